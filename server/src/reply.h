@@ -1,0 +1,38 @@
+// An HTTP response as the handlers build it, independent of the server library.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quor {
+
+// Where a streamed reply writes its body while the connection stays open.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Sends bytes to the client at once; false when the client is gone.
+  virtual bool write(std::string_view bytes) = 0;
+  // True once the client has closed its side; lets an idle stream notice a departed client.
+  virtual bool client_gone() = 0;
+};
+
+struct Reply {
+  int status = 200;
+  // Header names as written; lookups are case-insensitive.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is produced by this call on the connection's thread instead of `body`;
+  // it returns when the stream ends or the sink reports the client gone.
+  std::function<void(BodySink&)> stream;
+
+  // The first value of a header, or nullptr.
+  const std::string* header(std::string_view name) const;
+  void set_header(std::string name, std::string value);
+};
+
+Reply json_reply(int status, std::string body);
+
+}  // namespace quor
