@@ -1,0 +1,50 @@
+// Reading and writing the service's JSON state files: strict parsing, and replacement of a file
+// through a unique temporary sibling so that readers never see a half-written file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quor {
+
+// The temporary sibling of `target` for one write: the target's extension replaced by
+// `temp_extension`, "-", the process id and "-" a process-wide counter (settings.json with "tmp"
+// gives settings.tmp-<pid>-<n>; queue.json with "json.tmp" gives queue.json.tmp-<pid>-<n>).
+// Each call gives a new name, so concurrent writers of one file never share a temporary file.
+std::filesystem::path unique_temp_path(const std::filesystem::path& target,
+                                       std::string_view temp_extension);
+
+// Writes `bytes` to a fresh unique temporary sibling of `target` (created with `mode`, reduced by
+// the umask), syncs it to disk and renames it over `target`. Returns the error of the first
+// failing step, or an empty code; on failure the temporary file is removed and `target` is
+// untouched. The target's folder must exist.
+std::error_code write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   std::string_view temp_extension = "tmp", mode_t mode = 0666);
+
+// Writes `value` pretty-printed with two-space indentation (invalid UTF-8 replaced, no final
+// newline) through write_bytes_atomic; the temporary sibling is "<stem>.tmp-<pid>-<n>".
+std::error_code write_json_atomic(const std::filesystem::path& target, const nlohmann::json& value);
+std::error_code write_json_atomic(const std::filesystem::path& target,
+                                  const nlohmann::ordered_json& value);
+
+// The whole content of the file at `path`, or none when it cannot be opened or read (missing,
+// no permission, a folder in its place).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Parses one complete JSON text, allowing only whitespace after the value. Returns none when the
+// text is not valid JSON (invalid UTF-8 in strings included) or when one of `unique_keys` occurs
+// twice in the top-level object; other keys, and keys of nested objects, may repeat (the last
+// value wins). nlohmann's own parser silently keeps the last duplicate, which strict record
+// readers must refuse.
+std::optional<nlohmann::json> parse_json_unique_keys(std::string_view text,
+                                                     std::span<const std::string_view> unique_keys);
+
+}  // namespace quor
