@@ -1,0 +1,29 @@
+// Where the system keeps its state (the data directory) and the user's projects (the library
+// folder) by default, computed from the environment alone. Nothing here creates a folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace quor {
+
+// The data directory: QUOR_HOME exactly as given when it is set (the empty value gives the empty
+// path), else ".quor" in the home folder (after the one-time move of the former product's
+// folders, see migrate_legacy_names), else the relative path ".quor". Read afresh at every call.
+std::filesystem::path data_dir();
+
+// The default project library: "quires" in data_dir() when QUOR_HOME is set (even empty) or
+// there is no home folder, else "Documents/Quor" in the home folder.
+std::filesystem::path default_library();
+
+// The value of HOME when it is set and not empty, else none.
+std::optional<std::filesystem::path> home_dir();
+
+// Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
+// then <home>/Documents/Vorn to <home>/Documents/Quor. Each move happens only when the old path
+// is a directory and the new one cannot be stat'ed; a successful move prints one line to
+// standard error, a failed one is silent. Later calls, from any thread, do nothing; a call made
+// while the first one runs waits for it.
+void migrate_legacy_names(const std::filesystem::path& home);
+
+}  // namespace quor
