@@ -1,0 +1,23 @@
+// The route table of the service: every API path, its handler and its body limit, in one place.
+// Patterns: literal segments, ":name" for one segment, "*rest" for the remaining path. A literal
+// beats ":name", which beats "*rest", whatever the order below; the order carries no meaning.
+#include "events.h"
+#include "router.h"
+
+namespace quor {
+namespace {
+
+// For the routes with a larger body limit: 200 * kMiB and so on.
+[[maybe_unused]] constexpr uint64_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+std::vector<Route> build_routes() {
+  std::vector<Route> routes = {
+      {"GET", "/api/events", handle_events},
+  };
+  routes.push_back({"*", "/api/*rest", handle_api_missing});
+  return routes;
+}
+
+}  // namespace quor
