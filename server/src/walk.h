@@ -1,0 +1,30 @@
+// The one bounded walk of a project folder behind every whole-project view (file list, tree
+// fingerprint, symbol and compatibility scans) and the file-tree order of its items.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quor {
+
+// One item of a walk.
+struct TreeEntry {
+  std::string path;  // relative to the project root, "/" between components, invalid UTF-8 replaced
+  bool dir = false;  // a folder, links followed; false when the type cannot be read
+};
+
+// Appends the items below `folder` to `entries`, depth first, each folder's item before its
+// contents. Never lists or enters ".git", ".quor", "press", "target", ".DS_Store", "node_modules"
+// or ".quor-archived" at any depth; lists a symbolic link only when its target lies inside `root`
+// and never enters it. Reads nothing when `depth` is 7 or `entries` already holds more than 500
+// items; a folder once opened is read to its end. Unreadable folders and entries are left out.
+// Callers pass the canonical project root as both `root` and `folder`, and depth 0.
+void walk_project_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                        std::vector<TreeEntry>& entries, unsigned depth);
+
+// Sorts stably into the file-tree order: every folder before every file, then by the bytes of
+// `path` (a prefix before the longer path).
+void sort_tree_entries(std::vector<TreeEntry>& entries);
+
+}  // namespace quor
