@@ -107,6 +107,24 @@ std::string lossy_utf8(std::string_view bytes) {
   return json::parse(quoted).get<std::string>();
 }
 
+// Collects a streamed body, stopping the stream once it exceeds the cap.
+class CappedSink : public BodySink {
+ public:
+  explicit CappedSink(size_t cap) : cap_(cap) {}
+  bool write(std::string_view bytes) override {
+    if (over_cap()) return false;
+    bytes_.append(bytes.substr(0, cap_ + 1 - bytes_.size()));
+    return !over_cap();
+  }
+  bool client_gone() override { return over_cap(); }
+  bool over_cap() const { return bytes_.size() > cap_; }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  size_t cap_;
+  std::string bytes_;
+};
+
 }  // namespace
 
 Reply jsonify_rejection(Reply response) {
@@ -114,7 +132,13 @@ Reply jsonify_rejection(Reply response) {
   const std::string* type = response.header("content-type");
   if (type == nullptr || !is_plain_text_type(*type)) return response;
   constexpr size_t kMaxBody = 65536;
-  std::string text = response.body.size() > kMaxBody ? std::string() : lossy_utf8(response.body);
+  std::string body = std::move(response.body);
+  if (response.stream) {
+    CappedSink sink(kMaxBody);
+    response.stream(sink);
+    body = std::move(sink.bytes());
+  }
+  std::string text = body.size() > kMaxBody ? std::string() : lossy_utf8(body);
   Fail f = new_fail("request.badBody", "请求格式不对：" + text);
   f = add_detail(std::move(f), text);
   return respond_error(std::move(f), response.status);

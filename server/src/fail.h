@@ -49,8 +49,11 @@ struct EnginesFail {
 // Status 400; "detail" holds the message unless a param named "detail" replaces it.
 Reply engines_error_response(EnginesFail f);
 
-// Rewrites a plain-text 4xx rejection of the request layer into the error form with code
-// "request.badBody"; every other response is returned unchanged. Pure over the response.
+// Rewrites a plain-text 4xx rejection of the request layer (content type beginning with the
+// exact bytes "text/plain", only visible ASCII and tabs) into the error form with the same status
+// and code "request.badBody"; every other response is returned unchanged. The text is the body
+// (a streamed one is run into a buffer) with invalid UTF-8 replaced, or empty when it exceeds
+// 65536 bytes. The rejection's own headers are dropped.
 Reply jsonify_rejection(Reply response);
 
 // Serialises JSON with invalid UTF-8 replaced, as every reply and state file is written.
