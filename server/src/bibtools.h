@@ -1,0 +1,107 @@
+// The bibliography, index and glossary tools a document needs after an engine pass: which tool
+// runs on which input, with ready commands and a key that changes when that input changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner.h"
+
+namespace quor {
+
+// Streaming SipHash-1-3 with both keys zero: the bytes of all writes are hashed as one message.
+// The compile's content and tree hashes; only ever compared with values this system wrote.
+class SipHasher13 {
+ public:
+  void write(std::string_view bytes);
+  void write_u64(uint64_t value);  // 8 bytes, little-endian
+  void write_u32(uint32_t value);  // 4 bytes, little-endian
+  uint64_t finish() const;
+
+ private:
+  void compress(uint64_t block);
+
+  uint64_t v0_ = 0x736f6d6570736575ULL;
+  uint64_t v1_ = 0x646f72616e646f6dULL;
+  uint64_t v2_ = 0x6c7967656e657261ULL;
+  uint64_t v3_ = 0x7465646279746573ULL;
+  uint64_t tail_ = 0;    // the pending bytes of an unfinished 8-byte block, little-endian
+  size_t tail_len_ = 0;  // 0..7
+  uint64_t length_ = 0;  // bytes written so far
+};
+
+// Tool names, in the order their runs appear in a plan. They are also the keys of the tools
+// state file and the names of the job log's tool sections.
+inline constexpr std::string_view kBiber = "biber";
+inline constexpr std::string_view kBibtex = "bibtex";
+inline constexpr std::string_view kMakeglossaries = "makeglossaries";
+inline constexpr std::string_view kMakeindexGlossaries = "makeindex (glossaries)";
+inline constexpr std::string_view kMakeindex = "makeindex";
+inline constexpr std::string_view kMakeindexNomencl = "makeindex (nomencl)";
+
+// Whether `name` is one of the six tool names above.
+bool is_tool_name(std::string_view name);
+
+// One planned tool run: the driver skips it when it has recorded the same tool with the same key.
+struct ToolRun {
+  // Run in this order; every one built with tool_command. Empty for a glossary run whose aux
+  // file declares no glossary (the run still counts as a tool run).
+  std::vector<Command> commands;
+  std::string tool;  // one of the tool names above
+  uint64_t key = 0;  // identifies the input the tool works on
+};
+
+// The tools the document needs now, from what the engine wrote into `out` for `stem` and from
+// the .bib/.bbl files of `project`: at most one of biber/bibtex, at most one glossary run, then
+// makeindex and the nomenclature. Runs nothing but one kpsewhich lookup of the makeglossaries
+// script. Never fails: unreadable files only leave runs out or hash to 0. Operands made from a
+// stem that begins with "-" get "./" in front; a stem or glossary style that a shell would read
+// specially never goes to the makeglossaries script (it hands names to a shell), the makeindex
+// route is planned instead.
+std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
+                                   const std::filesystem::path& out, const std::string& stem);
+
+// The content hash of a file: its length (8 bytes, little-endian), then its bytes; 0 when the
+// file cannot be read.
+uint64_t aux_content_hash(const std::filesystem::path& path);
+
+// The folders' paths joined with ":" (an empty path contributes only its separator), or none
+// when a path holds ":".
+std::optional<std::string> join_search_path(const std::vector<std::filesystem::path>& folders);
+
+// Whether `folder` or its sub-folders down to two levels below it (depth 0 for the first call)
+// hold a file whose extension is "bib" in any ASCII case. Links are not followed; unreadable
+// folders and entries count as holding none.
+bool has_bib_file(const std::filesystem::path& folder, int depth);
+
+// Feeds every "\citation{", "\bibdata{" and "\bibstyle{" line of an aux text into `hasher`,
+// each followed by the byte 0xff: the lines whose change makes bibtex run again.
+void hash_bib_lines(std::string_view aux, SipHasher13& hasher);
+
+// A glossary declared by an "\@newglossary" line of an aux file: the extensions of its
+// makeindex transcript, output and input.
+struct GlossaryFiles {
+  std::string log_ext;
+  std::string out_ext;
+  std::string in_ext;
+};
+
+// The glossaries an aux text declares, in line order. Lines with fewer than four groups, or with
+// an extension that is empty or holds anything but ASCII letters, digits, "-" and "_", are
+// skipped.
+std::vector<GlossaryFiles> newglossary_entries(std::string_view aux);
+
+// Whether a name can be handed to a program that builds a shell line from it: non-empty, only
+// ASCII letters, digits, ".", "_", "-" and "+", and not beginning with "-".
+bool is_shell_plain(std::string_view name);
+
+// `operand` with "./" in front when it begins with "-", so that no program reads a file name as
+// an option; unchanged otherwise.
+std::string guard_operand(std::string operand);
+
+}  // namespace quor

@@ -1,0 +1,304 @@
+// Tool plans of the compile driver: which tools run with which commands and keys.
+#include "bibtools.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "hash.h"
+#include "toolenv.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quor-bibtools-XXXXXX").native();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A project folder and an output folder, with the TeX tool search path pointing at `search`.
+struct Plan : ::testing::Test {
+  TempDir project;
+  TempDir out;
+  TempDir empty_bin;
+  void search_in(const std::string& path) { set_tool_env(ToolEnv{.path = path}); }
+  void SetUp() override { search_in(empty_bin.path.native()); }
+  std::vector<ToolRun> plan(const std::string& stem = "main") {
+    return run_aux_tools(project.path, out.path, stem);
+  }
+};
+
+std::vector<std::string> tools_of(const std::vector<ToolRun>& runs) {
+  std::vector<std::string> names;
+  for (const ToolRun& run : runs) names.push_back(run.tool);
+  return names;
+}
+
+TEST(SipHasher13, MatchesTheFolderNameHashAndIgnoresWriteBoundaries) {
+  SipHasher13 whole;
+  whole.write("abc\xff");
+  EXPECT_EQ(whole.finish(), 0xef09e0f4895a251dULL);
+  EXPECT_EQ(hash_str_hex("a longer text of more than eight bytes"), [] {
+    SipHasher13 split;
+    split.write("a longer te");
+    split.write("xt of more than ei");
+    split.write("ght bytes\xff");
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(split.finish()));
+    return std::string(hex);
+  }());
+}
+
+TEST(AuxContentHash, IsZeroForMissingFilesAndFollowsContent) {
+  TempDir dir;
+  EXPECT_EQ(aux_content_hash(dir.path / "none.aux"), 0u);
+  EXPECT_EQ(aux_content_hash(dir.path), 0u);  // a folder cannot be read as a file
+  write_file(dir.path / "a.aux", "\\relax\n");
+  uint64_t first = aux_content_hash(dir.path / "a.aux");
+  EXPECT_NE(first, 0u);
+  write_file(dir.path / "a.aux", "\\relax\n\\newlabel{x}{{1}{1}}\n");
+  EXPECT_NE(aux_content_hash(dir.path / "a.aux"), first);
+  write_file(dir.path / "a.aux", "\\relax\n");
+  EXPECT_EQ(aux_content_hash(dir.path / "a.aux"), first);
+}
+
+TEST(JoinSearchPath, Cases) {
+  EXPECT_EQ(join_search_path({"/a", "/b"}), "/a:/b");
+  EXPECT_EQ(join_search_path({"/proj", ""}), "/proj:");
+  EXPECT_EQ(join_search_path({"/proj", "", "/x"}), "/proj::/x");
+  EXPECT_EQ(join_search_path({"/pro:j", ""}), std::nullopt);
+  EXPECT_EQ(join_search_path({}), "");
+}
+
+TEST(NewglossaryEntries, Cases) {
+  struct Case {
+    std::string aux;
+    std::vector<std::string> in_exts;
+  } cases[] = {
+      {"\\@newglossary{main}{glg}{gls}{glo}\n", {"glo"}},
+      {"  \\@newglossary {main} {glg} {gls}{glo}  \r\n", {"glo"}},
+      {"\\@newglossary{main}{ glg }{gls}{glo}\n", {}},        // the blank stays in the group
+      {"\\@newglossary{main}{glg}{gls}\n", {}},                 // three groups
+      {"\\@newglossary{main}{glg}{g s}{glo}\n", {}},            // blank inside an extension
+      {"\\@newglossary{main}{glg}{}{glo}\n", {}},               // empty extension
+      {"\\@newglossary{main}{nlg}{not}{ntn}{x}\n\\@newglossary{a}{b-1}{c_2}{D3}\n",
+       {"ntn", "D3"}},
+      {"\\@newglossaryx{main}{glg}{gls}{glo}\n", {}},           // x is a piece before the first {
+      {"\\relax\n\\@istfilename{main.ist}\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const GlossaryFiles& g : newglossary_entries(c.aux)) got.push_back(g.in_ext);
+    EXPECT_EQ(got, c.in_exts) << c.aux;
+  }
+  auto one = newglossary_entries("\\@newglossary{main}{glg}{gls}{glo}");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].log_ext, "glg");
+  EXPECT_EQ(one[0].out_ext, "gls");
+}
+
+TEST(HashBibLines, OnlyCitationDatabaseAndStyleLinesCount) {
+  auto key = [](const std::string& aux) {
+    SipHasher13 h;
+    hash_bib_lines(aux, h);
+    return h.finish();
+  };
+  std::string base = "\\relax\n\\citation{knuth}\n\\bibdata{refs}\n\\bibstyle{plain}\n";
+  uint64_t k = key(base);
+  EXPECT_EQ(key(base + "\\newlabel{a}{{1}{1}}\n\\bibcite{knuth}{1}\n\\@writefile{toc}{x}\n"), k);
+  EXPECT_EQ(key("\\relax\r\n\\citation{knuth}\r\n\\bibdata{refs}\r\n\\bibstyle{plain}\r\n"), k);
+  EXPECT_NE(key(base + "\\citation{lamport}\n"), k);
+  EXPECT_NE(key("\\relax\n\\citation{knuth}\n\\bibdata{refs}\n\\bibstyle{alpha}\n"), k);
+}
+
+TEST(ShellPlain, Cases) {
+  for (const char* plain : {"main", "my-thesis_v2.final", "a+b"}) EXPECT_TRUE(is_shell_plain(plain));
+  for (const char* odd : {"", "-x", "a b", "a$(touch X)", "a\"b", "a`b`", "a;b", "a'b", "论文"}) {
+    EXPECT_FALSE(is_shell_plain(odd)) << odd;
+  }
+  EXPECT_EQ(guard_operand("-x.idx"), "./-x.idx");
+  EXPECT_EQ(guard_operand("x.idx"), "x.idx");
+}
+
+TEST(HasBibFile, SearchesTwoLevelsBelowWithoutFollowingLinks) {
+  TempDir dir;
+  EXPECT_FALSE(has_bib_file(dir.path, 0));
+  write_file(dir.path / "a/b/c/deep.bib", "");  // three levels below: not searched
+  write_file(dir.path / "notes.bibx", "");
+  write_file(dir.path / ".bib", "");             // the dot is the first character
+  EXPECT_FALSE(has_bib_file(dir.path, 0));
+  TempDir elsewhere;
+  write_file(elsewhere.path / "linked.bib", "");
+  fs::create_directory_symlink(elsewhere.path, dir.path / "link");
+  EXPECT_FALSE(has_bib_file(dir.path, 0));
+  write_file(dir.path / "a/b/Refs.BIB", "");
+  EXPECT_TRUE(has_bib_file(dir.path, 0));
+}
+
+TEST_F(Plan, NothingToDoForAPlainDocument) {
+  write_file(out.path / "main.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n");
+  EXPECT_TRUE(plan().empty());
+  fs::remove(out.path / "main.aux");
+  EXPECT_TRUE(plan().empty());
+}
+
+TEST_F(Plan, BiberWinsOverBibtexAndRunsInTheProjectFolder) {
+  write_file(out.path / "main.aux", "\\bibdata{refs}\n\\citation{k}\n");
+  write_file(out.path / "main.bcf", "<bcf/>");
+  auto runs = plan();
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"biber"});
+  ASSERT_EQ(runs[0].commands.size(), 1u);
+  EXPECT_EQ(runs[0].commands[0].cwd, project.path);
+  EXPECT_EQ(runs[0].commands[0].args,
+            (std::vector<std::string>{"--output-directory=" + out.path.native(), "main"}));
+  EXPECT_EQ(runs[0].key, aux_content_hash(out.path / "main.bcf"));
+}
+
+TEST_F(Plan, BibtexCommandSearchesTheProjectFirst) {
+  write_file(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n\\bibstyle{plain}\n");
+  unsetenv("BSTINPUTS");
+  setenv("BIBINPUTS", "/x::/y", 1);
+  auto runs = plan();
+  unsetenv("BIBINPUTS");
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"bibtex"});
+  const Command& command = runs[0].commands.at(0);
+  EXPECT_EQ(command.cwd, out.path);
+  EXPECT_EQ(command.args, std::vector<std::string>{"main"});
+  std::map<std::string, std::string> env(command.env.begin(), command.env.end());
+  EXPECT_EQ(env["BIBINPUTS"], project.path.native() + ":/x::/y");
+  EXPECT_EQ(env["BSTINPUTS"], project.path.native() + ":");
+}
+
+TEST_F(Plan, BibtexKeyFollowsCitationsOfIncludedAuxFiles) {
+  std::string main_aux = "\\relax\n\\@input{ch1.aux}\n\\@input{../up.aux}\n\\bibdata{refs}\n";
+  write_file(out.path / "main.aux", main_aux);
+  write_file(out.path / "ch1.aux", "\\citation{a}\n");
+  uint64_t key = plan().at(0).key;
+
+  write_file(out.path / "main.aux", main_aux + "\\newlabel{x}{{1}{1}}\n\\bibcite{a}{1}\n");
+  EXPECT_EQ(plan().at(0).key, key) << "labels and bibcite lines must not re-run bibtex";
+  write_file(out.path / "main.aux", main_aux);
+
+  write_file(out.path / "../up.aux", "\\citation{z}\n");  // named with "..": ignored
+  EXPECT_EQ(plan().at(0).key, key);
+  fs::remove(out.path / "../up.aux");
+
+  write_file(out.path / "ch1.aux", "\\citation{a}\n\\citation{b}\n");
+  EXPECT_NE(plan().at(0).key, key);
+  write_file(out.path / "ch1.aux", "\\citation{a}\n");
+  write_file(out.path / "main.aux", main_aux + "\\citation{c}\n");
+  EXPECT_NE(plan().at(0).key, key);
+}
+
+TEST_F(Plan, ShippedBblWithoutBibFilesNeedsNoBibliographyTool) {
+  write_file(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n");
+  write_file(project.path / "main.bbl", "\\begin{thebibliography}{1}\\end{thebibliography}\n");
+  EXPECT_TRUE(plan().empty());
+  write_file(out.path / "main.bcf", "<bcf/>");
+  EXPECT_TRUE(plan().empty());
+  write_file(project.path / "one/two/refs.bib", "");
+  EXPECT_EQ(tools_of(plan()), std::vector<std::string>{"biber"});
+}
+
+TEST_F(Plan, GlossaryWithoutPerlUsesMakeindexPerGlossary) {
+  write_file(out.path / "main.aux",
+             "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{main.ist}\n");
+  write_file(out.path / "main.glo", "\\glossaryentry{x}{1}\n");
+  auto runs = plan();
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
+  ASSERT_EQ(runs[0].commands.size(), 1u);
+  EXPECT_EQ(runs[0].commands[0].cwd, out.path);
+  EXPECT_EQ(runs[0].commands[0].args,
+            (std::vector<std::string>{"-s", "main.ist", "-t", "main.glg", "-o", "main.gls",
+                                      "main.glo"}));
+  uint64_t key = runs[0].key;
+  write_file(out.path / "main.glo", "\\glossaryentry{x}{1}\n\\glossaryentry{y}{2}\n");
+  EXPECT_NE(plan().at(0).key, key);
+}
+
+TEST_F(Plan, GlossaryEdgeCasesWithoutPerl) {
+  write_file(out.path / "main.aux", "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{m.xdy}\n");
+  EXPECT_TRUE(plan().empty()) << "a xindy style without makeglossaries runs nothing";
+
+  write_file(out.path / "main.aux", "\\@istfilename{main.ist}\n");
+  auto runs = plan();
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
+  EXPECT_TRUE(runs[0].commands.empty());
+
+  for (const char* bad : {"\\@istfilename{}\n", "\\@istfilename{../x.ist}\n",
+                          "\\@istfilename{a\\b}\n"}) {
+    write_file(out.path / "main.aux", std::string("\\@newglossary{m}{a}{b}{c}\n") + bad);
+    EXPECT_TRUE(plan().empty()) << bad;
+  }
+}
+
+TEST_F(Plan, MakeglossariesOnlyForPlainNames) {
+  search_in("/usr/bin");
+  std::string aux = "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{STEM.ist}\n";
+  auto aux_for = [&](const std::string& stem) {
+    std::string text = aux;
+    text.replace(text.find("STEM"), 4, stem);
+    write_file(out.path / (stem + ".aux"), text);
+  };
+  aux_for("main");
+  auto runs = plan("main");
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeglossaries"});
+  EXPECT_EQ(runs[0].commands.at(0).program, "/usr/bin/perl");
+  EXPECT_EQ(runs[0].commands[0].args,
+            (std::vector<std::string>{"/usr/bin/makeglossaries", "main"}));
+
+  // The script would put these stems into a shell line.
+  aux_for("a$(touch X)");
+  runs = plan("a$(touch X)");
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
+  EXPECT_EQ(runs[0].commands.at(0).args.back(), "a$(touch X).glo");
+
+  aux_for("-x");
+  runs = plan("-x");
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
+  EXPECT_EQ(runs[0].commands.at(0).args,
+            (std::vector<std::string>{"-s", "./-x.ist", "-t", "./-x.glg", "-o", "./-x.gls",
+                                      "./-x.glo"}));
+}
+
+TEST_F(Plan, FullPlanOrderAndIndexCommands) {
+  write_file(out.path / "main.aux",
+             "\\bibdata{refs}\n\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{main.ist}\n");
+  write_file(out.path / "main.idx", "\\indexentry{a}{1}\n");
+  write_file(out.path / "main.nlo", "\\nomenclatureentry{a}{1}\n");
+  auto runs = plan();
+  EXPECT_EQ(tools_of(runs), (std::vector<std::string>{"bibtex", "makeindex (glossaries)",
+                                                      "makeindex", "makeindex (nomencl)"}));
+  EXPECT_EQ(runs.at(2).commands.at(0).args, std::vector<std::string>{"main.idx"});
+  EXPECT_EQ(runs.at(2).key, aux_content_hash(out.path / "main.idx"));
+  EXPECT_EQ(runs.at(3).commands.at(0).args,
+            (std::vector<std::string>{"main.nlo", "-s", "nomencl.ist", "-o", "main.nls"}));
+
+  write_file(out.path / "-x.idx", "\\indexentry{a}{1}\n");
+  write_file(out.path / "-x.aux", "\\bibdata{refs}\n");
+  runs = plan("-x");
+  ASSERT_EQ(tools_of(runs), (std::vector<std::string>{"bibtex", "makeindex"}));
+  EXPECT_EQ(runs[0].commands.at(0).args, std::vector<std::string>{"./-x"});
+  EXPECT_EQ(runs[1].commands.at(0).args, std::vector<std::string>{"./-x.idx"});
+}
+
+}  // namespace
+}  // namespace quor
