@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aiconfig.h"
+#include "events.h"
 #include "file_index.h"
 #include "folders.h"
 #include "hooks.h"
@@ -92,6 +93,8 @@ struct AppState {
   ProjectRegistry registry;  // see find_project
 
   std::string compiler;  // "xelatex", "tectonic" or "mock", settled at start
+
+  EventChannel events;  // publish with emit_event; lives as long as the service
 
   std::mutex file_index_mutex;  // taken before queue_mutex when both are held
   FileIndexCache file_index;

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "fail.h"
 #include "router.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace quor {
 

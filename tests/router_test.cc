@@ -1,0 +1,488 @@
+#include "router.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fail.h"
+#include "http_test_util.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor::testing::client_for;
+using quor::testing::eventually;
+using quor::testing::RawSocket;
+using quor::testing::TestServer;
+
+Reply named(std::string name) { return json_reply(200, nlohmann::json{{"route", name}}.dump()); }
+
+Handler answer(std::string name) {
+  return [name](AppState&, Request&) { return named(name); };
+}
+
+std::vector<Route> matching_table() {
+  return {
+      {"GET", "/api/health", answer("health")},
+      {"GET", "/api/p/:id/file", answer("file-get")},
+      {"PUT", "/api/p/:id/file", answer("file-put")},
+      {"GET", "/api/p/:id/history", answer("history")},
+      {"GET", "/api/p/:id/history/:vid", answer("version")},
+      {"POST", "/api/templates/import", answer("import")},
+      {"DELETE", "/api/templates/:id", answer("template-delete")},
+      {"GET", "/api/:area/special", answer("area-special")},
+      {"*", "/api/*rest", answer("missing")},
+  };
+}
+
+TEST(RouterMatch, PrecedenceTrailingSlashesAndMethods) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // nullptr: no pattern matches at all
+    bool method_found;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health", "/api/health", true, {}},
+      {"HEAD", "/api/health", "/api/health", true, {}},
+      {"GET", "/api/health/", "/api/*rest", true, {{"rest", "health/"}}},
+      {"GET", "/api/p/x1/file", "/api/p/:id/file", true, {{"id", "x1"}}},
+      {"PUT", "/api/p/x1/file", "/api/p/:id/file", true, {{"id", "x1"}}},
+      {"POST", "/api/p/x1/file", "/api/p/:id/file", false, {}},
+      {"GET", "/api/p/x1/history/v7", "/api/p/:id/history/:vid", true, {{"id", "x1"}, {"vid", "v7"}}},
+      {"GET", "/api/p//file", "/api/*rest", true, {{"rest", "p//file"}}},
+      // A literal beats ":id" even when only ":id" has the method.
+      {"DELETE", "/api/templates/import", "/api/templates/import", false, {}},
+      {"DELETE", "/api/templates/t%201", "/api/templates/:id", true, {{"id", "t%201"}}},
+      // "health" is a literal at the second segment, beating ":area".
+      {"GET", "/api/health/special", "/api/:area/special", true, {{"area", "health"}}},
+      {"PATCH", "/api/no/such/thing", "/api/*rest", true, {{"rest", "no/such/thing"}}},
+      {"GET", "/api/", nullptr, false, {}},
+      {"GET", "/api", nullptr, false, {}},
+      {"GET", "/index.html", nullptr, false, {}},
+  };
+  std::vector<Route> table = matching_table();
+  std::vector<Route> reversed(table.rbegin(), table.rend());
+  for (const std::vector<Route>* routes : {&table, &reversed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      std::optional<RouteMatch> m = match_route(*routes, c.method, c.path);
+      if (c.pattern == nullptr) {
+        EXPECT_FALSE(m.has_value());
+        continue;
+      }
+      ASSERT_TRUE(m.has_value());
+      if (!c.method_found) {
+        EXPECT_EQ(m->route, nullptr);
+        continue;
+      }
+      ASSERT_NE(m->route, nullptr);
+      EXPECT_EQ(m->route->pattern, c.pattern);
+      EXPECT_EQ(m->raw_params, c.params);
+    }
+  }
+  // Two methods on one path reach their own handlers.
+  AppState state;
+  Request request;
+  auto put = match_route(table, "PUT", "/api/p/a/file");
+  EXPECT_EQ(put->route->handler(state, request).body, R"({"route":"file-put"})");
+}
+
+TEST(RouterMatch, PercentDecoding) {
+  EXPECT_EQ(percent_decode("a%41%e4%b8%ad", false), "aA中");
+  EXPECT_EQ(percent_decode("%zz%4", false), "%zz%4");  // malformed escapes stay
+  EXPECT_EQ(percent_decode("a+b%2B", false), "a+b+");
+  EXPECT_EQ(percent_decode("a+b%2B", true), "a b+");
+
+  std::vector<std::pair<std::string, std::string>> decoded;
+  EXPECT_EQ(decode_path_params({{"id", "t%201"}, {"vid", "%E4%B8%AD"}}, decoded), std::nullopt);
+  EXPECT_EQ(decoded, (std::vector<std::pair<std::string, std::string>>{{"id", "t 1"},
+                                                                        {"vid", "中"}}));
+  EXPECT_EQ(decode_path_params({{"id", "ok"}, {"job", "%FF"}}, decoded),
+            std::optional<std::string>("Invalid UTF-8 in `job`"));
+
+  EXPECT_EQ(parse_query("a=1&b=x+y%26z&flag&&=v&bad=%FF&a=2"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "1"}, {"b", "x y&z"}, {"flag", ""}, {"", "v"}, {"bad", "\xEF\xBF\xBD"},
+                {"a", "2"}}));
+  EXPECT_TRUE(parse_query("").empty());
+}
+
+TEST(RouterMatch, HostAndOriginRules) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:4000", std::nullopt, true},
+      {"localhost:4000", std::nullopt, true},
+      {"127.0.0.1:4000", "http://127.0.0.1:4000", true},
+      {"localhost:4000", "http://localhost:4000", true},
+      {"127.0.0.1:4000", "http://localhost:4000", true},
+      {std::nullopt, std::nullopt, false},
+      {"127.0.0.1", std::nullopt, false},
+      {"127.0.0.1:4001", std::nullopt, false},
+      {"evil.example:4000", std::nullopt, false},
+      {"LOCALHOST:4000", std::nullopt, false},
+      {"127.0.0.1:4000", "http://evil.example", false},
+      {"127.0.0.1:4000", "null", false},
+      {"127.0.0.1:4000", "https://127.0.0.1:4000", false},
+      {"127.0.0.1:4000", "http://127.0.0.1:4001", false},
+      {"127.0.0.1:4000", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(none)") + " / " + c.origin.value_or("(none)"));
+    EXPECT_EQ(allowed_origin(c.host ? &*c.host : nullptr, c.origin ? &*c.origin : nullptr, 4000),
+              c.allowed);
+  }
+}
+
+nlohmann::json parsed(const std::string& body) { return nlohmann::json::parse(body); }
+
+// Routes of the HTTP tests: one per behaviour of the layer around the handlers.
+std::vector<Route> service_table(std::atomic<int>& handler_runs) {
+  Handler body_size = [&handler_runs](AppState&, Request& r) {
+    ++handler_runs;
+    return json_reply(200, nlohmann::json{{"size", r.body.size()}}.dump());
+  };
+  return {
+      {"GET", "/api/health", answer("health")},
+      {"POST", "/api/small", body_size, 1024},
+      {"DELETE", "/api/small", body_size, 1024},
+      {"POST", "/api/default", body_size},
+      {"GET", "/api/p/:id/echo",
+       [](AppState&, Request& r) {
+         nlohmann::json out = {{"id", *r.path_param("id")}, {"path", r.path}};
+         for (auto& [k, v] : r.query) out["query"].push_back({k, v});
+         return json_reply(200, out.dump());
+       }},
+      {"GET", "/api/plain", [](AppState&, Request&) { return plain_rejection(422, "x"); }},
+      {"GET", "/api/throws",
+       [](AppState&, Request&) -> Reply { throw std::runtime_error("boom"); }},
+      {"*", "/api/*rest", handle_api_missing},
+  };
+}
+
+class RouterHttp : public ::testing::Test {
+ protected:
+  std::atomic<int> handler_runs{0};
+  TestServer server{service_table(handler_runs)};
+};
+
+TEST_F(RouterHttp, UnknownApiPathsAnswerApiMissingForEveryMethod) {
+  auto client = client_for(server);
+  const std::string expected =
+      R"({"code":"api.missing","message":"没有这个接口（前后端版本不一致？请重启 quor-server）","params":{}})";
+  auto get = client.Get("/api/nope/deeper?x=1");
+  auto del = client.Delete("/api/nope");
+  auto post = client.Post("/api/health/", "{}", "application/json");
+  for (auto* res : {&get, &del, &post}) {
+    ASSERT_TRUE(*res);
+    EXPECT_EQ((*res)->status, 404);
+    EXPECT_EQ((*res)->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ((*res)->body, expected);
+  }
+  // A known path asked with a method it lacks is not "api.missing".
+  auto wrong_method = client.Post("/api/health", "", "text/plain");
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405);
+  EXPECT_EQ(wrong_method->body, "");
+}
+
+TEST_F(RouterHttp, RejectionsAndFailuresTakeTheCommonErrorForm) {
+  auto client = client_for(server);
+  auto plain = client.Get("/api/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 422);
+  EXPECT_EQ(plain->body,
+            R"({"code":"request.badBody","message":"请求格式不对：x","params":{"detail":"x"}})");
+
+  auto bad_capture = client.Get("/api/p/%FF/echo");
+  ASSERT_TRUE(bad_capture);
+  EXPECT_EQ(bad_capture->status, 400);
+  EXPECT_EQ(parsed(bad_capture->body)["message"], "请求格式不对：Invalid URL: Invalid UTF-8 in `id`");
+
+  auto thrown = client.Get("/api/throws");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  EXPECT_EQ(thrown->body, R"({"code":"internal","message":"内部错误","params":{}})");
+
+  client.set_url_encode(false);
+  auto echo = client.Get("/api/p/a%20b%2Fc/echo?q=x+y%26&q=2&e");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(parsed(echo->body),
+            parsed(R"({"id":"a b/c","path":"/api/p/a b/c/echo",
+                       "query":[["q","x y&"],["q","2"],["e",""]]})"));
+}
+
+TEST_F(RouterHttp, BodyLimitsWithAndWithoutContentLength) {
+  const std::string over_message =
+      "请求格式不对：Failed to buffer the request body: length limit exceeded";
+  auto client = client_for(server);
+
+  auto at_limit = client.Post("/api/small", std::string(1024, 'a'), "text/plain");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->body, R"({"size":1024})");
+
+  auto over = client.Post("/api/small", std::string(1025, 'a'), "text/plain");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(parsed(over->body)["code"], "request.badBody");
+  EXPECT_EQ(parsed(over->body)["message"], over_message);
+  EXPECT_EQ(parsed(over->body)["params"]["detail"],
+            "Failed to buffer the request body: length limit exceeded");
+
+  // Chunked bodies carry no length: the limit holds while they are read.
+  auto chunked = [&](size_t size) {
+    return client.Post(
+        "/api/small",
+        [size](size_t offset, httplib::DataSink& sink) {
+          if (offset >= size) {
+            sink.done();
+            return true;
+          }
+          std::string piece(std::min<size_t>(300, size - offset), 'b');
+          return sink.write(piece.data(), piece.size());
+        },
+        "text/plain");
+  };
+  auto chunked_ok = chunked(1000);
+  ASSERT_TRUE(chunked_ok);
+  EXPECT_EQ(chunked_ok->body, R"({"size":1000})");
+  auto chunked_over = chunked(5000);
+  ASSERT_TRUE(chunked_over);
+  EXPECT_EQ(chunked_over->status, 413);
+  EXPECT_EQ(parsed(chunked_over->body)["message"], over_message);
+
+  // The default limit is 2 MiB.
+  auto default_over = client.Post("/api/default", std::string(3 * 1024 * 1024, 'c'), "text/plain");
+  ASSERT_TRUE(default_over);
+  EXPECT_EQ(default_over->status, 413);
+  auto default_ok = client.Post("/api/default", std::string(2 * 1024 * 1024, 'c'), "text/plain");
+  ASSERT_TRUE(default_ok);
+  EXPECT_EQ(default_ok->body, R"({"size":2097152})");
+
+  // A DELETE without any body is not kept waiting for one.
+  auto bodiless = client.Delete("/api/small");
+  ASSERT_TRUE(bodiless);
+  EXPECT_EQ(bodiless->body, R"({"size":0})");
+
+  EXPECT_EQ(handler_runs.load(), 4);
+}
+
+TEST_F(RouterHttp, OversizedBodyIsRefusedBeforeItIsSent) {
+  // A client that asks for "100 Continue" gets the refusal instead and never sends the body.
+  RawSocket raw(server.port());
+  raw.send("POST /api/small HTTP/1.1\r\nHost: " + server.host() +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 1073741824\r\n"
+           "Expect: 100-continue\r\n\r\n");
+  std::string reply = raw.read_to_end();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find("length limit exceeded"), std::string::npos);
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(handler_runs.load(), 0);
+}
+
+TEST_F(RouterHttp, HostAndOriginAreCheckedBeforeAnyHandler) {
+  struct Case {
+    std::string host;
+    std::string origin;  // empty: none sent
+    int status;
+  };
+  const std::string port = std::to_string(server.port());
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, "", 200},
+      {"localhost:" + port, "http://localhost:" + port, 200},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+      {"evil.example:" + port, "", 403},
+      {"127.0.0.1", "", 403},
+      {"127.0.0.1:" + port, "http://evil.example", 403},
+      {"localhost:" + port, "null", 403},
+  };
+  const std::string forbidden =
+      R"({"code":"request.forbidden","message":"拒绝了来自其他来源的请求","params":{}})";
+  auto client = client_for(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    httplib::Headers headers = {{"Host", c.host}};
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    auto res = client.Post("/api/small", headers, "abc", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, forbidden);
+    }
+    auto missing = client.Get("/api/nope", headers);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, c.status == 200 ? 404 : 403);
+  }
+  EXPECT_EQ(handler_runs.load(), 3);
+
+  // No Host at all (HTTP/1.0 allows that) is refused too.
+  RawSocket raw(server.port());
+  raw.send("GET /api/health HTTP/1.0\r\n\r\n");
+  std::string reply = raw.read_to_end();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
+  EXPECT_NE(reply.find(forbidden), std::string::npos);
+}
+
+TEST_F(RouterHttp, LongHeldConnectionsNeverStarveOthers) {
+  // More blocked requests than any fixed pool would have workers; a further request still runs.
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> waiting{0};
+  std::vector<Route> routes = {
+      {"GET", "/api/wait",
+       [&](AppState&, Request&) {
+         ++waiting;
+         std::unique_lock<std::mutex> lock(mutex);
+         released_cv.wait(lock, [&] { return released; });
+         return named("wait");
+       }},
+      {"GET", "/api/health", answer("health")},
+  };
+  TestServer held(routes);
+  constexpr int kHeld = 40;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kHeld; ++i) {
+    clients.emplace_back([&] {
+      auto client = client_for(held);
+      auto res = client.Get("/api/wait");
+      if (res && res->status == 200) ++answered;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.load() == kHeld; }));
+  auto client = client_for(held);
+  auto health = client.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"route":"health"})");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kHeld);
+}
+
+TEST(RouterStream, DepartedClientEndsAnIdleStream) {
+  std::atomic<bool> stream_ended{false};
+  std::vector<Route> routes = {
+      {"GET", "/api/stream",
+       [&](AppState&, Request&) {
+         Reply reply;
+         reply.headers.emplace_back("content-type", "text/event-stream");
+         reply.stream = [&](BodySink& sink) {
+           sink.write("hello\n");
+           while (!sink.client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           stream_ended = true;
+         };
+         return reply;
+       }},
+  };
+  TestServer server(routes);
+  RawSocket raw(server.port());
+  raw.send("GET /api/stream HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  EXPECT_NE(raw.read_until("hello\n").find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_FALSE(stream_ended.load());
+  raw.close();
+  EXPECT_TRUE(eventually([&] { return stream_ended.load(); }));
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-router-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    web = base / "web";
+    fs::create_directories(web / "assets");
+    write(web / "index.html", "<html>index</html>");
+    write(web / "assets" / "app.js", "console.log(1)");
+    write(web / "assets" / "index.html", "<html>assets</html>");
+    write(base / "secret.txt", "secret");
+    fs::create_symlink(base / "secret.txt", web / "leak.txt");
+    fs::create_directory_symlink(base, web / "up");
+  }
+  void TearDown() override { fs::remove_all(base); }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  fs::path base;
+  fs::path web;
+};
+
+TEST_F(StaticFiles, FilesIndexFallbackAndNoEscape) {
+  std::atomic<int> runs{0};
+  TestServer server(service_table(runs), web);
+  ASSERT_TRUE(server.web_ui_attached);
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string index = "<html>index</html>";
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html", index},
+      {"/index.html", 200, "text/html", index},
+      {"/assets/app.js", 200, "text/javascript", "console.log(1)"},
+      {"/assets/", 200, "text/html", "<html>assets</html>"},
+      {"/editor/p/123", 200, "text/html", index},
+      {"/api", 200, "text/html", index},
+      {"/api/", 200, "text/html", index},
+      {"/../secret.txt", 200, "text/html", index},
+      {"/assets/../../secret.txt", 200, "text/html", index},
+      {"/%2e%2e/secret.txt", 200, "text/html", index},
+      {"/leak.txt", 200, "text/html", index},
+      {"/up/secret.txt", 200, "text/html", index},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawSocket raw(server.port());
+    raw.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = raw.read_to_end();
+    size_t split = reply.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << reply;
+    std::string head = reply.substr(0, split + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: " + c.content_type + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(reply.substr(split + 4), c.body);
+  }
+  // API paths never fall through to the web UI.
+  auto client = client_for(server);
+  auto missing = client.Get("/api/index.html");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(parsed(missing->body)["code"], "api.missing");
+}
+
+TEST_F(StaticFiles, NoWebUiFolderMeansEmpty404) {
+  std::atomic<int> runs{0};
+  for (std::optional<fs::path> dir : {std::optional<fs::path>(), std::optional(base / "absent"),
+                                      std::optional(web / "index.html")}) {
+    TestServer server(service_table(runs), dir);
+    EXPECT_FALSE(server.web_ui_attached);
+    auto client = client_for(server);
+    for (const char* target : {"/", "/index.html", "/api"}) {
+      auto res = client.Get(target);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->body, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor
