@@ -1,20 +1,25 @@
-// quor-server: the local service alone on a loopback port. The first line it prints is its address.
+// quor-server: the local service alone on a loopback port, for tests, benchmarks and development.
+// The first line it prints is its address; the web UI folder comes from QUOR_DIST when set.
 #include <cstdio>
-#include <string>
+#include <cstdlib>
 
-#include <httplib.h>
+#include "app_state.h"
+#include "http_server.h"
+#include "server.h"
 
 int main() {
-  httplib::Server server;
-  server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"ok\":true}", "application/json");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port < 0) {
-    std::fprintf(stderr, "cannot bind 127.0.0.1\n");
+  quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.fail().message.c_str());
     return 1;
   }
-  std::printf("http://127.0.0.1:%d\n", port);
+  std::printf("http://127.0.0.1:%d\n", listener->port);
   std::fflush(stdout);
-  return server.listen_after_bind() ? 0 : 1;
+
+  quor::ServerOptions options = quor::default_server_options();
+  if (const char* dist = std::getenv("QUOR_DIST")) options.web_ui_dir = dist;
+  quor::Status served = quor::run_server(std::move(*listener), std::move(options));
+  if (served) return 0;
+  std::fprintf(stderr, "%s\n", served.fail().message.c_str());
+  return 1;
 }

@@ -1,7 +1,10 @@
 // The route table of the service: every API path, its handler and its body limit, in one place.
 // Patterns: literal segments, ":name" for one segment, "*rest" for the remaining path. A literal
 // beats ":name", which beats "*rest", whatever the order below; the order carries no meaning.
+#include "about.h"
+#include "appearance.h"
 #include "events.h"
+#include "onboarding.h"
 #include "router.h"
 
 namespace quor {
@@ -14,6 +17,14 @@ namespace {
 
 std::vector<Route> build_routes() {
   std::vector<Route> routes = {
+      {"GET", "/api/health", handle_health},
+      {"GET", "/api/appearance", handle_appearance},
+      {"PUT", "/api/appearance/prefs", handle_appearance_prefs},
+      {"PUT", "/api/appearance/:kind/:id", handle_appearance_pack_put},
+      {"DELETE", "/api/appearance/:kind/:id", handle_appearance_pack_delete},
+      {"GET", "/api/about", handle_about},
+      {"GET", "/api/onboarding", handle_onboarding},
+      {"POST", "/api/onboarding/done", handle_onboarding_done},
       {"GET", "/api/events", handle_events},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});

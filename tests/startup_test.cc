@@ -1,0 +1,149 @@
+// Start-up of quor-server: library settling, the old library move, start-time cleaning, the
+// compiler choice, the banner and the fatal library failure.
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+
+namespace quor_test {
+namespace {
+
+TEST(Startup, FreshDataDirectoryGetsDefaultLibraryAndBanner) {
+  ServiceHome h;
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+
+  fs::path library = fs::canonical(h.data / "quires");
+  json health = server->get_json("/api/health");
+  EXPECT_EQ(health["home"], library.string());
+  EXPECT_EQ(health["engine"], "mock");
+  EXPECT_EQ(health["ok"], true);
+  EXPECT_EQ(health["bundledTex"], false);
+
+  std::string port = std::to_string(server->port());
+  EXPECT_EQ(server->stdout_text(), "http://127.0.0.1:" + port + "\n" +
+                                       "Quor / 澄笺 本地服务\n"
+                                       "  项目库: " + library.string() + "\n" +
+                                       "  引擎: mock（超时 120 s）\n"
+                                       "  地址: http://127.0.0.1:" + port + "\n");
+}
+
+TEST(Startup, CompilerFollowsTheToolSearchPath) {
+  struct Case {
+    std::vector<std::string> programs;
+    std::string engine;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "mock"},
+                                         {{"tectonic"}, "tectonic"},
+                                         {{"tectonic", "xelatex"}, "xelatex"}}) {
+    ServiceHome h;
+    for (const std::string& name : c.programs) write_text(h.bin / name, "#!/bin/sh\n");
+    auto server = h.start();
+    ASSERT_TRUE(server->serving()) << server->stderr_text();
+    EXPECT_EQ(server->get_json("/api/health")["engine"], c.engine);
+  }
+}
+
+TEST(Startup, SettingsLibraryIsUsedWhenItCanBeCreated) {
+  ServiceHome h;
+  fs::path chosen = h.dir.path / "mine" / "deep";
+  write_text(h.data / "settings.json",
+             json{{"library", chosen.string()}, {"timeoutSecs", 30}}.dump());
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  EXPECT_EQ(server->get_json("/api/health")["home"], fs::canonical(chosen).string());
+  EXPECT_EQ(server->stdout_text().find("本次用默认位置"), std::string::npos);
+  EXPECT_NE(server->stdout_text().find("  引擎: mock（超时 30 s）\n"), std::string::npos);
+}
+
+TEST(Startup, UnusableSettingsLibraryFallsBackToDefault) {
+  ServiceHome h;
+  // A regular file where the folder would go: the settings' library cannot be created.
+  write_text(h.dir.path / "blocker", "x");
+  std::string settings = json{{"library", (h.dir.path / "blocker" / "lib").string()}}.dump();
+  write_text(h.data / "settings.json", settings);
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  EXPECT_EQ(server->get_json("/api/health")["home"], fs::canonical(h.data / "quires").string());
+  std::string out = server->stdout_text();
+  std::string line = "  设置里的项目库位置不可用，本次用默认位置\n";
+  EXPECT_EQ(out.substr(out.find('\n') + 1, line.size()), line);
+  EXPECT_EQ(read_text(h.data / "settings.json"), settings);
+}
+
+TEST(Startup, OldQuiresFolderMovesToDefaultLibraryOnce) {
+  TempDir dir;
+  fs::path home = dir.path / "home";
+  fs::path old = home / ".quor" / "quires";
+  write_text(old / "thesis" / "main.tex", "x");
+  std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                            {"PATH", (dir.path / "bin").string()}};
+  fs::path library = home / "Documents" / "Quor";
+  {
+    ServerProcess server(dir.path, env);
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+    EXPECT_TRUE(fs::is_regular_file(library / "thesis" / "main.tex"));
+    EXPECT_FALSE(fs::exists(old));
+    std::string out = server.stdout_text();
+    std::string line = "  项目库已从 " + old.string() + " 搬到 " + library.string() + "\n";
+    EXPECT_EQ(out.substr(out.find('\n') + 1, line.size()), line);
+  }
+  // A new quires folder beside an existing library stays where it is.
+  fs::create_directories(old / "other");
+  ServerProcess again(dir.path, env);
+  ASSERT_TRUE(again.serving()) << again.stderr_text();
+  EXPECT_EQ(again.stdout_text().find("项目库已从"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(old / "other"));
+  EXPECT_FALSE(fs::exists(library / "other"));
+}
+
+TEST(Startup, PreviewAndAiVerifyAreClearedOthersKept) {
+  ServiceHome h;
+  write_text(h.data / "preview" / "t" / "main.tex", "x");
+  write_text(h.data / "ai-verify" / "run" / "main.tex", "x");
+  write_text(h.data / "press" / "0123456789abcdef" / "main.pdf", "x");
+  write_text(h.data / "history" / "0123456789abcdef" / "v", "x");
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  EXPECT_FALSE(fs::exists(h.data / "preview"));
+  EXPECT_TRUE(fs::exists(h.data / "press" / "0123456789abcdef" / "main.pdf"));
+  EXPECT_TRUE(fs::exists(h.data / "history" / "0123456789abcdef" / "v"));
+  // ai-verify goes on the housekeeping thread, beside the serving service.
+  for (int i = 0; i < 500 && fs::exists(h.data / "ai-verify"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(h.data / "ai-verify"));
+}
+
+TEST(Startup, LibraryThatCannotBeCreatedStopsTheStart) {
+  ServiceHome h;
+  // The default library lies below a regular file.
+  std::map<std::string, std::string> env = h.env();
+  write_text(h.dir.path / "blocker", "x");
+  env["QUOR_HOME"] = (h.dir.path / "blocker").string();
+  ServerProcess server(h.dir.path, env);
+  EXPECT_FALSE(server.serving());
+  ASSERT_TRUE(server.exit_status().has_value());
+  EXPECT_NE(*server.exit_status(), 0);
+  EXPECT_NE(server.stderr_text().find("无法创建项目库目录"), std::string::npos);
+  EXPECT_EQ(server.stdout_text().find("Quor / 澄笺"), std::string::npos);
+}
+
+TEST(Startup, AboutReportsBuildFactsAndNoTexWithoutTlmgr) {
+  ServiceHome h;
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  json about = server->get_json("/api/about");
+  EXPECT_EQ(about["version"], "0.0.4");
+  EXPECT_EQ(about["build"], "4339100");
+  EXPECT_EQ(about["buildDate"], "2026-11-06");
+  EXPECT_EQ(about["os"], "linux");
+  EXPECT_TRUE(about["arch"].is_string() && !about["arch"].get<std::string>().empty());
+  EXPECT_EQ(about["engine"], "mock");
+  EXPECT_EQ(about["bundledTex"], false);
+  EXPECT_EQ(about["home"], fs::canonical(h.data / "quires").string());
+  EXPECT_TRUE(about["texRoot"].is_null());
+  EXPECT_TRUE(about["texVersion"].is_null());
+  EXPECT_EQ(about.size(), 10u);
+}
+
+}  // namespace
+}  // namespace quor_test
