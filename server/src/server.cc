@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "datadir.h"
+#include "library.h"
 #include "onboarding.h"
 #include "settings.h"
 #include "toolenv.h"
@@ -22,28 +23,6 @@ namespace {
 void print_line(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-// Whether `name` can be a project folder of the library: 1 to 255 bytes, not hidden, not an
-// outside-folder id, no NUL, "/" or "\".
-bool is_library_project_name(const std::string& name) {
-  if (name.empty() || name.size() > 255 || name[0] == '.' || name[0] == '@') return false;
-  return name.find_first_of(std::string("\0/\\", 3)) == std::string::npos;
-}
-
-// The number of project folders in the library (links not followed); only the count matters to
-// the onboarding, so the rows of the project list are not built.
-size_t count_library_projects(const fs::path& library) {
-  size_t count = 0;
-  std::error_code ec;
-  fs::directory_iterator it(library, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
-        is_library_project_name(it->path().filename().native()))
-      ++count;
-  }
-  return count;
 }
 
 // The compiler the service uses: "mock", "xelatex" and "tectonic" as asked, anything else the
@@ -135,7 +114,7 @@ Status run_server(Listener listener, ServerOptions options) {
   if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
 
   std::optional<std::string> seen = read_onboarding_seen(data / "onboarding.json");
-  uint8_t kind = onboarding_kind(seen, count_library_projects(library), data);
+  uint8_t kind = onboarding_kind(seen, list_library_projects(library).size(), data);
 
   std::string compiler = resolve_compiler(options.compiler);
   if (!tool_env_installed()) adopt_process_tool_env(options.bundled_tex);
