@@ -1,0 +1,238 @@
+// The job log parser: which lines reach the TeX log parser, tool sections, caps, order and ids,
+// over job logs assembled by tests/fixtures/make-logs from real engine and tool runs.
+#include "joblog.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace {
+
+std::string read_joblog(const std::string& name) {
+  std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/tests/fixtures/logs/" + name + ".joblog",
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Number (from 1) of the last line that begins with `prefix`.
+uint32_t last_line_with(const std::string& text, const std::string& prefix) {
+  auto lines = split_lines(text);
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with(prefix)) return static_cast<uint32_t>(i + 1);
+  }
+  ADD_FAILURE() << "no line begins with " << prefix;
+  return 0;
+}
+
+uint32_t first_line_with(const std::string& text, const std::string& prefix) {
+  auto lines = split_lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(prefix)) return static_cast<uint32_t>(i + 1);
+  }
+  ADD_FAILURE() << "no line begins with " << prefix;
+  return 0;
+}
+
+TEST(JobLog, LastPassAndBibtexSection) {
+  std::string log = read_joblog("bibtex");
+  IssueReport report = parse_job_log(log);
+  EXPECT_EQ(report.errors, 0u);
+  EXPECT_EQ(report.warnings, 3u);
+  EXPECT_EQ(report.boxes, 0u);
+  ASSERT_EQ(report.issues.size(), 3u);
+
+  // The bibtex section stands between the first and second pass and is read all the same.
+  const Issue& bib = report.issues[0];
+  EXPECT_EQ(bib.kind, IssueKind::Bib);
+  EXPECT_EQ(bib.level, IssueLevel::Warning);
+  EXPECT_EQ(bib.message, "I couldn't open database file nosuchdb.bib");
+  EXPECT_EQ(bib.source, "bibtex");
+  uint32_t n = first_line_with(log, "I couldn't open");
+  EXPECT_EQ(bib.log_first, n);
+  EXPECT_EQ(bib.log_last, n);
+  EXPECT_EQ(bib.id, "0211cf64c5d46607-0");
+
+  // knuth84 was undefined in the first two passes only; the third pass's lines are reported.
+  EXPECT_EQ(report.issues[1].key, "nokey2020");
+  EXPECT_EQ(report.issues[1].log_first, last_line_with(log, "LaTeX Warning: Citation `nokey2020'"));
+  EXPECT_GT(report.issues[1].log_first, last_line_with(log, "== pdflatex"));
+  EXPECT_EQ(report.issues[2].kind, IssueKind::Summary);
+  EXPECT_EQ(report.issues[2].id, "e649b7b5a31ba0b4-0");
+}
+
+TEST(JobLog, BiberSectionAndFivePasses) {
+  std::string log = read_joblog("biber");
+  IssueReport report = parse_job_log(log);
+  ASSERT_FALSE(report.issues.empty());
+  const Issue& bib = report.issues[0];
+  EXPECT_EQ(bib.kind, IssueKind::Bib);
+  EXPECT_EQ(bib.message, "Cannot find 'nosuchfile.bib'!");
+  EXPECT_EQ(bib.source, "biber");
+  EXPECT_EQ(bib.log_first, first_line_with(log, "ERROR - Cannot find"));
+  // biber ran once; the document still asks for it in every pass, so the driver stopped at 5.
+  uint32_t last_pass = last_line_with(log, "== pdflatex \u7B2C 5 \u904D");
+  for (size_t i = 1; i < report.issues.size(); ++i) {
+    EXPECT_GT(report.issues[i].log_first, last_pass) << report.issues[i].message;
+  }
+  const Issue& rerun = report.issues.back();
+  EXPECT_EQ(rerun.kind, IssueKind::Summary);
+  EXPECT_EQ(rerun.source, "biblatex");
+  EXPECT_EQ(rerun.message, "Please (re)run Biber on the file: biber and rerun LaTeX afterwards.");
+  EXPECT_EQ(rerun.log_last, rerun.log_first + 2);
+  EXPECT_EQ(report.warnings, report.issues.size());
+}
+
+TEST(JobLog, DvipdfmxSection) {
+  std::string log = read_joblog("driver");
+  IssueReport report = parse_job_log(log);
+  EXPECT_EQ(report.errors, 1u);
+  ASSERT_EQ(report.issues.size(), 1u);
+  const Issue& issue = report.issues[0];
+  EXPECT_EQ(issue.kind, IssueKind::Driver);
+  EXPECT_EQ(issue.message, "Image inclusion failed. Could not find file: nosuch-image-file.pdf");
+  EXPECT_EQ(issue.source, std::nullopt);
+  EXPECT_GT(issue.log_first, first_line_with(log, "== dvipdfmx"));
+  EXPECT_EQ(issue.id, "af1e7beca8af3c05-0");
+}
+
+TEST(JobLog, LineEndsDoNotMatter) {
+  for (std::string name : {"here", "warnings", "boxes"}) {
+    std::string log = read_joblog(name);
+    std::string crlf, cr;
+    for (char c : log) {
+      crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      cr += c == '\n' ? '\r' : c;
+    }
+    std::string expected = dump_json(issue_report_json(parse_job_log(log)));
+    EXPECT_EQ(dump_json(issue_report_json(parse_job_log(crlf))), expected) << name;
+    EXPECT_EQ(dump_json(issue_report_json(parse_job_log(cr))), expected) << name;
+  }
+}
+
+TEST(JobLog, CapsKeepFirstWarningsAndLargestBoxes) {
+  IssueReport report = parse_job_log(read_joblog("caps"));
+  EXPECT_EQ(report.errors, 0u);
+  EXPECT_EQ(report.warnings, 350u);
+  EXPECT_EQ(report.boxes, 250u);
+  ASSERT_EQ(report.issues.size(), 500u);
+  for (size_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(report.issues[i].level, IssueLevel::Warning);
+    EXPECT_EQ(report.issues[i].message, "Distinct warning " + std::to_string(i + 1) + ".");
+  }
+  // The boxes overflow by 1pt, 2pt, ... 250pt in log order; the 200 largest remain, in order.
+  for (size_t i = 0; i < 200; ++i) {
+    const Issue& box = report.issues[300 + i];
+    ASSERT_EQ(box.level, IssueLevel::Box);
+    EXPECT_EQ(box.pt, 51.0 + static_cast<double>(i));
+    if (i > 0) {
+      EXPECT_GT(box.log_first, report.issues[299 + i].log_first);
+    }
+  }
+}
+
+TEST(JobLog, OrderAndIds) {
+  std::string log = read_joblog("repeat");
+  IssueReport report = parse_job_log(log);
+  ASSERT_EQ(report.issues.size(), 4u);
+  // Same level, kind, file and message on lines 3 and 4: one hash, numbered in list order.
+  // The second `sec:y' on line 5 is the same message on the same line and is dropped.
+  EXPECT_EQ(report.issues[0].line, 3u);
+  EXPECT_EQ(report.issues[0].id, "5c5ef518bf7303aa-0");
+  EXPECT_EQ(report.issues[1].line, 4u);
+  EXPECT_EQ(report.issues[1].id, "5c5ef518bf7303aa-1");
+  EXPECT_EQ(report.issues[2].line, 5u);
+  EXPECT_EQ(report.issues[3].id, "e649b7b5a31ba0b4-0");
+
+  // Warnings before boxes whatever their log lines: the box stands above the summary warning.
+  IssueReport ja = parse_job_log(read_joblog("platex-ja"));
+  ASSERT_EQ(ja.issues.size(), 3u);
+  EXPECT_EQ(ja.issues[1].kind, IssueKind::Summary);
+  EXPECT_EQ(ja.issues[2].kind, IssueKind::OverfullH);
+  EXPECT_LT(ja.issues[2].log_first, ja.issues[1].log_first);
+  for (const auto& issue : ja.issues) {
+    ASSERT_EQ(issue.id.size(), 18u) << issue.id;
+    EXPECT_EQ(issue.id.substr(16), "-0");
+    EXPECT_EQ(issue.id.find_first_not_of("0123456789abcdef"), 16u);
+  }
+}
+
+TEST(JobLog, ToolSectionRules) {
+  const std::string log =
+      "== bibtex\n"
+      "I couldn't open style file x.bst\n"
+      " I found no \\citation commands\n"
+      "I found no \\bibdata command\n"
+      "oops---this can't happen\n"
+      "I couldn't open style file x.bst\n"
+      "== makeindex (nomencl)\n"
+      "I couldn't open style file y.bst\n"
+      "ERROR - z\n"
+      "dvipdfmx:fatal: lost in a tool section.\n"
+      "== biber\n"
+      "ERROR - ERROR - BibTeX subsystem: bad entry\n"
+      "== \n"
+      "I couldn't open in engine output\n";
+  IssueReport report = parse_job_log(log);
+  ASSERT_EQ(report.issues.size(), 5u);
+  EXPECT_EQ(report.errors, 1u);
+  EXPECT_EQ(report.warnings, 4u);
+  const Issue& driver = report.issues[0];
+  EXPECT_EQ(driver.kind, IssueKind::Driver);
+  EXPECT_EQ(driver.message, "lost in a tool section.");
+  EXPECT_EQ(driver.log_first, 10u);
+  struct Expect {
+    std::string message;
+    std::string source;
+    uint32_t line;
+  };
+  const Expect expected[] = {
+      {"I couldn't open style file x.bst", "bibtex", 2},
+      {"I found no \\bibdata command", "bibtex", 4},
+      {"oops---this can't happen", "bibtex", 5},
+      {"BibTeX subsystem: bad entry", "biber", 12},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Issue& issue = report.issues[i + 1];
+    EXPECT_EQ(issue.kind, IssueKind::Bib);
+    EXPECT_EQ(issue.message, expected[i].message);
+    EXPECT_EQ(issue.source, expected[i].source);
+    EXPECT_EQ(issue.log_first, expected[i].line);
+    EXPECT_EQ(issue.log_last, expected[i].line);
+  }
+}
+
+TEST(JobLog, EmptyAndForeignTexts) {
+  IssueReport empty = parse_job_log("");
+  EXPECT_TRUE(empty.issues.empty());
+  EXPECT_EQ(empty.errors + empty.warnings + empty.boxes, 0u);
+  EXPECT_EQ(dump_json(issue_report_json(empty)),
+            R"({"boxes":0,"errors":0,"issues":[],"warnings":0})");
+
+  // A plain engine log without any header: every line is engine output.
+  std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/tests/fixtures/logs/here.log",
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  IssueReport plain = parse_job_log(text.str());
+  ASSERT_EQ(plain.errors, 1u);
+  EXPECT_EQ(plain.issues[0].message, "Undefined control sequence.");
+  EXPECT_EQ(plain.issues[0].file, "here.tex");
+  EXPECT_EQ(plain.issues[0].line, 6u);
+}
+
+}  // namespace
+}  // namespace quor
