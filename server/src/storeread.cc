@@ -1,27 +1,13 @@
 #include "storeread.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
+
+#include "jsonfile.h"
 
 namespace quor {
 
 using json = nlohmann::json;
-
-namespace {
-
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
 
 std::optional<json> parse_json_strict(std::string_view text) {
   // One set of keys per object still open; a key already in the innermost set is a duplicate.
@@ -50,7 +36,7 @@ std::optional<json> parse_json_strict(std::string_view text) {
 }
 
 std::optional<json> read_json_file(const std::filesystem::path& path) {
-  std::optional<std::string> bytes = read_regular_file(path);
+  std::optional<std::string> bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   return parse_json_strict(*bytes);
 }

@@ -16,8 +16,8 @@ namespace quor {
 // refuses an object that names one key twice, at any depth, as a record reader must.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
-// The whole regular file at `path` (links followed) through parse_json_strict; none when it
-// cannot be read or parsed.
+// The whole file at `path` (read_file_bytes) through parse_json_strict; none when it cannot be
+// read or parsed.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
 
 // Records are stored as objects, but an array holding the fields in declaration order reads the
