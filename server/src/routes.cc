@@ -6,6 +6,7 @@
 #include "events.h"
 #include "onboarding.h"
 #include "router.h"
+#include "settings_routes.h"
 
 namespace quor {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 std::vector<Route> build_routes() {
   std::vector<Route> routes = {
       {"GET", "/api/health", handle_health},
+      {"GET", "/api/settings", handle_settings},
+      {"PUT", "/api/settings", handle_settings_put},
+      {"POST", "/api/settings/reveal", handle_settings_reveal},
       {"GET", "/api/appearance", handle_appearance},
       {"PUT", "/api/appearance/prefs", handle_appearance_prefs},
       {"PUT", "/api/appearance/:kind/:id", handle_appearance_pack_put},
