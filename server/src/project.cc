@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <shared_mutex>
-
 #include "app_state.h"
 #include "hash.h"
 #include "paths.h"
+#include "server.h"
 
 namespace quor {
 
@@ -61,10 +60,7 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
     // template can be previewed, so every "~" id is unknown.
     return nullptr;
   } else {
-    {
-      std::shared_lock library_lock(state.library_mutex);
-      folder = state.library / key;
-    }
+    folder = current_library(state) / key;
     remove_former_build_folder(folder);
   }
   struct stat st;
