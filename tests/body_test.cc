@@ -185,6 +185,14 @@ TEST(BodyReader, ArrayFormByPosition) {
       {R"(["p",1])", 422, "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
       {R"(["p","c",null,true,1])", 400, "trailing characters at line 1 column 20"},
   });
+  // A short array leaves out keys only when every one of them has a default.
+  expect_cases<InstallBody>({
+      {R"([["a"]])", 422, "invalid length 1, expected struct InstallBody with 3 elements at line 1 column 7"},
+      {R"([["a"],true,null])", 200, ""},
+  });
+  expect_cases<AssistIn>({
+      {R"(["edit"])", 422, "invalid length 1, expected struct AssistIn with 13 elements at line 1 column 8"},
+  });
   expect_cases<EntryBody>({
       {R"({"entry":null,"entry":"a"})", 422, "duplicate field `entry` at line 1 column 21"},
       {"[]", 422, "invalid length 0, expected struct EntryBody with 1 element at line 1 column 2"},
@@ -300,6 +308,55 @@ TEST(BodyReader, PathsThroughNestedRecordsListsAndMaps) {
   ASSERT_EQ(r.value->groups["x"].size(), 1u);
   EXPECT_TRUE(r.value->groups["x"][0].b);
   EXPECT_EQ(r.value->single.a, "s");
+}
+
+TEST(BodyReader, AiAndMenuRecords) {
+  expect_cases<CompleteIn>({
+      {R"({"messages":[],"maxTokens":4294967295})", 200, ""},
+      {R"({"messages":[],"maxTokens":4294967296})", 422,
+       "maxTokens: invalid value: integer `4294967296`, expected u32 at line 1 column 37"},
+      {R"({"messages":[],"temperature":"hot"})", 422,
+       "temperature: invalid type: string \"hot\", expected f64 at line 1 column 34"},
+      {R"({"messages":[{"role":"user"}]})", 422, "messages[0]: missing field `content` at line 1 column 28"},
+  });
+  BodyResult<CompleteIn> complete = parse_body<CompleteIn>(
+      json_request(R"({"messages":[{"role":"user","content":"hi","images":["data:x"]}],"temperature":1})"));
+  ASSERT_TRUE(complete) << complete.rejection.body;
+  EXPECT_EQ(complete.value->temperature, 1.0);  // a whole number is a float too
+  EXPECT_EQ(complete.value->messages.at(0).images, std::vector<std::string>{"data:x"});
+
+  expect_cases<ConfigIn>({
+      {R"({"services":[{"id":"a","name":"A"}],"models":[],"verify":true})", 422,
+       "services[0]: missing field `baseUrl` at line 1 column 34"},
+  });
+
+  // The menu description is a bare array of records.
+  expect_cases<std::vector<MenuEntry>>({
+      {R"([{"kind":"item"},{"kind":"sep","enabled":null}])", 422,
+       "[1].enabled: invalid type: null, expected a boolean at line 1 column 45"},
+      {"{}", 422, "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([["item","open","Open"]])", 422,
+       "[0]: invalid length 3, expected struct MenuEntry with 5 elements at line 1 column 23"},
+  });
+  BodyResult<std::vector<MenuEntry>> menu =
+      parse_body<std::vector<MenuEntry>>(json_request(R"([{"kind":"menu","label":"File"},["item","open","Open",null]])"));
+  ASSERT_TRUE(menu) << menu.rejection.body;
+  ASSERT_EQ(menu.value->size(), 2u);
+  EXPECT_TRUE((*menu.value)[0].enabled);
+  EXPECT_EQ((*menu.value)[1].label, "Open");
+  EXPECT_FALSE((*menu.value)[1].accel.has_value());
+
+  // An issue sent back as it was delivered: only its known keys are read.
+  BodyResult<AssistIn> assist = parse_body<AssistIn>(json_request(
+      R"({"kind":"fix","file":"a.tex","diagnosis":{"kind":"undefinedRef","line":3,"level":"error","pt":1.5}})"));
+  ASSERT_TRUE(assist) << assist.rejection.body;
+  ASSERT_TRUE(assist.value->diagnosis.has_value());
+  EXPECT_EQ(assist.value->diagnosis->kind, IssueKind::UndefinedRef);
+  EXPECT_EQ(assist.value->diagnosis->line, std::optional<uint32_t>(3));
+  auto [status, text] = outcome<AssistIn>(R"({"kind":"fix","file":"a","diagnosis":{"kind":"nope"}})");
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(text.rfind(std::string(kData) + "diagnosis.kind: unknown variant `nope`, expected one of `here`, `scan`, ", 0), 0u)
+      << text;
 }
 
 TEST(BodyReader, StringsMustBeWellFormed) {

@@ -1,5 +1,7 @@
 #include "bodies.h"
 
+#include <array>
+
 namespace quor {
 
 namespace {
@@ -11,7 +13,19 @@ constexpr Presence kDefaulted = Presence::defaulted;
 bool read_value(JsonReader& r, TexChoice& out) {
   static constexpr std::pair<std::string_view, TexChoice> kChoices[] = {
       {"auto", TexChoice::auto_}, {"own", TexChoice::own}, {"bundled", TexChoice::bundled}};
-  return read_enum(r, out, kChoices);
+  return read_enum<TexChoice>(r, out, kChoices);
+}
+
+bool read_value(JsonReader& r, IssueKind& out) {
+  static const auto kKinds = [] {
+    std::array<std::pair<std::string_view, IssueKind>, kIssueKindCount> kinds;
+    for (int i = 0; i < kIssueKindCount; ++i) {
+      auto kind = static_cast<IssueKind>(i);
+      kinds[static_cast<size_t>(i)] = {issue_kind_name(kind), kind};
+    }
+    return kinds;
+  }();
+  return read_enum<IssueKind>(r, out, kKinds);
 }
 
 bool read_value(JsonReader& r, CreateBody& out) {
@@ -138,6 +152,127 @@ bool read_value(JsonReader& r, QueueRemoveBody& out) {
 bool read_value(JsonReader& r, TemplatePatch& out) {
   static const Record<TemplatePatch> record("TemplatePatch",
                                             {field("category", &TemplatePatch::category, kRequired)});
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, ServiceIn& out) {
+  static const Record<ServiceIn> record("ServiceIn", {
+                                                         field("id", &ServiceIn::id, kRequired),
+                                                         field("name", &ServiceIn::name, kRequired),
+                                                         field("baseUrl", &ServiceIn::base_url, kRequired),
+                                                     });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, Model& out) {
+  static const Record<Model> record("Model", {
+                                                 field("id", &Model::id, kRequired),
+                                                 field("service", &Model::service, kRequired),
+                                                 field("name", &Model::name, kRequired),
+                                                 field("model", &Model::model, kRequired),
+                                                 field("vision", &Model::vision, kDefaulted),
+                                             });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, ConfigIn& out) {
+  static const Record<ConfigIn> record("ConfigIn", {
+                                                       field("services", &ConfigIn::services, kRequired),
+                                                       field("models", &ConfigIn::models, kRequired),
+                                                       field("verify", &ConfigIn::verify, kRequired),
+                                                   });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, KeyIn& out) {
+  static const Record<KeyIn> record("KeyIn", {field("key", &KeyIn::key, kRequired)});
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, TestIn& out) {
+  static const Record<TestIn> record("TestIn", {field("model", &TestIn::model, kOptional)});
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, Message& out) {
+  static const Record<Message> record("Message", {
+                                                     field("role", &Message::role, kRequired),
+                                                     field("content", &Message::content, kRequired),
+                                                     field("images", &Message::images, kDefaulted),
+                                                 });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, CompleteIn& out) {
+  static const Record<CompleteIn> record(
+      "CompleteIn", {
+                        field("messages", &CompleteIn::messages, kRequired),
+                        field("temperature", &CompleteIn::temperature, kOptional),
+                        field("maxTokens", &CompleteIn::max_tokens, kOptional),
+                        field("model", &CompleteIn::model, kOptional),
+                    });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, ErrorIn& out) {
+  static const Record<ErrorIn> record("ErrorIn", {
+                                                     field("message", &ErrorIn::message, kRequired),
+                                                     field("context", &ErrorIn::context, kOptional),
+                                                     field("line", &ErrorIn::line, kOptional),
+                                                 });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, Diagnosis& out) {
+  using D = Diagnosis;
+  static const Record<D> record("Diagnosis", {
+                                                 field("kind", &D::kind, kDefaulted),
+                                                 field("message", &D::message, kDefaulted),
+                                                 field("file", &D::file, kDefaulted),
+                                                 field("line", &D::line, kDefaulted),
+                                                 field("here", &D::here, kDefaulted),
+                                                 field("chain", &D::chain, kDefaulted),
+                                                 field("runaway", &D::runaway, kDefaulted),
+                                             });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, AssistIn& out) {
+  using A = AssistIn;
+  static const Record<A> record("AssistIn", {
+                                                field("kind", &A::kind, kRequired),
+                                                field("text", &A::text, kOptional),
+                                                field("images", &A::images, kDefaulted),
+                                                field("before", &A::before, kDefaulted),
+                                                field("after", &A::after, kDefaulted),
+                                                field("instruction", &A::instruction, kOptional),
+                                                field("preset", &A::preset, kOptional),
+                                                field("inMath", &A::in_math, kDefaulted),
+                                                field("model", &A::model, kOptional),
+                                                field("diagnosis", &A::diagnosis, kOptional),
+                                                field("target", &A::target, kDefaulted),
+                                                field("error", &A::error, kOptional),
+                                                field("file", &A::file, kRequired),
+                                            });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, VerifyIn& out) {
+  static const Record<VerifyIn> record("VerifyIn", {
+                                                       field("text", &VerifyIn::text, kRequired),
+                                                       field("file", &VerifyIn::file, kRequired),
+                                                   });
+  return read_record(r, out, record);
+}
+
+bool read_value(JsonReader& r, MenuEntry& out) {
+  static const Record<MenuEntry> record("MenuEntry", {
+                                                         field("kind", &MenuEntry::kind, kRequired),
+                                                         field("id", &MenuEntry::id, kDefaulted),
+                                                         field("label", &MenuEntry::label, kDefaulted),
+                                                         field("accel", &MenuEntry::accel, kOptional),
+                                                         field("enabled", &MenuEntry::enabled, kDefaulted),
+                                                     });
   return read_record(r, out, record);
 }
 

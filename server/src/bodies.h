@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "aiconfig.h"
 #include "body.h"
+#include "issue.h"
 #include "settings.h"
 
 namespace quor {
@@ -120,7 +122,98 @@ struct TemplatePatch {
   std::string category;  // required
 };
 
+// One AI service as the web UI sends it in ConfigIn.
+struct ServiceIn {
+  std::string id;        // required
+  std::string name;      // required
+  std::string base_url;  // "baseUrl", required
+};
+
+// PUT /api/ai.
+struct ConfigIn {
+  std::vector<ServiceIn> services;  // required
+  std::vector<Model> models;        // required (Model of aiconfig.h)
+  bool verify = false;              // required
+};
+
+// PUT /api/ai/services/:id/key.
+struct KeyIn {
+  std::string key;  // required
+};
+
+// POST /api/ai/services/:id/test.
+struct TestIn {
+  std::optional<std::string> model;  // null or absent: no model
+};
+
+// One chat message of CompleteIn.
+struct Message {
+  std::string role;                 // required
+  std::string content;              // required
+  std::vector<std::string> images;  // data URLs
+};
+
+// POST /api/ai/complete.
+struct CompleteIn {
+  std::vector<Message> messages;  // required
+  std::optional<double> temperature;
+  std::optional<uint32_t> max_tokens;  // "maxTokens"
+  std::optional<std::string> model;
+};
+
+// An error as the user picked it from a log (AssistIn's "error").
+struct ErrorIn {
+  std::string message;  // required
+  std::optional<std::string> context;
+  std::optional<uint32_t> line;
+};
+
+// The keys of an issue that AssistIn's "diagnosis" carries back; every key may be left out and
+// the others of an issue are skipped.
+struct Diagnosis {
+  IssueKind kind = IssueKind::Here;
+  std::string message;
+  std::optional<std::string> file;
+  std::optional<uint32_t> line;
+  std::optional<std::string> here;
+  std::vector<std::string> chain;
+  std::optional<std::string> runaway;
+};
+
+// POST /api/p/:id/ai/assist.
+struct AssistIn {
+  std::string kind;  // required: "edit" or "fix"
+  std::optional<std::string> text;
+  std::vector<std::string> images;
+  std::string before;
+  std::string after;
+  std::optional<std::string> instruction;
+  std::optional<std::string> preset;
+  bool in_math = false;  // "inMath"
+  std::optional<std::string> model;
+  std::optional<Diagnosis> diagnosis;
+  std::string target;
+  std::optional<ErrorIn> error;
+  std::string file;  // required
+};
+
+// POST /api/p/:id/ai/verify and /api/p/:id/ai/diagnose.
+struct VerifyIn {
+  std::string text;  // required
+  std::string file;  // required
+};
+
+// One entry of the menu description that PUT /api/shell/menu takes as a JSON array.
+struct MenuEntry {
+  std::string kind;  // required: "menu", "item", "native" or "sep"
+  std::string id;
+  std::string label;
+  std::optional<std::string> accel;
+  bool enabled = true;
+};
+
 bool read_value(JsonReader& r, TexChoice& out);
+bool read_value(JsonReader& r, IssueKind& out);
 bool read_value(JsonReader& r, CreateBody& out);
 bool read_value(JsonReader& r, FolderBody& out);
 bool read_value(JsonReader& r, ArchiveBody& out);
@@ -138,5 +231,17 @@ bool read_value(JsonReader& r, InstallBody& out);
 bool read_value(JsonReader& r, PackagesBody& out);
 bool read_value(JsonReader& r, QueueRemoveBody& out);
 bool read_value(JsonReader& r, TemplatePatch& out);
+bool read_value(JsonReader& r, ServiceIn& out);
+bool read_value(JsonReader& r, Model& out);
+bool read_value(JsonReader& r, ConfigIn& out);
+bool read_value(JsonReader& r, KeyIn& out);
+bool read_value(JsonReader& r, TestIn& out);
+bool read_value(JsonReader& r, Message& out);
+bool read_value(JsonReader& r, CompleteIn& out);
+bool read_value(JsonReader& r, ErrorIn& out);
+bool read_value(JsonReader& r, Diagnosis& out);
+bool read_value(JsonReader& r, AssistIn& out);
+bool read_value(JsonReader& r, VerifyIn& out);
+bool read_value(JsonReader& r, MenuEntry& out);
 
 }  // namespace quor

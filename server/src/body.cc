@@ -541,23 +541,38 @@ bool JsonReader::read_bool(bool& out) {
   return invalid_type("a boolean");
 }
 
-bool JsonReader::read_u64(uint64_t& out) {
+bool JsonReader::read_unsigned(uint64_t max, std::string_view type, uint64_t& out) {
   if (failed_) return false;
   int c = peek_after_whitespace();
   if (c == -1) return syntax_peek("EOF while parsing a value");
-  if (c != '-' && !is_digit(c)) return invalid_type("u64");
+  if (c != '-' && !is_digit(c)) return invalid_type(type);
   bool positive = c != '-';
   if (!positive) ++pos_;
   Number n;
   if (!parse_number(positive, n)) return false;
-  if (n.kind == Number::u64) {
+  const std::string expected = "`, expected " + std::string(type);
+  if (n.kind == Number::u64 && n.u <= max) {
     out = n.u;
     return true;
   }
-  if (n.kind == Number::i64) {
-    return data("invalid value: integer `" + std::to_string(n.i) + "`, expected u64");
-  }
-  return data("invalid type: floating point `" + float_text(n.f) + "`, expected u64");
+  if (n.kind == Number::u64) return data("invalid value: integer `" + std::to_string(n.u) + expected);
+  if (n.kind == Number::i64) return data("invalid value: integer `" + std::to_string(n.i) + expected);
+  return data("invalid type: floating point `" + float_text(n.f) + expected);
+}
+
+bool JsonReader::read_f64(double& out) {
+  if (failed_) return false;
+  int c = peek_after_whitespace();
+  if (c == -1) return syntax_peek("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) return invalid_type("f64");
+  bool positive = c != '-';
+  if (!positive) ++pos_;
+  Number n;
+  if (!parse_number(positive, n)) return false;
+  out = n.kind == Number::u64 ? static_cast<double>(n.u)
+        : n.kind == Number::i64 ? static_cast<double>(n.i)
+                                : n.f;
+  return true;
 }
 
 bool JsonReader::read_choice(std::span<const std::string_view> names, size_t& index) {
@@ -708,9 +723,14 @@ bool JsonReader::read_record(const RecordDesc& desc, void* record) {
       const FieldDesc& f = desc.fields[i];
       if (!list_has_next(first)) {
         if (failed_) return false;
-        if (f.presence == Presence::defaulted) break;  // this key and all after it keep defaults
-        return data_whole("invalid length " + std::to_string(i) + ", expected " + length_text(desc),
-                          ']');
+        // A short array: the keys left out keep their defaults, if every one of them has one.
+        for (size_t j = i; j < desc.fields.size(); ++j) {
+          if (desc.fields[j].presence != Presence::defaulted) {
+            return data_whole(
+                "invalid length " + std::to_string(i) + ", expected " + length_text(desc), ']');
+          }
+        }
+        break;
       }
       push_index(i);
       bool ok = f.read(*this, record);
@@ -750,7 +770,16 @@ bool JsonReader::read_record(const RecordDesc& desc, void* record) {
 
 bool read_value(JsonReader& r, std::string& out) { return r.read_string(out); }
 bool read_value(JsonReader& r, bool& out) { return r.read_bool(out); }
-bool read_value(JsonReader& r, uint64_t& out) { return r.read_u64(out); }
+bool read_value(JsonReader& r, uint64_t& out) {
+  return r.read_unsigned(std::numeric_limits<uint64_t>::max(), "u64", out);
+}
+bool read_value(JsonReader& r, uint32_t& out) {
+  uint64_t wide = 0;
+  if (!r.read_unsigned(std::numeric_limits<uint32_t>::max(), "u32", wide)) return false;
+  out = static_cast<uint32_t>(wide);
+  return true;
+}
+bool read_value(JsonReader& r, double& out) { return r.read_f64(out); }
 
 namespace {
 

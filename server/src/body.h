@@ -82,7 +82,10 @@ class JsonReader {
 
   bool read_string(std::string& out);  // a JSON string, decoded; must be valid UTF-8
   bool read_bool(bool& out);
-  bool read_u64(uint64_t& out);  // a whole number 0..2^64-1 without fraction or exponent
+  // A whole number from 0 to `max` without fraction or exponent; `type` names the wanted type
+  // in failures ("u64", "u32").
+  bool read_unsigned(uint64_t max, std::string_view type, uint64_t& out);
+  bool read_f64(double& out);  // any JSON number
   // A string that is one of `names` (case-sensitive); stores its position in `names`.
   bool read_choice(std::span<const std::string_view> names, size_t& index);
   // True when the next value begins with "n" (a null, once take_null has checked it).
@@ -153,6 +156,8 @@ class JsonReader {
 bool read_value(JsonReader& r, std::string& out);
 bool read_value(JsonReader& r, bool& out);
 bool read_value(JsonReader& r, uint64_t& out);
+bool read_value(JsonReader& r, uint32_t& out);
+bool read_value(JsonReader& r, double& out);
 
 // Null gives no value; anything else is read as V.
 template <class V>
@@ -191,10 +196,10 @@ bool read_value(JsonReader& r, std::map<std::string, V>& out) {
 }
 
 // An enumeration: a JSON string naming one of the values of `choices`, exactly.
-template <class E, size_t N>
-bool read_enum(JsonReader& r, E& out, const std::pair<std::string_view, E> (&choices)[N]) {
-  std::string_view names[N];
-  for (size_t i = 0; i < N; ++i) names[i] = choices[i].first;
+template <class E>
+bool read_enum(JsonReader& r, E& out, std::span<const std::pair<std::string_view, E>> choices) {
+  std::vector<std::string_view> names;
+  for (const auto& choice : choices) names.push_back(choice.first);
   size_t index = 0;
   if (!r.read_choice(names, index)) return false;
   out = choices[index].second;
