@@ -243,6 +243,15 @@ TEST_F(Plan, GlossaryEdgeCasesWithoutPerl) {
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
   EXPECT_TRUE(runs[0].commands.empty());
 
+  // TeX quotes a job name with a blank; makeindex needs the name of the file itself.
+  write_file(out.path / "my thesis.aux",
+             "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{\"my thesis\".ist}\n");
+  runs = plan("my thesis");
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
+  EXPECT_EQ(runs[0].commands.at(0).args,
+            (std::vector<std::string>{"-s", "my thesis.ist", "-t", "my thesis.glg", "-o",
+                                      "my thesis.gls", "my thesis.glo"}));
+
   for (const char* bad : {"\\@istfilename{}\n", "\\@istfilename{../x.ist}\n",
                           "\\@istfilename{a\\b}\n"}) {
     write_file(out.path / "main.aux", std::string("\\@newglossary{m}{a}{b}{c}\n") + bad);

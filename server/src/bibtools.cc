@@ -191,6 +191,8 @@ std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, const s
     }
   }
   if (style.ends_with(".xdy")) return std::nullopt;
+  // TeX quotes a job name that holds a blank ("my thesis".ist); the file itself has no quotes.
+  std::erase(style, '"');
   ToolRun run{.commands = {}, .tool = std::string(kMakeindexGlossaries), .key = key};
   for (const GlossaryFiles& glossary : glossaries) {
     Command command = tool_command("makeindex");

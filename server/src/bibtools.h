@@ -62,7 +62,8 @@ struct ToolRun {
 // script. Never fails: unreadable files only leave runs out or hash to 0. Operands made from a
 // stem that begins with "-" get "./" in front; a stem or glossary style that a shell would read
 // specially never goes to the makeglossaries script (it hands names to a shell), the makeindex
-// route is planned instead.
+// route is planned instead, with TeX's quotes around a job name that holds a blank removed from
+// the style name.
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
                                    const std::filesystem::path& out, const std::string& stem);
 

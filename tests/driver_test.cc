@@ -1,0 +1,478 @@
+// The multi-pass driver with real TeX Live programs on small fixture projects, plus a fake engine
+// where the exact command line matters.
+#include "driver.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "bibtools.h"
+#include "toolenv.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(QUOR_SOURCE_DIR) / "tests/fixtures/projects";
+const RunLimits kLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& prefix = "quor-driver-") {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).native();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The log from the last pass header on.
+std::string last_pass(const std::string& log) {
+  size_t at = log.rfind(" 遍\n");
+  return at == std::string::npos ? log : log.substr(at);
+}
+
+// Every test gets a fresh HOME, the TeX programs of the process PATH, and a copy of a fixture.
+struct Driver : ::testing::Test {
+  TempDir home{"quor-driver-home-"};
+  TempDir project;
+  TempDir out;
+  std::string saved_home;
+  std::vector<CompileProgress> notes;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    ::setenv("HOME", home.path.c_str(), 1);
+    set_tool_env(ToolEnv{});
+  }
+  void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+
+  void use_fixture(const std::string& name, const std::string& entry = "main.tex") {
+    for (const auto& item : fs::recursive_directory_iterator(kFixtures / name)) {
+      fs::path target = project.path / fs::relative(item.path(), kFixtures / name);
+      if (item.is_directory()) {
+        fs::create_directories(target);
+      } else {
+        fs::create_directories(target.parent_path());
+        fs::copy_file(item.path(), target);
+      }
+    }
+    if (entry != "main.tex") fs::rename(project.path / "main.tex", project.path / entry);
+  }
+
+  CompileResult compile(const std::string& engine, const std::string& entry = "main.tex",
+                        std::chrono::nanoseconds timeout = std::chrono::seconds(90),
+                        RunLimits limits = kLimits, const fs::path& out_folder = {}) {
+    notes.clear();
+    return compile_passes(PassesInput{
+        .engine = engine,
+        .project = project.path,
+        .entry = entry,
+        .out = out_folder.empty() ? out.path : out_folder,
+        .deadline = std::chrono::steady_clock::now() + timeout,
+        .limits = limits,
+        .progress = [this](const CompileProgress& note) { notes.push_back(note); }});
+  }
+};
+
+TEST(EntryStem, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"main.tex", "main"},     {"chapters/thesis.tex", "thesis"}, {"a.b.tex", "a.b"},
+      {".hidden", ".hidden"},   {"noext", "noext"},                {"", "main"},
+      {"chapters/", "main"},    {"-x.tex", "-x"},                  {"a$(touch X).tex", "a$(touch X)"},
+      {"bad\xff.tex", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& [entry, stem] : cases) EXPECT_EQ(entry_stem(entry), stem) << entry;
+  EXPECT_EQ(entry_pdf_name("chapters/thesis.tex"), "thesis.pdf");
+}
+
+TEST(ListDir, SortsByFileNameBytes) {
+  TempDir dir;
+  for (const char* name : {"b", "ab", "a", "B", "a.bib", "\xc3\xa9"}) write_file(dir.path / name, "");
+  auto entries = list_dir(fs::directory_iterator(dir.path));
+  ASSERT_EQ(entries.size(), 6u);
+  sort_by_file_name(entries);
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.path().filename().native());
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a.bib", "ab", "b", "\xc3\xa9"}));
+}
+
+TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
+  TempDir dir;
+  EXPECT_EQ(bib_tree_hash(dir.path / "missing", 0), 0u);
+  write_file(dir.path / "notes.txt", "x");
+  write_file(dir.path / "a/b/c/deep.bib", "x");
+  uint64_t base = bib_tree_hash(dir.path, 0);
+  EXPECT_EQ(bib_tree_hash(dir.path, 0), base);
+
+  write_file(dir.path / "notes.txt", "changed");
+  write_file(dir.path / "a/b/c/deep.bib", "changed, but three levels down");
+  EXPECT_EQ(bib_tree_hash(dir.path, 0), base);
+
+  write_file(dir.path / "a/b/refs.BIB", "x");
+  uint64_t with_bib = bib_tree_hash(dir.path, 0);
+  EXPECT_NE(with_bib, base);
+  write_file(dir.path / "a/b/refs.BIB", "xy");  // size changes
+  EXPECT_NE(bib_tree_hash(dir.path, 0), with_bib);
+
+  uint64_t before_touch = bib_tree_hash(dir.path, 0);
+  fs::last_write_time(dir.path / "a/b/refs.BIB",
+                      fs::last_write_time(dir.path / "a/b/refs.BIB") + std::chrono::seconds(5));
+  EXPECT_NE(bib_tree_hash(dir.path, 0), before_touch);
+
+  uint64_t before_style = bib_tree_hash(dir.path, 0);
+  write_file(dir.path / "a/my.bst", "");
+  EXPECT_NE(bib_tree_hash(dir.path, 0), before_style);
+}
+
+// A fake engine that records its arguments and TEXMFAUXTREES, prints `console` and writes nothing.
+struct FakeEngine : Driver {
+  TempDir bin;
+  void install(const std::string& name, const std::string& console = "") {
+    write_file(bin.path / name,
+               "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"aux=${TEXMFAUXTREES-unset}\"; } >> \"" +
+                   (bin.path / "argv").native() + "\"\nprintf '" + console + "'\n");
+    fs::permissions(bin.path / name, fs::perms(0755));
+    set_tool_env(ToolEnv{.path = bin.path.native() + ":/usr/bin:/bin"});
+  }
+  std::vector<std::string> first_call() {
+    std::istringstream lines(read_file(bin.path / "argv"));
+    std::vector<std::string> args;
+    for (std::string line; std::getline(lines, line) && !line.starts_with("aux=");) {
+      args.push_back(line);
+    }
+    return args;
+  }
+};
+
+TEST_F(FakeEngine, CommandLines) {
+  const std::string o = "-output-directory=" + out.path.native();
+  const std::vector<std::string> common = {"-interaction=nonstopmode", "-halt-on-error",
+                                           "-file-line-error", "-synctex=-1", "-recorder"};
+  struct Case {
+    std::string engine;
+    std::string entry;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"pdflatex", "main.tex", {o, "main.tex"}},
+      {"lualatex", "sub/main.tex", {o, "sub/main.tex"}},
+      {"xelatex", "main.tex", {"-output-driver=xdvipdfmx -E", o, "main.tex"}},
+      {"pdflatex", "-x.tex", {o, "./-x.tex"}},
+      // A shell would run the name if xelatex handed it to its PDF driver.
+      {"xelatex", "a$(touch X).tex", {"-no-pdf", o, "a$(touch X).tex"}},
+      {"xelatex", "say\"hi\".tex", {"-no-pdf", o, "say\"hi\".tex"}},
+  };
+  for (const Case& c : cases) {
+    install(c.engine);
+    fs::remove(bin.path / "argv");
+    CompileResult result = compile(c.engine, c.entry);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.log.ends_with("编译结束但没有产出 PDF。")) << result.log;
+    // No aux file ever appears, so the second pass finds it unchanged and the loop stops.
+    EXPECT_EQ(count(result.log, "== " + c.engine + " 第 "), 2u) << result.log;
+    std::vector<std::string> expected = common;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(first_call(), expected) << c.engine << " " << c.entry;
+  }
+}
+
+TEST_F(FakeEngine, JobnameModeAndProgressNotes) {
+  install("pdflatex", "line one\\nline two\\n");
+  CompileResult result = compile_passes(PassesInput{
+      .engine = "pdflatex", .project = project.path, .entry = "sub/-t.tex", .out = out.path,
+      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
+      .limits = kLimits,
+      .progress = [this](const CompileProgress& note) { notes.push_back(note); },
+      .jobname_mode = true});
+  std::vector<std::string> args = first_call();
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "-jobname=-t");
+  EXPECT_EQ(args.back(), "\\errorcontextlines=99\\relax\\input{sub/-t.tex}");
+  EXPECT_TRUE(result.log.starts_with("== pdflatex 第 1 遍\nline one\nline two\n== pdflatex 第 2 遍\n"))
+      << result.log;
+
+  ASSERT_GE(notes.size(), 3u);
+  EXPECT_EQ(notes[0].kind, CompileProgress::Kind::Output);
+  EXPECT_EQ(notes[0].text, "== pdflatex 第 1 遍");
+  EXPECT_EQ(notes[1].kind, CompileProgress::Kind::Pass);
+  EXPECT_EQ(notes[1].number, 1u);
+  std::string console;
+  for (const auto& note : notes) {
+    if (note.kind == CompileProgress::Kind::Output && !note.text.starts_with("==")) {
+      console += note.text + "|";
+    }
+  }
+  EXPECT_EQ(console, "line one\nline two|line one\nline two|");
+}
+
+TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
+  install("pdflatex");
+  fs::create_directories(project.path / "my-TEXMF/fonts");
+  fs::create_directories(project.path / "texmf/tex");
+  fs::create_directories(project.path / "texmf-empty/doc");  // holds no tex, fonts or bibtex
+  fs::create_directories(project.path / "other/tex");
+  fs::create_directory_symlink(project.path / "texmf", project.path / "texmf-link");
+  compile("pdflatex");
+  std::string record = read_file(bin.path / "argv");
+  EXPECT_NE(record.find("aux=" + (project.path / "my-TEXMF").native() + "," +
+                        (project.path / "texmf").native() + ",\n"),
+            std::string::npos)
+      << record;
+
+  // A project folder whose path holds "," cannot be listed in TEXMFAUXTREES.
+  TempDir comma("quor-driver-a,b-");
+  fs::create_directories(comma.path / "texmf/tex");
+  fs::remove(bin.path / "argv");
+  compile_passes(PassesInput{.engine = "pdflatex", .project = comma.path, .entry = "main.tex",
+                             .out = out.path,
+                             .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                             .limits = kLimits});
+  EXPECT_NE(read_file(bin.path / "argv").find("aux=unset\n"), std::string::npos);
+}
+
+TEST_F(FakeEngine, PlatexDvipdfmxFailureRemovesThePdf) {
+  install("platex");
+  write_file(bin.path / "dvipdfmx",
+             "#!/bin/sh\necho \"dvipdfmx:fatal: no fonts\"\nprintf partial > \"$2\"\nexit 1\n");
+  fs::permissions(bin.path / "dvipdfmx", fs::perms(0755));
+  CompileResult result = compile("platex");
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(fs::exists(out.path / "main.pdf"));
+  EXPECT_TRUE(result.log.ends_with(
+      "\n== dvipdfmx\ndvipdfmx:fatal: no fonts\n编译结束但没有产出 PDF。"))
+      << result.log;
+}
+
+class Engines : public Driver, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Engines, TwoPassesFreshOnePassReused) {
+  std::string engine = GetParam();
+  use_fixture("plain");
+  write_file(out.path / "main.pdf", "stale");
+  CompileResult fresh = compile(engine);
+  ASSERT_TRUE(fresh.ok) << fresh.log;
+  EXPECT_EQ(fresh.pdf, out.path / "main.pdf");
+  EXPECT_TRUE(read_file(out.path / "main.pdf").starts_with("%PDF"));
+  EXPECT_EQ(count(fresh.log, "== " + engine + " 第 "), 2u);
+  EXPECT_TRUE(fs::exists(out.path / "main.synctex"));
+  EXPECT_TRUE(fs::exists(out.path / "main.fls"));
+  EXPECT_TRUE(read_file(out.path / "main.quor-tools").starts_with("bibs "));
+
+  CompileResult again = compile(engine);
+  ASSERT_TRUE(again.ok) << again.log;
+  EXPECT_EQ(count(again.log, "== " + engine + " 第 "), 1u) << again.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Latex, Engines, ::testing::Values("pdflatex", "xelatex", "lualatex"));
+
+TEST_F(Driver, FailingFirstPassStopsAtOnceAndLeavesNoStalePdf) {
+  write_file(project.path / "main.tex",
+             "\\documentclass{article}\\begin{document}\\undefinedmacro\\end{document}\n");
+  write_file(out.path / "main.pdf", "from an earlier compile");
+  CompileResult result = compile("pdflatex");
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.pdf);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(count(result.log, "== pdflatex 第 "), 1u);
+  EXPECT_EQ(result.log.find("\n== "), std::string::npos);
+  EXPECT_NE(result.log.find("Undefined control sequence"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out.path / "main.pdf"));
+  EXPECT_FALSE(fs::exists(out.path / "main.quor-tools"));
+}
+
+TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
+  use_fixture("natbib");
+  CompileResult first = compile("pdflatex");
+  ASSERT_TRUE(first.ok) << first.log;
+  EXPECT_EQ(count(first.log, "\n== bibtex\n"), 1u);
+  EXPECT_NE(read_file(out.path / "main.aux").find("\\bibcite{knuth}"), std::string::npos);
+  EXPECT_EQ(last_pass(first.log).find("undefined"), std::string::npos) << first.log;
+  bool tool_note = false;
+  for (const auto& note : notes) {
+    tool_note |= note.kind == CompileProgress::Kind::Tool && note.text == "bibtex";
+  }
+  EXPECT_TRUE(tool_note);
+
+  CompileResult second = compile("pdflatex");
+  ASSERT_TRUE(second.ok) << second.log;
+  EXPECT_EQ(second.log.find("== bibtex"), std::string::npos) << second.log;
+  EXPECT_EQ(count(second.log, "== pdflatex 第 "), 1u);
+
+  // A changed .bib makes bibtex run again although the citations did not change.
+  fs::last_write_time(project.path / "refs.bib",
+                      fs::last_write_time(project.path / "refs.bib") + std::chrono::seconds(5));
+  CompileResult third = compile("pdflatex");
+  ASSERT_TRUE(third.ok) << third.log;
+  EXPECT_EQ(count(third.log, "\n== bibtex\n"), 1u) << third.log;
+}
+
+TEST_F(Driver, BiblatexWithBiber) {
+  use_fixture("biblatex");
+  CompileResult result = compile("lualatex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(count(result.log, "\n== biber\n"), 1u);
+  EXPECT_TRUE(fs::exists(out.path / "main.bbl"));
+  EXPECT_EQ(last_pass(result.log).find("undefined"), std::string::npos) << result.log;
+  EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
+}
+
+TEST_F(Driver, ShippedBblRunsNoTool) {
+  use_fixture("shippedbbl");
+  // The shipped .bbl beside the main file is what TeX reads; it is found in the project folder.
+  CompileResult result = compile("pdflatex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(result.log.find("== bibtex"), std::string::npos) << result.log;
+  EXPECT_EQ(result.log.find("== biber"), std::string::npos) << result.log;
+  EXPECT_EQ(last_pass(result.log).find("undefined"), std::string::npos) << result.log;
+}
+
+struct ToolCase {
+  const char* fixture;  // also the test's name
+  const char* tool;
+  const char* output;
+  const char* term;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.fixture; }
+
+class Tools : public Driver, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(Tools, ResolveThroughTheirTool) {
+  const ToolCase& c = GetParam();
+  use_fixture(c.fixture);
+  CompileResult result = compile("pdflatex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(count(result.log, std::string("\n== ") + c.tool + "\n"), 1u) << result.log;
+  EXPECT_NE(read_file(out.path / c.output).find(c.term), std::string::npos);
+  EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
+  EXPECT_EQ(last_pass(result.log).find("Rerun"), std::string::npos) << result.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Tools,
+    ::testing::Values(ToolCase{"index", "makeindex", "main.ind", "glue"},
+                      ToolCase{"glossaries", "makeglossaries", "main.gls", "kerning"},
+                      ToolCase{"nomencl", "makeindex (nomencl)", "main.nls", "energy"}),
+    [](const auto& info) { return std::string(info.param.fixture); });
+
+TEST_F(Driver, ProjectTexmfTreeIsFound) {
+  use_fixture("texmftree");
+  CompileResult result = compile("pdflatex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_NE(read_file(out.path / "main.fls").find("quorfix.sty"), std::string::npos);
+}
+
+TEST_F(Driver, RerunPhraseInCapitalsAcrossLinesRunsAtMostFivePasses) {
+  use_fixture("rerun");
+  CompileResult result = compile("pdflatex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(count(result.log, "== pdflatex 第 "), 5u);
+  EXPECT_TRUE(result.log.ends_with("\n已跑满 5 遍，交叉引用可能仍未稳定。\n")) << result.log;
+}
+
+struct NameCase {
+  const char* name;
+  const char* fixture;
+  const char* engine;
+  const char* entry;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class Names : public Driver, public ::testing::WithParamInterface<NameCase> {};
+
+// A shell would run "$(touch X)" if the name reached one; a name beginning with "-" would be
+// read as an option.
+TEST_P(Names, CompileSafely) {
+  const NameCase& c = GetParam();
+  TempDir odd_out("quor-driver-$(touch X)-");  // the output folder reaches xelatex's driver too
+  use_fixture(c.fixture, c.entry);
+  CompileResult result = compile(c.engine, c.entry, std::chrono::seconds(90), kLimits,
+                                 odd_out.path);
+  std::string stem = entry_stem(c.entry);
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(result.pdf, odd_out.path / (stem + ".pdf"));
+  EXPECT_TRUE(read_file(odd_out.path / (stem + ".pdf")).starts_with("%PDF"));
+  EXPECT_TRUE(fs::exists(odd_out.path / (stem + ".synctex")));
+  EXPECT_TRUE(fs::exists(odd_out.path / (stem + ".fls")));
+  EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
+  EXPECT_EQ(last_pass(result.log).find("undefined"), std::string::npos) << result.log;
+  for (const fs::path& folder :
+       {project.path, odd_out.path, fs::current_path(), odd_out.path.parent_path()}) {
+    EXPECT_FALSE(fs::exists(folder / "X")) << folder;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Names,
+    ::testing::Values(NameCase{"ShellGlossariesXelatex", "glossaries", "xelatex", "a$(touch X).tex"},
+                      NameCase{"ShellNatbibXelatex", "natbib", "xelatex", "a$(touch X).tex"},
+                      NameCase{"DashNatbibPdflatex", "natbib", "pdflatex", "-x.tex"},
+                      NameCase{"DashIndexLualatex", "index", "lualatex", "-x.tex"},
+                      NameCase{"DashGlossariesPdflatex", "glossaries", "pdflatex", "-x.tex"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
+  // Writes without end into a file of its own: the file-size cap stops it.
+  write_file(project.path / "main.tex",
+             "\\documentclass{article}\\newwrite\\junk\\immediate\\openout\\junk=junk.txt\n"
+             "\\begin{document}\\loop\\immediate\\write\\junk{"
+             "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx}"
+             "\\iftrue\\repeat\\end{document}\n");
+  RunLimits small = kLimits;
+  small.file_size_bytes = 1 << 20;
+  CompileResult capped = compile("pdflatex", "main.tex", std::chrono::seconds(90), small);
+  EXPECT_FALSE(capped.ok);
+  EXPECT_EQ(capped.limit, LimitKind::FileSize);
+  EXPECT_FALSE(capped.timed_out);
+  EXPECT_TRUE(capped.log.ends_with("\n输出文件超过 1 MB，已终止（多半是死循环在往外写）。"))
+      << capped.log.substr(capped.log.size() > 300 ? capped.log.size() - 300 : 0);
+
+  write_file(project.path / "main.tex",
+             "\\documentclass{article}\\begin{document}\\loop\\iftrue\\repeat\\end{document}\n");
+  CompileResult slow = compile("pdflatex", "main.tex", std::chrono::seconds(2));
+  EXPECT_FALSE(slow.ok);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_FALSE(slow.limit);
+  EXPECT_TRUE(slow.log.ends_with("\n编译超时，已终止。可用 --timeout 调整上限。"));
+}
+
+TEST_F(Driver, PlatexConvertsWithDvipdfmx) {
+  write_file(project.path / "main.tex",
+             "\\documentclass{jarticle}\\begin{document}Hello\\end{document}\n");
+  CompileResult result = compile("platex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(count(result.log, "\n== dvipdfmx\n"), 1u);
+  EXPECT_TRUE(read_file(out.path / "main.pdf").starts_with("%PDF"));
+  bool pdf_note = false;
+  for (const auto& note : notes) pdf_note |= note.kind == CompileProgress::Kind::Pdf;
+  EXPECT_TRUE(pdf_note);
+}
+
+}  // namespace
+}  // namespace quor
