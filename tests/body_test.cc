@@ -1,12 +1,12 @@
 // The JSON body reader: statuses and exact rejection texts, records of every shape, and input
 // that must not bring the reader down.
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bodies.h"
 #include "fail.h"
@@ -89,7 +89,7 @@ TEST(BodyReader, AcceptsWhatTheRecordAllows) {
   };
   EXPECT_EQ(read(R"({"name":"a","extra":[1,{"x":null}]})"), "a");
   EXPECT_EQ(read(R"({"extra":1,"extra":2,"name":"a"})"), "a");  // unknown keys may repeat
-  EXPECT_EQ(read(R"({"name":"a"} anything at all {)"), "a");     // bytes after it are not read
+  EXPECT_EQ(read(R"({"name":"a"} anything at all {)"), "a");    // bytes after it are not read
   EXPECT_EQ(read(R"(["a"])"), "a");
   EXPECT_EQ(read(" \t\r\n{ \"name\" : \"  a b \" } "), "  a b ");  // strings are not trimmed
   EXPECT_EQ(read(R"({"name":"line\nbreak \u00e9 \ud83d\ude00 \/"})"), "line\nbreak é 😀 /");
@@ -106,7 +106,8 @@ TEST(BodyReader, ValuesAreNotConverted) {
        "archived: invalid type: null, expected a boolean at line 1 column 16"},
       {R"({"archived":[true]})", 422,
        "archived: invalid type: sequence, expected a boolean at line 1 column 12"},
-      {R"({"archived":{}})", 422, "archived: invalid type: map, expected a boolean at line 1 column 12"},
+      {R"({"archived":{}})", 422,
+       "archived: invalid type: map, expected a boolean at line 1 column 12"},
       {R"({"archived":tru})", 400, "archived: expected ident at line 1 column 16"},
       {R"({"archived":true})", 200, ""},
   });
@@ -145,18 +146,23 @@ TEST(BodyReader, UnsignedNumbers) {
       {"null", 200, "none"},
       {"0", 200, "0"},
       {"18446744073709551615", 200, "18446744073709551615"},
-      {"-1", 422, std::string(kData) + "base: invalid value: integer `-1`, expected u64 at line 1 column 35"},
+      {"-1", 422,
+       std::string(kData) + "base: invalid value: integer `-1`, expected u64 at line 1 column 35"},
       {"1.5", 422,
-       std::string(kData) + "base: invalid type: floating point `1.5`, expected u64 at line 1 column 36"},
-      {"30.0", 422,
-       std::string(kData) + "base: invalid type: floating point `30.0`, expected u64 at line 1 column 37"},
-      {"1e2", 422,
-       std::string(kData) + "base: invalid type: floating point `100.0`, expected u64 at line 1 column 36"},
-      {"18446744073709551616", 422,
        std::string(kData) +
-           "base: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 53"},
+           "base: invalid type: floating point `1.5`, expected u64 at line 1 column 36"},
+      {"30.0", 422,
+       std::string(kData) +
+           "base: invalid type: floating point `30.0`, expected u64 at line 1 column 37"},
+      {"1e2", 422,
+       std::string(kData) +
+           "base: invalid type: floating point `100.0`, expected u64 at line 1 column 36"},
+      {"18446744073709551616", 422,
+       std::string(kData) + "base: invalid type: floating point `18446744073709552000.0`, expected "
+                            "u64 at line 1 column 53"},
       {"-0", 422,
-       std::string(kData) + "base: invalid type: floating point `-0.0`, expected u64 at line 1 column 35"},
+       std::string(kData) +
+           "base: invalid type: floating point `-0.0`, expected u64 at line 1 column 35"},
       {"\"7\"", 422,
        std::string(kData) + "base: invalid type: string \"7\", expected u64 at line 1 column 36"},
       {"1e400", 400, std::string(kSyntax) + "base: number out of range at line 1 column 38"},
@@ -181,17 +187,20 @@ TEST(BodyReader, ArrayFormByPosition) {
   expect_cases<FileBody>({
       {R"(["p","c",null,true])", 200, ""},
       {R"(["p","c",3])", 200, ""},  // `keep` takes its default
-      {R"(["p","c"])", 422, "invalid length 2, expected struct FileBody with 4 elements at line 1 column 9"},
+      {R"(["p","c"])", 422,
+       "invalid length 2, expected struct FileBody with 4 elements at line 1 column 9"},
       {R"(["p",1])", 422, "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
       {R"(["p","c",null,true,1])", 400, "trailing characters at line 1 column 20"},
   });
   // A short array leaves out keys only when every one of them has a default.
   expect_cases<InstallBody>({
-      {R"([["a"]])", 422, "invalid length 1, expected struct InstallBody with 3 elements at line 1 column 7"},
+      {R"([["a"]])", 422,
+       "invalid length 1, expected struct InstallBody with 3 elements at line 1 column 7"},
       {R"([["a"],true,null])", 200, ""},
   });
   expect_cases<AssistIn>({
-      {R"(["edit"])", 422, "invalid length 1, expected struct AssistIn with 13 elements at line 1 column 8"},
+      {R"(["edit"])", 422,
+       "invalid length 1, expected struct AssistIn with 13 elements at line 1 column 8"},
   });
   expect_cases<EntryBody>({
       {R"({"entry":null,"entry":"a"})", 422, "duplicate field `entry` at line 1 column 21"},
@@ -252,11 +261,13 @@ TEST(BodyReader, SettingsPatchTellsAbsentNullAndValueApart) {
 
   expect_cases<SettingsPatch>({
       {R"({"tex":"texlive"})", 422,
-       "tex: unknown variant `texlive`, expected one of `auto`, `own`, `bundled` at line 1 column 16"},
+       "tex: unknown variant `texlive`, expected one of `auto`, `own`, `bundled` at line 1 column "
+       "16"},
       {R"({"tex":"Auto"})", 422,
        "tex: unknown variant `Auto`, expected one of `auto`, `own`, `bundled` at line 1 column 13"},
       {R"({"tex":1})", 422,
-       "tex: invalid type: integer `1`, expected one of `auto`, `own`, `bundled` at line 1 column 8"},
+       "tex: invalid type: integer `1`, expected one of `auto`, `own`, `bundled` at line 1 column "
+       "8"},
       {R"({"timeoutSecs":30.0})", 422,
        "timeoutSecs: invalid type: floating point `30.0`, expected u64 at line 1 column 19"},
       {R"({"timeoutSecs":-5})", 422,
@@ -282,8 +293,9 @@ bool read_value(JsonReader& r, Inner& out) {
   return read_record(r, out, record);
 }
 bool read_value(JsonReader& r, Outer& out) {
-  static const Record<Outer> record("Outer", {field("groups", &Outer::groups, Presence::defaulted),
-                                              field("single", &Outer::single, Presence::defaulted)});
+  static const Record<Outer> record("Outer",
+                                    {field("groups", &Outer::groups, Presence::defaulted),
+                                     field("single", &Outer::single, Presence::defaulted)});
   return read_record(r, out, record);
 }
 
@@ -297,9 +309,11 @@ TEST(BodyReader, PathsThroughNestedRecordsListsAndMaps) {
       {R"({"groups":{"g":[["x",true]]}})", 200, ""},
       {R"({"groups":{"g":[[]]}})", 422,
        "groups.g[0]: invalid length 0, expected struct Inner with 2 elements at line 1 column 18"},
-      {R"({"single":5})", 422, "single: invalid type: integer `5`, expected struct Inner at line 1 column 11"},
+      {R"({"single":5})", 422,
+       "single: invalid type: integer `5`, expected struct Inner at line 1 column 11"},
       {R"({"single":{"a":"x",7:1}})", 400, "single.?: key must be a string at line 1 column 20"},
-      {R"({"groups":[]})", 422, "groups: invalid type: sequence, expected a map at line 1 column 10"},
+      {R"({"groups":[]})", 422,
+       "groups: invalid type: sequence, expected a map at line 1 column 10"},
   });
   BodyResult<Outer> r = parse_body<Outer>(
       json_request(R"({"groups":{"x":[{"a":"1","b":true}],"y":[]},"single":{"a":"s","z":{}}})"));
@@ -317,10 +331,11 @@ TEST(BodyReader, AiAndMenuRecords) {
        "maxTokens: invalid value: integer `4294967296`, expected u32 at line 1 column 37"},
       {R"({"messages":[],"temperature":"hot"})", 422,
        "temperature: invalid type: string \"hot\", expected f64 at line 1 column 34"},
-      {R"({"messages":[{"role":"user"}]})", 422, "messages[0]: missing field `content` at line 1 column 28"},
+      {R"({"messages":[{"role":"user"}]})", 422,
+       "messages[0]: missing field `content` at line 1 column 28"},
   });
-  BodyResult<CompleteIn> complete = parse_body<CompleteIn>(
-      json_request(R"({"messages":[{"role":"user","content":"hi","images":["data:x"]}],"temperature":1})"));
+  BodyResult<CompleteIn> complete = parse_body<CompleteIn>(json_request(
+      R"({"messages":[{"role":"user","content":"hi","images":["data:x"]}],"temperature":1})"));
   ASSERT_TRUE(complete) << complete.rejection.body;
   EXPECT_EQ(complete.value->temperature, 1.0);  // a whole number is a float too
   EXPECT_EQ(complete.value->messages.at(0).images, std::vector<std::string>{"data:x"});
@@ -338,8 +353,8 @@ TEST(BodyReader, AiAndMenuRecords) {
       {R"([["item","open","Open"]])", 422,
        "[0]: invalid length 3, expected struct MenuEntry with 5 elements at line 1 column 23"},
   });
-  BodyResult<std::vector<MenuEntry>> menu =
-      parse_body<std::vector<MenuEntry>>(json_request(R"([{"kind":"menu","label":"File"},["item","open","Open",null]])"));
+  BodyResult<std::vector<MenuEntry>> menu = parse_body<std::vector<MenuEntry>>(
+      json_request(R"([{"kind":"menu","label":"File"},["item","open","Open",null]])"));
   ASSERT_TRUE(menu) << menu.rejection.body;
   ASSERT_EQ(menu.value->size(), 2u);
   EXPECT_TRUE((*menu.value)[0].enabled);
@@ -353,9 +368,14 @@ TEST(BodyReader, AiAndMenuRecords) {
   ASSERT_TRUE(assist.value->diagnosis.has_value());
   EXPECT_EQ(assist.value->diagnosis->kind, IssueKind::UndefinedRef);
   EXPECT_EQ(assist.value->diagnosis->line, std::optional<uint32_t>(3));
-  auto [status, text] = outcome<AssistIn>(R"({"kind":"fix","file":"a","diagnosis":{"kind":"nope"}})");
+  auto [status, text] =
+      outcome<AssistIn>(R"({"kind":"fix","file":"a","diagnosis":{"kind":"nope"}})");
   EXPECT_EQ(status, 422);
-  EXPECT_EQ(text.rfind(std::string(kData) + "diagnosis.kind: unknown variant `nope`, expected one of `here`, `scan`, ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind(std::string(kData) +
+                     "diagnosis.kind: unknown variant `nope`, expected one of `here`, `scan`, ",
+                 0),
+      0u)
       << text;
 }
 
@@ -365,17 +385,21 @@ TEST(BodyReader, StringsMustBeWellFormed) {
        "name: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"({"name":"a\qb"})", 400, "name: invalid escape at line 1 column 12"},
       {R"({"name":"\u12G4"})", 400, "name: invalid escape at line 1 column 14"},
-      {R"({"name":"\udc00"})", 400, "name: lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"\udc00"})", 400,
+       "name: lone leading surrogate in hex escape at line 1 column 15"},
       {R"({"name":"\ud800x"})", 400, "name: unexpected end of hex escape at line 1 column 16"},
-      {R"({"name":"\ud800\u0041"})", 400, "name: lone leading surrogate in hex escape at line 1 column 21"},
+      {R"({"name":"\ud800\u0041"})", 400,
+       "name: lone leading surrogate in hex escape at line 1 column 21"},
       {"{\"name\":\"\xff\"}", 400, "name: invalid unicode code point at line 1 column 11"},
       {"{\"name\":\"\xed\xa0\x80\"}", 400, "name: invalid unicode code point at line 1 column 13"},
-      {"{\"x\":\"a\x01\"}", 400, "x: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"x\":\"a\x01\"}", 400,
+       "x: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
   });
   // The quoted value in a type text escapes what it cannot show.
   expect_cases<ArchiveBody>({
       {R"({"archived":"say \"hi\"\n\t\u0007 é"})", 422,
-       "archived: invalid type: string \"say \\\"hi\\\"\\n\\t\\u{7} é\", expected a boolean at line 1 column 37"},
+       "archived: invalid type: string \"say \\\"hi\\\"\\n\\t\\u{7} é\", expected a boolean at "
+       "line 1 column 37"},
   });
 }
 
@@ -392,7 +416,8 @@ TEST(BodyReader, DeepNestingNeverCrashes) {
   expect_cases<CreateBody>({
       {R"({"x":)" + std::string(depth, '['), 400,
        "x: EOF while parsing a list at line 1 column " + std::to_string(depth + 5)},
-      {std::string(depth, '['), 422, "[0]: invalid type: sequence, expected a string at line 1 column 1"},
+      {std::string(depth, '['), 422,
+       "[0]: invalid type: sequence, expected a string at line 1 column 1"},
       {R"({"name":)" + std::string(depth, '['), 422,
        "name: invalid type: sequence, expected a string at line 1 column 8"},
       {R"({"x":[1,]})", 400, "x: expected value at line 1 column 9"},
@@ -448,14 +473,16 @@ TEST(BodyReader, RejectionsReachClientsInTheErrorForm) {
   EXPECT_EQ(r.rejection.status, 422);
   nlohmann::json body = nlohmann::json::parse(r.rejection.body);
   const std::string text =
-      "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2";
+      "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 "
+      "column 2";
   EXPECT_EQ(body["code"], "request.badBody");
   EXPECT_EQ(body["message"], "请求格式不对：" + text);
   EXPECT_EQ(body["params"]["detail"], text);
 
   // A wrong value is quoted whole; past 65536 bytes the detail is dropped, the status stays.
   std::string long_text(70000, 'x');
-  BodyResult<ArchiveBody> big = read_body<ArchiveBody>(json_request(R"({"archived":")" + long_text + "\"}"));
+  BodyResult<ArchiveBody> big =
+      read_body<ArchiveBody>(json_request(R"({"archived":")" + long_text + "\"}"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.rejection.status, 422);
   nlohmann::json big_body = nlohmann::json::parse(big.rejection.body);

@@ -1,12 +1,11 @@
 // The settings endpoints over real HTTP: quor-server in a fresh temporary home, GET, PUT and
 // reveal as the settings page sends them.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server_fixture.h"
 
@@ -37,8 +36,8 @@ class SettingsRoutes : public ::testing::Test {
   void write_settings(const std::string& text) {
     write_text(settings_file(), text);
     static int writes = 0;
-    fs::last_write_time(settings_file(),
-                        fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(++writes));
+    fs::last_write_time(settings_file(), fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                                             std::chrono::seconds(++writes));
   }
 
   ServiceHome home;
@@ -53,7 +52,8 @@ TEST_F(SettingsRoutes, GetAnswersSettingsPresetsAndEnvironment) {
   EXPECT_EQ(res->body.rfind("{\"env\":", 0), 0u) << res->body.substr(0, 40);
   json reply = json::parse(res->body);
 
-  EXPECT_EQ(reply["settings"], json::parse(R"({"autoInstall":false,"mirror":"tlmgr","customMirror":"",
+  EXPECT_EQ(reply["settings"],
+            json::parse(R"({"autoInstall":false,"mirror":"tlmgr","customMirror":"",
       "library":null,"timeoutSecs":null,"memoryMb":null,"parallel":null,"tex":"auto",
       "updateCheck":true,"updateDownload":false,"updateSource":""})"));
 
@@ -63,10 +63,12 @@ TEST_F(SettingsRoutes, GetAnswersSettingsPresetsAndEnvironment) {
     EXPECT_EQ(p["region"], p["id"] == "ctan" ? "global" : "cn");
     std::string url = p["url"];
     EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-    EXPECT_TRUE(url.ends_with(p["id"] == "ctan" ? "/systems/texlive/tlnet" : "/CTAN/systems/texlive/tlnet"))
+    EXPECT_TRUE(
+        url.ends_with(p["id"] == "ctan" ? "/systems/texlive/tlnet" : "/CTAN/systems/texlive/tlnet"))
         << url;
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"ctan", "tuna", "ustc", "aliyun", "huawei", "bfsu", "sjtu", "nju"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"ctan", "tuna", "ustc", "aliyun", "huawei", "bfsu",
+                                           "sjtu", "nju"}));
 
   const json& env = reply["env"];
   uint64_t cpus = processors();
@@ -105,13 +107,17 @@ TEST_F(SettingsRoutes, PutChecksRangesInOrderAndStoresWhatPasses) {
   struct Case {
     std::string body;
     int status;
-    std::string code;      // for a refusal
-    json params;           // for a refusal
-    json stored;           // for a success: the keys that differ from the defaults
+    std::string code;  // for a refusal
+    json params;       // for a refusal
+    json stored;       // for a success: the keys that differ from the defaults
   } cases[] = {
       {"{}", 200, "", nullptr, json::object()},
       {R"({"timeoutSecs":9})", 400, "settings.badTimeout", {{"min", 10}, {"max", 1800}}, nullptr},
-      {R"({"timeoutSecs":1801})", 400, "settings.badTimeout", {{"min", 10}, {"max", 1800}}, nullptr},
+      {R"({"timeoutSecs":1801})",
+       400,
+       "settings.badTimeout",
+       {{"min", 10}, {"max", 1800}},
+       nullptr},
       {R"({"timeoutSecs":10})", 200, "", nullptr, {{"timeoutSecs", 10}}},
       {R"({"timeoutSecs":1800})", 200, "", nullptr, {{"timeoutSecs", 1800}}},
       {R"({"memoryMb":511})", 400, "settings.badMemory", {{"min", 512}, {"max", 65536}}, nullptr},
@@ -119,32 +125,58 @@ TEST_F(SettingsRoutes, PutChecksRangesInOrderAndStoresWhatPasses) {
       {R"({"memoryMb":512})", 200, "", nullptr, {{"memoryMb", 512}}},
       {R"({"memoryMb":65536})", 200, "", nullptr, {{"memoryMb", 65536}}},
       {R"({"parallel":0})", 400, "settings.badParallel", {{"min", 1}, {"max", cpus}}, nullptr},
-      {R"({"parallel":)" + std::to_string(cpus + 1) + "}", 400, "settings.badParallel",
-       {{"min", 1}, {"max", cpus}}, nullptr},
+      {R"({"parallel":)" + std::to_string(cpus + 1) + "}",
+       400,
+       "settings.badParallel",
+       {{"min", 1}, {"max", cpus}},
+       nullptr},
       {R"({"parallel":)" + std::to_string(cpus) + "}", 200, "", nullptr, {{"parallel", cpus}}},
-      {R"({"timeoutSecs":9,"memoryMb":1,"parallel":0})", 400, "settings.badTimeout",
-       {{"min", 10}, {"max", 1800}}, nullptr},
-      {R"({"memoryMb":1,"updateSource":"http://x","mirror":"x"})", 400, "settings.badMemory",
-       {{"min", 512}, {"max", 65536}}, nullptr},
+      {R"({"timeoutSecs":9,"memoryMb":1,"parallel":0})",
+       400,
+       "settings.badTimeout",
+       {{"min", 10}, {"max", 1800}},
+       nullptr},
+      {R"({"memoryMb":1,"updateSource":"http://x","mirror":"x"})",
+       400,
+       "settings.badMemory",
+       {{"min", 512}, {"max", 65536}},
+       nullptr},
       {R"({"updateSource":"   "})", 200, "", nullptr, json::object()},
       {R"({"updateSource":"https://"})", 400, "settings.badUpdateSource", json::object(), nullptr},
-      {R"({"updateSource":" https://u.example/x.json "})", 200, "", nullptr,
+      {R"({"updateSource":" https://u.example/x.json "})",
+       200,
+       "",
+       nullptr,
        {{"updateSource", "https://u.example/x.json"}}},
-      {R"({"updateSource":"https://u.example/a b"})", 400, "settings.badUpdateSource", json::object(), nullptr},
-      {R"({"updateSource":"https://u.example/a\tb"})", 400, "settings.badUpdateSource", json::object(), nullptr},
-      {R"({"updateSource":"https://u.example/a'b"})", 400, "settings.badUpdateSource", json::object(), nullptr},
-      {R"({"updateSource":"http://u.example/x"})", 400, "settings.badUpdateSource", json::object(), nullptr},
-      {R"({"updateSource":"https://)" + std::string(504, 'a') + "\"}", 200, "", nullptr,
-       {{"updateSource", "https://" + std::string(504, 'a')}}},
-      {R"({"updateSource":"https://)" + std::string(505, 'a') + "\"}", 400, "settings.badUpdateSource",
+      {R"({"updateSource":"https://u.example/a b"})", 400, "settings.badUpdateSource",
        json::object(), nullptr},
-      {R"({"updateSource":"x","mirror":"nope"})", 400, "settings.badUpdateSource", json::object(), nullptr},
+      {R"({"updateSource":"https://u.example/a\tb"})", 400, "settings.badUpdateSource",
+       json::object(), nullptr},
+      {R"({"updateSource":"https://u.example/a'b"})", 400, "settings.badUpdateSource",
+       json::object(), nullptr},
+      {R"({"updateSource":"http://u.example/x"})", 400, "settings.badUpdateSource", json::object(),
+       nullptr},
+      {R"({"updateSource":"https://)" + std::string(504, 'a') + "\"}",
+       200,
+       "",
+       nullptr,
+       {{"updateSource", "https://" + std::string(504, 'a')}}},
+      {R"({"updateSource":"https://)" + std::string(505, 'a') + "\"}", 400,
+       "settings.badUpdateSource", json::object(), nullptr},
+      {R"({"updateSource":"x","mirror":"nope"})", 400, "settings.badUpdateSource", json::object(),
+       nullptr},
       {R"({"mirror":"CTAN"})", 400, "settings.badMirror", json::object(), nullptr},
       {R"({"mirror":" ctan"})", 400, "settings.badMirror", json::object(), nullptr},
       {R"({"mirror":"nju"})", 200, "", nullptr, {{"mirror", "nju"}}},
-      {R"({"mirror":"custom","customMirror":"  http://m.example/tlnet  "})", 200, "", nullptr,
+      {R"({"mirror":"custom","customMirror":"  http://m.example/tlnet  "})",
+       200,
+       "",
+       nullptr,
        {{"mirror", "custom"}, {"customMirror", "http://m.example/tlnet"}}},
-      {R"({"mirror":"custom","customMirror":")" + tlnet + "\"}", 200, "", nullptr,
+      {R"({"mirror":"custom","customMirror":")" + tlnet + "\"}",
+       200,
+       "",
+       nullptr,
        {{"mirror", "custom"}, {"customMirror", tlnet}}},
       {R"({"mirror":"custom","customMirror":")" + bare + "\"}", 400, "settings.localMirrorInvalid",
        json::object(), nullptr},
@@ -153,9 +185,15 @@ TEST_F(SettingsRoutes, PutChecksRangesInOrderAndStoresWhatPasses) {
       {R"({"mirror":"custom"})", 400, "settings.badCustomMirror", json::object(), nullptr},
       {R"({"mirror":"custom","customMirror":"http://a b"})", 400, "settings.badCustomMirror",
        json::object(), nullptr},
-      {R"({"library":"/somewhere","autoInstall":true,"tex":"bundled"})", 200, "", nullptr,
+      {R"({"library":"/somewhere","autoInstall":true,"tex":"bundled"})",
+       200,
+       "",
+       nullptr,
        {{"autoInstall", true}, {"tex", "bundled"}}},
-      {R"({"updateCheck":false,"updateDownload":true,"mirror":null,"tex":null})", 200, "", nullptr,
+      {R"({"updateCheck":false,"updateDownload":true,"mirror":null,"tex":null})",
+       200,
+       "",
+       nullptr,
        {{"updateCheck", false}, {"updateDownload", true}}},
   };
   const json defaults = json::parse(R"({"autoInstall":false,"mirror":"tlmgr","customMirror":"",
@@ -197,10 +235,11 @@ TEST_F(SettingsRoutes, PutMessagesAndReplyOrder) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res->body,
-            R"({"autoInstall":false,"mirror":"tlmgr","customMirror":"","library":null,"timeoutSecs":30,)"
-            R"("memoryMb":null,"parallel":null,"tex":"auto","updateCheck":true,"updateDownload":false,)"
-            R"("updateSource":""})");
+  EXPECT_EQ(
+      res->body,
+      R"({"autoInstall":false,"mirror":"tlmgr","customMirror":"","library":null,"timeoutSecs":30,)"
+      R"("memoryMb":null,"parallel":null,"tex":"auto","updateCheck":true,"updateDownload":false,)"
+      R"("updateSource":""})");
   // The three numbers tell absent (keep) from null (clear).
   EXPECT_EQ(json::parse(put(R"({"memoryMb":1024})")->body)["timeoutSecs"], 30);
   EXPECT_TRUE(json::parse(put(R"({"timeoutSecs":null})")->body)["timeoutSecs"].is_null());
@@ -286,12 +325,14 @@ TEST_F(SettingsRoutes, RevealMakesTheFolderReady) {
 
   res = reveal(R"({"what":"Library"})");
   EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(res->body, R"({"code":"request.missingParam","message":"缺少 what","params":{"names":"what"}})");
+  EXPECT_EQ(res->body,
+            R"({"code":"request.missingParam","message":"缺少 what","params":{"names":"what"}})");
 
   res = reveal("{}");
   EXPECT_EQ(res->status, 422);
   EXPECT_EQ(json::parse(res->body)["params"]["detail"],
-            "Failed to deserialize the JSON body into the target type: missing field `what` at line 1 column 2");
+            "Failed to deserialize the JSON body into the target type: missing field `what` at "
+            "line 1 column 2");
 }
 
 }  // namespace

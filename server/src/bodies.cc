@@ -29,12 +29,14 @@ bool read_value(JsonReader& r, IssueKind& out) {
 }
 
 bool read_value(JsonReader& r, CreateBody& out) {
-  static const Record<CreateBody> record("CreateBody", {field("name", &CreateBody::name, kRequired)});
+  static const Record<CreateBody> record("CreateBody",
+                                         {field("name", &CreateBody::name, kRequired)});
   return read_record(r, out, record);
 }
 
 bool read_value(JsonReader& r, FolderBody& out) {
-  static const Record<FolderBody> record("FolderBody", {field("path", &FolderBody::path, kRequired)});
+  static const Record<FolderBody> record("FolderBody",
+                                         {field("path", &FolderBody::path, kRequired)});
   return read_record(r, out, record);
 }
 
@@ -45,12 +47,13 @@ bool read_value(JsonReader& r, ArchiveBody& out) {
 }
 
 bool read_value(JsonReader& r, FileBody& out) {
-  static const Record<FileBody> record("FileBody", {
-                                                       field("path", &FileBody::path, kRequired),
-                                                       field("content", &FileBody::content, kRequired),
-                                                       field("base", &FileBody::base, kOptional),
-                                                       field("keep", &FileBody::keep, kDefaulted),
-                                                   });
+  static const Record<FileBody> record("FileBody",
+                                       {
+                                           field("path", &FileBody::path, kRequired),
+                                           field("content", &FileBody::content, kRequired),
+                                           field("base", &FileBody::base, kOptional),
+                                           field("keep", &FileBody::keep, kDefaulted),
+                                       });
   return read_record(r, out, record);
 }
 
@@ -66,12 +69,14 @@ bool read_value(JsonReader& r, FsBody& out) {
 }
 
 bool read_value(JsonReader& r, EntryBody& out) {
-  static const Record<EntryBody> record("EntryBody", {field("entry", &EntryBody::entry, kOptional)});
+  static const Record<EntryBody> record("EntryBody",
+                                        {field("entry", &EntryBody::entry, kOptional)});
   return read_record(r, out, record);
 }
 
 bool read_value(JsonReader& r, RevealBody& out) {
-  static const Record<RevealBody> record("RevealBody", {field("what", &RevealBody::what, kRequired)});
+  static const Record<RevealBody> record("RevealBody",
+                                         {field("what", &RevealBody::what, kRequired)});
   return read_record(r, out, record);
 }
 
@@ -85,37 +90,41 @@ bool read_value(JsonReader& r, LibraryBody& out) {
 }
 
 bool read_value(JsonReader& r, ProbeBody& out) {
-  static const Record<ProbeBody> record("ProbeBody", {field("custom", &ProbeBody::custom, kDefaulted)});
+  static const Record<ProbeBody> record("ProbeBody",
+                                        {field("custom", &ProbeBody::custom, kDefaulted)});
   return read_record(r, out, record);
 }
 
 bool read_value(JsonReader& r, SettingsPatch& out) {
   using P = SettingsPatch;
-  static const Record<P> record("SettingsPatch", {
-                                                     field("autoInstall", &P::auto_install, kOptional),
-                                                     field("mirror", &P::mirror, kOptional),
-                                                     field("customMirror", &P::custom_mirror, kOptional),
-                                                     field("timeoutSecs", &P::timeout_secs, kOptional),
-                                                     field("memoryMb", &P::memory_mb, kOptional),
-                                                     field("parallel", &P::parallel, kOptional),
-                                                     field("tex", &P::tex, kOptional),
-                                                     field("updateCheck", &P::update_check, kOptional),
-                                                     field("updateDownload", &P::update_download, kOptional),
-                                                     field("updateSource", &P::update_source, kOptional),
-                                                 });
+  static const Record<P> record("SettingsPatch",
+                                {
+                                    field("autoInstall", &P::auto_install, kOptional),
+                                    field("mirror", &P::mirror, kOptional),
+                                    field("customMirror", &P::custom_mirror, kOptional),
+                                    field("timeoutSecs", &P::timeout_secs, kOptional),
+                                    field("memoryMb", &P::memory_mb, kOptional),
+                                    field("parallel", &P::parallel, kOptional),
+                                    field("tex", &P::tex, kOptional),
+                                    field("updateCheck", &P::update_check, kOptional),
+                                    field("updateDownload", &P::update_download, kOptional),
+                                    field("updateSource", &P::update_source, kOptional),
+                                });
   return read_record(r, out, record);
 }
 
 bool read_value(JsonReader& r, EngineBody& out) {
-  static const Record<EngineBody> record("EngineBody", {field("mode", &EngineBody::mode, kRequired)});
+  static const Record<EngineBody> record("EngineBody",
+                                         {field("mode", &EngineBody::mode, kRequired)});
   return read_record(r, out, record);
 }
 
 bool read_value(JsonReader& r, CompatBody& out) {
-  static const Record<CompatBody> record("CompatBody", {
-                                                           field("id", &CompatBody::id, kRequired),
-                                                           field("file", &CompatBody::file, kRequired),
-                                                       });
+  static const Record<CompatBody> record("CompatBody",
+                                         {
+                                             field("id", &CompatBody::id, kRequired),
+                                             field("file", &CompatBody::file, kRequired),
+                                         });
   return read_record(r, out, record);
 }
 
@@ -126,11 +135,12 @@ bool read_value(JsonReader& r, EngineInstallBody& out) {
 }
 
 bool read_value(JsonReader& r, InstallBody& out) {
-  static const Record<InstallBody> record("InstallBody", {
-                                                             field("packages", &InstallBody::packages, kRequired),
-                                                             field("auto", &InstallBody::auto_, kDefaulted),
-                                                             field("project", &InstallBody::project, kOptional),
-                                                         });
+  static const Record<InstallBody> record("InstallBody",
+                                          {
+                                              field("packages", &InstallBody::packages, kRequired),
+                                              field("auto", &InstallBody::auto_, kDefaulted),
+                                              field("project", &InstallBody::project, kOptional),
+                                          });
   return read_record(r, out, record);
 }
 
@@ -150,17 +160,18 @@ bool read_value(JsonReader& r, QueueRemoveBody& out) {
 }
 
 bool read_value(JsonReader& r, TemplatePatch& out) {
-  static const Record<TemplatePatch> record("TemplatePatch",
-                                            {field("category", &TemplatePatch::category, kRequired)});
+  static const Record<TemplatePatch> record(
+      "TemplatePatch", {field("category", &TemplatePatch::category, kRequired)});
   return read_record(r, out, record);
 }
 
 bool read_value(JsonReader& r, ServiceIn& out) {
-  static const Record<ServiceIn> record("ServiceIn", {
-                                                         field("id", &ServiceIn::id, kRequired),
-                                                         field("name", &ServiceIn::name, kRequired),
-                                                         field("baseUrl", &ServiceIn::base_url, kRequired),
-                                                     });
+  static const Record<ServiceIn> record("ServiceIn",
+                                        {
+                                            field("id", &ServiceIn::id, kRequired),
+                                            field("name", &ServiceIn::name, kRequired),
+                                            field("baseUrl", &ServiceIn::base_url, kRequired),
+                                        });
   return read_record(r, out, record);
 }
 
@@ -176,11 +187,12 @@ bool read_value(JsonReader& r, Model& out) {
 }
 
 bool read_value(JsonReader& r, ConfigIn& out) {
-  static const Record<ConfigIn> record("ConfigIn", {
-                                                       field("services", &ConfigIn::services, kRequired),
-                                                       field("models", &ConfigIn::models, kRequired),
-                                                       field("verify", &ConfigIn::verify, kRequired),
-                                                   });
+  static const Record<ConfigIn> record("ConfigIn",
+                                       {
+                                           field("services", &ConfigIn::services, kRequired),
+                                           field("models", &ConfigIn::models, kRequired),
+                                           field("verify", &ConfigIn::verify, kRequired),
+                                       });
   return read_record(r, out, record);
 }
 
@@ -266,13 +278,14 @@ bool read_value(JsonReader& r, VerifyIn& out) {
 }
 
 bool read_value(JsonReader& r, MenuEntry& out) {
-  static const Record<MenuEntry> record("MenuEntry", {
-                                                         field("kind", &MenuEntry::kind, kRequired),
-                                                         field("id", &MenuEntry::id, kDefaulted),
-                                                         field("label", &MenuEntry::label, kDefaulted),
-                                                         field("accel", &MenuEntry::accel, kOptional),
-                                                         field("enabled", &MenuEntry::enabled, kDefaulted),
-                                                     });
+  static const Record<MenuEntry> record("MenuEntry",
+                                        {
+                                            field("kind", &MenuEntry::kind, kRequired),
+                                            field("id", &MenuEntry::id, kDefaulted),
+                                            field("label", &MenuEntry::label, kDefaulted),
+                                            field("accel", &MenuEntry::accel, kOptional),
+                                            field("enabled", &MenuEntry::enabled, kDefaulted),
+                                        });
   return read_record(r, out, record);
 }
 

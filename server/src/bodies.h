@@ -15,7 +15,8 @@
 
 namespace quor {
 
-// POST /api/projects, POST /api/p/:id/rename, POST /api/templates/:id/use, POST /api/p/:id/template.
+// POST /api/projects, POST /api/p/:id/rename, POST /api/templates/:id/use, POST
+// /api/p/:id/template.
 struct CreateBody {
   std::string name;  // required
 };
@@ -32,9 +33,9 @@ struct ArchiveBody {
 
 // PUT /api/p/:id/file and POST /api/p/:id/history.
 struct FileBody {
-  std::string path;               // required
-  std::string content;            // required
-  std::optional<uint64_t> base;   // the client's change token; null or absent: none
+  std::string path;              // required
+  std::string content;           // required
+  std::optional<uint64_t> base;  // the client's change token; null or absent: none
   bool keep = false;
 };
 
@@ -71,16 +72,16 @@ struct ProbeBody {
 // PUT /api/settings: every key may be left out, and null means the same as absent except for the
 // three numbers, where null clears the stored value. The array form must give all ten.
 struct SettingsPatch {
-  std::optional<bool> auto_install;                 // "autoInstall"
-  std::optional<std::string> mirror;                // "mirror"
-  std::optional<std::string> custom_mirror;         // "customMirror"
+  std::optional<bool> auto_install;                     // "autoInstall"
+  std::optional<std::string> mirror;                    // "mirror"
+  std::optional<std::string> custom_mirror;             // "customMirror"
   std::optional<std::optional<uint64_t>> timeout_secs;  // "timeoutSecs": absent / null / value
   std::optional<std::optional<uint64_t>> memory_mb;     // "memoryMb"
   std::optional<std::optional<uint64_t>> parallel;      // "parallel"
-  std::optional<TexChoice> tex;                     // "tex": "auto", "own" or "bundled"
-  std::optional<bool> update_check;                 // "updateCheck"
-  std::optional<bool> update_download;              // "updateDownload"
-  std::optional<std::string> update_source;         // "updateSource"
+  std::optional<TexChoice> tex;                         // "tex": "auto", "own" or "bundled"
+  std::optional<bool> update_check;                     // "updateCheck"
+  std::optional<bool> update_download;                  // "updateDownload"
+  std::optional<std::string> update_source;             // "updateSource"
 };
 
 // PUT /api/p/:id/engine.

@@ -1,10 +1,10 @@
 #include "body.h"
 
+#include <utf8proc.h>
+
 #include <charconv>
 #include <cstdio>
 #include <limits>
-
-#include <utf8proc.h>
 
 #include "fail.h"
 
@@ -77,12 +77,24 @@ std::string debug_quoted(std::string_view s) {
     utf8proc_ssize_t len = utf8proc_iterate(bytes + i, n - i, &c);
     if (len <= 0) break;  // cannot happen: the string was checked
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (escape_in_quote(c)) {
           char hex[16];
@@ -263,16 +275,34 @@ bool JsonReader::parse_escape(std::string& out) {
   if (at_end()) return syntax("EOF while parsing a string");
   char c = text_[pos_++];
   switch (c) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
-    default: return syntax("invalid escape");
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return syntax("invalid escape");
   }
   uint16_t n1 = 0;
   if (!parse_hex4(n1)) return false;
@@ -310,7 +340,8 @@ bool JsonReader::parse_string(std::string& out) {
     if (at_end()) return syntax("EOF while parsing a string");
     char c = text_[pos_++];
     if (c == '"') break;
-    if (c != '\\') return syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c != '\\')
+      return syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (!parse_escape(out)) return false;
   }
   if (!valid_utf8(out)) return syntax("invalid unicode code point");
@@ -329,7 +360,8 @@ bool JsonReader::skip_string() {
     if (at_end()) return syntax("EOF while parsing a string");
     char c = text_[pos_++];
     if (c == '"') return true;
-    if (c != '\\') return syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c != '\\')
+      return syntax("control character (\\u0000-\\u001F) found while parsing a string");
     scratch.clear();
     if (!parse_escape(scratch)) return false;
   }
@@ -450,11 +482,24 @@ bool JsonReader::skip_value() {
     int c = peek_after_whitespace();
     bool opened = false;
     switch (c) {
-      case -1: return syntax_peek("EOF while parsing a value");
-      case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
-      case 't': ++pos_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
-      case '"': ++pos_; if (!skip_string()) return false; break;
+      case -1:
+        return syntax_peek("EOF while parsing a value");
+      case 'n':
+        ++pos_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++pos_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++pos_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        ++pos_;
+        if (!skip_string()) return false;
+        break;
       case '[':
       case '{':
         ++pos_;
@@ -475,7 +520,8 @@ bool JsonReader::skip_value() {
       char frame = open.back();
       int next = peek_after_whitespace();
       if (next == -1) {
-        return syntax_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        return syntax_peek(frame == '[' ? "EOF while parsing a list"
+                                        : "EOF while parsing an object");
       }
       if (after_value && next == ',') {
         ++pos_;
@@ -555,8 +601,10 @@ bool JsonReader::read_unsigned(uint64_t max, std::string_view type, uint64_t& ou
     out = n.u;
     return true;
   }
-  if (n.kind == Number::u64) return data("invalid value: integer `" + std::to_string(n.u) + expected);
-  if (n.kind == Number::i64) return data("invalid value: integer `" + std::to_string(n.i) + expected);
+  if (n.kind == Number::u64)
+    return data("invalid value: integer `" + std::to_string(n.u) + expected);
+  if (n.kind == Number::i64)
+    return data("invalid value: integer `" + std::to_string(n.i) + expected);
   return data("invalid type: floating point `" + float_text(n.f) + expected);
 }
 
@@ -569,7 +617,7 @@ bool JsonReader::read_f64(double& out) {
   if (!positive) ++pos_;
   Number n;
   if (!parse_number(positive, n)) return false;
-  out = n.kind == Number::u64 ? static_cast<double>(n.u)
+  out = n.kind == Number::u64   ? static_cast<double>(n.u)
         : n.kind == Number::i64 ? static_cast<double>(n.i)
                                 : n.f;
   return true;
@@ -842,7 +890,8 @@ bool is_json_media_type(std::string_view v) {
     }
   }
   size_t plus = subtype.rfind('+');
-  std::string_view suffix = plus == std::string_view::npos ? std::string_view() : subtype.substr(plus + 1);
+  std::string_view suffix =
+      plus == std::string_view::npos ? std::string_view() : subtype.substr(plus + 1);
   return equals_ignoring_case(type, "application") &&
          (equals_ignoring_case(subtype, "json") || equals_ignoring_case(suffix, "json"));
 }
@@ -868,8 +917,8 @@ Reply content_type_rejection() {
 
 Reply body_rejection(const BodyError& error) {
   if (error.data) {
-    return plain_rejection(422,
-                           "Failed to deserialize the JSON body into the target type: " + error.detail);
+    return plain_rejection(
+        422, "Failed to deserialize the JSON body into the target type: " + error.detail);
   }
   return plain_rejection(400, "Failed to parse the request body as JSON: " + error.detail);
 }

@@ -144,7 +144,7 @@ class JsonReader {
   void pop() { path_.pop_back(); }
 
   std::string_view text_;
-  size_t pos_ = 0;  // bytes consumed
+  size_t pos_ = 0;          // bytes consumed
   std::vector<Step> path_;  // keys and indices from the top value to the value being read
   bool failed_ = false;
   BodyError error_;
@@ -190,9 +190,8 @@ bool read_value(JsonReader& r, std::vector<V>& out) {
 template <class V>
 bool read_value(JsonReader& r, std::map<std::string, V>& out) {
   out.clear();
-  return r.read_map([&out](JsonReader& reader, const std::string& key) {
-    return read_value(reader, out[key]);
-  });
+  return r.read_map(
+      [&out](JsonReader& reader, const std::string& key) { return read_value(reader, out[key]); });
 }
 
 // An enumeration: a JSON string naming one of the values of `choices`, exactly.
@@ -236,8 +235,8 @@ std::optional<BodyError> parse_json_text(std::string_view text, T& out) {
 bool has_json_content_type(const Request& request);
 
 // The plain-text rejections ("text/plain; charset=utf-8"), before jsonify_rejection.
-Reply content_type_rejection();                   // 415
-Reply body_rejection(const BodyError& error);     // 400 for a syntax failure, 422 for a data one
+Reply content_type_rejection();                // 415
+Reply body_rejection(const BodyError& error);  // 400 for a syntax failure, 422 for a data one
 
 // A body read into its record, or the reply that refuses it.
 template <class T>

@@ -144,8 +144,8 @@ std::optional<std::string_view> check_local_tlnet(std::string_view source) {
   if (source.starts_with("https://") || source.starts_with("http://")) return std::nullopt;
   if (!source.starts_with("/")) return "settings.badCustomMirror";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(
-          std::filesystem::path(source) / "tlpkg" / "texlive.tlpdb", ec)) {
+  if (!std::filesystem::is_regular_file(std::filesystem::path(source) / "tlpkg" / "texlive.tlpdb",
+                                        ec)) {
     return "settings.localMirrorInvalid";
   }
   return std::nullopt;
@@ -231,7 +231,8 @@ Reply handle_settings_reveal(AppState& state, Request& request) {
   } else if (what == "quor") {
     folder = data_dir();
   } else {
-    return respond_error(add_param(new_fail("request.missingParam", "缺少 what"), "names", "what"), 400);
+    return respond_error(add_param(new_fail("request.missingParam", "缺少 what"), "names", "what"),
+                         400);
   }
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
