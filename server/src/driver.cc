@@ -217,13 +217,15 @@ struct Passes {
 
   // Runs the DVI/XDV-to-PDF converter from an argv in the output folder. False ends the
   // compile (deadline or cap); a failed conversion only removes the partial PDF.
-  bool convert(const std::string& program, std::vector<std::string> args) {
+  bool convert(const std::string& program, std::vector<std::string> args,
+               const std::optional<std::string>& aux_trees) {
     result.log += "\n== " + program + "\n";
     send_output("== " + program);
     send(CompileProgress{.kind = CompileProgress::Kind::Pdf});
     Command command = tool_command(program);
     command.cwd = out;
     command.args = std::move(args);
+    if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
       result.log += "无法启动 " + program + ": " + fail_detail(run.fail());
@@ -385,12 +387,15 @@ CompileResult compile_passes(const PassesInput& input) {
   write_bytes_atomic(state_path, state_text);
 
   if (is_ptex) {
-    if (!p.convert("dvipdfmx", {"-o", p.pdf_path.native(), guard_operand(p.stem + ".dvi")})) {
+    if (!p.convert("dvipdfmx", {"-o", p.pdf_path.native(), guard_operand(p.stem + ".dvi")},
+                   std::nullopt)) {
       return p.result;
     }
   } else if (xdv_route) {
+    // Started by xelatex itself, xdvipdfmx would see the project's trees too.
     if (!p.convert("xdvipdfmx",
-                   {"-E", "-o", p.pdf_path.native(), guard_operand(p.stem + ".xdv")})) {
+                   {"-E", "-o", p.pdf_path.native(), guard_operand(p.stem + ".xdv")},
+                   aux_trees)) {
       return p.result;
     }
   }
