@@ -1,6 +1,8 @@
 #include "http_server.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -194,6 +196,10 @@ class LoopbackServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Heads and bodies go out in separate writes; without this the second waits for the
+    // client's delayed acknowledgement (tens of milliseconds per reply).
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Connection connection{sock};
     t_connection = &connection;
     SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000));
