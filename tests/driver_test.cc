@@ -331,6 +331,27 @@ TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
   EXPECT_EQ(count(third.log, "\n== bibtex\n"), 1u) << third.log;
 }
 
+TEST_F(Driver, ToolFailuresNeverFailTheCompile) {
+  use_fixture("natbib");
+  fs::remove(project.path / "refs.bib");
+  CompileResult missing_database = compile("pdflatex");
+  EXPECT_TRUE(missing_database.ok) << missing_database.log;
+  EXPECT_NE(missing_database.log.find("\nbibtex 没有正常结束，参考文献或术语表可能不完整。\n"),
+            std::string::npos)
+      << missing_database.log;
+
+  // Only the engine on the tool search path: bibtex cannot be started.
+  TempDir bin;
+  fs::create_symlink("/usr/bin/pdflatex", bin.path / "pdflatex");
+  set_tool_env(ToolEnv{.path = bin.path.native()});
+  TempDir fresh_out;
+  CompileResult no_bibtex = compile("pdflatex", "main.tex", std::chrono::seconds(90), kLimits,
+                                    fresh_out.path);
+  EXPECT_TRUE(no_bibtex.ok) << no_bibtex.log;
+  EXPECT_NE(no_bibtex.log.find("\n== bibtex\n无法启动 bibtex: "), std::string::npos)
+      << no_bibtex.log;
+}
+
 TEST_F(Driver, BiblatexWithBiber) {
   use_fixture("biblatex");
   CompileResult result = compile("lualatex");
