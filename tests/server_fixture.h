@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,15 +61,20 @@ class ServerProcess {
     // Files of an earlier server in the same folder must not be taken for this one's banner.
     fs::remove(out_);
     fs::remove(err_);
+    // Everything the child needs is built before fork, which then only opens files and execs.
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(QUOR_SERVER_BIN), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
-      clearenv();
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
-      execl(QUOR_SERVER_BIN, QUOR_SERVER_BIN, static_cast<char*>(nullptr));
+      execve(QUOR_SERVER_BIN, argv, envp.data());
       _exit(127);
     }
     // Wait for the banner's address line (the service then accepts connections), or the end of
