@@ -4,6 +4,8 @@
 #include "about.h"
 #include "appearance.h"
 #include "events.h"
+#include "file_routes.h"
+#include "fs_ops.h"
 #include "onboarding.h"
 #include "router.h"
 #include "settings_routes.h"
@@ -30,6 +32,16 @@ std::vector<Route> build_routes() {
       {"GET", "/api/onboarding", handle_onboarding},
       {"POST", "/api/onboarding/done", handle_onboarding_done},
       {"GET", "/api/events", handle_events},
+      {"PUT", "/api/p/:id/file", handle_file_put},
+      {"POST", "/api/p/:id/fs/new", handle_fs_new},
+      {"POST", "/api/p/:id/fs/rename", handle_fs_rename},
+      {"POST", "/api/p/:id/fs/duplicate", handle_fs_duplicate},
+      {"POST", "/api/p/:id/fs/delete", handle_fs_delete},
+      {"GET", "/api/p/:id/raw", handle_raw},
+      {"GET", "/api/p/:id/stat", handle_stat},
+      {"GET", "/api/p/:id/history", handle_history_list},
+      {"POST", "/api/p/:id/history", handle_history_save},
+      {"GET", "/api/p/:id/history/:vid", handle_history_get},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

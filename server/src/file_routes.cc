@@ -1,0 +1,313 @@
+#include "file_routes.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app_state.h"
+#include "bodies.h"
+#include "fail.h"
+#include "fileread.h"
+#include "hash.h"
+#include "history.h"
+#include "paths.h"
+#include "project.h"
+#include "router.h"
+#include "walk.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// SipHash-1-3 with both keys zero over `bytes`: one compression round per 8-byte block, three
+// final rounds, the last block carrying the length modulo 256 in its top byte.
+uint64_t siphash13(std::string_view bytes) {
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  auto compress = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  size_t whole = bytes.size() / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
+    compress(m);
+  }
+  uint64_t last = uint64_t{bytes.size() & 0xFF} << 56;
+  for (size_t k = 0; whole + k < bytes.size(); ++k) {
+    last |= uint64_t{static_cast<unsigned char>(bytes[whole + k])} << (8 * k);
+  }
+  compress(last);
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+Reply missing_path_param() {
+  return respond_error(add_param(new_fail("request.missingParam", "缺少 path"), "names", "path"),
+                       400);
+}
+
+json number_or_null(const std::optional<uint64_t>& n) { return n ? json(*n) : json(nullptr); }
+
+std::string project_id(const Request& request) {
+  const std::string* id = request.path_param("id");
+  return id ? *id : std::string();
+}
+
+std::error_code read_all_bytes(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec = last_error();
+      ::close(fd);
+      return ec;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A new file in `folder` opened for writing, created exclusively with `mode` (less the umask)
+// under a name no other save uses; never opens anything that was there before.
+int create_temp_sibling(const fs::path& folder, mode_t mode, fs::path& name) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = folder / (".quor-save-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)));
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+std::error_code replace_file_text(const fs::path& path, std::string_view bytes) {
+  fs::path target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    target = fs::canonical(path, ec);
+    if (ec) return ec;
+  }
+  std::optional<mode_t> kept_mode;
+  if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
+
+  fs::path temp;
+  int fd = create_temp_sibling(target.parent_path(), kept_mode.value_or(0666), temp);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, bytes);
+  // The umask trimmed the bits at creation; an existing file's own bits are put back exactly.
+  if (!ec && kept_mode && ::fchmod(fd, *kept_mode) != 0) ec = last_error();
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  // The rename itself is made durable with the folder's entry.
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::string tree_fingerprint(const fs::path& root) {
+  std::vector<TreeEntry> entries;
+  walk_project_files(root, root, entries, 0);
+  sort_tree_entries(entries);
+  std::string stream;
+  uint64_t count = entries.size();
+  for (int i = 0; i < 8; ++i) stream += static_cast<char>(count >> (8 * i));
+  for (const TreeEntry& entry : entries) {
+    stream += entry.path;
+    stream += '\xFF';
+    stream += entry.dir ? '\x01' : '\x00';
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(stream)));
+  return std::string(hex, 16);
+}
+
+Reply handle_file_put(AppState& state, Request& request) {
+  BodyResult<FileBody> parsed = parse_body<FileBody>(request);
+  if (!parsed) return std::move(parsed.rejection);
+  const FileBody& body = *parsed.value;
+  auto project = find_project(state, project_id(request));
+  if (!project) return respond_error(project_not_found(), 404);
+  if (auto refused = ensure_writable(state, *project)) return std::move(*refused);
+  Result<fs::path> resolved = safe_project_path(project->root, body.path);
+  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+  const fs::path& file = *resolved;
+
+  std::error_code ignored;
+  fs::create_directories(file.parent_path(), ignored);
+
+  std::optional<uint64_t> current = mtime_ms(file);
+  if (body.base && current && *body.base != *current) {
+    Fail changed = add_param(new_fail("file.changedOnDisk", "文件在别处被改过了"), "path", body.path);
+    return respond_error(add_number_param(std::move(changed), "mtime", *current), 409);
+  }
+
+  std::string old_text;
+  if (!read_utf8_file(file, old_text) && old_text != body.content) {
+    snapshot_file(history_dir(state.history_path, project->root), body.path, old_text, body.keep);
+  }
+
+  if (auto err = replace_file_text(file, body.content)) {
+    std::string text = err.message();
+    return respond_error(add_detail(new_fail("file.writeFailed", "写入失败: " + text), text), 500);
+  }
+  json reply = json::object();
+  reply["mtime"] = number_or_null(mtime_ms(file));
+  reply["ok"] = true;
+  reply["path"] = body.path;
+  return json_reply(200, dump_json(reply));
+}
+
+Reply handle_history_list(AppState& state, Request& request) {
+  auto project = find_project(state, project_id(request));
+  if (!project) return respond_error(project_not_found(), 404);
+  const std::string* path = request.query_param("path");
+  if (path == nullptr) return missing_path_param();
+  Result<fs::path> resolved = safe_project_path(project->root, *path);
+  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+  json versions = json::array();
+  for (const HistoryVersion& v :
+       list_versions(history_dir(state.history_path, project->root), *path)) {
+    versions.push_back(json{{"id", v.id}, {"size", v.size}});
+  }
+  return json_reply(200, dump_json(json{{"versions", std::move(versions)}}));
+}
+
+Reply handle_history_save(AppState& state, Request& request) {
+  BodyResult<FileBody> parsed = parse_body<FileBody>(request);
+  if (!parsed) return std::move(parsed.rejection);
+  const FileBody& body = *parsed.value;
+  auto project = find_project(state, project_id(request));
+  if (!project) return respond_error(project_not_found(), 404);
+  if (auto refused = ensure_writable(state, *project)) return std::move(*refused);
+  Result<fs::path> resolved = safe_project_path(project->root, body.path);
+  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+  std::optional<uint64_t> id =
+      snapshot_file(history_dir(state.history_path, project->root), body.path, body.content, true);
+  return json_reply(200, dump_json(json{{"id", number_or_null(id)}}));
+}
+
+Reply handle_history_get(AppState& state, Request& request) {
+  const std::string* vid_text = request.path_param("vid");
+  std::string_view vid_view = vid_text ? std::string_view(*vid_text) : std::string_view();
+  uint64_t vid = 0;
+  auto [end, error] = std::from_chars(vid_view.data(), vid_view.data() + vid_view.size(), vid);
+  if (vid_view.empty() || error != std::errc() || end != vid_view.data() + vid_view.size()) {
+    return plain_rejection(400, "Invalid URL: Cannot parse `" + lossy_utf8(vid_view) +
+                                    "` to a `u64`");
+  }
+  auto project = find_project(state, project_id(request));
+  if (!project) return respond_error(project_not_found(), 404);
+  const std::string* path = request.query_param("path");
+  if (path == nullptr) return missing_path_param();
+  // The text only names a history, but a NUL never reaches path work.
+  if (path->find('\0') != std::string::npos) {
+    return respond_error(new_fail("path.invalid", "路径非法"), 400);
+  }
+  std::string content;
+  if (read_version(history_dir(state.history_path, project->root), *path, vid, content)) {
+    return respond_error(new_fail("history.notFound", "没有这个历史版本"), 404);
+  }
+  return json_reply(200, dump_json(json{{"content", std::move(content)}, {"id", vid}}));
+}
+
+Reply handle_raw(AppState& state, Request& request) {
+  auto project = find_project(state, project_id(request));
+  if (!project) return respond_error(project_not_found(), 404);
+  const std::string* path = request.query_param("path");
+  if (path == nullptr) return missing_path_param();
+  Result<fs::path> resolved = safe_project_path(project->root, *path);
+  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+  Reply reply;
+  if (auto err = read_all_bytes(*resolved, reply.body)) return read_failed(err);
+  reply.status = 200;
+  reply.set_header("Content-Type", mime_for_path(*path));
+  reply.set_header("Cache-Control", "no-cache");
+  reply.set_header("X-Content-Type-Options", "nosniff");
+  reply.set_header("Content-Security-Policy",
+                   "sandbox; default-src 'none'; style-src 'unsafe-inline'");
+  return reply;
+}
+
+Reply handle_stat(AppState& state, Request& request) {
+  auto project = find_project(state, project_id(request));
+  if (!project) return respond_error(project_not_found(), 404);
+  std::optional<uint64_t> mtime;
+  if (const std::string* path = request.query_param("path")) {
+    Result<fs::path> resolved = safe_project_path(project->root, *path);
+    if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+    mtime = mtime_ms(*resolved);
+  }
+  std::string tree;
+  try {
+    tree = tree_fingerprint(project->root);
+  } catch (const std::exception&) {
+    // A walk that breaks down only costs the fingerprint; the client then sees a change.
+    tree.clear();
+  }
+  return json_reply(200, dump_json(json{{"mtime", number_or_null(mtime)}, {"tree", tree}}));
+}
+
+}  // namespace quor
