@@ -34,6 +34,25 @@ void write_file(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Sets (or, with nullopt, unsets) a process variable for the scope of a test.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(std::string variable, const std::optional<std::string>& value)
+      : name(std::move(variable)) {
+    if (const char* old = std::getenv(name.c_str())) saved = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved); }
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
 // A project folder and an output folder, with the TeX tool search path pointing at `search`.
 struct Plan : ::testing::Test {
   TempDir project;
@@ -174,10 +193,9 @@ TEST_F(Plan, BiberWinsOverBibtexAndRunsInTheProjectFolder) {
 
 TEST_F(Plan, BibtexCommandSearchesTheProjectFirst) {
   write_file(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n\\bibstyle{plain}\n");
-  unsetenv("BSTINPUTS");
-  setenv("BIBINPUTS", "/x::/y", 1);
+  ScopedEnv bst("BSTINPUTS", std::nullopt);
+  ScopedEnv bib("BIBINPUTS", "/x::/y");
   auto runs = plan();
-  unsetenv("BIBINPUTS");
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"bibtex"});
   const Command& command = runs[0].commands.at(0);
   EXPECT_EQ(command.cwd, out.path);
