@@ -27,6 +27,23 @@ TEST(Startup, FreshDataDirectoryGetsDefaultLibraryAndBanner) {
                                        "  地址: http://127.0.0.1:" + port + "\n");
 }
 
+TEST(Startup, QuorDistIsServedAsWebUi) {
+  ServiceHome h;
+  fs::path dist = h.dir.path / "dist";
+  write_text(dist / "index.html", "<p>quor</p>");
+  std::map<std::string, std::string> env = h.env();
+  env["QUOR_DIST"] = dist.string();
+  ServerProcess server(h.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  std::string out = server.stdout_text();
+  std::string lines = "  前端: " + dist.string() + "\nQuor / 澄笺 本地服务\n";
+  EXPECT_EQ(out.substr(out.find('\n') + 1, lines.size()), lines);
+  auto page = server.client().Get("/some/client/route");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>quor</p>");
+}
+
 TEST(Startup, CompilerFollowsTheToolSearchPath) {
   struct Case {
     std::vector<std::string> programs;
