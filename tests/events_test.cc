@@ -176,5 +176,15 @@ TEST(EventStream, DepartedClientFreesItsIdleConnection) {
   EXPECT_TRUE(eventually([&] { return events.streams_ended.load() == 1; }));
 }
 
+TEST(EventStream, StoppingTheServerEndsOpenStreams) {
+  auto events = std::make_unique<EventsServer>();
+  auto client = events->connect();
+  events.reset();  // waits for every connection to end, the open stream included
+  std::string rest = client->read_to_end();
+  EXPECT_TRUE(rest.empty() || rest == "0\r\n\r\n") << rest;
+  char byte;
+  EXPECT_EQ(::recv(client->fd, &byte, 1, MSG_DONTWAIT), 0);  // closed by the server
+}
+
 }  // namespace
 }  // namespace quor

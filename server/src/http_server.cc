@@ -31,6 +31,8 @@ constexpr int kLookMs = 250;
 // What the request handlers of one connection tell its keep-alive loop.
 struct Connection {
   int fd = -1;
+  // The server's listening socket; INVALID_SOCKET once the server stops, which ends streams.
+  const std::atomic<socket_t>* listening = nullptr;
   // A request body was left unread (an early rejection), so the bytes that follow on the socket
   // are not a request: the connection ends after this reply.
   bool close_after_reply = false;
@@ -200,7 +202,7 @@ class LoopbackServer : public httplib::Server {
     // client's delayed acknowledgement (tens of milliseconds per reply).
     int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    Connection connection{sock};
+    Connection connection{sock, &svr_sock_};
     t_connection = &connection;
     SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000));
     bool ok = false;
@@ -252,16 +254,20 @@ class LoopbackServer : public httplib::Server {
 // The body sink of a streamed reply: chunks of the server library's chunked encoding.
 class ChunkSink : public BodySink {
  public:
-  ChunkSink(httplib::DataSink& sink, int fd) : sink_(sink), fd_(fd) {}
+  ChunkSink(httplib::DataSink& sink, const Connection* connection)
+      : sink_(sink), connection_(connection) {}
   bool write(std::string_view bytes) override {
     if (bytes.empty()) return !client_gone();
     return sink_.write(bytes.data(), bytes.size());
   }
-  bool client_gone() override { return fd_ < 0 || peer_gone(fd_); }
+  bool client_gone() override {
+    return connection_ == nullptr || *connection_->listening == INVALID_SOCKET ||
+           peer_gone(connection_->fd);
+  }
 
  private:
   httplib::DataSink& sink_;
-  int fd_;
+  const Connection* connection_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -280,11 +286,16 @@ void write_reply(Reply reply, httplib::Response& res) {
   }
   if (reply.stream) {
     if (content_type.empty()) content_type = "application/octet-stream";
-    int fd = t_connection != nullptr ? t_connection->fd : -1;
     res.set_chunked_content_provider(
-        content_type, [stream = std::move(reply.stream), fd](size_t, httplib::DataSink& sink) {
-          ChunkSink body(sink, fd);
-          stream(body);
+        content_type, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+          // Runs on the connection's own thread, after the head went out.
+          ChunkSink body(sink, t_connection);
+          try {
+            stream(body);
+          } catch (...) {
+            // The status is sent already; ending the reply unfinished is all that is left.
+            return false;
+          }
           sink.done();
           return true;
         });
@@ -392,7 +403,11 @@ std::optional<Reply> read_body(const httplib::Request& req, const httplib::Conte
   std::optional<uint64_t> length = declared_length(req);
   // Reserving the whole size at once keeps a large body from being copied while it grows;
   // without a declared length the limit is reserved, which costs address space, not memory.
-  out.reserve(static_cast<size_t>(length ? std::min(*length, limit) : limit));
+  try {
+    out.reserve(static_cast<size_t>(length ? std::min(*length, limit) : limit));
+  } catch (const std::bad_alloc&) {
+    // Without room reserved the body still reads, only with copies as it grows.
+  }
   bool over = false;
   bool complete = reader([&](const char* data, size_t size) {
     if (out.size() + size > limit) {
