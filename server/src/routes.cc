@@ -7,6 +7,7 @@
 #include "file_routes.h"
 #include "fs_ops.h"
 #include "onboarding.h"
+#include "project_routes.h"
 #include "router.h"
 #include "settings_routes.h"
 
@@ -21,6 +22,14 @@ namespace {
 std::vector<Route> build_routes() {
   std::vector<Route> routes = {
       {"GET", "/api/health", handle_health},
+      {"GET", "/api/projects", handle_projects},
+      {"POST", "/api/projects", handle_project_create},
+      {"GET", "/api/p/:id/project", handle_project_info},
+      {"POST", "/api/p/:id/rename", handle_project_rename},
+      {"POST", "/api/p/:id/reveal", handle_project_reveal},
+      {"POST", "/api/p/:id/archive", handle_project_archive},
+      {"GET", "/api/p/:id/file", handle_project_file},
+      {"PUT", "/api/p/:id/entry", handle_set_entry},
       {"GET", "/api/settings", handle_settings},
       {"PUT", "/api/settings", handle_settings_put},
       {"POST", "/api/settings/reveal", handle_settings_reveal},

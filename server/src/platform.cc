@@ -1,0 +1,114 @@
+#include "platform.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "runner.h"
+
+namespace quor {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The whole reveal (D-Bus call and fallback) stays within this.
+constexpr std::chrono::seconds kRevealDeadline{10};
+// `setsid -f` returns as soon as it has forked; this only bounds a stuck start.
+constexpr std::chrono::seconds kLaunchDeadline{5};
+
+bool is_uri_safe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+// Whether `name` is an executable file in one of the PATH folders. `setsid -f` reports success
+// once it has forked, so a missing xdg-open would otherwise go unnoticed.
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Starts xdg-open on `target` in a session of its own, so that the application it launches
+// survives run_limited's kill of the process group. Returns the error text, empty on success.
+std::string launch_xdg_open(const std::string& target, Clock::time_point deadline) {
+  if (!on_path("xdg-open")) {
+    return "xdg-open: " + std::make_error_code(std::errc::no_such_file_or_directory).message();
+  }
+  Command command{"setsid", {"-f", "xdg-open", target}, {}, {}};
+  Result<RunOutput> run = run_limited(command, deadline);
+  if (!run) return run.fail().params.value("detail", run.fail().message);
+  if (!run->success) return run->output.empty() ? "setsid failed" : run->output;
+  return {};
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path.native()) {
+    if (is_uri_safe(c)) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
+Status reveal_path(const fs::path& target) {
+  auto failed = [](const std::string& text) {
+    return add_detail(new_fail("folder.revealFailed", "无法打开文件管理器: " + text), text);
+  };
+  if (target.native().find('\0') != std::string::npos || !target.is_absolute()) {
+    return failed(std::make_error_code(std::errc::invalid_argument).message());
+  }
+  Clock::time_point deadline = Clock::now() + kRevealDeadline;
+  Command show{"gdbus",
+               {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                "/org/freedesktop/FileManager1", "--method",
+                "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(target) + "']", ""},
+               {},
+               {}};
+  Result<RunOutput> shown = run_limited(show, deadline);
+  if (shown && shown->success) return Ok{};
+  // No file manager answers on the session bus: show the containing folder instead. The item
+  // itself is never opened, since opening a file could run it.
+  fs::path folder = target.has_relative_path() ? target.parent_path() : target;
+  std::string error = launch_xdg_open(folder.string(), Clock::now() + kLaunchDeadline);
+  if (!error.empty()) return failed(error);
+  return Ok{};
+}
+
+Status open_with_system(std::string_view target) {
+  auto failed = [](const std::string& text) {
+    return add_detail(new_fail("system.openFailed", "无法用系统程序打开: " + text), text);
+  };
+  if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos) {
+    return failed(std::make_error_code(std::errc::invalid_argument).message());
+  }
+  std::string error = launch_xdg_open(std::string(target), Clock::now() + kLaunchDeadline);
+  if (!error.empty()) return failed(error);
+  return Ok{};
+}
+
+}  // namespace quor

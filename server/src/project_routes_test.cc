@@ -1,0 +1,81 @@
+#include "project_routes.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quor-prefs-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(SetEntryPreference, KeepsTheEngineAndClears) {
+  TempDir dir;
+  set_project_engine(dir.path, "p", "lualatex");
+  Result<ProjectPrefs> set = set_entry_preference(dir.path, "p", "ch/a.tex");
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->engine, "lualatex");
+  EXPECT_EQ(set->entry, "ch/a.tex");
+  EXPECT_EQ(read_project_prefs(dir.path, "p").entry, "ch/a.tex");
+
+  Result<ProjectPrefs> cleared = set_entry_preference(dir.path, "p", std::nullopt);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_FALSE(cleared->entry);
+  EXPECT_EQ(read_project_prefs(dir.path, "p").engine, "lualatex");
+
+  // A preferences folder that cannot be created (a file is in the way).
+  fs::path blocked = dir.path / "file";
+  { std::ofstream(blocked) << "x"; }
+  Result<ProjectPrefs> failed = set_entry_preference(blocked / "projects", "p", "a.tex");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.fail().code, "entry.save");
+  EXPECT_EQ(failed.fail().message,
+            "保存主文件设置失败：" + failed.fail().params["detail"].get<std::string>());
+}
+
+// Entry and engine changes racing on one project must both survive: each is a read-modify-write
+// of the same file.
+TEST(SetEntryPreference, ConcurrentEngineChangesAreNotLost) {
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    std::string id = "p" + std::to_string(round);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          if (t % 2 == 0) {
+            ASSERT_TRUE(set_entry_preference(dir.path, id, "main.tex").ok());
+          } else {
+            set_project_engine(dir.path, id, "xelatex");
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ProjectPrefs prefs = read_project_prefs(dir.path, id);
+    EXPECT_EQ(prefs.engine, "xelatex") << id;
+    EXPECT_EQ(prefs.entry, "main.tex") << id;
+  }
+}
+
+}  // namespace
+}  // namespace quor
