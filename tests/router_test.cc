@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +146,38 @@ TEST(RouterMatch, HostAndOriginRules) {
     SCOPED_TRACE(c.host.value_or("(none)") + " / " + c.origin.value_or("(none)"));
     EXPECT_EQ(allowed_origin(c.host ? &*c.host : nullptr, c.origin ? &*c.origin : nullptr, 4000),
               c.allowed);
+  }
+}
+
+// The service's own table, as other areas add their lines: each method and path once, each
+// reachable by a concrete path, the large limits where they belong, the catch-all last.
+TEST(RouteTable, EveryMethodAndPathOnceWithItsLimit) {
+  const std::map<std::string, uint64_t> large = {
+      {"/api/projects/import", 209715200},      {"/api/templates/import", 209715200},
+      {"/api/engines/import/:name", 67108864},  {"/api/case/snapshot/import", 1073741824},
+      {"/api/p/:id/ai/assist", 16777216},
+  };
+  std::vector<Route> table = build_routes();
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(table.back().method, "*");
+  EXPECT_EQ(table.back().pattern, "/api/*rest");
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Route& route : table) {
+    SCOPED_TRACE(route.method + " " + route.pattern);
+    EXPECT_TRUE(seen.insert({route.method, route.pattern}).second) << "registered twice";
+    EXPECT_EQ(route.pattern.rfind("/api/", 0), 0u);
+    EXPECT_TRUE(route.handler);
+    auto limit = large.find(route.pattern);
+    EXPECT_EQ(route.body_limit, limit == large.end() ? kDefaultBodyLimit : limit->second);
+    if (route.method == "*") continue;
+    std::string concrete;
+    for (size_t i = 0; i < route.pattern.size(); ++i) {
+      concrete += route.pattern[i];
+      if (route.pattern[i] == ':') concrete.back() = 'x';
+    }
+    std::optional<RouteMatch> m = match_route(table, route.method, concrete);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->route, &route);
   }
 }
 
@@ -290,6 +324,32 @@ TEST_F(RouterHttp, OversizedBodyIsRefusedBeforeItIsSent) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
   EXPECT_NE(reply.find("length limit exceeded"), std::string::npos);
   EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(handler_runs.load(), 0);
+}
+
+TEST_F(RouterHttp, UnreadBodyIsNeverTakenForTheNextRequest) {
+  // Bodies the router does not read: over the limit, refused for Host, sent with GET. The body
+  // holds a request line; it must not be answered as one.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+  const std::string body = smuggled + std::string(1100, 'x');
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/small HTTP/1.1\r\nHost: " + server.host(), "413"},
+      {"POST /api/small HTTP/1.1\r\nHost: elsewhere", "403"},
+      {"GET /api/health HTTP/1.1\r\nHost: " + server.host(), "200"},
+      {"GET /app/page HTTP/1.1\r\nHost: " + server.host(), "404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawSocket raw(server.port());
+    raw.send(c.head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string replies = raw.read_to_end();
+    EXPECT_EQ(replies.rfind("HTTP/1.1 " + c.status, 0), 0u) << replies;
+    EXPECT_EQ(replies.find("HTTP/1.1", 1), std::string::npos) << replies;
+  }
   EXPECT_EQ(handler_runs.load(), 0);
 }
 

@@ -350,13 +350,16 @@ Request to_request(const httplib::Request& req, RawTarget target) {
   return out;
 }
 
-bool carries_body(const httplib::Request& req) {
-  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH" &&
-      req.method != "DELETE") {
-    return false;
-  }
+bool announces_body(const httplib::Request& req) {
   return iequals(req.get_header_value("Transfer-Encoding"), "chunked") ||
          req.get_header_value<uint64_t>("Content-Length") > 0;
+}
+
+// Whether the body is read for the handler; other methods leave a body they announce unread.
+bool carries_body(const httplib::Request& req) {
+  return (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+          req.method == "DELETE") &&
+         announces_body(req);
 }
 
 // A declared Content-Length, or none.
@@ -438,12 +441,13 @@ void answer_api(const Service& service, const httplib::Request& req, httplib::Re
   Request request = to_request(req, target);
   std::variant<Reply, Prepared> prepared = prepare_api(service, request, target.path, req);
   if (Reply* early = std::get_if<Reply>(&prepared)) {
-    if (reader != nullptr && carries_body(req)) close_after_reply(res);
+    if (announces_body(req)) close_after_reply(res);
     write_reply(jsonify_rejection(std::move(*early)), res);
     return;
   }
   Prepared& ready = std::get<Prepared>(prepared);
   request.path_params = std::move(ready.params);
+  if (reader == nullptr && announces_body(req)) close_after_reply(res);
   if (reader != nullptr && carries_body(req)) {
     if (std::optional<Reply> rejected = read_body(req, *reader, ready.route->body_limit, request.body)) {
       close_after_reply(res);
@@ -554,7 +558,7 @@ void answer(const Service& service, const httplib::Request& req, httplib::Respon
   if (is_api_path(split_target(req.target).path)) {
     answer_api(service, req, res, reader);
   } else {
-    if (reader != nullptr && carries_body(req)) close_after_reply(res);
+    if (announces_body(req)) close_after_reply(res);
     answer_static(service, req, res);
   }
 }
