@@ -53,11 +53,12 @@ bool peer_gone(int fd) {
 }
 
 // The server library's stream over a connected socket: buffered reads with the server's read
-// timeout; writes that wait as long as the peer stays connected, so a slow reader of a stream
-// is never dropped for being slow.
+// timeout; writes that wait as long as the peer stays connected and the server runs, so a slow
+// reader of a stream is never dropped for being slow.
 class SocketStream : public httplib::Stream {
  public:
-  SocketStream(int fd, int read_timeout_ms) : fd_(fd), read_timeout_ms_(read_timeout_ms) {}
+  SocketStream(int fd, int read_timeout_ms, const std::atomic<socket_t>* listening)
+      : fd_(fd), read_timeout_ms_(read_timeout_ms), listening_(listening) {}
 
   bool is_readable() const override { return off_ < len_ || wait(POLLIN, read_timeout_ms_); }
 
@@ -68,6 +69,7 @@ class SocketStream : public httplib::Stream {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
       if (n > 0) return true;
+      if (*listening_ == INVALID_SOCKET) return false;
     }
   }
 
@@ -146,6 +148,7 @@ class SocketStream : public httplib::Stream {
 
   int fd_;
   int read_timeout_ms_;
+  const std::atomic<socket_t>* listening_;  // the server's socket; INVALID_SOCKET once stopped
   char buffer_[4096];
   size_t off_ = 0;  // unread bytes of buffer_ are [off_, len_)
   size_t len_ = 0;
@@ -204,7 +207,8 @@ class LoopbackServer : public httplib::Server {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Connection connection{sock, &svr_sock_};
     t_connection = &connection;
-    SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000));
+    SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                        &svr_sock_);
     bool ok = false;
     size_t left = keep_alive_max_count_;
     while (left > 0 && next_request_arrives(stream)) {
