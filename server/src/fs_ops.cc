@@ -106,9 +106,11 @@ std::optional<std::optional<std::string>> moved_entry(const std::string& entry,
 // dropped: the file operation itself has already succeeded.
 void follow_entry(const FsProject& project, std::string_view from,
                   std::optional<std::string_view> to) {
-  std::string f = normalize_rel_path(from);
+  // The item the operation touched: trailing separators name the same item, as the path check
+  // has it, so they must not keep a moved main file from following.
+  std::string f = normalize_rel_path(strip_separators(from));
   std::optional<std::string> n;
-  if (to) n = normalize_rel_path(*to);
+  if (to) n = normalize_rel_path(strip_separators(*to));
   ProjectPrefs prefs = read_project_prefs(project.projects, project.id);
   if (!prefs.entry || !moved_entry(*prefs.entry, f, n)) return;
   update_project_prefs(project.projects, project.id, [&](ProjectPrefs& fresh) {
