@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -560,6 +561,10 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     throw;
   }
 
+  // Wakes the check loop the moment the child ends instead of at the next interval; without
+  // pidfd support the loop just sleeps for the interval.
+  Fd child_ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+
   RunOutput result;
   uint32_t reported_pages = 0;
   int polls = 0;
@@ -595,7 +600,12 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
       stopped = true;
       break;
     }
-    std::this_thread::sleep_for(kRunPollInterval);
+    if (child_ended.fd >= 0) {
+      pollfd ended_fd = {child_ended.fd, POLLIN, 0};
+      ::poll(&ended_fd, 1, static_cast<int>(kRunPollInterval.count()));
+    } else {
+      std::this_thread::sleep_for(kRunPollInterval);
+    }
   }
 
   // A grandchild left in the group may still hold the pipes; it goes too, and the readers get

@@ -200,17 +200,22 @@ TEST(RunLimited, GrandchildrenNeverHoldTheRun) {
   EXPECT_TRUE(gone_soon(read_pid(pid_file)));
 
   // In a session of its own, holding the pipes: the run ends without waiting for it, both after
-  // a normal exit and after the deadline.
+  // a normal exit and after the deadline. The script goes on only once the holder has left the
+  // group, so the group kill can never reach it first.
+  const std::string kDetachedHolder =
+      "setsid sh -c 'echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 60' & "
+      "while [ ! -s pid ]; do sleep 0.01; done; ";
   struct Case {
     std::string script;
     seconds timeout;
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {"setsid sleep 60 & echo $! > pid; echo x", seconds(60), false},
-      {"setsid sleep 60 & echo $! > pid; echo x; sleep 60", seconds(1), true},
+      {kDetachedHolder + "echo x", seconds(60), false},
+      {kDetachedHolder + "echo x; sleep 60", seconds(1), true},
   };
   for (const auto& tc : cases) {
+    fs::remove(pid_file);
     auto run = run_limited(sh(tc.script, tmp.path), in(tc.timeout));
     ASSERT_TRUE(run.ok()) << tc.script;
     pid_t holder = read_pid(pid_file);
