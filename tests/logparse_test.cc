@@ -569,5 +569,41 @@ TEST(TexLogParser, DriverLineInEngineOutput) {
   EXPECT_EQ(parser.issues[0].log_last, 1u);
 }
 
+// Box issues past 200 leave by size as they come; ties at the smallest kept size go to the
+// earlier boxes, as if all were sorted at the end.
+TEST(PushIssue, CapsWhileAdding) {
+  std::vector<std::string_view> no_lines;
+  LogParser parser(no_lines);
+  for (uint32_t i = 0; i < 250; ++i) {
+    Issue box;
+    box.level = IssueLevel::Box;
+    box.kind = IssueKind::OverfullH;
+    box.message = "box " + std::to_string(i);
+    box.pt = static_cast<double>(i % 3);
+    box.log_first = box.log_last = i + 1;
+    push_issue(parser, box);
+    Issue warning;
+    warning.message = "warning " + std::to_string(i);
+    push_issue(parser, warning);
+    push_issue(parser, warning);  // a duplicate is neither kept nor counted
+  }
+  EXPECT_EQ(parser.boxes, 250u);
+  EXPECT_EQ(parser.warnings, 250u);
+  size_t boxes = 0, zeros = 0;
+  uint32_t last_zero = 0;
+  for (const auto& issue : parser.issues) {
+    if (issue.level != IssueLevel::Box) continue;
+    ++boxes;
+    if (*issue.pt == 0) {
+      ++zeros;
+      last_zero = issue.log_first;
+    }
+  }
+  // 83 boxes each of 2pt and 1pt, then the first 34 of the 84 boxes of 0pt (every third).
+  EXPECT_EQ(boxes, 200u);
+  EXPECT_EQ(zeros, 34u);
+  EXPECT_EQ(last_zero, 33u * 3 + 1);
+}
+
 }  // namespace
 }  // namespace quor

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,9 +12,6 @@
 namespace quor {
 
 namespace {
-
-constexpr size_t kMaxWarnings = 300;
-constexpr size_t kMaxBoxes = 200;
 
 constexpr std::array<std::string_view, kIssueKindCount> kKindKeyNames = {
     "Here",          "Scan",         "Env",           "Output",   "Package",     "Aux",
@@ -95,29 +91,6 @@ void add_tool_issue(LogParser& parser, std::string_view line, size_t index,
   push_issue(parser, std::move(issue));
 }
 
-void cap_issues(std::vector<Issue>& issues, uint32_t boxes) {
-  std::optional<double> threshold;
-  if (boxes > kMaxBoxes) {
-    std::vector<double> sizes;
-    for (const auto& issue : issues) {
-      if (issue.level == IssueLevel::Box) sizes.push_back(issue.pt.value_or(0));
-    }
-    std::nth_element(sizes.begin(), sizes.begin() + (kMaxBoxes - 1), sizes.end(),
-                     std::greater<double>());
-    threshold = sizes[kMaxBoxes - 1];
-  }
-  size_t warnings_kept = 0, boxes_kept = 0;
-  std::erase_if(issues, [&](const Issue& issue) {
-    if (issue.level == IssueLevel::Warning) return ++warnings_kept > kMaxWarnings;
-    if (issue.level != IssueLevel::Box || !threshold) return false;
-    if (issue.pt.value_or(0) >= *threshold && boxes_kept < kMaxBoxes) {
-      ++boxes_kept;
-      return false;
-    }
-    return true;
-  });
-}
-
 }  // namespace
 
 uint64_t issue_key_hash(const Issue& issue) {
@@ -176,21 +149,10 @@ IssueReport parse_job_log(std::string_view log) {
   }
 
   IssueReport report;
-  for (const auto& issue : parser.issues) {
-    switch (issue.level) {
-      case IssueLevel::Error:
-        ++report.errors;
-        break;
-      case IssueLevel::Warning:
-        ++report.warnings;
-        break;
-      case IssueLevel::Box:
-        ++report.boxes;
-        break;
-    }
-  }
+  report.errors = parser.errors;
+  report.warnings = parser.warnings;
+  report.boxes = parser.boxes;
   report.issues = std::move(parser.issues);
-  cap_issues(report.issues, report.boxes);
   std::stable_sort(report.issues.begin(), report.issues.end(),
                    [](const Issue& a, const Issue& b) {
                      if (a.level != b.level) return a.level < b.level;

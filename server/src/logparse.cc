@@ -553,7 +553,29 @@ IssueKind classify_error(std::string_view message, const std::optional<std::stri
 void push_issue(LogParser& parser, Issue issue) {
   auto key = std::make_tuple(issue.level, issue.file, issue.line, issue.message);
   if (!parser.seen.insert(std::move(key)).second) return;
+  switch (issue.level) {
+    case IssueLevel::Error:
+      ++parser.errors;
+      break;
+    case IssueLevel::Warning:
+      if (++parser.warnings > kMaxWarnings) return;
+      break;
+    case IssueLevel::Box:
+      ++parser.boxes;
+      break;
+  }
   parser.issues.push_back(std::move(issue));
+  if (parser.issues.back().level != IssueLevel::Box || parser.boxes <= kMaxBoxes) return;
+  // Keeping the largest boxes as they come equals sorting them all at the end: the box that
+  // leaves is the last among those with the smallest pt.
+  auto smallest = parser.issues.end();
+  for (auto it = parser.issues.begin(); it != parser.issues.end(); ++it) {
+    if (it->level == IssueLevel::Box &&
+        (smallest == parser.issues.end() || it->pt.value_or(0) <= smallest->pt.value_or(0))) {
+      smallest = it;
+    }
+  }
+  parser.issues.erase(smallest);
 }
 
 std::optional<std::string> current_raw_file(const LogParser& parser) {

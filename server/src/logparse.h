@@ -94,7 +94,13 @@ struct LogParser {
   LogParser(const LogParser&) = delete;
   LogParser& operator=(const LogParser&) = delete;
 
-  std::vector<Issue> issues;       // in the order they were added
+  // In the order they were added, capped: the first 300 warnings and the 200 boxes with the
+  // largest pt (the earlier one among equals) stay; every error stays.
+  std::vector<Issue> issues;
+  // Issues of each level added, before the caps.
+  uint32_t errors = 0;
+  uint32_t warnings = 0;
+  uint32_t boxes = 0;
   std::vector<std::string> stack;  // one entry per open "("; the file name, or "" for no file
   std::span<const std::string_view> lines;  // the job log's lines; index + 1 is the line number
   // (level, file, line, message) of every issue added, for the duplicate check.
@@ -108,8 +114,14 @@ struct LogParser {
 // the next line to read: greater than `index`, at most lines.size().
 size_t parse_tex_log(LogParser& parser, size_t index);
 
-// Adds the issue unless one with the same level, file, line and message was added before.
+// Adds the issue unless one with the same level, file, line and message was added before, and
+// counts it. A warning past the 300th is counted but not kept; a box beyond 200 pushes out the
+// kept box with the smallest pt (the later one among equals), so that a huge log costs memory
+// only for its distinct keys.
 void push_issue(LogParser& parser, Issue issue);
+
+inline constexpr uint32_t kMaxWarnings = 300;
+inline constexpr uint32_t kMaxBoxes = 200;
 
 // The current file: the topmost named entry of the stack, made project-relative; none when no
 // entry is named or the topmost named one is an absolute path.
