@@ -300,6 +300,15 @@ TEST(FsOps, DeleteToTheHomeTrash) {
                                  {"params", {{"path", "figs"}}}}));
 }
 
+TEST(FsOps, DeleteMakesAPrivateTrash) {
+  FsServer p(Files{{"a.tex", "a"}});
+  EXPECT_EQ(p.op("delete", {{"path", "a.tex"}}).first, 200);
+  EXPECT_EQ(read_text(p.trash() / "files/a.tex"), "a");
+  EXPECT_TRUE(fs::is_regular_file(p.trash() / "info/a.tex.trashinfo"));
+  EXPECT_EQ(fs::status(p.trash()).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(p.root / ".quor"));
+}
+
 // The project's own trash: one millisecond-named folder per deletion, the item at its path.
 void expect_in_project_trash(const fs::path& root, const std::string& rel, const std::string& text) {
   std::vector<fs::path> folders;

@@ -95,12 +95,14 @@ std::optional<std::string> move_to_trash(const fs::path& item, const fs::path& t
   // a copy across volumes is what the project's own trash avoids.
   std::optional<dev_t> trash_device = device_of(trash);
   if (!trash_device || *trash_device != st.st_dev) return std::nullopt;
+  // A trash made here is private to its user, as the freedesktop rules ask.
   fs::path files = trash / "files", info = trash / "info";
   std::error_code ec;
-  fs::create_directories(files, ec);
+  fs::create_directories(trash.parent_path(), ec);
   if (ec) return std::nullopt;
-  fs::create_directories(info, ec);
-  if (ec) return std::nullopt;
+  for (const fs::path& folder : {trash, files, info}) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  }
 
   std::string name = lossy_utf8(item.filename().native());
   struct stat followed;
