@@ -12,25 +12,6 @@ namespace quor {
 
 namespace {
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
 // Lines split at "\n", with a "\r" before the "\n" dropped.
 std::vector<std::string_view> aux_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -207,47 +188,6 @@ std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, const s
 }
 
 }  // namespace
-
-void SipHasher13::compress(uint64_t block) {
-  v3_ ^= block;
-  sip_round(v0_, v1_, v2_, v3_);
-  v0_ ^= block;
-}
-
-void SipHasher13::write(std::string_view bytes) {
-  for (unsigned char byte : bytes) {
-    tail_ |= static_cast<uint64_t>(byte) << (8 * tail_len_);
-    if (++tail_len_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      tail_len_ = 0;
-    }
-  }
-  length_ += bytes.size();
-}
-
-void SipHasher13::write_u64(uint64_t value) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  write(std::string_view(bytes, 8));
-}
-
-void SipHasher13::write_u32(uint32_t value) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  write(std::string_view(bytes, 4));
-}
-
-uint64_t SipHasher13::finish() const {
-  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  uint64_t last = (length_ << 56) | tail_;
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 bool is_tool_name(std::string_view name) {
   return name == kBiber || name == kBibtex || name == kMakeglossaries ||

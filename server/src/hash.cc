@@ -8,71 +8,24 @@ namespace quor {
 
 namespace {
 
-// Streaming SipHash-1-3: one compression round per message block, three final rounds. Bytes
-// fed in several calls hash like their concatenation.
-class SipHash13 {
- public:
-  void write(std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      tail_ |= uint64_t{c} << (8 * (length_ % 8));
-      ++length_;
-      if (length_ % 8 == 0) {
-        compress(tail_);
-        tail_ = 0;
-      }
-    }
-  }
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-  void write_u64_le(uint64_t value) {
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    write(std::string_view(bytes, 8));
-  }
-
-  uint64_t finish() {
-    uint64_t last = tail_ | (uint64_t{length_ & 0xFF} << 56);
-    compress(last);
-    v2_ ^= 0xFF;
-    round();
-    round();
-    round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-
-  void compress(uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-
-  // The initial state for the keys k0 = k1 = 0.
-  uint64_t v0_ = 0x736f6d6570736575ULL;
-  uint64_t v1_ = 0x646f72616e646f6dULL;
-  uint64_t v2_ = 0x6c7967656e657261ULL;
-  uint64_t v3_ = 0x7465646279746573ULL;
-  uint64_t tail_ = 0;    // bytes of the unfinished block, little-endian
-  uint64_t length_ = 0;  // bytes fed so far
-};
+void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
 
 std::string hex16(uint64_t value) {
   char out[17];
@@ -82,8 +35,50 @@ std::string hex16(uint64_t value) {
 
 }  // namespace
 
+void SipHasher13::compress(uint64_t block) {
+  v3_ ^= block;
+  sip_round(v0_, v1_, v2_, v3_);
+  v0_ ^= block;
+}
+
+void SipHasher13::write(std::string_view bytes) {
+  for (unsigned char byte : bytes) {
+    tail_ |= static_cast<uint64_t>(byte) << (8 * tail_len_);
+    if (++tail_len_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_len_ = 0;
+    }
+  }
+  length_ += bytes.size();
+}
+
+void SipHasher13::write_u64(uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  write(std::string_view(bytes, 8));
+}
+
+void SipHasher13::write_u32(uint32_t value) {
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  write(std::string_view(bytes, 4));
+}
+
+uint64_t SipHasher13::finish() const {
+  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  uint64_t last = (length_ << 56) | tail_;
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+
 std::string hash_str_hex(std::string_view text) {
-  SipHash13 h;
+  SipHasher13 h;
   h.write(text);
   h.write("\xff");
   return hex16(h.finish());
@@ -91,7 +86,7 @@ std::string hash_str_hex(std::string_view text) {
 
 std::string hash_path_hex(const std::filesystem::path& path) {
   std::string_view bytes = path.native();
-  SipHash13 h;
+  SipHasher13 h;
   uint64_t fed = 0;
   auto feed = [&](size_t from, size_t to) {
     if (to <= from) return;
@@ -108,7 +103,7 @@ std::string hash_path_hex(const std::filesystem::path& path) {
     if (rest == "." || (rest.size() >= 2 && rest[0] == '.' && rest[1] == '/')) ++start;
   }
   feed(start, bytes.size());
-  h.write_u64_le(fed);
+  h.write_u64(fed);
   return hex16(h.finish());
 }
 
