@@ -257,6 +257,12 @@ TEST(FsOps, DuplicateRefusals) {
   EXPECT_EQ(full, 409);
   EXPECT_EQ(full_reply["params"], (json{{"path", "b.tex"}}));
 
+  // A suffix holding NUL never reaches the file system.
+  write_text(p.root / "c.tex", "c");
+  auto [nul, nul_reply] = p.op("duplicate", {{"path", "c.tex"}, {"suffix", std::string("x\0y", 3)}});
+  EXPECT_EQ(nul, 400);
+  EXPECT_EQ(nul_reply["code"], "path.invalid");
+
   // A link is not duplicated, and nothing appears.
   fs::create_symlink("b.tex", p.root / "link.tex");
   auto [link, link_reply] = p.op("duplicate", {{"path", "link.tex"}});
