@@ -113,6 +113,14 @@ TEST(FileSave, ReplacesAtomicallyKeepingModeAndLinks) {
   EXPECT_TRUE(fs::is_symlink(p.root / "link.tex"));
   EXPECT_EQ(read_text(p.root / "real.tex"), "via link");
 
+  // The new text arrives as a new file renamed into place: whoever still holds the old file (here
+  // a second link to it) sees the whole old text, never a truncated one.
+  fs::create_hard_link(p.root / "script.sh", p.root / "held.sh");
+  ASSERT_EQ(p.put({{"path", "script.sh"}, {"content", "#!/bin/sh\nexit 1\n"}})->status, 200);
+  EXPECT_EQ(read_text(p.root / "held.sh"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(read_text(p.root / "script.sh"), "#!/bin/sh\nexit 1\n");
+  fs::remove(p.root / "held.sh");
+
   // No temporary file is left behind.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(p.root)) names.push_back(e.path().filename());
