@@ -194,6 +194,7 @@ std::vector<Route> service_table(std::atomic<int>& handler_runs) {
       {"POST", "/api/small", body_size, 1024},
       {"DELETE", "/api/small", body_size, 1024},
       {"POST", "/api/default", body_size},
+      json_route("POST", "/api/record", body_size, 1024),
       {"GET", "/api/p/:id/echo",
        [](AppState&, Request& r) {
          nlohmann::json out = {{"id", *r.path_param("id")}, {"path", r.path}};
@@ -306,12 +307,27 @@ TEST_F(RouterHttp, BodyLimitsWithAndWithoutContentLength) {
   ASSERT_TRUE(default_ok);
   EXPECT_EQ(default_ok->body, R"({"size":2097152})");
 
+  // A JSON record route refuses a wrong content type before it looks at the length.
+  struct TypeCase {
+    std::string content_type;
+    size_t size;
+    int status;
+  };
+  for (const TypeCase& tc : std::vector<TypeCase>{{"text/plain", 5000, 415},
+                                                  {"text/plain", 10, 415},
+                                                  {"application/json", 5000, 413},
+                                                  {"application/vnd.api+json", 10, 200}}) {
+    auto res = client.Post("/api/record", std::string(tc.size, ' '), tc.content_type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << tc.content_type << " " << tc.size;
+  }
+
   // A DELETE without any body is not kept waiting for one.
   auto bodiless = client.Delete("/api/small");
   ASSERT_TRUE(bodiless);
   EXPECT_EQ(bodiless->body, R"({"size":0})");
 
-  EXPECT_EQ(handler_runs.load(), 4);
+  EXPECT_EQ(handler_runs.load(), 5);  // the four accepted bodies above and the DELETE
 }
 
 TEST_F(RouterHttp, OversizedBodyIsRefusedBeforeItIsSent) {

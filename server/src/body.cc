@@ -849,7 +849,17 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Parses "type/subtype[; name=value]..." and tells whether it names JSON.
+
+Reply plain_rejection(int status, std::string text) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+}  // namespace
+
 bool is_json_media_type(std::string_view v) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);
@@ -895,16 +905,6 @@ bool is_json_media_type(std::string_view v) {
   return equals_ignoring_case(type, "application") &&
          (equals_ignoring_case(subtype, "json") || equals_ignoring_case(suffix, "json"));
 }
-
-Reply plain_rejection(int status, std::string text) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
-}
-
-}  // namespace
 
 bool has_json_content_type(const Request& request) {
   const std::string* value = request.header("content-type");

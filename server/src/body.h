@@ -233,6 +233,7 @@ std::optional<BodyError> parse_json_text(std::string_view text, T& out) {
 // allowed. The router may ask this before it enforces a body limit, since a wrong content type
 // is refused ahead of an over-long body.
 bool has_json_content_type(const Request& request);
+bool is_json_media_type(std::string_view content_type);
 
 // The plain-text rejections ("text/plain; charset=utf-8"), before jsonify_rejection.
 Reply content_type_rejection();                // 415

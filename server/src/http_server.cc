@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "body.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -398,6 +400,10 @@ std::variant<Reply, Prepared> prepare_api(const Service& service, const Request&
     if (std::optional<std::string> bad = decode_path_params(match->raw_params, ready.params)) {
       return plain_rejection(400, "Invalid URL: " + *bad);
     }
+  }
+  if (ready.route->json_body && carries_body(req) &&
+      !is_json_media_type(req.get_header_value("Content-Type"))) {
+    return content_type_rejection();
   }
   std::optional<uint64_t> length = declared_length(req);
   if (carries_body(req) && length && *length > ready.route->body_limit) return too_large();

@@ -111,6 +111,10 @@ std::string lossy_utf8(std::string_view text) {
 
 }  // namespace
 
+Route json_route(std::string method, std::string pattern, Handler handler, uint64_t body_limit) {
+  return Route{std::move(method), std::move(pattern), std::move(handler), body_limit, true};
+}
+
 Reply handle_api_missing(AppState&, Request&) {
   return respond_error(
       new_fail("api.missing", "没有这个接口（前后端版本不一致？请重启 quor-server）"), 404);

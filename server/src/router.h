@@ -31,7 +31,14 @@ struct Route {
   std::string pattern;  // "/api/p/:id/file": literal segments, ":name" segments, a final "*rest"
   Handler handler;
   uint64_t body_limit = kDefaultBodyLimit;  // largest request body in bytes
+  // The body is a JSON record: a wrong content type is refused (415) before anything else,
+  // an over-long body included.
+  bool json_body = false;
 };
+
+// A route whose body is a JSON record.
+Route json_route(std::string method, std::string pattern, Handler handler,
+                 uint64_t body_limit = kDefaultBodyLimit);
 
 // The route table of the service in registration order, the catch-all "/api/*rest" last.
 // Defined in routes.cc, the one place where the whole API reads at a glance.
