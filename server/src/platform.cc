@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // The whole reveal (D-Bus call and fallback) stays within this.
 constexpr std::chrono::seconds kRevealDeadline{10};
-// `setsid -f` returns as soon as it has forked; this only bounds a stuck start.
+// xdg-open usually hands over to the desktop and returns at once; one that keeps running past
+// this is left running on its own (see launch_xdg_open).
 constexpr std::chrono::seconds kLaunchDeadline{5};
 
 bool is_uri_safe(unsigned char c) {
@@ -46,15 +47,18 @@ bool on_path(std::string_view name) {
 }
 
 // Starts xdg-open on `target` in a session of its own, so that the application it launches
-// survives run_limited's kill of the process group. Returns the error text, empty on success.
+// survives run_limited's kill of the process group. `setsid -w` forks, moves the child into the
+// new session before it executes xdg-open and waits for it; with `-f` the parent would return at
+// once and the group kill could reach the child before it has left the group. A run that ends at
+// the deadline only stops the waiting setsid; xdg-open goes on in its own session. Returns the
+// error text, empty once xdg-open was started.
 std::string launch_xdg_open(const std::string& target, Clock::time_point deadline) {
   if (!on_path("xdg-open")) {
     return "xdg-open: " + std::make_error_code(std::errc::no_such_file_or_directory).message();
   }
-  Command command{"setsid", {"-f", "xdg-open", target}, {}, {}};
+  Command command{"setsid", {"-w", "xdg-open", target}, {}, {}};
   Result<RunOutput> run = run_limited(command, deadline);
   if (!run) return run.fail().params.value("detail", run.fail().message);
-  if (!run->success) return run->output.empty() ? "setsid failed" : run->output;
   return {};
 }
 

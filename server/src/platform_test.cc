@@ -154,5 +154,21 @@ TEST(OpenWithSystem, HandsTheTargetToXdgOpenDetached) {
   EXPECT_EQ(open_with_system("/srv/p/main.pdf").fail().code, "system.openFailed");
 }
 
+// An application that is still running when the launch gives up waiting keeps running: it sits
+// in a session of its own, out of reach of the runner's process-group kill.
+TEST(OpenWithSystem, LaunchedProgramOutlivesTheCall) {
+  FakeBin fakes;
+  fs::path alive = fakes.dir / "alive";
+  fs::path program = fakes.bin / "xdg-open";
+  std::ofstream(program) << "#!/bin/sh\n/bin/sleep 7\necho yes > '" << alive.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(open_with_system("https://example.org/").ok());
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(alive) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(fs::exists(alive));
+}
+
 }  // namespace
 }  // namespace quor
