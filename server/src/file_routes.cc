@@ -31,51 +31,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// SipHash-1-3 with both keys zero over `bytes`: one compression round per 8-byte block, three
-// final rounds, the last block carrying the length modulo 256 in its top byte.
-uint64_t siphash13(std::string_view bytes) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  auto compress = [&](uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  };
-  size_t whole = bytes.size() / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
-    compress(m);
-  }
-  uint64_t last = uint64_t{bytes.size() & 0xFF} << 56;
-  for (size_t k = 0; whole + k < bytes.size(); ++k) {
-    last |= uint64_t{static_cast<unsigned char>(bytes[whole + k])} << (8 * k);
-  }
-  compress(last);
-  v2 ^= 0xFF;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 Reply missing_path_param() {
   return respond_error(add_param(new_fail("request.missingParam", "缺少 path"), "names", "path"),
                        400);
@@ -171,17 +126,14 @@ std::string tree_fingerprint(const fs::path& root) {
   std::vector<TreeEntry> entries;
   walk_project_files(root, root, entries, 0);
   sort_tree_entries(entries);
-  std::string stream;
-  uint64_t count = entries.size();
-  for (int i = 0; i < 8; ++i) stream += static_cast<char>(count >> (8 * i));
+  SipHasher13 hasher;
+  hasher.write_u64(entries.size());
   for (const TreeEntry& entry : entries) {
-    stream += entry.path;
-    stream += '\xFF';
-    stream += entry.dir ? '\x01' : '\x00';
+    hasher.write(entry.path);
+    hasher.write(std::string_view("\xFF", 1));
+    hasher.write(std::string_view(entry.dir ? "\x01" : "\x00", 1));
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(stream)));
-  return std::string(hex, 16);
+  return hex64(hasher.finish());
 }
 
 Reply handle_file_put(AppState& state, Request& request) {

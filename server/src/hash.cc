@@ -27,13 +27,13 @@ void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
   v2 = rotl(v2, 32);
 }
 
-std::string hex16(uint64_t value) {
+}  // namespace
+
+std::string hex64(uint64_t value) {
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(value));
   return std::string(out, 16);
 }
-
-}  // namespace
 
 void SipHasher13::compress(uint64_t block) {
   v3_ ^= block;
@@ -81,7 +81,7 @@ std::string hash_str_hex(std::string_view text) {
   SipHasher13 h;
   h.write(text);
   h.write("\xff");
-  return hex16(h.finish());
+  return hex64(h.finish());
 }
 
 std::string hash_path_hex(const std::filesystem::path& path) {
@@ -104,7 +104,7 @@ std::string hash_path_hex(const std::filesystem::path& path) {
   }
   feed(start, bytes.size());
   h.write_u64(fed);
-  return hex16(h.finish());
+  return hex64(h.finish());
 }
 
 std::optional<uint64_t> mtime_ms(const std::filesystem::path& path) {

@@ -30,6 +30,9 @@ class SipHasher13 {
   uint64_t length_ = 0;  // bytes written so far
 };
 
+// `value` as 16 lowercase hexadecimal digits.
+std::string hex64(uint64_t value);
+
 // SipHash-1-3 with both keys zero over the bytes of `text` followed by one byte 0xFF, as 16
 // lowercase hexadecimal digits. These names are kept on disk, so the result must never change.
 std::string hash_str_hex(std::string_view text);
