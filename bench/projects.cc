@@ -2,6 +2,7 @@
 // engine preference: the time per request (median of 21), beside `ls -l` of the same library
 // for scale. The list reads each project's top level and its preferences file, never deeper.
 #include <fcntl.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "projects_server.h"
 

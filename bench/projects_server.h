@@ -14,7 +14,7 @@
 
 struct BenchServer {
   pid_t pid = -1;
-  int port = 0;  // 0 when the service did not come up
+  int port = 0;            // 0 when the service did not come up
   FILE* banner = nullptr;  // the service's standard output, open while it runs
 
   // `home` receives data/ (QUOR_HOME), home/ (HOME) and an empty bin/ (PATH).

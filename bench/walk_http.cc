@@ -3,6 +3,7 @@
 // a find that prunes the same names. node_modules must cost nothing, so the ratio should stay at
 // most 1.0 even with the HTTP round trip. Prints the median of each and their ratio.
 #include <fcntl.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "projects_server.h"
 

@@ -67,7 +67,8 @@ TEST(ProjectCreate, NamesFoldersAndFirstFile) {
   // TeX special characters.
   EXPECT_EQ(s.create("   "), "untitled");
   EXPECT_EQ(s.create("#$%!"), "untitled-2");
-  EXPECT_NE(read_text(s.library / "untitled-2" / "main.tex").find("\\title{!}\n"), std::string::npos);
+  EXPECT_NE(read_text(s.library / "untitled-2" / "main.tex").find("\\title{!}\n"),
+            std::string::npos);
 
   std::string forty_han;
   for (int i = 0; i < 40; ++i) forty_han += "论";
@@ -78,8 +79,8 @@ TEST(ProjectCreate, NamesFoldersAndFirstFile) {
     json error;
   };
   for (const Refused& c : std::vector<Refused>{
-           {std::string(41, 'a'),
-            error_of("name.tooLong", "名称太长（41 字），最多 40 字", {{"count", 41}, {"max", 40}})},
+           {std::string(41, 'a'), error_of("name.tooLong", "名称太长（41 字），最多 40 字",
+                                           {{"count", 41}, {"max", 40}})},
            {forty_han + "论", error_of("name.tooLong", "名称太长（41 字），最多 40 字",
                                        {{"count", 41}, {"max", 40}})},
            {std::string("a\0b", 3), error_of("name.invalid", "名称不合法")},
@@ -113,11 +114,12 @@ TEST(ProjectList, OrderEntriesAndFlags) {
   Service s;
   fs::path outside = s.home.dir.path / "outside" / "paper";
   write_text(outside / "paper.tex", "\\documentclass{article}\n");
-  write_text(s.home.data / "folders.json",
-             json::array({{{"id", "@gone"}, {"path", (s.home.dir.path / "gone").string()},
-                           {"archived", true}},
-                          {{"id", "@paper"}, {"path", outside.string()}}})
-                 .dump());
+  write_text(
+      s.home.data / "folders.json",
+      json::array(
+          {{{"id", "@gone"}, {"path", (s.home.dir.path / "gone").string()}, {"archived", true}},
+           {{"id", "@paper"}, {"path", outside.string()}}})
+          .dump());
   // "old" has an old folder but a fresh .tex file; "new" a fresher folder but older sources.
   write_text(s.library / "old" / "main.tex", "x");
   write_text(s.library / "old" / "chapters" / "b.tex", "x");
@@ -250,9 +252,10 @@ TEST(ProjectArchive, ArchivedProjectsRefuseWrites) {
   EXPECT_EQ(s.post("/api/p/@o/archive", {{"archived", false}})->status, 200);
   EXPECT_FALSE(fs::exists(folders_json));
   EXPECT_EQ(s.post("/api/p/@o/archive", {{"archived", true}})->status, 200);
-  EXPECT_EQ(json::parse(read_text(folders_json)),
-            json::parse(json::array({{{"id", "@o"}, {"path", outside.string()}, {"archived", true}}})
-                            .dump()));
+  EXPECT_EQ(
+      json::parse(read_text(folders_json)),
+      json::parse(
+          json::array({{{"id", "@o"}, {"path", outside.string()}, {"archived", true}}}).dump()));
   EXPECT_EQ(s.put("/api/p/@o/entry", {{"entry", "main.tex"}})->status, 403);
 
   for (std::string id : {"nope", "@nope", "~tpl"}) {
@@ -285,7 +288,8 @@ TEST(ProjectRename, Outcomes) {
            {"nope", "x", 400, not_found},
            {"a%00b", "x", 400, not_found},
            {"thesis", std::string(41, 'x'), 400,
-            error_of("name.tooLong", "名称太长（41 字），最多 40 字", {{"count", 41}, {"max", 40}})},
+            error_of("name.tooLong", "名称太长（41 字），最多 40 字",
+                     {{"count", 41}, {"max", 40}})},
            {"thesis", std::string("a\0b", 3), 400, error_of("name.invalid", "名称不合法")},
        }) {
     auto res = s.post("/api/p/" + c.id + "/rename", {{"name", c.name}});
@@ -418,8 +422,9 @@ TEST(ProjectFile, ReadsTextWithChangeToken) {
 // A fake program that writes its arguments, one per line, followed by "END" to `log`, then
 // exits with `status`. Only shell built-ins: the test's PATH holds nothing else.
 void write_fake(const fs::path& program, const fs::path& log, int status) {
-  write_text(program, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
-                          log.string() + "'\nexit " + std::to_string(status) + "\n");
+  write_text(program,
+             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
+                 log.string() + "'\nexit " + std::to_string(status) + "\n");
   fs::permissions(program, fs::perms::owner_all);
 }
 
@@ -455,11 +460,11 @@ TEST(ProjectReveal, RunsTheFileManagerWithArgvOnly) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(body_of(res), (json{{"ok", true}}));
   std::string uri = "file://" + fs::canonical(root).string() + "/it%27s%20a%20file.tex";
-  EXPECT_EQ(recorded(gdbus_log),
-            (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.FileManager1",
-                                      "--object-path", "/org/freedesktop/FileManager1", "--method",
-                                      "org.freedesktop.FileManager1.ShowItems",
-                                      "['" + uri + "']", ""}));
+  EXPECT_EQ(
+      recorded(gdbus_log),
+      (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""}));
 
   // Without an answer on D-Bus the containing folder is opened, detached, never the item.
   write_fake(s.home.bin / "gdbus", gdbus_log, 1);

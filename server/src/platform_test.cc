@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quor {
 namespace {
@@ -127,12 +126,14 @@ TEST(RevealPath, FailsWhenNothingCanShowIt) {
   Status shown = reveal_path("/srv/p/main.tex");
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.fail().code, "folder.revealFailed");
-  EXPECT_EQ(shown.fail().message, "无法打开文件管理器: " + shown.fail().params["detail"].get<std::string>());
+  EXPECT_EQ(shown.fail().message,
+            "无法打开文件管理器: " + shown.fail().params["detail"].get<std::string>());
 
   // Texts that cannot name a file are refused before anything runs.
   fs::path gdbus = fakes.fake("gdbus", 0);
   fs::remove(gdbus);
-  for (const fs::path& target : {fs::path("relative/main.tex"), fs::path(std::string("/a\0b", 4))}) {
+  for (const fs::path& target :
+       {fs::path("relative/main.tex"), fs::path(std::string("/a\0b", 4))}) {
     EXPECT_EQ(reveal_path(target).fail().code, "folder.revealFailed") << target;
   }
   EXPECT_FALSE(fs::exists(gdbus));

@@ -75,7 +75,9 @@ Status store_folder_list(const FolderList& list) {
 }
 
 // The last-good folder of the compile jobs for a project root, in the data directory.
-fs::path lastgood_dir(const fs::path& root) { return data_dir() / "lastgood" / hash_path_hex(root); }
+fs::path lastgood_dir(const fs::path& root) {
+  return data_dir() / "lastgood" / hash_path_hex(root);
+}
 
 // Moves a folder kept under a hash of the project root to the name of the root's new place.
 // What already lies at the new name belongs to a project that is gone from there (the new folder
@@ -91,8 +93,9 @@ void move_root_keyed(const fs::path& from, const fs::path& to) {
 // Renames the folder `from` to `to` without replacing anything at `to`, unless `to` is the same
 // folder under another spelling (a case-only change on a case-insensitive volume).
 std::error_code rename_folder(const fs::path& from, const fs::path& to, bool same_folder) {
-  int rc = same_folder ? ::rename(from.c_str(), to.c_str())
-                       : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  int rc = same_folder
+               ? ::rename(from.c_str(), to.c_str())
+               : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   return rc == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
 }
 
@@ -171,7 +174,8 @@ Reply handle_project_info(AppState& state, Request& request) {
   walk_project_files(project->root, project->root, entries, 0);
   sort_tree_entries(entries);
   json files = json::array();
-  for (const TreeEntry& item : entries) files.push_back(json{{"dir", item.dir}, {"path", item.path}});
+  for (const TreeEntry& item : entries)
+    files.push_back(json{{"dir", item.dir}, {"path", item.path}});
   bool folder = id.front() == '@';
   std::optional<std::string> entry = project_entry(state, *project);
   json info = json::object();

@@ -1,5 +1,6 @@
 #include "project_routes.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "app_state.h"
 
 namespace quor {
 namespace {
@@ -75,6 +76,43 @@ TEST(SetEntryPreference, ConcurrentEngineChangesAreNotLost) {
     EXPECT_EQ(prefs.engine, "xelatex") << id;
     EXPECT_EQ(prefs.entry, "main.tex") << id;
   }
+}
+
+// A rename while the project compiles is refused and changes nothing; once the compile is over
+// the same request goes through and drops the registry entry of the old id.
+TEST(ProjectRename, WaitsForTheCompile) {
+  TempDir dir;
+  AppState state;
+  state.library = dir.path / "library";
+  state.projects_path = dir.path / "projects";
+  state.history_path = dir.path / "history";
+  fs::create_directories(state.library / "p");
+  auto project = std::make_shared<Project>();
+  project->id = "p";
+  project->root = state.library / "p";
+  project->build_dir = dir.path / "press" / "p";
+  project->flags.running = true;
+  state.registry.by_id["p"] = project;
+
+  Request request;
+  request.method = "POST";
+  request.path_params = {{"id", "p"}};
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = R"({"name": "q"})";
+  Reply busy = handle_project_rename(state, request);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(busy.body),
+            (nlohmann::json{{"code", "rename.busy"},
+                            {"message", "正在编译，稍后再改名"},
+                            {"params", nlohmann::json::object()}}));
+  EXPECT_TRUE(fs::is_directory(state.library / "p"));
+
+  project->flags.running = false;
+  Reply renamed = handle_project_rename(state, request);
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(nlohmann::json::parse(renamed.body), (nlohmann::json{{"id", "q"}}));
+  EXPECT_TRUE(fs::is_directory(state.library / "q"));
+  EXPECT_EQ(state.registry.by_id.count("p"), 0u);
 }
 
 }  // namespace
