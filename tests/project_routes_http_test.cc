@@ -409,6 +409,7 @@ TEST(ProjectFile, ReadsTextWithChangeToken) {
            {"?path=bad.tex", 404, "file.readFailed"},
            {"?path=", 404, "file.readFailed"},
            {"?path=a/../main.tex", 400, "path.parent"},
+           {"?path=main.tex%00.png", 400, "path.invalid"},
            {"", 400, "request.missingParam"},
        }) {
     auto res = s.get("/api/p/p/file" + c.query);
@@ -484,6 +485,9 @@ TEST(ProjectReveal, RunsTheFileManagerWithArgvOnly) {
   res = s.post("/api/p/p/reveal?path=a/../x", json::object());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(body_of(res), error_of("path.parent", "路径非法：包含上级目录"));
+  res = s.post("/api/p/p/reveal?path=a%00b", json::object());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(body_of(res), error_of("path.invalid", "路径非法"));
   EXPECT_EQ(s.post("/api/p/nope/reveal", json::object())->status, 404);
 }
 

@@ -75,7 +75,7 @@ Status store_folder_list(const FolderList& list) {
 }
 
 // The last-good folder of the compile jobs for a project root, in the data directory.
-fs::path lastgood_dir(const fs::path& root) {
+fs::path lastgood_folder(const fs::path& root) {
   return data_dir() / "lastgood" / hash_path_hex(root);
 }
 
@@ -244,7 +244,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
   if (!old_root.empty() && !new_root.empty() && old_root != new_root) {
     move_root_keyed(history_dir(state.history_path, old_root),
                     history_dir(state.history_path, new_root));
-    move_root_keyed(lastgood_dir(old_root), lastgood_dir(new_root));
+    move_root_keyed(lastgood_folder(old_root), lastgood_folder(new_root));
   }
   return json_reply(200, dump_json(json{{"id", new_id}}));
 }
