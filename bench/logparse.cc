@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "joblog.h"
@@ -23,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kTargetBytes = 50ull << 20;
+constexpr uint64_t kTargetBytes = 50000000;  // 50 MB
 // texlogsieve needs many minutes and gigabytes on such a log; past this the ratio is a bound.
 constexpr auto kPeerDeadline = std::chrono::minutes(10);
-constexpr int kIterations = 112000;  // about 470 bytes of console text each
+constexpr int kIterations = 118000;  // about 470 bytes of console text each
 
 std::string document() {
   return R"(\documentclass{article}
@@ -79,11 +78,13 @@ bool generate(const fs::path& log_path) {
   return true;
 }
 
+// One read into a buffer of the file's size, so that the log is held once.
 std::string read_file(const fs::path& path) {
+  std::string text(fs::file_size(path), '\0');
   std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
 }
 
 double peak_mib() {
