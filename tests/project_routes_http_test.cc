@@ -420,34 +420,6 @@ TEST(ProjectFile, ReadsTextWithChangeToken) {
   EXPECT_EQ(s.get("/api/p/nope/file")->status, 404);
 }
 
-// A fake program that writes its arguments, one per line, followed by "END" to `log`, then
-// exits with `status`. Only shell built-ins: the test's PATH holds nothing else.
-void write_fake(const fs::path& program, const fs::path& log, int status) {
-  write_text(program,
-             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
-                 log.string() + "'\nexit " + std::to_string(status) + "\n");
-  fs::permissions(program, fs::perms::owner_all);
-}
-
-// The arguments a fake recorded, once its log is complete (waiting at most a minute, since a
-// detached fake may still be starting).
-std::vector<std::string> recorded(const fs::path& log) {
-  std::vector<std::string> lines;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!read_text(log).ends_with("END\n") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string text = read_text(log);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!lines.empty()) lines.pop_back();  // END
-  return lines;
-}
-
 TEST(ProjectReveal, RunsTheFileManagerWithArgvOnly) {
   Service s;
   fs::path root = s.library / "p";

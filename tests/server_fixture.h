@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -150,5 +151,33 @@ struct ServiceHome {
     return std::make_unique<ServerProcess>(dir.path, env());
   }
 };
+
+// A fake program that writes its arguments, one per line, followed by "END" to `log`, then
+// exits with `status`. Only shell built-ins: the test's PATH holds nothing else.
+inline void write_fake(const fs::path& program, const fs::path& log, int status) {
+  write_text(program,
+             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
+                 log.string() + "'\nexit " + std::to_string(status) + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+// The arguments a fake recorded, once its log is complete (waiting at most a minute, since a
+// detached fake may still be starting).
+inline std::vector<std::string> recorded(const fs::path& log) {
+  std::vector<std::string> lines;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!read_text(log).ends_with("END\n") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string text = read_text(log);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!lines.empty()) lines.pop_back();  // END
+  return lines;
+}
 
 }  // namespace quor_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -310,14 +311,23 @@ TEST_F(SettingsRoutes, ConcurrentUpdatesNeverLoseEachOther) {
   }
 }
 
-TEST_F(SettingsRoutes, RevealMakesTheFolderReady) {
+TEST_F(SettingsRoutes, RevealMakesTheFolderReadyAndShowsIt) {
   fs::path library = server->get_json("/api/settings")["env"]["library"].get<std::string>();
   fs::remove_all(library);
+  const fs::path file_manager_log = home.dir.path / "gdbus.log";
+  write_fake(home.bin / "gdbus", file_manager_log, 0);
   auto res = reveal(R"({"what":"library"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(json::parse(res->body), json({{"ok", true}}));
   EXPECT_TRUE(fs::is_directory(library));
+  std::vector<std::string> argv = recorded(file_manager_log);
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "org.freedesktop.FileManager1.ShowItems"),
+            argv.end());
+  EXPECT_TRUE(std::any_of(argv.begin(), argv.end(), [&](const std::string& a) {
+    return a.find("file://" + library.string()) != std::string::npos;
+  }));
 
   EXPECT_EQ(reveal(R"({"what":"appearance"})")->status, 200);
   EXPECT_TRUE(fs::is_directory(home.data / "appearance"));

@@ -10,6 +10,7 @@
 #include "datadir.h"
 #include "fail.h"
 #include "paths.h"
+#include "project_routes.h"
 #include "server.h"
 #include "settings.h"
 #include "toolenv.h"
@@ -236,8 +237,8 @@ Reply handle_settings_reveal(AppState& state, Request& request) {
   }
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  // Showing the folder in the file manager is the project module's reveal task, which the
-  // service does not have yet; the folder is made ready for it.
+  Status shown = reveal_task(folder);
+  if (!shown) return respond_error(std::move(shown.fail()), 500);
   return json_reply(200, dump_json(json{{"ok", true}}));
 }
 
