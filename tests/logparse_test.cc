@@ -424,6 +424,48 @@ TEST(TexLogParser, WarningsOfARealRun) {
   EXPECT_EQ(report.issues[4].pt, 188.94612);
 }
 
+// Package warnings continued on "(name)" lines; the repeated hyperref warning for the same
+// line is kept once.
+TEST(TexLogParser, PackageWarningContinuations) {
+  JobLog hyperref("hyperref-warn");
+  IssueReport report = parse_job_log(hyperref.text);
+  ASSERT_EQ(report.issues.size(), 2u);
+  EXPECT_EQ(report.warnings, 2u);
+  const std::string removing[] = {"math shift", "superscript"};
+  uint32_t from = hyperref.last_pass();
+  for (size_t i = 0; i < 2; ++i) {
+    const Issue& issue = report.issues[i];
+    EXPECT_EQ(issue.kind, IssueKind::Other);
+    EXPECT_EQ(issue.message,
+              "Token not allowed in a PDF string (Unicode): removing `" + removing[i] + "'");
+    EXPECT_EQ(issue.source, "hyperref");
+    EXPECT_EQ(issue.file, "hyperref-warn.tex");
+    EXPECT_EQ(issue.line, 4u);
+    from = hyperref.find("Package hyperref Warning", from);
+    EXPECT_EQ(issue.log_first, from);
+    EXPECT_EQ(issue.log_last, from + 1);
+    ++from;
+  }
+
+  // biblatex names the missing entry three lines down; the warning has no input line.
+  JobLog biber("biber-ok");
+  IssueReport cites = parse_job_log(biber.text);
+  ASSERT_EQ(cites.issues.size(), 2u);
+  const Issue& entry = cites.issues[0];
+  EXPECT_EQ(entry.kind, IssueKind::UndefinedCite);
+  EXPECT_EQ(entry.key, "ref2020");
+  EXPECT_EQ(entry.source, "biblatex");
+  EXPECT_EQ(entry.file, std::nullopt);
+  EXPECT_EQ(entry.message,
+            "The following entry could not be found in the database: ref2020 Please verify the "
+            "spelling and rerun LaTeX afterwards.");
+  uint32_t first = biber.find("Package biblatex Warning: The following", biber.last_pass());
+  EXPECT_EQ(entry.log_first, first);
+  EXPECT_EQ(entry.log_last, first + 4);
+  EXPECT_EQ(cites.issues[1].key, "ref2020");
+  EXPECT_EQ(cites.issues[1].line, 5u);
+}
+
 TEST(TexLogParser, WrappedWarningsJoinAcrossEngines) {
   const std::string key2 = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u4E2D\u6587\u6807\u7B7E"
                            "\u4E2D\u6587\u6807\u7B7E\u4E2D\u6587\u6807\u7B7E";
