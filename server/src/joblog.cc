@@ -44,6 +44,7 @@ bool is_pass_header(std::string_view line) {
 // The first word after "== " of a tool header; empty for a header with nothing after it.
 std::string_view header_tool(std::string_view line) {
   std::string_view rest = trim_text_start(line.substr(3));
+  // The word ends where white space begins, that is where trimming would remove something.
   size_t end = 0;
   while (end < rest.size() && trim_text_start(rest.substr(end)).size() == rest.size() - end) {
     ++end;
@@ -51,6 +52,8 @@ std::string_view header_tool(std::string_view line) {
   return rest.substr(0, end);
 }
 
+// The text with "\r\n" and every lone "\r" read as "\n"; a copy is made in `storage` only when
+// the text holds a carriage return.
 std::string_view normalize_line_ends(std::string_view log, std::string& storage) {
   if (log.find('\r') == std::string_view::npos) return log;
   storage.reserve(log.size());
