@@ -4,54 +4,21 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "hash.h"
 #include "toolenv.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quor-bibtools-XXXXXX").native();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// Sets (or, with nullopt, unsets) a process variable for the scope of a test.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string variable, const std::optional<std::string>& value)
-      : name(std::move(variable)) {
-    if (const char* old = std::getenv(name.c_str())) saved = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved); }
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
+using quor_test::ScopedEnv;
+using quor_test::TempDir;
+using quor_test::write_text;
 
 // A project folder and an output folder, with the TeX tool search path pointing at `search`.
 struct Plan : ::testing::Test {
@@ -90,12 +57,12 @@ TEST(AuxContentHash, IsZeroForMissingFilesAndFollowsContent) {
   TempDir dir;
   EXPECT_EQ(aux_content_hash(dir.path / "none.aux"), 0u);
   EXPECT_EQ(aux_content_hash(dir.path), 0u);  // a folder cannot be read as a file
-  write_file(dir.path / "a.aux", "\\relax\n");
+  write_text(dir.path / "a.aux", "\\relax\n");
   uint64_t first = aux_content_hash(dir.path / "a.aux");
   EXPECT_NE(first, 0u);
-  write_file(dir.path / "a.aux", "\\relax\n\\newlabel{x}{{1}{1}}\n");
+  write_text(dir.path / "a.aux", "\\relax\n\\newlabel{x}{{1}{1}}\n");
   EXPECT_NE(aux_content_hash(dir.path / "a.aux"), first);
-  write_file(dir.path / "a.aux", "\\relax\n");
+  write_text(dir.path / "a.aux", "\\relax\n");
   EXPECT_EQ(aux_content_hash(dir.path / "a.aux"), first);
 }
 
@@ -160,28 +127,28 @@ TEST(ShellPlain, Cases) {
 TEST(HasBibFile, SearchesTwoLevelsBelowWithoutFollowingLinks) {
   TempDir dir;
   EXPECT_FALSE(has_bib_file(dir.path, 0));
-  write_file(dir.path / "a/b/c/deep.bib", "");  // three levels below: not searched
-  write_file(dir.path / "notes.bibx", "");
-  write_file(dir.path / ".bib", "");             // the dot is the first character
+  write_text(dir.path / "a/b/c/deep.bib", "");  // three levels below: not searched
+  write_text(dir.path / "notes.bibx", "");
+  write_text(dir.path / ".bib", "");             // the dot is the first character
   EXPECT_FALSE(has_bib_file(dir.path, 0));
   TempDir elsewhere;
-  write_file(elsewhere.path / "linked.bib", "");
+  write_text(elsewhere.path / "linked.bib", "");
   fs::create_directory_symlink(elsewhere.path, dir.path / "link");
   EXPECT_FALSE(has_bib_file(dir.path, 0));
-  write_file(dir.path / "a/b/Refs.BIB", "");
+  write_text(dir.path / "a/b/Refs.BIB", "");
   EXPECT_TRUE(has_bib_file(dir.path, 0));
 }
 
 TEST_F(Plan, NothingToDoForAPlainDocument) {
-  write_file(out.path / "main.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n");
+  write_text(out.path / "main.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n");
   EXPECT_TRUE(plan().empty());
   fs::remove(out.path / "main.aux");
   EXPECT_TRUE(plan().empty());
 }
 
 TEST_F(Plan, BiberWinsOverBibtexAndRunsInTheProjectFolder) {
-  write_file(out.path / "main.aux", "\\bibdata{refs}\n\\citation{k}\n");
-  write_file(out.path / "main.bcf", "<bcf/>");
+  write_text(out.path / "main.aux", "\\bibdata{refs}\n\\citation{k}\n");
+  write_text(out.path / "main.bcf", "<bcf/>");
   auto runs = plan();
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"biber"});
   ASSERT_EQ(runs[0].commands.size(), 1u);
@@ -192,7 +159,7 @@ TEST_F(Plan, BiberWinsOverBibtexAndRunsInTheProjectFolder) {
 }
 
 TEST_F(Plan, BibtexCommandSearchesTheProjectFirst) {
-  write_file(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n\\bibstyle{plain}\n");
+  write_text(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n\\bibstyle{plain}\n");
   ScopedEnv bst("BSTINPUTS", std::nullopt);
   ScopedEnv bib("BIBINPUTS", "/x::/y");
   auto runs = plan();
@@ -207,39 +174,39 @@ TEST_F(Plan, BibtexCommandSearchesTheProjectFirst) {
 
 TEST_F(Plan, BibtexKeyFollowsCitationsOfIncludedAuxFiles) {
   std::string main_aux = "\\relax\n\\@input{ch1.aux}\n\\@input{../up.aux}\n\\bibdata{refs}\n";
-  write_file(out.path / "main.aux", main_aux);
-  write_file(out.path / "ch1.aux", "\\citation{a}\n");
+  write_text(out.path / "main.aux", main_aux);
+  write_text(out.path / "ch1.aux", "\\citation{a}\n");
   uint64_t key = plan().at(0).key;
 
-  write_file(out.path / "main.aux", main_aux + "\\newlabel{x}{{1}{1}}\n\\bibcite{a}{1}\n");
+  write_text(out.path / "main.aux", main_aux + "\\newlabel{x}{{1}{1}}\n\\bibcite{a}{1}\n");
   EXPECT_EQ(plan().at(0).key, key) << "labels and bibcite lines must not re-run bibtex";
-  write_file(out.path / "main.aux", main_aux);
+  write_text(out.path / "main.aux", main_aux);
 
-  write_file(out.path / "../up.aux", "\\citation{z}\n");  // named with "..": ignored
+  write_text(out.path / "../up.aux", "\\citation{z}\n");  // named with "..": ignored
   EXPECT_EQ(plan().at(0).key, key);
   fs::remove(out.path / "../up.aux");
 
-  write_file(out.path / "ch1.aux", "\\citation{a}\n\\citation{b}\n");
+  write_text(out.path / "ch1.aux", "\\citation{a}\n\\citation{b}\n");
   EXPECT_NE(plan().at(0).key, key);
-  write_file(out.path / "ch1.aux", "\\citation{a}\n");
-  write_file(out.path / "main.aux", main_aux + "\\citation{c}\n");
+  write_text(out.path / "ch1.aux", "\\citation{a}\n");
+  write_text(out.path / "main.aux", main_aux + "\\citation{c}\n");
   EXPECT_NE(plan().at(0).key, key);
 }
 
 TEST_F(Plan, ShippedBblWithoutBibFilesNeedsNoBibliographyTool) {
-  write_file(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n");
-  write_file(project.path / "main.bbl", "\\begin{thebibliography}{1}\\end{thebibliography}\n");
+  write_text(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n");
+  write_text(project.path / "main.bbl", "\\begin{thebibliography}{1}\\end{thebibliography}\n");
   EXPECT_TRUE(plan().empty());
-  write_file(out.path / "main.bcf", "<bcf/>");
+  write_text(out.path / "main.bcf", "<bcf/>");
   EXPECT_TRUE(plan().empty());
-  write_file(project.path / "one/two/refs.bib", "");
+  write_text(project.path / "one/two/refs.bib", "");
   EXPECT_EQ(tools_of(plan()), std::vector<std::string>{"biber"});
 }
 
 TEST_F(Plan, GlossaryWithoutPerlUsesMakeindexPerGlossary) {
-  write_file(out.path / "main.aux",
+  write_text(out.path / "main.aux",
              "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{main.ist}\n");
-  write_file(out.path / "main.glo", "\\glossaryentry{x}{1}\n");
+  write_text(out.path / "main.glo", "\\glossaryentry{x}{1}\n");
   auto runs = plan();
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
   ASSERT_EQ(runs[0].commands.size(), 1u);
@@ -248,21 +215,21 @@ TEST_F(Plan, GlossaryWithoutPerlUsesMakeindexPerGlossary) {
             (std::vector<std::string>{"-s", "main.ist", "-t", "main.glg", "-o", "main.gls",
                                       "main.glo"}));
   uint64_t key = runs[0].key;
-  write_file(out.path / "main.glo", "\\glossaryentry{x}{1}\n\\glossaryentry{y}{2}\n");
+  write_text(out.path / "main.glo", "\\glossaryentry{x}{1}\n\\glossaryentry{y}{2}\n");
   EXPECT_NE(plan().at(0).key, key);
 }
 
 TEST_F(Plan, GlossaryEdgeCasesWithoutPerl) {
-  write_file(out.path / "main.aux", "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{m.xdy}\n");
+  write_text(out.path / "main.aux", "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{m.xdy}\n");
   EXPECT_TRUE(plan().empty()) << "a xindy style without makeglossaries runs nothing";
 
-  write_file(out.path / "main.aux", "\\@istfilename{main.ist}\n");
+  write_text(out.path / "main.aux", "\\@istfilename{main.ist}\n");
   auto runs = plan();
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
   EXPECT_TRUE(runs[0].commands.empty());
 
   // TeX quotes a job name with a blank; makeindex needs the name of the file itself.
-  write_file(out.path / "my thesis.aux",
+  write_text(out.path / "my thesis.aux",
              "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{\"my thesis\".ist}\n");
   runs = plan("my thesis");
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
@@ -272,7 +239,7 @@ TEST_F(Plan, GlossaryEdgeCasesWithoutPerl) {
 
   for (const char* bad : {"\\@istfilename{}\n", "\\@istfilename{../x.ist}\n",
                           "\\@istfilename{a\\b}\n"}) {
-    write_file(out.path / "main.aux", std::string("\\@newglossary{m}{a}{b}{c}\n") + bad);
+    write_text(out.path / "main.aux", std::string("\\@newglossary{m}{a}{b}{c}\n") + bad);
     EXPECT_TRUE(plan().empty()) << bad;
   }
 }
@@ -283,7 +250,7 @@ TEST_F(Plan, MakeglossariesOnlyForPlainNames) {
   auto aux_for = [&](const std::string& stem) {
     std::string text = aux;
     text.replace(text.find("STEM"), 4, stem);
-    write_file(out.path / (stem + ".aux"), text);
+    write_text(out.path / (stem + ".aux"), text);
   };
   aux_for("main");
   auto runs = plan("main");
@@ -307,10 +274,10 @@ TEST_F(Plan, MakeglossariesOnlyForPlainNames) {
 }
 
 TEST_F(Plan, FullPlanOrderAndIndexCommands) {
-  write_file(out.path / "main.aux",
+  write_text(out.path / "main.aux",
              "\\bibdata{refs}\n\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{main.ist}\n");
-  write_file(out.path / "main.idx", "\\indexentry{a}{1}\n");
-  write_file(out.path / "main.nlo", "\\nomenclatureentry{a}{1}\n");
+  write_text(out.path / "main.idx", "\\indexentry{a}{1}\n");
+  write_text(out.path / "main.nlo", "\\nomenclatureentry{a}{1}\n");
   auto runs = plan();
   EXPECT_EQ(tools_of(runs), (std::vector<std::string>{"bibtex", "makeindex (glossaries)",
                                                       "makeindex", "makeindex (nomencl)"}));
@@ -319,8 +286,8 @@ TEST_F(Plan, FullPlanOrderAndIndexCommands) {
   EXPECT_EQ(runs.at(3).commands.at(0).args,
             (std::vector<std::string>{"main.nlo", "-s", "nomencl.ist", "-o", "main.nls"}));
 
-  write_file(out.path / "-x.idx", "\\indexentry{a}{1}\n");
-  write_file(out.path / "-x.aux", "\\bibdata{refs}\n");
+  write_text(out.path / "-x.idx", "\\indexentry{a}{1}\n");
+  write_text(out.path / "-x.aux", "\\bibdata{refs}\n");
   runs = plan("-x");
   ASSERT_EQ(tools_of(runs), (std::vector<std::string>{"bibtex", "makeindex"}));
   EXPECT_EQ(runs[0].commands.at(0).args, std::vector<std::string>{"./-x"});

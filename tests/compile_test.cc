@@ -3,41 +3,19 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "toolenv.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quor-compile-XXXXXX").native();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quor_test::TempDir;
+using quor_test::read_text;
+using quor_test::write_text;
 
 const RunLimits kLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
 
@@ -63,7 +41,7 @@ TEST(MockPdf, UnreadableEntryGivesTheExact706Bytes) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_FALSE(result.limit);
 
-  std::string pdf = read_file(*result.pdf);
+  std::string pdf = read_text(*result.pdf);
   ASSERT_EQ(pdf.size(), 706u);
   EXPECT_TRUE(pdf.starts_with("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"));
   // Objects 1 to 5 start at these offsets, and the cross-reference table says so.
@@ -95,11 +73,11 @@ TEST(MockPdf, PrintsTheFirst18LinesInEscapedAscii) {
   std::string entry;
   for (int i = 1; i <= 30; ++i) entry += "line " + std::to_string(i) + "\r\n";
   entry.replace(0, 6, "\\sec(1)\t中文 ok");  // line 1: backslash, parentheses, tab, Chinese
-  write_file(project.path / "sub/thesis.tex", entry);
+  write_text(project.path / "sub/thesis.tex", entry);
   CompileResult result = run("mock", project.path, "sub/thesis.tex", out.path);
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(result.pdf, out.path / "thesis.pdf");
-  std::string stream = content_stream(read_file(out.path / "thesis.pdf"));
+  std::string stream = content_stream(read_text(out.path / "thesis.pdf"));
   EXPECT_NE(stream.find("() Tj\nT*\n(\\\\sec\\(1\\) ok) Tj\nT*\n(line 2) Tj\n"), std::string::npos)
       << stream;
   EXPECT_NE(stream.find("(line 18) Tj\nT*\nET\n"), std::string::npos) << stream;
@@ -110,19 +88,19 @@ TEST(MockPdf, PrintsTheFirst18LinesInEscapedAscii) {
 TEST(MockPdf, ProgramNamesAreComparedExactly) {
   TempDir project;
   TempDir out;
-  write_file(project.path / "main.tex", "\\documentclass{article}\n");
+  write_text(project.path / "main.tex", "\\documentclass{article}\n");
   for (const char* program : {"PDFLATEX", "XeLaTeX", "mock", ""}) {
     CompileResult result = run(program, project.path, "main.tex", out.path);
     EXPECT_TRUE(result.ok) << program;
     EXPECT_TRUE(result.log.starts_with("mock 引擎")) << program;
-    EXPECT_EQ(read_file(out.path / "main.pdf").substr(0, 9), "%PDF-1.4\n");
+    EXPECT_EQ(read_text(out.path / "main.pdf").substr(0, 9), "%PDF-1.4\n");
   }
 }
 
 TEST(MockPdf, AnUnwritableOutputFolderIsReported) {
   TempDir project;
   TempDir out;
-  write_file(out.path / "file", "");  // the output folder cannot be made below a file
+  write_text(out.path / "file", "");  // the output folder cannot be made below a file
   CompileResult result = run("mock", project.path, "main.tex", out.path / "file" / "job");
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.pdf);
@@ -144,7 +122,7 @@ struct FakeTectonic : ::testing::Test {
   TempDir project;
   TempDir out;
   void install(const std::string& body) {
-    write_file(bin.path / "tectonic",
+    write_text(bin.path / "tectonic",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (bin.path / "argv").native() + "\"\n" +
                    body + "\n");
     fs::permissions(bin.path / "tectonic", fs::perms(0755));
@@ -166,7 +144,7 @@ TEST_F(FakeTectonic, RunsOnceAndFindsThePdf) {
   EXPECT_EQ(result.pdf, out.path / "-a.pdf");
   EXPECT_EQ(result.log, "tectonic says hi\n");
   EXPECT_EQ(notes, std::vector<std::string>{"tectonic says hi"});
-  EXPECT_EQ(read_file(bin.path / "argv"),
+  EXPECT_EQ(read_text(bin.path / "argv"),
             "--outdir\n" + out.path.native() + "\n--keep-logs\n./-a.tex\n");
 }
 

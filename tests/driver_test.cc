@@ -5,45 +5,25 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "bibtools.h"
 #include "toolenv.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::ScopedEnv;
+using quor_test::TempDir;
+using quor_test::read_text;
+using quor_test::write_text;
 
 const fs::path kFixtures = fs::path(QUOR_SOURCE_DIR) / "tests/fixtures/projects";
 const RunLimits kLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& prefix = "quor-driver-") {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).native();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -62,15 +42,10 @@ struct Driver : ::testing::Test {
   TempDir home{"quor-driver-home-"};
   TempDir project;
   TempDir out;
-  std::string saved_home;
+  ScopedEnv home_variable{"HOME", home.path.string()};
   std::vector<CompileProgress> notes;
 
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    ::setenv("HOME", home.path.c_str(), 1);
-    set_tool_env(ToolEnv{});
-  }
-  void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+  void SetUp() override { set_tool_env(ToolEnv{}); }
 
   void use_fixture(const std::string& name, const std::string& entry = "main.tex") {
     for (const auto& item : fs::recursive_directory_iterator(kFixtures / name)) {
@@ -113,7 +88,7 @@ TEST(EntryStem, Cases) {
 
 TEST(ListDir, SortsByFileNameBytes) {
   TempDir dir;
-  for (const char* name : {"b", "ab", "a", "B", "a.bib", "\xc3\xa9"}) write_file(dir.path / name, "");
+  for (const char* name : {"b", "ab", "a", "B", "a.bib", "\xc3\xa9"}) write_text(dir.path / name, "");
   auto entries = list_dir(fs::directory_iterator(dir.path));
   ASSERT_EQ(entries.size(), 6u);
   sort_by_file_name(entries);
@@ -125,19 +100,19 @@ TEST(ListDir, SortsByFileNameBytes) {
 TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
   TempDir dir;
   EXPECT_EQ(bib_tree_hash(dir.path / "missing", 0), 0u);
-  write_file(dir.path / "notes.txt", "x");
-  write_file(dir.path / "a/b/c/deep.bib", "x");
+  write_text(dir.path / "notes.txt", "x");
+  write_text(dir.path / "a/b/c/deep.bib", "x");
   uint64_t base = bib_tree_hash(dir.path, 0);
   EXPECT_EQ(bib_tree_hash(dir.path, 0), base);
 
-  write_file(dir.path / "notes.txt", "changed");
-  write_file(dir.path / "a/b/c/deep.bib", "changed, but three levels down");
+  write_text(dir.path / "notes.txt", "changed");
+  write_text(dir.path / "a/b/c/deep.bib", "changed, but three levels down");
   EXPECT_EQ(bib_tree_hash(dir.path, 0), base);
 
-  write_file(dir.path / "a/b/refs.BIB", "x");
+  write_text(dir.path / "a/b/refs.BIB", "x");
   uint64_t with_bib = bib_tree_hash(dir.path, 0);
   EXPECT_NE(with_bib, base);
-  write_file(dir.path / "a/b/refs.BIB", "xy");  // size changes
+  write_text(dir.path / "a/b/refs.BIB", "xy");  // size changes
   EXPECT_NE(bib_tree_hash(dir.path, 0), with_bib);
 
   uint64_t before_touch = bib_tree_hash(dir.path, 0);
@@ -146,7 +121,7 @@ TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
   EXPECT_NE(bib_tree_hash(dir.path, 0), before_touch);
 
   uint64_t before_style = bib_tree_hash(dir.path, 0);
-  write_file(dir.path / "a/my.bst", "");
+  write_text(dir.path / "a/my.bst", "");
   EXPECT_NE(bib_tree_hash(dir.path, 0), before_style);
 }
 
@@ -154,14 +129,14 @@ TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
 struct FakeEngine : Driver {
   TempDir bin;
   void install(const std::string& name, const std::string& console = "") {
-    write_file(bin.path / name,
+    write_text(bin.path / name,
                "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"aux=${TEXMFAUXTREES-unset}\"; } >> \"" +
                    (bin.path / "argv").native() + "\"\nprintf '" + console + "'\n");
     fs::permissions(bin.path / name, fs::perms(0755));
     set_tool_env(ToolEnv{.path = bin.path.native() + ":/usr/bin:/bin"});
   }
   std::vector<std::string> first_call() {
-    std::istringstream lines(read_file(bin.path / "argv"));
+    std::istringstream lines(read_text(bin.path / "argv"));
     std::vector<std::string> args;
     for (std::string line; std::getline(lines, line) && !line.starts_with("aux=");) {
       args.push_back(line);
@@ -238,7 +213,7 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
   fs::create_directories(project.path / "other/tex");
   fs::create_directory_symlink(project.path / "texmf", project.path / "texmf-link");
   compile("pdflatex");
-  std::string record = read_file(bin.path / "argv");
+  std::string record = read_text(bin.path / "argv");
   EXPECT_NE(record.find("aux=" + (project.path / "my-TEXMF").native() + "," +
                         (project.path / "texmf").native() + ",\n"),
             std::string::npos)
@@ -252,12 +227,12 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
                              .out = out.path,
                              .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
                              .limits = kLimits});
-  EXPECT_NE(read_file(bin.path / "argv").find("aux=unset\n"), std::string::npos);
+  EXPECT_NE(read_text(bin.path / "argv").find("aux=unset\n"), std::string::npos);
 }
 
 TEST_F(FakeEngine, PlatexDvipdfmxFailureRemovesThePdf) {
   install("platex");
-  write_file(bin.path / "dvipdfmx",
+  write_text(bin.path / "dvipdfmx",
              "#!/bin/sh\necho \"dvipdfmx:fatal: no fonts\"\nprintf partial > \"$2\"\nexit 1\n");
   fs::permissions(bin.path / "dvipdfmx", fs::perms(0755));
   CompileResult result = compile("platex");
@@ -273,15 +248,15 @@ class Engines : public Driver, public ::testing::WithParamInterface<const char*>
 TEST_P(Engines, TwoPassesFreshOnePassReused) {
   std::string engine = GetParam();
   use_fixture("plain");
-  write_file(out.path / "main.pdf", "stale");
+  write_text(out.path / "main.pdf", "stale");
   CompileResult fresh = compile(engine);
   ASSERT_TRUE(fresh.ok) << fresh.log;
   EXPECT_EQ(fresh.pdf, out.path / "main.pdf");
-  EXPECT_TRUE(read_file(out.path / "main.pdf").starts_with("%PDF"));
+  EXPECT_TRUE(read_text(out.path / "main.pdf").starts_with("%PDF"));
   EXPECT_EQ(count(fresh.log, "== " + engine + " 第 "), 2u);
   EXPECT_TRUE(fs::exists(out.path / "main.synctex"));
   EXPECT_TRUE(fs::exists(out.path / "main.fls"));
-  EXPECT_TRUE(read_file(out.path / "main.quor-tools").starts_with("bibs "));
+  EXPECT_TRUE(read_text(out.path / "main.quor-tools").starts_with("bibs "));
 
   CompileResult again = compile(engine);
   ASSERT_TRUE(again.ok) << again.log;
@@ -291,9 +266,9 @@ TEST_P(Engines, TwoPassesFreshOnePassReused) {
 INSTANTIATE_TEST_SUITE_P(Latex, Engines, ::testing::Values("pdflatex", "xelatex", "lualatex"));
 
 TEST_F(Driver, FailingFirstPassStopsAtOnceAndLeavesNoStalePdf) {
-  write_file(project.path / "main.tex",
+  write_text(project.path / "main.tex",
              "\\documentclass{article}\\begin{document}\\undefinedmacro\\end{document}\n");
-  write_file(out.path / "main.pdf", "from an earlier compile");
+  write_text(out.path / "main.pdf", "from an earlier compile");
   CompileResult result = compile("pdflatex");
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.pdf);
@@ -310,7 +285,7 @@ TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
   CompileResult first = compile("pdflatex");
   ASSERT_TRUE(first.ok) << first.log;
   EXPECT_EQ(count(first.log, "\n== bibtex\n"), 1u);
-  EXPECT_NE(read_file(out.path / "main.aux").find("\\bibcite{knuth}"), std::string::npos);
+  EXPECT_NE(read_text(out.path / "main.aux").find("\\bibcite{knuth}"), std::string::npos);
   EXPECT_EQ(last_pass(first.log).find("undefined"), std::string::npos) << first.log;
   bool tool_note = false;
   for (const auto& note : notes) {
@@ -389,7 +364,7 @@ TEST_P(Tools, ResolveThroughTheirTool) {
   CompileResult result = compile("pdflatex");
   ASSERT_TRUE(result.ok) << result.log;
   EXPECT_EQ(count(result.log, std::string("\n== ") + c.tool + "\n"), 1u) << result.log;
-  EXPECT_NE(read_file(out.path / c.output).find(c.term), std::string::npos);
+  EXPECT_NE(read_text(out.path / c.output).find(c.term), std::string::npos);
   EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
   EXPECT_EQ(last_pass(result.log).find("Rerun"), std::string::npos) << result.log;
 }
@@ -405,7 +380,7 @@ TEST_F(Driver, ProjectTexmfTreeIsFound) {
   use_fixture("texmftree");
   CompileResult result = compile("pdflatex");
   ASSERT_TRUE(result.ok) << result.log;
-  EXPECT_NE(read_file(out.path / "main.fls").find("quorfix.sty"), std::string::npos);
+  EXPECT_NE(read_text(out.path / "main.fls").find("quorfix.sty"), std::string::npos);
 }
 
 TEST_F(Driver, RerunPhraseInCapitalsAcrossLinesRunsAtMostFivePasses) {
@@ -438,7 +413,7 @@ TEST_P(Names, CompileSafely) {
   std::string stem = entry_stem(c.entry);
   ASSERT_TRUE(result.ok) << result.log;
   EXPECT_EQ(result.pdf, odd_out.path / (stem + ".pdf"));
-  EXPECT_TRUE(read_file(odd_out.path / (stem + ".pdf")).starts_with("%PDF"));
+  EXPECT_TRUE(read_text(odd_out.path / (stem + ".pdf")).starts_with("%PDF"));
   EXPECT_TRUE(fs::exists(odd_out.path / (stem + ".synctex")));
   EXPECT_TRUE(fs::exists(odd_out.path / (stem + ".fls")));
   EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
@@ -460,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
   // Writes without end into a file of its own: the file-size cap stops it.
-  write_file(project.path / "main.tex",
+  write_text(project.path / "main.tex",
              "\\documentclass{article}\\newwrite\\junk\\immediate\\openout\\junk=junk.txt\n"
              "\\begin{document}\\loop\\immediate\\write\\junk{"
              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx}"
@@ -474,7 +449,7 @@ TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
   EXPECT_TRUE(capped.log.ends_with("\n输出文件超过 1 MB，已终止（多半是死循环在往外写）。"))
       << capped.log.substr(capped.log.size() > 300 ? capped.log.size() - 300 : 0);
 
-  write_file(project.path / "main.tex",
+  write_text(project.path / "main.tex",
              "\\documentclass{article}\\begin{document}\\loop\\iftrue\\repeat\\end{document}\n");
   CompileResult slow = compile("pdflatex", "main.tex", std::chrono::seconds(2));
   EXPECT_FALSE(slow.ok);
@@ -484,12 +459,12 @@ TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
 }
 
 TEST_F(Driver, PlatexConvertsWithDvipdfmx) {
-  write_file(project.path / "main.tex",
+  write_text(project.path / "main.tex",
              "\\documentclass{jarticle}\\begin{document}Hello\\end{document}\n");
   CompileResult result = compile("platex");
   ASSERT_TRUE(result.ok) << result.log;
   EXPECT_EQ(count(result.log, "\n== dvipdfmx\n"), 1u);
-  EXPECT_TRUE(read_file(out.path / "main.pdf").starts_with("%PDF"));
+  EXPECT_TRUE(read_text(out.path / "main.pdf").starts_with("%PDF"));
   bool pdf_note = false;
   for (const auto& note : notes) pdf_note |= note.kind == CompileProgress::Kind::Pdf;
   EXPECT_TRUE(pdf_note);

@@ -12,9 +12,9 @@ namespace quor {
 namespace {
 
 using nlohmann::json;
-using quor::testing::eventually;
-using quor::testing::RawSocket;
-using quor::testing::TestServer;
+using quor_test::eventually;
+using quor_test::RawSocket;
+using quor_test::TestServer;
 using namespace std::chrono_literals;
 
 std::vector<std::string> drain(EventChannel& channel, EventCursor& cursor) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,10 +19,11 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-using quor::testing::client_for;
-using quor::testing::eventually;
-using quor::testing::RawSocket;
-using quor::testing::TestServer;
+using quor_test::client_for;
+using quor_test::eventually;
+using quor_test::RawSocket;
+using quor_test::TestServer;
+using quor_test::write_text;
 
 Reply named(std::string name) { return json_reply(200, nlohmann::json{{"route", name}}.dump()); }
 
@@ -480,23 +480,17 @@ TEST(RouterStream, DepartedClientEndsAnIdleStream) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-router-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base = pattern;
-    web = base / "web";
-    fs::create_directories(web / "assets");
-    write(web / "index.html", "<html>index</html>");
-    write(web / "assets" / "app.js", "console.log(1)");
-    write(web / "assets" / "index.html", "<html>assets</html>");
-    write(base / "secret.txt", "secret");
+    write_text(web / "index.html", "<html>index</html>");
+    write_text(web / "assets" / "app.js", "console.log(1)");
+    write_text(web / "assets" / "index.html", "<html>assets</html>");
+    write_text(base / "secret.txt", "secret");
     fs::create_symlink(base / "secret.txt", web / "leak.txt");
     fs::create_directory_symlink(base, web / "up");
   }
-  void TearDown() override { fs::remove_all(base); }
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-  fs::path base;
-  fs::path web;
+  quor_test::TempDir tmp;
+  fs::path base = tmp.path;
+  fs::path web = base / "web";
 };
 
 TEST_F(StaticFiles, FilesIndexFallbackAndNoEscape) {

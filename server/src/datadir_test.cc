@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -13,26 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-datadir-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quor_test::TempDir;
+using quor_test::read_text;
+using quor_test::write_text;
 
 // One environment variable for a child: a value, or none to unset it.
 struct EnvVar {
@@ -49,7 +37,7 @@ struct ChildResult {
 // once-per-process migration start afresh for every case and never touch this process.
 ChildResult run_in_child(const std::vector<EnvVar>& env, const std::function<std::string()>& fn) {
   TempDir dir;
-  fs::path err_path = dir.path() / "stderr";
+  fs::path err_path = dir.path / "stderr";
   int pipefd[2];
   EXPECT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
@@ -82,8 +70,7 @@ ChildResult run_in_child(const std::vector<EnvVar>& env, const std::function<std
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream err(err_path);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  result.err = read_text(err_path);
   return result;
 }
 
@@ -95,7 +82,7 @@ std::string locations() {
 
 TEST(DataDir, FromTheEnvironment) {
   TempDir home;  // the branch through HOME may run the migration: give it an empty home
-  const std::string h = home.path().string();
+  const std::string h = home.path.string();
   struct Case {
     const char* name;
     std::vector<EnvVar> env;
@@ -122,23 +109,17 @@ TEST(DataDir, FromTheEnvironment) {
 
 class LegacyMoveTest : public ::testing::Test {
  protected:
-  void make_dir(const fs::path& rel) { fs::create_directories(home.path() / rel); }
-  void make_file(const fs::path& rel, const std::string& text) {
-    fs::create_directories((home.path() / rel).parent_path());
-    std::ofstream(home.path() / rel) << text;
-  }
-  bool exists(const fs::path& rel) { return fs::exists(home.path() / rel); }
-  std::string read(const fs::path& rel) {
-    std::ifstream in(home.path() / rel);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  void make_dir(const fs::path& rel) { fs::create_directories(home.path / rel); }
+  void make_file(const fs::path& rel, const std::string& text) { write_text(home.path / rel, text); }
+  bool exists(const fs::path& rel) { return fs::exists(home.path / rel); }
+  std::string read(const fs::path& rel) { return read_text(home.path / rel); }
   ChildResult run_data_dir() {
-    return run_in_child({{"QUOR_HOME", std::nullopt}, {"HOME", home.path().string()}},
+    return run_in_child({{"QUOR_HOME", std::nullopt}, {"HOME", home.path.string()}},
                         [] { return data_dir().string(); });
   }
   std::string moved_line(const std::string& from, const std::string& to) {
-    return "  已从旧名目录 " + (home.path() / from).string() + " 搬到 " +
-           (home.path() / to).string() + "\n";
+    return "  已从旧名目录 " + (home.path / from).string() + " 搬到 " +
+           (home.path / to).string() + "\n";
   }
 
   TempDir home;
@@ -148,7 +129,7 @@ TEST_F(LegacyMoveTest, BothFoldersMove) {
   make_file(".vorn/settings.json", "{}");
   make_file("Documents/Vorn/paper/main.tex", "x");
   ChildResult r = run_data_dir();
-  EXPECT_EQ(r.out, (home.path() / ".quor").string());
+  EXPECT_EQ(r.out, (home.path / ".quor").string());
   EXPECT_EQ(read(".quor/settings.json"), "{}");
   EXPECT_EQ(read("Documents/Quor/paper/main.tex"), "x");
   EXPECT_FALSE(exists(".vorn"));
@@ -181,15 +162,15 @@ TEST_F(LegacyMoveTest, SecondMoveIsTriedWhenTheFirstIsNot) {
 TEST_F(LegacyMoveTest, SymbolicLinkToAFolderIsFollowed) {
   make_dir("elsewhere/data");
   make_file("elsewhere/data/s", "s");
-  fs::create_directory_symlink(home.path() / "elsewhere/data", home.path() / ".vorn");
+  fs::create_directory_symlink(home.path / "elsewhere/data", home.path / ".vorn");
   run_data_dir();
   EXPECT_EQ(read(".quor/s"), "s");
 }
 
 TEST_F(LegacyMoveTest, NotWithQuorHome) {
   make_dir(".vorn");
-  ChildResult r = run_in_child({{"QUOR_HOME", (home.path() / "d").string()},
-                                {"HOME", home.path().string()}},
+  ChildResult r = run_in_child({{"QUOR_HOME", (home.path / "d").string()},
+                                {"HOME", home.path.string()}},
                                [] { return data_dir().string() + default_library().string(); });
   EXPECT_TRUE(exists(".vorn"));
   EXPECT_FALSE(exists(".quor"));
@@ -198,7 +179,7 @@ TEST_F(LegacyMoveTest, NotWithQuorHome) {
 
 TEST_F(LegacyMoveTest, OncePerProcessAndConcurrentCallersWait) {
   make_dir(".vorn");
-  const fs::path h = home.path();
+  const fs::path h = home.path;
   ChildResult r = run_in_child({{"QUOR_HOME", std::nullopt}, {"HOME", h.string()}}, [h] {
     // Every caller returns only after the move: the folder it names exists by then.
     std::vector<std::thread> threads;

@@ -2,29 +2,19 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-entry-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
+using quor_test::TempDir;
+using quor_test::write_text;
 
 TEST(IsTexPath, Table) {
   for (const char* yes : {"thesis.TeX", "a.tex", "ch/1.tex", "ch/1.tex/", "..tex", "a..tex"}) {
@@ -114,28 +104,28 @@ TEST(DetectEntry, Table) {
   };
   for (const auto& c : cases) {
     TempDir root;
-    for (const auto& [name, content] : c.files) write(root.path / name, content);
+    for (const auto& [name, content] : c.files) write_text(root.path / name, content);
     EXPECT_EQ(detect_entry(root.path), c.entry) << c.name;
   }
 }
 
 TEST(DetectEntry, LinksAreFollowedAndFoldersDoNotCount) {
   TempDir root;
-  write(root.path / "real" / "doc.tex", "");
+  write_text(root.path / "real" / "doc.tex", "");
   fs::create_symlink(root.path / "real" / "doc.tex", root.path / "main.tex");
   EXPECT_EQ(detect_entry(root.path), "main.tex");
 
   TempDir other;
   fs::create_directory(other.path / "main.tex");
-  write(other.path / "z.tex", "");
+  write_text(other.path / "z.tex", "");
   EXPECT_EQ(detect_entry(other.path), "z.tex");
 }
 
 TEST(PickEntry, PreferenceOnlyWhenUsable) {
   TempDir root;
-  write(root.path / "main.tex", "\\documentclass{article}");
-  write(root.path / "chapters" / "ch1.tex", "no class");
-  write(root.path / "notes.md", "");
+  write_text(root.path / "main.tex", "\\documentclass{article}");
+  write_text(root.path / "chapters" / "ch1.tex", "no class");
+  write_text(root.path / "notes.md", "");
   fs::create_symlink(root.path.parent_path(), root.path / "out");
   struct Case {
     std::optional<std::string> preferred;
@@ -157,11 +147,11 @@ TEST(PickEntry, PreferenceOnlyWhenUsable) {
 
 TEST(IsMainDocument, NeedsARealClass) {
   TempDir root;
-  write(root.path / "a.tex", "\\documentclass{article}");
-  write(root.path / "fig.tex", "\\documentclass{standalone}");
-  write(root.path / "part.tex", "\\documentclass[main.tex]{subfiles}");
-  write(root.path / "body.tex", "text");
-  write(root.path / "a.txt", "\\documentclass{article}");
+  write_text(root.path / "a.tex", "\\documentclass{article}");
+  write_text(root.path / "fig.tex", "\\documentclass{standalone}");
+  write_text(root.path / "part.tex", "\\documentclass[main.tex]{subfiles}");
+  write_text(root.path / "body.tex", "text");
+  write_text(root.path / "a.txt", "\\documentclass{article}");
   EXPECT_TRUE(is_main_document(root.path, "/a.tex"));
   for (const char* rel : {"fig.tex", "part.tex", "body.tex", "a.txt", "missing.tex", "../a.tex"}) {
     EXPECT_FALSE(is_main_document(root.path, rel)) << rel;

@@ -2,30 +2,19 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app_state.h"
 #include "fail.h"
 #include "hash.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-fileread-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
+using quor_test::TempDir;
+using quor_test::write_text;
 
 TEST(MimeForPath, Table) {
   struct Case {
@@ -52,8 +41,8 @@ struct FileGet : ::testing::Test {
     state.library = dir.path / "library";
     state.press_path = dir.path / "press";
     root = state.library / "paper";
-    write(root / "main.tex", "\\documentclass{article}中文");
-    write(root / "bad.tex", "bad \xFF");
+    write_text(root / "main.tex", "\\documentclass{article}中文");
+    write_text(root / "bad.tex", "bad \xFF");
     fs::create_directories(root / "figs");
   }
   json get(std::string_view id, const std::string* path, int status) {

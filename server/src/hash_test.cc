@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace quor {
 namespace {
 
@@ -59,32 +61,26 @@ TEST(HashPathHex, ComponentsAndTheirByteCount) {
 
 class MtimeMsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quor-hash-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path file_with_time(const char* name, time_t sec, long nsec) {
-    fs::path p = dir / name;
+    fs::path p = dir.path / name;
     std::ofstream(p) << "x";
     struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     return p;
   }
 
-  fs::path dir;
+  quor_test::TempDir dir;
 };
 
 TEST_F(MtimeMsTest, MillisecondsRoundedDown) {
   EXPECT_EQ(mtime_ms(file_with_time("a", 1700000000, 987654321)), 1700000000987u);
   EXPECT_EQ(mtime_ms(file_with_time("b", 0, 999999)), 0u);
   EXPECT_EQ(mtime_ms(file_with_time("c", -5, 0)), std::nullopt);  // before the epoch
-  EXPECT_EQ(mtime_ms(dir / "missing"), std::nullopt);
-  fs::create_symlink(dir / "a", dir / "link");
-  EXPECT_EQ(mtime_ms(dir / "link"), 1700000000987u);  // the target's time
-  fs::create_symlink(dir / "gone", dir / "dangling");
-  EXPECT_EQ(mtime_ms(dir / "dangling"), std::nullopt);
+  EXPECT_EQ(mtime_ms(dir.path / "missing"), std::nullopt);
+  fs::create_symlink(dir.path / "a", dir.path / "link");
+  EXPECT_EQ(mtime_ms(dir.path / "link"), 1700000000987u);  // the target's time
+  fs::create_symlink(dir.path / "gone", dir.path / "dangling");
+  EXPECT_EQ(mtime_ms(dir.path / "dangling"), std::nullopt);
 }
 
 }  // namespace

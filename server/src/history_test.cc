@@ -8,20 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "hash.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-history-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using quor_test::TempDir;
 
 uint64_t now_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,9 +41,7 @@ TEST(History, FirstStoreCreatesFolderWithPathFile) {
   ASSERT_TRUE(id);
   fs::path dir = h.path / hash_str_hex("chapters/a.tex");
   EXPECT_EQ(version_dir(h.path, "chapters/a.tex"), dir);
-  std::ifstream path_file(dir / "path");
-  std::string traced((std::istreambuf_iterator<char>(path_file)), {});
-  EXPECT_EQ(traced, "chapters/a.tex");
+  EXPECT_EQ(quor_test::read_text(dir / "path"), "chapters/a.tex");
   auto versions = list_versions(h.path, "chapters/a.tex");
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].id, *id);

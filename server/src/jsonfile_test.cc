@@ -12,28 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::TempDir;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-jsonfile-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(
@@ -67,7 +54,7 @@ TEST(UniqueTempPath, ReplacesTheExtensionAndNeverRepeats) {
 
 TEST(WriteJsonAtomic, PrettyBytesAndReplacement) {
   TempDir dir;
-  fs::path target = dir.path() / "prefs.json";
+  fs::path target = dir.path / "prefs.json";
   std::ofstream(target) << "old content that is longer than the new one";
   ordered_json value = {{"b", 1}, {"a", {{"x", nullptr}, {"y", json::array({true, "s"})}}}};
   ASSERT_FALSE(write_json_atomic(target, value));
@@ -86,12 +73,12 @@ TEST(WriteJsonAtomic, PrettyBytesAndReplacement) {
   json sorted = {{"z", "\xff"}, {"a", 0}};
   ASSERT_FALSE(write_json_atomic(target, sorted));
   EXPECT_EQ(read_file_bytes(target), "{\n  \"a\": 0,\n  \"z\": \"\xEF\xBF\xBD\"\n}");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(entries(dir.path), 1u);
 }
 
 TEST(WriteBytesAtomic, ModeAndFailures) {
   TempDir dir;
-  fs::path secret = dir.path() / "secrets.json";
+  fs::path secret = dir.path / "secrets.json";
   mode_t old_mask = ::umask(022);
   ASSERT_FALSE(write_bytes_atomic(secret, "k", "tmp", 0600));
   ::umask(old_mask);
@@ -100,22 +87,22 @@ TEST(WriteBytesAtomic, ModeAndFailures) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Missing folder: the open fails and nothing is created.
-  EXPECT_EQ(write_bytes_atomic(dir.path() / "missing" / "x.json", "{}"),
+  EXPECT_EQ(write_bytes_atomic(dir.path / "missing" / "x.json", "{}"),
             std::errc::no_such_file_or_directory);
   // A folder in the target's place: the rename fails, the folder and its siblings stay as they
   // were, and the temporary file is gone.
-  fs::create_directory(dir.path() / "taken.json");
-  std::ofstream(dir.path() / "taken.json" / "inner") << "x";
-  EXPECT_TRUE(write_bytes_atomic(dir.path() / "taken.json", "{}"));
-  EXPECT_TRUE(fs::is_directory(dir.path() / "taken.json"));
-  EXPECT_EQ(entries(dir.path()), 2u);  // secrets.json and taken.json
+  fs::create_directory(dir.path / "taken.json");
+  std::ofstream(dir.path / "taken.json" / "inner") << "x";
+  EXPECT_TRUE(write_bytes_atomic(dir.path / "taken.json", "{}"));
+  EXPECT_TRUE(fs::is_directory(dir.path / "taken.json"));
+  EXPECT_EQ(entries(dir.path), 2u);  // secrets.json and taken.json
 }
 
 // Many threads replace one file while another keeps reading it: every read sees one complete
 // document of one writer, never a mixture or a truncated file.
 TEST(WriteJsonAtomic, ConcurrentWritersNeverExposePartialFiles) {
   TempDir dir;
-  fs::path target = dir.path() / "state.json";
+  fs::path target = dir.path / "state.json";
   constexpr int kWriters = 8;
   constexpr int kWrites = 40;
   ASSERT_FALSE(write_json_atomic(target, json{{"writer", -1}, {"items", json::array()}}));
@@ -151,7 +138,7 @@ TEST(WriteJsonAtomic, ConcurrentWritersNeverExposePartialFiles) {
   json last = json::parse(read_file_bytes(target).value_or(""), nullptr, false);
   ASSERT_FALSE(last.is_discarded());
   EXPECT_EQ(last["items"].size(), 500u);
-  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left behind
+  EXPECT_EQ(entries(dir.path), 1u);  // no temporary file left behind
 }
 
 TEST(ParseJsonUniqueKeys, DuplicatesOnlyOfTheNamedTopLevelKeys) {
@@ -183,10 +170,10 @@ TEST(ReadFileBytes, WholeContentOrNone) {
   TempDir dir;
   std::string big(200000, 'x');
   big[123456] = '\0';
-  std::ofstream(dir.path() / "f", std::ios::binary) << big;
-  EXPECT_EQ(read_file_bytes(dir.path() / "f"), big);
-  EXPECT_EQ(read_file_bytes(dir.path() / "missing"), std::nullopt);
-  EXPECT_EQ(read_file_bytes(dir.path()), std::nullopt);
+  std::ofstream(dir.path / "f", std::ios::binary) << big;
+  EXPECT_EQ(read_file_bytes(dir.path / "f"), big);
+  EXPECT_EQ(read_file_bytes(dir.path / "missing"), std::nullopt);
+  EXPECT_EQ(read_file_bytes(dir.path), std::nullopt);
 }
 
 }  // namespace

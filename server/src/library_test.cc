@@ -2,38 +2,21 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <chrono>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-library-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, std::string_view content = "") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
-
-void set_mtime(const fs::path& p, time_t seconds) {
-  struct utimbuf times = {seconds, seconds};
-  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
-}
+using quor_test::TempDir;
+using quor_test::set_mtime;
+using quor_test::write_text;
 
 std::string repeat(std::string_view unit, int n) {
   std::string out;
@@ -99,7 +82,7 @@ TEST(UniqueChildName, FirstFreeSuffix) {
   EXPECT_EQ(unique_child_name(lib.path, slug_name("My Thesis")), "My-Thesis");
   fs::create_directory(lib.path / "My-Thesis");
   EXPECT_EQ(unique_child_name(lib.path, slug_name("My Thesis")), "My-Thesis-2");
-  write(lib.path / "My-Thesis-2");
+  write_text(lib.path / "My-Thesis-2", "");
   EXPECT_EQ(unique_child_name(lib.path, "My-Thesis"), "My-Thesis-3");
   // A dangling link is free.
   fs::create_symlink(lib.path / "nowhere", lib.path / "thesis");
@@ -118,7 +101,7 @@ TEST(BlankDocument, RemovesTexSpecialsFromTheTitle) {
 
 TEST(BlankDocument, CompilesWithXelatex) {
   TempDir dir;
-  write(dir.path / "main.tex", blank_document("我的论文 #1 {draft} 100%"));
+  write_text(dir.path / "main.tex", blank_document("我的论文 #1 {draft} 100%"));
   Command command;
   command.program = "xelatex";
   command.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
@@ -134,11 +117,11 @@ TEST(BlankDocument, CompilesWithXelatex) {
 
 TEST(ProjectList, OnlyRealProjectFoldersNewestFirst) {
   TempDir lib;
-  write(lib.path / "notes.txt");
+  write_text(lib.path / "notes.txt", "");
   fs::create_directories(lib.path / ".hidden");
   fs::create_directories(lib.path / "@outside");
-  write(lib.path / "old" / "main.tex", "\\documentclass{article}");
-  write(lib.path / "paper" / "b.tex", "\\documentclass{article}");
+  write_text(lib.path / "old" / "main.tex", "\\documentclass{article}");
+  write_text(lib.path / "paper" / "b.tex", "\\documentclass{article}");
   fs::create_directory_symlink(lib.path / "paper", lib.path / "linked");
   set_mtime(lib.path / "old" / "main.tex", 1000);
   set_mtime(lib.path / "old", 1000);
@@ -161,10 +144,10 @@ TEST(ProjectList, OnlyRealProjectFoldersNewestFirst) {
 TEST(ProjectList, RowModifiedArchivedAndMissing) {
   TempDir lib;
   fs::path p = lib.path / "p";
-  write(p / "a.tex");
-  write(p / "fig.png");
-  write(p / "MAIN.TEX");
-  write(p / "sub" / "chap.tex");
+  write_text(p / "a.tex", "");
+  write_text(p / "fig.png", "");
+  write_text(p / "MAIN.TEX", "");
+  write_text(p / "sub" / "chap.tex", "");
   fs::create_directories(p / ".quor-archived");
   set_mtime(p / "a.tex", 3000);
   for (const char* newer : {"fig.png", "MAIN.TEX", "sub/chap.tex", "sub"}) {
@@ -177,7 +160,7 @@ TEST(ProjectList, RowModifiedArchivedAndMissing) {
   EXPECT_FALSE(row.missing);
 
   fs::remove(p / ".quor-archived");
-  write(p / ".quor-archived");
+  write_text(p / ".quor-archived", "");
   set_mtime(p, 2000);
   EXPECT_TRUE(project_row("p", "p", p, false).archived);
   EXPECT_FALSE(project_row("@p", "p", p, true).archived) << "outside folders: the caller decides";

@@ -3,26 +3,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-paths-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void touch(const fs::path& p, std::string_view content = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
+using quor_test::TempDir;
+using quor_test::write_text;
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   struct Case {
@@ -57,7 +47,7 @@ TEST(NormalizeRelPath, Table) {
 TEST(SafeProjectPath, Table) {
   TempDir root;
   fs::path outside = root.path.parent_path();
-  touch(root.path / "a" / "b.tex");
+  write_text(root.path / "a" / "b.tex", "x");
   fs::create_symlink(outside, root.path / "out");
   fs::create_symlink(root.path / "nowhere", root.path / "dangling");
   fs::create_symlink(root.path / "a", root.path / "inside");
@@ -109,7 +99,7 @@ TEST(SafeProjectPath, NoExistingAncestorIsInvalid) {
 
 TEST(CheckFilePath, Table) {
   TempDir root;
-  touch(root.path / "a" / "b" / "c.tex");
+  write_text(root.path / "a" / "b" / "c.tex", "x");
   fs::create_symlink(root.path.parent_path(), root.path / "out");
   struct Case {
     std::string text;
@@ -148,8 +138,8 @@ TEST(CheckFilePath, Table) {
 TEST(CopyTree, CopiesFilesAndFoldersButNotLinks) {
   TempDir dir;
   fs::path src = dir.path / "src";
-  touch(src / "main.tex", "hello");
-  touch(src / "sub" / "deep" / "x.bib", "bib");
+  write_text(src / "main.tex", "hello");
+  write_text(src / "sub" / "deep" / "x.bib", "bib");
   ::chmod((src / "main.tex").c_str(), 0640);
   fs::create_symlink(src / "main.tex", src / "link.tex");
   fs::create_symlink(src / "sub", src / "sublink");
@@ -157,9 +147,7 @@ TEST(CopyTree, CopiesFilesAndFoldersButNotLinks) {
   ASSERT_FALSE(copy_tree(src, dir.path / "dst"));
   EXPECT_EQ(fs::status(dir.path / "dst" / "main.tex").permissions() & fs::perms::all,
             fs::perms(0640));
-  std::ifstream in(dir.path / "dst" / "sub" / "deep" / "x.bib");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "bib");
+  EXPECT_EQ(quor_test::read_text(dir.path / "dst" / "sub" / "deep" / "x.bib"), "bib");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "dst" / "link.tex")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "dst" / "sublink")));
 

@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using quor_test::recorded;
 
 TEST(FileUri, EncodesEverythingButPlainPathBytes) {
   struct Case {
@@ -33,61 +32,23 @@ TEST(FileUri, EncodesEverythingButPlainPathBytes) {
   }
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A folder from mkdtemp holding fake programs in bin/, which becomes the whole PATH of this
 // process (and so of the children run_limited starts) while the object lives.
 struct FakeBin {
-  fs::path dir;
-  fs::path bin;
-  std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  quor_test::TempDir dir{"quor-platform-"};
+  fs::path bin = dir.path / "bin";
+  quor_test::ScopedEnv path{"PATH", bin.string()};
   FakeBin() {
-    std::string pattern = (fs::temp_directory_path() / "quor-platform-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-    bin = dir / "bin";
     fs::create_directories(bin);
     fs::create_symlink("/usr/bin/setsid", bin / "setsid");
-    setenv("PATH", bin.c_str(), 1);
   }
-  ~FakeBin() {
-    setenv("PATH", saved_path.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  // A program that writes its arguments, one per line, then "END" to <name>.log, and exits with
-  // `status`; shell built-ins only.
+  // A fake program <name> recording its arguments in <name>.log, as quor_test::write_fake.
   fs::path fake(const std::string& name, int status) {
-    fs::path log = dir / (name + ".log");
-    fs::path program = bin / name;
-    std::ofstream(program) << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                              "echo END; } > '"
-                           << log.string() << "'\nexit " << status << "\n";
-    fs::permissions(program, fs::perms::owner_all);
+    fs::path log = dir.path / (name + ".log");
+    quor_test::write_fake(bin / name, log, status);
     return log;
   }
 };
-
-// The arguments recorded in `log` once it is complete; a detached fake may still be starting,
-// so this waits up to a minute. Empty when the program never ran.
-std::vector<std::string> recorded(const fs::path& log) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!read_text(log).ends_with("END\n") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::vector<std::string> lines;
-  std::string text = read_text(log);
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!lines.empty()) lines.pop_back();  // END
-  return lines;
-}
 
 TEST(RevealPath, AsksTheFileManagerOverDBus) {
   FakeBin fakes;
@@ -159,16 +120,12 @@ TEST(OpenWithSystem, HandsTheTargetToXdgOpenDetached) {
 // in a session of its own, out of reach of the runner's process-group kill.
 TEST(OpenWithSystem, LaunchedProgramOutlivesTheCall) {
   FakeBin fakes;
-  fs::path alive = fakes.dir / "alive";
+  fs::path alive = fakes.dir.path / "alive";
   fs::path program = fakes.bin / "xdg-open";
   std::ofstream(program) << "#!/bin/sh\n/bin/sleep 7\necho yes > '" << alive.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
   ASSERT_TRUE(open_with_system("https://example.org/").ok());
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(alive) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(quor_test::eventually([&] { return fs::exists(alive); }));
 }
 
 }  // namespace

@@ -7,24 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-prefs-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using quor_test::TempDir;
+using quor_test::read_text;
 
 TEST(ProjectPrefs, MissingFileAndEmptyWrite) {
   TempDir data;
@@ -46,11 +36,11 @@ TEST(ProjectPrefs, FileFormatAndKeyOrder) {
 
   prefs.entry = "main.tex";
   ASSERT_FALSE(write_project_prefs(data.path / "projects", "paper", prefs));
-  EXPECT_EQ(slurp(data.path / "projects" / "paper.json"),
+  EXPECT_EQ(read_text(data.path / "projects" / "paper.json"),
             "{\n  \"engine\": \"lualatex\",\n  \"entry\": \"main.tex\"\n}");
 
   ASSERT_FALSE(write_project_prefs(data.path / "projects", "paper", {std::nullopt, "a.tex"}));
-  EXPECT_EQ(slurp(data.path / "projects" / "paper.json"), "{\n  \"entry\": \"a.tex\"\n}");
+  EXPECT_EQ(read_text(data.path / "projects" / "paper.json"), "{\n  \"entry\": \"a.tex\"\n}");
 
   // Clearing the last field removes the file; no temporary file is left behind.
   ASSERT_FALSE(write_project_prefs(data.path / "projects", "paper", {}));

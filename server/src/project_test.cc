@@ -2,29 +2,18 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app_state.h"
 #include "hash.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-project-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, std::string_view content = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
+using quor_test::TempDir;
+using quor_test::write_text;
 
 // A state with a library and a data directory in one temporary folder.
 struct Fixture {
@@ -67,7 +56,7 @@ TEST(FindProject, CachedForTheProcess) {
   fs::remove_all(f.state.library / "paper");
   EXPECT_EQ(find_project(f.state, "paper"), first);
   EXPECT_EQ(find_project(f.state, "missing"), nullptr);
-  write(f.state.library / "file");
+  write_text(f.state.library / "file", "x");
   EXPECT_EQ(find_project(f.state, "file"), nullptr) << "not a folder";
 }
 
@@ -78,7 +67,7 @@ TEST(FindProject, LinkedFolderUsesItsTargetAndEmptiesTheBuildFolder) {
   fs::create_directory_symlink(target, f.state.library / "a");
   fs::create_directory_symlink(target, f.state.library / "b");
   fs::path build = f.state.press_path / hash_path_hex(target);
-  write(build / "main.pdf");
+  write_text(build / "main.pdf", "x");
 
   auto a = find_project(f.state, "a");
   ASSERT_NE(a, nullptr);
@@ -87,7 +76,7 @@ TEST(FindProject, LinkedFolderUsesItsTargetAndEmptiesTheBuildFolder) {
   EXPECT_FALSE(fs::exists(build));
 
   // Both ids share one build folder; the first lookup of the second empties it again.
-  write(build / "main.pdf");
+  write_text(build / "main.pdf", "x");
   auto b = find_project(f.state, "b");
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
@@ -97,11 +86,11 @@ TEST(FindProject, LinkedFolderUsesItsTargetAndEmptiesTheBuildFolder) {
 
 TEST(FindProject, RemovesTheFormerBuildFolderOnly) {
   Fixture f;
-  write(f.state.library / "p1" / ".quor" / "press" / "old.pdf");
-  write(f.state.library / "p2" / ".quor" / "press" / "old.pdf");
-  write(f.state.library / "p2" / ".quor" / "trash" / "x.tex");
+  write_text(f.state.library / "p1" / ".quor" / "press" / "old.pdf", "x");
+  write_text(f.state.library / "p2" / ".quor" / "press" / "old.pdf", "x");
+  write_text(f.state.library / "p2" / ".quor" / "trash" / "x.tex", "x");
   // A .quor that is a link is not followed: the folder it names is not the project's.
-  write(f.dir.path / "shared" / "press" / "keep.pdf");
+  write_text(f.dir.path / "shared" / "press" / "keep.pdf", "x");
   fs::create_directories(f.state.library / "p3");
   fs::create_directory_symlink(f.dir.path / "shared", f.state.library / "p3" / ".quor");
 
@@ -141,7 +130,7 @@ TEST(FindProject, OutsideFoldersAndTheirArchiveFlag) {
 TEST(IsArchived, MarkerMustBeARegularFile) {
   Fixture f;
   fs::create_directories(f.state.library / "a" / ".quor-archived");
-  write(f.state.library / "b" / ".quor-archived");
+  write_text(f.state.library / "b" / ".quor-archived", "x");
   EXPECT_FALSE(is_archived(f.state, *find_project(f.state, "a")));
   EXPECT_TRUE(is_archived(f.state, *find_project(f.state, "b")));
 }
@@ -152,7 +141,7 @@ TEST(EnsureWritable, PreviewIsAlwaysReadOnly) {
   preview.id = "~article";
   preview.root = f.dir.path / "preview";
   preview.preview = true;
-  write(preview.root / ".quor-archived");
+  write_text(preview.root / ".quor-archived", "x");
   EXPECT_FALSE(is_archived(f.state, preview));
   auto refused = ensure_writable(f.state, preview);
   ASSERT_TRUE(refused);

@@ -14,26 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "cancel.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::TempDir;
+using quor_test::read_text;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::Not;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quor-runner-XXXXXX").native();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::chrono::steady_clock::time_point in(seconds s) { return std::chrono::steady_clock::now() + s; }
 
@@ -53,16 +44,9 @@ Command python(const std::string& code, const fs::path& cwd = {}) {
   return command;
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -74,7 +58,7 @@ bool gone_soon(pid_t pid) {
   return !alive(pid);
 }
 
-pid_t read_pid(const fs::path& file) { return static_cast<pid_t>(std::stol(read_file(file))); }
+pid_t read_pid(const fs::path& file) { return static_cast<pid_t>(std::stol(read_text(file))); }
 
 TEST(RunLimited, StartFailuresReturnTheSystemError) {
   TempDir tmp;

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "app_state.h"
 #include "jsonfile.h"
+#include "test_support.h"
 
 namespace quor {
 
@@ -25,34 +25,11 @@ void PrintTo(const Settings& s, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-settings-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using quor_test::TempDir;
+using quor_test::set_mtime;
+using quor_test::write_text;
 
 std::string read_file(const fs::path& path) { return read_file_bytes(path).value_or("<none>"); }
-
-// Gives the file a modification time of its own, so a change never hides in the clock's grain.
-void set_mtime(const fs::path& path, time_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 Settings with(void (*change)(Settings&)) {
   Settings s;
@@ -137,16 +114,16 @@ TEST(ParseSettings, KeysTypesAndFallback) {
 
 TEST(LoadSettings, UnreadableFileGivesDefaults) {
   TempDir dir;
-  EXPECT_EQ(load_settings(dir.path() / "missing.json"), Settings{});
-  fs::create_directory(dir.path() / "folder.json");
-  EXPECT_EQ(load_settings(dir.path() / "folder.json"), Settings{});
-  write_file(dir.path() / "settings.json", R"({"mirror":"ctan"})");
-  EXPECT_EQ(load_settings(dir.path() / "settings.json").mirror, "ctan");
+  EXPECT_EQ(load_settings(dir.path / "missing.json"), Settings{});
+  fs::create_directory(dir.path / "folder.json");
+  EXPECT_EQ(load_settings(dir.path / "folder.json"), Settings{});
+  write_text(dir.path / "settings.json", R"({"mirror":"ctan"})");
+  EXPECT_EQ(load_settings(dir.path / "settings.json").mirror, "ctan");
 }
 
 TEST(SaveSettings, ExactBytesOfTheDefaults) {
   TempDir dir;
-  fs::path path = dir.path() / "a" / "b" / "settings.json";  // missing parents are created
+  fs::path path = dir.path / "a" / "b" / "settings.json";  // missing parents are created
   ASSERT_FALSE(save_settings(Settings{}, path));
   EXPECT_EQ(read_file(path),
             "{\n"
@@ -169,7 +146,7 @@ TEST(SaveSettings, ExactBytesOfTheDefaults) {
 
 TEST(SaveSettings, ValuesRoundTrip) {
   TempDir dir;
-  fs::path path = dir.path() / "settings.json";
+  fs::path path = dir.path / "settings.json";
   Settings s;
   s.auto_install = true;
   s.mirror = "ustc";
@@ -192,8 +169,8 @@ TEST(SaveSettings, ValuesRoundTrip) {
 
 TEST(SaveSettings, NonUtf8LibraryFailsAndKeepsTheFile) {
   TempDir dir;
-  fs::path path = dir.path() / "settings.json";
-  write_file(path, "old");
+  fs::path path = dir.path / "settings.json";
+  write_text(path, "old");
   Settings s;
   s.library = fs::path("/lib/\xff");
   EXPECT_EQ(save_settings(s, path), std::errc::illegal_byte_sequence);
@@ -202,17 +179,17 @@ TEST(SaveSettings, NonUtf8LibraryFailsAndKeepsTheFile) {
 
 TEST(SaveSettings, ParentThatIsAFileFails) {
   TempDir dir;
-  write_file(dir.path() / "file", "x");
-  EXPECT_TRUE(save_settings(Settings{}, dir.path() / "file" / "settings.json"));
+  write_text(dir.path / "file", "x");
+  EXPECT_TRUE(save_settings(Settings{}, dir.path / "file" / "settings.json"));
 }
 
 class LockSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { state.settings_path = dir.path() / "settings.json"; }
+  void SetUp() override { state.settings_path = dir.path / "settings.json"; }
 
   // Writes the file as another process would, with a modification time of its own.
   void write_settings(const std::string& text, time_t mtime) {
-    write_file(state.settings_path, text);
+    write_text(state.settings_path, text);
     set_mtime(state.settings_path, mtime);
   }
 

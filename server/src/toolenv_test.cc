@@ -5,52 +5,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder from mkdtemp, removed with its content at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quor-toolenv-XXXXXX").native();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using quor_test::ScopedEnv;
+using quor_test::TempDir;
+using quor_test::write_text;
 
 void write_file(const fs::path& file, const std::string& text, fs::perms mode = fs::perms(0755)) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
+  write_text(file, text);
   fs::permissions(file, mode);
 }
-
-// Sets (or unsets, with nullopt) a process variable for the scope of a test.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* old = std::getenv(name.c_str())) saved = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved); }
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 TEST(FindInPath, SearchesEntriesInOrderForRegularFiles) {
   TempDir tmp;

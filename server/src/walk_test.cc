@@ -3,28 +3,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-walk-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+using quor_test::TempDir;
+using quor_test::write_text;
 
 std::vector<TreeEntry> walk_sorted(const fs::path& root) {
   std::vector<TreeEntry> entries;
@@ -51,7 +40,7 @@ TEST(Walk, SkipsReservedNamesAtEveryDepthAndSortsFoldersFirst) {
                         "b/.git/HEAD", "b/target", "ab/z.tex", "node_modules/x/y.tex",
                         ".quor/press/main.pdf", ".quor-archived", ".DS_Store", "sub/.DS_Store",
                         "target/release/x"}) {
-    touch(root.path / p);
+    write_text(root.path / p, "x");
   }
   fs::create_directories(root.path / "a" / "b");
   EXPECT_EQ(render(walk_sorted(root.path)),
@@ -64,7 +53,7 @@ TEST(Walk, StopsAtDepthSeven) {
   TempDir root;
   fs::path deep = root.path;
   for (int i = 1; i <= 9; ++i) deep /= "d" + std::to_string(i);
-  touch(deep / "f.tex");
+  write_text(deep / "f.tex", "x");
   auto entries = walk_sorted(root.path);
   ASSERT_EQ(entries.size(), 7u);
   EXPECT_EQ(entries.back().path, "d1/d2/d3/d4/d5/d6/d7");
@@ -73,9 +62,9 @@ TEST(Walk, StopsAtDepthSeven) {
 
 TEST(Walk, LinksListedOnlyInsideAndNeverEntered) {
   TempDir outside;
-  touch(outside.path / "secret.tex");
+  write_text(outside.path / "secret.tex", "x");
   TempDir root;
-  touch(root.path / "real" / "x.tex");
+  write_text(root.path / "real" / "x.tex", "x");
   fs::create_directory_symlink(root.path / "real", root.path / "alias");
   fs::create_symlink(root.path / "real" / "x.tex", root.path / "x-link.tex");
   fs::create_directory_symlink(outside.path, root.path / "away");
@@ -87,8 +76,8 @@ TEST(Walk, LinksListedOnlyInsideAndNeverEntered) {
 
 TEST(Walk, CountThresholdBoundsDescentNotTheList) {
   TempDir root;
-  touch(root.path / "a.tex");
-  touch(root.path / "sub" / "inner.tex");
+  write_text(root.path / "a.tex", "x");
+  write_text(root.path / "sub" / "inner.tex", "x");
   std::vector<TreeEntry> filler(500, TreeEntry{"filler", false});
 
   // 500 items do not stop the walk; the root is read whole, but by then the list is past 500
@@ -106,7 +95,7 @@ TEST(Walk, CountThresholdBoundsDescentNotTheList) {
 
   // A folder once opened is read to its end: 600 top-level files are all listed.
   TempDir wide;
-  for (int i = 0; i < 600; ++i) touch(wide.path / ("f" + std::to_string(i) + ".tex"));
+  for (int i = 0; i < 600; ++i) write_text(wide.path / ("f" + std::to_string(i) + ".tex"), "x");
   entries.clear();
   walk_project_files(wide.path, wide.path, entries, 0);
   EXPECT_EQ(entries.size(), 600u);

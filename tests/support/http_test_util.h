@@ -22,23 +22,24 @@
 
 #include "app_state.h"
 #include "http_server.h"
+#include "test_support.h"
 
-namespace quor::testing {
+namespace quor_test {
 
 // The router over `routes` serving on its own thread until the object is destroyed. Clients of
 // held connections (streams) must be closed before that.
 struct TestServer {
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  Listener listener;
+  std::shared_ptr<quor::AppState> state = std::make_shared<quor::AppState>();
+  quor::Listener listener;
   std::thread thread;
   bool web_ui_attached = false;
 
-  explicit TestServer(std::vector<Route> routes,
+  explicit TestServer(std::vector<quor::Route> routes,
                       const std::optional<std::filesystem::path>& web_ui_dir = std::nullopt) {
-    Result<Listener> bound = bind_loopback_listener();
+    quor::Result<quor::Listener> bound = quor::bind_loopback_listener();
     EXPECT_TRUE(bound.ok());
     listener = std::move(*bound);
-    web_ui_attached = attach_router(listener, std::move(routes), state, web_ui_dir);
+    web_ui_attached = quor::attach_router(listener, std::move(routes), state, web_ui_dir);
     thread = std::thread([this] { listener.server->listen_after_bind(); });
     while (!listener.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -133,15 +134,4 @@ struct RawSocket {
   std::string pending;  // received but not yet handed out
 };
 
-// Waits up to a minute for `done` to hold; false when it never did.
-template <class F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-}  // namespace quor::testing
+}  // namespace quor_test

@@ -1,5 +1,5 @@
-// Runs quor-server as a child process in a fresh temporary folder and talks to it over HTTP on
-// 127.0.0.1, as the service tests of the start-up, onboarding and appearance do.
+// The service-process fixture: quor-server run as a child process in a fresh temporary folder,
+// talked to over HTTP on 127.0.0.1.
 #pragma once
 
 #include <fcntl.h>
@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,36 +20,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 namespace quor_test {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A folder from mkdtemp, removed with its content at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quor-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // One quor-server child with exactly the environment given (nothing inherited), its standard
 // output and error in files. Started by the constructor; killed and reaped by the destructor.
@@ -151,33 +124,5 @@ struct ServiceHome {
     return std::make_unique<ServerProcess>(dir.path, env());
   }
 };
-
-// A fake program that writes its arguments, one per line, followed by "END" to `log`, then
-// exits with `status`. Only shell built-ins: the test's PATH holds nothing else.
-inline void write_fake(const fs::path& program, const fs::path& log, int status) {
-  write_text(program,
-             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
-                 log.string() + "'\nexit " + std::to_string(status) + "\n");
-  fs::permissions(program, fs::perms::owner_all);
-}
-
-// The arguments a fake recorded, once its log is complete (waiting at most a minute, since a
-// detached fake may still be starting).
-inline std::vector<std::string> recorded(const fs::path& log) {
-  std::vector<std::string> lines;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!read_text(log).ends_with("END\n") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::string text = read_text(log);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!lines.empty()) lines.pop_back();  // END
-  return lines;
-}
 
 }  // namespace quor_test

@@ -1,0 +1,79 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace quor_test {
+
+TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
+  fs::path base = parent.empty() ? fs::temp_directory_path() : parent;
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + base.string());
+  path = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+ScopedEnv::ScopedEnv(std::string variable, const std::optional<std::string>& value)
+    : name(std::move(variable)) {
+  if (const char* old = std::getenv(name.c_str())) saved = old;
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved) {
+    ::setenv(name.c_str(), saved->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+void write_fake(const fs::path& program, const fs::path& log, int status) {
+  write_text(program, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
+                          log.string() + "'\nexit " + std::to_string(status) + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+std::vector<std::string> recorded(const fs::path& log) {
+  eventually([&] { return read_text(log).ends_with("END\n"); });
+  std::vector<std::string> lines;
+  std::string text = read_text(log);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!lines.empty()) lines.pop_back();  // END
+  return lines;
+}
+
+}  // namespace quor_test

@@ -1,0 +1,71 @@
+// Helpers every test program shares: private temporary folders, whole-file reads and writes,
+// process variables held for a scope, waiting for a condition, and fake programs that record
+// their arguments.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quor_test {
+
+namespace fs = std::filesystem;
+
+// A folder from mkdtemp (mode 0700) under `parent` (the system's temporary folder when empty),
+// removed with its content when the object goes. `path` is canonical, so it compares equal to
+// paths the code under test resolves. Throws std::runtime_error when mkdtemp fails.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(std::string_view prefix = "quor-test-", const fs::path& parent = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The whole content of `path` as bytes; empty when it cannot be read.
+std::string read_text(const fs::path& path);
+
+// Writes `text` to `path` as bytes, creating the missing parent folders and replacing any file
+// that was there.
+void write_text(const fs::path& path, std::string_view text);
+
+// Sets the modification and access times of `path` to `seconds` past the epoch; a failure is a
+// test failure.
+void set_mtime(const fs::path& path, time_t seconds);
+
+// Sets (or, with nullopt, unsets) a process variable for the life of the object, then restores
+// what was there before. Not thread-safe: only for tests that start no threads meanwhile.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(std::string variable, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+// Waits up to a minute for `done` to hold, checking every 10 ms; false when it never did.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Writes an executable fake `program` that writes its arguments, one per line, followed by
+// "END" to `log`, then exits with `status`. Only shell built-ins, so it runs with a PATH that
+// holds nothing else.
+void write_fake(const fs::path& program, const fs::path& log, int status);
+
+// The arguments a fake recorded in `log`, once the log is complete (waiting at most a minute,
+// since a detached fake may still be starting). Empty when the program never ran.
+std::vector<std::string> recorded(const fs::path& log);
+
+}  // namespace quor_test
