@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "fail.h"
+#include "paths.h"
 
 namespace quor {
 namespace {
@@ -107,18 +108,6 @@ std::string debug_quoted(std::string_view s) {
     i += len;
   }
   return out + "\"";
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(s.size());
-  while (i < n) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t len = utf8proc_iterate(bytes + i, n - i, &c);
-    if (len <= 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, uint32_t c) {
@@ -344,7 +333,7 @@ bool JsonReader::parse_string(std::string& out) {
       return syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (!parse_escape(out)) return false;
   }
-  if (!valid_utf8(out)) return syntax("invalid unicode code point");
+  if (!is_valid_utf8(out)) return syntax("invalid unicode code point");
   return true;
 }
 
@@ -404,8 +393,7 @@ bool JsonReader::parse_number(bool positive, Number& out) {
   return true;
 }
 
-// The rest of a number from its integer digits on; `start` is where the number began.
-bool JsonReader::parse_fraction_or_exponent(size_t start, Number& out) {
+bool JsonReader::scan_fraction_and_exponent() {
   if (peek() == '.') {
     ++pos_;
     if (!is_digit(peek())) {
@@ -423,6 +411,12 @@ bool JsonReader::parse_fraction_or_exponent(size_t start, Number& out) {
     }
     while (is_digit(peek())) ++pos_;
   }
+  return true;
+}
+
+// The rest of a number from its integer digits on; `start` is where the number began.
+bool JsonReader::parse_fraction_or_exponent(size_t start, Number& out) {
+  if (!scan_fraction_and_exponent()) return false;
   std::string_view literal = text_.substr(start, pos_ - start);
   double value = 0;
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
@@ -453,24 +447,7 @@ bool JsonReader::skip_number() {
   } else {
     while (is_digit(peek())) ++pos_;
   }
-  if (peek() == '.') {
-    ++pos_;
-    if (!is_digit(peek())) {
-      return syntax_peek(at_end() ? "EOF while parsing a value" : "invalid number");
-    }
-    while (is_digit(peek())) ++pos_;
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    ++pos_;
-    if (peek() == '+' || peek() == '-') ++pos_;
-    if (at_end()) return syntax("EOF while parsing a value");
-    if (!is_digit(peek())) {
-      ++pos_;
-      return syntax("invalid number");
-    }
-    while (is_digit(peek())) ++pos_;
-  }
-  return true;
+  return scan_fraction_and_exponent();
 }
 
 // Reads any one JSON value and drops it. Open brackets are kept on an explicit stack, so a value
@@ -847,15 +824,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-
-Reply plain_rejection(int status, std::string text) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ class JsonReader {
   bool parse_hex4(uint16_t& out);
   bool parse_number(bool positive, Number& out);
   bool parse_fraction_or_exponent(size_t start, Number& out);
+  // Moves over an optional fraction and exponent after a number's integer digits; false (with
+  // the syntax error set) when either is malformed.
+  bool scan_fraction_and_exponent();
   bool skip_string();
   bool skip_number();
   bool skip_value();

@@ -31,6 +31,14 @@ Reply json_reply(int status, std::string body) {
   return r;
 }
 
+Reply plain_rejection(int status, std::string text) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
 Fail new_fail(std::string_view code, std::string message) {
   Fail f;
   f.code = std::string(code);

@@ -16,6 +16,7 @@
 #include "bodies.h"
 #include "fail.h"
 #include "fileread.h"
+#include "fs_util.h"
 #include "hash.h"
 #include "history.h"
 #include "paths.h"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 Reply missing_path_param() {
   return respond_error(add_param(new_fail("request.missingParam", "缺少 path"), "names", "path"),
                        400);
@@ -41,6 +40,33 @@ json number_or_null(const std::optional<uint64_t>& n) { return n ? json(*n) : js
 std::string project_id(const Request& request) {
   const std::string* id = request.path_param("id");
   return id ? *id : std::string();
+}
+
+// A project file named by a request, or the reply that refuses the request.
+struct ProjectFile {
+  std::shared_ptr<Project> project;
+  fs::path file;
+  std::optional<Reply> refusal;  // set when `project` and `file` are not
+};
+
+// Finds the request's project and checks the project-relative `rel` inside it. Refuses, in this
+// order: an unknown project (404), a project that cannot be written when `writing`, a missing
+// `rel` (400 "request.missingParam") and a path that leaves the project (400).
+ProjectFile project_file(AppState& state, Request& request, const std::string* rel, bool writing) {
+  ProjectFile out;
+  out.project = find_project(state, project_id(request));
+  if (!out.project) {
+    out.refusal = respond_error(project_not_found(), 404);
+  } else if (auto refused = writing ? ensure_writable(state, *out.project) : std::nullopt) {
+    out.refusal = std::move(refused);
+  } else if (rel == nullptr) {
+    out.refusal = missing_path_param();
+  } else if (Result<fs::path> resolved = safe_project_path(out.project->root, *rel); !resolved) {
+    out.refusal = respond_error(std::move(resolved.fail()), 400);
+  } else {
+    out.file = std::move(*resolved);
+  }
+  return out;
 }
 
 std::error_code read_all_bytes(const fs::path& path, std::string& out) {
@@ -140,12 +166,9 @@ Reply handle_file_put(AppState& state, Request& request) {
   BodyResult<FileBody> parsed = parse_body<FileBody>(request);
   if (!parsed) return std::move(parsed.rejection);
   const FileBody& body = *parsed.value;
-  auto project = find_project(state, project_id(request));
-  if (!project) return respond_error(project_not_found(), 404);
-  if (auto refused = ensure_writable(state, *project)) return std::move(*refused);
-  Result<fs::path> resolved = safe_project_path(project->root, body.path);
-  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
-  const fs::path& file = *resolved;
+  ProjectFile target = project_file(state, request, &body.path, true);
+  if (target.refusal) return std::move(*target.refusal);
+  const fs::path& file = target.file;
 
   std::error_code ignored;
   fs::create_directories(file.parent_path(), ignored);
@@ -158,7 +181,8 @@ Reply handle_file_put(AppState& state, Request& request) {
 
   std::string old_text;
   if (!read_utf8_file(file, old_text) && old_text != body.content) {
-    snapshot_file(history_dir(state.history_path, project->root), body.path, old_text, body.keep);
+    snapshot_file(history_dir(state.history_path, target.project->root), body.path, old_text,
+                  body.keep);
   }
 
   if (auto err = replace_file_text(file, body.content)) {
@@ -173,15 +197,12 @@ Reply handle_file_put(AppState& state, Request& request) {
 }
 
 Reply handle_history_list(AppState& state, Request& request) {
-  auto project = find_project(state, project_id(request));
-  if (!project) return respond_error(project_not_found(), 404);
   const std::string* path = request.query_param("path");
-  if (path == nullptr) return missing_path_param();
-  Result<fs::path> resolved = safe_project_path(project->root, *path);
-  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+  ProjectFile target = project_file(state, request, path, false);
+  if (target.refusal) return std::move(*target.refusal);
   json versions = json::array();
   for (const HistoryVersion& v :
-       list_versions(history_dir(state.history_path, project->root), *path)) {
+       list_versions(history_dir(state.history_path, target.project->root), *path)) {
     versions.push_back(json{{"id", v.id}, {"size", v.size}});
   }
   return json_reply(200, dump_json(json{{"versions", std::move(versions)}}));
@@ -191,13 +212,10 @@ Reply handle_history_save(AppState& state, Request& request) {
   BodyResult<FileBody> parsed = parse_body<FileBody>(request);
   if (!parsed) return std::move(parsed.rejection);
   const FileBody& body = *parsed.value;
-  auto project = find_project(state, project_id(request));
-  if (!project) return respond_error(project_not_found(), 404);
-  if (auto refused = ensure_writable(state, *project)) return std::move(*refused);
-  Result<fs::path> resolved = safe_project_path(project->root, body.path);
-  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
-  std::optional<uint64_t> id =
-      snapshot_file(history_dir(state.history_path, project->root), body.path, body.content, true);
+  ProjectFile target = project_file(state, request, &body.path, true);
+  if (target.refusal) return std::move(*target.refusal);
+  std::optional<uint64_t> id = snapshot_file(history_dir(state.history_path, target.project->root),
+                                             body.path, body.content, true);
   return json_reply(200, dump_json(json{{"id", number_or_null(id)}}));
 }
 
@@ -226,14 +244,11 @@ Reply handle_history_get(AppState& state, Request& request) {
 }
 
 Reply handle_raw(AppState& state, Request& request) {
-  auto project = find_project(state, project_id(request));
-  if (!project) return respond_error(project_not_found(), 404);
   const std::string* path = request.query_param("path");
-  if (path == nullptr) return missing_path_param();
-  Result<fs::path> resolved = safe_project_path(project->root, *path);
-  if (!resolved) return respond_error(std::move(resolved.fail()), 400);
+  ProjectFile target = project_file(state, request, path, false);
+  if (target.refusal) return std::move(*target.refusal);
   Reply reply;
-  if (auto err = read_all_bytes(*resolved, reply.body)) return read_failed(err);
+  if (auto err = read_all_bytes(target.file, reply.body)) return read_failed(err);
   reply.status = 200;
   reply.set_header("Content-Type", mime_for_path(*path));
   reply.set_header("Cache-Control", "no-cache");

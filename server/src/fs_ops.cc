@@ -13,6 +13,7 @@
 #include "app_state.h"
 #include "bodies.h"
 #include "entry.h"
+#include "fs_util.h"
 #include "paths.h"
 #include "prefs.h"
 #include "project.h"
@@ -23,13 +24,6 @@ namespace quor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 

@@ -35,4 +35,9 @@ struct Reply {
 
 Reply json_reply(int status, std::string body);
 
+// A plain-text rejection of the request layer ("text/plain; charset=utf-8"), which
+// jsonify_rejection turns into the common error form under /api/. Handlers that refuse a query
+// answer plain_rejection(400, "Failed to deserialize query string: " + reason).
+Reply plain_rejection(int status, std::string text);
+
 }  // namespace quor

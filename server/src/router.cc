@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "fail.h"
+#include "paths.h"
 
 namespace quor {
 namespace {
@@ -75,22 +76,10 @@ int hex_value(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view text) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
-// Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (valid_utf8(text)) return std::string(text);
+// Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD: one per byte, where
+// lossy_utf8 gives one per maximal invalid subpart.
+std::string lossy_utf8_each_byte(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
@@ -169,7 +158,7 @@ std::optional<std::string> decode_path_params(
   decoded.clear();
   for (const auto& [name, value] : raw) {
     std::string text = percent_decode(value, false);
-    if (!valid_utf8(text)) return "Invalid UTF-8 in `" + name + "`";
+    if (!is_valid_utf8(text)) return "Invalid UTF-8 in `" + name + "`";
     decoded.emplace_back(name, std::move(text));
   }
   return std::nullopt;
@@ -185,18 +174,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    out.emplace_back(lossy_utf8(percent_decode(key, true)),
-                     lossy_utf8(percent_decode(value, true)));
+    out.emplace_back(lossy_utf8_each_byte(percent_decode(key, true)),
+                     lossy_utf8_each_byte(percent_decode(value, true)));
   }
   return out;
-}
-
-Reply plain_rejection(int status, std::string text) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
 }
 
 bool allowed_origin(const std::string* host, const std::string* origin, int port) {

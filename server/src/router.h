@@ -77,11 +77,6 @@ std::optional<std::string> decode_path_params(
 // has an empty value; invalid UTF-8 is replaced by U+FFFD. Never fails.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
 
-// A plain-text rejection of the request layer ("text/plain; charset=utf-8"), which
-// jsonify_rejection turns into the common error form under /api/. Handlers that refuse a query
-// answer plain_rejection(400, "Failed to deserialize query string: " + reason).
-Reply plain_rejection(int status, std::string text);
-
 // True when a request to the service on `port` may reach an API handler: Host is
 // "127.0.0.1:<port>" or "localhost:<port>", and Origin, when present, is "http://" followed by
 // one of these. Null pointers stand for absent headers.

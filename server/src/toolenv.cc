@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <utf8proc.h>
+#include "paths.h"
 
 namespace quor {
 
@@ -36,19 +36,6 @@ std::vector<std::string_view> split_path_list(std::string_view list) {
     entries.push_back(list.substr(start, colon - start));
     start = colon + 1;
   }
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
 }
 
 // The components of a path text as compared for equality: "/" separators collapsed, a
@@ -113,7 +100,7 @@ Command tool_command(const fs::path& program) {
   command.program = program.native();
   const std::string& text = program.native();
   bool bare = !text.empty() && text.find('/') == std::string::npos;
-  if (bare && valid_utf8(text)) {
+  if (bare && is_valid_utf8(text)) {
     if (auto list = tool_search_path()) {
       if (auto found = find_in_path(*list, text)) command.program = found->native();
     }

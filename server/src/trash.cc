@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "fs_util.h"
 #include "paths.h"
 
 namespace quor {
@@ -17,13 +18,6 @@ namespace quor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The device of `path` or, when it does not exist yet, of its nearest existing ancestor.
 std::optional<dev_t> device_of(fs::path path) {
