@@ -1,13 +1,8 @@
 // GET /api/projects over HTTP with 1,000 library projects, each with a main.tex and a saved
 // engine preference: the time per request (median of 21), beside `ls -l` of the same library
 // for scale. The list reads each project's top level and its preferences file, never deeper.
-#include <fcntl.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,41 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "projects_server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-bool run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "quor-bench-projects-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path base = fs::canonical(tmpl);
+  fs::path base = make_bench_folder("quor-bench-projects-");
+  if (base.empty()) return 1;
   fs::path library = base / "data" / "quires";
   fs::path prefs = base / "data" / "projects";
   fs::create_directories(prefs);

@@ -2,79 +2,27 @@
 // whole project) on a project of 500 files next to a node_modules folder of 100,000 files, against
 // a find that prunes the same names. node_modules must cost nothing, so the ratio should stay at
 // most 1.0 even with the HTTP round trip. Prints the median of each and their ratio.
-#include <fcntl.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "projects_server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-void touch(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
-}
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-// Runs argv (no shell) with standard output into /dev/null; true when it exited with status 0.
-bool run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "quor-bench-walk-http-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path base = fs::canonical(tmpl);
+  fs::path base = make_bench_folder("quor-bench-walk-http-");
+  if (base.empty()) return 1;
   fs::path root = base / "data" / "quires" / "project";
-  for (int d = 0; d < 10; ++d) {
-    fs::path dir = root / ("chapter" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < 50; ++f) touch(dir / ("part" + std::to_string(f) + ".tex"));
-  }
-  for (int p = 0; p < 1000; ++p) {
-    fs::path dir = root / "node_modules" / ("pkg" + std::to_string(p));
-    fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) touch(dir / ("file" + std::to_string(f) + ".js"));
-  }
+  make_walk_project(root);
 
-  std::vector<std::string> find = {"find", root.string(), "-mindepth", "1", "-maxdepth", "7", "("};
-  for (const char* name :
-       {".git", ".quor", "press", "target", ".DS_Store", "node_modules", ".quor-archived"}) {
-    if (find.back() != "(") find.push_back("-o");
-    find.insert(find.end(), {"-name", name});
-  }
-  find.insert(find.end(), {")", "-prune", "-o", "-print"});
+  std::vector<std::string> find = pruning_find(root);
 
   int status = 0;
   {
