@@ -22,8 +22,9 @@ void set_install_cancel_gate(InstallCancelGate gate) { g_cancel_gate.store(gate)
 bool install_cancel_requested() {
   // The flag is read first so that the common case (no cancel) never takes the gate's lock.
   if (!g_cancel_flag.load()) return false;
+  // Without a registered gate no install record exists, so nothing can be cancelled.
   InstallCancelGate gate = g_cancel_gate.load();
-  return gate == nullptr || gate();
+  return gate != nullptr && gate();
 }
 
 }  // namespace quor

@@ -18,8 +18,8 @@ bool install_cancel_flag();
 using InstallCancelGate = bool (*)();
 void set_install_cancel_gate(InstallCancelGate gate);
 
-// True when the flag is set and the registered gate, if any, answers true. Polled by run_limited
-// once per poll while a cancellable child runs.
+// True when the flag is set and the registered gate answers true (no gate: false, since no
+// install is under way). Polled by run_limited once per poll while a cancellable child runs.
 bool install_cancel_requested();
 
 }  // namespace quor

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -367,6 +369,13 @@ std::variant<std::string, std::error_code> resolve_program(const Command& comman
     std::string candidate(entry);
     if (candidate.back() != '/') candidate += '/';
     candidate += command.program;
+    // The child changes folder before it starts the program, so a candidate found through a
+    // relative entry is made absolute here; otherwise a file of the same name in the child's
+    // working folder would run instead.
+    if (candidate.front() != '/') {
+      std::error_code ignored;
+      candidate = std::filesystem::absolute(candidate, ignored).string();
+    }
     struct stat info;
     if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -526,6 +535,10 @@ Fail run_fail(std::string_view code, const std::error_code& error) {
   return add_detail(new_fail(code, "无法启动程序: " + error.message()), error);
 }
 
+Fail wait_fail(const std::error_code& error) {
+  return add_detail(new_fail("run.pollFailed", "等待程序结束失败: " + error.message()), error);
+}
+
 }  // namespace
 
 Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline,
@@ -570,22 +583,46 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   int polls = 0;
   int status = 0;
   bool stopped = false;
-  while (true) {
-    if (on_lines) deliver_lines(*shared, on_lines);
-    if (on_page) {
-      uint32_t pages = shared->pages.load();
-      if (pages != reported_pages) {
-        reported_pages = pages;
-        on_page(pages);
+  // A callback that throws ends the run as a cap would; its exception is rethrown once the child
+  // and the readers are gone, so no thread is left running behind it.
+  std::exception_ptr callback_error;
+  auto report = [&] {
+    try {
+      if (on_lines) deliver_lines(*shared, on_lines);
+      if (on_page) {
+        uint32_t pages = shared->pages.load();
+        if (pages != reported_pages) {
+          reported_pages = pages;
+          on_page(pages);
+        }
       }
+    } catch (...) {
+      if (!callback_error) callback_error = std::current_exception();
     }
-    pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
-    if (ended == child.pid) break;
-    if (ended < 0 && errno != EINTR) {
+  };
+  while (true) {
+    report();
+    if (callback_error) {
+      stop_child(child.pid);
+      stopped = true;
+      break;
+    }
+    // The exit is seen without reaping: while the child is a zombie its id cannot be taken by a
+    // new process, so the group kill can never reach another run's processes.
+    siginfo_t info{};
+    int waited = ::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == child.pid) {
+      // A grandchild left in the group may still hold the pipes; it goes too.
+      if (child.pid >= 2) ::kill(-child.pid, SIGKILL);
+      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (waited < 0 && errno != EINTR) {
       std::error_code error = last_error();
       out_thread.detach();
       err_thread.detach();
-      return run_fail("run.pollFailed", error);
+      return wait_fail(error);
     }
     if (Clock::now() >= deadline) {
       result.timed_out = true;
@@ -608,9 +645,7 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     }
   }
 
-  // A grandchild left in the group may still hold the pipes; it goes too, and the readers get
-  // a bounded grace before they are told to stop.
-  if (child.pid >= 2) ::kill(-child.pid, SIGKILL);
+  // The readers get a bounded grace to drain what is left before they are told to stop.
   {
     std::unique_lock lock(shared->done_mutex);
     bool done = shared->done_cv.wait_for(lock, kReaderGrace,
@@ -621,7 +656,8 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   err_thread.join();
 
   result.output = decode_utf8_lossy(out_reader->captured) + decode_utf8_lossy(err_reader->captured);
-  if (on_lines) deliver_lines(*shared, on_lines);
+  if (!callback_error) report();
+  if (callback_error) std::rethrow_exception(callback_error);
   if (!stopped) {
     result.success = status == 0;
     if (limits && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) {

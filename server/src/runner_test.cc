@@ -387,7 +387,15 @@ TEST(RunLimited, CancelFlagStopsOnlyCancellableRuns) {
   EXPECT_TRUE(plain->success);
   EXPECT_FALSE(plain->cancelled);
 
+  // Without an install under way (no gate) the flag cancels nothing.
+  auto no_install = run_limited(sh("echo ran"), in(seconds(20)), std::nullopt, {}, {}, true);
+  ASSERT_TRUE(no_install.ok());
+  EXPECT_TRUE(no_install->success);
+  EXPECT_FALSE(no_install->cancelled);
+
   // The cancel arrives once the child has printed its first line.
+  set_install_cancel_gate(test_gate);
+  g_still_cancellable = true;
   clear_install_cancel();
   auto cancelled = run_limited(sh("echo waiting; sleep 60"), in(seconds(60)), std::nullopt, {},
                                [](const std::string&) { set_install_cancel(); }, true);
@@ -397,7 +405,6 @@ TEST(RunLimited, CancelFlagStopsOnlyCancellableRuns) {
   EXPECT_EQ(cancelled->output, "waiting\n");
 
   // The install went past its cancellable phase: the flag alone no longer stops the run.
-  set_install_cancel_gate(test_gate);
   g_still_cancellable = false;
   auto past = run_limited(sh("echo go; while [ ! -e seen ]; do sleep 0.01; done", tmp.path),
                           in(seconds(30)), std::nullopt, {},
@@ -408,6 +415,41 @@ TEST(RunLimited, CancelFlagStopsOnlyCancellableRuns) {
   ASSERT_TRUE(past.ok());
   EXPECT_TRUE(past->success);
   EXPECT_FALSE(past->cancelled);
+}
+
+TEST(RunLimited, ThrowingCallbackStopsTheChildAndPropagates) {
+  TempDir tmp;
+  const fs::path pid_file = tmp.path / "pid";
+  auto run = [&] {
+    return run_limited(sh("echo $$ > pid; echo hi; sleep 60", tmp.path), in(seconds(60)),
+                       std::nullopt, {},
+                       [](const std::string&) { throw std::runtime_error("callback failed"); });
+  };
+  EXPECT_THROW(run(), std::runtime_error);
+  EXPECT_TRUE(gone_soon(read_pid(pid_file)));
+}
+
+TEST(RunLimited, RelativePathEntryRunsTheProgramItFound) {
+  // The tool found through the relative entry "bin" of the service's folder runs, not a file of
+  // the same name in the child's working folder.
+  TempDir service, project;
+  auto write_tool = [](const fs::path& file, const std::string& says) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho " << says << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  write_tool(service.path / "bin" / "tool", "service-tool");
+  write_tool(project.path / "bin" / "tool", "project-file");
+  const fs::path before = fs::current_path();
+  fs::current_path(service.path);
+  Command command;
+  command.program = "tool";
+  command.env.emplace_back("PATH", "bin:/usr/bin:/bin");
+  command.cwd = project.path;
+  auto result = run_limited(command, in(seconds(20)), std::nullopt, {}, {});
+  fs::current_path(before);
+  ASSERT_TRUE(result.ok()) << result.fail().message;
+  EXPECT_EQ(result->output, "service-tool\n");
 }
 
 }  // namespace

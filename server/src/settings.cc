@@ -241,11 +241,8 @@ uint64_t memory_limit(AppState& state) {
 std::chrono::seconds compile_timeout(AppState& state) {
   std::optional<uint64_t> secs = lock_settings(state)->timeout_secs;
   if (!secs) return state.default_timeout;
-  using Rep = std::chrono::seconds::rep;
-  if (*secs > static_cast<uint64_t>(std::numeric_limits<Rep>::max())) {
-    return std::chrono::seconds::max();
-  }
-  return std::chrono::seconds(static_cast<Rep>(*secs));
+  if (*secs > static_cast<uint64_t>(kLongestCompileTimeout.count())) return kLongestCompileTimeout;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
 }
 
 }  // namespace quor

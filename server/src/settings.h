@@ -100,7 +100,12 @@ void stamp_settings(AppState& state);
 // Memory cap of a compile in bytes: "memoryMb" MiB (saturating at UINT64_MAX), else 4 GiB.
 uint64_t memory_limit(AppState& state);
 
-// Compile timeout: "timeoutSecs" seconds, else the AppState's default_timeout.
+// The longest compile timeout handed out: a year, so that now plus the timeout always fits the
+// clocks' range whatever a hand-edited settings file holds.
+inline constexpr std::chrono::seconds kLongestCompileTimeout{365LL * 24 * 3600};
+
+// Compile timeout: "timeoutSecs" seconds (at most kLongestCompileTimeout), else the AppState's
+// default_timeout.
 std::chrono::seconds compile_timeout(AppState& state);
 
 }  // namespace quor

@@ -295,7 +295,10 @@ TEST(DerivedValues, MemoryLimitAndCompileTimeout) {
   const TimeoutCase timeouts[] = {
       {std::nullopt, std::chrono::seconds(77)},
       {30, std::chrono::seconds(30)},
-      {kMax, std::chrono::seconds::max()},
+      {31536000, std::chrono::seconds(31536000)},
+      {31536001, kLongestCompileTimeout},
+      {10000000000ULL, kLongestCompileTimeout},  // would overflow a nanosecond deadline
+      {kMax, kLongestCompileTimeout},
   };
   for (const TimeoutCase& c : timeouts) {
     AppState state;
