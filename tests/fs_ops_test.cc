@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.h"
 #include "server_fixture.h"
 #include "trash.h"
 

@@ -74,6 +74,23 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string percent_encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
   utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));

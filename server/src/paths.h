@@ -22,6 +22,10 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
 
+// The path with every byte except ASCII letters, digits, "-", "_", ".", "~" and "/" written as
+// "%" and two upper-case hex digits: a trash record's "Path=" value and a file URI's path.
+std::string percent_encode_path(std::string_view path);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

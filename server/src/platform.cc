@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "paths.h"
 #include "runner.h"
 
 namespace quor {
@@ -21,11 +22,6 @@ constexpr std::chrono::seconds kRevealDeadline{10};
 // xdg-open usually hands over to the desktop and returns at once; one that keeps running past
 // this is left running on its own (see launch_xdg_open).
 constexpr std::chrono::seconds kLaunchDeadline{5};
-
-bool is_uri_safe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
-}
 
 // Whether `name` is an executable file in one of the PATH folders. `setsid -f` reports success
 // once it has forked, so a missing xdg-open would otherwise go unnoticed.
@@ -64,20 +60,7 @@ std::string launch_xdg_open(const std::string& target, Clock::time_point deadlin
 
 }  // namespace
 
-std::string file_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : path.native()) {
-    if (is_uri_safe(c)) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
-  }
-  return uri;
-}
+std::string file_uri(const fs::path& path) { return "file://" + percent_encode_path(path.native()); }
 
 Status reveal_path(const fs::path& target) {
   auto failed = [](const std::string& text) {

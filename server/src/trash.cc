@@ -55,23 +55,6 @@ std::optional<fs::path> user_trash_dir() {
   return fs::path(home) / ".local" / "share" / "Trash";
 }
 
-std::string percent_encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string trash_info_text(const fs::path& original, long long when) {
   std::time_t t = static_cast<std::time_t>(when);
   std::tm local{};

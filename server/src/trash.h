@@ -24,9 +24,6 @@ NameParts split_name(std::string_view name, bool whole);
 // Creates nothing.
 std::optional<std::filesystem::path> user_trash_dir();
 
-// The absolute path as a trash record's "Path=" value: every byte except ASCII letters, digits,
-// "-", "_", ".", "~" and "/" written as "%" and two upper-case hex digits.
-std::string percent_encode_path(std::string_view path);
 
 // The text of a trash record (`.trashinfo`) for `original`, deleted at `when` (Unix seconds),
 // written in local time: "[Trash Info]", "Path=...", "DeletionDate=YYYY-MM-DDThh:mm:ss".
