@@ -1,6 +1,5 @@
 #include "bibtools.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -75,26 +74,6 @@ std::optional<std::string> bibtex_search_path(const std::filesystem::path& proje
   return join_search_path(folders);
 }
 
-// The makeglossaries script: on the tool search path, else where kpsewhich finds it.
-std::optional<std::filesystem::path> find_makeglossaries_script() {
-  auto search = tool_search_path();
-  if (search) {
-    if (auto found = find_in_path(*search, "makeglossaries")) return found;
-  }
-  Command lookup = tool_command("kpsewhich");
-  lookup.args = {"-format=texmfscripts", "makeglossaries"};
-  // A lookup that hangs must not hold the compile forever.
-  auto run = run_limited(lookup, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  if (!run.ok() || !run->success) return std::nullopt;
-  std::string_view text = run->output;
-  text = text.substr(0, text.find('\n'));  // standard output's line; diagnostics may follow
-  std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  std::filesystem::path script{std::string(trimmed)};
-  if (!regular_file_at(script)) return std::nullopt;
-  return script;
-}
-
 std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
                                          const std::filesystem::path& out,
                                          const std::string& stem, std::string_view aux) {
@@ -154,23 +133,8 @@ std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, const s
   }
   uint64_t key = hasher.finish();
 
-  // The makeglossaries script builds shell lines from the stem and the style: only plain
-  // names may go there.
-  if (is_shell_plain(stem) && is_shell_plain(style)) {
-    auto search = tool_search_path();
-    std::optional<std::filesystem::path> perl;
-    if (search) perl = find_in_path(*search, "perl");
-    if (perl) {
-      if (auto script = find_makeglossaries_script()) {
-        ToolRun run{.commands = {tool_command(*perl)}, .tool = std::string(kMakeglossaries),
-                    .key = key};
-        Command& command = run.commands.front();
-        command.cwd = out;
-        command.args = {script->native(), stem};
-        return run;
-      }
-    }
-  }
+  // Never the makeglossaries script: it hands what the aux file declares, which the document
+  // writes, to a shell. makeindex runs from an argv instead; a xindy style gets no run.
   if (style.ends_with(".xdy")) return std::nullopt;
   // TeX quotes a job name that holds a blank ("my thesis".ist); the file itself has no quotes.
   std::erase(style, '"');
@@ -190,8 +154,8 @@ std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, const s
 }  // namespace
 
 bool is_tool_name(std::string_view name) {
-  return name == kBiber || name == kBibtex || name == kMakeglossaries ||
-         name == kMakeindexGlossaries || name == kMakeindex || name == kMakeindexNomencl;
+  return name == kBiber || name == kBibtex || name == kMakeindexGlossaries ||
+         name == kMakeindex || name == kMakeindexNomencl;
 }
 
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,

@@ -19,12 +19,11 @@ namespace quor {
 // state file and the names of the job log's tool sections.
 inline constexpr std::string_view kBiber = "biber";
 inline constexpr std::string_view kBibtex = "bibtex";
-inline constexpr std::string_view kMakeglossaries = "makeglossaries";
 inline constexpr std::string_view kMakeindexGlossaries = "makeindex (glossaries)";
 inline constexpr std::string_view kMakeindex = "makeindex";
 inline constexpr std::string_view kMakeindexNomencl = "makeindex (nomencl)";
 
-// Whether `name` is one of the six tool names above.
+// Whether `name` is one of the five tool names above.
 bool is_tool_name(std::string_view name);
 
 // One planned tool run: the driver skips it when it has recorded the same tool with the same key.
@@ -38,12 +37,11 @@ struct ToolRun {
 
 // The tools the document needs now, from what the engine wrote into `out` for `stem` and from
 // the .bib/.bbl files of `project`: at most one of biber/bibtex, at most one glossary run, then
-// makeindex and the nomenclature. Runs nothing but one kpsewhich lookup of the makeglossaries
-// script. Never fails: unreadable files only leave runs out or hash to 0. Operands made from a
-// stem that begins with "-" get "./" in front; a stem or glossary style that a shell would read
-// specially never goes to the makeglossaries script (it hands names to a shell), the makeindex
-// route is planned instead, with TeX's quotes around a job name that holds a blank removed from
-// the style name.
+// makeindex and the nomenclature. Runs nothing. Never fails: unreadable files only leave runs
+// out or hash to 0. Operands made from a stem that begins with "-" get "./" in front. Glossaries
+// always go through makeindex from an argv (never the makeglossaries script, which hands the
+// aux file's declarations to a shell), with TeX's quotes around a job name that holds a blank
+// removed from the style name; a xindy style gets no glossary run.
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
                                    const std::filesystem::path& out, const std::string& stem);
 
