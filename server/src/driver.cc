@@ -215,16 +215,21 @@ struct Passes {
     return result;
   }
 
-  // Runs the DVI/XDV-to-PDF converter from an argv in the output folder. False ends the
-  // compile (deadline or cap); a failed conversion only removes the partial PDF.
-  bool convert(const std::string& program, std::vector<std::string> args,
-               const std::optional<std::string>& aux_trees) {
+  // Runs the DVI/XDV-to-PDF converter from an argv on "<out>/<stem><ext>", after `options`,
+  // writing the PDF path. It runs in the project folder, as an engine-started driver would, so
+  // that images named relative to the project are found; the operands are absolute for that.
+  // False ends the compile (deadline or cap); a failed conversion only removes the partial PDF.
+  bool convert(const std::string& program, std::vector<std::string> options,
+               std::string_view ext, const std::optional<std::string>& aux_trees) {
     result.log += "\n== " + program + "\n";
     send_output("== " + program);
     send(CompileProgress{.kind = CompileProgress::Kind::Pdf});
     Command command = tool_command(program);
-    command.cwd = out;
-    command.args = std::move(args);
+    command.cwd = project;
+    command.args = std::move(options);
+    command.args.insert(command.args.end(),
+                        {"-o", guard_operand(pdf_path.native()),
+                         guard_operand((out / (stem + std::string(ext))).native())});
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
@@ -387,15 +392,10 @@ CompileResult compile_passes(const PassesInput& input) {
   write_bytes_atomic(state_path, state_text);
 
   if (is_ptex) {
-    if (!p.convert("dvipdfmx", {"-o", p.pdf_path.native(), guard_operand(p.stem + ".dvi")},
-                   std::nullopt)) {
-      return p.result;
-    }
+    if (!p.convert("dvipdfmx", {}, ".dvi", std::nullopt)) return p.result;
   } else if (xdv_route) {
     // Started by xelatex itself, xdvipdfmx would see the project's trees too.
-    if (!p.convert("xdvipdfmx",
-                   {"-E", "-o", p.pdf_path.native(), guard_operand(p.stem + ".xdv")},
-                   aux_trees)) {
+    if (!p.convert("xdvipdfmx", {"-E"}, ".xdv", aux_trees)) {
       return p.result;
     }
   }
