@@ -115,11 +115,7 @@ TEST(HashBibLines, OnlyCitationDatabaseAndStyleLinesCount) {
   EXPECT_NE(key("\\relax\n\\citation{knuth}\n\\bibdata{refs}\n\\bibstyle{alpha}\n"), k);
 }
 
-TEST(ShellPlain, Cases) {
-  for (const char* plain : {"main", "my-thesis_v2.final", "a+b"}) EXPECT_TRUE(is_shell_plain(plain));
-  for (const char* odd : {"", "-x", "a b", "a$(touch X)", "a\"b", "a`b`", "a;b", "a'b", "论文"}) {
-    EXPECT_FALSE(is_shell_plain(odd)) << odd;
-  }
+TEST(GuardOperand, DashNamesGetADotSlash) {
   EXPECT_EQ(guard_operand("-x.idx"), "./-x.idx");
   EXPECT_EQ(guard_operand("x.idx"), "x.idx");
 }
@@ -203,7 +199,7 @@ TEST_F(Plan, ShippedBblWithoutBibFilesNeedsNoBibliographyTool) {
   EXPECT_EQ(tools_of(plan()), std::vector<std::string>{"biber"});
 }
 
-TEST_F(Plan, GlossaryWithoutPerlUsesMakeindexPerGlossary) {
+TEST_F(Plan, GlossaryUsesMakeindexPerGlossary) {
   write_text(out.path / "main.aux",
              "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{main.ist}\n");
   write_text(out.path / "main.glo", "\\glossaryentry{x}{1}\n");
@@ -219,9 +215,9 @@ TEST_F(Plan, GlossaryWithoutPerlUsesMakeindexPerGlossary) {
   EXPECT_NE(plan().at(0).key, key);
 }
 
-TEST_F(Plan, GlossaryEdgeCasesWithoutPerl) {
+TEST_F(Plan, GlossaryEdgeCases) {
   write_text(out.path / "main.aux", "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{m.xdy}\n");
-  EXPECT_TRUE(plan().empty()) << "a xindy style without makeglossaries runs nothing";
+  EXPECT_TRUE(plan().empty()) << "a xindy style runs nothing";
 
   write_text(out.path / "main.aux", "\\@istfilename{main.ist}\n");
   auto runs = plan();
@@ -244,7 +240,9 @@ TEST_F(Plan, GlossaryEdgeCasesWithoutPerl) {
   }
 }
 
-TEST_F(Plan, MakeglossariesOnlyForPlainNames) {
+TEST_F(Plan, GlossaryNeverGoesThroughTheShellScript) {
+  // makeglossaries builds a shell line from the aux file, which the document writes: even with
+  // the script on the search path, glossaries run through makeindex from an argv.
   search_in("/usr/bin");
   std::string aux = "\\@newglossary{main}{glg}{gls}{glo}\n\\@istfilename{STEM.ist}\n";
   auto aux_for = [&](const std::string& stem) {
@@ -254,12 +252,11 @@ TEST_F(Plan, MakeglossariesOnlyForPlainNames) {
   };
   aux_for("main");
   auto runs = plan("main");
-  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeglossaries"});
-  EXPECT_EQ(runs[0].commands.at(0).program, "/usr/bin/perl");
-  EXPECT_EQ(runs[0].commands[0].args,
-            (std::vector<std::string>{"/usr/bin/makeglossaries", "main"}));
+  ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});
+  EXPECT_EQ(runs[0].commands.at(0).args,
+            (std::vector<std::string>{"-s", "main.ist", "-t", "main.glg", "-o", "main.gls",
+                                      "main.glo"}));
 
-  // The script would put these stems into a shell line.
   aux_for("a$(touch X)");
   runs = plan("a$(touch X)");
   ASSERT_EQ(tools_of(runs), std::vector<std::string>{"makeindex (glossaries)"});

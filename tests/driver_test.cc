@@ -372,7 +372,7 @@ TEST_P(Tools, ResolveThroughTheirTool) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, Tools,
     ::testing::Values(ToolCase{"index", "makeindex", "main.ind", "glue"},
-                      ToolCase{"glossaries", "makeglossaries", "main.gls", "kerning"},
+                      ToolCase{"glossaries", "makeindex (glossaries)", "main.gls", "kerning"},
                       ToolCase{"nomencl", "makeindex (nomencl)", "main.nls", "energy"}),
     [](const auto& info) { return std::string(info.param.fixture); });
 

@@ -264,16 +264,6 @@ std::vector<GlossaryFiles> newglossary_entries(std::string_view aux) {
   return glossaries;
 }
 
-bool is_shell_plain(std::string_view name) {
-  if (name.empty() || name.front() == '-') return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string guard_operand(std::string operand) {
   if (operand.starts_with('-')) operand.insert(0, "./");
   return operand;

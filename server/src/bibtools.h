@@ -75,10 +75,6 @@ struct GlossaryFiles {
 // skipped.
 std::vector<GlossaryFiles> newglossary_entries(std::string_view aux);
 
-// Whether a name can be handed to a program that builds a shell line from it: non-empty, only
-// ASCII letters, digits, ".", "_", "-" and "+", and not beginning with "-".
-bool is_shell_plain(std::string_view name);
-
 // `operand` with "./" in front when it begins with "-", so that no program reads a file name as
 // an option; unchanged otherwise.
 std::string guard_operand(std::string operand);
