@@ -6,49 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "paths.h"
 #include "server_fixture.h"
 
 namespace quor_test {
 namespace {
 
-std::string query_escape(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// A server whose library holds the project "p" with the given files.
-struct ProjectServer {
-  ServiceHome home;
-  fs::path root = home.data / "quires" / "p";
-  std::unique_ptr<ServerProcess> server;
-
+// The project "p" holding main.tex ("hello\n") unless other files are given.
+struct ProjectServer : ProjectService {
   explicit ProjectServer(const std::vector<std::pair<std::string, std::string>>& files = {
-                             {"main.tex", "hello\n"}}) {
-    fs::create_directories(root);
-    for (const auto& [path, text] : files) write_text(root / path, text);
-    server = home.start();
-    EXPECT_TRUE(server->serving()) << server->stderr_text();
-  }
+                             {"main.tex", "hello\n"}})
+      : ProjectService(files) {}
 
   httplib::Result put(const json& body) const {
     return server->client().Put("/api/p/p/file", body.dump(), "application/json");
   }
-  httplib::Result get(const std::string& path) const { return server->client().Get(path.c_str()); }
-  httplib::Result post(const std::string& path, const json& body) const {
-    return server->client().Post(path.c_str(), body.dump(), "application/json");
-  }
   json versions(const std::string& file) const {
-    auto res = get("/api/p/p/history?path=" + query_escape(file));
+    auto res = get("/api/p/p/history?path=" + quor::percent_encode_path(file));
     EXPECT_EQ(res->status, 200) << res->body;
     return json::parse(res->body)["versions"];
   }
@@ -58,8 +32,6 @@ struct ProjectServer {
     return json::parse(res->body);
   }
 };
-
-json body_of(const httplib::Result& res) { return json::parse(res->body); }
 
 TEST(FileSave, ChangeTokenDecidesConflicts) {
   ProjectServer p;
@@ -266,7 +238,7 @@ TEST(RawFile, BytesAndHeaders) {
                                          {"a.svg", "image/svg+xml", "<svg/>"},
                                          {"/main.tex", "application/octet-stream", "hello\n"},
                                          {"v1.0/notes", "application/octet-stream", "n"}}) {
-    auto res = p.get("/api/p/p/raw?path=" + query_escape(c.path));
+    auto res = p.get("/api/p/p/raw?path=" + quor::percent_encode_path(c.path));
     ASSERT_EQ(res->status, 200) << c.path << res->body;
     EXPECT_EQ(res->body, c.body) << c.path;
     EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u);

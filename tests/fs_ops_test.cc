@@ -16,22 +16,11 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// A server whose library holds the project "p"; `env_change` edits the environment first.
-struct FsServer {
-  ServiceHome home;
-  fs::path root = home.data / "quires" / "p";
-  std::unique_ptr<ServerProcess> server;
-
+struct FsServer : ProjectService {
   explicit FsServer(const Files& files = {},
                     const std::function<void(std::map<std::string, std::string>&)>& env_change =
-                        nullptr) {
-    fs::create_directories(root);
-    for (const auto& [path, text] : files) write_text(root / path, text);
-    auto env = home.env();
-    if (env_change) env_change(env);
-    server = std::make_unique<ServerProcess>(home.dir.path, env);
-    EXPECT_TRUE(server->serving()) << server->stderr_text();
-  }
+                        nullptr)
+      : ProjectService(files, env_change) {}
 
   // The status and JSON reply of POST /api/p/p/fs/<op>.
   std::pair<int, json> op(const std::string& name, const json& body) const {

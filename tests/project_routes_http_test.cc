@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json body_of(const httplib::Result& res) { return json::parse(res->body); }
-
 json error_of(const std::string& code, const std::string& message, json params = json::object()) {
   return json{{"code", code}, {"message", message}, {"params", params}};
 }

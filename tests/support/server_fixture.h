@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,5 +125,32 @@ struct ServiceHome {
     return std::make_unique<ServerProcess>(dir.path, env());
   }
 };
+
+// A service whose library holds the project "p" with `files` (relative path, content), started
+// with the environment of ServiceHome after `env_change`, when given, has edited it.
+struct ProjectService {
+  ServiceHome home;
+  fs::path root = home.data / "quires" / "p";
+  std::unique_ptr<ServerProcess> server;
+
+  explicit ProjectService(
+      const std::vector<std::pair<std::string, std::string>>& files,
+      const std::function<void(std::map<std::string, std::string>&)>& env_change = nullptr) {
+    fs::create_directories(root);
+    for (const auto& [path, text] : files) write_text(root / path, text);
+    auto env = home.env();
+    if (env_change) env_change(env);
+    server = std::make_unique<ServerProcess>(home.dir.path, env);
+    EXPECT_TRUE(server->serving()) << server->stderr_text();
+  }
+
+  httplib::Result get(const std::string& path) const { return server->client().Get(path.c_str()); }
+  httplib::Result post(const std::string& path, const json& body) const {
+    return server->client().Post(path.c_str(), body.dump(), "application/json");
+  }
+};
+
+// The reply's body as JSON; throws when it is not JSON.
+inline json body_of(const httplib::Result& res) { return json::parse(res->body); }
 
 }  // namespace quor_test
