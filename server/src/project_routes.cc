@@ -14,7 +14,6 @@
 
 #include "app_state.h"
 #include "bodies.h"
-#include "datadir.h"
 #include "entry.h"
 #include "fileread.h"
 #include "hash.h"
@@ -74,9 +73,21 @@ Status store_folder_list(const FolderList& list) {
   return Ok{};
 }
 
-// The last-good folder of the compile jobs for a project root, in the data directory.
-fs::path lastgood_folder(const fs::path& root) {
-  return data_dir() / "lastgood" / hash_path_hex(root);
+// The last-good folder of the compile jobs for a project root, in the service's own data folder
+// (the one that holds the history), never one found through the environment.
+fs::path lastgood_folder(const AppState& state, const fs::path& root) {
+  return state.history_path.parent_path() / "lastgood" / hash_path_hex(root);
+}
+
+// The first of base-2, base-3, … in `folder` with nothing at all of that name. Unlike
+// `unique_child_name` a dangling link counts as taken, since the rename never replaces it.
+std::string next_unlinked_name(const fs::path& folder, const std::string& base) {
+  std::string name;
+  struct stat st;
+  for (uint64_t n = 2;; ++n) {
+    name = base + "-" + std::to_string(n);
+    if (::lstat((folder / name).c_str(), &st) != 0) return name;
+  }
 }
 
 // Moves a folder kept under a hash of the project root to the name of the root's new place.
@@ -225,7 +236,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
   fs::path old_root = fs::canonical(old_folder, ec);
   bool same_folder = same_inode(library / slug, old_folder);
   bool taken = fs::exists(fs::symlink_status(library / slug, ec));
-  std::string new_id = (!taken || same_folder) ? slug : unique_child_name(library, slug);
+  std::string new_id = (!taken || same_folder) ? slug : next_unlinked_name(library, slug);
   fs::path new_folder = library / new_id;
   if (auto err = rename_folder(old_folder, new_folder, same_folder)) {
     return error_with_text("library.renameFailed", "改名失败: ", err.message(), 400);
@@ -244,7 +255,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
   if (!old_root.empty() && !new_root.empty() && old_root != new_root) {
     move_root_keyed(history_dir(state.history_path, old_root),
                     history_dir(state.history_path, new_root));
-    move_root_keyed(lastgood_folder(old_root), lastgood_folder(new_root));
+    move_root_keyed(lastgood_folder(state, old_root), lastgood_folder(state, new_root));
   }
   return json_reply(200, dump_json(json{{"id", new_id}}));
 }
@@ -272,11 +283,18 @@ Reply handle_project_archive(AppState& state, Request& request) {
     return respond_error(project_not_found(), 404);
   }
   fs::path marker = library / id / kArchivedMarker;
-  if (archived) {
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) ec = std::error_code(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
-  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+  struct stat st;
+  if (archived && !(::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+    // Whatever else holds the name (a link, perhaps to a file outside the project) is removed,
+    // never written through; a marker that is already a regular file stays as it is.
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      ec = std::error_code(errno, std::generic_category());
+    } else {
+      int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) ec = std::error_code(errno, std::generic_category());
+      if (fd >= 0) ::close(fd);
+    }
+  } else if (!archived && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     ec = std::error_code(errno, std::generic_category());
   }
   if (ec) return error_with_text("library.archiveFailed", "归档状态保存失败: ", ec.message(), 500);
