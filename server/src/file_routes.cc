@@ -124,7 +124,12 @@ std::error_code replace_file_text(const fs::path& path, std::string_view bytes) 
     if (ec) return ec;
   }
   std::optional<mode_t> kept_mode;
-  if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) {
+    // The rename would replace a file the service may not write in place; a plain write fails
+    // there, and so does the save.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
+    kept_mode = st.st_mode & 07777;
+  }
 
   fs::path temp;
   int fd = create_temp_sibling(target.parent_path(), kept_mode.value_or(0666), temp);

@@ -19,7 +19,9 @@ struct AppState;
 // or the new text, never a part: the bytes go to a fresh temporary sibling, are synced and
 // renamed over the file. A final symbolic link is written through (its target is replaced, the
 // link stays); an existing file keeps its permission bits, a new one gets 0666 less the umask.
-// Returns the first error; the file is then untouched and the temporary file removed.
+// An existing file the caller may not write (effective ids) is refused with that error, even in
+// a writable folder. Returns the first error; the file is then untouched and the temporary file
+// removed.
 std::error_code replace_file_text(const std::filesystem::path& path, std::string_view bytes);
 
 // The fingerprint of a project's file tree: the sorted project walk of `root` (which must be
