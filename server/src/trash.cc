@@ -48,10 +48,11 @@ NameParts split_name(std::string_view name, bool whole) {
 }
 
 std::optional<fs::path> user_trash_dir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') return fs::path(data_home) / "Trash";
+  // Without a home there is no user trash at all: deletions go to the project's own trash.
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') return std::nullopt;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') return fs::path(data_home) / "Trash";
   return fs::path(home) / ".local" / "share" / "Trash";
 }
 

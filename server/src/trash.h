@@ -19,8 +19,8 @@ struct NameParts {
 };
 NameParts split_name(std::string_view name, bool whole);
 
-// The user's home trash: $XDG_DATA_HOME/Trash when that variable holds an absolute path, else
-// HOME/.local/share/Trash; none when HOME is unset or empty and no XDG_DATA_HOME applies.
+// The user's home trash: none when HOME is unset or empty, whatever XDG_DATA_HOME holds; else
+// $XDG_DATA_HOME/Trash when that variable holds an absolute path, else HOME/.local/share/Trash.
 // Creates nothing.
 std::optional<std::filesystem::path> user_trash_dir();
 
