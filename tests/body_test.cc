@@ -187,16 +187,24 @@ TEST(BodyReader, ArrayFormByPosition) {
   expect_cases<FileBody>({
       {R"(["p","c",null,true])", 200, ""},
       {R"(["p","c",3])", 200, ""},  // `keep` takes its default
-      {R"(["p","c"])", 422,
-       "invalid length 2, expected struct FileBody with 4 elements at line 1 column 9"},
+      {R"(["p","c"])", 200, ""},    // so do `base` and `keep`
+      {R"(["p"])", 422,
+       "invalid length 1, expected struct FileBody with 4 elements at line 1 column 5"},
       {R"(["p",1])", 422, "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
       {R"(["p","c",null,true,1])", 400, "trailing characters at line 1 column 20"},
   });
   // A short array leaves out keys only when every one of them has a default.
   expect_cases<InstallBody>({
-      {R"([["a"]])", 422,
-       "invalid length 1, expected struct InstallBody with 3 elements at line 1 column 7"},
+      {R"([["a"]])", 200, ""},
+      {"[]", 422,
+       "invalid length 0, expected struct InstallBody with 3 elements at line 1 column 2"},
       {R"([["a"],true,null])", 200, ""},
+  });
+  // `entry` and LibraryBody's `path` are optional in an object but must be given in an array.
+  expect_cases<LibraryBody>({
+      {"[]", 422,
+       "invalid length 0, expected struct LibraryBody with 2 elements at line 1 column 2"},
+      {"[null]", 200, ""},
   });
   expect_cases<AssistIn>({
       {R"(["edit"])", 422,
@@ -218,6 +226,12 @@ TEST(BodyReader, ArrayFormByPosition) {
   EXPECT_EQ(fs.value->path, "a");
   EXPECT_TRUE(fs.value->dir);
   EXPECT_EQ(fs.value->to, "");
+
+  BodyResult<FileBody> file = parse_body<FileBody>(json_request(R"(["main.tex","x"])"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file.value->content, "x");
+  EXPECT_FALSE(file.value->base.has_value());
+  EXPECT_FALSE(file.value->keep);
 
   BodyResult<EntryBody> entry = parse_body<EntryBody>(json_request(R"(["main.tex"])"));
   ASSERT_TRUE(entry);

@@ -51,7 +51,7 @@ bool read_value(JsonReader& r, FileBody& out) {
                                        {
                                            field("path", &FileBody::path, kRequired),
                                            field("content", &FileBody::content, kRequired),
-                                           field("base", &FileBody::base, kOptional),
+                                           field("base", &FileBody::base, kDefaulted),
                                            field("keep", &FileBody::keep, kDefaulted),
                                        });
   return read_record(r, out, record);
@@ -139,7 +139,7 @@ bool read_value(JsonReader& r, InstallBody& out) {
                                           {
                                               field("packages", &InstallBody::packages, kRequired),
                                               field("auto", &InstallBody::auto_, kDefaulted),
-                                              field("project", &InstallBody::project, kOptional),
+                                              field("project", &InstallBody::project, kDefaulted),
                                           });
   return read_record(r, out, record);
 }
