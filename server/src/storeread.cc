@@ -10,20 +10,33 @@ namespace quor {
 using json = nlohmann::json;
 
 std::optional<json> parse_json_strict(std::string_view text) {
-  // One set of keys per object still open; a key already in the innermost set is a duplicate.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
+  // Per object still open: the keys met so far and those met again. Nothing here knows which
+  // keys a record names, so a repeated key is only marked; the reader that looks at it refuses it.
+  struct OpenObject {
+    std::set<std::string> keys;
+    std::vector<std::string> repeated;
+  };
+  std::vector<OpenObject> open_objects;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
         open_objects.emplace_back();
         break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
       case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-          duplicate = true;
+        if (!open_objects.empty()) {
+          OpenObject& open = open_objects.back();
+          const std::string& key = parsed.get_ref<const std::string&>();
+          if (!open.keys.insert(key).second) open.repeated.push_back(key);
+        }
+        break;
+      case json::parse_event_t::object_end:
+        // The parser only prunes discarded values among the direct children of the object that
+        // encloses this one, so these marks stay in place.
+        if (!open_objects.empty()) {
+          for (const std::string& key : open_objects.back().repeated)
+            parsed[key] = json(json::value_t::discarded);
+          open_objects.pop_back();
+        }
         break;
       default:
         break;
@@ -31,7 +44,7 @@ std::optional<json> parse_json_strict(std::string_view text) {
     return true;
   };
   json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -12,8 +12,11 @@
 
 namespace quor {
 
-// One JSON value with only white space around it, or none. Unlike the library's own parser it
-// refuses an object that names one key twice, at any depth, as a record reader must.
+// One JSON value with only white space around it, or none. A key that one object names twice
+// keeps a value of no JSON type (is_discarded), at any depth: a record reader that looks at the
+// key refuses it as it refuses any wrong type, and one that ignores the key is not affected, so
+// only a record's own keys count as duplicates. A reader that walks every entry of a map finds
+// the mark too and refuses the map. Never dump the result without checking for these marks.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
 // The whole file at `path` (read_file_bytes) through parse_json_strict; none when it cannot be
