@@ -232,6 +232,36 @@ TEST_F(RouterHttp, UnknownApiPathsAnswerApiMissingForEveryMethod) {
   ASSERT_TRUE(wrong_method);
   EXPECT_EQ(wrong_method->status, 405);
   EXPECT_EQ(wrong_method->body, "");
+
+  // Methods the HTTP library parses but does not route still pass the origin check. A body they
+  // announce is never read, so a request hidden in it is not answered.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+  struct RawCase {
+    std::string head;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<RawCase> raw_cases = {
+      {"TRACE /api/nope HTTP/1.1\r\nHost: " + server.host(), "404", expected},
+      {"CONNECT /api/nope/x HTTP/1.1\r\nHost: " + server.host(), "404", expected},
+      {"TRACE /api/nope HTTP/1.1\r\nHost: " + server.host() +
+           "\r\nContent-Length: " + std::to_string(smuggled.size()),
+       "404", expected},
+      {"TRACE /api/nope HTTP/1.1\r\nHost: evil.example", "403",
+       R"({"code":"request.forbidden","message":"拒绝了来自其他来源的请求","params":{}})"},
+      {"TRACE /api/health HTTP/1.1\r\nHost: " + server.host(), "405", ""},
+  };
+  for (const RawCase& c : raw_cases) {
+    SCOPED_TRACE(c.head);
+    RawSocket raw(server.port());
+    // Without a body the client asks to close; with one, the server must close on its own.
+    bool with_body = c.head.find("Content-Length") != std::string::npos;
+    raw.send(c.head + (with_body ? "\r\n\r\n" + smuggled : "\r\nConnection: close\r\n\r\n"));
+    std::string reply = raw.read_to_end();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n" + c.body), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+  }
 }
 
 TEST_F(RouterHttp, RejectionsAndFailuresTakeTheCommonErrorForm) {

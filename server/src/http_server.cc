@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -622,6 +623,20 @@ bool attach_router(Listener& listener, std::vector<Route> routes, std::shared_pt
   server.Put(any, with_body);
   server.Patch(any, with_body);
   server.Delete(any, with_body);
+  // The library parses TRACE, CONNECT and PRI but routes none of them; under /api/ they still get
+  // the origin check and the router's answer ("api.missing" outside the table). Their bodies are
+  // never read.
+  server.set_pre_routing_handler([service](const httplib::Request& req, httplib::Response& res) {
+    static constexpr std::string_view kRouted[] = {"GET", "HEAD",  "OPTIONS", "POST",
+                                                   "PUT", "PATCH", "DELETE"};
+    bool routed =
+        std::find(std::begin(kRouted), std::end(kRouted), req.method) != std::end(kRouted);
+    if (routed || !is_api_path(split_target(req.target).path)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    answer_api(*service, req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // A client that waits for "100 Continue" learns of a refusal before it sends the body.
   server.set_expect_100_continue_handler(
       [service](const httplib::Request& req, httplib::Response& res) {
