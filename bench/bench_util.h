@@ -54,7 +54,9 @@ inline bool run_to_file(const std::vector<std::string>& args, const std::filesys
 }
 
 // run_to_file with standard output thrown away.
-inline bool run_quiet(const std::vector<std::string>& args) { return run_to_file(args, "/dev/null"); }
+inline bool run_quiet(const std::vector<std::string>& args) {
+  return run_to_file(args, "/dev/null");
+}
 
 // Fills `root` with a project of 500 .tex files in ten chapter folders next to a node_modules
 // folder of 100,000 files in 1,000 packages, which the walk must skip.

@@ -19,17 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using quor_test::ScopedEnv;
 using quor_test::TempDir;
+using quor_test::count_occurrences;
 using quor_test::read_text;
 using quor_test::write_text;
 
 const fs::path kFixtures = fs::path(QUOR_SOURCE_DIR) / "tests/fixtures/projects";
 const RunLimits kLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The log from the last pass header on.
 std::string last_pass(const std::string& log) {
@@ -169,7 +164,7 @@ TEST_F(FakeEngine, CommandLines) {
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.log.ends_with("编译结束但没有产出 PDF。")) << result.log;
     // No aux file ever appears, so the second pass finds it unchanged and the loop stops.
-    EXPECT_EQ(count(result.log, "== " + c.engine + " 第 "), 2u) << result.log;
+    EXPECT_EQ(count_occurrences(result.log, "== " + c.engine + " 第 "), 2u) << result.log;
     std::vector<std::string> expected = common;
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(first_call(), expected) << c.engine << " " << c.entry;
@@ -253,14 +248,14 @@ TEST_P(Engines, TwoPassesFreshOnePassReused) {
   ASSERT_TRUE(fresh.ok) << fresh.log;
   EXPECT_EQ(fresh.pdf, out.path / "main.pdf");
   EXPECT_TRUE(read_text(out.path / "main.pdf").starts_with("%PDF"));
-  EXPECT_EQ(count(fresh.log, "== " + engine + " 第 "), 2u);
+  EXPECT_EQ(count_occurrences(fresh.log, "== " + engine + " 第 "), 2u);
   EXPECT_TRUE(fs::exists(out.path / "main.synctex"));
   EXPECT_TRUE(fs::exists(out.path / "main.fls"));
   EXPECT_TRUE(read_text(out.path / "main.quor-tools").starts_with("bibs "));
 
   CompileResult again = compile(engine);
   ASSERT_TRUE(again.ok) << again.log;
-  EXPECT_EQ(count(again.log, "== " + engine + " 第 "), 1u) << again.log;
+  EXPECT_EQ(count_occurrences(again.log, "== " + engine + " 第 "), 1u) << again.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Latex, Engines, ::testing::Values("pdflatex", "xelatex", "lualatex"));
@@ -273,7 +268,7 @@ TEST_F(Driver, FailingFirstPassStopsAtOnceAndLeavesNoStalePdf) {
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.pdf);
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(count(result.log, "== pdflatex 第 "), 1u);
+  EXPECT_EQ(count_occurrences(result.log, "== pdflatex 第 "), 1u);
   EXPECT_EQ(result.log.find("\n== "), std::string::npos);
   EXPECT_NE(result.log.find("Undefined control sequence"), std::string::npos);
   EXPECT_FALSE(fs::exists(out.path / "main.pdf"));
@@ -284,7 +279,7 @@ TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
   use_fixture("natbib");
   CompileResult first = compile("pdflatex");
   ASSERT_TRUE(first.ok) << first.log;
-  EXPECT_EQ(count(first.log, "\n== bibtex\n"), 1u);
+  EXPECT_EQ(count_occurrences(first.log, "\n== bibtex\n"), 1u);
   EXPECT_NE(read_text(out.path / "main.aux").find("\\bibcite{knuth}"), std::string::npos);
   EXPECT_EQ(last_pass(first.log).find("undefined"), std::string::npos) << first.log;
   bool tool_note = false;
@@ -296,14 +291,14 @@ TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
   CompileResult second = compile("pdflatex");
   ASSERT_TRUE(second.ok) << second.log;
   EXPECT_EQ(second.log.find("== bibtex"), std::string::npos) << second.log;
-  EXPECT_EQ(count(second.log, "== pdflatex 第 "), 1u);
+  EXPECT_EQ(count_occurrences(second.log, "== pdflatex 第 "), 1u);
 
   // A changed .bib makes bibtex run again although the citations did not change.
   fs::last_write_time(project.path / "refs.bib",
                       fs::last_write_time(project.path / "refs.bib") + std::chrono::seconds(5));
   CompileResult third = compile("pdflatex");
   ASSERT_TRUE(third.ok) << third.log;
-  EXPECT_EQ(count(third.log, "\n== bibtex\n"), 1u) << third.log;
+  EXPECT_EQ(count_occurrences(third.log, "\n== bibtex\n"), 1u) << third.log;
 }
 
 TEST_F(Driver, ToolFailuresNeverFailTheCompile) {
@@ -331,7 +326,7 @@ TEST_F(Driver, BiblatexWithBiber) {
   use_fixture("biblatex");
   CompileResult result = compile("lualatex");
   ASSERT_TRUE(result.ok) << result.log;
-  EXPECT_EQ(count(result.log, "\n== biber\n"), 1u);
+  EXPECT_EQ(count_occurrences(result.log, "\n== biber\n"), 1u);
   EXPECT_TRUE(fs::exists(out.path / "main.bbl"));
   EXPECT_EQ(last_pass(result.log).find("undefined"), std::string::npos) << result.log;
   EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
@@ -363,7 +358,7 @@ TEST_P(Tools, ResolveThroughTheirTool) {
   use_fixture(c.fixture);
   CompileResult result = compile("pdflatex");
   ASSERT_TRUE(result.ok) << result.log;
-  EXPECT_EQ(count(result.log, std::string("\n== ") + c.tool + "\n"), 1u) << result.log;
+  EXPECT_EQ(count_occurrences(result.log, std::string("\n== ") + c.tool + "\n"), 1u) << result.log;
   EXPECT_NE(read_text(out.path / c.output).find(c.term), std::string::npos);
   EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
   EXPECT_EQ(last_pass(result.log).find("Rerun"), std::string::npos) << result.log;
@@ -387,7 +382,7 @@ TEST_F(Driver, RerunPhraseInCapitalsAcrossLinesRunsAtMostFivePasses) {
   use_fixture("rerun");
   CompileResult result = compile("pdflatex");
   ASSERT_TRUE(result.ok) << result.log;
-  EXPECT_EQ(count(result.log, "== pdflatex 第 "), 5u);
+  EXPECT_EQ(count_occurrences(result.log, "== pdflatex 第 "), 5u);
   EXPECT_TRUE(result.log.ends_with("\n已跑满 5 遍，交叉引用可能仍未稳定。\n")) << result.log;
 }
 
@@ -463,7 +458,7 @@ TEST_F(Driver, PlatexConvertsWithDvipdfmx) {
              "\\documentclass{jarticle}\\begin{document}Hello\\end{document}\n");
   CompileResult result = compile("platex");
   ASSERT_TRUE(result.ok) << result.log;
-  EXPECT_EQ(count(result.log, "\n== dvipdfmx\n"), 1u);
+  EXPECT_EQ(count_occurrences(result.log, "\n== dvipdfmx\n"), 1u);
   EXPECT_TRUE(read_text(out.path / "main.pdf").starts_with("%PDF"));
   bool pdf_note = false;
   for (const auto& note : notes) pdf_note |= note.kind == CompileProgress::Kind::Pdf;

@@ -60,7 +60,9 @@ std::string launch_xdg_open(const std::string& target, Clock::time_point deadlin
 
 }  // namespace
 
-std::string file_uri(const fs::path& path) { return "file://" + percent_encode_path(path.native()); }
+std::string file_uri(const fs::path& path) {
+  return "file://" + percent_encode_path(path.native());
+}
 
 Status reveal_path(const fs::path& target) {
   auto failed = [](const std::string& text) {

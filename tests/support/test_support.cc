@@ -34,6 +34,12 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+size_t count_occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 void set_mtime(const fs::path& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -58,8 +64,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void write_fake(const fs::path& program, const fs::path& log, int status) {
-  write_text(program, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
-                          log.string() + "'\nexit " + std::to_string(status) + "\n");
+  write_text(program,
+             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +
+                 log.string() + "'\nexit " + std::to_string(status) + "\n");
   fs::permissions(program, fs::perms::owner_all);
 }
 

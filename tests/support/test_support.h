@@ -33,6 +33,10 @@ std::string read_text(const fs::path& path);
 // that was there.
 void write_text(const fs::path& path, std::string_view text);
 
+// How many times `part` occurs in `text`, overlapping occurrences included; `part` must not be
+// empty.
+size_t count_occurrences(std::string_view text, std::string_view part);
+
 // Sets the modification and access times of `path` to `seconds` past the epoch; a failure is a
 // test failure.
 void set_mtime(const fs::path& path, time_t seconds);
