@@ -399,6 +399,18 @@ TEST_F(RouterHttp, UnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_EQ(handler_runs.load(), 0);
 }
 
+TEST_F(RouterHttp, RequestTheLibraryCannotReadEndsTheConnection) {
+  // An unknown method word is refused while the head is read; the lines after it, though shaped
+  // like a request, are never answered.
+  RawSocket raw(server.port());
+  raw.send("FOO /api/small HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\nPOST /api/small HTTP/1.1\r\nHost: " +
+           server.host() + "\r\nContent-Length: 2\r\n\r\nab");
+  std::string replies = raw.read_to_end();
+  EXPECT_EQ(replies.rfind("HTTP/1.1 400", 0), 0u) << replies;
+  EXPECT_EQ(replies.find("HTTP/1.1", 1), std::string::npos) << replies;
+  EXPECT_EQ(handler_runs.load(), 0);
+}
+
 TEST_F(RouterHttp, HostAndOriginAreCheckedBeforeAnyHandler) {
   struct Case {
     std::string host;

@@ -39,6 +39,9 @@ struct Connection {
   // A request body was left unread (an early rejection), so the bytes that follow on the socket
   // are not a request: the connection ends after this reply.
   bool close_after_reply = false;
+  // The last request reached the router. When it did not, the library refused it while reading
+  // its head, and what follows on the socket cannot be trusted to start a request.
+  bool request_routed = false;
 };
 
 // Every connection runs on a thread of its own, so handlers find their connection here.
@@ -217,8 +220,10 @@ class LoopbackServer : public httplib::Server {
     while (left > 0 && next_request_arrives(stream)) {
       bool close_connection = left == 1;
       bool connection_closed = false;
+      connection.request_routed = false;
       ok = process_request(stream, close_connection, connection_closed, nullptr);
       if (!ok || connection_closed || connection.close_after_reply) break;
+      if (!connection.request_routed) break;
       --left;
     }
     if (connection.close_after_reply) drain_before_close(sock);
@@ -627,6 +632,7 @@ bool attach_router(Listener& listener, std::vector<Route> routes, std::shared_pt
   // the origin check and the router's answer ("api.missing" outside the table). Their bodies are
   // never read.
   server.set_pre_routing_handler([service](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection != nullptr) t_connection->request_routed = true;
     static constexpr std::string_view kRouted[] = {"GET", "HEAD",  "OPTIONS", "POST",
                                                    "PUT", "PATCH", "DELETE"};
     bool routed =
