@@ -29,12 +29,6 @@ const std::string kPng(
     "\x42\x60\x82",
     69);
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A fresh HOME and a tool search path that holds perl and the makeglossaries script, so that a
 // compile could reach them if it chose to.
 struct CompileSafety : ::testing::Test {
@@ -93,7 +87,7 @@ TEST_P(Glossaries, ResolveThroughMakeindexAndNeverAShell) {
   }
   std::string stem = entry_stem(c.entry);
   EXPECT_NE(read_text(out.path / (stem + ".gls")).find("kerning"), std::string::npos);
-  EXPECT_EQ(count(result.log, "\n== makeindex (glossaries)\n"), 1u) << result.log;
+  EXPECT_EQ(quor_test::count_occurrences(result.log, "\n== makeindex (glossaries)\n"), 1u) << result.log;
   EXPECT_EQ(result.log.find("== makeglossaries"), std::string::npos) << result.log;
   EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
   expect_no_marker(out.path);
@@ -132,7 +126,7 @@ TEST_P(Images, ProjectRelativeImageReachesThePdf) {
   ASSERT_TRUE(result.ok) << result.log;
   EXPECT_EQ(result.pdf, out.path / "main.pdf");
   EXPECT_TRUE(read_text(out.path / "main.pdf").starts_with("%PDF"));
-  EXPECT_EQ(count(result.log, std::string("\n== ") + c.converter + "\n"), 1u) << result.log;
+  EXPECT_EQ(quor_test::count_occurrences(result.log, std::string("\n== ") + c.converter + "\n"), 1u) << result.log;
   EXPECT_EQ(result.log.find("fatal"), std::string::npos) << result.log;
   expect_no_marker(out.path);
 }
