@@ -23,20 +23,24 @@ void Reply::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-Reply json_reply(int status, std::string body) {
+namespace {
+
+Reply typed_reply(int status, const char* content_type, std::string body) {
   Reply r;
   r.status = status;
-  r.headers.emplace_back("content-type", "application/json");
+  r.headers.emplace_back("content-type", content_type);
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+Reply json_reply(int status, std::string body) {
+  return typed_reply(status, "application/json", std::move(body));
+}
+
 Reply plain_rejection(int status, std::string text) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
+  return typed_reply(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 Fail new_fail(std::string_view code, std::string message) {
@@ -84,11 +88,7 @@ Reply respond_error(Fail f, int status) {
   try {
     return json_reply(status, dump_json(body));
   } catch (const std::exception& e) {
-    Reply r;
-    r.status = status;
-    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    r.body = e.what();
-    return r;
+    return plain_rejection(status, e.what());
   }
 }
 
