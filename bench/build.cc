@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "compile.h"
-#include "runner.h"
-#include "toolenv.h"
+#include "compile/compile.h"
+#include "core/runner.h"
+#include "core/toolenv.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,9 +13,9 @@
 #include <iostream>
 #include <string>
 
-#include "joblog.h"
-#include "runner.h"
-#include "toolenv.h"
+#include "compile/joblog.h"
+#include "core/runner.h"
+#include "core/toolenv.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

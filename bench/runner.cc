@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "runner.h"
+#include "core/runner.h"
 
 extern char** environ;
 

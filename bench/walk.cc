@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "walk.h"
+#include "library/walk.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_state.h"
-#include "http_server.h"
-#include "server.h"
+#include "core/app_state.h"
+#include "core/http_server.h"
+#include "service/server.h"
 
 int main() {
   quor::Result<quor::Listener> listener = quor::bind_loopback_listener();

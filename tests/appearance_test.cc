@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "appearance.h"
+#include "core/appearance.h"
 #include "server_fixture.h"
 
 namespace quor_test {

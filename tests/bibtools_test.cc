@@ -1,5 +1,5 @@
 // Tool plans of the compile driver: which tools run with which commands and keys.
-#include "bibtools.h"
+#include "compile/bibtools.h"
 
 #include <stdlib.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hash.h"
-#include "toolenv.h"
+#include "core/hash.h"
+#include "core/toolenv.h"
 #include "test_support.h"
 
 namespace quor {

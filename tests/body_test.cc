@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bodies.h"
-#include "fail.h"
+#include "core/bodies.h"
+#include "core/fail.h"
 
 namespace quor {
 namespace {

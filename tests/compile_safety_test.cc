@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver.h"
+#include "compile/driver.h"
 #include "test_support.h"
-#include "toolenv.h"
+#include "core/toolenv.h"
 
 namespace quor {
 namespace {

@@ -1,12 +1,12 @@
 // The compile run: the placeholder PDF, tectonic's single run and the texts of runs cut short.
-#include "compile.h"
+#include "compile/compile.h"
 
 #include <stdlib.h>
 
 
 #include <gtest/gtest.h>
 
-#include "toolenv.h"
+#include "core/toolenv.h"
 #include "test_support.h"
 
 namespace quor {

@@ -1,6 +1,6 @@
 // The multi-pass driver with real TeX Live programs on small fixture projects, plus a fake engine
 // where the exact command line matters.
-#include "driver.h"
+#include "compile/driver.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bibtools.h"
-#include "toolenv.h"
+#include "compile/bibtools.h"
+#include "core/toolenv.h"
 #include "test_support.h"
 
 namespace quor {

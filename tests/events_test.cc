@@ -1,11 +1,11 @@
-#include "events.h"
+#include "core/events.h"
 
 #include <atomic>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "http_test_util.h"
 
 namespace quor {

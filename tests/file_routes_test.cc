@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "core/paths.h"
 #include "server_fixture.h"
 
 namespace quor_test {

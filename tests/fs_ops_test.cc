@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "core/paths.h"
 #include "server_fixture.h"
-#include "trash.h"
+#include "library/trash.h"
 
 namespace quor_test {
 namespace {

@@ -1,6 +1,6 @@
 // The job log parser: which lines reach the TeX log parser, tool sections, caps, order and ids,
 // over job logs assembled by tests/fixtures/make-logs from real engine and tool runs.
-#include "joblog.h"
+#include "compile/joblog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Layout items and the bytes of layout.json.
-#include "layout.h"
+#include "compile/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-#include "joblog.h"
+#include "compile/joblog.h"
 
 namespace quor {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "file_routes.h"
-#include "hash.h"
-#include "project_routes.h"
+#include "core/app_state.h"
+#include "library/file_routes.h"
+#include "core/hash.h"
+#include "library/project_routes.h"
 #include "server_fixture.h"
 
 namespace quor_test {

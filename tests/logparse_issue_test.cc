@@ -1,5 +1,5 @@
 // The issue record's JSON form.
-#include "issue.h"
+#include "core/issue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The TeX log parser and its recognisers, over console text of real engine runs
 // (tests/fixtures/logs, made by tests/fixtures/make-logs) and single log lines.
-#include "logparse.h"
+#include "compile/logparse.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "joblog.h"
+#include "compile/joblog.h"
 
 namespace quor {
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "hash.h"
-#include "history.h"
-#include "project.h"
-#include "runner.h"
+#include "core/hash.h"
+#include "library/history.h"
+#include "core/project.h"
+#include "core/runner.h"
 #include "server_fixture.h"
 
 namespace quor_test {

@@ -1,4 +1,4 @@
-#include "router.h"
+#include "core/router.h"
 
 #include <stdlib.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fail.h"
+#include "core/fail.h"
 #include "http_test_util.h"
 
 namespace quor {

@@ -2,10 +2,10 @@
 // file-index cache and the outside folders. None of them ever fails; a bad file is empty.
 #include <gtest/gtest.h>
 
-#include "aiconfig.h"
-#include "file_index.h"
-#include "folders.h"
-#include "queue.h"
+#include "core/aiconfig.h"
+#include "core/file_index.h"
+#include "core/folders.h"
+#include "core/queue.h"
 #include "server_fixture.h"
 
 namespace quor_test {

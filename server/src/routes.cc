@@ -1,15 +1,15 @@
 // The route table of the service: every API path, its handler and its body limit, in one place.
 // Patterns: literal segments, ":name" for one segment, "*rest" for the remaining path. A literal
 // beats ":name", which beats "*rest", whatever the order below; the order carries no meaning.
-#include "about.h"
-#include "appearance.h"
-#include "events.h"
-#include "file_routes.h"
-#include "fs_ops.h"
-#include "onboarding.h"
-#include "project_routes.h"
-#include "router.h"
-#include "settings_routes.h"
+#include "service/about.h"
+#include "core/appearance.h"
+#include "core/events.h"
+#include "library/file_routes.h"
+#include "library/fs_ops.h"
+#include "core/onboarding.h"
+#include "library/project_routes.h"
+#include "core/router.h"
+#include "service/settings_routes.h"
 
 namespace quor {
 namespace {

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app_state.h"
-#include "http_server.h"
+#include "core/app_state.h"
+#include "core/http_server.h"
 #include "test_support.h"
 
 namespace quor_test {

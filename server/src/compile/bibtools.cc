@@ -1,0 +1,272 @@
+#include "compile/bibtools.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "core/toolenv.h"
+
+namespace quor {
+
+namespace {
+
+// Lines split at "\n", with a "\r" before the "\n" dropped.
+std::vector<std::string_view> aux_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!last || !line.empty()) lines.push_back(line);
+    if (last) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool regular_file_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// "bib" style test on the last dot: exactly three characters after it, the dot not first.
+bool has_extension_ci(const std::string& name, std::string_view ext) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 != ext.size()) return false;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = name[dot + 1 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ext[i]) return false;
+  }
+  return true;
+}
+
+bool is_extension_word(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// BIBINPUTS/BSTINPUTS for bibtex: the project folder first, then the process's own value
+// (or one empty entry, so that the default search path follows).
+std::optional<std::string> bibtex_search_path(const std::filesystem::path& project,
+                                              const char* variable) {
+  std::vector<std::filesystem::path> folders{project};
+  if (const char* own = std::getenv(variable)) {
+    std::string_view rest(own);
+    while (true) {
+      size_t colon = rest.find(':');
+      folders.emplace_back(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  } else {
+    folders.emplace_back();
+  }
+  return join_search_path(folders);
+}
+
+std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
+                                         const std::filesystem::path& out,
+                                         const std::string& stem, std::string_view aux) {
+  if (regular_file_at(project / (stem + ".bbl")) && !has_bib_file(project, 0)) return std::nullopt;
+  std::filesystem::path bcf = out / (stem + ".bcf");
+  if (regular_file_at(bcf)) {
+    ToolRun run{.commands = {tool_command("biber")}, .tool = std::string(kBiber),
+                .key = aux_content_hash(bcf)};
+    Command& command = run.commands.front();
+    command.cwd = project;
+    command.args = {"--output-directory=" + out.native(), guard_operand(stem)};
+    return run;
+  }
+  if (aux.find("\\bibdata{") == std::string_view::npos) return std::nullopt;
+  SipHasher13 hasher;
+  hash_bib_lines(aux, hasher);
+  for (std::string_view line : aux_lines(aux)) {
+    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
+    std::string_view name = line.substr(8, line.size() - 9);
+    if (name.find("..") != std::string_view::npos) continue;
+    if (auto included = read_file_bytes(out / std::string(name))) hash_bib_lines(*included, hasher);
+  }
+  ToolRun run{.commands = {tool_command("bibtex")}, .tool = std::string(kBibtex),
+              .key = hasher.finish()};
+  Command& command = run.commands.front();
+  command.cwd = out;
+  command.args = {guard_operand(stem)};
+  if (auto value = bibtex_search_path(project, "BIBINPUTS")) {
+    command.env.emplace_back("BIBINPUTS", *value);
+  }
+  if (auto value = bibtex_search_path(project, "BSTINPUTS")) {
+    command.env.emplace_back("BSTINPUTS", *value);
+  }
+  return run;
+}
+
+std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, const std::string& stem,
+                                       std::string_view aux) {
+  std::string style;
+  bool found_style = false;
+  for (std::string_view line : aux_lines(aux)) {
+    std::string_view trimmed = trim_white_space(line);
+    constexpr std::string_view prefix = "\\@istfilename{";
+    if (!trimmed.starts_with(prefix)) continue;
+    std::string_view rest = trimmed.substr(prefix.size());
+    style = std::string(rest.substr(0, rest.find('}')));
+    found_style = true;
+    break;
+  }
+  if (!found_style || style.empty() || style.find_first_of("\\/") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::vector<GlossaryFiles> glossaries = newglossary_entries(aux);
+  SipHasher13 hasher;
+  for (const GlossaryFiles& glossary : glossaries) {
+    hasher.write_u64(aux_content_hash(out / (stem + "." + glossary.in_ext)));
+  }
+  uint64_t key = hasher.finish();
+
+  // Never the makeglossaries script: it hands what the aux file declares, which the document
+  // writes, to a shell. makeindex runs from an argv instead; a xindy style gets no run.
+  if (style.ends_with(".xdy")) return std::nullopt;
+  // TeX quotes a job name that holds a blank ("my thesis".ist); the file itself has no quotes.
+  std::erase(style, '"');
+  ToolRun run{.commands = {}, .tool = std::string(kMakeindexGlossaries), .key = key};
+  for (const GlossaryFiles& glossary : glossaries) {
+    Command command = tool_command("makeindex");
+    command.cwd = out;
+    command.args = {"-s", guard_operand(style),
+                    "-t", guard_operand(stem + "." + glossary.log_ext),
+                    "-o", guard_operand(stem + "." + glossary.out_ext),
+                    guard_operand(stem + "." + glossary.in_ext)};
+    run.commands.push_back(std::move(command));
+  }
+  return run;
+}
+
+}  // namespace
+
+bool is_tool_name(std::string_view name) {
+  return name == kBiber || name == kBibtex || name == kMakeindexGlossaries ||
+         name == kMakeindex || name == kMakeindexNomencl;
+}
+
+std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
+                                   const std::filesystem::path& out, const std::string& stem) {
+  std::string aux = read_file_bytes(out / (stem + ".aux")).value_or(std::string());
+  std::vector<ToolRun> plan;
+  if (auto run = plan_bibliography(project, out, stem, aux)) plan.push_back(std::move(*run));
+  if (auto run = plan_glossaries(out, stem, aux)) plan.push_back(std::move(*run));
+
+  std::filesystem::path idx = out / (stem + ".idx");
+  if (regular_file_at(idx)) {
+    ToolRun run{.commands = {tool_command("makeindex")}, .tool = std::string(kMakeindex),
+                .key = aux_content_hash(idx)};
+    run.commands.front().cwd = out;
+    run.commands.front().args = {guard_operand(stem + ".idx")};
+    plan.push_back(std::move(run));
+  }
+  std::filesystem::path nlo = out / (stem + ".nlo");
+  if (regular_file_at(nlo)) {
+    ToolRun run{.commands = {tool_command("makeindex")}, .tool = std::string(kMakeindexNomencl),
+                .key = aux_content_hash(nlo)};
+    run.commands.front().cwd = out;
+    run.commands.front().args = {guard_operand(stem + ".nlo"), "-s", "nomencl.ist", "-o",
+                                 guard_operand(stem + ".nls")};
+    plan.push_back(std::move(run));
+  }
+  return plan;
+}
+
+uint64_t aux_content_hash(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return 0;
+  SipHasher13 hasher;
+  hasher.write_u64(bytes->size());
+  hasher.write(*bytes);
+  return hasher.finish();
+}
+
+std::optional<std::string> join_search_path(const std::vector<std::filesystem::path>& folders) {
+  std::string joined;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string& folder = folders[i].native();
+    if (folder.find(':') != std::string::npos) return std::nullopt;
+    if (i > 0) joined += ':';
+    joined += folder;
+  }
+  return joined;
+}
+
+bool has_bib_file(const std::filesystem::path& folder, int depth) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    auto status = it->symlink_status(ec);
+    if (ec) continue;
+    if (std::filesystem::is_directory(status)) {
+      if (depth <= 1 && has_bib_file(it->path(), depth + 1)) return true;
+    } else if (has_extension_ci(it->path().filename().native(), "bib")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void hash_bib_lines(std::string_view aux, SipHasher13& hasher) {
+  for (std::string_view line : aux_lines(aux)) {
+    if (line.starts_with("\\citation{") || line.starts_with("\\bibdata{") ||
+        line.starts_with("\\bibstyle{")) {
+      hasher.write(line);
+      hasher.write("\xff");
+    }
+  }
+}
+
+std::vector<GlossaryFiles> newglossary_entries(std::string_view aux) {
+  std::vector<GlossaryFiles> glossaries;
+  for (std::string_view line : aux_lines(aux)) {
+    std::string_view trimmed = trim_white_space(line);
+    constexpr std::string_view prefix = "\\@newglossary";
+    if (!trimmed.starts_with(prefix)) continue;
+    std::string_view rest = trimmed.substr(prefix.size());
+    std::vector<std::string_view> groups;
+    bool started = false;
+    while (true) {
+      size_t close = rest.find('}');
+      std::string_view piece = trim_white_space(rest.substr(0, close));
+      if (piece.starts_with('{')) {
+        started = true;
+        groups.push_back(piece.substr(1));
+      } else if (started) {
+        break;
+      }
+      if (close == std::string_view::npos) break;
+      rest.remove_prefix(close + 1);
+    }
+    if (groups.size() < 4 || !is_extension_word(groups[1]) || !is_extension_word(groups[2]) ||
+        !is_extension_word(groups[3])) {
+      continue;
+    }
+    glossaries.push_back(GlossaryFiles{.log_ext = std::string(groups[1]),
+                                       .out_ext = std::string(groups[2]),
+                                       .in_ext = std::string(groups[3])});
+  }
+  return glossaries;
+}
+
+std::string guard_operand(std::string operand) {
+  if (operand.starts_with('-')) operand.insert(0, "./");
+  return operand;
+}
+
+}  // namespace quor

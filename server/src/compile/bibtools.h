@@ -1,0 +1,82 @@
+// The bibliography, index and glossary tools a document needs after an engine pass: which tool
+// runs on which input, with ready commands and a key that changes when that input changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/runner.h"
+
+namespace quor {
+
+// Tool names, in the order their runs appear in a plan. They are also the keys of the tools
+// state file and the names of the job log's tool sections.
+inline constexpr std::string_view kBiber = "biber";
+inline constexpr std::string_view kBibtex = "bibtex";
+inline constexpr std::string_view kMakeindexGlossaries = "makeindex (glossaries)";
+inline constexpr std::string_view kMakeindex = "makeindex";
+inline constexpr std::string_view kMakeindexNomencl = "makeindex (nomencl)";
+
+// Whether `name` is one of the five tool names above.
+bool is_tool_name(std::string_view name);
+
+// One planned tool run: the driver skips it when it has recorded the same tool with the same key.
+struct ToolRun {
+  // Run in this order; every one built with tool_command. Empty for a glossary run whose aux
+  // file declares no glossary (the run still counts as a tool run).
+  std::vector<Command> commands;
+  std::string tool;  // one of the tool names above
+  uint64_t key = 0;  // identifies the input the tool works on
+};
+
+// The tools the document needs now, from what the engine wrote into `out` for `stem` and from
+// the .bib/.bbl files of `project`: at most one of biber/bibtex, at most one glossary run, then
+// makeindex and the nomenclature. Runs nothing. Never fails: unreadable files only leave runs
+// out or hash to 0. Operands made from a stem that begins with "-" get "./" in front. Glossaries
+// always go through makeindex from an argv (never the makeglossaries script, which hands the
+// aux file's declarations to a shell), with TeX's quotes around a job name that holds a blank
+// removed from the style name; a xindy style gets no glossary run.
+std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
+                                   const std::filesystem::path& out, const std::string& stem);
+
+// The content hash of a file: its length (8 bytes, little-endian), then its bytes; 0 when the
+// file cannot be read.
+uint64_t aux_content_hash(const std::filesystem::path& path);
+
+// The folders' paths joined with ":" (an empty path contributes only its separator), or none
+// when a path holds ":".
+std::optional<std::string> join_search_path(const std::vector<std::filesystem::path>& folders);
+
+// Whether `folder` or its sub-folders down to two levels below it (depth 0 for the first call)
+// hold a file whose extension is "bib" in any ASCII case. Links are not followed; unreadable
+// folders and entries count as holding none.
+bool has_bib_file(const std::filesystem::path& folder, int depth);
+
+// Feeds every "\citation{", "\bibdata{" and "\bibstyle{" line of an aux text into `hasher`,
+// each followed by the byte 0xff: the lines whose change makes bibtex run again.
+void hash_bib_lines(std::string_view aux, SipHasher13& hasher);
+
+// A glossary declared by an "\@newglossary" line of an aux file: the extensions of its
+// makeindex transcript, output and input.
+struct GlossaryFiles {
+  std::string log_ext;
+  std::string out_ext;
+  std::string in_ext;
+};
+
+// The glossaries an aux text declares, in line order. Lines with fewer than four groups, or with
+// an extension that is empty or holds anything but ASCII letters, digits, "-" and "_", are
+// skipped.
+std::vector<GlossaryFiles> newglossary_entries(std::string_view aux);
+
+// `operand` with "./" in front when it begins with "-", so that no program reads a file name as
+// an option; unchanged otherwise.
+std::string guard_operand(std::string operand);
+
+}  // namespace quor

@@ -1,0 +1,201 @@
+#include "compile/compile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "compile/bibtools.h"
+#include "compile/driver.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "core/toolenv.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+bool is_latex_engine(std::string_view program) {
+  return program == "pdflatex" || program == "xelatex" || program == "lualatex" ||
+         program == "platex" || program == "uplatex";
+}
+
+// now + timeout, bounded so that the deadline stays representable.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365);
+  if (timeout > kLongest) timeout = kLongest;
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+fs::path absolute_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+CompileResult tectonic_run(const fs::path& project, std::string_view entry, const fs::path& out,
+                           std::chrono::steady_clock::time_point deadline,
+                           const RunLimits& limits, const CompileProgressFn& progress) {
+  Command command = tool_command("tectonic");
+  command.cwd = project;
+  command.args = {"--outdir", out.native(), "--keep-logs", guard_operand(std::string(entry))};
+  auto on_lines = [&progress](const std::string& lines) {
+    if (progress) progress(CompileProgress{.kind = CompileProgress::Kind::Output, .text = lines});
+  };
+  auto run = run_limited(command, deadline, limits, {}, on_lines, false);
+  if (!run.ok()) {
+    auto detail = run.fail().params.find("detail");
+    std::string text = detail != run.fail().params.end() && detail->is_string()
+                           ? detail->get<std::string>()
+                           : run.fail().message;
+    return CompileResult{.log = "无法启动 tectonic: " + text};
+  }
+  CompileResult result{.log = run->output, .timed_out = run->timed_out, .limit = run->limit};
+  if (run->timed_out) result.log += kTimeoutText;
+  if (run->limit) result.log += limit_text(*run->limit, limits);
+  fs::path pdf = out / entry_pdf_name(entry);
+  std::error_code ec;
+  if (run->success && fs::exists(pdf, ec)) {
+    result.ok = true;
+    result.pdf = pdf;
+  }
+  return result;
+}
+
+CompileResult mock_run(const fs::path& project, std::string_view entry, const fs::path& out) {
+  std::string text = read_file_bytes(project / std::string(entry)).value_or(std::string());
+  if (!is_valid_utf8(text)) text.clear();
+  std::string bytes = mock_pdf_bytes(text);
+  fs::path pdf = out / entry_pdf_name(entry);
+  int fd = ::open(pdf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::error_code error;
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category());
+  } else {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::error_code(errno, std::generic_category());
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
+  }
+  if (error) return CompileResult{.log = "写占位 PDF 失败: " + error.message()};
+  return CompileResult{.log = "mock 引擎：未找到 TeX，已生成占位 PDF（整条链路仍然验证成功）。",
+                       .pdf = pdf,
+                       .ok = true};
+}
+
+}  // namespace
+
+std::string limit_text(LimitKind kind, const RunLimits& limits) {
+  if (kind == LimitKind::FileSize) {
+    return "\n输出文件超过 " + std::to_string(limits.file_size_bytes / kMiB) +
+           " MB，已终止（多半是死循环在往外写）。";
+  }
+  return "\n内存用量超过上限 " + std::to_string(limits.memory_bytes / kMiB) +
+         " MB，已终止。可在设置里调整上限。";
+}
+
+std::string entry_pdf_name(std::string_view entry) { return entry_stem(entry) + ".pdf"; }
+
+CompileResult compile_run(std::string_view program, const fs::path& project,
+                          std::string_view entry, const fs::path& out,
+                          std::chrono::nanoseconds timeout, const RunLimits& limits,
+                          const CompileProgressFn& progress) {
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  auto deadline = deadline_after(timeout);
+  fs::path out_abs = absolute_or_same(out);
+  if (is_latex_engine(program)) {
+    return compile_passes(PassesInput{.engine = program,
+                                      .project = project,
+                                      .entry = entry,
+                                      .out = out_abs,
+                                      .deadline = deadline,
+                                      .limits = limits,
+                                      .progress = progress});
+  }
+  if (program == "tectonic") {
+    return tectonic_run(absolute_or_same(project), entry, out_abs, deadline, limits, progress);
+  }
+  return mock_run(project, entry, out);
+}
+
+CompileResult run_engine_compile(std::string_view program, const fs::path& project,
+                                 std::string_view entry, const fs::path& out,
+                                 std::chrono::nanoseconds timeout, const RunLimits& limits) {
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (!is_latex_engine(program)) return compile_run(program, project, entry, out, timeout, limits, {});
+  return compile_passes(PassesInput{.engine = program,
+                                    .project = project,
+                                    .entry = entry,
+                                    .out = absolute_or_same(out),
+                                    .deadline = deadline_after(timeout),
+                                    .limits = limits,
+                                    .progress = {},
+                                    .jobname_mode = true});
+}
+
+std::string mock_pdf_bytes(std::string_view entry_text) {
+  std::vector<std::string_view> lines{"Quor / 澄笺 -- mock engine", "No TeX binary was found on PATH.",
+                                      "This PDF only proves the pipeline works.", ""};
+  std::string_view rest = entry_text;
+  for (int taken = 0; taken < 18 && !rest.empty(); ++taken) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::string content = "BT\n/F1 11 Tf\n72 780 Td\n15 TL\n";
+  for (std::string_view line : lines) {
+    content += '(';
+    for (char c : line) {
+      if (c < 0x20 || c > 0x7e) continue;  // also drops every byte of a non-ASCII character
+      if (c == '(' || c == ')' || c == '\\') content += '\\';
+      content += c;
+    }
+    content += ") Tj\nT*\n";
+  }
+  content += "ET\n";
+
+  const std::string bodies[5] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> "
+      ">> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  size_t offsets[5];
+  for (int i = 0; i < 5; ++i) {
+    offsets[i] = pdf.size();
+    pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace quor

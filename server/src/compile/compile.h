@@ -1,0 +1,71 @@
+// One compile of a project's main file into an output folder: the LaTeX engines through the
+// multi-pass driver, tectonic in a single run, and a placeholder PDF when no TeX is installed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runner.h"
+
+namespace quor {
+
+// The outcome of one compile. Every failure is told here; a compile never fails otherwise.
+struct CompileResult {
+  std::string log;                          // the whole job log of the compile
+  std::optional<std::filesystem::path> pdf;  // set when a PDF was produced
+  bool ok = false;                          // the compile succeeded
+  bool timed_out = false;                   // the deadline cut the compile short
+  std::optional<LimitKind> limit;           // a cap cut the compile short
+};
+
+// One progress note of a compile, always delivered on the compiling thread.
+struct CompileProgress {
+  enum class Kind {
+    Output,  // `text`: a section header or a batch of console lines joined with "\n"
+    Pass,    // `number`: the pass that starts, from 1
+    Page,    // `number`: pages shipped out so far in this pass
+    Tool,    // `text`: the tool run that starts
+    Pdf,     // the DVI-to-PDF conversion starts
+  };
+  Kind kind = Kind::Output;
+  std::string text;
+  uint32_t number = 0;
+};
+
+using CompileProgressFn = std::function<void(const CompileProgress&)>;
+
+// The log texts of a run cut short by the deadline, the memory cap or the file-size cap (each
+// begins with a line feed); the cap texts give the cap in whole MiB.
+inline constexpr std::string_view kTimeoutText = "\n编译超时，已终止。可用 --timeout 调整上限。";
+std::string limit_text(LimitKind kind, const RunLimits& limits);
+
+// The name of the PDF an entry produces: the entry's stem (entry_stem) plus ".pdf".
+std::string entry_pdf_name(std::string_view entry);
+
+// Compiles `entry` (relative to `project`) into `out`, created with its parents when missing,
+// with `program`: the five LaTeX engines (exact names) through compile_passes, "tectonic" in one
+// run, any other name writes the 706-byte placeholder PDF of the entry's first lines. One
+// deadline of now + `timeout` (bounded to a year) covers everything; `progress` is called on this
+// thread and may be empty.
+CompileResult compile_run(std::string_view program, const std::filesystem::path& project,
+                          std::string_view entry, const std::filesystem::path& out,
+                          std::chrono::nanoseconds timeout, const RunLimits& limits,
+                          const CompileProgressFn& progress);
+
+// The trial compile: like compile_run without progress, but the LaTeX engines run with an
+// explicit job name and TeX's error context raised to 99 lines, for a fuller error text.
+CompileResult run_engine_compile(std::string_view program, const std::filesystem::path& project,
+                                 std::string_view entry, const std::filesystem::path& out,
+                                 std::chrono::nanoseconds timeout, const RunLimits& limits);
+
+// The bytes of the placeholder PDF for an entry text (read leniently by the caller): one A4 page
+// in Helvetica with three fixed lines, an empty line and the text's first 18 lines in printable
+// ASCII. Pure.
+std::string mock_pdf_bytes(std::string_view entry_text);
+
+}  // namespace quor

@@ -1,0 +1,458 @@
+#include "compile/driver.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <utf8proc.h>
+
+#include "compile/bibtools.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "core/toolenv.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The process-wide fontspec aux tree: filled by the first compile that asks, then fixed.
+struct FontspecTree {
+  std::mutex mutex;
+  std::function<std::optional<fs::path>()> builder;  // guarded by mutex
+  std::optional<std::optional<fs::path>> answer;       // guarded by mutex; set once
+};
+
+FontspecTree& fontspec_tree() {
+  static FontspecTree tree;
+  return tree;
+}
+
+std::optional<fs::path> fontspec_aux_tree() {
+  FontspecTree& tree = fontspec_tree();
+  // Held across the builder on purpose: concurrent first compiles wait for one build.
+  std::lock_guard lock(tree.mutex);
+  if (!tree.answer) {
+    tree.answer = tree.builder ? tree.builder() : std::optional<fs::path>();
+  }
+  return *tree.answer;
+}
+
+// A decimal 64-bit number with an optional leading "+", digits only.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+using ToolState = std::vector<std::pair<std::string, uint64_t>>;
+
+// The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged
+// since the file was written.
+ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
+  ToolState state;
+  std::string text = read_file_bytes(path).value_or(std::string());
+  std::string_view rest = text;
+  bool first = true;
+  bool bibs_fresh = false;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (first) {
+      first = false;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      bibs_fresh = line.starts_with("bibs ") && parse_decimal_u64(line.substr(5)) == bibs_hash;
+      continue;
+    }
+    size_t blank = line.rfind(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, blank);
+    auto key = parse_decimal_u64(line.substr(blank + 1));
+    if (!key || !is_tool_name(name)) continue;
+    if (!bibs_fresh && (name == kBibtex || name == kBiber)) continue;
+    state.emplace_back(std::string(name), *key);
+  }
+  return state;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The folders of the project that TeX should see as extra trees: sub-folders (not links) whose
+// name holds "texmf" in any ASCII case and that hold a tex, fonts or bibtex folder.
+std::vector<fs::path> project_texmf_trees(const fs::path& project) {
+  std::vector<fs::path> trees;
+  std::error_code ec;
+  fs::directory_iterator listing(project, ec);
+  if (ec) return trees;
+  for (const fs::directory_entry& entry : list_dir(std::move(listing))) {
+    std::error_code status_ec;
+    if (!entry.is_directory(status_ec) || entry.is_symlink(status_ec)) continue;
+    if (ascii_lower(entry.path().filename().native()).find("texmf") == std::string::npos) {
+      continue;
+    }
+    for (const char* inner : {"tex", "fonts", "bibtex"}) {
+      if (fs::is_directory(entry.path() / inner, status_ec)) {
+        trees.push_back(entry.path());
+        break;
+      }
+    }
+  }
+  std::sort(trees.begin(), trees.end());
+  return trees;
+}
+
+// The TEXMFAUXTREES value: every usable tree followed by ","; none when no tree is usable.
+std::optional<std::string> aux_trees_value(const fs::path& project) {
+  std::vector<fs::path> trees = project_texmf_trees(project);
+  if (auto fontspec = fontspec_aux_tree()) trees.push_back(*fontspec);
+  std::string value;
+  for (const fs::path& tree : trees) {
+    const std::string& text = tree.native();
+    if (!is_valid_utf8(text) || text.find(',') != std::string::npos) continue;
+    value += text;
+    value += ',';
+  }
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// Whether the console text asks for another pass: the phrases are searched with line breaks
+// removed (TeX wraps long lines) and letters lower-cased.
+bool rerun_phrase_seen(std::string_view console) {
+  std::string joined;
+  joined.reserve(console.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(console.data());
+  utf8proc_ssize_t pos = 0;
+  auto size = static_cast<utf8proc_ssize_t>(console.size());
+  while (pos < size) {
+    unsigned char byte = bytes[pos];
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == '\r' || byte == '\n') continue;
+      joined += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a')
+                                             : static_cast<char>(byte);
+      continue;
+    }
+    utf8proc_int32_t code = 0;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &code);
+    if (length <= 0) {
+      joined += static_cast<char>(byte);
+      ++pos;
+      continue;
+    }
+    utf8proc_uint8_t encoded[4];
+    utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(code), encoded);
+    joined.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+    pos += length;
+  }
+  for (std::string_view phrase :
+       {"rerun to get", "rerun latex", "label(s) may have changed", "please rerun"}) {
+    if (joined.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string fail_detail(const Fail& fail) {
+  auto detail = fail.params.find("detail");
+  if (detail != fail.params.end() && detail->is_string()) return detail->get<std::string>();
+  return fail.message;
+}
+
+bool exists_no_error(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// xelatex starts its PDF driver through a shell with the output file in double quotes; these
+// are the characters a shell still reads specially there.
+bool survives_double_quotes(std::string_view text) {
+  return text.find_first_of("\"$`\\") == std::string_view::npos;
+}
+
+// The state of one compile_passes call.
+struct Passes {
+  const PassesInput& input;
+  fs::path project;
+  fs::path out;
+  std::string engine;
+  std::string stem;
+  fs::path pdf_path;
+  CompileResult result;
+
+  void send(CompileProgress note) const {
+    if (input.progress) input.progress(note);
+  }
+  void send_output(std::string text) const {
+    send(CompileProgress{.kind = CompileProgress::Kind::Output, .text = std::move(text)});
+  }
+  std::function<void(const std::string&)> line_sink() const {
+    return [this](const std::string& lines) { send_output(lines); };
+  }
+
+  // Ends the compile with the verdict of a run that did not succeed.
+  CompileResult& stopped(bool timed_out, std::optional<LimitKind> limit) {
+    result.ok = false;
+    result.timed_out = timed_out;
+    result.limit = limit;
+    if (exists_no_error(pdf_path)) result.pdf = pdf_path;
+    return result;
+  }
+
+  // Runs the DVI/XDV-to-PDF converter from an argv on "<out>/<stem><ext>", after `options`,
+  // writing the PDF path. It runs in the project folder, as an engine-started driver would, so
+  // that images named relative to the project are found; the operands are absolute for that.
+  // False ends the compile (deadline or cap); a failed conversion only removes the partial PDF.
+  bool convert(const std::string& program, std::vector<std::string> options,
+               std::string_view ext, const std::optional<std::string>& aux_trees) {
+    result.log += "\n== " + program + "\n";
+    send_output("== " + program);
+    send(CompileProgress{.kind = CompileProgress::Kind::Pdf});
+    Command command = tool_command(program);
+    command.cwd = project;
+    command.args = std::move(options);
+    command.args.insert(command.args.end(),
+                        {"-o", guard_operand(pdf_path.native()),
+                         guard_operand((out / (stem + std::string(ext))).native())});
+    if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
+    auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
+    if (!run.ok()) {
+      result.log += "无法启动 " + program + ": " + fail_detail(run.fail());
+      return true;
+    }
+    result.log += run->output;
+    std::error_code ec;
+    if (run->limit) {
+      result.log += limit_text(*run->limit, input.limits);
+      fs::remove(pdf_path, ec);
+      result = CompileResult{.log = std::move(result.log), .limit = run->limit};
+      return false;
+    }
+    if (!run->success) {
+      fs::remove(pdf_path, ec);
+      if (run->timed_out) {
+        result.log += kTimeoutText;
+        result = CompileResult{.log = std::move(result.log), .timed_out = true};
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
+  FontspecTree& tree = fontspec_tree();
+  std::lock_guard lock(tree.mutex);
+  tree.builder = std::move(builder);
+}
+
+std::string entry_stem(std::string_view entry) {
+  fs::path name = fs::path(std::string(entry)).filename();
+  if (name.empty() || name == "." || name == "..") return "main";
+  // path::stem keeps a name whose only dot is its first character whole.
+  return lossy_utf8(name.stem().native());
+}
+
+CompileResult compile_passes(const PassesInput& input) {
+  std::error_code ec;
+  Passes p{.input = input,
+           .project = fs::absolute(input.project, ec),
+           .out = fs::absolute(input.out, ec),
+           .engine = std::string(input.engine),
+           .stem = entry_stem(input.entry),
+           .pdf_path = {},
+           .result = {}};
+  if (p.project.empty()) p.project = input.project;
+  if (p.out.empty()) p.out = input.out;
+  p.pdf_path = p.out / (p.stem + ".pdf");
+  const fs::path aux_path = p.out / (p.stem + ".aux");
+  const fs::path state_path = p.out / (p.stem + ".quor-tools");
+  const bool is_ptex = p.engine == "platex" || p.engine == "uplatex";
+  // With a shell-unsafe name xelatex only writes XDV; xdvipdfmx then runs from an argv.
+  const bool xdv_route =
+      p.engine == "xelatex" && !(survives_double_quotes(p.out.native()) &&
+                                 survives_double_quotes(p.stem));
+
+  // A PDF left by an earlier compile into this folder must never pass for this one's.
+  for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
+
+  const bool aux_existed = fs::is_regular_file(aux_path, ec);
+  const uint64_t bibs_hash = bib_tree_hash(p.project, 0);
+  ToolState state;
+  uint64_t prev_aux_hash = 0;
+  if (aux_existed) {
+    state = read_tool_state(state_path, bibs_hash);
+    prev_aux_hash = aux_content_hash(aux_path);
+  }
+  bool have_prev = aux_existed;
+  const std::optional<std::string> aux_trees = aux_trees_value(p.project);
+
+  auto on_page = [&p](uint32_t pages) {
+    p.send(CompileProgress{.kind = CompileProgress::Kind::Page, .number = pages});
+  };
+
+  for (uint32_t pass = 1;; ++pass) {
+    std::string header = "== " + p.engine + " 第 " + std::to_string(pass) + " 遍";
+    p.result.log += header + "\n";
+    p.send_output(header);
+    p.send(CompileProgress{.kind = CompileProgress::Kind::Pass, .number = pass});
+
+    Command command = tool_command(p.engine);
+    if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
+    command.cwd = p.project;
+    command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
+                    "-synctex=-1", "-recorder"};
+    if (p.engine == "xelatex") {
+      command.args.push_back(xdv_route ? "-no-pdf" : "-output-driver=xdvipdfmx -E");
+    }
+    command.args.push_back("-output-directory=" + p.out.native());
+    if (input.jobname_mode) {
+      command.args.push_back("-jobname=" + p.stem);
+      command.args.push_back("\\errorcontextlines=99\\relax\\input{" + std::string(input.entry) +
+                             "}");
+    } else {
+      command.args.push_back(guard_operand(std::string(input.entry)));
+    }
+
+    auto run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
+    if (!run.ok()) {
+      p.result.log += "无法启动 " + p.engine + ": " + fail_detail(run.fail());
+      return CompileResult{.log = std::move(p.result.log)};
+    }
+    p.result.log += run->output;
+    if (run->timed_out) p.result.log += kTimeoutText;
+    if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
+    if (!run->success) return p.stopped(run->timed_out, run->limit);
+    const bool phrase_seen = rerun_phrase_seen(run->output);
+
+    bool tool_ran = false;
+    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem)) {
+      std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
+      if (std::find(state.begin(), state.end(), entry) != state.end()) continue;
+      std::erase_if(state, [&](const auto& pair) { return pair.first == tool_run.tool; });
+      state.push_back(entry);
+      tool_ran = true;
+      p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
+      for (Command& tool_command_line : tool_run.commands) {
+        if (aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *aux_trees);
+        p.result.log += "\n== " + tool_run.tool + "\n";
+        p.send_output("== " + tool_run.tool);
+        auto tool = run_limited(tool_command_line, input.deadline, input.limits, {},
+                                p.line_sink(), false);
+        if (!tool.ok()) {
+          p.result.log += "无法启动 " + tool_run.tool + ": " + fail_detail(tool.fail()) + "\n";
+          continue;
+        }
+        p.result.log += tool->output;
+        if (tool->timed_out) {
+          p.result.log += kTimeoutText;
+          return p.stopped(true, std::nullopt);
+        }
+        if (tool->limit) {
+          p.result.log += limit_text(*tool->limit, input.limits);
+          return p.stopped(false, tool->limit);
+        }
+        if (!tool->success) {
+          p.result.log += "\n" + tool_run.tool + " 没有正常结束，参考文献或术语表可能不完整。\n";
+        }
+      }
+    }
+
+    const uint64_t aux_hash = aux_content_hash(aux_path);
+    const bool rerun = !have_prev || aux_hash != prev_aux_hash || tool_ran || phrase_seen;
+    have_prev = true;
+    prev_aux_hash = aux_hash;
+    if (!rerun) break;
+    if (pass == 5) {
+      p.result.log += "\n已跑满 5 遍，交叉引用可能仍未稳定。\n";
+      break;
+    }
+  }
+
+  std::string state_text = "bibs " + std::to_string(bibs_hash) + "\n";
+  for (const auto& [tool, key] : state) state_text += tool + " " + std::to_string(key) + "\n";
+  write_bytes_atomic(state_path, state_text);
+
+  if (is_ptex) {
+    if (!p.convert("dvipdfmx", {}, ".dvi", std::nullopt)) return p.result;
+  } else if (xdv_route) {
+    // Started by xelatex itself, xdvipdfmx would see the project's trees too.
+    if (!p.convert("xdvipdfmx", {"-E"}, ".xdv", aux_trees)) {
+      return p.result;
+    }
+  }
+
+  if (exists_no_error(p.pdf_path)) {
+    return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
+  }
+  p.result.log += "编译结束但没有产出 PDF。";
+  return CompileResult{.log = std::move(p.result.log)};
+}
+
+uint64_t bib_tree_hash(const fs::path& folder, int depth) {
+  std::error_code ec;
+  fs::directory_iterator listing(folder, ec);
+  if (ec) return 0;
+  std::vector<fs::directory_entry> entries = list_dir(std::move(listing));
+  sort_by_file_name(entries);
+  SipHasher13 hasher;
+  for (const fs::directory_entry& entry : entries) {
+    struct stat info;
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (depth < 2) hasher.write_u64(bib_tree_hash(entry.path(), depth + 1));
+      continue;
+    }
+    std::string name = entry.path().filename().native();
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot != 4) continue;
+    std::string ext = ascii_lower(name.substr(dot + 1));
+    if (ext != "bib" && ext != "bst") continue;
+    const std::string& path = entry.path().native();
+    hasher.write_u64(path.size());
+    hasher.write(path);
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    hasher.write_u64(static_cast<uint64_t>(info.st_size));
+    hasher.write_u64(1);
+    hasher.write_u64(static_cast<uint64_t>(info.st_mtim.tv_sec));
+    hasher.write_u32(static_cast<uint32_t>(info.st_mtim.tv_nsec));
+  }
+  return hasher.finish();
+}
+
+std::vector<fs::directory_entry> list_dir(fs::directory_iterator listing) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*listing);
+  }
+  return entries;
+}
+
+void sort_by_file_name(std::vector<fs::directory_entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                     return a.path().filename().native() < b.path().filename().native();
+                   });
+}
+
+}  // namespace quor

@@ -1,0 +1,67 @@
+// The multi-pass compile driver: runs a LaTeX engine until the document is stable, with the
+// bibliography, index and glossary tools in between, and writes the job log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compile/compile.h"
+#include "core/runner.h"
+
+namespace quor {
+
+// The inputs of one compile_passes call; all are only borrowed for the call.
+struct PassesInput {
+  std::string_view engine;  // "pdflatex", "xelatex", "lualatex", "platex" or "uplatex"
+  std::filesystem::path project;  // working folder of every pass; aux trees and .bib files
+  std::string_view entry;         // the main file, relative to `project`
+  std::filesystem::path out;      // exists; every file of the compile is written there
+  std::chrono::steady_clock::time_point deadline;  // one deadline for every run
+  RunLimits limits;                                // handed unchanged to every run
+  CompileProgressFn progress;                      // may be empty
+  // Hands the entry as "\input{entry}" under an explicit job name, with TeX's error context
+  // raised to 99 lines (the trial compile's fuller error text).
+  bool jobname_mode = false;
+};
+
+// Runs the engine over the entry in passes (at most five) until the aux file, the tools and the
+// console agree that nothing changed, running the tools run_aux_tools plans after each pass
+// (skipping those whose input is unchanged since the tools state file "<stem>.quor-tools" was
+// written), then dvipdfmx for platex/uplatex. Removes "<stem>.pdf", ".dvi" and ".xdv" left in
+// `out` by an earlier run first. Never fails: the result's log and flags tell every failure.
+// When the output folder or the stem would reach xelatex's shell-started PDF driver with
+// characters a shell reads specially, xelatex writes XDV and xdvipdfmx runs from an argv. The
+// converters run in the project folder with absolute operands, so that images named relative to
+// the project are found.
+CompileResult compile_passes(const PassesInput& input);
+
+// The file stem of an entry: its last component without the last extension (a name whose only
+// dot is its first character stays whole), invalid UTF-8 replaced; "main" when the entry has no
+// file name.
+std::string entry_stem(std::string_view entry);
+
+// A 64-bit hash of the names, sizes and modification times of the .bib and .bst files in `folder`
+// and its sub-folders down to two levels below it (depth 0 for the first call); symbolic links are
+// not followed. 0 when `folder` cannot be listed. Stable only within this system's own files.
+uint64_t bib_tree_hash(const std::filesystem::path& folder, int depth);
+
+// The entries of an opened folder listing in the order the system returns them; entries that
+// cannot be read are skipped and a failing listing ends the list.
+std::vector<std::filesystem::directory_entry> list_dir(std::filesystem::directory_iterator listing);
+
+// Sorts folder entries stably by file name, comparing bytes (a name comes before every longer
+// name that begins with it).
+void sort_by_file_name(std::vector<std::filesystem::directory_entry>& entries);
+
+// The process-wide fontspec aux tree: the first compile that needs it calls `builder` once,
+// under a lock, and every later compile reuses that answer. The font map module installs its
+// builder at start-up; without one the answer is none.
+void set_fontspec_tree_builder(std::function<std::optional<std::filesystem::path>()> builder);
+
+}  // namespace quor

@@ -1,0 +1,187 @@
+#include "compile/joblog.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "compile/logparse.h"
+
+namespace quor {
+
+namespace {
+
+constexpr std::array<std::string_view, kIssueKindCount> kKindKeyNames = {
+    "Here",          "Scan",         "Env",           "Output",   "Package",     "Aux",
+    "End",           "Driver",       "UndefinedRef",  "UndefinedCite", "MultiplyDefined",
+    "MissingChar",   "FloatTooLarge", "Font",         "Bib",      "Summary",     "Other",
+    "OverfullH",     "UnderfullH",   "OverfullV",     "UnderfullV",
+};
+
+std::string_view level_key_name(IssueLevel level) {
+  switch (level) {
+    case IssueLevel::Error:
+      return "Error";
+    case IssueLevel::Warning:
+      return "Warning";
+    case IssueLevel::Box:
+      return "Box";
+  }
+  return "Warning";
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_pass_header(std::string_view line) {
+  return starts_with(line, "== ") && line.find(" \u7B2C ") != std::string_view::npos &&
+         trim_text_end(line).ends_with("\u904D");
+}
+
+// The first word after "== " of a tool header; empty for a header with nothing after it.
+std::string_view header_tool(std::string_view line) {
+  std::string_view rest = trim_text_start(line.substr(3));
+  // The word ends where white space begins, that is where trimming would remove something.
+  size_t end = 0;
+  while (end < rest.size() && trim_text_start(rest.substr(end)).size() == rest.size() - end) {
+    ++end;
+  }
+  return rest.substr(0, end);
+}
+
+// The text with "\r\n" and every lone "\r" read as "\n"; a copy is made in `storage` only when
+// the text holds a carriage return.
+std::string_view normalize_line_ends(std::string_view log, std::string& storage) {
+  if (log.find('\r') == std::string_view::npos) return log;
+  storage.reserve(log.size());
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\r') {
+      storage += '\n';
+      if (i + 1 < log.size() && log[i + 1] == '\n') ++i;
+    } else {
+      storage += log[i];
+    }
+  }
+  return storage;
+}
+
+void add_tool_issue(LogParser& parser, std::string_view line, size_t index,
+                    std::string_view tool) {
+  Issue issue;
+  auto n = static_cast<uint32_t>(index + 1);
+  issue.log_first = issue.log_last = n;
+  if (line.find("dvipdfmx:fatal:") != std::string_view::npos) {
+    issue.level = IssueLevel::Error;
+    issue.kind = IssueKind::Driver;
+    issue.message = std::string(trim_text(line.substr(line.find("fatal:") + 6)));
+    push_issue(parser, std::move(issue));
+    return;
+  }
+  if (!starts_with(tool, "biber") && !starts_with(tool, "bibtex")) return;
+  if (!starts_with(line, "ERROR - ") && !starts_with(line, "I couldn't open") &&
+      !starts_with(line, "I found no") && line.find("---this can't happen") == std::string_view::npos) {
+    return;
+  }
+  std::string_view message = trim_text(line);
+  while (starts_with(message, "ERROR - ")) message.remove_prefix(8);
+  issue.level = IssueLevel::Warning;
+  issue.kind = IssueKind::Bib;
+  issue.message = std::string(message);
+  issue.source = std::string(tool);
+  push_issue(parser, std::move(issue));
+}
+
+}  // namespace
+
+uint64_t issue_key_hash(const Issue& issue) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  auto feed = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      hash ^= c;
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  feed(level_key_name(issue.level));
+  feed("|");
+  feed(kKindKeyNames[static_cast<size_t>(issue.kind)]);
+  feed("|");
+  if (issue.file) feed(*issue.file);
+  feed("|");
+  feed(issue.message);
+  return hash;
+}
+
+IssueReport parse_job_log(std::string_view log) {
+  std::string storage;
+  std::string_view text = normalize_line_ends(log, storage);
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+
+  size_t last_pass = 0;
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (is_pass_header(lines[i])) {
+      last_pass = i + 1;
+      break;
+    }
+  }
+
+  LogParser parser(lines);
+  std::string_view tool;
+  for (size_t i = 0; i < lines.size();) {
+    std::string_view line = lines[i];
+    if (starts_with(line, "== ")) {
+      tool = is_pass_header(line) ? std::string_view() : header_tool(line);
+      ++i;
+    } else if (tool.empty()) {
+      i = i < last_pass ? i + 1 : parse_tex_log(parser, i);
+    } else {
+      add_tool_issue(parser, line, i, tool);
+      ++i;
+    }
+  }
+
+  IssueReport report;
+  report.errors = parser.errors;
+  report.warnings = parser.warnings;
+  report.boxes = parser.boxes;
+  report.issues = std::move(parser.issues);
+  std::stable_sort(report.issues.begin(), report.issues.end(),
+                   [](const Issue& a, const Issue& b) {
+                     if (a.level != b.level) return a.level < b.level;
+                     return a.log_first < b.log_first;
+                   });
+  std::unordered_map<uint64_t, uint32_t> occurrences;
+  for (auto& issue : report.issues) {
+    uint64_t hash = issue_key_hash(issue);
+    uint32_t& count = occurrences[hash];
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    issue.id = std::string(hex) + "-" + std::to_string(count);
+    ++count;
+  }
+  return report;
+}
+
+json issue_report_json(const IssueReport& report) {
+  json issues = json::array();
+  for (const auto& issue : report.issues) issues.push_back(issue_json(issue));
+  json out = json::object();
+  out["issues"] = std::move(issues);
+  out["errors"] = report.errors;
+  out["warnings"] = report.warnings;
+  out["boxes"] = report.boxes;
+  return out;
+}
+
+}  // namespace quor

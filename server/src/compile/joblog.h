@@ -1,0 +1,35 @@
+// The job log parser: turns the log of one compile (engine passes and tool sections, each opened
+// by a "== " header line) into the ordered, capped and numbered issue report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/issue.h"
+
+namespace quor {
+
+// The issues of one compile with their totals. The counts cover the whole log, before the caps.
+struct IssueReport {
+  std::vector<Issue> issues;  // errors, then warnings, then boxes; log order within a level
+  uint32_t errors = 0;
+  uint32_t warnings = 0;  // at most 300 of them are listed
+  uint32_t boxes = 0;     // at most 200 of them are listed, the largest excess first kept
+};
+
+// The report of a job log. Only the last engine pass is read for TeX messages; tool sections
+// are read wherever they stand. Never fails: any text gives some report, and the same text
+// always gives the same ids.
+IssueReport parse_job_log(std::string_view log);
+
+// The 64-bit FNV-1a hash of the issue's id key "Level|Kind|file|message" (capitalised level and
+// kind names, an absent file as nothing). Issues with equal keys are told apart by the
+// occurrence number that parse_job_log puts after the hash in the id.
+uint64_t issue_key_hash(const Issue& issue);
+
+// {"issues": [...], "errors": n, "warnings": n, "boxes": n}, keys sorted.
+json issue_report_json(const IssueReport& report);
+
+}  // namespace quor

@@ -1,0 +1,128 @@
+#include "core/project.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/app_state.h"
+#include "core/hash.h"
+#include "core/paths.h"
+
+namespace quor {
+
+namespace {
+
+// A project's build folder used to live in its own `.quor/press`; it now lives in the data
+// directory. Only a real `.quor` folder is cleaned: through a link the removal would reach
+// whatever folder the link names.
+void remove_former_build_folder(const fs::path& folder) {
+  fs::path dot_quor = folder / ".quor";
+  struct stat st;
+  if (::lstat(dot_quor.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::remove_all(dot_quor / "press", ec);
+  ::rmdir(dot_quor.c_str());  // only succeeds when nothing else is left in it
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool valid_project_id(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id.front() == '.') return false;
+  return id.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
+  if (!valid_project_id(id)) return nullptr;
+  std::lock_guard lock(state.registry.mutex);
+  std::string key(id);
+  if (auto it = state.registry.by_id.find(key); it != state.registry.by_id.end()) {
+    return it->second;
+  }
+  fs::path folder;
+  if (id.front() == '@') {
+    std::lock_guard folders_lock(state.folders_mutex);
+    const Folder* found = nullptr;
+    for (const Folder& f : state.folders.folders) {
+      if (f.id == id) {
+        found = &f;
+        break;
+      }
+    }
+    if (found == nullptr) return nullptr;
+    folder = found->path;
+  } else if (id.front() == '~') {
+    // Template previews are copied out of the template store; until that store exists no
+    // template can be previewed, so every "~" id is unknown.
+    return nullptr;
+  } else {
+    folder = current_library(state) / key;
+    remove_former_build_folder(folder);
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return nullptr;
+
+  auto project = std::make_shared<Project>();
+  project->id = key;
+  project->root = root;
+  project->build_dir = state.press_path / hash_path_hex(root);
+  project->preview = false;
+  // Each process starts every project with an empty build folder; one that cannot be emptied is
+  // used as it is.
+  fs::remove_all(project->build_dir, ec);
+  state.registry.by_id[key] = project;
+  return project;
+}
+
+Fail project_not_found() { return new_fail("project.notFound", "没有这个项目"); }
+
+bool is_archived(AppState& state, const Project& project) {
+  if (project.preview) return false;
+  if (!project.id.empty() && project.id.front() == '@') {
+    std::lock_guard folders_lock(state.folders_mutex);
+    for (const Folder& f : state.folders.folders) {
+      if (f.id == project.id) return f.archived;
+    }
+    return false;
+  }
+  return is_regular_file_followed(project.root / ".quor-archived");
+}
+
+std::optional<Reply> ensure_writable(AppState& state, const Project& project) {
+  if (project.preview) {
+    return respond_error(
+        new_fail("preview.readOnly", "模板预览是只读的，要修改请先用这个模板新建项目"), 403);
+  }
+  if (is_archived(state, project)) {
+    return respond_error(
+        new_fail("project.archivedReadOnly", "已归档的项目是只读的，要修改请先取消归档"), 403);
+  }
+  return std::nullopt;
+}
+
+fs::path history_dir(const fs::path& history, const fs::path& root) {
+  return history / hash_path_hex(root);
+}
+
+std::string pdf_name(std::string_view entry) {
+  std::string_view last = last_path_component(entry);
+  if (last.empty() || last == "..") return "main.pdf";
+  size_t dot = last.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot);
+  return lossy_utf8(stem) + ".pdf";
+}
+
+Reply read_failed(std::string_view error_text) {
+  std::string text(error_text);
+  return respond_error(add_detail(new_fail("file.readFailed", "读取失败: " + text), text), 404);
+}
+
+Reply read_failed(const std::error_code& error) { return read_failed(error.message()); }
+
+}  // namespace quor

@@ -1,0 +1,95 @@
+// The project registry: one shared Project per id for the life of the process, and the
+// read-only guard that every writing route applies right after the lookup.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/fail.h"
+#include "core/reply.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+struct AppState;
+struct Job;  // one stored compile job; defined with the compile jobs
+
+// The stored compile jobs of a project; the compile jobs keep at most five, dropping the oldest.
+struct JobTable {
+  std::map<std::string, std::shared_ptr<Job>> by_id;
+  std::deque<std::string> order;  // job ids in the order they were stored
+};
+
+// Set and cleared by the build tasks; the project rename refuses while `running`.
+struct BuildFlags {
+  bool running = false;  // a build task works for this project
+  bool rerun = false;    // another build was requested while one was running
+};
+
+// One open project, shared between the registry, request handlers and build tasks. Obtained only
+// through find_project; never copied, so all users see one job table and one pair of flags.
+struct Project {
+  Project() = default;
+  Project(const Project&) = delete;
+  Project& operator=(const Project&) = delete;
+
+  std::string id;      // as requested, with its "@" or "~" prefix
+  fs::path root;       // canonical project folder
+  fs::path build_dir;  // press folder joined with hash_path_hex(root); created when compiling
+  std::mutex jobs_mutex;
+  JobTable jobs;  // guarded by jobs_mutex
+  std::mutex flags_mutex;
+  BuildFlags flags;  // guarded by flags_mutex
+  bool preview = false;  // a read-only template preview ("~" id)
+};
+
+// The registry field of AppState. Lock order: `mutex` before the outside-folder list and before
+// the library path's read lock, never the other way round.
+struct ProjectRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Project>> by_id;
+};
+
+// Whether `id` has the form of a project id: 1 to 255 bytes, not beginning with ".", without
+// NUL, "/" or "\".
+bool valid_project_id(std::string_view id);
+
+// The shared Project of `id`, or null for every failure: a malformed id, an unknown outside
+// folder, a folder that is missing, not a folder or cannot be resolved. The first lookup of an id
+// in a process removes a library project's former `.quor/press` folder, empties the build folder
+// and caches the result; later lookups return the cached entry without touching the disk.
+// Holds the registry lock throughout, taking the outside-folder list or the library path inside.
+std::shared_ptr<Project> find_project(AppState& state, std::string_view id);
+
+// 404 "project.notFound" "没有这个项目", the answer to a null find_project.
+Fail project_not_found();
+
+// Whether the project is archived: never for a preview; for an "@" id the archived flag of its
+// outside folder (false when unregistered); else whether `.quor-archived` in the root is a
+// regular file (links followed).
+bool is_archived(AppState& state, const Project& project);
+
+// None when the project may be changed, else the finished 403 reply: "preview.readOnly" for a
+// template preview, "project.archivedReadOnly" for an archived project.
+std::optional<Reply> ensure_writable(AppState& state, const Project& project);
+
+// The project's history folder: `history` joined with hash_path_hex(root). Creates nothing.
+fs::path history_dir(const fs::path& history, const fs::path& root);
+
+// The PDF name for an entry path: the stem of its last component followed by ".pdf", invalid
+// UTF-8 replaced; "main.pdf" when the path has no last component of its own ("", "/", "..").
+std::string pdf_name(std::string_view entry);
+
+// The finished 404 reply "file.readFailed" "读取失败: <text>", param `detail` = the text.
+Reply read_failed(std::string_view error_text);
+Reply read_failed(const std::error_code& error);
+
+}  // namespace quor

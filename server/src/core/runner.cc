@@ -1,0 +1,670 @@
+#include "core/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core/cancel.h"
+
+extern char** environ;
+
+namespace quor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunkBytes = 8192;
+constexpr size_t kMaxLineBytes = 4096;
+constexpr size_t kCaptureBytes = 1048576;
+constexpr size_t kHeadBytes = kCaptureBytes / 2;
+constexpr size_t kTailBytes = kCaptureBytes / 2;
+// Room kept free in the head for the omission line, which is at most 47 bytes long.
+constexpr size_t kMarkerRoom = 64;
+constexpr int kMemoryPollEvery = 4;
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Decodes bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  const size_t n = in.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    bool ok = true;
+    for (; k < i + length; ++k) {
+      if (k >= n) {
+        ok = false;
+        break;
+      }
+      unsigned char c = byte(k);
+      unsigned char lo = k == i + 1 ? low : 0x80;
+      unsigned char hi = k == i + 1 ? high : 0xBF;
+      if (c < lo || c > hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, length));
+      i += length;
+    } else {
+      out += kReplacement;
+      i = k;  // the valid prefix is one maximal subpart; resume at the offending byte
+    }
+  }
+  return out;
+}
+
+// The capture of one stream: everything up to 1 MiB; beyond that the first and the last
+// 512 KiB, because TeX prints the error that ended a run last.
+class StreamCapture {
+ public:
+  void append(std::string_view chunk) {
+    total_ += chunk.size();
+    if (!overflowed_) {
+      size_t room = kCaptureBytes - head_.size();
+      if (chunk.size() <= room) {
+        head_.append(chunk);
+        return;
+      }
+      overflowed_ = true;
+      tail_.assign(kTailBytes, '\0');
+      std::string moved = head_.substr(kHeadBytes);
+      head_.resize(kHeadBytes);
+      push_tail(moved);
+    }
+    push_tail(chunk);
+  }
+
+  // The kept bytes; an overflowed stream gets one omission line between head and tail,
+  // standing on a line of its own, and stays within 1 MiB.
+  std::string finish() {
+    if (!overflowed_) return std::move(head_);
+    std::string head = head_.substr(0, kHeadBytes - kMarkerRoom);
+    size_t cut = head.rfind('\n');
+    if (cut != std::string::npos && head.size() - cut <= kMaxLineBytes) {
+      head.resize(cut + 1);
+    } else {
+      head.resize(utf8_boundary_before(head, head.size()));
+    }
+    std::string tail = ordered_tail();
+    size_t start = tail.find('\n');
+    if (start != std::string::npos && start < kMaxLineBytes) {
+      tail.erase(0, start + 1);
+    } else {
+      size_t skip = 0;
+      while (skip < 3 && skip < tail.size() && is_continuation(tail[skip])) ++skip;
+      tail.erase(0, skip);
+    }
+    uint64_t left_out = total_ - head.size() - tail.size();
+    std::string out = std::move(head);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "[... " + std::to_string(left_out) + " bytes left out ...]\n";
+    out += tail;
+    return out;
+  }
+
+ private:
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  // The largest cut at or before `end` that does not split a UTF-8 sequence.
+  static size_t utf8_boundary_before(const std::string& s, size_t end) {
+    size_t lead = end;
+    for (int back = 0; back < 3 && lead > 0 && is_continuation(s[lead - 1]); ++back) --lead;
+    if (lead == 0) return end;
+    unsigned char c = static_cast<unsigned char>(s[lead - 1]);
+    if (c < 0xC0) return end;  // ends in ASCII, or in bytes that are invalid anyway
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return end - (lead - 1) >= need ? end : lead - 1;
+  }
+
+  void push_tail(std::string_view bytes) {
+    if (bytes.size() >= kTailBytes) {
+      bytes = bytes.substr(bytes.size() - kTailBytes);
+    }
+    for (char c : bytes) {
+      tail_[tail_pos_] = c;
+      tail_pos_ = (tail_pos_ + 1) % kTailBytes;
+    }
+    tail_filled_ = std::min(kTailBytes, tail_filled_ + bytes.size());
+  }
+
+  std::string ordered_tail() const {
+    if (tail_filled_ < kTailBytes) return tail_.substr(0, tail_filled_);
+    return tail_.substr(tail_pos_) + tail_.substr(0, tail_pos_);
+  }
+
+  std::string head_;
+  std::string tail_;  // ring of the last kTailBytes bytes once overflowed
+  size_t tail_pos_ = 0;
+  size_t tail_filled_ = 0;
+  uint64_t total_ = 0;
+  bool overflowed_ = false;
+};
+
+// What the runner shares with its reader threads. Kept alive by the readers too, so that
+// readers left running after a failed poll never touch freed memory.
+struct RunShared {
+  RunShared(bool lines, bool pages) : want_lines(lines), want_pages(pages) {}
+  RunShared(const RunShared&) = delete;
+  RunShared& operator=(const RunShared&) = delete;
+
+  const bool want_lines;
+  const bool want_pages;
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;  // finished lines not yet handed to on_lines
+  std::atomic<uint32_t> pages{0};  // written only by the standard-output reader
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  int readers_done = 0;
+  Fd stop;  // eventfd; once written, readers stop reading
+};
+
+// One output stream of the child and what its reader made of it.
+struct ReaderState {
+  explicit ReaderState(int f, bool counts) : fd(f), counts_pages(counts) {}
+  Fd fd;
+  const bool counts_pages;
+  std::string captured;  // set when the reader returns
+};
+
+// The TeX page-mark counter; state carries over chunk boundaries.
+struct PageScan {
+  unsigned char previous = 0;
+  bool pending = false;
+  bool blocked = false;
+  uint32_t count = 0;
+
+  void feed(std::string_view chunk) {
+    for (char ch : chunk) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (pending && c >= '0' && c <= '9' && !blocked) {
+        ++count;
+        pending = false;
+      } else if (previous == '[' && c == ']') {
+        // An empty bracket pair starts the box contents of an over- or underfull box report.
+        blocked = true;
+        pending = false;
+      } else if (c == '\n') {
+        blocked = false;
+        pending = false;
+      } else if (c == '[' && (previous == 0 || previous == '\n' || previous == ' ' ||
+                              previous == ')' || previous == '>' || previous == '}' ||
+                              previous == ']')) {
+        pending = true;
+      } else {
+        pending = false;
+      }
+      previous = c;
+    }
+  }
+};
+
+// Splits a stream into lines at CR or LF; empty lines are dropped and a line keeps its
+// first 4096 bytes.
+struct LineSplit {
+  std::string current;
+  bool started = false;  // the current line has at least one byte, kept or not
+
+  template <class Send>
+  void feed(std::string_view chunk, const Send& send) {
+    for (char c : chunk) {
+      if (c == '\r' || c == '\n') {
+        finish(send);
+      } else {
+        started = true;
+        if (current.size() < kMaxLineBytes) current += c;
+      }
+    }
+  }
+
+  template <class Send>
+  void finish(const Send& send) {
+    if (started) send(decode_utf8_lossy(current));
+    current.clear();
+    started = false;
+  }
+};
+
+void pump_output(std::shared_ptr<RunShared> shared, std::shared_ptr<ReaderState> reader) {
+  StreamCapture capture;
+  PageScan pages;
+  LineSplit split;
+  auto send = [&](std::string line) {
+    std::lock_guard lock(shared->lines_mutex);
+    shared->lines.push_back(std::move(line));
+  };
+  char buffer[kChunkBytes];
+  while (true) {
+    pollfd fds[2] = {{reader->fd.fd, POLLIN, 0}, {shared->stop.fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    ssize_t n = ::read(reader->fd.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error counts as the end of the stream
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    if (reader->counts_pages && shared->want_pages) {
+      pages.feed(chunk);
+      shared->pages.store(pages.count);
+    }
+    if (shared->want_lines) split.feed(chunk, send);
+    capture.append(chunk);
+  }
+  if (shared->want_lines) split.finish(send);
+  reader->captured = capture.finish();
+  reader->fd.reset();
+  std::lock_guard lock(shared->done_mutex);
+  ++shared->readers_done;
+  shared->done_cv.notify_all();
+}
+
+// Hands every waiting line to on_lines in one call; nothing when none waits.
+void deliver_lines(RunShared& shared, const std::function<void(const std::string&)>& on_lines) {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(shared.lines_mutex);
+    batch.swap(shared.lines);
+  }
+  if (batch.empty()) return;
+  std::string joined;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += batch[i];
+  }
+  on_lines(joined);
+}
+
+// The executable a bare name stands for, searched like the system's own search but in the
+// PATH the child will see and without ever treating an empty entry as the working folder.
+std::variant<std::string, std::error_code> resolve_program(const Command& command) {
+  if (command.program.empty()) return std::error_code(ENOENT, std::generic_category());
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::optional<std::string> path;
+  for (const auto& [name, value] : command.env) {
+    if (name == "PATH") path = value;
+  }
+  if (!path) {
+    const char* inherited = std::getenv("PATH");
+    path = inherited != nullptr ? inherited : "/bin:/usr/bin";
+  }
+  bool denied = false;
+  std::string_view list = *path;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t colon = list.find(':', start);
+    if (colon == std::string_view::npos) colon = list.size();
+    std::string_view entry = list.substr(start, colon - start);
+    start = colon + 1;
+    if (entry.empty()) continue;
+    std::string candidate(entry);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += command.program;
+    // The child changes folder before it starts the program, so a candidate found through a
+    // relative entry is made absolute here; otherwise a file of the same name in the child's
+    // working folder would run instead.
+    if (candidate.front() != '/') {
+      std::error_code ignored;
+      candidate = std::filesystem::absolute(candidate, ignored).string();
+    }
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    denied = true;
+  }
+  return std::error_code(denied ? EACCES : ENOENT, std::generic_category());
+}
+
+// The child's environment: the process environment now, with the command's pairs set over it.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (const auto& [name, value] : command.env) {
+    std::string prefix = name + "=";
+    std::string line = prefix + value;
+    bool replaced = false;
+    for (auto it = env.begin(); it != env.end();) {
+      if (it->compare(0, prefix.size(), prefix) == 0) {
+        if (replaced) {
+          it = env.erase(it);
+          continue;
+        }
+        *it = line;
+        replaced = true;
+      }
+      ++it;
+    }
+    if (!replaced) env.push_back(std::move(line));
+  }
+  return env;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;  // owned by the caller once returned
+  int err_fd = -1;
+};
+
+// In the child: hands errno to the parent through the report pipe and ends the child.
+[[noreturn]] void report_and_exit(int report) {
+  int error = errno;
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// In the child between fork and exec: only async-signal-safe calls. Reports errno through
+// `report` and exits when a step fails.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* cwd, int null_fd, int out_fd, int err_fd, int report,
+                             const rlimit* fsize) {
+  ::setpgid(0, 0);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction fallback;
+  std::memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
+  }
+  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_and_exit(report);
+  // Descriptors that other parts of the process opened without O_CLOEXEC stay out of the child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (fsize != nullptr && ::setrlimit(RLIMIT_FSIZE, fsize) != 0) report_and_exit(report);
+  if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
+  ::execve(program, argv, envp);
+  report_and_exit(report);
+}
+
+std::variant<Child, std::error_code> start_child(const Command& command,
+                                                 const std::optional<RunLimits>& limits) {
+  auto resolved = resolve_program(command);
+  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
+  const std::string& program = std::get<std::string>(resolved);
+
+  std::vector<std::string> env = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& line : env) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args;
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string cwd = command.cwd.native();
+  rlimit fsize{};
+  if (limits) fsize.rlim_cur = fsize.rlim_max = limits->file_size_bytes;
+
+  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.fd < 0) return last_error();
+  int out_pipe[2], err_pipe[2], report_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return last_error();
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return last_error();
+  Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return last_error();
+  if (pid == 0) {
+    exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+               null_fd.fd, out_write.fd, err_write.fd, report_write.fd,
+               limits ? &fsize : nullptr);
+  }
+  report_write.reset();
+  out_write.reset();
+  err_write.reset();
+  // The report pipe closes on a successful exec; by then the child leads its own group.
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.fd, &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::error_code(child_error, std::generic_category());
+  }
+  Child child;
+  child.pid = pid;
+  child.out_fd = out_read.fd;
+  child.err_fd = err_read.fd;
+  out_read.fd = -1;
+  err_read.fd = -1;
+  return child;
+}
+
+// Kills the child with its process group and reaps it; errors are ignored.
+void stop_child(pid_t pid) {
+  if (pid >= 2) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Resident size of a running process in bytes, from /proc/<pid>/statm.
+std::optional<uint64_t> resident_bytes(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  char buffer[128];
+  ssize_t n = ::read(fd.fd, buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buffer, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page > 0 ? page : 4096);
+}
+
+Fail run_fail(std::string_view code, const std::error_code& error) {
+  return add_detail(new_fail(code, "无法启动程序: " + error.message()), error);
+}
+
+Fail wait_fail(const std::error_code& error) {
+  return add_detail(new_fail("run.pollFailed", "等待程序结束失败: " + error.message()), error);
+}
+
+}  // namespace
+
+Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline,
+                              std::optional<RunLimits> limits,
+                              const std::function<void(uint32_t)>& on_page,
+                              const std::function<void(const std::string&)>& on_lines,
+                              bool cancellable) {
+  auto shared = std::make_shared<RunShared>(static_cast<bool>(on_lines), static_cast<bool>(on_page));
+  shared->stop.fd = ::eventfd(0, EFD_CLOEXEC);
+  if (shared->stop.fd < 0) return run_fail("run.startFailed", last_error());
+
+  auto started = start_child(command, limits);
+  if (auto* error = std::get_if<std::error_code>(&started)) {
+    return run_fail("run.startFailed", *error);
+  }
+  const Child child = std::get<Child>(started);
+  auto out_reader = std::make_shared<ReaderState>(child.out_fd, true);
+  auto err_reader = std::make_shared<ReaderState>(child.err_fd, false);
+
+  auto stop_readers = [&shared]() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(shared->stop.fd, &one, sizeof one);
+    (void)ignored;
+  };
+  std::thread out_thread, err_thread;
+  try {
+    out_thread = std::thread(pump_output, shared, out_reader);
+    err_thread = std::thread(pump_output, shared, err_reader);
+  } catch (...) {
+    stop_child(child.pid);
+    stop_readers();
+    if (out_thread.joinable()) out_thread.join();
+    throw;
+  }
+
+  // Wakes the check loop the moment the child ends instead of at the next interval; without
+  // pidfd support the loop just sleeps for the interval.
+  Fd child_ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+
+  RunOutput result;
+  uint32_t reported_pages = 0;
+  int polls = 0;
+  int status = 0;
+  bool stopped = false;
+  // A callback that throws ends the run as a cap would; its exception is rethrown once the child
+  // and the readers are gone, so no thread is left running behind it.
+  std::exception_ptr callback_error;
+  auto report = [&] {
+    try {
+      if (on_lines) deliver_lines(*shared, on_lines);
+      if (on_page) {
+        uint32_t pages = shared->pages.load();
+        if (pages != reported_pages) {
+          reported_pages = pages;
+          on_page(pages);
+        }
+      }
+    } catch (...) {
+      if (!callback_error) callback_error = std::current_exception();
+    }
+  };
+  while (true) {
+    report();
+    if (callback_error) {
+      stop_child(child.pid);
+      stopped = true;
+      break;
+    }
+    // The exit is seen without reaping: while the child is a zombie its id cannot be taken by a
+    // new process, so the group kill can never reach another run's processes.
+    siginfo_t info{};
+    int waited = ::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == child.pid) {
+      // A grandchild left in the group may still hold the pipes; it goes too.
+      if (child.pid >= 2) ::kill(-child.pid, SIGKILL);
+      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (waited < 0 && errno != EINTR) {
+      std::error_code error = last_error();
+      out_thread.detach();
+      err_thread.detach();
+      return wait_fail(error);
+    }
+    if (Clock::now() >= deadline) {
+      result.timed_out = true;
+    } else if (cancellable && install_cancel_requested()) {
+      result.cancelled = true;
+    } else if (limits && ++polls % kMemoryPollEvery == 0) {
+      auto resident = resident_bytes(child.pid);
+      if (resident && *resident > limits->memory_bytes) result.limit = LimitKind::Memory;
+    }
+    if (result.timed_out || result.cancelled || result.limit) {
+      stop_child(child.pid);
+      stopped = true;
+      break;
+    }
+    if (child_ended.fd >= 0) {
+      pollfd ended_fd = {child_ended.fd, POLLIN, 0};
+      ::poll(&ended_fd, 1, static_cast<int>(kRunPollInterval.count()));
+    } else {
+      std::this_thread::sleep_for(kRunPollInterval);
+    }
+  }
+
+  // The readers get a bounded grace to drain what is left before they are told to stop.
+  {
+    std::unique_lock lock(shared->done_mutex);
+    bool done = shared->done_cv.wait_for(lock, kReaderGrace,
+                                         [&] { return shared->readers_done == 2; });
+    if (!done) stop_readers();
+  }
+  out_thread.join();
+  err_thread.join();
+
+  result.output = decode_utf8_lossy(out_reader->captured) + decode_utf8_lossy(err_reader->captured);
+  if (!callback_error) report();
+  if (callback_error) std::rethrow_exception(callback_error);
+  if (!stopped) {
+    result.success = status == 0;
+    if (limits && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) {
+      result.limit = LimitKind::FileSize;
+    }
+  }
+  return result;
+}
+
+}  // namespace quor

@@ -1,0 +1,76 @@
+// The one way the system starts an external program: a prepared command run as a child process
+// under a deadline and optional caps, with its output captured and streamed to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fail.h"
+
+namespace quor {
+
+// A child process not yet started: what to run, with which arguments, where and with which
+// environment. Built by tool_command (toolenv.h) for TeX programs or by hand for the rest;
+// it never passes through a shell.
+struct Command {
+  // An absolute or relative path, or a bare name that run_limited looks up in the child's
+  // PATH (empty entries skipped, execute permission required). Also the child's argv[0].
+  std::string program;
+  std::vector<std::string> args;  // argv[1..]; a caller guards operands that may begin with "-"
+  std::filesystem::path cwd;      // working folder of the child; empty keeps the caller's
+  // Variables set over the environment the process has when the child starts, applied in
+  // order, so a later pair for the same name wins over an earlier one.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The caps of a compile; both fields are always set when limits are given.
+struct RunLimits {
+  uint64_t memory_bytes = 0;     // the child is killed when its resident size exceeds this
+  uint64_t file_size_bytes = 0;  // RLIMIT_FSIZE of the child, soft and hard
+};
+
+// Which cap ended a run.
+enum class LimitKind { Memory, FileSize };
+
+// The result of a run that started. At most one of timed_out, cancelled and limit is set, and
+// success is false whenever one of them is.
+struct RunOutput {
+  // Captured standard output followed directly by standard error, each decoded on its own as
+  // UTF-8 with every invalid sequence replaced by U+FFFD. A stream longer than 1 MiB keeps its
+  // first and last 512 KiB joined by one line "[... N bytes left out ...]"; no stream's part
+  // exceeds 1 MiB.
+  std::string output;
+  bool success = false;  // the child exited by itself with status 0
+  bool timed_out = false;
+  bool cancelled = false;  // install_cancel_requested (cancel.h) answered true
+  std::optional<LimitKind> limit;
+};
+
+// How often run_limited looks at the child, its deadline, the cancel check and the callbacks.
+inline constexpr std::chrono::milliseconds kRunPollInterval{50};
+
+// Runs `command` with standard input on /dev/null and both output streams captured, in a new
+// process group, until the child ends or the deadline, a cap or (when `cancellable`) the install
+// cancel check stops it; a stopped child is killed with its whole process group. Blocks the
+// calling thread; `on_page` (TeX page count, when it changed) and `on_lines` (the lines that
+// arrived since the last poll, joined with "\n") are called on this thread between polls, and
+// `on_lines` once more after the end. Once the child has ended its process group is killed and
+// the output readers get about 2 s to finish, so a grandchild holding the pipes cannot hold the
+// call. Returns the Fail "run.startFailed" when the program cannot be started (not found, not
+// executable, working folder missing, the file-size limit refused), with the operating
+// system's error text in the param "detail"; no callback runs then. Returns "run.pollFailed"
+// (same "detail") when waiting for the child fails; that child is left running.
+Result<RunOutput> run_limited(const Command& command,
+                              std::chrono::steady_clock::time_point deadline,
+                              std::optional<RunLimits> limits = std::nullopt,
+                              const std::function<void(uint32_t)>& on_page = {},
+                              const std::function<void(const std::string&)>& on_lines = {},
+                              bool cancellable = false);
+
+}  // namespace quor

@@ -1,0 +1,456 @@
+#include "core/runner.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/cancel.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::TempDir;
+using quor_test::read_text;
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testing::Not;
+
+std::chrono::steady_clock::time_point in(seconds s) { return std::chrono::steady_clock::now() + s; }
+
+Command sh(const std::string& script, const fs::path& cwd = {}) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", script};
+  command.cwd = cwd;
+  return command;
+}
+
+Command python(const std::string& code, const fs::path& cwd = {}) {
+  Command command;
+  command.program = "python3";
+  command.args = {"-c", code};
+  command.cwd = cwd;
+  return command;
+}
+
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Waits a bounded number of rounds for a killed process to disappear.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !alive(pid);
+}
+
+pid_t read_pid(const fs::path& file) { return static_cast<pid_t>(std::stol(read_text(file))); }
+
+TEST(RunLimited, StartFailuresReturnTheSystemError) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "plain") << "#!/bin/sh\n";  // no execute bit
+  std::ofstream(tmp.path / "here") << "#!/bin/sh\n";
+  fs::permissions(tmp.path / "here", fs::perms(0755));
+  struct Case {
+    Command command;
+    int error;
+  };
+  Command missing;
+  missing.program = "quor-no-such-program";
+  missing.env = {{"PATH", tmp.path.native()}};
+  Command not_executable;
+  not_executable.program = (tmp.path / "plain").native();
+  Command bad_cwd = sh("exit 0", tmp.path / "no-such-folder");
+  Command empty_entry;  // an empty PATH entry never finds the working folder's program
+  empty_entry.program = "here";
+  empty_entry.cwd = tmp.path;
+  empty_entry.env = {{"PATH", "::/nonexistent:"}};
+  const std::vector<Case> cases = {
+      {missing, ENOENT}, {not_executable, EACCES}, {bad_cwd, ENOENT}, {empty_entry, ENOENT}};
+  for (const auto& tc : cases) {
+    bool called = false;
+    auto run = run_limited(tc.command, in(seconds(20)), std::nullopt,
+                           [&](uint32_t) { called = true; },
+                           [&](const std::string&) { called = true; });
+    ASSERT_FALSE(run.ok()) << tc.command.program;
+    EXPECT_EQ(run.fail().code, "run.startFailed");
+    EXPECT_EQ(run.fail().params["detail"], std::error_code(tc.error, std::generic_category()).message());
+    EXPECT_FALSE(called);
+  }
+}
+
+TEST(RunLimited, ExitStatusAndCapturedOutput) {
+  struct Case {
+    std::string script;
+    bool success;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", true, ""},
+      {"exit 1", false, ""},
+      {"printf out; printf err >&2; printf more", true, "outmoreerr"},  // stdout, then stderr
+      {"cat; echo done", true, "done\n"},  // standard input is the null device
+      {"echo bye; kill -TERM $$", false, "bye\n"},
+  };
+  for (const auto& tc : cases) {
+    auto run = run_limited(sh(tc.script), in(seconds(20)));
+    ASSERT_TRUE(run.ok()) << tc.script;
+    EXPECT_EQ(run->success, tc.success) << tc.script;
+    EXPECT_EQ(run->output, tc.output) << tc.script;
+    EXPECT_FALSE(run->timed_out || run->cancelled || run->limit.has_value()) << tc.script;
+  }
+}
+
+TEST(RunLimited, CommandEnvironmentWorkingFolderAndSearch) {
+  TempDir tmp;
+  const fs::path bin = tmp.path / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "greet") << "#!/bin/sh\necho \"$GREETING from $(pwd)\"\n";
+  fs::permissions(bin / "greet", fs::perms(0755));
+  Command command;
+  command.program = "greet";  // found in the child's PATH, not the process's
+  command.cwd = tmp.path;
+  command.env = {{"PATH", "/usr/bin:" + bin.native() + ":/bin"}, {"GREETING", "hi"}, {"GREETING", "hello"}};
+  auto run = run_limited(command, in(seconds(20)));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->output, "hello from " + fs::canonical(tmp.path).native() + "\n");
+}
+
+TEST(RunLimited, ChildStartsWithDefaultSignalsAndNoStrayDescriptors) {
+  // A descriptor opened without O_CLOEXEC, SIGTERM ignored and blocked in the caller.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_GE(::dup2(leaked, 200), 0);
+  ::close(leaked);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &saved);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto fds = run_limited(sh("ls /proc/$$/fd"), in(seconds(20)));
+  auto term = run_limited(sh("kill -TERM $$; echo survived"), in(seconds(20)));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &saved, nullptr);
+  ::close(200);
+  ASSERT_TRUE(fds.ok());
+  EXPECT_THAT(fds->output, Not(HasSubstr("200")));
+  ASSERT_TRUE(term.ok());
+  EXPECT_FALSE(term->success);
+  EXPECT_EQ(term->output, "");
+}
+
+TEST(RunLimited, DeadlineKillsTheWholeGroup) {
+  TempDir tmp;
+  const fs::path pid_file = tmp.path / "pid";
+  for (auto deadline : {in(seconds(1)), in(seconds(-1))}) {
+    auto run = run_limited(sh("sleep 60 & echo $! > pid; echo started; wait", tmp.path), deadline);
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_FALSE(run->success || run->cancelled || run->limit.has_value());
+    if (fs::exists(pid_file)) {  // the passed deadline may strike before the shell got this far
+      EXPECT_EQ(run->output, "started\n");
+      EXPECT_TRUE(gone_soon(read_pid(pid_file)));
+      fs::remove(pid_file);
+    }
+  }
+}
+
+TEST(RunLimited, GrandchildrenNeverHoldTheRun) {
+  TempDir tmp;
+  const fs::path pid_file = tmp.path / "pid";
+  // In the group: killed as soon as the direct child has ended.
+  auto in_group = run_limited(sh("sleep 60 & echo $! > pid; echo parent done", tmp.path), in(seconds(60)));
+  ASSERT_TRUE(in_group.ok());
+  EXPECT_TRUE(in_group->success);
+  EXPECT_EQ(in_group->output, "parent done\n");
+  EXPECT_TRUE(gone_soon(read_pid(pid_file)));
+
+  // In a session of its own, holding the pipes: the run ends without waiting for it, both after
+  // a normal exit and after the deadline. The script goes on only once the holder has left the
+  // group, so the group kill can never reach it first.
+  const std::string kDetachedHolder =
+      "setsid sh -c 'echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 60' & "
+      "while [ ! -s pid ]; do sleep 0.01; done; ";
+  struct Case {
+    std::string script;
+    seconds timeout;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {kDetachedHolder + "echo x", seconds(60), false},
+      {kDetachedHolder + "echo x; sleep 60", seconds(1), true},
+  };
+  for (const auto& tc : cases) {
+    fs::remove(pid_file);
+    auto run = run_limited(sh(tc.script, tmp.path), in(tc.timeout));
+    ASSERT_TRUE(run.ok()) << tc.script;
+    pid_t holder = read_pid(pid_file);
+    EXPECT_TRUE(alive(holder)) << "the run waited for the grandchild";
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(run->timed_out, tc.timed_out);
+    EXPECT_EQ(run->success, !tc.timed_out);
+    EXPECT_EQ(run->output, "x\n");
+  }
+}
+
+// The bytes python writes for the flood cases: numbered lines, `size` bytes in all.
+std::string flood_bytes(size_t size) {
+  std::string out;
+  for (size_t i = 0; out.size() < size; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "line %07zu\n", i);
+    out += line;
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(RunLimited, LongStreamsKeepHeadAndTailWithAnOmissionLine) {
+  const std::string generate =
+      "import sys\nsize=int(sys.argv[1])\nout=b''.join(b'line %07d\\n' % i for i in range(size//13+1))[:size]\n"
+      "sys.stdout.buffer.write(out)\nsys.stdout.flush()\nsys.stderr.write('E')\n";
+  for (size_t size : {size_t{1048576}, size_t{3} * 1048576, size_t{1048577}}) {
+    Command command = python(generate);
+    command.args.push_back(std::to_string(size));
+    auto run = run_limited(command, in(seconds(60)));
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run->success);
+    const std::string stream = flood_bytes(size);
+    const std::string& output = run->output;
+    ASSERT_EQ(output.back(), 'E');
+    const std::string out = output.substr(0, output.size() - 1);
+    if (size <= 1048576) {
+      EXPECT_TRUE(out == stream);
+      continue;
+    }
+    EXPECT_LE(out.size(), 1048576u);
+    size_t marker = out.find("[... ");
+    ASSERT_NE(marker, std::string::npos);
+    size_t marker_end = out.find(" bytes left out ...]\n", marker);
+    ASSERT_NE(marker_end, std::string::npos);
+    const std::string head = out.substr(0, marker);
+    const std::string tail = out.substr(marker_end + 21);
+    // Whole lines on both sides, the head a prefix and the tail a suffix of the stream.
+    ASSERT_EQ(head.back(), '\n');
+    EXPECT_EQ(stream.compare(0, head.size(), head), 0);
+    EXPECT_EQ(stream.compare(stream.size() - tail.size(), tail.size(), tail), 0);
+    EXPECT_EQ(stream[stream.size() - tail.size() - 1], '\n');
+    EXPECT_GE(head.size(), 512u * 1024 - 4096 - 64);
+    EXPECT_GE(tail.size(), 512u * 1024 - 4096);
+    const uint64_t left_out = std::stoull(out.substr(marker + 5, marker_end - marker - 5));
+    EXPECT_EQ(left_out, stream.size() - head.size() - tail.size());
+  }
+}
+
+// Collects on_lines calls; `release` creates a file the child waits for, so the child is
+// still running when a poll delivers what it printed.
+struct LineLog {
+  std::vector<std::string> lines;
+  void add(const std::string& batch) {
+    std::stringstream in(batch);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+  }
+};
+
+TEST(RunLimited, LinesSplitAtCrOrLfCutAt4096BytesAndDecoded) {
+  TempDir tmp;
+  const std::string code =
+      "import sys\n"
+      "sys.stdout.buffer.write(b'a\\r\\nb\\n\\n' + b'x' * 10000 + b'\\n\\xffok\\r')\n"
+      "sys.stderr.buffer.write(b'\\n\\nlast without end')\n";
+  LineLog log;
+  int calls = 0;
+  auto run = run_limited(python(code), in(seconds(20)), std::nullopt, {},
+                         [&](const std::string& batch) {
+                           ++calls;
+                           EXPECT_FALSE(batch.empty());
+                           EXPECT_NE(batch.back(), '\n');
+                           log.add(batch);
+                         });
+  ASSERT_TRUE(run.ok());
+  EXPECT_GE(calls, 1);
+  const std::vector<std::string> out_lines = {"a", "b", std::string(4096, 'x'), "\xEF\xBF\xBDok"};
+  // The two streams interleave only between each other's lines.
+  std::vector<std::string> from_out, from_err;
+  for (const auto& line : log.lines) {
+    (line == "last without end" ? from_err : from_out).push_back(line);
+  }
+  EXPECT_EQ(from_out, out_lines);
+  EXPECT_EQ(from_err, std::vector<std::string>{"last without end"});
+  // The capture is not cut by the line rule.
+  EXPECT_THAT(run->output, HasSubstr(std::string(10000, 'x')));
+}
+
+TEST(RunLimited, InvalidUtf8IsReplacedPerStream) {
+  // A sequence begun at the end of standard output is not completed by standard error.
+  auto run = run_limited(sh("printf '\\377a\\344\\270'; printf '\\255b' >&2"), in(seconds(20)));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->output, "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD" "\xEF\xBF\xBD" "b");
+}
+
+TEST(RunLimited, PageMarksCountedAndEmptyBracketsBlockTheLine) {
+  TempDir tmp;
+  struct Case {
+    std::string text;  // printed before the sentinel mark "\n[0"
+    uint32_t pages;
+  };
+  const std::vector<Case> cases = {
+      {"[1] [2]\n[3]", 3},
+      {"(./a.tex [1] (./b.tex)[2]}[3]>[4] ][5]", 5},
+      {"x[1] [a] [ 1] [", 0},
+      {"[] [1\n [2]", 1},  // box contents after an empty bracket pair do not count
+      {"Overfull \\hbox []|[]\\OT1/cmr [1]\n[2]", 1},
+  };
+  for (const auto& tc : cases) {
+    const fs::path flag = tmp.path / "seen";
+    std::error_code ec;
+    fs::remove(flag, ec);
+    Command command = sh("printf '%s\\n[0' \"$1\"; while [ ! -e seen ]; do sleep 0.01; done", tmp.path);
+    command.args.push_back("sh");
+    command.args.push_back(tc.text);
+    std::vector<uint32_t> reports;
+    auto run = run_limited(command, in(seconds(30)), std::nullopt, [&](uint32_t pages) {
+      reports.push_back(pages);
+      if (pages == tc.pages + 1) std::ofstream(tmp.path / "seen") << "";
+    });
+    ASSERT_TRUE(run.ok());
+    EXPECT_FALSE(run->timed_out) << tc.text << ": page count never reached " << tc.pages + 1;
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), tc.pages + 1) << tc.text;
+  }
+}
+
+TEST(RunLimited, FileSizeCapIsReportedOnlyWithLimits) {
+  TempDir tmp;
+  const RunLimits limits{uint64_t{4} << 30, 10000};
+  struct Case {
+    std::string script;
+    std::optional<RunLimits> limits;
+    std::optional<LimitKind> want;
+  };
+  const std::vector<Case> cases = {
+      {"exec head -c 100000 /dev/zero > big", limits, LimitKind::FileSize},
+      {"kill -XFSZ $$", limits, LimitKind::FileSize},
+      {"kill -XFSZ $$", std::nullopt, std::nullopt},
+      {"exec head -c 5000 /dev/zero > small", limits, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    auto run = run_limited(sh(tc.script, tmp.path), in(seconds(20)), tc.limits);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->limit, tc.want) << tc.script;
+    EXPECT_EQ(run->success, tc.script.find("small") != std::string::npos) << tc.script;
+    EXPECT_FALSE(run->timed_out);
+  }
+  EXPECT_EQ(fs::file_size(tmp.path / "big"), 10000u);
+}
+
+TEST(RunLimited, MemoryCapKillsTheChild) {
+  const RunLimits limits{64u << 20, uint64_t{2} << 30};
+  auto run = run_limited(python("import time\nb = b'x' * (200 << 20)\nprint('allocated', flush=True)\n"
+                                "time.sleep(60)\n"),
+                         in(seconds(60)), limits);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->limit, LimitKind::Memory);
+  EXPECT_FALSE(run->success || run->timed_out || run->cancelled);
+}
+
+// The install progress record's answer while the gate test runs.
+std::atomic<bool> g_still_cancellable{true};
+bool test_gate() { return g_still_cancellable.load(); }
+
+TEST(RunLimited, CancelFlagStopsOnlyCancellableRuns) {
+  TempDir tmp;
+  clear_install_cancel();
+  set_install_cancel();
+  // Not cancellable: the flag is not looked at.
+  auto plain = run_limited(sh("echo ran"), in(seconds(20)), std::nullopt, {}, {}, false);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->success);
+  EXPECT_FALSE(plain->cancelled);
+
+  // Without an install under way (no gate) the flag cancels nothing.
+  auto no_install = run_limited(sh("echo ran"), in(seconds(20)), std::nullopt, {}, {}, true);
+  ASSERT_TRUE(no_install.ok());
+  EXPECT_TRUE(no_install->success);
+  EXPECT_FALSE(no_install->cancelled);
+
+  // The cancel arrives once the child has printed its first line.
+  set_install_cancel_gate(test_gate);
+  g_still_cancellable = true;
+  clear_install_cancel();
+  auto cancelled = run_limited(sh("echo waiting; sleep 60"), in(seconds(60)), std::nullopt, {},
+                               [](const std::string&) { set_install_cancel(); }, true);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_TRUE(cancelled->cancelled);
+  EXPECT_FALSE(cancelled->success || cancelled->timed_out || cancelled->limit.has_value());
+  EXPECT_EQ(cancelled->output, "waiting\n");
+
+  // The install went past its cancellable phase: the flag alone no longer stops the run.
+  g_still_cancellable = false;
+  auto past = run_limited(sh("echo go; while [ ! -e seen ]; do sleep 0.01; done", tmp.path),
+                          in(seconds(30)), std::nullopt, {},
+                          [&](const std::string&) { std::ofstream(tmp.path / "seen") << ""; }, true);
+  set_install_cancel_gate(nullptr);
+  EXPECT_TRUE(clear_install_cancel());
+  EXPECT_FALSE(install_cancel_requested());
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past->success);
+  EXPECT_FALSE(past->cancelled);
+}
+
+TEST(RunLimited, ThrowingCallbackStopsTheChildAndPropagates) {
+  TempDir tmp;
+  const fs::path pid_file = tmp.path / "pid";
+  auto run = [&] {
+    return run_limited(sh("echo $$ > pid; echo hi; sleep 60", tmp.path), in(seconds(60)),
+                       std::nullopt, {},
+                       [](const std::string&) { throw std::runtime_error("callback failed"); });
+  };
+  EXPECT_THROW(run(), std::runtime_error);
+  EXPECT_TRUE(gone_soon(read_pid(pid_file)));
+}
+
+TEST(RunLimited, RelativePathEntryRunsTheProgramItFound) {
+  // The tool found through the relative entry "bin" of the service's folder runs, not a file of
+  // the same name in the child's working folder.
+  TempDir service, project;
+  auto write_tool = [](const fs::path& file, const std::string& says) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho " << says << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  write_tool(service.path / "bin" / "tool", "service-tool");
+  write_tool(project.path / "bin" / "tool", "project-file");
+  const fs::path before = fs::current_path();
+  fs::current_path(service.path);
+  Command command;
+  command.program = "tool";
+  command.env.emplace_back("PATH", "bin:/usr/bin:/bin");
+  command.cwd = project.path;
+  auto result = run_limited(command, in(seconds(20)), std::nullopt, {}, {});
+  fs::current_path(before);
+  ASSERT_TRUE(result.ok()) << result.fail().message;
+  EXPECT_EQ(result->output, "service-tool\n");
+}
+
+}  // namespace
+}  // namespace quor

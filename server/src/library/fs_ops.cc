@@ -1,0 +1,267 @@
+#include "library/fs_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <utf8proc.h>
+
+#include "core/app_state.h"
+#include "core/bodies.h"
+#include "library/entry.h"
+#include "core/fs_util.h"
+#include "core/paths.h"
+#include "library/prefs.h"
+#include "core/project.h"
+#include "library/trash.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The text without leading and trailing "/" and "\".
+std::string_view strip_separators(std::string_view text) {
+  while (!text.empty() && is_separator(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_separator(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "<what>: <system text>" with the text again as `detail`.
+Fail system_fail(std::string_view code, std::string_view what, const std::error_code& error) {
+  std::string text = error.message();
+  return add_detail(new_fail(code, std::string(what) + ": " + text), text);
+}
+
+Fail path_fail(std::string_view code, std::string message, std::string_view path) {
+  return add_param(new_fail(code, std::move(message)), "path", lossy_utf8(path));
+}
+
+Fail exists_fail(std::string_view path) {
+  return path_fail("file.exists", "已经有同名的文件或文件夹", path);
+}
+
+Fail not_found_fail(std::string_view path) { return path_fail("file.notFound", "文件不存在", path); }
+
+// The text lower-cased code point by code point with Unicode's case mappings.
+std::string lower_case(std::string_view text) {
+  std::string out;
+  for (const auto& [c, offset] : decode_utf8(text)) {
+    utf8proc_uint8_t buffer[4];
+    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool same_item(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Renames without ever replacing what is at `to`. A file system without the no-replace flag gets
+// a plain rename after a fresh existence test.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (exists_no_follow(to)) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+// The saved main file after `from` moved to `to` (to none: deleted), or none when it is not
+// affected. The outer optional says whether anything changes.
+std::optional<std::optional<std::string>> moved_entry(const std::string& entry,
+                                                     const std::string& from,
+                                                     const std::optional<std::string>& to) {
+  std::string e = normalize_rel_path(entry);
+  std::optional<std::string> moved;
+  if (e == from) {
+    moved = to;
+  } else if (e.size() > from.size() && e.starts_with(from) && e[from.size()] == '/') {
+    if (to) moved = *to + e.substr(from.size());
+  } else {
+    return std::nullopt;
+  }
+  // A main file must stay a .tex file; anything else is forgotten.
+  if (moved && !is_tex_path(*moved)) moved.reset();
+  return moved;
+}
+
+// Keeps the saved main file in step with a rename (`to` set) or a deletion. Failures are
+// dropped: the file operation itself has already succeeded.
+void follow_entry(const FsProject& project, std::string_view from,
+                  std::optional<std::string_view> to) {
+  // The item the operation touched: trailing separators name the same item, as the path check
+  // has it, so they must not keep a moved main file from following.
+  std::string f = normalize_rel_path(strip_separators(from));
+  std::optional<std::string> n;
+  if (to) n = normalize_rel_path(strip_separators(*to));
+  ProjectPrefs prefs = read_project_prefs(project.projects, project.id);
+  if (!prefs.entry || !moved_entry(*prefs.entry, f, n)) return;
+  update_project_prefs(project.projects, project.id, [&](ProjectPrefs& fresh) {
+    if (!fresh.entry) return;
+    if (auto moved = moved_entry(*fresh.entry, f, n)) fresh.entry = *moved;
+  });
+}
+
+// Looks the project up, applies the write guard and runs `task` with the body; the common frame
+// of the four routes.
+template <class Task>
+Reply run_fs_route(AppState& state, Request& request, Task task) {
+  BodyResult<FsBody> body = parse_body<FsBody>(request);
+  if (!body) return std::move(body.rejection);
+  const std::string* id = request.path_param("id");
+  auto project = find_project(state, id ? *id : std::string());
+  if (!project) return respond_error(project_not_found(), 404);
+  if (auto refused = ensure_writable(state, *project)) return std::move(*refused);
+  FsProject target{project->root, project->id, state.projects_path};
+  Result<json> result = task(target, *body.value);
+  if (!result) return respond_error(std::move(result.fail()), fs_fail_status(result.fail().code));
+  return json_reply(200, dump_json(*result));
+}
+
+}  // namespace
+
+int fs_fail_status(std::string_view code) {
+  if (code == "file.exists") return 409;
+  if (code == "file.notFound") return 404;
+  if (code.size() >= 6 && code.ends_with("Failed")) return 500;
+  return 400;
+}
+
+Result<json> fs_new_task(const FsProject& project, std::string_view path, bool dir) {
+  Result<fs::path> checked = check_file_path(project.root, path);
+  if (!checked) return std::move(checked.fail());
+  const fs::path& target = *checked;
+  if (exists_no_follow(target)) return exists_fail(path);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return system_fail("file.createFailed", "新建失败", ec);
+  if (dir) {
+    if (::mkdir(target.c_str(), 0777) != 0) {
+      return system_fail("file.createFailed", "新建失败", last_error());
+    }
+  } else {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return system_fail("file.createFailed", "新建失败", last_error());
+    ::close(fd);
+  }
+  return json{{"path", std::string(path)}};
+}
+
+Result<json> fs_rename_task(const FsProject& project, std::string_view from, std::string_view to) {
+  Result<fs::path> source = check_file_path(project.root, from);
+  if (!source) return std::move(source.fail());
+  Result<fs::path> destination = check_file_path(project.root, to);
+  if (!destination) return std::move(destination.fail());
+  const fs::path& s = *source;
+  const fs::path& d = *destination;
+  if (!exists_no_follow(s)) return not_found_fail(from);
+  if (s != d) {
+    // On a case-insensitive volume "Main.tex" finds the item itself at "main.tex"; anywhere else
+    // an existing destination is another item, which a rename must never replace.
+    bool case_only = lower_case(from) == lower_case(to) && same_item(s, d);
+    if (exists_no_follow(d) && !case_only) return exists_fail(to);
+    if (path_within(s, d)) {
+      return path_fail("file.intoItself", "不能把文件夹移到它自己里面", from);
+    }
+    std::error_code ec;
+    fs::create_directories(d.parent_path(), ec);
+    if (ec) return rename_failed(ec);
+    if (case_only) {
+      if (::rename(s.c_str(), d.c_str()) != 0) return rename_failed(last_error());
+    } else if (auto err = rename_no_replace(s, d)) {
+      return rename_failed(err);
+    }
+  }
+  follow_entry(project, from, to);
+  return json{{"path", std::string(to)}};
+}
+
+Result<json> fs_duplicate_task(const FsProject& project, std::string_view path,
+                               std::string_view suffix) {
+  Result<fs::path> source = check_file_path(project.root, path);
+  if (!source) return std::move(source.fail());
+  struct stat st;
+  if (::lstat(source->c_str(), &st) != 0) return not_found_fail(path);
+  std::string_view trimmed = strip_separators(path);
+  // A link has no copy of its own: copying the target would be a different item, and a new
+  // link could point anywhere. Refusing keeps the reply honest.
+  if (S_ISLNK(st.st_mode)) {
+    return path_fail("file.badName", "不能复制符号链接：链接不会被复制", trimmed);
+  }
+  size_t slash = trimmed.rfind('/');
+  std::string folder_part =
+      slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash + 1));
+  std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  NameParts parts = split_name(name, S_ISDIR(st.st_mode));
+
+  std::optional<std::string> chosen;
+  fs::path destination;
+  for (int n = 1; n <= 999 && !chosen; ++n) {
+    std::string candidate = folder_part + parts.stem + " " + std::string(suffix) +
+                            (n == 1 ? std::string() : " " + std::to_string(n)) + parts.extension;
+    Result<fs::path> checked = safe_project_path(project.root, candidate);
+    if (!checked) return std::move(checked.fail());
+    if (!exists_no_follow(*checked)) {
+      chosen = std::move(candidate);
+      destination = *checked;
+    }
+  }
+  if (!chosen) return exists_fail(trimmed);
+  if (auto err = copy_tree(*source, destination)) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    return system_fail("file.copyFailed", "复制失败", err);
+  }
+  return json{{"path", *chosen}};
+}
+
+Result<json> fs_delete_task(const FsProject& project, std::string_view path) {
+  Result<fs::path> checked = check_file_path(project.root, path);
+  if (!checked) return std::move(checked.fail());
+  if (!exists_no_follow(*checked)) return not_found_fail(path);
+  std::optional<fs::path> trash = user_trash_dir();
+  if (!trash || !move_to_trash(*checked, *trash)) {
+    if (auto err = move_to_project_trash(project.root, *checked, strip_separators(path))) {
+      return system_fail("file.deleteFailed", "删除失败", err);
+    }
+  }
+  follow_entry(project, path, std::nullopt);
+  return json{{"ok", true}};
+}
+
+Reply handle_fs_new(AppState& state, Request& request) {
+  return run_fs_route(state, request, [](const FsProject& p, const FsBody& b) {
+    return fs_new_task(p, b.path, b.dir);
+  });
+}
+
+Reply handle_fs_rename(AppState& state, Request& request) {
+  return run_fs_route(state, request, [](const FsProject& p, const FsBody& b) {
+    return fs_rename_task(p, b.from, b.to);
+  });
+}
+
+Reply handle_fs_duplicate(AppState& state, Request& request) {
+  return run_fs_route(state, request, [](const FsProject& p, const FsBody& b) {
+    std::string_view suffix = trim_white_space(b.suffix);
+    return fs_duplicate_task(p, b.path, suffix.empty() ? std::string_view("copy") : suffix);
+  });
+}
+
+Reply handle_fs_delete(AppState& state, Request& request) {
+  return run_fs_route(state, request,
+                      [](const FsProject& p, const FsBody& b) { return fs_delete_task(p, b.path); });
+}
+
+}  // namespace quor

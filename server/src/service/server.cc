@@ -1,0 +1,151 @@
+#include "service/server.h"
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/datadir.h"
+#include "library/library.h"
+#include "core/onboarding.h"
+#include "core/settings.h"
+#include "core/toolenv.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_line(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The compiler the service uses: "mock", "xelatex" and "tectonic" as asked, anything else the
+// first of xelatex and tectonic found on the tool search path, else "mock".
+std::string resolve_compiler(const std::string& requested) {
+  if (requested == "mock" || requested == "xelatex" || requested == "tectonic") return requested;
+  std::optional<std::string> search = tool_search_path();
+  if (search && find_in_path(*search, "xelatex")) return "xelatex";
+  if (search && find_in_path(*search, "tectonic")) return "tectonic";
+  return "mock";
+}
+
+// The library the settings name, created with its parents; none when there is none or it
+// cannot be created.
+std::optional<fs::path> settings_library(const Settings& settings) {
+  if (!settings.library) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*settings.library, ec);
+  if (ec) return std::nullopt;
+  return *settings.library;
+}
+
+// The default library, taking over the folder quires of the data directory where earlier
+// versions kept the projects, when the default does not exist yet. A failed move is ignored.
+fs::path default_library_moving_old(const fs::path& data) {
+  fs::path library = default_library();
+  fs::path old = data / "quires";
+  std::error_code ec;
+  if (old == library || !fs::is_directory(old, ec) || fs::exists(library, ec)) return library;
+  if (library.has_parent_path()) {
+    fs::create_directories(library.parent_path(), ec);
+    if (ec) return library;
+  }
+  fs::rename(old, library, ec);
+  if (!ec) print_line("  项目库已从 " + old.string() + " 搬到 " + library.string());
+  return library;
+}
+
+void start_housekeeping() {
+  // Nothing at start depends on the housekeeping having run, so a refused thread is let go.
+  try {
+    std::thread(startup_cleanup).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+void startup_cleanup() {
+  std::error_code ec;
+  fs::remove_all(data_dir() / "ai-verify", ec);
+  prepare_managed_tex();
+}
+
+void prepare_managed_tex() {
+  // While current_tool_env()->managed: rebuild the formats of stale extra engines and register
+  // the user tree's font maps (writing "[case] 登记用户层字体映射失败：" and the failure to
+  // standard error); then, in every case, refresh the font name map. These calls join here as
+  // the engine, font and managed TeX Live modules provide them.
+}
+
+Status run_server(Listener listener, ServerOptions options) {
+  const fs::path data = data_dir();
+  const fs::path settings_path = data / "settings.json";
+  Settings settings = load_settings(settings_path);
+
+  std::optional<fs::path> candidate = settings_library(settings);
+  if (settings.library && !candidate && !options.library)
+    print_line("  设置里的项目库位置不可用，本次用默认位置");
+
+  fs::path library;
+  if (options.library) {
+    library = *options.library;
+  } else if (candidate) {
+    library = *candidate;
+  } else {
+    library = default_library_moving_old(data);
+  }
+  std::error_code ec;
+  fs::create_directories(library, ec);
+  if (ec) {
+    return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
+  }
+  if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
+
+  std::optional<std::string> seen = read_onboarding_seen(data / "onboarding.json");
+  uint8_t kind = onboarding_kind(seen, list_library_projects(library).size(), data);
+
+  std::string compiler = resolve_compiler(options.compiler);
+  if (!tool_env_installed()) adopt_process_tool_env(options.bundled_tex);
+  start_housekeeping();
+
+  uint64_t timeout_secs = settings.timeout_secs
+                              ? *settings.timeout_secs
+                              : static_cast<uint64_t>(options.default_timeout.count());
+  Banner banner{library, compiler, timeout_secs};
+
+  auto state = std::make_shared<AppState>();
+  state->settings = std::move(settings);
+  state->settings_path = settings_path;
+  stamp_settings(*state);
+  state->folders = load_folders(data / "folders.json");
+  state->press_path = data / "press";
+  state->preview_path = data / "preview";
+  state->projects_path = data / "projects";
+  state->history_path = data / "history";
+  fs::remove_all(state->preview_path, ec);
+  state->compiler = compiler;
+  state->file_index = load_file_index_cache(file_index_cache_path());
+  state->queue = load_queue(fs::path(state->file_index.path).replace_filename("queue.json"));
+  state->folder_picker = options.folder_picker;
+  state->menu_setter = options.menu_setter;
+  state->onboarding = OnboardingState{data / "onboarding.json", seen, kind};
+  state->ai_path = data / "ai.json";
+  state->ai_config = load_ai_config(data);
+  state->updater = options.updater;
+  state->default_timeout = options.default_timeout;
+  state->library = library;
+  state->library_locked = options.library.has_value();
+  // The update task starts here, with a reference to the state, once the update module exists;
+  // only a desktop host lends an updater.
+
+  return serve(listener, state, options.web_ui_dir, banner);
+}
+
+}  // namespace quor

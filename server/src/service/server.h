@@ -1,0 +1,32 @@
+// The service entry: turns a bound listener and the host's start options into the running local
+// service, and the two housekeeping routines of its start.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/app_state.h"
+#include "core/fail.h"
+#include "core/http_server.h"
+
+namespace quor {
+
+// Starts the service on `listener` and serves until the process ends. In one pass it settles
+// the data directory and the project library (printing a line when the settings' library is
+// unusable or the old "quires" folder is moved), loads the stores the service keeps in memory,
+// works out the onboarding, the compiler and the tool environment, starts the housekeeping
+// thread and builds the AppState; then the router, the banner and the serve loop take over.
+// Returns only on failure: "server.libraryDir" (message "无法创建项目库目录: " and the system's
+// text) when the library folder cannot be created, before anything is served; or the failure of
+// the serve loop.
+Status run_server(Listener listener, ServerOptions options);
+
+// The body of the housekeeping thread of start-up: removes the folder ai-verify of the data
+// directory (failures ignored), then runs prepare_managed_tex. Touches no field of AppState.
+void startup_cleanup();
+
+// Prepares the built-in TeX's user tree while it is in use. Never fails; problems only write a
+// line to standard error.
+void prepare_managed_tex();
+
+}  // namespace quor
