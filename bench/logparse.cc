@@ -2,7 +2,7 @@
 // - the 50 MB console log of a real pdflatex run (a generated document full of box and font
 //   warnings), made once and cached in the build folder: bench/logparse-cache/console.log beside
 //   this program, or the path given as the first argument;
-// - a 7 MB job log holding 128,000 errors and 128,000 boxes, so that every box arrives after the
+// - a 17 MB job log holding 128,000 errors and 128,000 boxes, so that every box arrives after the
 //   box cap is reached with a long list of issues already kept (written next to the first).
 // Prints times, peak memory and the ratios; never fails a build.
 #include <stdlib.h>

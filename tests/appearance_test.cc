@@ -210,7 +210,8 @@ TEST(Appearance, AcceptedPackIsAlwaysListedAgain) {
     }
     EXPECT_LE(fs::file_size(stored), 2097152u);
     json listed;
-    for (const json& pack : server->get_json("/api/appearance")["themes"]) {
+    json listing = server->get_json("/api/appearance");
+    for (const json& pack : listing["themes"]) {
       if (pack["id"] == c.id) listed = pack;
     }
     EXPECT_EQ(listed, json::parse(c.body));
@@ -257,7 +258,7 @@ TEST(Appearance, PrefsBodyChecksOnlyTheChoicesClosely) {
   }
 }
 
-// The data folder mounted read-only in a mount namespace of this test program's own, so that
+// A folder mounted read-only in a mount namespace of this test program's own, so that
 // the service started afterwards sees it so; undone with the object.
 struct ReadOnlyMount {
   fs::path folder;
@@ -278,10 +279,12 @@ struct ReadOnlyMount {
   }
 };
 
-TEST(Appearance, DeleteOnReadOnlyDataFolder) {
+TEST(Appearance, DeleteOnReadOnlyFolder) {
   ServiceHome h;
   write_text(h.data / "appearance" / "themes" / "kept.json", theme("kept"));
-  ReadOnlyMount read_only(h.data);
+  // The service creates its library folder in the data folder at start, so only the appearance
+  // folder is made read-only.
+  ReadOnlyMount read_only(h.data / "appearance");
   if (!read_only.mounted) GTEST_SKIP() << "no read-only mount to be had (needs root)";
   auto server = h.start();
   ASSERT_TRUE(server->serving()) << server->stderr_text();
