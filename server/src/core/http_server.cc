@@ -229,21 +229,25 @@ class SocketStream : public httplib::Stream {
   bool wait_readable() const {
     while (true) {
       int timeout_ms = read_timeout_ms_;
+      bool deadline_first = false;
       if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        *deadline_ - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline_) {
           connection_.timed_out = true;
           return false;
         }
-        timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left));
+        // Rounded up, so that a wait for the deadline never ends just before it.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
+        if (left < timeout_ms) {
+          timeout_ms = static_cast<int>(left);
+          deadline_first = true;
+        }
       }
       pollfd p{fd_, POLLIN, 0};
       int n = ::poll(&p, 1, timeout_ms);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) return true;
-      if (n < 0 || !deadline_ || std::chrono::steady_clock::now() < *deadline_) return false;
+      if (n < 0 || !deadline_first) return false;
     }
   }
 
@@ -851,8 +855,8 @@ bool attach_router(Listener& listener, std::vector<Route> routes, std::shared_pt
   // Heads that the library refuses while parsing them (a malformed request line or header line)
   // never reach the router; under /api/ they are answered in the error form all the same.
   using Outcome = httplib::Server::HandlerResponse;
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  httplib::Server::HandlerWithResponse refused_head = [](const httplib::Request&,
+                                                         httplib::Response& res) {
     if (t_connection == nullptr || t_connection->request_routed) return Outcome::Unhandled;
     if (!res.body.empty() || res.has_header("Content-Type")) return Outcome::Unhandled;
     std::string text = res.status == 414   ? "Request line too long"
@@ -862,7 +866,8 @@ bool attach_router(Listener& listener, std::vector<Route> routes, std::shared_pt
     if (reply.body.empty()) return Outcome::Unhandled;
     write_reply(std::move(reply), res);
     return Outcome::Handled;
-  }));
+  };
+  server.set_error_handler(std::move(refused_head));
   // A client that waits for "100 Continue" learns of a refusal before it sends the body.
   server.set_expect_100_continue_handler(
       [service](const httplib::Request& req, httplib::Response& res) {
