@@ -128,7 +128,8 @@ class SocketStream : public httplib::Stream {
     if (!has_buffered()) {
       if (!wait_readable()) return -1;
       if (size >= kChunk) return recv_some(ptr, size);
-      if (fill() <= 0) return -1;
+      ssize_t got = fill();
+      if (got <= 0) return got;
     }
     size_t n = std::min(size, buffer_.size() - off_);
     std::memcpy(ptr, buffer_.data() + off_, n);
