@@ -1,7 +1,10 @@
-// Log parsing side by side with texlogsieve on the same 50 MB console log of a real pdflatex
-// run (a generated document full of box and font warnings). The log is made once and cached in
-// the build folder: bench/logparse-cache/console.log beside this program, or the path given as
-// the first argument. Prints times, peak memory and the ratios; never fails a build.
+// Log parsing side by side with texlogsieve on two logs:
+// - the 50 MB console log of a real pdflatex run (a generated document full of box and font
+//   warnings), made once and cached in the build folder: bench/logparse-cache/console.log beside
+//   this program, or the path given as the first argument;
+// - a 17 MB job log holding 128,000 errors and 128,000 boxes, so that every box arrives after the
+//   box cap is reached with a long list of issues already kept (written next to the first).
+// Prints times, peak memory and the ratios; never fails a build.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,21 +90,28 @@ std::string read_file(const fs::path& path) {
   return text;
 }
 
+// The job log of one pass with `count` errors, each followed by an overfull box of a pt that
+// grows, so that each new box pushes out a kept one.
+std::string errors_and_boxes_log(int count) {
+  std::string log = "== pdflatex \u7B2C 1 \u904D\n(./main.tex\n";
+  for (int i = 1; i <= count; ++i) {
+    std::string n = std::to_string(i);
+    log += "./main.tex:" + n + ": Undefined control sequence.\nl." + n + " \\x" + n + "\n\n";
+    log += "Overfull \\hbox (" + n + ".0pt too wide) in paragraph at lines " + n + "--" + n +
+           "\n[]\n\n";
+  }
+  return log + ")\n";
+}
+
 double peak_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  fs::path exe = fs::canonical("/proc/self/exe");
-  fs::path log_path = argc > 1 ? fs::path(argv[1]) : exe.parent_path() / "logparse-cache" / "console.log";
-  if (!fs::exists(log_path) && !generate(log_path)) return 0;
+// Times our parser and texlogsieve on one log and prints both with their ratios.
+void compare(const fs::path& log_path) {
   uint64_t size = fs::file_size(log_path);
-  if (size < kTargetBytes) std::cerr << "note: the cached log is smaller than 50 MB\n";
-
   double before = peak_mib();
   std::string text = read_file(log_path);
   double best = 1e9;
@@ -137,12 +147,12 @@ int main(int argc, char** argv) {
   double peer_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!peer_run.ok()) {
     std::printf("texlogsieve: could not start (%s)\n", peer_run.fail().message.c_str());
-    return 0;
+    return;
   }
   if (peer_run->timed_out) {
     std::printf("texlogsieve: not done after %.0f s; speed ratio at least %.1fx (goal: 50x)\n",
                 peer_seconds, peer_seconds / best);
-    return 0;
+    return;
   }
   double peer_mib = 0;
   size_t at = peer_run->output.rfind("quor-peak-kib ");
@@ -152,5 +162,24 @@ int main(int argc, char** argv) {
   std::printf("speed ratio (texlogsieve / quor): %.1fx (goal: at least 50x)\n",
               peer_seconds / best);
   std::printf("memory ratio (texlogsieve / quor): %.1fx\n", peer_mib / ours_mib);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path exe = fs::canonical("/proc/self/exe");
+  fs::path log_path = argc > 1 ? fs::path(argv[1]) : exe.parent_path() / "logparse-cache" / "console.log";
+  if (!fs::exists(log_path) && !generate(log_path)) return 0;
+  if (fs::file_size(log_path) < kTargetBytes) std::cerr << "note: the cached log is smaller than 50 MB\n";
+  std::printf("== a real console log\n");
+  compare(log_path);
+
+  fs::path dense = log_path.parent_path() / "errors-and-boxes.log";
+  {
+    std::ofstream out(dense, std::ios::binary);
+    out << errors_and_boxes_log(128000);
+  }
+  std::printf("\n== 128,000 errors and 128,000 boxes\n");
+  compare(dense);
   return 0;
 }

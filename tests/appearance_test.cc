@@ -1,5 +1,7 @@
 // Appearance packs over HTTP: choices, pack identity checks, the listing and concurrent writes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <thread>
@@ -13,6 +15,16 @@ namespace {
 
 std::string theme(const std::string& id, const std::string& extra = "") {
   return json{{"format", "quor-theme"}, {"id", id}, {"extra", extra}}.dump();
+}
+
+// `inner` inside `levels` arrays.
+std::string nested(size_t levels, const std::string& inner = "0") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// A theme pack whose member "x" holds `levels` arrays, so the whole pack nests levels + 1 deep.
+std::string theme_nested(const std::string& id, size_t levels, const std::string& inner = "0") {
+  return R"({"format":"quor-theme","id":")" + id + R"(","x":)" + nested(levels, inner) + "}";
 }
 
 TEST(AppearanceIds, ValidPackId) {
@@ -145,6 +157,155 @@ TEST(Appearance, PackUploadChecks) {
     EXPECT_EQ(del->status, 200);
     EXPECT_EQ(json::parse(del->body), (json{{"removed", removed}}));
   }
+}
+
+TEST(Appearance, DeeplyNestedFilesCountAsBroken) {
+  ServiceHome h;
+  fs::path themes = h.data / "appearance" / "themes";
+  write_text(themes / "deep.json", theme_nested("deep", 100000));
+  write_text(themes / "edge.json", theme_nested("edge", 255));
+  write_text(themes / "over.json", theme_nested("over", 256));
+  write_text(h.data / "appearance" / "prefs.json",
+             R"({"mode":"dark","x":)" + nested(100000) + "}");
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  for (int round = 0; round < 2; ++round) {
+    json listing = server->get_json("/api/appearance");
+    EXPECT_EQ(listing["prefs"], json::object());
+    ASSERT_EQ(listing["themes"].size(), 1u);
+    EXPECT_EQ(listing["themes"][0]["id"], "edge");
+  }
+}
+
+TEST(Appearance, AcceptedPackIsAlwaysListedAgain) {
+  ServiceHome h;
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  std::string many_zeros = "0";
+  for (int i = 1; i < 5000; ++i) many_zeros += ",0";
+  struct Case {
+    std::string id;
+    std::string body;
+    int status;
+    std::string code;  // empty for 200
+  };
+  for (const Case& c : std::vector<Case>{
+           {"edge", theme_nested("edge", 255), 200, ""},
+           {"over", theme_nested("over", 256), 400, "appearance.notPack"},
+           {"deep", theme_nested("deep", 10000), 400, "appearance.notPack"},
+           // 10 KB sent, but indented 250 levels deep each zero takes a line of 500 blanks.
+           {"wide", theme_nested("wide", 250, many_zeros), 413, "appearance.tooLarge"},
+           {"flat", theme_nested("flat", 1, many_zeros), 200, ""},
+       }) {
+    SCOPED_TRACE(c.id);
+    auto res = server->client().Put(("/api/appearance/theme/" + c.id).c_str(), c.body,
+                                    "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body.substr(0, 200);
+    fs::path stored = h.data / "appearance" / "themes" / (c.id + ".json");
+    if (!c.code.empty()) {
+      EXPECT_EQ(json::parse(res->body)["code"], c.code);
+      EXPECT_FALSE(fs::exists(stored));
+      continue;
+    }
+    EXPECT_LE(fs::file_size(stored), 2097152u);
+    json listed;
+    json listing = server->get_json("/api/appearance");
+    for (const json& pack : listing["themes"]) {
+      if (pack["id"] == c.id) listed = pack;
+    }
+    EXPECT_EQ(listed, json::parse(c.body));
+  }
+}
+
+TEST(Appearance, PrefsBodyChecksOnlyTheChoicesClosely) {
+  ServiceHome h;
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  const std::string kData = "Failed to deserialize the JSON body into the target type: ";
+  const std::string kSyntax = "Failed to parse the request body as JSON: ";
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;  // for refusals
+    json stored;         // the choices after the request
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"x":"\udc00","y":1e400,"mode":"dark"})", 200, "", {{"mode", "dark"}}},
+           {R"({"mode":"light","mode":1e400})", 200, "", {{"mode", "dark"}}},
+           {R"({"theme":"a","theme":null})", 200, "", {{"mode", "dark"}}},
+           {"5", 422, kData + "invalid type: integer `5`, expected a map at line 1 column 1",
+            {{"mode", "dark"}}},
+           {R"({"mode":"\udc00"})", 400,
+            kSyntax + "mode: lone leading surrogate in hex escape at line 1 column 15",
+            {{"mode", "dark"}}},
+           {R"({"x":)" + nested(300) + "}", 400,
+            kSyntax + "x: recursion limit exceeded at line 1 column 261", {{"mode", "dark"}}},
+       }) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto res = server->client().Put("/api/appearance/prefs", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    json answer = json::parse(res->body);
+    if (c.status == 200) {
+      EXPECT_EQ(answer, c.stored);
+    } else {
+      EXPECT_EQ(answer["code"], "request.badBody");
+      EXPECT_EQ(answer["params"]["detail"], c.detail);
+      EXPECT_EQ(answer["message"].get<std::string>().find("struct"), std::string::npos);
+    }
+    EXPECT_EQ(server->get_json("/api/appearance")["prefs"], c.stored);
+  }
+}
+
+// A folder mounted read-only in a mount namespace of this test program's own, so that
+// the service started afterwards sees it so; undone with the object.
+struct ReadOnlyMount {
+  fs::path folder;
+  bool mounted = false;
+  explicit ReadOnlyMount(const fs::path& dir) : folder(dir) {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    mounted = true;
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      release();
+    }
+  }
+  ~ReadOnlyMount() { release(); }
+  void release() {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+};
+
+TEST(Appearance, DeleteOnReadOnlyFolder) {
+  ServiceHome h;
+  write_text(h.data / "appearance" / "themes" / "kept.json", theme("kept"));
+  // The service creates its library folder in the data folder at start, so only the appearance
+  // folder is made read-only.
+  ReadOnlyMount read_only(h.data / "appearance");
+  if (!read_only.mounted) GTEST_SKIP() << "no read-only mount to be had (needs root)";
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  struct Case {
+    std::string path;
+    int status;
+    json answer;  // or the code of the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/appearance/theme/absent", 200, {{"removed", false}}},
+           {"/api/appearance/locale/absent", 200, {{"removed", false}}},
+           {"/api/appearance/theme/kept", 500, "appearance.saveFailed"},
+       }) {
+    auto res = server->client().Delete(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.path << " " << res->body;
+    json answer = json::parse(res->body);
+    EXPECT_EQ(c.status == 200 ? answer : answer["code"], c.answer) << c.path;
+  }
+  server.reset();
+  EXPECT_TRUE(fs::exists(h.data / "appearance" / "themes" / "kept.json"));
 }
 
 TEST(Appearance, ListingTakesFirst200FilesAndSkipsBadOnes) {

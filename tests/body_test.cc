@@ -417,19 +417,25 @@ TEST(BodyReader, StringsMustBeWellFormed) {
   });
 }
 
-TEST(BodyReader, DeepNestingNeverCrashes) {
+TEST(BodyReader, NestingIsBoundedAndNeverCrashes) {
   const size_t depth = 1000000;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  // Skipped under an unknown key, any depth is accepted.
-  EXPECT_EQ(outcome<CreateBody>(R"({"x":)" + deep + R"(,"name":"a"})").first, 200);
   std::string deep_objects;
   for (size_t i = 0; i < depth; ++i) deep_objects += R"({"k":)";
   deep_objects += "1" + std::string(depth, '}');
-  EXPECT_EQ(outcome<CreateBody>(R"({"name":"a","x":)" + deep_objects + "}").first, 200);
-  // Unclosed, it is a syntax failure; as a value of the record it is refused at the first bracket.
+  // 256 levels in all, the record's own object included, are read; the next bracket is refused
+  // where it stands, however deep the value goes on and whether or not it is closed.
+  std::string deepest_allowed = std::string(255, '[') + std::string(255, ']');
   expect_cases<CreateBody>({
+      {R"({"x":)" + deepest_allowed + R"(,"name":"a"})", 200, ""},
+      {R"({"name":"a","x":[)" + deepest_allowed + "]}", 400,
+       "x: recursion limit exceeded at line 1 column 272"},
+      {R"({"x":)" + deep + R"(,"name":"a"})", 400,
+       "x: recursion limit exceeded at line 1 column 261"},
+      {R"({"name":"a","x":)" + deep_objects + "}", 400,
+       "x: recursion limit exceeded at line 1 column " + std::to_string(16 + 255 * 5 + 1)},
       {R"({"x":)" + std::string(depth, '['), 400,
-       "x: EOF while parsing a list at line 1 column " + std::to_string(depth + 5)},
+       "x: recursion limit exceeded at line 1 column 261"},
       {std::string(depth, '['), 422,
        "[0]: invalid type: sequence, expected a string at line 1 column 1"},
       {R"({"name":)" + std::string(depth, '['), 422,
@@ -438,6 +444,23 @@ TEST(BodyReader, DeepNestingNeverCrashes) {
       {R"({"x":{"a":1,}})", 400, "x: key must be a string at line 1 column 13"},
       {R"({"x":[1 2]})", 400, "x: expected `,` or `]` at line 1 column 9"},
       {R"({"x":{"a" 1}})", 400, "x: expected `:` at line 1 column 11"},
+  });
+}
+
+TEST(BodyReader, UnknownKeysAreOnlyCheckedForForm) {
+  // What a skipped value encodes is never decoded: a lone surrogate or a number beyond a double
+  // passes there, while the same in a value the record reads is refused.
+  expect_cases<CreateBody>({
+      {R"({"x":"\udc00","name":"a"})", 200, ""},
+      {R"({"x":"\ud800","name":"a"})", 200, ""},
+      {R"({"x":["\ud800\u0041",{"y":"\udfff"}],"name":"a"})", 200, ""},
+      {R"({"x":1e400,"name":"a"})", 200, ""},
+      {R"({"x":-1e400,"name":"a","y":[1e999]})", 200, ""},
+      {R"({"x":"\u12G4","name":"a"})", 400, "x: invalid escape at line 1 column 11"},
+      {R"({"x":"\ud8","name":"a"})", 400, "x: invalid escape at line 1 column 11"},
+      {R"({"x":1e,"name":"a"})", 400, "x: invalid number at line 1 column 8"},
+      {R"({"name":"\udc00"})", 400,
+       "name: lone leading surrogate in hex escape at line 1 column 15"},
   });
 }
 

@@ -98,9 +98,9 @@ struct EventsServer {
   }};
 
   // A client whose subscription exists once this returns: the head comes after it.
-  std::unique_ptr<RawSocket> connect(int receive_buffer = 0) {
+  std::unique_ptr<RawSocket> connect(int receive_buffer = 0, const std::string& version = "1.1") {
     auto raw = std::make_unique<RawSocket>(server.port(), receive_buffer);
-    raw->send("GET /api/events HTTP/1.1\r\nHost: " + server.host() +
+    raw->send("GET /api/events HTTP/" + version + "\r\nHost: " + server.host() +
               "\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n");
     head = raw->read_until("\r\n\r\n");
     return raw;
@@ -135,6 +135,24 @@ TEST(EventStream, ClientsReceiveEveryLaterEventInOrderAndNothingElse) {
   first.reset();
   second.reset();
   EXPECT_TRUE(eventually([&] { return events.streams_ended.load() == 2; }));
+}
+
+TEST(EventStream, OlderClientsGetThePlainStream) {
+  // An HTTP/1.0 client knows no chunked coding: the events come as they are, and the end of the
+  // stream is the end of the connection.
+  EventsServer events;
+  AppState& state = *events.server.state;
+  auto old = events.connect(0, "1.0");
+  EXPECT_EQ(events.head.find("Transfer-Encoding"), std::string::npos) << events.head;
+  EXPECT_NE(events.head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(events.head.find("Connection: close\r\n"), std::string::npos) << events.head;
+  EXPECT_EQ(events.head.find("Content-Length"), std::string::npos) << events.head;
+  for (int i = 0; i < 2; ++i) emit_event(state, "p", json{{"type", "job.log"}, {"n", i}});
+  EXPECT_EQ(old->read_until("\"n\":1,\"projectId\":\"p\",\"type\":\"job.log\"}\n\n"),
+            "data: {\"n\":0,\"projectId\":\"p\",\"type\":\"job.log\"}\n\n"
+            "data: {\"n\":1,\"projectId\":\"p\",\"type\":\"job.log\"}\n\n");
+  old.reset();
+  EXPECT_TRUE(eventually([&] { return events.streams_ended.load() == 1; }));
 }
 
 TEST(EventStream, SlowReaderSkipsAheadWithoutHoldingUpTheEmitter) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -141,6 +142,40 @@ TEST(JobLog, CapsKeepFirstWarningsAndLargestBoxes) {
     if (i > 0) {
       EXPECT_GT(box.log_first, report.issues[299 + i].log_first);
     }
+  }
+}
+
+TEST(JobLog, BoxCapAmongManyErrorsKeepsLargestEarliest) {
+  // Errors and boxes alternate; the boxes' pt repeat (0, 1, ... 6, 0, ...), so the cap decides
+  // between equals: the earlier box stays.
+  const int count = 400;
+  std::string log = "== pdflatex \u7B2C 1 \u904D\n(./main.tex\n";
+  std::vector<std::pair<double, uint32_t>> boxes;  // (pt, line of the box)
+  uint32_t line = 2;
+  for (int i = 1; i <= count; ++i) {
+    std::string n = std::to_string(i);
+    double pt = static_cast<double>(i % 7);
+    log += "./main.tex:" + n + ": Undefined control sequence.\nl." + n + " \\x" + n + "\n\n";
+    log += "Overfull \\hbox (" + std::to_string(i % 7) + ".0pt too wide) in paragraph at lines " +
+           n + "--" + n + "\n[]\n\n";
+    boxes.emplace_back(pt, line + 4);
+    line += 6;
+  }
+  std::stable_sort(boxes.begin(), boxes.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  boxes.resize(200);
+  std::sort(boxes.begin(), boxes.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+
+  IssueReport report = parse_job_log(log);
+  EXPECT_EQ(report.errors, static_cast<uint32_t>(count));
+  EXPECT_EQ(report.boxes, static_cast<uint32_t>(count));
+  ASSERT_EQ(report.issues.size(), static_cast<size_t>(count) + 200);
+  for (size_t i = 0; i < 200; ++i) {
+    const Issue& box = report.issues[count + i];
+    ASSERT_EQ(box.level, IssueLevel::Box);
+    EXPECT_EQ(box.pt, boxes[i].first) << i;
+    EXPECT_EQ(box.log_first, boxes[i].second) << i;
   }
 }
 

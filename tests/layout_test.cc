@@ -121,5 +121,17 @@ TEST(Layout, JsonRoundTrip) {
   }
 }
 
+TEST(Layout, DeeplyNestedFileIsUnreadable) {
+  // A member the reader ignores still counts: a stored file nested deeper than any file the
+  // service writes is treated as broken rather than built.
+  auto with_extra = [](size_t levels) {
+    return R"([{"kind":"lineOverflow","pt":31.5,"line":12,"x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]";
+  };
+  EXPECT_TRUE(read_layout_json(with_extra(254)));
+  EXPECT_FALSE(read_layout_json(with_extra(255)));
+  EXPECT_FALSE(read_layout_json(with_extra(200000)));
+}
+
 }  // namespace
 }  // namespace quor

@@ -633,7 +633,7 @@ TEST(PushIssue, CapsWhileAdding) {
   EXPECT_EQ(parser.warnings, 250u);
   size_t boxes = 0, zeros = 0;
   uint32_t last_zero = 0;
-  for (const auto& issue : parser.issues) {
+  for (const auto& issue : take_issues(parser)) {
     if (issue.level != IssueLevel::Box) continue;
     ++boxes;
     if (*issue.pt == 0) {

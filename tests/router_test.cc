@@ -411,6 +411,118 @@ TEST_F(RouterHttp, RequestTheLibraryCannotReadEndsTheConnection) {
   EXPECT_EQ(handler_runs.load(), 0);
 }
 
+TEST_F(RouterHttp, HeadsAreBoundedAndRefusedInTheErrorForm) {
+  const std::string host = "Host: " + server.host() + "\r\n";
+  auto lines = [](size_t count, const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += line;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+    std::string detail;  // empty: an empty body
+  };
+  const std::vector<Case> cases = {
+      // Host, the lines and Connection.
+      {"100 lines", "GET /api/health HTTP/1.1\r\n" + host + lines(98, "X-A: b\r\n"), 200, ""},
+      {"101 lines", "GET /api/health HTTP/1.1\r\n" + host + lines(99, "X-A: b\r\n"), 431,
+       "Request header fields too large"},
+      {"endless lines", "GET /api/health HTTP/1.1\r\n" + host + lines(5000, "X-A: b\r\n"), 431,
+       "Request header fields too large"},
+      {"70 KB in 10 lines",
+       "GET /api/health HTTP/1.1\r\n" + host + lines(10, "X-A: " + std::string(7000, 'b') + "\r\n"),
+       431, "Request header fields too large"},
+      {"long header line",
+       "GET /api/health HTTP/1.1\r\n" + host + "X-A: " + std::string(9000, 'b') + "\r\n", 400,
+       "Malformed request head"},
+      {"long request line", "GET /api/" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host, 414,
+       "Request line too long"},
+      {"bad version", "GET /api/health HTTP/1.7\r\n" + host, 400, "Malformed request head"},
+      {"bad version outside the API", "GET /x HTTP/1.7\r\n" + host, 400, ""},
+      {"too many lines outside the API", "GET /x HTTP/1.1\r\n" + lines(200, "X-A: b\r\n"), 431,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw(server.port());
+    raw.send(c.head + "Connection: close\r\n\r\n");
+    std::string reply = raw.read_to_end();
+    ASSERT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << reply.substr(0, 300);
+    std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    if (c.status == 200) continue;
+    // One reply, then the connection ends.
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos);
+    if (c.detail.empty()) {
+      EXPECT_EQ(body, "");
+      continue;
+    }
+    nlohmann::json error = parsed(body);
+    EXPECT_EQ(error["code"], "request.badBody");
+    EXPECT_EQ(error["message"], "请求格式不对：" + c.detail);
+    EXPECT_EQ(error["params"], (nlohmann::json{{"detail", c.detail}}));
+  }
+  EXPECT_EQ(handler_runs.load(), 0);
+}
+
+TEST(RouterDeadlines, TrickledHeadsAndBodiesAreCutOffStreamsAreNot) {
+  set_request_deadlines(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
+  std::atomic<int> handler_runs{0};
+  std::vector<Route> table = service_table(handler_runs);
+  table.insert(table.begin(),
+               {"GET", "/api/long", [](AppState&, Request&) {
+                  Reply reply;
+                  reply.stream = [](BodySink& sink) {
+                    sink.write("first;");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    sink.write("second");
+                  };
+                  return reply;
+                }});
+  TestServer server(std::move(table));
+  struct Case {
+    std::string name;
+    std::string start;    // sent at once
+    std::string trickle;  // then one byte every 100 ms, until an answer comes
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"head", "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n",
+       "X-Slow: " + std::string(100, 'a'), "Request head not received in time"},
+      {"body",
+       "POST /api/default HTTP/1.1\r\nHost: " + server.host() +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'b'), "Failed to buffer the request body: not received in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw(server.port());
+    raw.send(c.start);
+    std::string reply;
+    size_t sent = 0;
+    while (sent < c.trickle.size() && reply.empty()) {
+      raw.send(c.trickle.substr(sent++, 1));
+      reply = raw.read_some(std::chrono::milliseconds(100));
+    }
+    // Cut off long before the trickle would have ended.
+    EXPECT_LT(sent, c.trickle.size());
+    reply += raw.read_to_end();
+    ASSERT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+    nlohmann::json error = parsed(reply.substr(reply.find("\r\n\r\n") + 4));
+    EXPECT_EQ(error["params"]["detail"], c.detail);
+  }
+  EXPECT_EQ(handler_runs.load(), 0);
+
+  // A reply that takes longer than both deadlines is not affected.
+  auto client = client_for(server);
+  auto streamed = client.Get("/api/long");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "first;second");
+  set_request_deadlines(std::chrono::seconds(30), std::chrono::seconds(120));
+}
+
 TEST_F(RouterHttp, HostAndOriginAreCheckedBeforeAnyHandler) {
   struct Case {
     std::string host;

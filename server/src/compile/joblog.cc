@@ -155,7 +155,7 @@ IssueReport parse_job_log(std::string_view log) {
   report.errors = parser.errors;
   report.warnings = parser.warnings;
   report.boxes = parser.boxes;
-  report.issues = std::move(parser.issues);
+  report.issues = take_issues(parser);
   std::stable_sort(report.issues.begin(), report.issues.end(),
                    [](const Issue& a, const Issue& b) {
                      if (a.level != b.level) return a.level < b.level;

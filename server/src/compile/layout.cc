@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/jsonlimit.h"
+
 namespace quor {
 
 namespace {
@@ -91,8 +93,9 @@ std::string layout_json(const std::vector<Layout>& items) {
 }
 
 std::optional<std::vector<Layout>> read_layout_json(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (!value.is_array()) return std::nullopt;
+  std::optional<json> parsed = parse_json_bounded(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const json& value = *parsed;
   std::vector<Layout> items;
   for (const auto& entry : value) {
     std::optional<Layout> item;

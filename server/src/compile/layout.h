@@ -34,7 +34,7 @@ std::string_view layout_kind_name(LayoutKind kind);
 std::string layout_json(const std::vector<Layout>& items);
 
 // The items of a layout.json text, each given as an object or as an array [kind, pt, line].
-// None when the text is not such an array; items that cannot be read make the whole text
+// None when the text is not such an array or nests deeper than kMaxJsonNesting; items that cannot be read make the whole text
 // unreadable, since a partial list would make old problems look new.
 std::optional<std::vector<Layout>> read_layout_json(std::string_view text);
 

@@ -564,18 +564,28 @@ void push_issue(LogParser& parser, Issue issue) {
       ++parser.boxes;
       break;
   }
-  parser.issues.push_back(std::move(issue));
-  if (parser.issues.back().level != IssueLevel::Box || parser.boxes <= kMaxBoxes) return;
+  if (issue.level != IssueLevel::Box) {
+    parser.issues.push_back(std::move(issue));
+    return;
+  }
   // Keeping the largest boxes as they come equals sorting them all at the end: the box that
   // leaves is the last among those with the smallest pt.
-  auto smallest = parser.issues.end();
-  for (auto it = parser.issues.begin(); it != parser.issues.end(); ++it) {
-    if (it->level == IssueLevel::Box &&
-        (smallest == parser.issues.end() || it->pt.value_or(0) <= smallest->pt.value_or(0))) {
-      smallest = it;
-    }
-  }
-  parser.issues.erase(smallest);
+  uint64_t number = parser.boxes_added++;
+  parser.box_rank.emplace(issue.pt.value_or(0), number);
+  parser.boxes_kept.emplace(number, std::move(issue));
+  if (parser.boxes_kept.size() <= kMaxBoxes) return;
+  auto smallest = parser.box_rank.begin();
+  parser.boxes_kept.erase(smallest->second);
+  parser.box_rank.erase(smallest);
+}
+
+std::vector<Issue> take_issues(LogParser& parser) {
+  std::vector<Issue> out = std::move(parser.issues);
+  parser.issues.clear();
+  for (auto& [number, box] : parser.boxes_kept) out.push_back(std::move(box));
+  parser.boxes_kept.clear();
+  parser.box_rank.clear();
+  return out;
 }
 
 std::optional<std::string> current_raw_file(const LogParser& parser) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/issue.h"
@@ -94,9 +96,20 @@ struct LogParser {
   LogParser(const LogParser&) = delete;
   LogParser& operator=(const LogParser&) = delete;
 
-  // In the order they were added, capped: the first 300 warnings and the 200 boxes with the
-  // largest pt (the earlier one among equals) stay; every error stays.
+  // The errors and warnings, in the order they were added: every error, the first 300 warnings.
   std::vector<Issue> issues;
+  // The 200 boxes with the largest pt (the earlier one among equals), by the order they were
+  // added in; `box_rank` orders the same boxes by (pt, later first), so the box that leaves when
+  // another comes is found at its front, whatever the number of issues.
+  std::map<uint64_t, Issue> boxes_kept;
+  struct SmallerPtLaterFirst {
+    bool operator()(const std::pair<double, uint64_t>& a,
+                    const std::pair<double, uint64_t>& b) const {
+      return a.first != b.first ? a.first < b.first : a.second > b.second;
+    }
+  };
+  std::set<std::pair<double, uint64_t>, SmallerPtLaterFirst> box_rank;
+  uint64_t boxes_added = 0;  // numbers the boxes in the order they came
   // Issues of each level added, before the caps.
   uint32_t errors = 0;
   uint32_t warnings = 0;
@@ -117,8 +130,12 @@ size_t parse_tex_log(LogParser& parser, size_t index);
 // Adds the issue unless one with the same level, file, line and message was added before, and
 // counts it. A warning past the 300th is counted but not kept; a box beyond 200 pushes out the
 // kept box with the smallest pt (the later one among equals), so that a huge log costs memory
-// only for its distinct keys.
+// only for its distinct keys. Each call costs logarithmic time, however many issues came before.
 void push_issue(LogParser& parser, Issue issue);
+
+// The kept issues: the errors and warnings in the order they were added, then the kept boxes in
+// theirs. Leaves the parser without issues.
+std::vector<Issue> take_issues(LogParser& parser);
 
 inline constexpr uint32_t kMaxWarnings = 300;
 inline constexpr uint32_t kMaxBoxes = 200;

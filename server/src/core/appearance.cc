@@ -10,6 +10,7 @@
 #include "core/datadir.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
+#include "core/jsonlimit.h"
 #include "core/paths.h"
 
 namespace quor {
@@ -74,37 +75,6 @@ std::variant<PackKind, Reply> parse_pack_target(const Request& request) {
   return kind;
 }
 
-// A body record without keys: reading it checks that the body begins with one well-formed JSON
-// object, with the request layer's wording for everything else.
-struct AnyObject {};
-bool read_value(JsonReader& reader, AnyObject& out) {
-  static const Record<AnyObject> record("AppearancePrefs", {});
-  return read_record(reader, out, record);
-}
-
-// The length of the JSON object at the start of `text`, which must be well-formed.
-size_t object_length(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
 // The patch of PUT /api/appearance/prefs, or the plain-text rejection of its body.
 std::variant<json, Reply> read_prefs_patch(const Request& request) {
   if (!has_json_content_type(request)) return content_type_rejection();
@@ -118,15 +88,32 @@ std::variant<json, Reply> read_prefs_patch(const Request& request) {
                                               std::to_string(line) + " column " +
                                               std::to_string(column)});
   }
-  AnyObject probe;
-  if (std::optional<BodyError> error = parse_json_text(request.body, probe))
-    return body_rejection(*error);
-  // The probe has checked the object; bytes after it are not looked at, as for every body.
-  std::string_view text = request.body;
-  text.remove_prefix(start);
-  json patch = json::parse(text.substr(0, object_length(text)), nullptr, false);
-  // The probe skips the values of unknown keys without decoding their strings.
-  if (patch.is_discarded()) return body_rejection(BodyError{false, "invalid UTF-8 in a string"});
+  // Only the choices are kept: null, or a string (which must then be a valid one); every other
+  // value, and the value of any other member, is only checked for being well-formed JSON. As in
+  // any JSON object read as a map, a member named again replaces the earlier one. Bytes after
+  // the object are not looked at, as for every body.
+  json patch = json::object();
+  JsonReader reader(request.body);
+  bool read = reader.read_map(
+      [&](JsonReader& r, const std::string& key) {
+        bool choice = std::find_if(kChoices.begin(), kChoices.end(), [&](const char* name) {
+                        return key == name;
+                      }) != kChoices.end();
+        if (choice && r.next_is_null()) {
+          patch[key] = nullptr;
+          return r.take_null();
+        }
+        if (choice && r.next_is_string()) {
+          std::string value;
+          if (!r.read_string(value)) return false;
+          patch[key] = std::move(value);
+          return true;
+        }
+        if (choice) patch.erase(key);
+        return r.skip();
+      },
+      JsonReader::Repeats::allowed);
+  if (!read) return body_rejection(reader.error());
   return patch;
 }
 
@@ -141,11 +128,11 @@ json load_prefs(const fs::path& data_dir) {
   std::optional<std::string> bytes =
       read_limited(appearance_dir(data_dir) / "prefs.json", UINTMAX_MAX);
   if (!bytes) return prefs;
-  json stored = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!stored.is_object()) return prefs;
+  std::optional<json> stored = parse_json_bounded(*bytes);
+  if (!stored || !stored->is_object()) return prefs;
   for (const char* name : kChoices) {
-    auto it = stored.find(name);
-    if (it != stored.end() && is_choice(*it)) prefs[name] = *it;
+    auto it = stored->find(name);
+    if (it != stored->end() && is_choice(*it)) prefs[name] = *it;
   }
   return prefs;
 }
@@ -193,11 +180,11 @@ std::vector<json> list_packs(const fs::path& data_dir, PackKind kind) {
     if (!is_valid_utf8(stem)) continue;
     std::optional<std::string> bytes = read_limited(path, kMaxPackBytes);
     if (!bytes) continue;
-    json pack = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (pack.is_discarded()) continue;
-    auto id = pack_id(pack, kind);
+    std::optional<json> pack = parse_json_bounded(*bytes);
+    if (!pack) continue;
+    auto id = pack_id(*pack, kind);
     if (!std::holds_alternative<std::string>(id) || std::get<std::string>(id) != stem) continue;
-    packs.push_back(std::move(pack));
+    packs.push_back(std::move(*pack));
   }
   return packs;
 }
@@ -242,14 +229,14 @@ Reply handle_appearance_pack_put(AppState&, Request& request) {
   PackKind kind = std::get<PackKind>(target);
   const std::string& id = *request.path_param("id");
 
-  if (request.body.size() > kMaxPackBytes) {
+  auto too_large = [] {
     return respond_error(add_max(new_fail("appearance.tooLarge", "文件太大"), 2), 413);
-  }
-  json pack = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (pack.is_discarded()) {
-    return respond_error(new_fail("appearance.notPack", "不是外观或语言包"), 400);
-  }
-  auto declared = pack_id(pack, kind);
+  };
+  if (request.body.size() > kMaxPackBytes) return too_large();
+  // Nested too deep to be listed again, it counts as no JSON at all.
+  std::optional<json> pack = parse_json_bounded(request.body);
+  if (!pack) return respond_error(new_fail("appearance.notPack", "不是外观或语言包"), 400);
+  auto declared = pack_id(*pack, kind);
   if (const PackIdRefusal* refusal = std::get_if<PackIdRefusal>(&declared)) {
     return respond_error(new_fail(refusal->code, "不是外观或语言包"), 400);
   }
@@ -257,10 +244,15 @@ Reply handle_appearance_pack_put(AppState&, Request& request) {
     return respond_error(new_fail("appearance.badId", "包的标识不合法"), 400);
   }
 
+  // The stored form is indented, so it can be far longer than the upload; a pack whose stored
+  // form the listing would skip as too large is refused rather than saved out of sight.
+  std::string stored = dump_json(*pack, 2);
+  if (stored.size() > kMaxPackBytes) return too_large();
+
   fs::path dir = kind_dir(data_dir, kind);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec) ec = write_json_atomic(dir / (id + ".json"), pack);
+  if (!ec) ec = write_bytes_atomic(dir / (id + ".json"), stored);
   if (ec) return respond_error(system_fail("appearance.saveFailed", "保存失败：", ec), 500);
   return json_reply(200, dump_json(json{{"id", id}}));
 }
@@ -272,8 +264,16 @@ Reply handle_appearance_pack_delete(AppState&, Request& request) {
   PackKind kind = std::get<PackKind>(target);
   const std::string& id = *request.path_param("id");
 
+  // A folder that cannot be written refuses even the removal of a name it does not hold
+  // (EROFS comes before ENOENT), yet nothing there means nothing to remove.
+  fs::path file = kind_dir(data_dir, kind) / (id + ".json");
   std::error_code ec;
-  bool removed = fs::remove(kind_dir(data_dir, kind) / (id + ".json"), ec);
+  bool removed = fs::remove(file, ec);
+  std::error_code look;
+  if (ec && fs::symlink_status(file, look).type() == fs::file_type::not_found) {
+    removed = false;
+    ec.clear();
+  }
   if (ec) return respond_error(system_fail("appearance.saveFailed", "删除失败：", ec), 500);
   return json_reply(200, dump_json(json{{"removed", removed}}));
 }

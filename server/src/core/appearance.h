@@ -24,8 +24,9 @@ enum class PackKind { theme, locale };
 nlohmann::json load_prefs(const std::filesystem::path& data_dir);
 
 // The installed packs of `kind`: the first 200 "*.json" files of the kind's folder by file name,
-// parsed, leaving out any that is unreadable, over 2 MiB, not JSON, refused by pack_id, or whose
-// identifier differs from its file name. A missing folder gives an empty list.
+// parsed, leaving out any that is unreadable, over 2 MiB, not JSON (or nested deeper than
+// kMaxJsonNesting), refused by pack_id, or whose identifier differs from its file name. A missing
+// folder gives an empty list.
 std::vector<nlohmann::json> list_packs(const std::filesystem::path& data_dir, PackKind kind);
 
 // 1 to 64 bytes: an ASCII letter or digit, then ASCII letters, digits, "-", "." and "_",
@@ -55,11 +56,14 @@ Reply handle_appearance_prefs(AppState& state, Request& request);
 
 // PUT /api/appearance/:kind/:id with the pack as JSON text in the body (any content type):
 // {"id": identifier} after replacing any stored pack of that identifier; 400 for a bad kind,
-// identifier or pack, 413 over 2 MiB, 500 "appearance.saveFailed" when it cannot be written.
+// identifier or pack (a pack nested deeper than kMaxJsonNesting counts as no JSON), 413 when the
+// body or the stored, indented form would exceed 2 MiB (so that every pack accepted is listed),
+// 500 "appearance.saveFailed" when it cannot be written.
 Reply handle_appearance_pack_put(AppState& state, Request& request);
 
-// DELETE /api/appearance/:kind/:id: {"removed": whether a file was removed}; 400 for a bad kind
-// or identifier, 500 "appearance.saveFailed" when the file exists but cannot be removed.
+// DELETE /api/appearance/:kind/:id: {"removed": whether a file was removed}, also where the
+// folder cannot be written but holds no such file; 400 for a bad kind or identifier, 500
+// "appearance.saveFailed" when the file exists but cannot be removed.
 Reply handle_appearance_pack_delete(AppState& state, Request& request);
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/fail.h"
+#include "core/jsonlimit.h"
 #include "core/paths.h"
 
 namespace quor {
@@ -338,6 +339,8 @@ bool JsonReader::parse_string(std::string& out) {
 }
 
 // After the opening quote: checks the string's escapes and control characters without keeping it.
+// A \u escape needs four hex digits and nothing more: what it encodes, a lone surrogate
+// included, matters only to a string that is kept.
 bool JsonReader::skip_string() {
   std::string scratch;
   for (;;) {
@@ -351,6 +354,12 @@ bool JsonReader::skip_string() {
     if (c == '"') return true;
     if (c != '\\')
       return syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    if (!at_end() && text_[pos_] == 'u') {
+      ++pos_;
+      uint16_t unit = 0;
+      if (!parse_hex4(unit)) return false;
+      continue;
+    }
     scratch.clear();
     if (!parse_escape(scratch)) return false;
   }
@@ -480,6 +489,7 @@ bool JsonReader::skip_value() {
       case '[':
       case '{':
         ++pos_;
+        if (depth_ + open.size() >= kMaxJsonNesting) return syntax("recursion limit exceeded");
         open += static_cast<char>(c);
         opened = true;
         break;
@@ -530,6 +540,23 @@ bool JsonReader::skip_value() {
 }
 
 bool JsonReader::next_is_null() { return !failed_ && peek_after_whitespace() == 'n'; }
+
+bool JsonReader::next_is_string() { return !failed_ && peek_after_whitespace() == '"'; }
+
+bool JsonReader::skip() { return !failed_ && skip_value(); }
+
+JsonReader::Level::Level(JsonReader& reader) : reader_(reader) {}
+
+JsonReader::Level::~Level() {
+  if (counted_) --reader_.depth_;
+}
+
+bool JsonReader::Level::entered() {
+  if (reader_.depth_ >= kMaxJsonNesting) return reader_.syntax("recursion limit exceeded");
+  ++reader_.depth_;
+  counted_ = true;
+  return true;
+}
 
 bool JsonReader::take_null() {
   if (failed_) return false;
@@ -705,6 +732,8 @@ bool JsonReader::read_list(const std::function<bool(JsonReader&)>& element) {
   if (c == -1) return syntax_peek("EOF while parsing a value");
   if (c != '[') return invalid_type("a sequence");
   ++pos_;
+  Level level(*this);
+  if (!level.entered()) return false;
   bool first = true;
   for (size_t i = 0; list_has_next(first); ++i) {
     push_index(i);
@@ -715,20 +744,25 @@ bool JsonReader::read_list(const std::function<bool(JsonReader&)>& element) {
   return !failed_ && end_list();
 }
 
-bool JsonReader::read_map(const std::function<bool(JsonReader&, const std::string&)>& entry) {
+bool JsonReader::read_map(const std::function<bool(JsonReader&, const std::string&)>& entry,
+                          Repeats repeats) {
   if (failed_) return false;
   int c = peek_after_whitespace();
   if (c == -1) return syntax_peek("EOF while parsing a value");
   if (c != '{') return invalid_type("a map");
   ++pos_;
+  Level level(*this);
+  if (!level.entered()) return false;
   std::vector<std::string> seen;
   bool first = true, more = false;
   std::string key;
   while (next_key(first, key, more) && more) {
-    for (const std::string& s : seen) {
-      if (s == key) return data_whole("duplicate field `" + key + "`", '}');
+    if (repeats == Repeats::refused) {
+      for (const std::string& s : seen) {
+        if (s == key) return data_whole("duplicate field `" + key + "`", '}');
+      }
+      seen.push_back(key);
     }
-    seen.push_back(key);
     push_key(key);
     bool ok = object_colon() && entry(*this, key);
     pop();
@@ -741,8 +775,10 @@ bool JsonReader::read_record(const RecordDesc& desc, void* record) {
   if (failed_) return false;
   int c = peek_after_whitespace();
   if (c == -1) return syntax_peek("EOF while parsing a value");
+  Level level(*this);
   if (c == '[') {
     ++pos_;
+    if (!level.entered()) return false;
     bool first = true;
     for (size_t i = 0; i < desc.fields.size(); ++i) {
       const FieldDesc& f = desc.fields[i];
@@ -766,6 +802,7 @@ bool JsonReader::read_record(const RecordDesc& desc, void* record) {
   }
   if (c != '{') return invalid_type("struct " + std::string(desc.name));
   ++pos_;
+  if (!level.entered()) return false;
   std::vector<bool> seen(desc.fields.size(), false);
   bool first = true, more = false;
   std::string key;

@@ -70,6 +70,8 @@ struct Record {
 // and returns false, and from then on every read returns false at once. The text must outlive
 // the reader. Values of unknown keys are skipped with an explicit stack of open brackets, so no
 // nesting depth makes it recurse; the declared records bound the depth of everything it builds.
+// Nesting deeper than kMaxJsonNesting (core/jsonlimit.h) is refused all the same, as a syntax
+// failure "recursion limit exceeded".
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
@@ -91,10 +93,17 @@ class JsonReader {
   // True when the next value begins with "n" (a null, once take_null has checked it).
   bool next_is_null();
   bool take_null();
+  // True when the next value begins with a double quote.
+  bool next_is_string();
+  // Reads any one value and drops it, checking only that it is well-formed JSON.
+  bool skip();
   // An array; `element` reads each element (the index is part of the path while it runs).
   bool read_list(const std::function<bool(JsonReader&)>& element);
-  // An object with free keys; `entry` reads the value of each key. A key given twice is refused.
-  bool read_map(const std::function<bool(JsonReader&, const std::string&)>& entry);
+  // An object with free keys; `entry` reads the value of each key. A key given twice is refused,
+  // or, with Repeats::allowed, read again.
+  enum class Repeats { refused, allowed };
+  bool read_map(const std::function<bool(JsonReader&, const std::string&)>& entry,
+                Repeats repeats = Repeats::refused);
   // A record by its description; `record` points to the record the fields were built for.
   bool read_record(const RecordDesc& desc, void* record);
 
@@ -106,6 +115,21 @@ class JsonReader {
     std::string name;
     size_t at = 0;
   };
+  // One array or object level entered by a read: refused past kMaxJsonNesting levels, since
+  // nothing a request carries is nested that deep and every level costs a nested call.
+  class Level {
+   public:
+    explicit Level(JsonReader& reader);
+    ~Level();
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    bool entered();  // false, with the failure recorded, when one level too many
+
+   private:
+    JsonReader& reader_;
+    bool counted_ = false;
+  };
+
   struct Number {
     enum Kind { u64, i64, f64 } kind = u64;
     uint64_t u = 0;
@@ -150,6 +174,7 @@ class JsonReader {
   size_t pos_ = 0;          // bytes consumed
   std::vector<Step> path_;  // keys and indices from the top value to the value being read
   bool failed_ = false;
+  size_t depth_ = 0;  // arrays and objects open around the value being read
   BodyError error_;
   size_t error_consumed_ = 0;  // the failure's place as a count of bytes consumed
 };

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ namespace {
 // How often a waiting connection looks whether its peer left or the server stopped.
 constexpr int kLookMs = 250;
 
+// Bounds of a request head. The server library caps the request line and each header line but
+// not their number, so a client sending header lines without end would grow memory until the
+// process dies; the head is therefore read here, within these bounds, before the library parses
+// it. The request line keeps the library's own cap.
+constexpr size_t kMaxRequestLine = 8192;
+constexpr size_t kMaxHeadBytes = 65536;
+constexpr size_t kMaxHeadLines = 100;
+
+// How long a head and then a body may take to arrive in full. A client that trickles them would
+// otherwise hold a thread and a descriptor for ever. Streams and waiting builds are not bounded
+// by these: their requests are complete long before they end.
+std::atomic<int64_t> g_head_deadline_ms{30'000};
+std::atomic<int64_t> g_body_deadline_ms{120'000};
+
 // What the request handlers of one connection tell its keep-alive loop.
 struct Connection {
   int fd = -1;
@@ -42,7 +57,35 @@ struct Connection {
   // The last request reached the router. When it did not, the library refused it while reading
   // its head, and what follows on the socket cannot be trusted to start a request.
   bool request_routed = false;
+  // The target of the current request line as sent, so that a head the library refuses can
+  // still be answered in the error form under /api/.
+  std::string head_target;
+  // A deadline for the head or body passed while they were read.
+  bool timed_out = false;
 };
+
+// Set while a connection is served on the accepting thread because no thread could be made.
+thread_local bool t_no_thread = false;
+
+// The reason phrases of the replies written without the server library.
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 408:
+      return "Request Timeout";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+// A refusal of the request layer for a request whose target is `target`, as sent: in the error
+// form under /api/, with an empty body elsewhere.
+Reply rejection_for(std::string_view target, int status, std::string text);
 
 // Every connection runs on a thread of its own, so handlers find their connection here.
 thread_local Connection* t_connection = nullptr;
@@ -59,14 +102,16 @@ bool peer_gone(int fd) {
 }
 
 // The server library's stream over a connected socket: buffered reads with the server's read
-// timeout; writes that wait as long as the peer stays connected and the server runs, so a slow
-// reader of a stream is never dropped for being slow.
+// timeout, and within an overall deadline while one is set; writes that wait as long as the peer
+// stays connected and the server runs, so a slow reader of a stream is never dropped for being
+// slow.
 class SocketStream : public httplib::Stream {
  public:
-  SocketStream(int fd, int read_timeout_ms, const std::atomic<socket_t>* listening)
-      : fd_(fd), read_timeout_ms_(read_timeout_ms), listening_(listening) {}
+  SocketStream(Connection& connection, int read_timeout_ms)
+      : connection_(connection), fd_(connection.fd), read_timeout_ms_(read_timeout_ms),
+        listening_(connection.listening) {}
 
-  bool is_readable() const override { return off_ < len_ || wait(POLLIN, read_timeout_ms_); }
+  bool is_readable() const override { return has_buffered() || wait_readable(); }
 
   bool is_writable() const override {
     while (true) {
@@ -80,19 +125,16 @@ class SocketStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (off_ < len_) {
-      size_t n = std::min(size, len_ - off_);
-      std::memcpy(ptr, buffer_ + off_, n);
-      off_ += n;
-      return static_cast<ssize_t>(n);
+    if (!has_buffered()) {
+      if (!wait_readable()) return -1;
+      if (size >= kChunk) return recv_some(ptr, size);
+      ssize_t got = fill();
+      if (got <= 0) return got;
     }
-    if (!wait(POLLIN, read_timeout_ms_)) return -1;
-    if (size >= sizeof(buffer_)) return recv_some(ptr, size);
-    ssize_t n = recv_some(buffer_, sizeof(buffer_));
-    if (n <= 0) return n;
-    off_ = 0;
-    len_ = static_cast<size_t>(n);
-    return read(ptr, size);
+    size_t n = std::min(size, buffer_.size() - off_);
+    std::memcpy(ptr, buffer_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -122,9 +164,57 @@ class SocketStream : public httplib::Stream {
 
   socket_t socket() const override { return fd_; }
 
-  bool has_buffered() const { return off_ < len_; }
+  bool has_buffered() const { return off_ < buffer_.size(); }
+
+  // Reads from now on must be done within `ms` milliseconds.
+  void set_deadline_in(int64_t ms) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+
+  enum class Head { complete, closed, timed_out, line_too_long, too_large };
+
+  // Reads until the buffer holds a whole request head, ended as the server library ends it: by
+  // a line that is exactly CR LF after the request line. The head stays buffered for the
+  // library, and the request line's target goes to the connection.
+  Head read_head() {
+    buffer_.erase(0, off_);
+    off_ = 0;
+    connection_.head_target.clear();
+    size_t line_start = 0;
+    size_t lines = 0;
+    bool have_request_line = false;
+    while (true) {
+      for (size_t nl; (nl = buffer_.find('\n', line_start)) != std::string::npos;
+           line_start = nl + 1) {
+        std::string_view line(buffer_.data() + line_start, nl + 1 - line_start);
+        if (!have_request_line) {
+          have_request_line = true;
+          connection_.head_target = std::string(target_of(line));
+          if (line.size() > kMaxRequestLine) return Head::line_too_long;
+        } else if (line == "\r\n") {
+          return Head::complete;
+        } else if (++lines > kMaxHeadLines) {
+          return Head::too_large;
+        }
+      }
+      if (!have_request_line && buffer_.size() > kMaxRequestLine) return Head::line_too_long;
+      if (buffer_.size() > kMaxHeadBytes) return Head::too_large;
+      if (!wait_readable()) return connection_.timed_out ? Head::timed_out : Head::closed;
+      if (fill() <= 0) return Head::closed;
+    }
+  }
 
  private:
+  static constexpr size_t kChunk = 4096;
+
+  // The second word of a request line, as far as it came.
+  static std::string_view target_of(std::string_view line) {
+    size_t start = line.find(' ');
+    if (start == std::string_view::npos) return {};
+    line.remove_prefix(start + 1);
+    return line.substr(0, line.find_first_of(" \r\n"));
+  }
+
   static void name_of(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
     char host[NI_MAXHOST];
     char serv[NI_MAXSERV];
@@ -135,13 +225,43 @@ class SocketStream : public httplib::Stream {
     }
   }
 
-  bool wait(short events, int timeout_ms) const {
+  // Waits for input within the read timeout and the deadline; a passed deadline is noted on the
+  // connection.
+  bool wait_readable() const {
     while (true) {
-      pollfd p{fd_, events, 0};
+      int timeout_ms = read_timeout_ms_;
+      bool deadline_first = false;
+      if (deadline_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline_) {
+          connection_.timed_out = true;
+          return false;
+        }
+        // Rounded up, so that a wait for the deadline never ends just before it.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
+        if (left < timeout_ms) {
+          timeout_ms = static_cast<int>(left);
+          deadline_first = true;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
       int n = ::poll(&p, 1, timeout_ms);
       if (n < 0 && errno == EINTR) continue;
-      return n > 0;
+      if (n > 0) return true;
+      if (n < 0 || !deadline_first) return false;
     }
+  }
+
+  // Appends what the socket has (at most one chunk) to the buffer.
+  ssize_t fill() {
+    if (off_ == buffer_.size()) {
+      buffer_.clear();
+      off_ = 0;
+    }
+    char chunk[kChunk];
+    ssize_t n = recv_some(chunk, sizeof(chunk));
+    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+    return n;
   }
 
   ssize_t recv_some(char* ptr, size_t size) {
@@ -152,12 +272,13 @@ class SocketStream : public httplib::Stream {
     }
   }
 
+  Connection& connection_;
   int fd_;
   int read_timeout_ms_;
   const std::atomic<socket_t>* listening_;  // the server's socket; INVALID_SOCKET once stopped
-  char buffer_[4096];
-  size_t off_ = 0;  // unread bytes of buffer_ are [off_, len_)
-  size_t len_ = 0;
+  std::string buffer_;                      // unread bytes are [off_, size)
+  size_t off_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The task queue of the server library, replaced: one thread per connection, so a connection
@@ -178,8 +299,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
         ended_.notify_all();  // under the lock: shutdown() may free this object right after
       }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: serve this connection here rather than drop it.
+      // No thread to be had. Serving the connection here would stop all accepting for as long
+      // as it lasts, so it is only told to come back later and closed.
+      t_no_thread = true;
       fn();
+      t_no_thread = false;
       std::lock_guard<std::mutex> lock(mutex_);
       --running_;
     }
@@ -207,20 +331,34 @@ class LoopbackServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (t_no_thread) {
+      send_refusal(sock, 503, internal_fail());
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return false;
+    }
     // Heads and bodies go out in separate writes; without this the second waits for the
     // client's delayed acknowledgement (tens of milliseconds per reply).
     int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Connection connection{sock, &svr_sock_};
     t_connection = &connection;
-    SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
-                        &svr_sock_);
+    SocketStream stream(connection,
+                        static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000));
     bool ok = false;
     size_t left = keep_alive_max_count_;
     while (left > 0 && next_request_arrives(stream)) {
       bool close_connection = left == 1;
       bool connection_closed = false;
       connection.request_routed = false;
+      connection.timed_out = false;
+      stream.set_deadline_in(g_head_deadline_ms.load());
+      SocketStream::Head head = stream.read_head();
+      if (head != SocketStream::Head::complete) {
+        refuse_head(head, connection);
+        break;
+      }
+      stream.set_deadline_in(g_body_deadline_ms.load());
       ok = process_request(stream, close_connection, connection_closed, nullptr);
       if (!ok || connection_closed || connection.close_after_reply) break;
       if (!connection.request_routed) break;
@@ -231,6 +369,49 @@ class LoopbackServer : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // Answers a head that could not be read in full, when there is anyone left to answer; the
+  // connection then ends, since what follows on it cannot be trusted to start a request.
+  static void refuse_head(SocketStream::Head head, Connection& connection) {
+    int status = 0;
+    std::string text;
+    switch (head) {
+      case SocketStream::Head::line_too_long:
+        status = 414;
+        text = "Request line too long";
+        break;
+      case SocketStream::Head::too_large:
+        status = 431;
+        text = "Request header fields too large";
+        break;
+      case SocketStream::Head::timed_out:
+        status = 408;
+        text = "Request head not received in time";
+        break;
+      case SocketStream::Head::complete:
+      case SocketStream::Head::closed:
+        return;
+    }
+    Reply reply = rejection_for(connection.head_target, status, text);
+    send_raw_reply(connection.fd, reply);
+    drain_before_close(connection.fd);
+  }
+
+  // A reply written straight to the socket without waiting: it is short, and a client that does
+  // not read it must not hold the thread that sends it.
+  static void send_raw_reply(int fd, const Reply& reply) {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      reason_phrase(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += reply.body;
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  static void send_refusal(int fd, int status, Fail fail) {
+    send_raw_reply(fd, respond_error(std::move(fail), status));
   }
 
   // Waits for the next request of a kept-alive connection, up to the keep-alive timeout.
@@ -286,7 +467,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void write_reply(Reply reply, httplib::Response& res) {
+// `chunked`: whether the client reads the chunked coding (HTTP/1.1); a streamed reply to an older
+// client goes out as plain bytes and ends with the connection.
+void write_reply(Reply reply, httplib::Response& res, bool chunked = true) {
   res.status = reply.status;
   std::string content_type;
   for (auto& [name, value] : reply.headers) {
@@ -298,19 +481,24 @@ void write_reply(Reply reply, httplib::Response& res) {
   }
   if (reply.stream) {
     if (content_type.empty()) content_type = "application/octet-stream";
-    res.set_chunked_content_provider(
-        content_type, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
-          // Runs on the connection's own thread, after the head went out.
-          ChunkSink body(sink, t_connection);
-          try {
-            stream(body);
-          } catch (...) {
-            // The status is sent already; ending the reply unfinished is all that is left.
-            return false;
-          }
-          sink.done();
-          return true;
-        });
+    auto provider = [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+      // Runs on the connection's own thread, after the head went out.
+      ChunkSink body(sink, t_connection);
+      try {
+        stream(body);
+      } catch (...) {
+        // The status is sent already; ending the reply unfinished is all that is left.
+        return false;
+      }
+      sink.done();
+      return true;
+    };
+    if (chunked) {
+      res.set_chunked_content_provider(content_type, std::move(provider));
+    } else {
+      res.set_header("Connection", "close");
+      res.set_content_provider(content_type, std::move(provider));
+    }
     return;
   }
   res.body = std::move(reply.body);
@@ -344,6 +532,11 @@ RawTarget split_target(std::string_view target) {
 // "/api" and "/api/" belong to the web UI; everything longer under "/api/" is the API.
 bool is_api_path(std::string_view raw_path) {
   return raw_path.size() > 5 && raw_path.substr(0, 5) == "/api/";
+}
+
+Reply rejection_for(std::string_view target, int status, std::string text) {
+  if (!is_api_path(split_target(target).path)) return Reply{status};
+  return jsonify_rejection(plain_rejection(status, std::move(text)));
 }
 
 Request to_request(const httplib::Request& req, RawTarget target) {
@@ -437,6 +630,9 @@ std::optional<Reply> read_body(const httplib::Request& req, const httplib::Conte
     return true;
   });
   if (over) return too_large();
+  if (!complete && t_connection != nullptr && t_connection->timed_out) {
+    return plain_rejection(408, "Failed to buffer the request body: not received in time");
+  }
   if (!complete) {
     return plain_rejection(400, "Failed to buffer the request body: error reading a body from connection");
   }
@@ -471,7 +667,8 @@ void answer_api(const Service& service, const httplib::Request& req, httplib::Re
       return;
     }
   }
-  write_reply(jsonify_rejection(call_handler(*ready.route, *service.state, request)), res);
+  write_reply(jsonify_rejection(call_handler(*ready.route, *service.state, request)), res,
+              req.version != "HTTP/1.0");
 }
 
 std::string content_type_for(const fs::path& file) {
@@ -587,7 +784,20 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void set_request_deadlines(std::chrono::milliseconds head, std::chrono::milliseconds body) {
+  g_head_deadline_ms = head.count();
+  g_body_deadline_ms = body.count();
+}
+
 Result<Listener> bind_loopback_listener() {
+  raise_descriptor_limit();
   Listener listener;
   auto server = std::make_unique<LoopbackServer>();
   listener.port = server->bind_to_any_port("127.0.0.1");
@@ -643,6 +853,22 @@ bool attach_router(Listener& listener, std::vector<Route> routes, std::shared_pt
     answer_api(*service, req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Heads that the library refuses while parsing them (a malformed request line or header line)
+  // never reach the router; under /api/ they are answered in the error form all the same.
+  using Outcome = httplib::Server::HandlerResponse;
+  httplib::Server::HandlerWithResponse refused_head = [](const httplib::Request&,
+                                                         httplib::Response& res) {
+    if (t_connection == nullptr || t_connection->request_routed) return Outcome::Unhandled;
+    if (!res.body.empty() || res.has_header("Content-Type")) return Outcome::Unhandled;
+    std::string text = res.status == 414   ? "Request line too long"
+                       : res.status == 400 ? "Malformed request head"
+                                           : "Request refused";
+    Reply reply = rejection_for(t_connection->head_target, res.status, std::move(text));
+    if (reply.body.empty()) return Outcome::Unhandled;
+    write_reply(std::move(reply), res);
+    return Outcome::Handled;
+  };
+  server.set_error_handler(std::move(refused_head));
   // A client that waits for "100 Continue" learns of a refusal before it sends the body.
   server.set_expect_100_continue_handler(
       [service](const httplib::Request& req, httplib::Response& res) {

@@ -2,6 +2,7 @@
 // the static web UI, the start-up banner and the serve loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,8 +23,20 @@ struct Listener {
   int port = 0;  // the bound port, > 0
 };
 
-// Binds 127.0.0.1 on a system-chosen port. Every connection is later served on a thread of its
-// own. Fails with "server.bindFailed" when no socket could be bound.
+// Raises the soft limit of open descriptors to the hard limit, so that each connection's socket
+// has room; the system's usual soft limit (1024) is far below what a few hundred open
+// connections and the files they serve need.
+void raise_descriptor_limit();
+
+// How long a request head, and then its body, may take to arrive in full before the connection
+// is answered 408 and closed (30 s and 120 s unless set). Applies to connections from then on.
+void set_request_deadlines(std::chrono::milliseconds head, std::chrono::milliseconds body);
+
+// Binds 127.0.0.1 on a system-chosen port, after raise_descriptor_limit. Every connection is
+// later served on a thread of its own; when no thread can be made for one, it is answered 503
+// at once and closed. Request heads are bounded (8192 bytes for the request line, 65536 bytes and
+// 100 header lines in all: 414 and 431 otherwise, in the error form under /api/).
+// Fails with "server.bindFailed" when no socket could be bound.
 Result<Listener> bind_loopback_listener();
 
 // The facts the start-up banner shows.

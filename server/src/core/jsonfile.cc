@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/fail.h"
+#include "core/jsonlimit.h"
 
 namespace quor {
 
@@ -87,6 +88,7 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
 
 std::optional<json> parse_json_unique_keys(std::string_view text,
                                            std::span<const std::string_view> unique_keys) {
+  if (!json_nesting_ok(text)) return std::nullopt;
   std::set<std::string, std::less<>> seen;
   bool duplicate = false;
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {

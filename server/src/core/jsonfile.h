@@ -40,7 +40,8 @@ std::error_code write_json_atomic(const std::filesystem::path& target,
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Parses one complete JSON text, allowing only whitespace after the value. Returns none when the
-// text is not valid JSON (invalid UTF-8 in strings included) or when one of `unique_keys` occurs
+// text is not valid JSON (invalid UTF-8 in strings included), nests deeper than kMaxJsonNesting
+// (core/jsonlimit.h), or when one of `unique_keys` occurs
 // twice in the top-level object; other keys, and keys of nested objects, may repeat (the last
 // value wins). nlohmann's own parser silently keeps the last duplicate, which strict record
 // readers must refuse.

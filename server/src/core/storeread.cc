@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "core/jsonfile.h"
+#include "core/jsonlimit.h"
 
 namespace quor {
 
 using json = nlohmann::json;
 
 std::optional<json> parse_json_strict(std::string_view text) {
+  if (!json_nesting_ok(text)) return std::nullopt;
   // Per object still open: the keys met so far and those met again. Nothing here knows which
   // keys a record names, so a repeated key is only marked; the reader that looks at it refuses it.
   struct OpenObject {

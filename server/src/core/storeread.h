@@ -12,7 +12,8 @@
 
 namespace quor {
 
-// One JSON value with only white space around it, or none. A key that one object names twice
+// One JSON value with only white space around it, or none (also for text nested deeper than
+// kMaxJsonNesting, core/jsonlimit.h). A key that one object names twice
 // keeps a value of no JSON type (is_discarded), at any depth: a record reader that looks at the
 // key refuses it as it refuses any wrong type, and one that ignores the key is not affected, so
 // only a record's own keys count as duplicates. A reader that walks every entry of a map finds
