@@ -82,6 +82,12 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
 
 Fail project_not_found() { return new_fail("project.notFound", "没有这个项目"); }
 
+Result<UniqueFd> open_project_root(const Project& project) {
+  UniqueFd root;
+  if (open_folder(project.root, root)) return project_not_found();
+  return root;
+}
+
 bool is_archived(AppState& state, const Project& project) {
   if (project.preview) return false;
   if (!project.id.empty() && project.id.front() == '@') {
