@@ -265,6 +265,25 @@ std::error_code copy_item_at(int src_dir, const std::string& src_name, int dst_d
   return copy_rec(src_dir, src_name, dst_dir, dst_name, std::string(), record);
 }
 
+void remove_tree_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string entry = e->d_name;
+    if (entry != "." && entry != "..") remove_tree_at(dirfd(listing.get()), entry);
+  }
+  listing.reset();
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
 void undo_copy(int dst_dir, const CopyRecord& record) {
   for (auto it = record.items.rbegin(); it != record.items.rend(); ++it) {
     BeneathItem item;

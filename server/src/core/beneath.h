@@ -95,4 +95,8 @@ std::error_code copy_item_at(int src_dir, const std::string& src_name, int dst_d
 // changed there stays.
 void undo_copy(int dst_dir, const CopyRecord& record);
 
+// Removes the item `name` of the folder `dir` and, for a folder, everything in it, never
+// following a link: a link is removed itself. Errors are ignored; what cannot be removed stays.
+void remove_tree_at(int dir, const std::string& name);
+
 }  // namespace quor
