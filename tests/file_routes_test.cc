@@ -85,11 +85,11 @@ TEST(FileSave, ReplacesAtomicallyKeepingModeAndLinks) {
   EXPECT_TRUE(fs::is_symlink(p.root / "link.tex"));
   EXPECT_EQ(read_text(p.root / "real.tex"), "via link");
 
-  // The new text arrives as a new file renamed into place: whoever still holds the old file (here
-  // a second link to it) sees the whole old text, never a truncated one.
+  // A file with a second hard link is written in place, so both names keep sharing one file and
+  // both show the new text.
   fs::create_hard_link(p.root / "script.sh", p.root / "held.sh");
   ASSERT_EQ(p.put({{"path", "script.sh"}, {"content", "#!/bin/sh\nexit 1\n"}})->status, 200);
-  EXPECT_EQ(read_text(p.root / "held.sh"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(read_text(p.root / "held.sh"), "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(read_text(p.root / "script.sh"), "#!/bin/sh\nexit 1\n");
   fs::remove(p.root / "held.sh");
 

@@ -2,10 +2,13 @@
 // of the archive marker or a free project name, files the service may not write, and a service
 // without a home.
 #include <grp.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -178,6 +181,81 @@ TEST(ReplaceFileText, RefusesAFileTheUserMayNotWrite) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 3);
+}
+
+// A save renames a temporary sibling over the file, which would lose what belongs to the file's
+// inode; the save keeps it: other hard links see the new text, another user's file stays theirs,
+// extended attributes stay, and a folder that refuses new entries does not refuse the save of a
+// writable file. Setuid and setgid bits are never carried over.
+TEST(ReplaceFileText, KeepsWhatARenameWouldLose) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    bool as_nobody;
+    std::function<void(const fs::path&)> check;
+  };
+  auto metadata = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    return st;
+  };
+  const Case cases[] = {
+      {"hard link", [](const fs::path& f) { fs::create_hard_link(f, f.string() + ".link"); },
+       false,
+       [](const fs::path& f) { EXPECT_EQ(read_text(f.string() + ".link"), "new"); }},
+      {"owner and group",
+       [](const fs::path& f) {
+         ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+       },
+       false,
+       [&](const fs::path& f) {
+         struct stat st = metadata(f);
+         EXPECT_EQ(st.st_uid, kNobody);
+         EXPECT_EQ(st.st_gid, kNobody);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+       }},
+      {"setuid and setgid",
+       [](const fs::path& f) { ASSERT_EQ(chmod(f.c_str(), 06755), 0); }, false,
+       [&](const fs::path& f) { EXPECT_EQ(metadata(f).st_mode & 07777, 0755u); }},
+      {"extended attribute",
+       [](const fs::path& f) {
+         if (setxattr(f.c_str(), "user.origin", "kept", 4, 0) != 0) {
+           GTEST_SKIP() << "no user attributes here";
+         }
+       },
+       false,
+       [](const fs::path& f) {
+         char value[16] = {};
+         EXPECT_EQ(getxattr(f.c_str(), "user.origin", value, sizeof value), 4);
+         EXPECT_EQ(std::string(value), "kept");
+       }},
+      {"folder not writable",
+       [](const fs::path& f) {
+         ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(chmod(f.parent_path().c_str(), 0555), 0);
+       },
+       true, [](const fs::path&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::path folder = dir.path / "f";
+    fs::path file = folder / "main.tex";
+    write_text(file, "old");
+    c.prepare(file);
+    if (::testing::Test::IsSkipped()) return;
+    int error = c.as_nobody ? save_as_nobody(file) : quor::replace_file_text(file, "new").value();
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(read_text(file), "new");
+    c.check(file);
+    chmod(folder.c_str(), 0755);
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_TRUE(e.path().filename().string().starts_with("main.tex")) << e.path();
+    }
+  }
 }
 
 // Without HOME the user trash is never used, even when XDG_DATA_HOME names a folder on the

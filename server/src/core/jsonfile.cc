@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fail.h"
@@ -67,22 +68,56 @@ std::error_code write_json_atomic(const fs::path& target, const ordered_json& va
   return write_bytes_atomic(target, dump_json(value, 2));
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+namespace {
+
+struct NotRegularCategory : std::error_category {
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file_error() {
+  static const NotRegularCategory category;
+  return {1, category};
+}
+
+std::error_code read_regular_fd(int fd, std::string& out, std::size_t max_bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return not_regular_file_error();
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return std::make_error_code(std::errc::file_too_large);
+  }
+  // The size is only a hint: the file may grow while it is read, so the limit is kept by the
+  // reads themselves.
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t room = max_bytes - out.size() + 1;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
+    if (n < 0 && errno == EAGAIN) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (n < 0) return last_error();
+    if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return std::make_error_code(std::errc::file_too_large);
   }
+}
+
+std::error_code read_regular_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return last_error();
+  std::error_code ec = read_regular_fd(fd, out, max_bytes);
   ::close(fd);
+  return ec;
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  if (read_regular_file(path, out, max_bytes)) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,7 @@
 // through a unique temporary sibling so that readers never see a half-written file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -35,9 +36,27 @@ std::error_code write_json_atomic(const std::filesystem::path& target, const nlo
 std::error_code write_json_atomic(const std::filesystem::path& target,
                                   const nlohmann::ordered_json& value);
 
-// The whole content of the file at `path`, or none when it cannot be opened or read (missing,
-// no permission, a folder in its place).
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// The error of a file that is there but is not a regular file (a folder gives EISDIR instead).
+std::error_code not_regular_file_error();
+
+// Reads the whole regular file open as `fd` into `out`: refuses anything else (a folder with
+// EISDIR, a FIFO, device or socket with not_regular_file_error) and a file longer than
+// `max_bytes` (EFBIG), reading at most `max_bytes` + 1 bytes. `fd` stays open.
+std::error_code read_regular_fd(int fd, std::string& out, std::size_t max_bytes);
+
+// Opens `path` (links followed) without blocking and reads it through read_regular_fd, so a FIFO
+// or a link to a device in a file's place never hangs the reader or feeds it without end.
+std::error_code read_regular_file(const std::filesystem::path& path, std::string& out,
+                                  std::size_t max_bytes);
+
+// The largest of the service's own state files that is read; a longer one reads as unreadable.
+inline constexpr std::size_t kStateFileLimit = std::size_t{256} << 20;
+
+// The whole content of the file at `path` through read_regular_file, or none when it cannot be
+// opened or read (missing, no permission, a folder or any other non-regular file in its place,
+// longer than `max_bytes`).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
+                                           std::size_t max_bytes = kStateFileLimit);
 
 // Parses one complete JSON text, allowing only whitespace after the value. Returns none when the
 // text is not valid JSON (invalid UTF-8 in strings included), nests deeper than kMaxJsonNesting

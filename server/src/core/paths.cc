@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "core/beneath.h"
+
 namespace quor {
 
 namespace {
@@ -216,27 +218,21 @@ Fail rename_failed(const std::error_code& error) {
   return add_detail(new_fail("file.renameFailed", "重命名失败: " + text), text);
 }
 
+std::string rel_below(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (p.size() <= r.size() || p.compare(0, r.size(), r) != 0) return std::string();
+  return p.substr(r.back() == '/' ? r.size() : r.size() + 1);
+}
+
 std::error_code copy_tree(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(source, ec);
-  if (ec) return ec;
-  if (fs::is_regular_file(status)) {
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    return ec;
-  }
-  if (!fs::is_directory(status)) return {};
-  // One level only, and an existing destination is an error: the caller chose a fresh name.
-  if (::mkdir(destination.c_str(), 0777) != 0) return {errno, std::system_category()};
-  fs::directory_iterator it(source, ec);
-  if (ec) return ec;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    fs::file_status entry_status = it->symlink_status(entry_ec);
-    if (entry_ec || fs::is_symlink(entry_status)) continue;
-    if (auto err = copy_tree(it->path(), destination / it->path().filename())) return err;
-  }
-  // An entry that could not be read ends the listing early; what was copied stays.
-  return {};
+  UniqueFd from, to;
+  fs::path from_dir = source.parent_path(), to_dir = destination.parent_path();
+  if (auto err = open_folder(from_dir.empty() ? fs::path(".") : from_dir, from)) return err;
+  if (auto err = open_folder(to_dir.empty() ? fs::path(".") : to_dir, to)) return err;
+  CopyRecord record;
+  return copy_item_at(from.get(), source.filename().native(), to.get(),
+                      destination.filename().native(), record);
 }
 
 }  // namespace quor

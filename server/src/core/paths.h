@@ -64,11 +64,15 @@ Result<fs::path> check_file_path(const fs::path& root, std::string_view text);
 // "file.renameFailed" with the error's text in the message and in param `detail`; status 500.
 Fail rename_failed(const std::error_code& error);
 
-// Copies a regular file (content and permission bits, replacing a destination file) or a folder
-// recursively into `destination`, which for a folder must not exist yet. Symbolic links (the
-// source itself included), devices and sockets are skipped; entries that cannot be listed or
-// typed are skipped. Returns the first error of a creation, listing or copy, leaving the partial
-// copy in place.
+// The text of `path` below `root` ("" for the root itself, or when `path` does not begin with
+// it); `path` is the root joined with a relative path, as safe_project_path answers it.
+std::string rel_below(const fs::path& root, const fs::path& path);
+
+// Copies a regular file (content and permission bits) or a folder recursively into
+// `destination`, which must not exist yet: nothing is ever replaced (EEXIST). Symbolic links
+// (the source itself included), devices and sockets are skipped; entries that cannot be listed
+// or typed are skipped. Returns the first error of a creation, listing or copy, leaving the
+// partial copy in place (copy_item_at, which also records what it made).
 std::error_code copy_tree(const fs::path& source, const fs::path& destination);
 
 }  // namespace quor

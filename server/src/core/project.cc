@@ -1,5 +1,6 @@
 #include "core/project.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +13,15 @@ namespace quor {
 namespace {
 
 // A project's build folder used to live in its own `.quor/press`; it now lives in the data
-// directory. Only a real `.quor` folder is cleaned: through a link the removal would reach
-// whatever folder the link names.
+// directory. Only a real `.quor` folder is cleaned, through descriptors: a link there, or one
+// swapped in while the removal runs, is removed itself and never followed.
 void remove_former_build_folder(const fs::path& folder) {
-  fs::path dot_quor = folder / ".quor";
-  struct stat st;
-  if (::lstat(dot_quor.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::error_code ec;
-  fs::remove_all(dot_quor / "press", ec);
-  ::rmdir(dot_quor.c_str());  // only succeeds when nothing else is left in it
+  UniqueFd root;
+  if (open_folder(folder, root)) return;
+  UniqueFd dot_quor(::openat(root.get(), ".quor", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dot_quor) return;
+  remove_tree_at(dot_quor.get(), "press");
+  ::unlinkat(root.get(), ".quor", AT_REMOVEDIR);  // only succeeds when nothing else is left in it
 }
 
 bool is_regular_file_followed(const fs::path& path) {
@@ -81,6 +82,12 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
 }
 
 Fail project_not_found() { return new_fail("project.notFound", "没有这个项目"); }
+
+Result<UniqueFd> open_project_root(const Project& project) {
+  UniqueFd root;
+  if (open_folder(project.root, root)) return project_not_found();
+  return root;
+}
 
 bool is_archived(AppState& state, const Project& project) {
   if (project.preview) return false;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/fail.h"
 #include "core/reply.h"
 
@@ -71,6 +72,11 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id);
 
 // 404 "project.notFound" "没有这个项目", the answer to a null find_project.
 Fail project_not_found();
+
+// The project's folder opened as the anchor of every operation on its files (core/beneath.h).
+// The folder is never created: one that is gone since the lookup (renamed or deleted) gives
+// project_not_found, so no write can bring an old project folder back.
+Result<UniqueFd> open_project_root(const Project& project);
 
 // Whether the project is archived: never for a preview; for an "@" id the archived flag of its
 // outside folder (false when unregistered); else whether `.quor-archived` in the root is a

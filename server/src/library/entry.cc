@@ -86,8 +86,11 @@ std::vector<Candidate> tex_candidates(const fs::path& root) {
   return out;
 }
 
+// A source list is a few lines; anything longer is not read.
+constexpr size_t kReadmeLimit = size_t{1} << 20;
+
 std::optional<std::string> readme_toplevel(const fs::path& root) {
-  auto bytes = read_file_bytes(root / "00README.json");
+  auto bytes = read_file_bytes(root / "00README.json", kReadmeLimit);
   if (!bytes) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
   if (!value.is_object()) return std::nullopt;

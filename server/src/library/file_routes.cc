@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/bodies.h"
 #include "core/fail.h"
 #include "library/fileread.h"
 #include "core/fs_util.h"
 #include "core/hash.h"
+#include "core/jsonfile.h"
 #include "library/history.h"
 #include "core/paths.h"
 #include "core/project.h"
@@ -46,17 +49,22 @@ std::string project_id(const Request& request) {
 struct ProjectFile {
   std::shared_ptr<Project> project;
   fs::path file;
-  std::optional<Reply> refusal;  // set when `project` and `file` are not
+  UniqueFd root;    // the project folder, the anchor of every use of `file`
+  std::string rel;  // `file` below the project folder
+  std::optional<Reply> refusal;  // set when the fields above are not
 };
 
 // Finds the request's project and checks the project-relative `rel` inside it. Refuses, in this
-// order: an unknown project (404), a project that cannot be written when `writing`, a missing
-// `rel` (400 "request.missingParam") and a path that leaves the project (400).
+// order: an unknown project or one whose folder is gone since the lookup (404), a project that
+// cannot be written when `writing`, a missing `rel` (400 "request.missingParam") and a path that
+// leaves the project (400).
 ProjectFile project_file(AppState& state, Request& request, const std::string* rel, bool writing) {
   ProjectFile out;
   out.project = find_project(state, project_id(request));
-  if (!out.project) {
-    out.refusal = respond_error(project_not_found(), 404);
+  Result<UniqueFd> root = project_not_found();
+  if (out.project) root = open_project_root(*out.project);
+  if (!root) {
+    out.refusal = respond_error(std::move(root.fail()), 404);
   } else if (auto refused = writing ? ensure_writable(state, *out.project) : std::nullopt) {
     out.refusal = std::move(refused);
   } else if (rel == nullptr) {
@@ -64,29 +72,11 @@ ProjectFile project_file(AppState& state, Request& request, const std::string* r
   } else if (Result<fs::path> resolved = safe_project_path(out.project->root, *rel); !resolved) {
     out.refusal = respond_error(std::move(resolved.fail()), 400);
   } else {
+    out.root = std::move(*root);
+    out.rel = rel_below(out.project->root, *resolved);
     out.file = std::move(*resolved);
   }
   return out;
-}
-
-std::error_code read_all_bytes(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  out.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -99,58 +89,165 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A new file in `folder` opened for writing, created exclusively with `mode` (less the umask)
-// under a name no other save uses; never opens anything that was there before.
-int create_temp_sibling(const fs::path& folder, mode_t mode, fs::path& name) {
+// A new file in the folder `dir` opened for writing, created exclusively with `mode` (less the
+// umask) under a name no other save uses and the walk never lists; never opens anything that was
+// there before.
+int create_temp_sibling(int dir, mode_t mode, std::string& name) {
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder / (".quor-save-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)));
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    name = std::string(kSaveTempPrefix) + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
+// Copies the extended attributes of `from` to `to`; false when one cannot be read or set.
+bool copy_xattrs(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) return false;
+  names.resize(static_cast<size_t>(size));
+  for (size_t i = 0; i < names.size();) {
+    std::string attr = names.c_str() + i;
+    i += attr.size() + 1;
+    ssize_t length = ::fgetxattr(from, attr.c_str(), nullptr, 0);
+    if (length < 0) return false;
+    std::string value(static_cast<size_t>(length), '\0');
+    length = ::fgetxattr(from, attr.c_str(), value.data(), value.size());
+    if (length < 0) return false;
+    if (::fsetxattr(to, attr.c_str(), value.data(), static_cast<size_t>(length), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives the fresh temporary file `temp` what the rename would otherwise take away from the file
+// `name` of `parent` (whose metadata is `old`): its owner and group, its permission bits (never
+// setuid, setgid or sticky) and its extended attributes. False when any of them cannot be
+// given; the file must then be written in place.
+bool adopt_identity(int temp, int parent, const std::string& name, const struct stat& old) {
+  struct stat made;
+  if (::fstat(temp, &made) != 0) return false;
+  if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+    // Only root may give a file away; anyone may give it one of their own groups.
+    uid_t owner = made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+    gid_t group = made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+    if (::fchown(temp, owner, group) != 0) return false;
+  }
+  if (::fchmod(temp, old.st_mode & 0777) != 0) return false;
+  UniqueFd source(::openat(parent, name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return source && copy_xattrs(source.get(), temp);
+}
+
+// Truncates the existing regular file `name` of `parent` and writes `bytes` through it: the file
+// keeps its inode, links, owner and attributes, at the price of a window in which a crash leaves
+// it partly written.
+std::error_code write_in_place(int parent, const std::string& name, std::string_view bytes) {
+  UniqueFd fd(::openat(parent, name.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return not_regular_file_error();
+  if (::ftruncate(fd.get(), 0) != 0) return last_error();
+  if (auto err = write_all(fd.get(), bytes)) return err;
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+constexpr int kMaxWriteThroughLinks = 40;
+
+// The file a save of `rel` beneath `root` writes: links are followed while they stay beneath
+// `root` (a relative target, resolved again beneath it), so the item found is never a link.
+// `exists` tells whether it is there; `st` then holds its metadata.
+std::error_code find_save_target(int root, std::string rel, BeneathItem& item, struct stat& st,
+                                 bool& exists) {
+  exists = false;
+  for (int links = 0;; ++links) {
+    if (auto err = open_parent_beneath(root, rel, item)) return err;
+    if (::fstatat(item.parent.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? std::error_code() : last_error();
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      return {};
+    }
+    if (links == kMaxWriteThroughLinks) {
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    char target[4096];
+    ssize_t n = ::readlinkat(item.parent.get(), item.name.c_str(), target, sizeof target);
+    if (n < 0) return last_error();
+    if (n == 0 || static_cast<size_t>(n) == sizeof target || target[0] == '/') {
+      return std::make_error_code(std::errc::cross_device_link);
+    }
+    size_t slash = rel.rfind('/');
+    rel = (slash == std::string::npos ? std::string() : rel.substr(0, slash + 1)) +
+          std::string(target, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
-std::error_code replace_file_text(const fs::path& path, std::string_view bytes) {
-  fs::path target = path;
+std::error_code replace_file_beneath(int root, std::string_view rel, std::string_view bytes) {
+  BeneathItem item;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    target = fs::canonical(path, ec);
-    if (ec) return ec;
-  }
-  std::optional<mode_t> kept_mode;
-  if (::stat(target.c_str(), &st) == 0) {
+  bool exists = false;
+  if (auto err = find_save_target(root, std::string(rel), item, st, exists)) return err;
+  const int parent = item.parent.get();
+  const std::string& name = item.name;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(st.st_mode)) return not_regular_file_error();
     // The rename would replace a file the service may not write in place; a plain write fails
     // there, and so does the save.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
-    kept_mode = st.st_mode & 07777;
+    if (::faccessat(parent, name.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
+    // A rename gives the file a new inode: other hard links would keep the old text, and an
+    // owner the service cannot give away would be lost.
+    if (st.st_nlink > 1) return write_in_place(parent, name, bytes);
+    if (st.st_uid != ::geteuid() && ::geteuid() != 0) return write_in_place(parent, name, bytes);
   }
-
-  fs::path temp;
-  int fd = create_temp_sibling(target.parent_path(), kept_mode.value_or(0666), temp);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes);
-  // The umask trimmed the bits at creation; an existing file's own bits are put back exactly.
-  if (!ec && kept_mode && ::fchmod(fd, *kept_mode) != 0) ec = last_error();
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  std::string temp;
+  UniqueFd fd(create_temp_sibling(parent, exists ? 0600 : 0666, temp));
+  if (!fd) {
+    // A folder the service may not add to still lets it write a file it may write.
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      return write_in_place(parent, name, bytes);
+    }
+    return last_error();
+  }
+  if (exists && !adopt_identity(fd.get(), parent, name, st)) {
+    fd = UniqueFd();
+    ::unlinkat(parent, temp.c_str(), 0);
+    return write_in_place(parent, name, bytes);
+  }
+  std::error_code ec = write_all(fd.get(), bytes);
+  if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+  fd = UniqueFd();
+  if (!ec && ::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) ec = last_error();
   if (ec) {
-    ::unlink(temp.c_str());
+    ::unlinkat(parent, temp.c_str(), 0);
     return ec;
   }
   // The rename itself is made durable with the folder's entry.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  UniqueFd folder(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
   return {};
+}
+
+std::error_code replace_file_text(const fs::path& path, std::string_view bytes) {
+  UniqueFd folder;
+  fs::path parent = path.parent_path();
+  if (auto err = open_folder(parent.empty() ? fs::path(".") : parent, folder)) return err;
+  return replace_file_beneath(folder.get(), path.filename().native(), bytes);
 }
 
 std::string tree_fingerprint(const fs::path& root) {
@@ -175,8 +272,10 @@ Reply handle_file_put(AppState& state, Request& request) {
   if (target.refusal) return std::move(*target.refusal);
   const fs::path& file = target.file;
 
-  std::error_code ignored;
-  fs::create_directories(file.parent_path(), ignored);
+  // Missing folders on the way are made beneath the project folder, never the folder itself; a
+  // failure shows in the write below.
+  size_t slash = target.rel.rfind('/');
+  if (slash != std::string::npos) make_folders_beneath(target.root.get(), target.rel.substr(0, slash));
 
   std::optional<uint64_t> current = mtime_ms(file);
   if (body.base && current && *body.base != *current) {
@@ -185,12 +284,13 @@ Reply handle_file_put(AppState& state, Request& request) {
   }
 
   std::string old_text;
-  if (!read_utf8_file(file, old_text) && old_text != body.content) {
+  if (!read_file_beneath(target.root.get(), target.rel, old_text) && is_valid_utf8(old_text) &&
+      old_text != body.content) {
     snapshot_file(history_dir(state.history_path, target.project->root), body.path, old_text,
                   body.keep);
   }
 
-  if (auto err = replace_file_text(file, body.content)) {
+  if (auto err = replace_file_beneath(target.root.get(), target.rel, body.content)) {
     std::string text = err.message();
     return respond_error(add_detail(new_fail("file.writeFailed", "写入失败: " + text), text), 500);
   }
@@ -253,7 +353,9 @@ Reply handle_raw(AppState& state, Request& request) {
   ProjectFile target = project_file(state, request, path, false);
   if (target.refusal) return std::move(*target.refusal);
   Reply reply;
-  if (auto err = read_all_bytes(target.file, reply.body)) return read_failed(err);
+  if (auto err = read_file_beneath(target.root.get(), target.rel, reply.body)) {
+    return read_failed(err);
+  }
   reply.status = 200;
   reply.set_header("Content-Type", mime_for_path(*path));
   reply.set_header("Cache-Control", "no-cache");

@@ -15,13 +15,21 @@ namespace quor {
 
 struct AppState;
 
-// Replaces the content of the file at `path` with `bytes` so that a crash leaves either the old
-// or the new text, never a part: the bytes go to a fresh temporary sibling, are synced and
-// renamed over the file. A final symbolic link is written through (its target is replaced, the
-// link stays); an existing file keeps its permission bits, a new one gets 0666 less the umask.
-// An existing file the caller may not write (effective ids) is refused with that error, even in
-// a writable folder. Returns the first error; the file is then untouched and the temporary file
-// removed.
+// Replaces the content of the file `rel` beneath the folder `root` with `bytes` (core/beneath.h:
+// nothing outside the folder is reached, whatever links are swapped in). The bytes go to a fresh
+// temporary sibling (named with kSaveTempPrefix), which gets the file's owner and group (where
+// the service may give them), permission bits (less setuid, setgid and sticky) and extended
+// attributes, is synced and renamed over the file, so that a crash leaves either the old or the
+// new text. Where the rename would lose something, the file is truncated and written in place
+// instead: it has more than one hard link, its owner or group or an attribute cannot be given to
+// the temporary file, or the folder refuses a new entry while the file may be written. A final
+// symbolic link is written through (its target is replaced, the link stays) while the target
+// lies beneath `root`; a new file gets 0666 less the umask. An existing file the caller may not
+// write (effective ids), a folder and any other non-regular file are refused. Returns the first
+// error; the file is then untouched and the temporary file removed. The file's folder must exist.
+std::error_code replace_file_beneath(int root, std::string_view rel, std::string_view bytes);
+
+// replace_file_beneath with the folder of `path` as the root.
 std::error_code replace_file_text(const std::filesystem::path& path, std::string_view bytes);
 
 // The fingerprint of a project's file tree: the sorted project walk of `root` (which must be

@@ -5,32 +5,27 @@
 
 #include <cerrno>
 
+#include "core/beneath.h"
 #include "core/fail.h"
 #include "core/hash.h"
+#include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/project.h"
 
 namespace quor {
 
-std::error_code read_utf8_file(const std::filesystem::path& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::system_category()};
-  text.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+std::error_code read_utf8_file(const std::filesystem::path& path, std::string& text,
+                               std::size_t max_bytes) {
+  if (auto err = read_regular_file(path, text, max_bytes)) return err;
   if (!is_valid_utf8(text)) return std::make_error_code(std::errc::illegal_byte_sequence);
   return {};
+}
+
+std::error_code read_file_beneath(int root, std::string_view rel, std::string& bytes,
+                                  std::size_t max_bytes) {
+  UniqueFd fd;
+  if (auto err = open_beneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) return err;
+  return read_regular_fd(fd.get(), bytes, max_bytes);
 }
 
 std::string mime_for_path(std::string_view path) {
@@ -56,6 +51,8 @@ std::string mime_for_path(std::string_view path) {
 Reply handle_file_get(AppState& state, std::string_view id, const std::string* path) {
   auto project = find_project(state, id);
   if (!project) return respond_error(project_not_found(), 404);
+  Result<UniqueFd> root = open_project_root(*project);
+  if (!root) return respond_error(std::move(root.fail()), 404);
   if (path == nullptr) {
     return respond_error(add_param(new_fail("request.missingParam", "缺少 path"), "names", "path"),
                          400);
@@ -63,7 +60,12 @@ Reply handle_file_get(AppState& state, std::string_view id, const std::string* p
   auto resolved = safe_project_path(project->root, *path);
   if (!resolved) return respond_error(resolved.fail(), 400);
   std::string content;
-  if (auto err = read_utf8_file(*resolved, content)) return read_failed(err);
+  if (auto err = read_file_beneath(root->get(), rel_below(project->root, *resolved), content)) {
+    return read_failed(err);
+  }
+  if (!is_valid_utf8(content)) {
+    return read_failed(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
   json body = json::object();
   body["content"] = std::move(content);
   auto mtime = mtime_ms(*resolved);

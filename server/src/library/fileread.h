@@ -2,6 +2,7 @@
 // content types of the raw file route.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +15,22 @@ namespace quor {
 
 struct AppState;
 
-// Reads the whole file at `path` (links followed) into `text`. Returns the system error of the
-// open or read (a folder gives "Is a directory"), or illegal_byte_sequence when the bytes are not
-// valid UTF-8; `text` is unspecified on failure.
-std::error_code read_utf8_file(const std::filesystem::path& path, std::string& text);
+// The longest project file the service reads whole (as text, as raw bytes or for a copy of its
+// old text); a longer one fails as too large instead of filling the memory.
+inline constexpr std::size_t kProjectFileLimit = std::size_t{256} << 20;
+
+// Reads the whole file at `path` (links followed) into `text`, without blocking on a FIFO and
+// only from a regular file of at most `max_bytes` (read_regular_file). Returns the system error
+// of the open or read (a folder gives "Is a directory"), the refusal of a file that is not
+// regular or too large, or illegal_byte_sequence when the bytes are not valid UTF-8; `text` is
+// unspecified on failure.
+std::error_code read_utf8_file(const std::filesystem::path& path, std::string& text,
+                               std::size_t max_bytes = kProjectFileLimit);
+
+// Reads the regular file `rel` beneath the folder `root` (core/beneath.h: the path cannot leave
+// the folder, whatever links are swapped in) into `bytes`, as read_regular_file does.
+std::error_code read_file_beneath(int root, std::string_view rel, std::string& bytes,
+                                  std::size_t max_bytes = kProjectFileLimit);
 
 // The content type for the text after the last "." of the whole path (which may lie in a folder
 // name), compared with ASCII letters lower-cased; "application/octet-stream" for any other

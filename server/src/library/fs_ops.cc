@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/bodies.h"
 #include "library/entry.h"
 #include "core/fs_util.h"
@@ -61,19 +62,45 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-bool same_item(const fs::path& a, const fs::path& b) {
-  struct stat sa, sb;
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// An item of the project named by its checked path, found beneath the project folder: its
+// folder and name, and whether anything (a dangling link included) stands there.
+struct Item {
+  BeneathItem at;
+  struct stat st {};
+  bool exists = false;
+};
+
+Item find_item(const FsProject& project, const fs::path& checked) {
+  Item item;
+  if (open_parent_beneath(project.dir, rel_below(project.root, checked), item.at)) return item;
+  item.exists = ::fstatat(item.at.parent.get(), item.at.name.c_str(), &item.st,
+                          AT_SYMLINK_NOFOLLOW) == 0;
+  return item;
+}
+
+bool same_item(const Item& a, const Item& b) {
+  return a.exists && b.exists && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
+}
+
+// The folder that holds `checked`, made beneath the project folder with its missing ancestors.
+std::error_code make_parent_folders(const FsProject& project, const fs::path& checked) {
+  std::string rel = rel_below(project.root, checked);
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {};
+  return make_folders_beneath(project.dir, rel.substr(0, slash));
 }
 
 // Renames without ever replacing what is at `to`. A file system without the no-replace flag gets
 // a plain rename after a fresh existence test.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+std::error_code rename_no_replace(const BeneathItem& from, const BeneathItem& to) {
+  int fd = from.parent.get(), td = to.parent.get();
+  if (::renameat2(fd, from.name.c_str(), td, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return last_error();
-  if (exists_no_follow(to)) return std::make_error_code(std::errc::file_exists);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  struct stat st;
+  if (::fstatat(td, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  if (::renameat(fd, from.name.c_str(), td, to.name.c_str()) != 0) return last_error();
   return {};
 }
 
@@ -123,7 +150,9 @@ Reply run_fs_route(AppState& state, Request& request, Task task) {
   auto project = find_project(state, id ? *id : std::string());
   if (!project) return respond_error(project_not_found(), 404);
   if (auto refused = ensure_writable(state, *project)) return std::move(*refused);
-  FsProject target{project->root, project->id, state.projects_path};
+  Result<UniqueFd> root = open_project_root(*project);
+  if (!root) return respond_error(std::move(root.fail()), 404);
+  FsProject target{project->root, project->id, state.projects_path, root->get()};
   Result<json> result = task(target, *body.value);
   if (!result) return respond_error(std::move(result.fail()), fs_fail_status(result.fail().code));
   return json_reply(200, dump_json(*result));
@@ -133,7 +162,7 @@ Reply run_fs_route(AppState& state, Request& request, Task task) {
 
 int fs_fail_status(std::string_view code) {
   if (code == "file.exists") return 409;
-  if (code == "file.notFound") return 404;
+  if (code == "file.notFound" || code == "project.notFound") return 404;
   if (code.size() >= 6 && code.ends_with("Failed")) return 500;
   return 400;
 }
@@ -141,17 +170,22 @@ int fs_fail_status(std::string_view code) {
 Result<json> fs_new_task(const FsProject& project, std::string_view path, bool dir) {
   Result<fs::path> checked = check_file_path(project.root, path);
   if (!checked) return std::move(checked.fail());
-  const fs::path& target = *checked;
-  if (exists_no_follow(target)) return exists_fail(path);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return system_fail("file.createFailed", "新建失败", ec);
+  if (find_item(project, *checked).exists) return exists_fail(path);
+  if (auto err = make_parent_folders(project, *checked)) {
+    return system_fail("file.createFailed", "新建失败", err);
+  }
+  Item target = find_item(project, *checked);
+  if (!target.at.parent) {
+    return system_fail("file.createFailed", "新建失败", std::make_error_code(std::errc::not_a_directory));
+  }
+  int parent = target.at.parent.get();
+  const char* name = target.at.name.c_str();
   if (dir) {
-    if (::mkdir(target.c_str(), 0777) != 0) {
+    if (::mkdirat(parent, name, 0777) != 0) {
       return system_fail("file.createFailed", "新建失败", last_error());
     }
   } else {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return system_fail("file.createFailed", "新建失败", last_error());
     ::close(fd);
   }
@@ -165,21 +199,26 @@ Result<json> fs_rename_task(const FsProject& project, std::string_view from, std
   if (!destination) return std::move(destination.fail());
   const fs::path& s = *source;
   const fs::path& d = *destination;
-  if (!exists_no_follow(s)) return not_found_fail(from);
+  Item from_item = find_item(project, s);
+  if (!from_item.exists) return not_found_fail(from);
   if (s != d) {
     // On a case-insensitive volume "Main.tex" finds the item itself at "main.tex"; anywhere else
     // an existing destination is another item, which a rename must never replace.
-    bool case_only = lower_case(from) == lower_case(to) && same_item(s, d);
-    if (exists_no_follow(d) && !case_only) return exists_fail(to);
+    Item to_item = find_item(project, d);
+    bool case_only = lower_case(from) == lower_case(to) && same_item(from_item, to_item);
+    if (to_item.exists && !case_only) return exists_fail(to);
     if (path_within(s, d)) {
       return path_fail("file.intoItself", "不能把文件夹移到它自己里面", from);
     }
-    std::error_code ec;
-    fs::create_directories(d.parent_path(), ec);
-    if (ec) return rename_failed(ec);
+    if (auto err = make_parent_folders(project, d)) return rename_failed(err);
+    to_item = find_item(project, d);
+    if (!to_item.at.parent) return rename_failed(std::make_error_code(std::errc::not_a_directory));
     if (case_only) {
-      if (::rename(s.c_str(), d.c_str()) != 0) return rename_failed(last_error());
-    } else if (auto err = rename_no_replace(s, d)) {
+      if (::renameat(from_item.at.parent.get(), from_item.at.name.c_str(),
+                     to_item.at.parent.get(), to_item.at.name.c_str()) != 0) {
+        return rename_failed(last_error());
+      }
+    } else if (auto err = rename_no_replace(from_item.at, to_item.at)) {
       return rename_failed(err);
     }
   }
@@ -191,8 +230,9 @@ Result<json> fs_duplicate_task(const FsProject& project, std::string_view path,
                                std::string_view suffix) {
   Result<fs::path> source = check_file_path(project.root, path);
   if (!source) return std::move(source.fail());
-  struct stat st;
-  if (::lstat(source->c_str(), &st) != 0) return not_found_fail(path);
+  Item item = find_item(project, *source);
+  if (!item.exists) return not_found_fail(path);
+  const struct stat& st = item.st;
   std::string_view trimmed = strip_separators(path);
   // A link has no copy of its own: copying the target would be a different item, and a new
   // link could point anywhere. Refusing keeps the reply honest.
@@ -205,34 +245,39 @@ Result<json> fs_duplicate_task(const FsProject& project, std::string_view path,
   std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   NameParts parts = split_name(name, S_ISDIR(st.st_mode));
 
-  std::optional<std::string> chosen;
-  fs::path destination;
-  for (int n = 1; n <= 999 && !chosen; ++n) {
+  // Each name is taken by creating it exclusively, so a name that another request or process
+  // takes meanwhile is skipped, never overwritten; a failed copy removes only what it made.
+  for (int n = 1; n <= 999; ++n) {
     std::string candidate = folder_part + parts.stem + " " + std::string(suffix) +
                             (n == 1 ? std::string() : " " + std::to_string(n)) + parts.extension;
     Result<fs::path> checked = safe_project_path(project.root, candidate);
     if (!checked) return std::move(checked.fail());
-    if (!exists_no_follow(*checked)) {
-      chosen = std::move(candidate);
-      destination = *checked;
+    Item target = find_item(project, *checked);
+    if (target.exists) continue;
+    if (!target.at.parent) {
+      return system_fail("file.copyFailed", "复制失败", std::make_error_code(std::errc::not_a_directory));
     }
-  }
-  if (!chosen) return exists_fail(trimmed);
-  if (auto err = copy_tree(*source, destination)) {
-    std::error_code ignored;
-    fs::remove_all(destination, ignored);
+    CopyRecord made;
+    std::error_code err = copy_item_at(item.at.parent.get(), item.at.name, target.at.parent.get(),
+                                       target.at.name, made);
+    if (!err) return json{{"path", candidate}};
+    if (err == std::errc::file_exists && made.items.empty()) continue;
+    undo_copy(target.at.parent.get(), made);
     return system_fail("file.copyFailed", "复制失败", err);
   }
-  return json{{"path", *chosen}};
+  return exists_fail(trimmed);
 }
 
 Result<json> fs_delete_task(const FsProject& project, std::string_view path) {
   Result<fs::path> checked = check_file_path(project.root, path);
   if (!checked) return std::move(checked.fail());
-  if (!exists_no_follow(*checked)) return not_found_fail(path);
+  Item item = find_item(project, *checked);
+  if (!item.exists) return not_found_fail(path);
+  int parent = item.at.parent.get();
   std::optional<fs::path> trash = user_trash_dir();
-  if (!trash || !move_to_trash(*checked, *trash)) {
-    if (auto err = move_to_project_trash(project.root, *checked, strip_separators(path))) {
+  if (!trash || !move_to_trash(parent, item.at.name, *checked, *trash)) {
+    if (auto err = move_to_project_trash(project.dir, parent, item.at.name,
+                                         rel_below(project.root, *checked))) {
       return system_fail("file.deleteFailed", "删除失败", err);
     }
   }

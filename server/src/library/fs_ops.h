@@ -20,10 +20,11 @@ struct FsProject {
   std::filesystem::path root;      // canonical project folder
   std::string id;                  // project id, names the preference file
   std::filesystem::path projects;  // the data directory's per-project preferences folder
+  int dir = -1;  // `root` held open: every path is used beneath it (core/beneath.h)
 };
 
-// The status of a task's failure by its code alone: "file.exists" 409, "file.notFound" 404, a
-// code ending in "Failed" 500, any other 400.
+// The status of a task's failure by its code alone: "file.exists" 409, "file.notFound" and
+// "project.notFound" 404, a code ending in "Failed" 500, any other 400.
 int fs_fail_status(std::string_view code);
 
 // Creates the empty file (or, with `dir`, the folder) `path` and any missing parent folders.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include <utf8proc.h>
@@ -52,6 +53,17 @@ void append_utf8(std::string& out, char32_t c) {
   utf8proc_uint8_t buffer[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
   out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+bool is_mark(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_dash_or_dot(char32_t c) { return c == U'-' || c == U'.'; }
@@ -141,8 +153,17 @@ Result<std::string> check_name(std::string_view name) {
 }
 
 std::string slug_name(std::string_view name) {
+  // Visually equal names (a precomposed letter, or the letter and a combining mark) give one id.
+  std::string composed(name);
+  if (composed.find('\0') == std::string::npos) {
+    auto* text = reinterpret_cast<const utf8proc_uint8_t*>(composed.c_str());
+    if (utf8proc_uint8_t* nfc = utf8proc_NFC(text)) {
+      composed = reinterpret_cast<const char*>(nfc);
+      std::free(nfc);
+    }
+  }
   std::vector<char32_t> kept;
-  for (auto [c, offset] : decode_utf8(trim_white_space(name))) {
+  for (auto [c, offset] : decode_utf8(trim_white_space(composed))) {
     if (is_name_char(c) || c == U'-' || c == U'.' || c == U'_') {
       kept.push_back(c);
     } else if (is_white_space(c)) {
@@ -154,7 +175,11 @@ std::string slug_name(std::string_view name) {
   while (end > begin && is_dash_or_dot(kept[end - 1])) --end;
   end = std::min(end, begin + kMaxNameChars);
   while (end > begin && is_dash_or_dot(kept[end - 1])) --end;
-  if (begin == end) return "untitled";
+  // Marks alone (a lone accent, a variation selector) show nothing: such a name has no text.
+  bool visible = std::any_of(kept.begin() + static_cast<std::ptrdiff_t>(begin),
+                             kept.begin() + static_cast<std::ptrdiff_t>(end),
+                             [](char32_t c) { return !is_mark(c); });
+  if (!visible) return "untitled";
   std::string out;
   for (size_t i = begin; i < end; ++i) append_utf8(out, kept[i]);
   return out;

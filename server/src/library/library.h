@@ -48,7 +48,8 @@ Result<std::string> check_name(std::string_view name);
 // A folder name (or outside-folder id body) made from a display name: letters and digits of any
 // script, combining marks, "-", "." and "_" kept; each run of white space becomes one "-"; other
 // characters dropped; "-" and "." trimmed at both ends, at most 40 characters; "untitled" when
-// nothing is left.
+// nothing but combining marks is left. The name is composed to NFC first, so visually equal
+// names give one slug.
 std::string slug_name(std::string_view name);
 
 // `base` when nothing of that name exists in `folder` (links followed, so a dangling link counts

@@ -73,6 +73,14 @@ TEST(SlugName, Table) {
       {repeat("b", 50), repeat("b", 40)},
       {repeat("c", 38) + "-.xyz", repeat("c", 38)},  // cut at 40, trailing "-." removed
       {std::string("a\0b", 3), "ab"},
+      // Composed first: a letter with a combining accent and the precomposed letter are one id.
+      {"e\u0301cole", "\u00e9cole"},
+      {"\u00e9cole", "\u00e9cole"},
+      // Nothing visible: a lone accent, a variation selector, a zero-width space.
+      {"\u0301", "untitled"},
+      {" \uFE0F ", "untitled"},
+      {"\u200B", "untitled"},
+      {"\u0301\uFE0F-", "untitled"},
   };
   for (const auto& c : cases) EXPECT_EQ(slug_name(c.name), c.slug) << c.name;
 }

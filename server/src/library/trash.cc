@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
 
@@ -66,9 +67,10 @@ std::string trash_info_text(const fs::path& original, long long when) {
          date + "\n";
 }
 
-std::optional<std::string> move_to_trash(const fs::path& item, const fs::path& trash) {
+std::optional<std::string> move_to_trash(int parent, const std::string& item_name,
+                                         const fs::path& original, const fs::path& trash) {
   struct stat st;
-  if (::lstat(item.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(parent, item_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   // The home trash takes only items of its own volume; a rename could not reach it anyway, and
   // a copy across volumes is what the project's own trash avoids.
   std::optional<dev_t> trash_device = device_of(trash);
@@ -82,14 +84,15 @@ std::optional<std::string> move_to_trash(const fs::path& item, const fs::path& t
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   }
 
-  std::string name = lossy_utf8(item.filename().native());
+  std::string name = lossy_utf8(item_name);
   struct stat followed;
-  bool folder = ::stat(item.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+  bool folder = ::fstatat(parent, item_name.c_str(), &followed, 0) == 0 &&
+                S_ISDIR(followed.st_mode);
   NameParts parts = split_name(name, folder);
   std::string record = trash_info_text(
-      item, std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count());
+      original, std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
   for (int n = 0; n <= 999; ++n) {
     std::string candidate =
         n == 0 ? name : parts.stem + " " + std::to_string(n) + parts.extension;
@@ -107,7 +110,7 @@ std::optional<std::string> move_to_trash(const fs::path& item, const fs::path& t
       ::unlink(info_file.c_str());
       return std::nullopt;
     }
-    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(parent, item_name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       return candidate;
     }
     int error = errno;
@@ -117,22 +120,25 @@ std::optional<std::string> move_to_trash(const fs::path& item, const fs::path& t
   return std::nullopt;
 }
 
-std::error_code move_to_project_trash(const fs::path& root, const fs::path& item,
+std::error_code move_to_project_trash(int root, int parent, const std::string& name,
                                       std::string_view rel) {
-  for (const fs::path& folder : {root / ".quor", root / ".quor" / "trash"}) {
+  for (const char* folder : {".quor", ".quor/trash"}) {
     struct stat st;
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::fstatat(root, folder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return std::make_error_code(std::errc::operation_not_permitted);
     }
   }
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   if (ms < 0) ms = 0;
-  fs::path destination = root / ".quor" / "trash" / std::to_string(ms) / fs::path(std::string(rel));
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return ec;
-  if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+  std::string destination = ".quor/trash/" + std::to_string(ms) + "/" + std::string(rel);
+  if (auto err = make_folders_beneath(root, destination.substr(0, destination.rfind('/')))) {
+    return err;
+  }
+  BeneathItem target;
+  if (auto err = open_parent_beneath(root, destination, target)) return err;
+  if (::renameat2(parent, name.c_str(), target.parent.get(), target.name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
     return last_error();
   }
   return {};

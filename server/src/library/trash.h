@@ -29,21 +29,24 @@ std::optional<std::filesystem::path> user_trash_dir();
 // written in local time: "[Trash Info]", "Path=...", "DeletionDate=YYYY-MM-DDThh:mm:ss".
 std::string trash_info_text(const std::filesystem::path& original, long long when);
 
-// Moves `item` (not following a final link) into `trash` (its files/ and info/ folders are made
-// when missing) under the first free name: the item's name, else "stem n.ext" for n = 1 … 999
-// (folders and links to folders keep their whole name as stem). A name is free when neither
-// files/<name> nor info/<name>.trashinfo exists; the record is created exclusively before the move,
-// so concurrent deletions never share a name. Returns the name used, or none when the item cannot
-// go there: another volume, no free name, or any error (the item then stays where it was).
-std::optional<std::string> move_to_trash(const std::filesystem::path& item,
+// Moves the item `name` of the folder `parent` (not following a final link) into `trash` (its
+// files/ and info/ folders are made when missing) under the first free name: the item's name,
+// else "stem n.ext" for n = 1 … 999 (folders and links to folders keep their whole name as
+// stem). `original` is the item's path for the trash record. A name is free when neither
+// files/<name> nor info/<name>.trashinfo exists; the record is created exclusively before the
+// move, so concurrent deletions never share a name. Returns the name used, or none when the item
+// cannot go there: another volume, no free name, or any error (the item then stays where it was).
+std::optional<std::string> move_to_trash(int parent, const std::string& name,
+                                         const std::filesystem::path& original,
                                          const std::filesystem::path& trash);
 
-// Moves `item` to `<root>/.quor/trash/<ms>/<rel>`, where <ms> is the current time in milliseconds
-// since the epoch and `rel` the item's path relative to the root (already checked, without
-// leading or trailing separators). Missing folders are created. Fails with the system's error,
-// and refuses (operation_not_permitted) when `.quor` or `.quor/trash` is a symbolic link, since
-// that would carry the item out of the project. Never replaces an existing item.
-std::error_code move_to_project_trash(const std::filesystem::path& root,
-                                      const std::filesystem::path& item, std::string_view rel);
+// Moves the item `name` of the folder `parent` to `.quor/trash/<ms>/<rel>` beneath the project
+// folder `root` (core/beneath.h), where <ms> is the current time in milliseconds since the epoch
+// and `rel` the item's path relative to the root (already checked, without leading or trailing
+// separators). Missing folders are created beneath the root. Fails with the system's error, and
+// refuses (operation_not_permitted) when `.quor` or `.quor/trash` is a symbolic link. Never
+// replaces an existing item.
+std::error_code move_to_project_trash(int root, int parent, const std::string& name,
+                                      std::string_view rel);
 
 }  // namespace quor

@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 7> kSkipped = {
     ".git", ".quor", "press", "target", ".DS_Store", "node_modules", ".quor-archived"};
 
 bool is_skipped(std::string_view name) {
-  return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
+  return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end() ||
+         name.starts_with(kSaveTempPrefix);
 }
 
 bool is_dir_followed(const std::string& path) {

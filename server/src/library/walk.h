@@ -4,9 +4,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor {
+
+// The name prefix of the temporary sibling a save writes before renaming it over the file. Such
+// names are never listed: a save in progress must not show in the file tree or its fingerprint.
+inline constexpr std::string_view kSaveTempPrefix = ".quor-save-";
 
 // One item of a walk.
 struct TreeEntry {
@@ -16,7 +21,7 @@ struct TreeEntry {
 
 // Appends the items below `folder` to `entries`, depth first, each folder's item before its
 // contents. Never lists or enters ".git", ".quor", "press", "target", ".DS_Store", "node_modules"
-// or ".quor-archived" at any depth; lists a symbolic link only when its target lies inside `root`
+// or ".quor-archived" at any depth, nor a name beginning with kSaveTempPrefix; lists a symbolic link only when its target lies inside `root`
 // and never enters it. Reads nothing when `depth` is 7 or `entries` already holds more than 500
 // items; a folder once opened is read to its end. Unreadable folders and entries are left out.
 // Callers pass the canonical project root as both `root` and `folder`, and depth 0.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/file_routes.h"
 #include "test_support.h"
 
 namespace quor {
@@ -47,6 +48,19 @@ TEST(Walk, SkipsReservedNamesAtEveryDepthAndSortsFoldersFirst) {
             (std::vector<std::string>{".Git/", "Target/", "a/", "a/b/", "ab/", "b/", "sub/",
                                       ".Git/config", ".latexmkrc", "A.tex", "Target/x.tex",
                                       "a.tex", "ab/z.tex", "b/c.tex", "main.tex"}));
+}
+
+// A save writes a temporary sibling before renaming it over the file; while it exists, neither
+// the file tree nor its fingerprint may change.
+TEST(Walk, SaveTemporariesAreNeverListed) {
+  TempDir dir;
+  write_text(dir.path / "main.tex", "x");
+  write_text(dir.path / "sub" / "a.tex", "a");
+  std::string before = tree_fingerprint(dir.path);
+  write_text(dir.path / (std::string(kSaveTempPrefix) + "12-0"), "partial");
+  write_text(dir.path / "sub" / (std::string(kSaveTempPrefix) + "12-1"), "partial");
+  EXPECT_EQ(render(walk_sorted(dir.path)), (std::vector<std::string>{"sub/", "main.tex", "sub/a.tex"}));
+  EXPECT_EQ(tree_fingerprint(dir.path), before);
 }
 
 TEST(Walk, StopsAtDepthSeven) {

@@ -1,0 +1,303 @@
+#include "core/beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace quor {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+
+std::error_code errno_code(int error) { return {error, std::system_category()}; }
+std::error_code last_errno() { return errno_code(errno); }
+
+// The components of a "/"-separated text; empty ones and "." are dropped.
+std::deque<std::string> components(std::string_view text) {
+  std::deque<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view part = text.substr(i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The text of the link `name` in `dir`, or none when it is not a link.
+std::optional<std::string> link_text(int dir, const std::string& name) {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+bool want_final_follow(int flags) {
+  if (flags & O_NOFOLLOW) return false;
+  return !((flags & O_CREAT) && (flags & O_EXCL));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_errno();
+  out = UniqueFd(fd);
+  return {};
+}
+
+std::error_code open_beneath_stepwise(int dir, std::string_view rel, int flags, mode_t mode,
+                                      UniqueFd& out) {
+  std::vector<UniqueFd> below;  // the folders entered below `dir`, innermost last
+  auto current = [&] { return below.empty() ? dir : below.back().get(); };
+  std::deque<std::string> pending = components(rel);
+  int links = 0;
+  // Splices the link `name` of the current folder into the components still to walk.
+  auto expand = [&](const std::string& name, int error) -> std::error_code {
+    std::optional<std::string> target = link_text(current(), name);
+    if (!target) return errno_code(error);
+    if (++links > kMaxLinks) return errno_code(ELOOP);
+    if (target->empty()) return errno_code(ENOENT);
+    if (target->front() == '/') return errno_code(EXDEV);
+    std::deque<std::string> spliced = components(*target);
+    pending.insert(pending.begin(), spliced.begin(), spliced.end());
+    return {};
+  };
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == "..") {
+      if (below.empty()) return errno_code(EXDEV);
+      below.pop_back();
+      continue;
+    }
+    if (!pending.empty()) {
+      int fd = ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        below.emplace_back(fd);
+        continue;
+      }
+      int error = errno;
+      if (error != ELOOP && error != ENOTDIR) return errno_code(error);
+      if (auto err = expand(name, error)) return err;
+      continue;
+    }
+    bool follow = want_final_follow(flags);
+    int fd = ::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      UniqueFd opened(fd);
+      struct stat st;
+      // O_PATH opens a link itself; followed, it has to be resolved like any other.
+      if (follow && (flags & O_PATH) && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto err = expand(name, ELOOP)) return err;
+        continue;
+      }
+      out = std::move(opened);
+      return {};
+    }
+    int error = errno;
+    if (!follow || (error != ELOOP && error != ENOTDIR)) return errno_code(error);
+    if (auto err = expand(name, error)) return err;
+  }
+  // The path ends at a folder: `dir` itself or one reached through "..".
+  int fd = ::openat(current(), ".", flags | O_CLOEXEC, mode);
+  if (fd < 0) return last_errno();
+  out = UniqueFd(fd);
+  return {};
+}
+
+std::error_code open_beneath(int dir, std::string_view rel, int flags, mode_t mode,
+                             UniqueFd& out) {
+  static std::atomic<bool> kernel_lacks_openat2{false};
+  if (!kernel_lacks_openat2.load(std::memory_order_relaxed)) {
+    std::string path = rel.empty() ? std::string(".") : std::string(rel);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        out = UniqueFd(static_cast<int>(fd));
+        return {};
+      }
+      // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+      if (errno == EAGAIN) continue;
+      if (errno != ENOSYS) return last_errno();
+      break;
+    }
+    if (errno == EAGAIN) return last_errno();
+    kernel_lacks_openat2.store(true, std::memory_order_relaxed);
+  }
+  return open_beneath_stepwise(dir, rel, flags, mode, out);
+}
+
+std::error_code open_parent_beneath(int dir, std::string_view rel, BeneathItem& out) {
+  while (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
+  size_t slash = rel.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  if (name.empty() || name == "." || name == "..") return errno_code(EINVAL);
+  if (auto err = open_beneath(dir, parent, O_PATH | O_DIRECTORY, 0, out.parent)) return err;
+  out.name = std::string(name);
+  return {};
+}
+
+std::error_code make_folders_beneath(int dir, std::string_view rel) {
+  std::string prefix;
+  for (const std::string& part : components(rel)) {
+    if (part != "..") {
+      UniqueFd parent;
+      if (auto err = open_beneath(dir, prefix, O_PATH | O_DIRECTORY, 0, parent)) return err;
+      if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_errno();
+    }
+    prefix += prefix.empty() ? part : "/" + part;
+  }
+  // What stands at the end must be a folder reached beneath `dir`.
+  UniqueFd last;
+  return open_beneath(dir, prefix, O_PATH | O_DIRECTORY, 0, last);
+}
+
+namespace {
+
+std::error_code copy_bytes(int in, int out) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_errno();
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return last_errno();
+      done += w;
+    }
+  }
+}
+
+std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
+                         const std::string& dst_name, const std::string& prefix,
+                         CopyRecord& record) {
+  struct stat st;
+  if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
+  std::string rel = prefix.empty() ? dst_name : prefix + "/" + dst_name;
+  if (S_ISREG(st.st_mode)) {
+    UniqueFd in(::openat(src_dir, src_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return last_errno();
+    struct stat opened;
+    if (::fstat(in.get(), &opened) != 0) return last_errno();
+    if (!S_ISREG(opened.st_mode)) return {};  // replaced meanwhile by something not copied
+    UniqueFd out(::openat(dst_dir, dst_name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return last_errno();
+    struct stat made;
+    if (::fstat(out.get(), &made) != 0) return last_errno();
+    record.items.push_back({rel, made.st_dev, made.st_ino, false, made.st_ctim});
+    std::error_code err = copy_bytes(in.get(), out.get());
+    if (!err && ::fchmod(out.get(), opened.st_mode & 0777) != 0) err = last_errno();
+    if (::fstat(out.get(), &made) == 0) record.items.back().changed = made.st_ctim;
+    return err;
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  int source_fd = ::openat(src_dir, src_name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (source_fd < 0) return last_errno();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(source_fd), ::closedir);
+  if (!listing) {
+    int error = errno;
+    ::close(source_fd);
+    return errno_code(error);
+  }
+  if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return last_errno();
+  UniqueFd made(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return last_errno();
+  struct stat made_st;
+  if (::fstat(made.get(), &made_st) != 0) return last_errno();
+  record.items.push_back({rel, made_st.st_dev, made_st.st_ino, true, made_st.st_ctim});
+  // An entry that cannot be read ends the listing early; what was copied stays.
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat entry;
+      if (::fstatat(dirfd(listing.get()), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type != DT_DIR && type != DT_REG) continue;
+    if (auto err = copy_rec(dirfd(listing.get()), name, made.get(), name, rel, record)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code copy_item_at(int src_dir, const std::string& src_name, int dst_dir,
+                             const std::string& dst_name, CopyRecord& record) {
+  return copy_rec(src_dir, src_name, dst_dir, dst_name, std::string(), record);
+}
+
+void remove_tree_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string entry = e->d_name;
+    if (entry != "." && entry != "..") remove_tree_at(dirfd(listing.get()), entry);
+  }
+  listing.reset();
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+void undo_copy(int dst_dir, const CopyRecord& record) {
+  for (auto it = record.items.rbegin(); it != record.items.rend(); ++it) {
+    BeneathItem item;
+    if (open_parent_beneath(dst_dir, it->rel, item)) continue;
+    struct stat st;
+    if (::fstatat(item.parent.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_dev != it->dev || st.st_ino != it->ino || S_ISDIR(st.st_mode) != it->dir) continue;
+    if (!it->dir && (st.st_ctim.tv_sec != it->changed.tv_sec ||
+                     st.st_ctim.tv_nsec != it->changed.tv_nsec)) {
+      continue;
+    }
+    // A folder goes only when empty: whatever someone else put in it keeps it.
+    ::unlinkat(item.parent.get(), item.name.c_str(), it->dir ? AT_REMOVEDIR : 0);
+  }
+}
+
+}  // namespace quor

@@ -1,0 +1,102 @@
+// Opening and changing files beneath a folder held open as a descriptor. Every path is resolved
+// by the kernel (or, where it cannot, component by component) so that no step leaves the folder:
+// the test that a path stays inside and the use of that path are one operation, and a link
+// swapped in between can never carry a read, write, rename or deletion outside.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quor {
+
+// An owned file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the existing folder `path` as the anchor of the operations below (links followed). Never
+// creates it: a folder that is gone gives ENOENT.
+std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out);
+
+// Opens `rel` ("/"-separated; "" and "." name `dir` itself) beneath the folder `dir` with the
+// flags and mode of openat (O_CLOEXEC is added). Links are followed only while they stay beneath
+// `dir`: an absolute link, a ".." above `dir` or a link leading out fails with EXDEV, as does a
+// magic link of /proc. A final link is not followed with O_NOFOLLOW or with O_CREAT | O_EXCL.
+// Uses openat2 with RESOLVE_BENEATH; where the kernel lacks it, open_beneath_stepwise.
+std::error_code open_beneath(int dir, std::string_view rel, int flags, mode_t mode, UniqueFd& out);
+
+// The same resolution done by hand, one openat with O_NOFOLLOW per component, reading each link
+// and splicing its text in; answers as open_beneath does. Exposed so both ways can be tested.
+std::error_code open_beneath_stepwise(int dir, std::string_view rel, int flags, mode_t mode,
+                                      UniqueFd& out);
+
+// The folder holding the last component of `rel` (opened beneath `dir`, as an O_PATH
+// descriptor) and that component's name, for the calls that take a folder and a name (mkdirat,
+// renameat2, unlinkat, fstatat, openat): they never follow the final name, so the item itself is
+// the one beneath `dir`. A `rel` whose last component is empty, "." or ".." gives EINVAL.
+struct BeneathItem {
+  UniqueFd parent;
+  std::string name;
+};
+std::error_code open_parent_beneath(int dir, std::string_view rel, BeneathItem& out);
+
+// Creates the folder `rel` beneath `dir` with every missing ancestor (mode 0777 less the umask);
+// an existing folder (links beneath `dir` followed) is fine. Creates nothing above `dir`.
+std::error_code make_folders_beneath(int dir, std::string_view rel);
+
+// What a copy made, so that a failed copy removes exactly its own work and nothing that another
+// process put in its place meanwhile: each item's path relative to the destination's folder,
+// outermost first, with its device and inode and, for a file, its change time once written
+// (inode numbers are reused at once, the change time of a file made later is not the same).
+struct CopyRecord {
+  struct Item {
+    std::string rel;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool dir = false;
+    struct timespec changed {};
+  };
+  std::vector<Item> items;
+};
+
+// Copies the item `src_name` of the folder `src_dir` to the new name `dst_name` in `dst_dir`:
+// a regular file (content and permission bits, never the setuid, setgid or sticky bit) or a
+// folder recursively. The destination is created exclusively and never replaces anything: an
+// item already there gives EEXIST before anything is made. Inside a copied folder, links,
+// devices, FIFOs and sockets are skipped, and so are entries that cannot be typed; a source that
+// is itself such an item copies nothing and succeeds. Returns the first error of a creation,
+// listing or file copy; what was made so far is in `record`.
+std::error_code copy_item_at(int src_dir, const std::string& src_name, int dst_dir,
+                             const std::string& dst_name, CopyRecord& record);
+
+// Removes what `record` lists beneath `dst_dir`, innermost first: a file only while it is still
+// the same, unchanged file, a folder only when it is empty, so anything another process put or
+// changed there stays.
+void undo_copy(int dst_dir, const CopyRecord& record);
+
+// Removes the item `name` of the folder `dir` and, for a folder, everything in it, never
+// following a link: a link is removed itself. Errors are ignored; what cannot be removed stays.
+void remove_tree_at(int dir, const std::string& name);
+
+}  // namespace quor
