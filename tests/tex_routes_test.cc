@@ -93,6 +93,9 @@ TEST(TexRoutes, CompatFixRewritesFileAndKeepsVersion) {
                                  "\\begin{document}中文\\end{document}\n"},
                     {"old.cls", cls}});
   auto post = [&](const json& body) { return s.post("/api/p/p/compat", body); };
+  // A second name of the file outside the project: a rewrite in place would change it too.
+  fs::path other_name = s.home.dir.path / "old-link.cls";
+  fs::create_hard_link(s.root / "old.cls", other_name);
 
   auto res = post({{"id", "combinedblfloats"}, {"file", "old.cls"}});
   ASSERT_EQ(res->status, 200) << res->body;
@@ -101,6 +104,7 @@ TEST(TexRoutes, CompatFixRewritesFileAndKeepsVersion) {
   EXPECT_EQ(read_text(s.root / "old.cls"),
             "\\patchcmd{\\@combinedblfloats}{a}{b}{}{}" + comment + "\r\n"
             "\\patchcmd{\\@combinedblfloats}{c}{d}{}{}" + comment);
+  EXPECT_EQ(read_text(other_name), cls);
   // No temporary file is left beside it.
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(s.root)) files += entry.is_regular_file();

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "test_support.h"
+#include "texlive/root.h"
 
 namespace quor {
 namespace {
@@ -219,6 +223,63 @@ TEST(TexDetect, ChoiceTable) {
       EXPECT_EQ(env.path, "/b");
     }
   }
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// The one test of this program that stores the process's TeX state: init_tex keeps the first.
+TEST(TexChoiceSwitch, AppliesOnlyWhenManagedFlagChanges) {
+  TempDir dir;
+  ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedEnv path("PATH", "/usr/bin");  // Debian's TeX Live is the own TeX
+  ScopedEnv forced("QUOR_TEX", std::nullopt);
+  fs::path root = make_root(dir.path / "tl", "2024");
+  write_text(dir.path / "data" / "settings.json", R"({"tex":"own"})");
+  std::atomic<int> prepared{0};
+  set_managed_tex_preparer([&] { ++prepared; });
+
+  EXPECT_FALSE(init_tex(root));  // "own" with an own TeX found
+  ASSERT_NE(tex_state(), nullptr);
+  EXPECT_FALSE(current_tool_env()->managed);
+  auto remember_archive = [] { lock_repository_cache()->pair = std::make_pair(std::nullopt, "a"); };
+
+  remember_archive();
+  EXPECT_FALSE(apply_tex_choice(TexChoice::own));
+  // "auto" keeps the own TeX only when its kernel is recent enough.
+  bool old = tex_state()->own_tex()->old;
+  EXPECT_EQ(apply_tex_choice(TexChoice::auto_), old);
+  EXPECT_EQ(current_tool_env()->managed, old);
+  EXPECT_EQ(cached_repository().has_value(), !old);
+  EXPECT_EQ(apply_tex_choice(TexChoice::own), old);  // back to the own TeX
+  EXPECT_FALSE(current_tool_env()->managed);
+
+  remember_archive();
+  int before = prepared;
+  switch_tex_choice(TexChoice::bundled);
+  EXPECT_TRUE(current_tool_env()->managed);
+  EXPECT_EQ(current_tool_env()->vars.front().second,
+            (dir.path / "data" / "texlive" / "2024" / "texmf").string());
+  EXPECT_EQ(cached_repository(), std::nullopt);
+  EXPECT_TRUE(quor_test::eventually([&] { return prepared > before; }));
+
+  // Already managed: no change, the caches stay, nothing is prepared.
+  remember_archive();
+  before = prepared;
+  switch_tex_choice(TexChoice::bundled);
+  EXPECT_EQ(cached_repository(), "a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(prepared, before);
+
+  // A second init keeps the first state.
+  const TexState* first = tex_state();
+  init_tex(std::nullopt);
+  EXPECT_EQ(tex_state(), first);
+  set_managed_tex_preparer({});
+  forget_tlmgr_caches();
 }
 
 }  // namespace
