@@ -101,15 +101,18 @@ TEST(BibErrorLines, SeveralSourcesNameNoFile) {
       "== bibtex\n"
       "Illegal, another \\bibstyle command---line 3 of file main.aux\n"
       "I was expecting a `,' or a `}'---line 5 of file refs.bib\n"
+      "I couldn't open database file nosuchdb.bib\n"
+      "---line 5 of file main.aux\n"
       "Warning--empty publisher in a\n";
   std::vector<Issue> issues = parse_job_log(log).issues;
-  ASSERT_EQ(issues.size(), 3u);
+  ASSERT_EQ(issues.size(), 4u);
   EXPECT_EQ(issues[0].line, 4u);
   EXPECT_FALSE(issues[0].file);
   EXPECT_EQ(issues[1].file, "main.aux");
   EXPECT_EQ(issues[1].line, 3u);
   EXPECT_EQ(issues[1].message, "Illegal, another \\bibstyle command");
   EXPECT_EQ(issues[2].file, "refs.bib");
+  EXPECT_EQ(issues[3].message, "I couldn't open database file nosuchdb.bib");
 }
 
 }  // namespace

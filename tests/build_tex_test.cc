@@ -22,7 +22,7 @@ constexpr const char* kTexPath = "/usr/bin:/bin";
 
 const char* kSlowDoc =
     "\\documentclass{article}\n\\begin{document}\n"
-    "\\count255=0 \\loop\\ifnum\\count255<60 \\advance\\count255 by 1 \\section{S\\the\\count255}"
+    "\\count255=0 \\loop\\ifnum\\count255<25 \\advance\\count255 by 1 \\section{S\\the\\count255}"
     "Text \\ref{x}\\newpage\\repeat\n\\end{document}\n";
 
 TEST(TexBuild, FailureGivesTheErrorWithFileAndLine) {
@@ -158,6 +158,21 @@ TEST(TexBuild, FileNameWithSpaces) {
   ASSERT_FALSE(reply["issues"].empty()) << reply.dump();
   EXPECT_EQ(reply["issues"][0]["file"], "part one.tex") << reply.dump();
   EXPECT_EQ(reply["issues"][0]["line"], 2);
+}
+
+TEST(TexBuild, SyncTeXLookupsInTheLatestJob) {
+  BuildLibrary lib({{"p", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nFirst page.\n"
+                                        "\\newpage\nSecond page.\n\\end{document}\n"}}}},
+                   kTexPath);
+  EXPECT_EQ(body_of(lib.get("/api/p/p/synctex/latest/view?file=main.tex&line=5"))["code"], "pdf.none");
+  ASSERT_EQ(lib.build_and_wait("p")["ok"], true);
+  json spot = lib.server->get_json("/api/p/p/synctex/latest/view?file=main.tex&line=5");
+  EXPECT_EQ(spot["page"], 2) << spot.dump();
+  std::string edit = "/api/p/p/synctex/latest/edit?page=2&x=" + std::to_string(spot["x"].get<double>() + 1) +
+                     "&y=" + std::to_string(spot["y"].get<double>() + 1);
+  json source = lib.server->get_json(edit);
+  EXPECT_EQ(source["file"], "main.tex");
+  EXPECT_EQ(source["line"], 5);
 }
 
 TEST(TexBuild, RenameWaitsForTheBuild) {

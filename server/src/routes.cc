@@ -58,6 +58,8 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/pdf/:job", handle_job_pdf},
       {"GET", "/api/p/:id/log/:job", handle_job_log},
       {"POST", "/api/p/:id/export/:job", handle_job_export},
+      {"GET", "/api/p/:id/synctex/:job/edit", handle_job_synctex_edit},
+      {"GET", "/api/p/:id/synctex/:job/view", handle_job_synctex_view},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -133,7 +133,11 @@ std::string string_key(const json& event, const char* key) {
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Reply wait_for_job(AppState& state, Project& project, EventCursor cursor, WaitState wait) {
+}  // namespace
+
+Reply wait_for_build(AppState& state, Project& project, EventCursor cursor,
+                     std::set<std::string> earlier) {
+  WaitState wait{.earlier = std::move(earlier)};
   auto deadline = std::chrono::steady_clock::now() + compile_timeout(state) + std::chrono::seconds(600);
   while (true) {
     auto now = std::chrono::steady_clock::now();
@@ -178,8 +182,6 @@ Reply wait_for_job(AppState& state, Project& project, EventCursor cursor, WaitSt
     if (apply_event(wait.reply, type, event)) return finish_wait(project, wait);
   }
 }
-
-}  // namespace
 
 std::string_view route_project_id(const Request& request) {
   const std::string* id = request.path_param("id");
@@ -271,12 +273,12 @@ Reply handle_build(AppState& state, Request& request) {
     return respond_error(no_main_file(), 400);
   }
   bool wait = wants_wait(request.query_param("wait"));
-  WaitState waiting;
+  std::set<std::string> earlier;
   EventCursor cursor;
   if (wait) {
     cursor = subscribe_events(state.events);
     std::lock_guard lock(project->jobs_mutex);
-    waiting.earlier.insert(project->jobs.order.begin(), project->jobs.order.end());
+    earlier.insert(project->jobs.order.begin(), project->jobs.order.end());
   }
   bool queued = false;
   {
@@ -286,7 +288,7 @@ Reply handle_build(AppState& state, Request& request) {
       queued = true;
       // The job under way compiles the text from before this request; the request's own job
       // is the rerun that follows it.
-      if (!project->flags.job.empty()) waiting.earlier.insert(project->flags.job);
+      if (!project->flags.job.empty()) earlier.insert(project->flags.job);
     } else {
       project->flags.running = true;
     }
@@ -302,7 +304,7 @@ Reply handle_build(AppState& state, Request& request) {
     }
   }
   if (!wait) return json_reply(202, dump_json(json{{"queued", queued}}));
-  return wait_for_job(state, *project, cursor, std::move(waiting));
+  return wait_for_build(state, *project, cursor, std::move(earlier));
 }
 
 }  // namespace quor

@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.h"
 #include "core/reply.h"
 #include "core/request.h"
 
@@ -38,6 +40,14 @@ void build_task(AppState& state, std::shared_ptr<Project> project);
 // "file:line: message", "file: message" or "message" for each issue object of level "error" in
 // `issues`; nothing when `issues` is not an array.
 std::vector<std::string> error_summaries(const nlohmann::json& issues);
+
+// The wait of a build request on `cursor`, subscribed before the request touched the flags: the
+// first job of the project that is not in `earlier` (jobs stored or under way before the
+// request) is the request's own; its events build the reply, answered at its job.end. When the
+// receiver falls behind and loses messages, the job table tells the outcome of a job that ended
+// meanwhile.
+Reply wait_for_build(AppState& state, Project& project, EventCursor cursor,
+                     std::set<std::string> earlier);
 
 // The `:id` of a project route; empty (which no project has) when the route has none.
 std::string_view route_project_id(const Request& request);

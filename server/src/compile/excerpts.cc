@@ -4,8 +4,6 @@
 #include <array>
 #include <charconv>
 
-#include <utf8proc.h>
-
 #include "compile/logparse.h"
 #include "core/paths.h"
 
@@ -56,22 +54,6 @@ Candidate window(uint64_t x, uint64_t before, uint64_t after, uint64_t n, std::s
   uint64_t start = x < before + 1 ? 1 : std::min(x - before, n);
   uint64_t last = x > UINT64_MAX - after ? UINT64_MAX : x + after;
   return Candidate{start, std::max(start, std::min(last, n)), label};
-}
-
-bool is_letter_or_number(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The first `count` characters of a text.

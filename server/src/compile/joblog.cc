@@ -101,6 +101,8 @@ void add_tool_issue(LogParser& parser, std::string_view line, size_t index,
   }
   if (!starts_with(tool, "biber") && !starts_with(tool, "bibtex")) return;
   size_t database_at = starts_with(tool, "bibtex") ? line.find("---line ") : std::string_view::npos;
+  // A location alone on its line ends the message of the line above, which is reported there.
+  if (database_at != std::string_view::npos && trim_text(line.substr(0, database_at)).empty()) return;
   if (!starts_with(line, "ERROR - ") && !starts_with(line, "I couldn't open") &&
       !starts_with(line, "I found no") && line.find("---this can't happen") == std::string_view::npos &&
       database_at == std::string_view::npos) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "compile/build_route.h"
+#include "core/app_state.h"
+#include "core/events.h"
 #include "core/project.h"
 
 namespace quor {
@@ -84,6 +86,55 @@ TEST(BuildWait, ErrorSummaries) {
             (std::vector<std::string>{"main.tex:12: M", "main.tex: N", "O", "a.tex: P", ""}));
   EXPECT_TRUE(error_summaries(nullptr).empty());
   EXPECT_TRUE(error_summaries(nlohmann::json::object()).empty());
+}
+
+// A receiver that fell more than the channel's capacity behind has lost its job's events; the
+// wait answers from the job table instead of waiting out its deadline.
+TEST(BuildWait, LostEventsAreReadFromTheJobTable) {
+  AppState state;
+  Project project;
+  project.id = "p";
+  store_job(project, "j-old", Job{.log = "", .entry = "main.tex", .ok = true});
+  EventCursor cursor = subscribe_events(state.events);
+  std::set<std::string> earlier{"j-old"};
+  emit_event(state, "p", {{"type", "job.started"}, {"jobId", "j-new"}, {"entry", "main.tex"}});
+  store_job(project, "j-new",
+            Job{.log = "== pdflatex \u7B2C 1 \u904D\n./main.tex:3: Undefined control sequence.\n",
+                .entry = "main.tex",
+                .ok = false});
+  for (int i = 0; i < 300; ++i) emit_event(state, "other", {{"type", "job.output"}, {"jobId", "x"}});
+  auto started = std::chrono::steady_clock::now();
+  Reply reply = wait_for_build(state, project, cursor, earlier);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  nlohmann::json body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["jobId"], "j-new");
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["pdf"], false);
+  EXPECT_EQ(body["entry"], "main.tex");
+  EXPECT_EQ(body["errors"], nlohmann::json::array({"main.tex:3: Undefined control sequence."}));
+}
+
+// Without losses, jobs that were stored or under way before the request are never answered for.
+TEST(BuildWait, SkipsEarlierJobsAndAnswersAtJobEnd) {
+  AppState state;
+  Project project;
+  project.id = "p";
+  EventCursor cursor = subscribe_events(state.events);
+  auto job = [&](const std::string& id, bool ok) {
+    emit_event(state, "p", {{"type", "job.started"}, {"jobId", id}, {"entry", "main.tex"}});
+    store_job(project, id, Job{.entry = "main.tex", .pdf = std::filesystem::path("/x.pdf"), .ok = ok});
+    emit_event(state, "p", {{"type", ok ? "job.done" : "job.failed"}, {"jobId", id}, {"engine", "mock"},
+                            {"ms", 5}, {"error", nullptr}});
+    emit_event(state, "p", {{"type", "job.end"}, {"jobId", id}});
+  };
+  emit_event(state, "q", {{"type", "job.started"}, {"jobId", "j-other-project"}});
+  job("j-running", false);
+  job("j-mine", true);
+  Reply reply = wait_for_build(state, project, cursor, {"j-running"});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(reply.body),
+            nlohmann::json::parse(R"({"engine":"mock","entry":"main.tex","jobId":"j-mine","ms":5,"ok":true,"pdf":true})"));
 }
 
 }  // namespace
