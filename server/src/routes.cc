@@ -11,7 +11,11 @@
 #include "core/onboarding.h"
 #include "library/project_routes.h"
 #include "core/router.h"
+#include "service/library_switch.h"
 #include "service/settings_routes.h"
+#include "tex/compat.h"
+#include "tex/engine.h"
+#include "tex/status.h"
 
 namespace quor {
 namespace {
@@ -35,6 +39,8 @@ std::vector<Route> build_routes() {
       {"GET", "/api/settings", handle_settings},
       json_route("PUT", "/api/settings", handle_settings_put),
       json_route("POST", "/api/settings/reveal", handle_settings_reveal),
+      json_route("POST", "/api/settings/library", handle_settings_library),
+      json_route("POST", "/api/settings/mirrors/probe", handle_mirrors_probe),
       {"GET", "/api/appearance", handle_appearance},
       json_route("PUT", "/api/appearance/prefs", handle_appearance_prefs),
       {"PUT", "/api/appearance/:kind/:id", handle_appearance_pack_put},
@@ -60,6 +66,11 @@ std::vector<Route> build_routes() {
       {"POST", "/api/p/:id/export/:job", handle_job_export},
       {"GET", "/api/p/:id/synctex/:job/edit", handle_job_synctex_edit},
       {"GET", "/api/p/:id/synctex/:job/view", handle_job_synctex_view},
+      {"GET", "/api/tex", handle_tex},
+      {"POST", "/api/tex/refresh", handle_tex_refresh},
+      {"GET", "/api/p/:id/engine", handle_project_engine},
+      json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
+      json_route("POST", "/api/p/:id/compat", handle_compat),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;
