@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kTexPath = "/usr/bin:/bin";
 
 
+const char* kGoodDoc = "\\documentclass{article}\n\\begin{document}\nHello.\n\\end{document}\n";
+
 const char* kSlowDoc =
     "\\documentclass{article}\n\\begin{document}\n"
     "\\count255=0 \\loop\\ifnum\\count255<25 \\advance\\count255 by 1 \\section{S\\the\\count255}"
@@ -173,6 +175,33 @@ TEST(TexBuild, SyncTeXLookupsInTheLatestJob) {
   json source = lib.server->get_json(edit);
   EXPECT_EQ(source["file"], "main.tex");
   EXPECT_EQ(source["line"], 5);
+}
+
+// The project asks for lualatex, which this PATH lacks: xelatex stands in, the log says so
+// first, and engine.missing follows the outcome.
+TEST(TexBuild, MissingEngineFallsBackToXeLaTeX) {
+  TempDir bin;
+  for (const auto& item : fs::directory_iterator("/usr/bin")) {
+    std::string name = item.path().filename().string();
+    if (name.rfind("lua", 0) == 0) continue;
+    fs::create_symlink(item.path(), bin.path / name);
+  }
+  BuildLibrary lib({{"p", {{"main.tex", std::string("% !TEX program = lualatex\n") + kGoodDoc}}}},
+                   bin.path.string() + ":/bin");
+  EventLog events(*lib.server);
+  json reply = lib.build_and_wait("p");
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["engine"], "xelatex");
+  EXPECT_EQ(reply["engineMissing"],
+            json::parse(R"({"bytes":0,"engine":"luahbtex","managed":false,"name":"LuaHBTeX","program":"lualatex"})"));
+  auto log = lib.get("/api/p/p/log/latest");
+  EXPECT_TRUE(log->body.starts_with("这个项目要用 lualatex，本机还没有装，先用 xelatex 试编。\n")) << log->body;
+  std::vector<std::string> tail;
+  for (const json& e : events.snapshot()) {
+    if (e["type"] != "job.progress" && e["type"] != "job.output") tail.push_back(e["type"]);
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"job.started", "job.log", "job.issues", "job.done",
+                                            "engine.missing", "job.end"}));
 }
 
 TEST(TexBuild, RenameWaitsForTheBuild) {

@@ -11,7 +11,10 @@
 #include "core/fail.h"
 #include "core/project.h"
 #include "core/settings.h"
+#include "core/toolenv.h"
 #include "library/entry.h"
+#include "tex/engine.h"
+#include "tex/status.h"
 
 namespace quor {
 
@@ -54,9 +57,24 @@ std::string new_job_id() {
   return "j" + std::to_string(static_cast<unsigned long long>(ns));
 }
 
-JobEngine choose_job_engine(AppState& state, const Project& /*project*/,
-                            std::string_view /*entry*/) {
-  return JobEngine{.program = state.compiler};
+JobEngine choose_job_engine(AppState& state, const Project& project, std::string_view entry) {
+  std::optional<EngineChoice> choice = choose_engine(state, project, entry);
+  if (!choice) return JobEngine{.program = state.compiler};
+  if (choice->source != EngineSource::missing || !choice->wanted) {
+    return JobEngine{.program = std::string(engine_name(choice->engine))};
+  }
+  std::string wanted(engine_name(*choice->wanted));
+  return JobEngine{.notice = "这个项目要用 " + wanted + "，本机还没有装，先用 xelatex 试编。\n",
+                   .program = "xelatex",
+                   .missing = wanted};
+}
+
+std::optional<InstallableEngine> installable_engine(std::string_view program) {
+  if (program == "xelatex") return InstallableEngine{"xetex", "XeTeX"};
+  if (program == "pdflatex") return InstallableEngine{"pdftex", "pdfTeX"};
+  if (program == "lualatex") return InstallableEngine{"luahbtex", "LuaHBTeX"};
+  if (program == "platex" || program == "uplatex") return InstallableEngine{"ptex", "pTeX / upTeX"};
+  return std::nullopt;
 }
 
 std::vector<std::string> store_job(Project& project, const std::string& id, Job job) {
@@ -185,11 +203,35 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     outcome["reason"] = reason;
   }
 
+  std::optional<StaleKernel> stale;
+  if (!result.ok) stale = detect_stale_kernel(result.log);
+
   std::vector<std::string> evicted =
       store_job(project, job_id, Job{.log = result.log, .entry = *entry, .pdf = result.pdf,
                                      .ok = result.ok});
   emit_event(state, project.id, std::move(outcome));
 
+  if (engine.missing) {
+    if (std::optional<InstallableEngine> installable = installable_engine(*engine.missing)) {
+      json missing = job_event("engine.missing", job_id);
+      missing["program"] = *engine.missing;
+      missing["engine"] = installable->id;
+      missing["name"] = installable->name;
+      // The sizes of the installable engines come with the managed TeX Live's engine list,
+      // which this build does not have yet: no entry gives 0.
+      missing["bytes"] = 0;
+      missing["managed"] = current_tool_env()->managed;
+      emit_event(state, project.id, std::move(missing));
+    }
+  }
+  if (stale) {
+    TexChoice choice = lock_settings(state)->tex;
+    json event = job_event("tex.stale", job_id);
+    event["kernel"] = stale->kernel ? json(*stale->kernel) : json(nullptr);
+    event["want"] = stale->want ? json(*stale->want) : json(nullptr);
+    event["tex"] = json::parse(tex_status_json(tex_status(choice)).dump());
+    emit_event(state, project.id, std::move(event));
+  }
   run_missing_input_steps(state, project, job_id, *entry, out, result, engine.program);
 
   for (const std::string& id : evicted) {
