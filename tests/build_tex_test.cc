@@ -177,7 +177,8 @@ TEST(TexBuild, SyncTeXLookupsInTheLatestJob) {
   EXPECT_EQ(source["line"], 5);
 }
 
-// The project asks for lualatex, which this PATH lacks: xelatex stands in, the log says so
+// The project asks for lualatex, which this PATH (links to /usr/bin but lua*; /bin is /usr/bin
+// on Debian, so it stays off) lacks: xelatex stands in, the log says so
 // first, and engine.missing follows the outcome.
 TEST(TexBuild, MissingEngineFallsBackToXeLaTeX) {
   TempDir bin;
@@ -187,7 +188,7 @@ TEST(TexBuild, MissingEngineFallsBackToXeLaTeX) {
     fs::create_symlink(item.path(), bin.path / name);
   }
   BuildLibrary lib({{"p", {{"main.tex", std::string("% !TEX program = lualatex\n") + kGoodDoc}}}},
-                   bin.path.string() + ":/bin");
+                   bin.path.string());
   EventLog events(*lib.server);
   json reply = lib.build_and_wait("p");
   EXPECT_EQ(reply["ok"], true) << reply.dump();
