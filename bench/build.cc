@@ -1,7 +1,8 @@
 // Times the compile driver against latexmk on the same generated document (30 pages with
 // cross-references and a bibtex bibliography) and engine: one fresh build into an empty output
-// folder and one repeated build into the same folder with nothing changed. Prints the passes
-// and the wall-time ratio quor / latexmk. Never fails on the numbers.
+// folder, one repeated build into the same folder with nothing changed, and one build into the
+// same folder after a one-word edit of the text. Prints the passes and the wall-time ratio
+// quor / latexmk. Never fails on the numbers.
 //
 // Usage: build [pdflatex|xelatex|lualatex]
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "compile/compile.h"
@@ -44,6 +46,15 @@ void write_document(const fs::path& folder) {
     tex << "\\newpage\n";
   }
   tex << "\\bibliographystyle{plainnat}\n\\bibliography{refs}\n\\end{document}\n";
+}
+
+// Changes the first "brown" of the document into "black": a one-word edit.
+void edit_one_word(const fs::path& folder) {
+  std::ifstream in(folder / "main.tex");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  text.replace(text.find("brown"), 5, "black");
+  std::ofstream(folder / "main.tex") << text;
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -110,13 +121,17 @@ int main(int argc, char** argv) {
   Timed latexmk_fresh = latexmk_build(engine, root / "project", root / "latexmk");
   Timed quor_again = quor_build(engine, root / "project", root / "quor");
   Timed latexmk_again = latexmk_build(engine, root / "project", root / "latexmk");
+  edit_one_word(root / "project");
+  Timed quor_edited = quor_build(engine, root / "project", root / "quor");
+  Timed latexmk_edited = latexmk_build(engine, root / "project", root / "latexmk");
 
   std::printf("build: %s, 30 pages, natbib + bibtex (ratio = quor / latexmk; goal <= 1.05 fresh, "
-              "<= 1.0 repeated)\n",
+              "<= 1.0 repeated and edited)\n",
               engine.c_str());
   std::printf("%-9s  %-20s   %-17s   %5s\n", "", "quor", "latexmk", "ratio");
   print_row("fresh", quor_fresh, latexmk_fresh);
   print_row("repeated", quor_again, latexmk_again);
+  print_row("edited", quor_edited, latexmk_edited);
 
   std::error_code ec;
   fs::remove_all(root, ec);

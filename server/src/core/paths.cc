@@ -93,6 +93,22 @@ std::string percent_encode_path(std::string_view path) {
   return out;
 }
 
+bool is_letter_or_number(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_white_space(char32_t c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
   utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));

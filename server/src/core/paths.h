@@ -29,6 +29,9 @@ std::string percent_encode_path(std::string_view path);
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Whether the code point is a Unicode letter (Lu, Ll, Lt, Lm, Lo) or number (Nd, Nl, No).
+bool is_letter_or_number(char32_t c);
+
 // The code points of UTF-8 text with the byte offset where each begins; an invalid byte reads as
 // one U+FFFD.
 std::vector<std::pair<char32_t, size_t>> decode_utf8(std::string_view text);

@@ -1,0 +1,141 @@
+// The pieces of a build that need no compile: the job table, the progress steps, failure
+// reasons, slot limits and error summaries.
+#include "compile/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "compile/build_route.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/project.h"
+
+namespace quor {
+namespace {
+
+TEST(JobTable, KeepsTheLastFiveAndReportsTheDropped) {
+  Project project;
+  std::vector<std::string> dropped;
+  for (int i = 1; i <= 7; ++i) {
+    auto evicted = store_job(project, "j" + std::to_string(i), Job{.log = "log " + std::to_string(i)});
+    dropped.insert(dropped.end(), evicted.begin(), evicted.end());
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_EQ(std::vector<std::string>(project.jobs.order.begin(), project.jobs.order.end()),
+            (std::vector<std::string>{"j3", "j4", "j5", "j6", "j7"}));
+  EXPECT_EQ(project.jobs.by_id.size(), 5u);
+  EXPECT_FALSE(find_job(project, "j2"));
+  ASSERT_TRUE(find_job(project, "j7"));
+  EXPECT_EQ(find_job(project, "j7")->log, "log 7");
+}
+
+TEST(JobIds, WallClockNanoseconds) {
+  std::string a = new_job_id();
+  std::string b = new_job_id();
+  ASSERT_EQ(a[0], 'j');
+  EXPECT_GE(a.size(), 20u);  // nanoseconds since 1970 have 19 digits today
+  EXPECT_LE(std::stoull(a.substr(1)), std::stoull(b.substr(1)));
+}
+
+TEST(JobEvents, ToolSteps) {
+  struct Case {
+    const char* tool;
+    const char* step;
+  };
+  for (const Case& c : std::vector<Case>{{"makeglossaries", "glossary"},
+                                         {"makeindex (glossaries)", "glossary"},
+                                         {"makeindex (nomencl)", "glossary"},
+                                         {"makeindex", "index"},
+                                         {"bibtex", "bib"},
+                                         {"biber", "bib"}}) {
+    EXPECT_EQ(tool_step(c.tool), c.step) << c.tool;
+  }
+}
+
+TEST(JobEvents, FailureReasonsInOrder) {
+  CompileResult both{.timed_out = true, .limit = LimitKind::Memory};
+  EXPECT_EQ(failure_reason(both).first, "timeout");
+  EXPECT_EQ(failure_reason(both).second, "编译超时，已终止");
+  EXPECT_EQ(failure_reason(CompileResult{.limit = LimitKind::Memory}),
+            std::make_pair(std::string("memory"), std::string("内存用量超过上限，已终止")));
+  EXPECT_EQ(failure_reason(CompileResult{.limit = LimitKind::FileSize}),
+            std::make_pair(std::string("fileSize"), std::string("输出文件过大，已终止")));
+  EXPECT_EQ(failure_reason(CompileResult{}),
+            std::make_pair(std::string("failed"), std::string("编译失败，详见日志")));
+}
+
+TEST(CompileSlots, LimitFromProcessorsAndSetting) {
+  EXPECT_EQ(compile_slot_limit(8, std::nullopt), 8u);
+  EXPECT_EQ(compile_slot_limit(8, 0), 1u);
+  EXPECT_EQ(compile_slot_limit(8, 2), 2u);
+  EXPECT_EQ(compile_slot_limit(8, 64), 8u);
+  EXPECT_EQ(compile_slot_limit(0, std::nullopt), 1u);
+}
+
+TEST(BuildWait, ErrorSummaries) {
+  nlohmann::json issues = nlohmann::json::parse(R"([
+    {"level": "error", "file": "main.tex", "line": 12, "message": "M"},
+    {"level": "error", "file": "main.tex", "message": "N"},
+    {"level": "error", "message": "O"},
+    {"level": "error", "file": "a.tex", "line": -1, "message": "P"},
+    {"level": "error", "file": 3, "line": 2},
+    {"level": "warning", "file": "main.tex", "line": 1, "message": "W"},
+    {"level": "box", "message": "B"},
+    "not an object"
+  ])");
+  EXPECT_EQ(error_summaries(issues),
+            (std::vector<std::string>{"main.tex:12: M", "main.tex: N", "O", "a.tex: P", ""}));
+  EXPECT_TRUE(error_summaries(nullptr).empty());
+  EXPECT_TRUE(error_summaries(nlohmann::json::object()).empty());
+}
+
+// A receiver that fell more than the channel's capacity behind has lost its job's events; the
+// wait answers from the job table instead of waiting out its deadline.
+TEST(BuildWait, LostEventsAreReadFromTheJobTable) {
+  AppState state;
+  Project project;
+  project.id = "p";
+  store_job(project, "j-old", Job{.log = "", .entry = "main.tex", .ok = true});
+  EventCursor cursor = subscribe_events(state.events);
+  std::set<std::string> earlier{"j-old"};
+  emit_event(state, "p", {{"type", "job.started"}, {"jobId", "j-new"}, {"entry", "main.tex"}});
+  store_job(project, "j-new",
+            Job{.log = "== pdflatex \u7B2C 1 \u904D\n./main.tex:3: Undefined control sequence.\n",
+                .entry = "main.tex",
+                .ok = false});
+  for (int i = 0; i < 300; ++i) emit_event(state, "other", {{"type", "job.output"}, {"jobId", "x"}});
+  auto started = std::chrono::steady_clock::now();
+  Reply reply = wait_for_build(state, project, cursor, earlier);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  nlohmann::json body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["jobId"], "j-new");
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["pdf"], false);
+  EXPECT_EQ(body["entry"], "main.tex");
+  EXPECT_EQ(body["errors"], nlohmann::json::array({"main.tex:3: Undefined control sequence."}));
+}
+
+// Without losses, jobs that were stored or under way before the request are never answered for.
+TEST(BuildWait, SkipsEarlierJobsAndAnswersAtJobEnd) {
+  AppState state;
+  Project project;
+  project.id = "p";
+  EventCursor cursor = subscribe_events(state.events);
+  auto job = [&](const std::string& id, bool ok) {
+    emit_event(state, "p", {{"type", "job.started"}, {"jobId", id}, {"entry", "main.tex"}});
+    store_job(project, id, Job{.entry = "main.tex", .pdf = std::filesystem::path("/x.pdf"), .ok = ok});
+    emit_event(state, "p", {{"type", ok ? "job.done" : "job.failed"}, {"jobId", id}, {"engine", "mock"},
+                            {"ms", 5}, {"error", nullptr}});
+    emit_event(state, "p", {{"type", "job.end"}, {"jobId", id}});
+  };
+  emit_event(state, "q", {{"type", "job.started"}, {"jobId", "j-other-project"}});
+  job("j-running", false);
+  job("j-mine", true);
+  Reply reply = wait_for_build(state, project, cursor, {"j-running"});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(reply.body),
+            nlohmann::json::parse(R"({"engine":"mock","entry":"main.tex","jobId":"j-mine","ms":5,"ok":true,"pdf":true})"));
+}
+
+}  // namespace
+}  // namespace quor

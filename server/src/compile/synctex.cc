@@ -1,0 +1,618 @@
+#include "compile/synctex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "core/app_state.h"
+#include "core/fs_util.h"
+#include "core/paths.h"
+#include "core/project.h"
+
+namespace quor {
+
+namespace {
+
+// TeX scaled points in one PDF point: 65536 × 72.27 ÷ 72.
+constexpr double kScaledPerPoint = 65781.76;
+
+// An unsigned 32-bit decimal: digits only after an optional "+", at most 4294967295.
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// A 64-bit float in decimal syntax: an optional sign, digits with an optional fraction and
+// exponent, or inf, infinity, nan in any case. No blanks. Out-of-range values round to infinity
+// or zero as decimal conversion does.
+std::optional<double> parse_f64(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) return std::nullopt;
+  }
+  // from_chars also reads "nan(chars)" and hexadecimal-free forms only; refuse the former.
+  if (body.empty() || body.find('(') != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A key whose integer order is the IEEE total order of doubles (-NaN < -inf < ... < -0 < +0 <
+// ... < inf < NaN).
+int64_t total_order_key(double value) {
+  int64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The components of a "/"-separated path with "." and empty parts dropped and ".." removing the
+// part before it (nothing at the top).
+std::vector<std::string_view> normal_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The parts after the root's parts, joined with "/"; none when `parts` does not begin with the
+// root or nothing follows it.
+std::optional<std::string> strip_root(const std::vector<std::string_view>& root,
+                                      const std::vector<std::string_view>& parts) {
+  if (parts.size() <= root.size() || !std::equal(root.begin(), root.end(), parts.begin()))
+    return std::nullopt;
+  std::string out;
+  for (size_t i = root.size(); i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += lossy_utf8(parts[i]);
+  }
+  return out;
+}
+
+// Reads one file; the preamble values and the box stack live only as long as the parse.
+class Parser {
+ public:
+  explicit Parser(const fs::path& root) : root_(root) {}
+
+  SyncTexData run(std::string_view text) {
+    data_.records.reserve(text.size() / 32);
+    size_t at = 0;
+    while (at < text.size()) {
+      const char* nl =
+          static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+      size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      at = nl ? end + 1 : text.size();
+      if (!take(line)) break;
+    }
+    return std::move(data_);
+  }
+
+ private:
+  // False when the line ends the parse.
+  bool take(std::string_view line) {
+    if (starts_with(line, "Input:")) {
+      input(line.substr(6));
+      return true;
+    }
+    if (!content_) {
+      preamble(line);
+      return true;
+    }
+    if (starts_with(line, "Postamble:")) return false;
+    if (line.empty()) return true;
+    switch (line.front()) {
+      case '{':
+        if (auto number = parse_u32(line.substr(1))) {
+          page_ = *number;
+        } else {
+          page_ = page_ == std::numeric_limits<uint32_t>::max() ? page_ : page_ + 1;
+        }
+        stack_.clear();
+        break;
+      case '}':
+        stack_.clear();
+        break;
+      case ')':
+      case ']':
+        if (!stack_.empty()) stack_.pop_back();
+        break;
+      case '$':
+      case '(':
+      case '[':
+      case 'g':
+      case 'h':
+      case 'k':
+      case 'r':
+      case 'v':
+      case 'x':
+        record(line.front(), line.substr(1));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void preamble(std::string_view line) {
+    static constexpr std::pair<std::string_view, int> kKeys[] = {
+        {"Unit:", 0}, {"Magnification:", 1}, {"X Offset:", 2}, {"Y Offset:", 3}};
+    if (line == "Content:") {
+      content_ = true;
+      factor_ = unit_ * magnification_ / 1000.0 / kScaledPerPoint;
+      return;
+    }
+    for (const auto& [key, which] : kKeys) {
+      if (!starts_with(line, key)) continue;
+      std::optional<double> value = parse_f64(trim_white_space(line.substr(key.size())));
+      if (!value) return;
+      double* slots[] = {&unit_, &magnification_, &x_offset_, &y_offset_};
+      *slots[which] = *value;
+      return;
+    }
+  }
+
+  void input(std::string_view rest) {
+    size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return;
+    std::optional<uint32_t> tag = parse_u32(rest.substr(0, colon));
+    if (!tag) return;
+    std::optional<std::string> path =
+        match_synctex_input(root_, lossy_utf8(rest.substr(colon + 1)));
+    if (path) data_.inputs[*tag] = std::move(*path);
+  }
+
+  // tag,line[,column]:h,v[:W,H,D]
+  void record(char kind, std::string_view rest) {
+    size_t first = rest.find(':');
+    if (first == std::string_view::npos) return;
+    std::string_view head = rest.substr(0, first);
+    size_t comma = head.find(',');
+    if (comma == std::string_view::npos) return;
+    std::string_view line_text = head.substr(comma + 1);
+    line_text = line_text.substr(0, line_text.find(','));
+    std::optional<uint32_t> tag = parse_u32(head.substr(0, comma));
+    std::optional<uint32_t> line = parse_u32(line_text);
+    if (!tag || !line) return;
+
+    std::string_view after = rest.substr(first + 1);
+    size_t second = after.find(':');
+    std::string_view position = after.substr(0, second);
+    std::optional<std::string_view> dimensions;
+    if (second != std::string_view::npos) {
+      std::string_view d = after.substr(second + 1);
+      dimensions = d.substr(0, d.find(':'));
+    }
+    size_t pos_comma = position.find(',');
+    if (pos_comma == std::string_view::npos) return;
+    std::string_view v_text = position.substr(pos_comma + 1);
+    v_text = v_text.substr(0, v_text.find(','));
+    std::optional<double> h = parse_f64(position.substr(0, pos_comma));
+    std::optional<double> v = parse_f64(v_text);
+    if (!h || !v) return;
+
+    SyncRecord r;
+    double w = next_dimension(dimensions);
+    double ht = next_dimension(dimensions);
+    double d = next_dimension(dimensions);
+    r.x = *h * factor_ + x_offset_;
+    r.y = *v * factor_ + y_offset_;
+    r.width = w * factor_;
+    r.height = ht * factor_;
+    r.depth = d * factor_;
+    r.page = page_;
+    r.tag = *tag;
+    r.line = *line;
+    r.kind = kind;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (data_.records[*it].kind == '(') {
+        r.parent = *it;
+        break;
+      }
+    }
+    uint32_t index = static_cast<uint32_t>(data_.records.size());
+    data_.records.push_back(r);
+    if (kind == '(' || kind == '[') stack_.push_back(index);
+  }
+
+  const fs::path& root_;
+  SyncTexData data_;
+  bool content_ = false;
+  double unit_ = 1;
+  double magnification_ = 1000;
+  double x_offset_ = 0;
+  double y_offset_ = 0;
+  double factor_ = 1.0 / kScaledPerPoint;  // set when the content begins
+  uint32_t page_ = 0;
+  std::vector<uint32_t> stack_;  // open "(" and "[" records, innermost last
+};
+
+// Membership of input tags, flat for the small tags the engines number from 1.
+class TagSet {
+ public:
+  template <class Pred>
+  TagSet(const std::map<uint32_t, std::string>& inputs, Pred keep) {
+    for (const auto& [tag, path] : inputs) {
+      if (!keep(path)) continue;
+      sorted_.push_back(tag);
+    }
+    if (!sorted_.empty() && sorted_.back() < (1u << 20)) {
+      flat_.assign(sorted_.back() + 1, 0);
+      for (uint32_t tag : sorted_) flat_[tag] = 1;
+    }
+  }
+  bool empty() const { return sorted_.empty(); }
+  bool has(uint32_t tag) const {
+    if (!flat_.empty()) return tag < flat_.size() && flat_[tag];
+    return std::binary_search(sorted_.begin(), sorted_.end(), tag);
+  }
+
+ private:
+  std::vector<uint32_t> sorted_;  // ascending, as the map gives them
+  std::vector<char> flat_;
+};
+
+uint32_t page_number(double page) {
+  if (!(page > 0)) return 0;
+  if (page >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(page);
+}
+
+// Distance from v to the interval [lo, hi] along one axis.
+double gap(double v, double lo, double hi) {
+  if (v < lo) return lo - v;
+  if (v > hi) return v - hi;
+  return 0;
+}
+
+Reply missing_params(std::string_view names) {
+  Fail f = new_fail("request.missingParam", "缺少 " + std::string(names));
+  return respond_error(add_param(std::move(f), "names", std::string(names)), 400);
+}
+
+std::string_view path_param_or_empty(const Request& request, std::string_view name) {
+  const std::string* value = request.path_param(name);
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+}  // namespace
+
+double next_dimension(std::optional<std::string_view>& rest) {
+  if (!rest) return 0;
+  size_t comma = rest->find(',');
+  std::string_view piece = rest->substr(0, comma);
+  if (comma == std::string_view::npos) {
+    rest.reset();
+  } else {
+    rest = rest->substr(comma + 1);
+  }
+  return parse_f64(piece).value_or(0);
+}
+
+std::optional<std::string> match_synctex_input(const fs::path& root, std::string_view path) {
+  std::string joined =
+      !path.empty() && path.front() == '/' ? std::string(path) : root.native() + "/" + std::string(path);
+  std::vector<std::string_view> root_parts = normal_components(root.native());
+  std::vector<std::string_view> parts = normal_components(joined);
+  if (parts.size() >= root_parts.size() &&
+      std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+    return strip_root(root_parts, parts);
+  }
+  std::string normal;
+  for (std::string_view part : parts) normal.append("/").append(part);
+  if (normal.empty()) normal = "/";
+  std::error_code error;
+  fs::path canonical = fs::canonical(normal, error);
+  if (error) return std::nullopt;
+  return strip_root(root_parts, normal_components(canonical.native()));
+}
+
+SyncTexData parse_synctex(std::string_view text, const fs::path& root) {
+  return Parser(root).run(text);
+}
+
+fs::path synctex_path_for(const fs::path& pdf) {
+  fs::path path = pdf;
+  path.replace_extension("synctex");
+  return path;
+}
+
+std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, double px,
+                                       double py) {
+  const std::vector<SyncRecord>& records = data.records;
+  if (data.inputs.empty() || records.empty()) return std::nullopt;
+  const uint32_t p = page_number(page);
+  TagSet known(data.inputs, [](const std::string&) { return true; });
+  auto answer = [&](const SyncRecord& r) { return SyncSource{data.inputs.at(r.tag), r.line}; };
+
+  // The smallest horizontal box around the point, with a margin of 1.
+  std::optional<size_t> box;
+  int64_t box_area = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SyncRecord& r = records[i];
+    if (r.page != p || r.kind != '(') continue;
+    if (!(r.x - 1 <= px && px <= r.x + r.width + 1 && r.y - r.height - 1 <= py &&
+          py <= r.y + r.depth + 1))
+      continue;
+    int64_t area = total_order_key(r.width * (r.height + r.depth));
+    if (!box || area < box_area) {
+      box = i;
+      box_area = area;
+    }
+  }
+
+  if (box) {
+    // Its nearest child: the distance to the point, three times over when right of it.
+    std::optional<size_t> child;
+    int64_t child_cost = 0;
+    for (size_t i = *box + 1; i < records.size(); ++i) {
+      const SyncRecord& r = records[i];
+      if (r.parent != box || r.page != p || r.kind == '(' || r.kind == '[' || !known.has(r.tag))
+        continue;
+      int64_t cost = total_order_key(px >= r.x ? px - r.x : 3 * (r.x - px));
+      if (!child || cost < child_cost) {
+        child = i;
+        child_cost = cost;
+      }
+    }
+    if (child) return answer(records[*child]);
+    if (known.has(records[*box].tag)) return answer(records[*box]);
+  }
+
+  // The record whose box lies nearest the point.
+  std::optional<size_t> nearest;
+  int64_t nearest_distance = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SyncRecord& r = records[i];
+    if (r.page != p || r.kind == '[' || !known.has(r.tag)) continue;
+    double dx = gap(px, r.x, r.x + r.width);
+    double dy = gap(py, r.y - r.height, r.y + r.depth);
+    int64_t distance = total_order_key(dx * dx + dy * dy);
+    if (!nearest || distance < nearest_distance) {
+      nearest = i;
+      nearest_distance = distance;
+    }
+  }
+  if (nearest) return answer(records[*nearest]);
+  return std::nullopt;
+}
+
+std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view file,
+                                     uint32_t line) {
+  const std::vector<SyncRecord>& records = data.records;
+  TagSet tags(data.inputs, [file](const std::string& path) { return path == file; });
+  if (tags.empty()) return std::nullopt;
+
+  // The line itself or the nearest typeset one after it, else the nearest before it.
+  std::optional<uint32_t> after;
+  std::optional<uint32_t> before;
+  for (const SyncRecord& r : records) {
+    if (r.page == 0 || !tags.has(r.tag)) continue;
+    if (r.line >= line) {
+      if (!after || r.line < *after) after = r.line;
+    } else if (!before || r.line > *before) {
+      before = r.line;
+    }
+  }
+  if (!after && !before) return std::nullopt;
+  const uint32_t target = after ? *after : *before;
+
+  std::vector<size_t> matches;
+  uint32_t page = std::numeric_limits<uint32_t>::max();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SyncRecord& r = records[i];
+    if (r.line != target || r.page == 0 || !tags.has(r.tag)) continue;
+    matches.push_back(i);
+    page = std::min(page, r.page);
+  }
+
+  std::vector<const SyncRecord*> boxes;
+  const SyncRecord* first = nullptr;
+  for (size_t i : matches) {
+    const SyncRecord& r = records[i];
+    if (r.page != page) continue;
+    if (!first) first = &r;
+    const SyncRecord* b = r.kind == '(' ? &r : r.parent ? &records[*r.parent] : nullptr;
+    if (b && b->width > 0) boxes.push_back(b);
+  }
+
+  if (boxes.empty()) {
+    double h = std::fmax(first->height, 8);
+    return SyncSpot{page, first->x, first->y - h, std::fmax(first->width, 0), h + first->depth};
+  }
+  std::stable_sort(boxes.begin(), boxes.end(), [](const SyncRecord* a, const SyncRecord* b) {
+    return total_order_key(a->y - a->height) < total_order_key(b->y - b->height);
+  });
+  double left = boxes[0]->x;
+  double top = boxes[0]->y - boxes[0]->height;
+  double right = boxes[0]->x + boxes[0]->width;
+  double bottom = boxes[0]->y + boxes[0]->depth;
+  for (size_t i = 1; i < boxes.size(); ++i) {
+    const SyncRecord& b = *boxes[i];
+    double b_top = b.y - b.height;
+    double b_bottom = b.y + b.depth;
+    if (b_top - bottom > 24) break;  // a gap: the next boxes belong elsewhere
+    if (b_bottom - top > 400) break;  // too tall to be one line's place
+    left = std::fmin(left, b.x);
+    top = std::fmin(top, b_top);
+    right = std::fmax(right, b.x + b.width);
+    bottom = std::fmax(bottom, b_bottom);
+  }
+  return SyncSpot{page, left, top, right - left, bottom - top};
+}
+
+std::optional<double> query_number(const Request& request, std::string_view name) {
+  const std::string* value = request.query_param(name);
+  if (!value) return std::nullopt;
+  return parse_f64(*value);
+}
+
+std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
+    std::string_view project_id, const fs::path& root, const fs::path& path,
+    std::string_view compiler) {
+  auto unavailable = [compiler] {
+    Fail f = new_fail("synctex.unavailable",
+                      "这次编译没有 SyncTeX 数据（引擎 " + std::string(compiler) + "）");
+    return respond_error(add_param(std::move(f), "engine", std::string(compiler)), 501);
+  };
+  auto read_failed = [](const std::error_code& error) {
+    Fail f = new_fail("synctex.readFailed", "读取 SyncTeX 失败: " + error.message());
+    return respond_error(add_detail(std::move(f), error), 500);
+  };
+  auto stamp_of = [](const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  };
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unavailable();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(project_id);
+    if (it != entries_.end() && it->second.root == root && it->second.path == path &&
+        it->second.stamp == stamp_of(st)) {
+      it->second.used = ++tick_;
+      return it->second.data;
+    }
+  }
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return read_failed(last_error());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unavailable();
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code error = last_error();
+      ::close(fd);
+      return read_failed(error);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(filled);
+
+  auto data = std::make_shared<const SyncTexData>(parse_synctex(bytes, root));
+  size_t size = sizeof(SyncTexData) + data->records.capacity() * sizeof(SyncRecord);
+  for (const auto& [tag, input] : data->inputs) size += sizeof(tag) + input.capacity() + 64;
+  keep(project_id, Entry{root, path, stamp_of(st), data, size, 0});
+  return data;
+}
+
+void SyncTexCache::keep(std::string_view project_id, Entry entry) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(project_id);
+  if (it != entries_.end()) {
+    total_ -= it->second.bytes;
+    entries_.erase(it);
+  }
+  if (entry.bytes > budget_) return;
+  entry.used = ++tick_;
+  total_ += entry.bytes;
+  auto kept = entries_.emplace(std::string(project_id), std::move(entry)).first;
+  while (total_ > budget_) {
+    auto oldest = entries_.end();
+    for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+      if (e != kept && (oldest == entries_.end() || e->second.used < oldest->second.used))
+        oldest = e;
+    }
+    total_ -= oldest->second.bytes;
+    entries_.erase(oldest);
+  }
+}
+
+std::variant<std::shared_ptr<const SyncTexData>, Reply> load_synctex(AppState& state,
+                                                                     SyncTexCache& cache,
+                                                                     std::string_view project_id,
+                                                                     std::string_view job,
+                                                                     const JobPdfLookup& job_pdf) {
+  std::shared_ptr<Project> project = find_project(state, project_id);
+  if (!project) return respond_error(project_not_found(), 404);
+  std::optional<fs::path> pdf = job_pdf(*project, job);
+  if (!pdf) return respond_error(new_fail("pdf.none", "没有该任务的 PDF"), 404);
+  return cache.load(project->id, project->root, synctex_path_for(*pdf), state.compiler);
+}
+
+Reply handle_synctex_edit(AppState& state, Request& request, SyncTexCache& cache,
+                          const JobPdfLookup& job_pdf) {
+  std::optional<double> page = query_number(request, "page");
+  std::optional<double> x = query_number(request, "x");
+  std::optional<double> y = query_number(request, "y");
+  if (!page || !x || !y) return missing_params("page, x, y");
+  auto loaded = load_synctex(state, cache, path_param_or_empty(request, "id"),
+                             path_param_or_empty(request, "job"), job_pdf);
+  if (Reply* error = std::get_if<Reply>(&loaded)) return std::move(*error);
+  const SyncTexData& data = *std::get<0>(loaded);
+  std::optional<SyncSource> found = synctex_edit(data, *page, *x, *y);
+  if (!found) return respond_error(new_fail("synctex.noSource", "这里对应不到项目里的源码"), 404);
+  ordered_json answer;
+  answer["file"] = found->file;
+  answer["line"] = found->line;
+  return json_reply(200, dump_json(answer));
+}
+
+Reply handle_synctex_view(AppState& state, Request& request, SyncTexCache& cache,
+                          const JobPdfLookup& job_pdf) {
+  const std::string* file = request.query_param("file");
+  const std::string* line_text = request.query_param("line");
+  std::optional<uint32_t> line = line_text ? parse_u32(*line_text) : std::nullopt;
+  if (!file || !line) return missing_params("file, line");
+  auto loaded = load_synctex(state, cache, path_param_or_empty(request, "id"),
+                             path_param_or_empty(request, "job"), job_pdf);
+  if (Reply* error = std::get_if<Reply>(&loaded)) return std::move(*error);
+  const SyncTexData& data = *std::get<0>(loaded);
+  std::optional<SyncSpot> spot = synctex_view(data, *file, *line);
+  if (!spot) return respond_error(new_fail("synctex.noSpot", "PDF 里找不到这一行"), 404);
+  ordered_json answer;
+  answer["page"] = spot->page;
+  answer["x"] = spot->x;
+  answer["y"] = spot->y;
+  answer["w"] = spot->w;
+  answer["h"] = spot->h;
+  return json_reply(200, dump_json(answer));
+}
+
+}  // namespace quor

@@ -1,0 +1,219 @@
+// SyncTeX files written by real engines through the compile run: what the reader keeps of them,
+// lookups there and back, and when the cache reads a file again.
+#include "compile/synctex.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "compile/compile.h"
+#include "core/toolenv.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::TempDir;
+using quor_test::read_text;
+using quor_test::write_text;
+
+const RunLimits kLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
+
+// Source lines of main.tex and chapters/one.tex that each make one paragraph of their own,
+// with the page they land on.
+struct Placed {
+  const char* file;
+  uint32_t line;
+  uint32_t page;
+};
+const Placed kPlaced[] = {
+    {"main.tex", 4, 1}, {"main.tex", 6, 1},          {"chapters/one.tex", 1, 1},
+    {"main.tex", 10, 2}, {"chapters/one.tex", 3, 1}, {"main.tex", 12, 2},
+};
+
+void write_project(const fs::path& root) {
+  write_text(root / "main.tex",
+             "\\documentclass{article}\n"                                          // 1
+             "\\begin{document}\n"                                                 // 2
+             "\\section{Start}\n"                                                  // 3
+             "First paragraph of the first page, a single source line.\n"          // 4
+             "\n"                                                                  // 5
+             "Second paragraph with inline math $a^2+b^2=c^2$ in its middle.\n"    // 6
+             "\n"                                                                  // 7
+             "\\input{chapters/one}\n"                                             // 8
+             "\\newpage\n"                                                         // 9
+             "Text of the second page, written on line ten of the main file.\n"   // 10
+             "\n"                                                                  // 11
+             "The last paragraph of the document closes the second page.\n"       // 12
+             "\\end{document}\n");                                                 // 13
+  write_text(root / "chapters/one.tex",
+             "A paragraph that comes from the chapter file in its sub-folder.\n"  // 1
+             "\n"                                                                 // 2
+             "Its second paragraph, also on the first page of the document.\n");  // 3
+}
+
+class SyncTexEngines : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempDir home{"quor-synctex-home-"};
+  TempDir project;
+  TempDir out;  // the build folder lies outside the project, as the service's does
+  quor_test::ScopedEnv home_variable{"HOME", home.path.string()};
+  void SetUp() override { set_tool_env(ToolEnv{}); }
+};
+
+TEST_P(SyncTexEngines, LookupsThereAndBack) {
+  write_project(project.path);
+  CompileResult result = compile_run(GetParam(), project.path, "main.tex", out.path,
+                                     std::chrono::seconds(120), kLimits, {});
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_TRUE(result.pdf);
+
+  SyncTexCache cache;
+  auto loaded = cache.load("p", project.path, synctex_path_for(*result.pdf), GetParam());
+  ASSERT_EQ(loaded.index(), 0u) << std::get<1>(loaded).body;
+  const SyncTexData& data = *std::get<0>(loaded);
+  // Only the two project files are inputs: the class and its files lie in the TeX tree, the
+  // .aux file in the build folder.
+  std::vector<std::string> inputs;
+  for (const auto& [tag, path] : data.inputs) inputs.push_back(path);
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(inputs, (std::vector<std::string>{"chapters/one.tex", "main.tex"}));
+
+  for (const Placed& placed : kPlaced) {
+    std::optional<SyncSpot> spot = synctex_view(data, placed.file, placed.line);
+    ASSERT_TRUE(spot) << placed.file << ":" << placed.line;
+    EXPECT_EQ(spot->page, placed.page) << placed.file << ":" << placed.line;
+    // One line of text on an A4 or letter page: a wide, low rectangle inside the page.
+    EXPECT_GT(spot->w, 200) << placed.file << ":" << placed.line;
+    EXPECT_GT(spot->h, 5) << placed.file << ":" << placed.line;
+    EXPECT_LT(spot->h, 30) << placed.file << ":" << placed.line;
+    EXPECT_GT(spot->x, 50);
+    EXPECT_LT(spot->y + spot->h, 800);
+    // A click in the middle of that rectangle leads back to the same line.
+    std::optional<SyncSource> back =
+        synctex_edit(data, spot->page, spot->x + spot->w / 2, spot->y + spot->h / 2);
+    ASSERT_TRUE(back) << placed.file << ":" << placed.line;
+    EXPECT_EQ(back->file, placed.file);
+    EXPECT_EQ(back->line, placed.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncTexEngines, ::testing::Values("pdflatex", "xelatex"));
+
+TEST(SyncTexMock, NoSyncTexFile) {
+  TempDir project;
+  write_project(project.path);
+  CompileResult result = compile_run("mock", project.path, "main.tex", project.path / "out",
+                                     std::chrono::seconds(60), kLimits, {});
+  ASSERT_TRUE(result.ok && result.pdf);
+  SyncTexCache cache;
+  auto loaded = cache.load("p", project.path, synctex_path_for(*result.pdf), "mock");
+  ASSERT_EQ(loaded.index(), 1u);
+  EXPECT_EQ(std::get<1>(loaded).status, 501);
+}
+
+// The cache on a SyncTeX file of pdflatex: a new parse exactly when the file's identity, size or
+// modification time changed, and never more data kept than the budget allows.
+class SyncTexCacheFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new TempDir("quor-synctex-cache-");
+    quor_test::ScopedEnv home{"HOME", folder->path.string()};
+    set_tool_env(ToolEnv{});
+    write_project(folder->path);
+    CompileResult result = compile_run("pdflatex", folder->path, "main.tex", folder->path / "out",
+                                       std::chrono::seconds(120), kLimits, {});
+    ASSERT_TRUE(result.ok) << result.log;
+    text = new std::string(read_text(synctex_path_for(*result.pdf)));
+  }
+  static void TearDownTestSuite() {
+    delete folder;
+    delete text;
+  }
+  static TempDir* folder;
+  static std::string* text;
+
+  TempDir work;
+  fs::path path = work.path / "main.synctex";
+  void SetUp() override { write_text(path, *text); }
+
+  static std::shared_ptr<const SyncTexData> load(SyncTexCache& cache, const std::string& id,
+                                                 const fs::path& file) {
+    auto loaded = cache.load(id, folder->path, file, "pdflatex");
+    EXPECT_EQ(loaded.index(), 0u);
+    return loaded.index() == 0 ? std::get<0>(loaded) : nullptr;
+  }
+};
+TempDir* SyncTexCacheFiles::folder = nullptr;
+std::string* SyncTexCacheFiles::text = nullptr;
+
+TEST_F(SyncTexCacheFiles, ReadsAgainOnlyWhenTheFileChanged) {
+  SyncTexCache cache;
+  auto first = load(cache, "p", path);
+  ASSERT_TRUE(first && !first->records.empty());
+  EXPECT_EQ(load(cache, "p", path), first);
+
+  // The same bytes under a new modification time.
+  quor_test::set_mtime(path, 1000000);
+  auto touched = load(cache, "p", path);
+  EXPECT_NE(touched, first);
+  EXPECT_EQ(touched->records.size(), first->records.size());
+  EXPECT_EQ(load(cache, "p", path), touched);
+
+  // Another file renamed into place with the same size and modification time.
+  std::string changed = *text;
+  size_t at = changed.find("\n(");
+  ASSERT_NE(at, std::string::npos);
+  changed[at + 1] = 'q';  // one record less, same size
+  write_text(work.path / "next", changed);
+  quor_test::set_mtime(work.path / "next", 1000000);
+  fs::rename(work.path / "next", path);
+  auto replaced = load(cache, "p", path);
+  EXPECT_EQ(replaced->records.size(), first->records.size() - 1);
+
+  // A grown file in place.
+  quor_test::write_text(path, changed + "x1,1:0,0\n");
+  quor_test::set_mtime(path, 1000000);
+  auto grown = load(cache, "p", path);
+  EXPECT_NE(grown, replaced);
+
+  // Another project, or the same project reading another job's file, reads on its own.
+  write_text(work.path / "other.synctex", *text);
+  auto other = load(cache, "q", path);
+  EXPECT_NE(other, grown);
+  EXPECT_EQ(load(cache, "p", path), grown);
+  auto other_job = load(cache, "p", work.path / "other.synctex");
+  EXPECT_NE(other_job, grown);
+  EXPECT_NE(load(cache, "p", path), grown);  // one entry per project: the latest read
+}
+
+TEST_F(SyncTexCacheFiles, StaysWithinItsBudget) {
+  SyncTexCache probe;
+  auto data = load(probe, "p", path);
+  ASSERT_TRUE(data);
+  const size_t one = sizeof(SyncTexData) + data->records.capacity() * sizeof(SyncRecord);
+
+  SyncTexCache tiny(one / 2);  // no file fits: every lookup reads
+  auto a = load(tiny, "p", path);
+  EXPECT_NE(load(tiny, "p", path), a);
+
+  SyncTexCache room_for_one(one + one / 2);
+  auto p1 = load(room_for_one, "p", path);
+  EXPECT_EQ(load(room_for_one, "p", path), p1);
+  auto q1 = load(room_for_one, "q", path);  // pushes p out
+  EXPECT_EQ(load(room_for_one, "q", path), q1);
+  EXPECT_NE(load(room_for_one, "p", path), p1);
+
+  SyncTexCache room_for_two(3 * one);
+  auto p2 = load(room_for_two, "p", path);
+  auto q2 = load(room_for_two, "q", path);
+  EXPECT_EQ(load(room_for_two, "p", path), p2);  // p used last: r pushes out q
+  auto r2 = load(room_for_two, "r", path);
+  EXPECT_EQ(load(room_for_two, "p", path), p2);
+  EXPECT_EQ(load(room_for_two, "r", path), r2);
+  EXPECT_NE(load(room_for_two, "q", path), q2);
+}
+
+}  // namespace
+}  // namespace quor
