@@ -194,7 +194,9 @@ TEST(FolderPick, ZenityAnswers) {
        json{{"path", "/home/u/my thesis"}}},
       {"exit 1", 200, json{{"path", nullptr}}},
       {"echo 'cannot open display' >&2; exit 1", 501,
-       error_of("folder.pickFailed", "选择框出错: cannot open display")},
+       json{{"code", "folder.pickFailed"},
+            {"message", "选择框出错: cannot open display"},
+            {"params", {{"detail", "cannot open display"}}}}},
   };
   for (const Case& c : cases) {
     fs::remove(s.home.bin / "zenity");
@@ -207,12 +209,7 @@ TEST(FolderPick, ZenityAnswers) {
     if (c.body.is_null()) {
       EXPECT_EQ(body_of(res)["code"], "folder.pickOpen");
     } else {
-      EXPECT_EQ(body_of(res), c.body["code"].is_string()
-                                  ? json{{"code", c.body["code"]},
-                                         {"message", c.body["message"]},
-                                         {"params", {{"detail", "cannot open display"}}}}
-                                  : c.body)
-          << c.script;
+      EXPECT_EQ(body_of(res), c.body) << c.script;
     }
   }
 }

@@ -58,7 +58,9 @@ TEST(FolderListFile, UnreadableFileIsKeptAsideByTheFirstSave) {
       if (item.path().filename().string().starts_with("folders.json.bad-")) kept.push_back(item);
     }
     ASSERT_EQ(kept.size(), c.unreadable ? 1u : 0u) << c.content;
-    if (c.unreadable) EXPECT_EQ(read_text(kept[0]), c.content);
+    if (c.unreadable) {
+      EXPECT_EQ(read_text(kept[0]), c.content);
+    }
     EXPECT_FALSE(list.unreadable_file);
     // A second save has nothing more to keep.
     ASSERT_TRUE(save_folders(list).ok());

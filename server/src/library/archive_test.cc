@@ -117,7 +117,9 @@ TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
   for (const Case& c : cases) {
     Unpack u(c.archive);
     EXPECT_EQ(u.code(), c.code) << c.archive;
-    if (c.code.empty()) EXPECT_EQ(tree_of(u.stage), c.tree) << c.archive;
+    if (c.code.empty()) {
+      EXPECT_EQ(tree_of(u.stage), c.tree) << c.archive;
+    }
     EXPECT_TRUE(u.nothing_outside()) << c.archive;
   }
   Unpack clash("case.zip");
@@ -139,7 +141,7 @@ TEST(UnpackArchive, EntryLimitIsInclusive) {
 }
 
 TEST(UnpackArchive, BombsStopAtTheByteLimit) {
-  // Each holds 20 MiB or more of zeros in a few tens of KB; the ZIP declares 100 bytes.
+  // Each holds 20 MiB or more of zeros in a few tens of KB; the ZIP's entries declare 100 bytes.
   UnpackLimits small{8u << 20, 10000};
   for (std::string archive : {"bomb.zip", "bomb.tar.gz", "zeros.gz"}) {
     Unpack u(archive, small);
@@ -150,8 +152,10 @@ TEST(UnpackArchive, BombsStopAtTheByteLimit) {
     }
     EXPECT_LE(written, small.max_bytes + 1) << archive;
   }
-  // With the import limits the ZIP that understates its size is refused all the same.
-  EXPECT_NE(Unpack("bomb.zip").code(), "");
+  // With the import limits the ZIP bomb is stopped one byte past 500 MiB.
+  Unpack full("bomb.zip");
+  EXPECT_EQ(full.code(), "import.tooBig");
+  EXPECT_EQ(full.status.fail().params, (json{{"max", 500}, {"mb", 500}}));
 }
 
 TEST(UnpackArchive, ZipThatLostItsSignatureGoesToTheTarReader) {

@@ -20,7 +20,7 @@ TEST(Prescan, NamesAsTheSourceWritesThem) {
        {"ctexart.cls", "beamerthemeMadrid.sty", "beamercolorthemebeaver.sty"}, {}, {}},
       {"\\usefonttheme{serif}\\useinnertheme{circles}\\useoutertheme{infolines}",
        {"beamerfontthemeserif.sty", "beamerinnerthemecircles.sty",
-        "beameroutertheminfolines.sty"}, {}, {}},
+        "beamerouterthemeinfolines.sty"}, {}, {}},
       {"\\RequirePackage{a}\\RequirePackageWithOptions{b}\\LoadClass{c}\\LoadClassWithOptions{d}",
        {"a.sty", "b.sty", "c.cls", "d.cls"}, {}, {}},
       {"\\usepackage {x}", {"x.sty"}, {}, {}},
