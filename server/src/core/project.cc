@@ -82,6 +82,14 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
 
 Fail project_not_found() { return new_fail("project.notFound", "没有这个项目"); }
 
+std::pair<std::shared_ptr<Project>, bool> registered_project(ProjectRegistry& registry,
+                                                              const std::string& id) {
+  auto it = registry.by_id.find(id);
+  if (it == registry.by_id.end()) return {nullptr, false};
+  std::lock_guard flags_lock(it->second->flags_mutex);
+  return {it->second, it->second->flags.running};
+}
+
 bool is_archived(AppState& state, const Project& project) {
   if (project.preview) return false;
   if (!project.id.empty() && project.id.front() == '@') {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -71,6 +72,11 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id);
 
 // 404 "project.notFound" "没有这个项目", the answer to a null find_project.
 Fail project_not_found();
+
+// The project registered under `id`, or null, and whether a compile of it runs (read under its
+// build-flag lock, released at once). The caller holds `registry.mutex`.
+std::pair<std::shared_ptr<Project>, bool> registered_project(ProjectRegistry& registry,
+                                                              const std::string& id);
 
 // Whether the project is archived: never for a preview; for an "@" id the archived flag of its
 // outside folder (false when unregistered); else whether `.quor-archived` in the root is a

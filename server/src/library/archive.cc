@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include "core/fs_util.h"
 #include "library/tar.h"
 
 namespace quor {
@@ -92,7 +93,7 @@ Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
       break;
     }
     if (n == 0) break;
-    if (auto err = write_all(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
+    if (auto err = write_all_bytes(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
       result = unzip_io_failed(err);
       break;
     }

@@ -99,14 +99,8 @@ Reply handle_folder_remove(AppState& state, Request& request) {
   const std::string* param = request.path_param("id");
   std::string id = param ? *param : std::string();
   std::lock_guard registry_lock(state.registry.mutex);
-  std::shared_ptr<Project> open;
-  if (auto it = state.registry.by_id.find(id); it != state.registry.by_id.end()) {
-    open = it->second;
-    std::lock_guard flags_lock(open->flags_mutex);
-    if (open->flags.running) {
-      return respond_error(new_fail("folder.busy", "正在编译，稍后再移出"), 409);
-    }
-  }
+  auto [open, running] = registered_project(state.registry, id);
+  if (running) return respond_error(new_fail("folder.busy", "正在编译，稍后再移出"), 409);
   std::lock_guard folders_lock(state.folders_mutex);
   std::vector<Folder> before = state.folders.folders;
   std::erase_if(state.folders.folders, [&](const Folder& f) { return f.id == id; });

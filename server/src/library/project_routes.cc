@@ -181,14 +181,8 @@ Reply handle_project_rename(AppState& state, Request& request) {
   }
   // Held to the end: no lookup may register the old or the new id while folders move.
   std::lock_guard registry_lock(state.registry.mutex);
-  std::shared_ptr<Project> open;
-  if (auto it = state.registry.by_id.find(id); it != state.registry.by_id.end()) {
-    open = it->second;
-    std::lock_guard flags_lock(open->flags_mutex);
-    if (open->flags.running) {
-      return respond_error(new_fail("rename.busy", "正在编译，稍后再改名"), 409);
-    }
-  }
+  auto [open, running] = registered_project(state.registry, id);
+  if (running) return respond_error(new_fail("rename.busy", "正在编译，稍后再改名"), 409);
   fs::path library = current_library(state);
   std::error_code ec;
   // The id is checked before it is joined to any path (a NUL would cut the path short).

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs_util.h"
 #include "core/paths.h"
 
 namespace quor {
@@ -127,7 +128,7 @@ Status copy_to_file(ByteInput& input, int fd, uint64_t size) {
     ssize_t n = input.read(buffer, static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
     if (n < 0) return tar_read_failed(input.error());
     if (n == 0) return tar_truncated();
-    if (auto err = write_all(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
+    if (auto err = write_all_bytes(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
       return tar_read_failed(err.message());
     }
     size -= static_cast<uint64_t>(n);
@@ -153,7 +154,7 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
     return status;
   };
   if (fd >= 0) {
-    if (auto err = write_all(fd, head.substr(0, total))) return done(tar_read_failed(err.message()));
+    if (auto err = write_all_bytes(fd, head.substr(0, total))) return done(tar_read_failed(err.message()));
   }
   char buffer[kChunk];
   while (total < cap) {
@@ -161,7 +162,7 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
     if (n < 0) return done(tar_read_failed(input.error()));
     if (n == 0) break;
     if (total + static_cast<uint64_t>(n) <= max_bytes && fd >= 0) {
-      if (auto err = write_all(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
+      if (auto err = write_all_bytes(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
         return done(tar_read_failed(err.message()));
       }
     }
@@ -307,7 +308,7 @@ std::string StringOutput::write(std::string_view bytes) {
 }
 
 std::string FdOutput::write(std::string_view bytes) {
-  if (auto err = write_all(fd_, bytes)) return err.message();
+  if (auto err = write_all_bytes(fd_, bytes)) return err.message();
   return {};
 }
 

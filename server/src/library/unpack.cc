@@ -9,6 +9,7 @@
 
 #include <utf8proc.h>
 
+#include "core/fs_util.h"
 #include "core/paths.h"
 
 namespace quor {
@@ -78,18 +79,6 @@ std::string join_parts(const std::vector<std::string>& parts) {
     out += part;
   }
   return out;
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_code();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 UnpackTree::UnpackTree(const std::filesystem::path& root) {

@@ -71,9 +71,6 @@ class UnpackTree {
   int cached_fd_ = -1;
 };
 
-// Writes all of `data` to `fd`, repeating interrupted and partial writes.
-std::error_code write_all(int fd, std::string_view data);
-
 // The components joined by "/".
 std::string join_parts(const std::vector<std::string>& parts);
 

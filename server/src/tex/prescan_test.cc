@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runner.h"
+#include "test_support.h"
+
 namespace quor {
 namespace {
 
@@ -56,6 +59,23 @@ TEST(Prescan, NamesAsTheSourceWritesThem) {
     EXPECT_EQ(p.files, c.files) << c.source;
     EXPECT_EQ(p.inputs, c.inputs) << c.source;
     EXPECT_EQ(p.graphics, c.graphics) << c.source;
+  }
+}
+
+TEST(Prescan, ThesisMainFileNamesFilesTexFinds) {
+  std::string source = quor_test::read_text(QUOR_SOURCE_DIR "/tests/fixtures/thesis/main.tex");
+  Prescan p = prescan_tex(source);
+  EXPECT_EQ(p.files, (List{"report.cls", "subfiles.sty", "import.sty"}));
+  EXPECT_EQ(p.inputs, (List{"chapters/intro", "chapters/method", "chapters/results",
+                            "chapters/leak"}));
+  EXPECT_TRUE(p.graphics.empty());
+  // The names are the ones TeX itself looks up.
+  for (const std::string& file : p.files) {
+    Command command{"kpsewhich", {file}, {}, {}};
+    Result<RunOutput> run =
+        run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run->success) << file;
   }
 }
 
