@@ -50,10 +50,12 @@ int main() {
         http_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fs::path out = base / ("unzipped-" + std::to_string(i));
         start = Clock::now();
-        bool unzipped = run_quiet({"unzip", "-q", (archives / "many.zip").string(), "-d", out.string()});
+        bool unzipped =
+            run_quiet({"unzip", "-q", (archives / "many.zip").string(), "-d", out.string()});
         unzip_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!res || res->status != 201 || !unzipped) {
-          std::fprintf(stderr, "import or unzip failed: %s\n", res ? res->body.c_str() : "no reply");
+          std::fprintf(stderr, "import or unzip failed: %s\n",
+                       res ? res->body.c_str() : "no reply");
           status = 1;
         }
       }

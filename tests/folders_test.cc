@@ -71,8 +71,8 @@ TEST(OutsideFolders, AddListArchiveRevealRemoveAcrossRestart) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"@Paper", "@thesis", "@thesis-2", "inlib"}));
 
-  res = s.server->client().Post("/api/p/@thesis/archive", R"({"archived":true})",
-                                "application/json");
+  res =
+      s.server->client().Post("/api/p/@thesis/archive", R"({"archived":true})", "application/json");
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_NE(read_text(s.list_file).find("\"archived\": true"), std::string::npos);
 
@@ -178,7 +178,8 @@ TEST(OutsideFolders, HandEditedFileIsKeptAside) {
     if (name.starts_with("folders.json.bad-")) aside.push_back(name);
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_text(s.home.data / aside[0]), "[{\"id\": \"@x\", \"path\": \"/x\"},]  // my notes");
+  EXPECT_EQ(read_text(s.home.data / aside[0]),
+            "[{\"id\": \"@x\", \"path\": \"/x\"},]  // my notes");
 }
 
 TEST(FolderPick, ZenityAnswers) {

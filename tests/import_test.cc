@@ -62,8 +62,8 @@ bool compiles(const fs::path& project) {
 
 TEST(ProjectImport, ArchivesOfEveryKindGiveProjectsThatCompile) {
   Importer s;
-  for (std::string archive : {"zip.zip", "tgz.tar.gz", "plain.tar", "single.tex.gz",
-                              "macos.zip", "backslash.zip"}) {
+  for (std::string archive :
+       {"zip.zip", "tgz.tar.gz", "plain.tar", "single.tex.gz", "macos.zip", "backslash.zip"}) {
     std::string id = s.imported(archive, "?name=" + archive.substr(0, archive.find('.')));
     ASSERT_FALSE(id.empty()) << archive;
     fs::path project = s.library / id;
@@ -86,8 +86,8 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
     std::string archive;
     std::string code;
   } cases[] = {
-      {"many-10001.zip", "import.tooMany"}, {"declared.zip", "import.tooBig"},
-      {"case.zip", "import.caseClash"},     {"truncated.zip", "import.notZip"},
+      {"many-10001.zip", "import.tooMany"},  {"declared.zip", "import.tooBig"},
+      {"case.zip", "import.caseClash"},      {"truncated.zip", "import.notZip"},
       {"corrupt.zip", "import.unzipFailed"}, {"truncated.tar.gz", "import.unpackFailed"},
       {"pdf.gz", "import.pdfOnly"},          {"notes.txt", "import.notArchive"},
   };
@@ -119,7 +119,8 @@ TEST(ProjectImport, NamesAndTheArchivedMarker) {
   EXPECT_EQ(s.imported("zip.zip", "?name=Linked"), "Linked-2");
 
   TempDir work;
-  write_text(work.path / "paper/main.tex", "\\documentclass{article}\\begin{document}x\\end{document}");
+  write_text(work.path / "paper/main.tex",
+             "\\documentclass{article}\\begin{document}x\\end{document}");
   write_text(work.path / "paper/.quor-archived", "");
   write_text(work.path / "notex/readme.txt", "x");
   ASSERT_EQ(std::system(("cd '" + work.path.string() +
@@ -135,7 +136,8 @@ TEST(ProjectImport, NamesAndTheArchivedMarker) {
   res = s.server->client().Post("/api/projects/import?name=notex",
                                 read_text(work.path / "notex.zip"), "application/zip");
   EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(body_of(res), (json{{"code", "import.noTex"}, {"message", "压缩包里没有 .tex 文件"},
+  EXPECT_EQ(body_of(res), (json{{"code", "import.noTex"},
+                                {"message", "压缩包里没有 .tex 文件"},
                                 {"params", json::object()}}));
   for (const std::string& name : s.library_names()) {
     EXPECT_FALSE(name.starts_with(".incoming-")) << name;

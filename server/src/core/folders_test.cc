@@ -23,8 +23,9 @@ TEST(FolderListFile, WrittenPrettyWithArchivedOnlyWhenTrue) {
             "[\n  {\n    \"id\": \"@thesis\",\n    \"path\": \"/home/u/thesis\"\n  }\n]");
   list.folders[0].archived = true;
   ASSERT_TRUE(save_folders(list).ok());
-  EXPECT_EQ(read_text(list.path), "[\n  {\n    \"id\": \"@thesis\",\n    \"path\": "
-                                  "\"/home/u/thesis\",\n    \"archived\": true\n  }\n]");
+  EXPECT_EQ(read_text(list.path),
+            "[\n  {\n    \"id\": \"@thesis\",\n    \"path\": "
+            "\"/home/u/thesis\",\n    \"archived\": true\n  }\n]");
   FolderList loaded = load_folders(list.path);
   ASSERT_EQ(loaded.folders.size(), 1u);
   EXPECT_TRUE(loaded.folders[0].archived);
@@ -91,14 +92,9 @@ TEST(HasTexFile, LooksThreeLevelsDownSkippingHiddenAndLinks) {
     std::string file;
     bool found;
   } cases[] = {
-      {"a/b/c/x.tex", true},
-      {"a/b/c/d/x.tex", false},
-      {".hidden/x.tex", false},
-      {"node_modules/x.tex", false},
-      {"X.TEX", false},
-      {".tex", false},
-      {"a/.x.tex", false},
-      {"top.tex", true},
+      {"a/b/c/x.tex", true},         {"a/b/c/d/x.tex", false}, {".hidden/x.tex", false},
+      {"node_modules/x.tex", false}, {"X.TEX", false},         {".tex", false},
+      {"a/.x.tex", false},           {"top.tex", true},
   };
   for (const Case& c : cases) {
     TempDir dir;

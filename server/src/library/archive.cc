@@ -29,15 +29,16 @@ struct ZipFileCloser {
 };
 
 Fail too_many(uint64_t count, uint64_t max) {
-  return add_max(add_number_param(new_fail("import.tooMany", std::to_string(count) +
-                                                                 " 个文件，超过上限 " +
-                                                                 std::to_string(max)),
-                                  "count", count),
-                 max);
+  return add_max(
+      add_number_param(new_fail("import.tooMany",
+                                std::to_string(count) + " 个文件，超过上限 " + std::to_string(max)),
+                       "count", count),
+      max);
 }
 
 bool is_drive(std::string_view text) {
-  return text.size() >= 2 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+  return text.size() >= 2 &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
          text[1] == ':';
 }
 
@@ -99,7 +100,8 @@ Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
     }
     count += static_cast<uint64_t>(n);
   }
-  if (::close(fd) != 0 && result.ok()) result = unzip_io_failed(std::error_code(errno, std::generic_category()));
+  if (::close(fd) != 0 && result.ok())
+    result = unzip_io_failed(std::error_code(errno, std::generic_category()));
   if (!result) return result;
   written += count;
   if (written > max_bytes) return import_too_big(written, max_bytes);
@@ -135,7 +137,8 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   uint64_t written = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), i, 0, &st) != 0) return unzip_failed(archive_error(archive.get()));
+    if (zip_stat_index(archive.get(), i, 0, &st) != 0)
+      return unzip_failed(archive_error(archive.get()));
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
       return unzip_failed("encrypted entry");
     }

@@ -80,7 +80,8 @@ TEST(UnpackArchive, ArchivesOfTheRealTools) {
   }
   Unpack macos("macos.zip");
   EXPECT_EQ(archive_root(macos.stage), macos.stage / "paper");
-  EXPECT_EQ(read_text(macos.stage / "paper/main.tex"), read_text(Unpack("zip.zip").stage / "paper/main.tex"));
+  EXPECT_EQ(read_text(macos.stage / "paper/main.tex"),
+            read_text(Unpack("zip.zip").stage / "paper/main.tex"));
   for (std::string archive : {"gnu-long.tar", "pax-long.tar.gz"}) {
     Unpack u(archive);
     ASSERT_TRUE(u.status.ok()) << archive;
@@ -96,8 +97,9 @@ TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
     std::string code;
     std::set<std::string> tree;  // checked on success
   } cases[] = {
-      {"slip.zip", "", {"abs", "abs/top.tex", "drive.tex", "win", "win/back.tex", "a",
-                        "a/kept.tex", "main.tex"}},
+      {"slip.zip",
+       "",
+       {"abs", "abs/top.tex", "drive.tex", "win", "win/back.tex", "a", "a/kept.tex", "main.tex"}},
       // The link entry is never created, so the file under its name lands in a real folder.
       {"symlink.zip", "", {"link", "link/pwned.tex", "main.tex"}},
       {"links.tar", "", {"link", "link/pwned.tex", "abs.tex", "main.tex"}},
@@ -124,7 +126,8 @@ TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
   }
   Unpack clash("case.zip");
   EXPECT_EQ(clash.status.fail().params, (json{{"a", "Main.tex"}, {"b", "main.tex"}}));
-  EXPECT_EQ(clash.status.fail().message, "压缩包里 Main.tex 和 main.tex 只差大小写，解出来会互相覆盖");
+  EXPECT_EQ(clash.status.fail().message,
+            "压缩包里 Main.tex 和 main.tex 只差大小写，解出来会互相覆盖");
   Unpack many("many-10001.zip");
   EXPECT_EQ(many.status.fail().params, (json{{"count", 10001}, {"max", 10000}}));
   EXPECT_EQ(many.status.fail().message, "10001 个文件，超过上限 10000");

@@ -53,8 +53,8 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   if (ec) return with_error("library.createHome", "无法创建项目库: ", ec);
   fs::path staging = library / (".incoming-" + std::to_string(now_ns()));
   if (::mkdir(staging.c_str(), 0777) != 0) {
-    return with_error("import.tempDir", "创建临时目录失败: ",
-                      std::error_code(errno, std::generic_category()));
+    return with_error("import.tempDir",
+                      "创建临时目录失败: ", std::error_code(errno, std::generic_category()));
   }
   StagingGuard guard{staging};
   if (Status unpacked = unpack_archive(bytes, staging); !unpacked) return unpacked.fail();
@@ -64,7 +64,8 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   std::string id = unique_child_name(library, slug_name(name));
   if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, (library / id).c_str(), RENAME_NOREPLACE) !=
       0) {
-    return with_error("import.store", "落盘失败: ", std::error_code(errno, std::generic_category()));
+    return with_error("import.store",
+                      "落盘失败: ", std::error_code(errno, std::generic_category()));
   }
   return id;
 }

@@ -45,7 +45,8 @@ size_t skip_optional(std::string_view text, size_t pos) {
 }
 
 uint64_t line_of(std::string_view text, size_t pos) {
-  return 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
+  return 1 + static_cast<uint64_t>(
+                 std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -79,7 +80,7 @@ std::optional<uint8_t> heading_level(std::string_view name) {
 // A BibTeX field value at `pos`: a quoted text, a braced group or a bare word; the value and the
 // position after it.
 std::optional<std::pair<std::string_view, size_t>> read_bib_value(std::string_view text,
-                                                                 size_t pos) {
+                                                                  size_t pos) {
   if (pos >= text.size()) return std::nullopt;
   if (text[pos] == '"') {
     int depth = 0;
@@ -377,7 +378,8 @@ SymbolIndex symbols_task(const fs::path& root, const std::optional<std::string>&
     }
   }
   for (const TreeEntry& entry : entries) {
-    if (entry.dir || !lower_ascii(entry.path).ends_with(".bib") || index.bib.size() >= kMaxSymbols) {
+    if (entry.dir || !lower_ascii(entry.path).ends_with(".bib") ||
+        index.bib.size() >= kMaxSymbols) {
       continue;
     }
     if (std::optional<std::string> text = read_small_text(root / entry.path)) {
@@ -393,10 +395,8 @@ SymbolIndex symbols_task(const fs::path& root, const std::optional<std::string>&
 ordered_json symbol_index_json(const SymbolIndex& index) {
   ordered_json outline = ordered_json::array();
   for (const OutlineItem& item : index.outline) {
-    outline.push_back(ordered_json{{"level", item.level},
-                                   {"title", item.title},
-                                   {"file", item.file},
-                                   {"line", item.line}});
+    outline.push_back(ordered_json{
+        {"level", item.level}, {"title", item.title}, {"file", item.file}, {"line", item.line}});
   }
   ordered_json labels = ordered_json::array();
   for (const LabelItem& item : index.labels) {
@@ -412,9 +412,8 @@ ordered_json symbol_index_json(const SymbolIndex& index) {
     entry["line"] = item.line;
     bib.push_back(std::move(entry));
   }
-  return ordered_json{{"outline", std::move(outline)},
-                      {"labels", std::move(labels)},
-                      {"bib", std::move(bib)}};
+  return ordered_json{
+      {"outline", std::move(outline)}, {"labels", std::move(labels)}, {"bib", std::move(bib)}};
 }
 
 Reply handle_symbols(AppState& state, Request& request) {

@@ -75,10 +75,10 @@ Fail bad_header(std::string_view detail) {
 }
 
 Fail too_many(uint64_t count, uint64_t max) {
-  return add_max(add_number_param(new_fail("import.tooMany",
-                                           "文件超过上限 " + std::to_string(max) + " 个"),
-                                  "count", count),
-                 max);
+  return add_max(
+      add_number_param(new_fail("import.tooMany", "文件超过上限 " + std::to_string(max) + " 个"),
+                       "count", count),
+      max);
 }
 
 // The components of an entry name below the destination, or none when the name is unsafe: a
@@ -154,7 +154,8 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
     return status;
   };
   if (fd >= 0) {
-    if (auto err = write_all_bytes(fd, head.substr(0, total))) return done(tar_read_failed(err.message()));
+    if (auto err = write_all_bytes(fd, head.substr(0, total)))
+      return done(tar_read_failed(err.message()));
   }
   char buffer[kChunk];
   while (total < cap) {
@@ -295,7 +296,8 @@ ssize_t GzipInput::read(char* out, size_t size) {
       break;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      error_ = std::string("corrupt gzip stream: ") + (stream_.msg ? stream_.msg : "inflate failed");
+      error_ =
+          std::string("corrupt gzip stream: ") + (stream_.msg ? stream_.msg : "inflate failed");
       return -1;
     }
   }
@@ -455,7 +457,8 @@ std::array<char, 512> write_tar_header(std::string_view name, uint64_t size, cha
   put(263, "00");
   put(148, "        ");
   char sum[8];
-  std::snprintf(sum, sizeof(sum), "%06llo", static_cast<unsigned long long>(header_checksum(block)));
+  std::snprintf(sum, sizeof(sum), "%06llo",
+                static_cast<unsigned long long>(header_checksum(block)));
   put(148, std::string_view(sum, 7));
   return block;
 }

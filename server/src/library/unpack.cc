@@ -21,7 +21,8 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 // The key under which two paths collide: composed (NFC), then every code point lower-cased.
 std::string case_key(std::string_view text) {
   std::string valid = lossy_utf8(text);
-  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()));
+  utf8proc_uint8_t* composed =
+      utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()));
   std::string source = composed ? reinterpret_cast<const char*>(composed) : valid;
   std::free(composed);
   std::string key;
@@ -55,19 +56,19 @@ int open_child_folder(int dir, const std::string& name, std::error_code& ec) {
 Fail import_too_big(uint64_t bytes, uint64_t max_bytes) {
   uint64_t mb = bytes >> 20;
   uint64_t max = max_bytes >> 20;
-  return add_max(add_number_param(new_fail("import.tooBig", "解压后 " + std::to_string(mb) +
-                                                                " MB，超过上限 " +
-                                                                std::to_string(max) + " MB"),
-                                  "mb", mb),
-                 max);
+  return add_max(
+      add_number_param(new_fail("import.tooBig", "解压后 " + std::to_string(mb) + " MB，超过上限 " +
+                                                     std::to_string(max) + " MB"),
+                       "mb", mb),
+      max);
 }
 
 Status check_case_clash(CaseSeen& seen, std::string_view rel) {
   std::string text = lossy_utf8(rel);
   auto [it, inserted] = seen.try_emplace(case_key(text), text);
   if (inserted || it->second == text) return Ok{};
-  return add_param(add_param(new_fail("import.caseClash", "压缩包里 " + it->second + " 和 " +
-                                                              text + " 只差大小写，解出来会互相覆盖"),
+  return add_param(add_param(new_fail("import.caseClash", "压缩包里 " + it->second + " 和 " + text +
+                                                              " 只差大小写，解出来会互相覆盖"),
                              "a", it->second),
                    "b", text);
 }

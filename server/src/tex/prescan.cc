@@ -69,7 +69,8 @@ void add_items(const LoadCommand& command, std::string_view argument, Prescan& o
     if (command.name == "includegraphics") {
       add_unique(out.graphics, std::string(piece));
     } else if (!command.suffix.empty()) {
-      std::string file = std::string(command.prefix) + std::string(piece) + std::string(command.suffix);
+      std::string file =
+          std::string(command.prefix) + std::string(piece) + std::string(command.suffix);
       if (file.size() <= 128 && file.front() != '.' &&
           std::all_of(file.begin(), file.end(), is_file_char)) {
         add_unique(out.files, std::move(file));

@@ -20,12 +20,17 @@ TEST(Prescan, NamesAsTheSourceWritesThem) {
       {"\\usepackage[utf8]{inputenc}", {"inputenc.sty"}, {}, {}},
       {"\\usepackage{amsmath, amssymb,amsmath}", {"amsmath.sty", "amssymb.sty"}, {}, {}},
       {"\\documentclass[12pt]{ctexart}\n\\usetheme{Madrid}\\usecolortheme{beaver}",
-       {"ctexart.cls", "beamerthemeMadrid.sty", "beamercolorthemebeaver.sty"}, {}, {}},
+       {"ctexart.cls", "beamerthemeMadrid.sty", "beamercolorthemebeaver.sty"},
+       {},
+       {}},
       {"\\usefonttheme{serif}\\useinnertheme{circles}\\useoutertheme{infolines}",
-       {"beamerfontthemeserif.sty", "beamerinnerthemecircles.sty",
-        "beamerouterthemeinfolines.sty"}, {}, {}},
+       {"beamerfontthemeserif.sty", "beamerinnerthemecircles.sty", "beamerouterthemeinfolines.sty"},
+       {},
+       {}},
       {"\\RequirePackage{a}\\RequirePackageWithOptions{b}\\LoadClass{c}\\LoadClassWithOptions{d}",
-       {"a.sty", "b.sty", "c.cls", "d.cls"}, {}, {}},
+       {"a.sty", "b.sty", "c.cls", "d.cls"},
+       {},
+       {}},
       {"\\usepackage {x}", {"x.sty"}, {}, {}},
       {"\\usepackage\n{x}", {"x.sty"}, {}, {}},
       {"% \\usepackage{x}", {}, {}, {}},
@@ -66,8 +71,8 @@ TEST(Prescan, ThesisMainFileNamesFilesTexFinds) {
   std::string source = quor_test::read_text(QUOR_SOURCE_DIR "/tests/fixtures/thesis/main.tex");
   Prescan p = prescan_tex(source);
   EXPECT_EQ(p.files, (List{"report.cls", "subfiles.sty", "import.sty"}));
-  EXPECT_EQ(p.inputs, (List{"chapters/intro", "chapters/method", "chapters/results",
-                            "chapters/leak"}));
+  EXPECT_EQ(p.inputs,
+            (List{"chapters/intro", "chapters/method", "chapters/results", "chapters/leak"}));
   EXPECT_TRUE(p.graphics.empty());
   // The names are the ones TeX itself looks up.
   for (const std::string& file : p.files) {
