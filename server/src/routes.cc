@@ -7,9 +7,12 @@
 #include "core/appearance.h"
 #include "core/events.h"
 #include "library/file_routes.h"
+#include "library/folder_routes.h"
 #include "library/fs_ops.h"
+#include "library/import_routes.h"
 #include "core/onboarding.h"
 #include "library/project_routes.h"
+#include "library/symbols.h"
 #include "core/router.h"
 #include "service/library_switch.h"
 #include "service/settings_routes.h"
@@ -21,7 +24,7 @@ namespace quor {
 namespace {
 
 // For the routes with a larger body limit: 200 * kMiB and so on.
-[[maybe_unused]] constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
@@ -30,7 +33,12 @@ std::vector<Route> build_routes() {
       {"GET", "/api/health", handle_health},
       {"GET", "/api/projects", handle_projects},
       json_route("POST", "/api/projects", handle_project_create),
+      {"POST", "/api/projects/import", handle_project_import, 200 * kMiB},
+      json_route("POST", "/api/folders", handle_folder_add),
+      {"POST", "/api/folders/pick", handle_folder_pick},
+      {"DELETE", "/api/folders/:id", handle_folder_remove},
       {"GET", "/api/p/:id/project", handle_project_info},
+      {"GET", "/api/p/:id/symbols", handle_symbols},
       json_route("POST", "/api/p/:id/rename", handle_project_rename),
       {"POST", "/api/p/:id/reveal", handle_project_reveal},
       json_route("POST", "/api/p/:id/archive", handle_project_archive),

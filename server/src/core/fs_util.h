@@ -2,9 +2,11 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace quor {
@@ -17,6 +19,19 @@ inline std::error_code last_error() { return {errno, std::system_category()}; }
 inline bool exists_no_follow(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Writes all of `bytes` to `fd`, repeating interrupted and partial writes; the first error.
+inline std::error_code write_all_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace quor

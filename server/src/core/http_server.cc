@@ -620,6 +620,15 @@ std::optional<Reply> read_body(const httplib::Request& req, const httplib::Conte
   } catch (const std::bad_alloc&) {
     // Without room reserved the body still reads, only with copies as it grows.
   }
+  // The body is always handed over as its raw bytes: with a multipart content type the library
+  // would parse the parts itself (and fail without part callbacks). The handler has its own copy
+  // of the headers, so the library's request may lose the type.
+  if (req.is_multipart_form_data()) {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    for (auto it = headers.begin(); it != headers.end();) {
+      it = iequals(it->first, "Content-Type") ? headers.erase(it) : std::next(it);
+    }
+  }
   bool over = false;
   bool complete = reader([&](const char* data, size_t size) {
     if (out.size() + size > limit) {

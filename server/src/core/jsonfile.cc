@@ -11,6 +11,7 @@
 
 #include "core/fail.h"
 #include "core/jsonlimit.h"
+#include "core/fs_util.h"
 
 namespace quor {
 
@@ -25,24 +26,6 @@ fs::path unique_temp_path(const fs::path& target, std::string_view temp_extensio
   return temp;
 }
 
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::error_code write_bytes_atomic(const fs::path& target, std::string_view bytes,
                                    std::string_view temp_extension, mode_t mode) {
   fs::path temp = unique_temp_path(target, temp_extension);
@@ -51,7 +34,7 @@ std::error_code write_bytes_atomic(const fs::path& target, std::string_view byte
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes);
+  std::error_code ec = write_all_bytes(fd, bytes);
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();

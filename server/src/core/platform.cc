@@ -22,6 +22,8 @@ constexpr std::chrono::seconds kRevealDeadline{10};
 // xdg-open usually hands over to the desktop and returns at once; one that keeps running past
 // this is left running on its own (see launch_xdg_open).
 constexpr std::chrono::seconds kLaunchDeadline{5};
+// The folder chooser waits this long for the user.
+constexpr std::chrono::seconds kPickDeadline{600};
 
 // Whether `name` is an executable file in one of the PATH folders. `setsid -f` reports success
 // once it has forked, so a missing xdg-open would otherwise go unnoticed.
@@ -98,6 +100,34 @@ Status open_with_system(std::string_view target) {
   std::string error = launch_xdg_open(std::string(target), Clock::now() + kLaunchDeadline);
   if (!error.empty()) return failed(error);
   return Ok{};
+}
+
+Result<std::optional<fs::path>> pick_folder_dialog() {
+  auto open_failed = [](const std::string& text) {
+    return add_detail(new_fail("folder.pickOpen", "无法打开选择框: " + text), text);
+  };
+  if (!on_path("zenity")) {
+    return open_failed("zenity: " +
+                       std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  Command command{"zenity",
+                  {"--file-selection", "--directory", "--title=选择一个 LaTeX 项目文件夹"},
+                  {},
+                  {}};
+  Result<RunOutput> run = run_limited(command, Clock::now() + kPickDeadline);
+  if (!run) return open_failed(run.fail().params.value("detail", run.fail().message));
+  // Standard output comes first: its first line is the path; GTK's warnings may follow it.
+  std::string_view first = run->output;
+  first = first.substr(0, first.find('\n'));
+  std::string trimmed(trim_white_space(run->output));
+  if (run->success) {
+    std::string path(trim_white_space(first));
+    if (path.empty()) return std::optional<fs::path>();
+    return std::optional<fs::path>(fs::path(path));
+  }
+  // A cancel or a closed dialog ends zenity without output.
+  if (run->timed_out || trimmed.empty()) return std::optional<fs::path>();
+  return add_detail(new_fail("folder.pickFailed", "选择框出错: " + trimmed), trimmed);
 }
 
 }  // namespace quor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,12 @@ Status reveal_path(const std::filesystem::path& target);
 // (message "无法用系统程序打开: " and the error text, param `detail`) when xdg-open cannot be
 // started, and refuses a target that is empty, begins with "-" or holds NUL the same way.
 Status open_with_system(std::string_view target);
+
+// Shows the system's folder chooser (zenity's directory selection) and waits for the user, at
+// most 600 seconds: the chosen folder; none when the user cancels, closes the dialog or lets the
+// time pass; "folder.pickOpen" ("无法打开选择框: " and the error text, param `detail`) when zenity
+// is missing or cannot be started; "folder.pickFailed" ("选择框出错: " and zenity's trimmed output,
+// param `detail`) when the dialog fails, as without a display.
+Result<std::optional<std::filesystem::path>> pick_folder_dialog();
 
 }  // namespace quor

@@ -89,6 +89,14 @@ Result<UniqueFd> open_project_root(const Project& project) {
   return root;
 }
 
+std::pair<std::shared_ptr<Project>, bool> registered_project(ProjectRegistry& registry,
+                                                              const std::string& id) {
+  auto it = registry.by_id.find(id);
+  if (it == registry.by_id.end()) return {nullptr, false};
+  std::lock_guard flags_lock(it->second->flags_mutex);
+  return {it->second, it->second->flags.running};
+}
+
 bool is_archived(AppState& state, const Project& project) {
   if (project.preview) return false;
   if (!project.id.empty() && project.id.front() == '@') {

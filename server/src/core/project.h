@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -78,6 +79,11 @@ Fail project_not_found();
 // The folder is never created: one that is gone since the lookup (renamed or deleted) gives
 // project_not_found, so no write can bring an old project folder back.
 Result<UniqueFd> open_project_root(const Project& project);
+
+// The project registered under `id`, or null, and whether a compile of it runs (read under its
+// build-flag lock, released at once). The caller holds `registry.mutex`.
+std::pair<std::shared_ptr<Project>, bool> registered_project(ProjectRegistry& registry,
+                                                              const std::string& id);
 
 // Whether the project is archived: never for a preview; for an "@" id the archived flag of its
 // outside folder (false when unregistered); else whether `.quor-archived` in the root is a

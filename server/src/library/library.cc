@@ -175,8 +175,9 @@ std::string slug_name(std::string_view name) {
 
 std::string unique_child_name(const fs::path& folder, std::string_view base) {
   auto taken = [&](const std::string& name) {
+    // The name's own metadata: a dangling link is taken, since a rename never replaces it.
     struct stat st;
-    return ::stat((folder / name).c_str(), &st) == 0;
+    return ::lstat((folder / name).c_str(), &st) == 0;
   };
   std::string name(base);
   for (uint64_t n = 2; taken(name); ++n) name = std::string(base) + "-" + std::to_string(n);

@@ -52,8 +52,8 @@ Result<std::string> check_name(std::string_view name);
 // names give one slug.
 std::string slug_name(std::string_view name);
 
-// `base` when nothing of that name exists in `folder` (links followed, so a dangling link counts
-// as free), else the first of base-2, base-3, … that is free. Never fails.
+// `base` when nothing at all stands under that name in `folder` (links not followed, so a
+// dangling link counts as taken), else the first of base-2, base-3, … that is free. Never fails.
 std::string unique_child_name(const std::filesystem::path& folder, std::string_view base);
 
 // The main.tex of a new empty project titled `title`: a ctexart document whose \title holds the

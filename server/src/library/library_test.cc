@@ -92,9 +92,9 @@ TEST(UniqueChildName, FirstFreeSuffix) {
   EXPECT_EQ(unique_child_name(lib.path, slug_name("My Thesis")), "My-Thesis-2");
   write_text(lib.path / "My-Thesis-2", "");
   EXPECT_EQ(unique_child_name(lib.path, "My-Thesis"), "My-Thesis-3");
-  // A dangling link is free.
+  // A dangling link is taken: a folder moved to its name would fail to replace it.
   fs::create_symlink(lib.path / "nowhere", lib.path / "thesis");
-  EXPECT_EQ(unique_child_name(lib.path, "thesis"), "thesis");
+  EXPECT_EQ(unique_child_name(lib.path, "thesis"), "thesis-2");
 }
 
 TEST(BlankDocument, RemovesTexSpecialsFromTheTitle) {

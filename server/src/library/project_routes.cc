@@ -52,41 +52,10 @@ std::string folder_display_name(const fs::path& path, const std::string& fallbac
   return lossy_utf8(last);
 }
 
-// Writes the outside-folder list to folders.json through a temporary sibling; the list in memory
-// is left as it is. Callers hold the folders mutex.
-Status store_folder_list(const FolderList& list) {
-  std::error_code ec;
-  fs::create_directories(list.path.parent_path(), ec);
-  if (ec) {
-    return add_detail(new_fail("folder.configDir", "无法创建配置目录: " + ec.message()), ec);
-  }
-  ordered_json array = ordered_json::array();
-  for (const Folder& folder : list.folders) {
-    ordered_json item = {{"id", folder.id}, {"path", folder.path.string()}};
-    if (folder.archived) item["archived"] = true;
-    array.push_back(std::move(item));
-  }
-  if (auto err = write_bytes_atomic(list.path, dump_json(array, 2), "json.tmp")) {
-    return add_detail(new_fail("folder.saveList", "保存文件夹清单失败: " + err.message()), err);
-  }
-  return Ok{};
-}
-
 // The last-good folder of the compile jobs for a project root, in the service's own data folder
 // (the one that holds the history), never one found through the environment.
 fs::path lastgood_folder(const AppState& state, const fs::path& root) {
   return state.history_path.parent_path() / "lastgood" / hash_path_hex(root);
-}
-
-// The first of base-2, base-3, … in `folder` with nothing at all of that name. Unlike
-// `unique_child_name` a dangling link counts as taken, since the rename never replaces it.
-std::string next_unlinked_name(const fs::path& folder, const std::string& base) {
-  std::string name;
-  struct stat st;
-  for (uint64_t n = 2;; ++n) {
-    name = base + "-" + std::to_string(n);
-    if (::lstat((folder / name).c_str(), &st) != 0) return name;
-  }
 }
 
 // Moves a folder kept under a hash of the project root to the name of the root's new place.
@@ -212,14 +181,8 @@ Reply handle_project_rename(AppState& state, Request& request) {
   }
   // Held to the end: no lookup may register the old or the new id while folders move.
   std::lock_guard registry_lock(state.registry.mutex);
-  std::shared_ptr<Project> open;
-  if (auto it = state.registry.by_id.find(id); it != state.registry.by_id.end()) {
-    open = it->second;
-    std::lock_guard flags_lock(open->flags_mutex);
-    if (open->flags.running) {
-      return respond_error(new_fail("rename.busy", "正在编译，稍后再改名"), 409);
-    }
-  }
+  auto [open, running] = registered_project(state.registry, id);
+  if (running) return respond_error(new_fail("rename.busy", "正在编译，稍后再改名"), 409);
   fs::path library = current_library(state);
   std::error_code ec;
   // The id is checked before it is joined to any path (a NUL would cut the path short).
@@ -234,8 +197,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
   fs::path old_folder = library / id;
   fs::path old_root = fs::canonical(old_folder, ec);
   bool same_folder = same_inode(library / slug, old_folder);
-  bool taken = fs::exists(fs::symlink_status(library / slug, ec));
-  std::string new_id = (!taken || same_folder) ? slug : next_unlinked_name(library, slug);
+  std::string new_id = same_folder ? slug : unique_child_name(library, slug);
   fs::path new_folder = library / new_id;
   if (auto err = rename_folder(old_folder, new_folder, same_folder)) {
     return error_with_text("library.renameFailed", "改名失败: ", err.message(), 400);
@@ -272,8 +234,11 @@ Reply handle_project_archive(AppState& state, Request& request) {
     if (it == list.end()) return respond_error(project_not_found(), 404);
     if (it->archived == archived) return done;
     it->archived = archived;
-    Status saved = store_folder_list(state.folders);
-    if (!saved) return respond_error(saved.fail(), 500);
+    Status saved = save_folders(state.folders);
+    if (!saved) {
+      it->archived = !archived;  // the list keeps agreeing with the file
+      return respond_error(saved.fail(), 500);
+    }
     return done;
   }
   fs::path library = current_library(state);

@@ -1,0 +1,48 @@
+// Unpacking an uploaded archive (ZIP through libzip, tar and gzip through the tar reader) into a
+// staging folder under the import limits, and the look at the result that the import needs: the
+// clean-up of macOS litter and links, the folder that holds the sources, and whether any .tex
+// file is there.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/fail.h"
+#include "library/unpack.h"
+
+namespace quor {
+
+// Unpacks `bytes` into the existing folder `target`, then runs clean_unpacked on it. Bytes that
+// begin with "PK" are read as ZIP; anything else goes to read_tar_archive, whose failure is
+// returned as it is. ZIP failures: "import.notZip" (cannot be opened), "import.tooMany" (more
+// entries than the limit), "import.tooBig" (declared sizes, and again the bytes actually
+// written, above the limit), "import.unzipFailed" (an entry cannot be read or written, encrypted,
+// compressed other than stored or deflate, or its checksum fails), "import.caseClash". ZIP entry
+// names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it, and
+// a name that climbs out anyway or holds NUL is skipped, as are symbolic-link entries. A clean-up
+// failure is "import.sanitize". Whatever was written stays on failure: the caller discards
+// `target`.
+Status unpack_archive(std::string_view bytes, const std::filesystem::path& target,
+                      const UnpackLimits& limits = kImportLimits);
+
+// Removes, everywhere below `folder`, every symbolic link (never followed), everything named
+// ".DS_Store" (a folder with its content) and every folder named "__MACOSX" with its content.
+// Returns the first error of a listing or a removal.
+std::error_code clean_unpacked(const std::filesystem::path& folder);
+
+// The single folder inside `folder` when it holds exactly one entry and that is a real folder (a
+// link does not count); otherwise `folder` itself, also when it cannot be listed.
+std::filesystem::path archive_root(const std::filesystem::path& folder);
+
+// Whether any entry below `folder` that is not a folder has the extension "tex" in lower case.
+// Links to folders are not entered; unreadable folders count as holding none.
+bool has_tex_deep(const std::filesystem::path& folder);
+
+// "import.unzipFailed" "解压失败: <text>" with `detail` the text: a reader error.
+Fail unzip_failed(const std::string& text);
+// The same for an input/output error.
+Fail unzip_io_failed(const std::error_code& error);
+
+}  // namespace quor

@@ -1,0 +1,227 @@
+#include "library/archive.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::read_text;
+using quor_test::TempDir;
+using quor_test::write_text;
+
+// The archives of tests/fixtures/make-archives, built once for this program.
+const fs::path& archives() {
+  static TempDir dir("quor-archives-");
+  static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
+                                  dir.path.string() + "' >/dev/null")
+                                     .c_str()) == 0;
+  EXPECT_TRUE(made);
+  return dir.path;
+}
+
+// Every path below `root`, relative, with a trailing "@" for a symbolic link.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(item.path(), root).string();
+    out.insert(fs::is_symlink(item.symlink_status()) ? rel + "@" : rel);
+  }
+  return out;
+}
+
+// Unpacks one archive into "stage" inside a folder of its own, so that anything written
+// outside the staging folder shows up beside it.
+struct Unpack {
+  TempDir dir;
+  fs::path stage = dir.path / "stage";
+  Status status = Ok{};
+  Unpack(const std::string& archive, const UnpackLimits& limits = kImportLimits) {
+    fs::create_directory(stage);
+    std::string bytes = read_text(archives() / archive);
+    EXPECT_FALSE(bytes.empty()) << archive;
+    status = unpack_archive(bytes, stage, limits);
+  }
+  std::string code() const { return status.ok() ? "" : status.fail().code; }
+  bool nothing_outside() const {
+    for (const std::string& path : tree_of(dir.path)) {
+      if (path != "stage" && !path.starts_with("stage/")) return false;
+    }
+    return true;
+  }
+};
+
+TEST(UnpackArchive, ArchivesOfTheRealTools) {
+  struct Case {
+    std::string archive;
+    std::set<std::string> tree;
+  } cases[] = {
+      {"zip.zip", {"paper", "paper/main.tex", "paper/sections", "paper/sections/intro.tex"}},
+      {"tgz.tar.gz", {"paper", "paper/main.tex", "paper/sections", "paper/sections/intro.tex"}},
+      {"plain.tar", {"main.tex", "sections", "sections/intro.tex"}},
+      {"single.tex.gz", {"main.tex"}},
+      {"backslash.zip", {"paper", "paper/main.tex", "paper/sections", "paper/sections/intro.tex"}},
+      {"macos.zip", {"paper", "paper/main.tex", "paper/sections", "paper/sections/intro.tex"}},
+      // bsdtar stores the link; it is gone after unpacking.
+      {"symlink.tar.gz", {"main.tex", "sections", "sections/intro.tex"}},
+  };
+  for (const Case& c : cases) {
+    Unpack u(c.archive);
+    ASSERT_TRUE(u.status.ok()) << c.archive << " " << u.status.fail().message;
+    EXPECT_EQ(tree_of(u.stage), c.tree) << c.archive;
+  }
+  Unpack macos("macos.zip");
+  EXPECT_EQ(archive_root(macos.stage), macos.stage / "paper");
+  EXPECT_EQ(read_text(macos.stage / "paper/main.tex"),
+            read_text(Unpack("zip.zip").stage / "paper/main.tex"));
+  for (std::string archive : {"gnu-long.tar", "pax-long.tar.gz"}) {
+    Unpack u(archive);
+    ASSERT_TRUE(u.status.ok()) << archive;
+    EXPECT_EQ(read_text(u.stage / (std::string(60, 'd') + "/" + std::string(80, 'n') + ".tex")),
+              "long\n")
+        << archive;
+  }
+}
+
+TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
+  struct Case {
+    std::string archive;
+    std::string code;
+    std::set<std::string> tree;  // checked on success
+  } cases[] = {
+      {"slip.zip",
+       "",
+       {"abs", "abs/top.tex", "drive.tex", "win", "win/back.tex", "a", "a/kept.tex", "main.tex"}},
+      // The link entry is never created, so the file under its name lands in a real folder.
+      {"symlink.zip", "", {"link", "link/pwned.tex", "main.tex"}},
+      {"links.tar", "", {"link", "link/pwned.tex", "abs.tex", "main.tex"}},
+      {"same-twice.zip", "", {"main.tex"}},
+      {"case.zip", "import.caseClash", {}},
+      {"nfd.zip", "import.caseClash", {}},
+      {"case.tar.gz", "import.caseClash", {}},
+      {"many-10001.zip", "import.tooMany", {}},
+      {"declared.zip", "import.tooBig", {}},
+      {"truncated.zip", "import.notZip", {}},
+      {"corrupt.zip", "import.unzipFailed", {}},
+      {"encrypted.zip", "import.unzipFailed", {}},
+      {"truncated.tar.gz", "import.unpackFailed", {}},
+      {"pdf.gz", "import.pdfOnly", {}},
+      {"notes.txt", "import.notArchive", {}},
+  };
+  for (const Case& c : cases) {
+    Unpack u(c.archive);
+    EXPECT_EQ(u.code(), c.code) << c.archive;
+    if (c.code.empty()) {
+      EXPECT_EQ(tree_of(u.stage), c.tree) << c.archive;
+    }
+    EXPECT_TRUE(u.nothing_outside()) << c.archive;
+  }
+  Unpack clash("case.zip");
+  EXPECT_EQ(clash.status.fail().params, (json{{"a", "Main.tex"}, {"b", "main.tex"}}));
+  EXPECT_EQ(clash.status.fail().message,
+            "压缩包里 Main.tex 和 main.tex 只差大小写，解出来会互相覆盖");
+  Unpack many("many-10001.zip");
+  EXPECT_EQ(many.status.fail().params, (json{{"count", 10001}, {"max", 10000}}));
+  EXPECT_EQ(many.status.fail().message, "10001 个文件，超过上限 10000");
+  // Declared sizes are refused before anything is written.
+  Unpack declared("declared.zip");
+  EXPECT_EQ(declared.status.fail().params, (json{{"max", 500}, {"mb", 600}}));
+  EXPECT_TRUE(tree_of(declared.stage).empty());
+}
+
+TEST(UnpackArchive, EntryLimitIsInclusive) {
+  Unpack u("many-10000.zip");
+  EXPECT_TRUE(u.status.ok());
+  EXPECT_EQ(tree_of(u.stage).size(), 10000u);
+}
+
+TEST(UnpackArchive, BombsStopAtTheByteLimit) {
+  // Each holds 20 MiB or more of zeros in a few tens of KB; the ZIP's entries declare 100 bytes.
+  UnpackLimits small{8u << 20, 10000};
+  for (std::string archive : {"bomb.zip", "bomb.tar.gz", "zeros.gz"}) {
+    Unpack u(archive, small);
+    EXPECT_EQ(u.code(), "import.tooBig") << archive;
+    uintmax_t written = 0;
+    for (const auto& item : fs::recursive_directory_iterator(u.stage)) {
+      if (item.is_regular_file()) written += item.file_size();
+    }
+    EXPECT_LE(written, small.max_bytes + 1) << archive;
+  }
+  // With the import limits the ZIP bomb is stopped one byte past 500 MiB.
+  Unpack full("bomb.zip");
+  EXPECT_EQ(full.code(), "import.tooBig");
+  EXPECT_EQ(full.status.fail().params, (json{{"max", 500}, {"mb", 500}}));
+}
+
+TEST(UnpackArchive, ZipThatLostItsSignatureGoesToTheTarReader) {
+  TempDir dir;
+  std::string bytes = read_text(archives() / "zip.zip").substr(2);
+  Status status = unpack_archive(bytes, dir.path);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.fail().code, "import.notArchive");
+}
+
+TEST(CleanUnpacked, RemovesLinksAndMacLitter) {
+  TempDir dir;
+  write_text(dir.path / "a/main.tex", "x");
+  write_text(dir.path / "a/.DS_Store", "x");
+  write_text(dir.path / "a/b/.DS_Store/inner/file", "x");  // a folder with content
+  write_text(dir.path / "__MACOSX/a/._main.tex", "x");
+  write_text(dir.path / "a/__MACOSX", "a file of that name stays");
+  fs::create_symlink("/etc", dir.path / "a/b/etc");
+  fs::create_symlink("nowhere", dir.path / "dangling");
+  EXPECT_FALSE(clean_unpacked(dir.path));
+  EXPECT_EQ(tree_of(dir.path), (std::set<std::string>{"a", "a/main.tex", "a/b", "a/__MACOSX"}));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+}
+
+TEST(ArchiveRoot, SingleRealFolderOnly) {
+  TempDir dir;
+  EXPECT_EQ(archive_root(dir.path), dir.path);
+  fs::create_directory(dir.path / "paper");
+  EXPECT_EQ(archive_root(dir.path), dir.path / "paper");
+  write_text(dir.path / "main.tex", "");
+  EXPECT_EQ(archive_root(dir.path), dir.path);
+  TempDir linked;
+  fs::create_directory_symlink(dir.path, linked.path / "link");
+  EXPECT_EQ(archive_root(linked.path), linked.path);
+  EXPECT_EQ(archive_root(dir.path / "missing"), dir.path / "missing");
+}
+
+TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {
+  TempDir dir;
+  write_text(dir.path / "A.TEX", "");
+  write_text(dir.path / ".tex", "");
+  write_text(dir.path / "x.tex.bak", "");
+  fs::create_directories(dir.path / "folder.tex");
+  EXPECT_FALSE(has_tex_deep(dir.path));
+  TempDir outside;
+  write_text(outside.path / "a.tex", "");
+  fs::create_directory_symlink(outside.path, dir.path / "link");
+  EXPECT_FALSE(has_tex_deep(dir.path));
+  write_text(dir.path / "1/2/3/4/5/a.tex", "");
+  EXPECT_TRUE(has_tex_deep(dir.path));
+}
+
+TEST(CaseClash, ComposedAndDecomposedNamesCollide) {
+  CaseSeen seen;
+  EXPECT_TRUE(check_case_clash(seen, "R\xC3\xA9sum\xC3\xA9.tex").ok());  // composed é
+  EXPECT_TRUE(check_case_clash(seen, "R\xC3\xA9sum\xC3\xA9.tex").ok());
+  EXPECT_TRUE(check_case_clash(seen, "other/\xC3\x89.tex").ok());
+  Status twin = check_case_clash(seen, "re\xCC\x81sume\xCC\x81.tex");  // e + combining acute
+  ASSERT_FALSE(twin.ok());
+  EXPECT_EQ(twin.fail().params["a"], "R\xC3\xA9sum\xC3\xA9.tex");
+  EXPECT_FALSE(check_case_clash(seen, "OTHER/\xC3\xA9.tex").ok());
+  EXPECT_TRUE(check_case_clash(seen, "other/e.tex").ok());
+}
+
+}  // namespace
+}  // namespace quor

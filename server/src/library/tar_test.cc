@@ -1,0 +1,298 @@
+#include "library/tar.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/runner.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::read_text;
+using quor_test::TempDir;
+using quor_test::write_text;
+
+std::string block_text(const std::array<char, 512>& block) {
+  return std::string(block.data(), block.size());
+}
+
+// Writes the checksum of a hand-edited header back in the usual form.
+void reseal(std::string& header) {
+  std::memset(header.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  std::snprintf(header.data() + 148, 8, "%06o", sum);
+  header[155] = ' ';
+}
+
+// One entry: its header (edited by `edit` when given) and its data padded to 512 bytes.
+std::string entry(std::string_view name, std::string_view data, char type = '0',
+                  const std::function<void(std::string&)>& edit = nullptr) {
+  std::string header = block_text(write_tar_header(name, data.size(), type));
+  if (edit) {
+    edit(header);
+    reseal(header);
+  }
+  std::string padded(data);
+  padded.resize((data.size() + 511) / 512 * 512, '\0');
+  return header + padded;
+}
+
+const std::string kEnd(1024, '\0');
+
+std::string gzip(std::string_view data) {
+  std::string out;
+  StringOutput sink(out);
+  GzipOutput zipped(sink);
+  EXPECT_EQ(zipped.write(data), "");
+  EXPECT_EQ(zipped.finish(), "");
+  return out;
+}
+
+struct Unpacked {
+  TempDir dir;
+  Status status = Ok{};
+  std::string code() const { return status.ok() ? "" : status.fail().code; }
+  std::string detail() const {
+    return status.ok() ? "" : status.fail().params.value("detail", std::string());
+  }
+};
+
+std::unique_ptr<Unpacked> unpack(std::string_view bytes, uint64_t max_bytes = 1 << 20,
+                                 uint64_t max_entries = 100) {
+  auto out = std::make_unique<Unpacked>();
+  out->status = read_tar_archive(bytes, out->dir.path, max_bytes, max_entries);
+  return out;
+}
+
+TEST(TarReader, EndsAndNonArchives) {
+  std::string one = entry("a.tex", "hello");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string code;
+    std::string detail;
+  } cases[] = {
+      {"no end blocks after the last entry", one, "", ""},
+      {"ends inside a block", one + std::string(100, 'x'), "import.unpackFailed", "truncated"},
+      {"ends inside the data", one.substr(0, 514), "import.unpackFailed", "truncated"},
+      {"512 zero bytes", std::string(512, '\0'), "import.notArchive", ""},
+      {"plain text", "\\documentclass{article}\n", "import.notArchive", ""},
+      {"empty input", "", "import.notArchive", ""},
+      {"a later header with a bad checksum", one + std::string(512, 'z'), "import.unpackFailed",
+       "bad header"},
+      {"a size field that is not octal",
+       entry("b.tex", "x", '0', [](std::string& h) { std::memcpy(&h[124], "0000000009x", 11); }),
+       "import.unpackFailed", "bad size"},
+  };
+  for (const Case& c : cases) {
+    auto out = unpack(c.bytes);
+    EXPECT_EQ(out->code(), c.code) << c.what;
+    EXPECT_EQ(out->detail(), c.detail) << c.what;
+  }
+  EXPECT_EQ(read_text(unpack(one)->dir.path / "a.tex"), "hello");
+}
+
+TEST(TarReader, GzipFileWithoutTarIsOneSource) {
+  auto tex = unpack(gzip("\\documentclass{article}\n"));
+  EXPECT_TRUE(tex->status.ok());
+  EXPECT_EQ(read_text(tex->dir.path / "main.tex"), "\\documentclass{article}\n");
+
+  EXPECT_EQ(unpack(gzip("%PDF-1.7\n"))->code(), "import.pdfOnly");
+
+  // A tar whose first header fails its checksum is a single source as well.
+  std::string broken = entry("a.tex", "x");
+  broken[0] = 'b';
+  auto single = unpack(gzip(broken + kEnd));
+  EXPECT_TRUE(single->status.ok());
+  EXPECT_EQ(read_text(single->dir.path / "main.tex"), broken + kEnd);
+
+  // The limit holds to the byte, and the file written never grows past it.
+  std::string exact(100000, 'a');
+  EXPECT_TRUE(unpack(gzip(exact), 100000)->status.ok());
+  auto over = unpack(gzip(exact + "a"), 100000);
+  ASSERT_EQ(over->code(), "import.tooBig");
+  EXPECT_LE(fs::file_size(over->dir.path / "main.tex"), 100000u);
+
+  // A damaged gzip stream is a read failure, not a single file.
+  std::string damaged = gzip(std::string(5000, 'q'));
+  damaged.resize(damaged.size() / 2);
+  EXPECT_EQ(unpack(damaged)->code(), "import.unpackFailed");
+}
+
+TEST(TarReader, EntryNamesStayInside) {
+  std::string bytes = entry("/top.tex", "top") + entry("a/../../up.tex", "up-data") +
+                      entry("./b/./c.tex", "c") + entry("..", "", '5') + entry("d/", "", '5') +
+                      entry("tail.tex", "tail") + kEnd;
+  auto out = unpack(bytes);
+  ASSERT_TRUE(out->status.ok()) << out->detail();
+  EXPECT_EQ(read_text(out->dir.path / "top.tex"), "top");
+  EXPECT_EQ(read_text(out->dir.path / "b/c.tex"), "c");
+  EXPECT_TRUE(fs::is_directory(out->dir.path / "d"));
+  // The skipped entry's data was skipped too: the next entry reads whole.
+  EXPECT_EQ(read_text(out->dir.path / "tail.tex"), "tail");
+  EXPECT_FALSE(fs::exists(out->dir.path.parent_path() / "up.tex"));
+  EXPECT_FALSE(fs::exists(out->dir.path / "up.tex"));
+}
+
+TEST(TarReader, SpecialEntriesAreSkippedWithTheirData) {
+  std::string pending = std::string(150, 'p') + ".tex";
+  std::string bytes = entry("sym", "", '2', [](std::string& h) { std::memcpy(&h[157], "..", 2); }) +
+                      entry("hard", "", '1') + entry("fifo", "", '6') +
+                      entry("pax_global_header", "20 path=global.tex\n", 'g') +
+                      entry("././@LongLink", pending + '\0', 'L') + entry("dev", "", '3') +
+                      entry("sym/inside.tex", "data") + kEnd;
+  auto out = unpack(bytes);
+  ASSERT_TRUE(out->status.ok()) << out->detail();
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(out->dir.path)) {
+    names.push_back(fs::relative(item.path(), out->dir.path).string());
+    EXPECT_FALSE(fs::is_symlink(item.symlink_status())) << item.path();
+  }
+  std::sort(names.begin(), names.end());
+  // The long name pending before the device entry went with it.
+  EXPECT_EQ(names, (std::vector<std::string>{"sym", "sym/inside.tex"}));
+}
+
+TEST(TarReader, LongNamesPrefixesAndPaxPaths) {
+  std::string long_name = std::string(70, 'd') + "/" + std::string(79, 'n') + ".tex";
+  std::string pax_name = "pax/" + std::string(120, 'x') + ".tex";
+  std::string record = " path=" + pax_name + "\n";
+  std::string pax_data = std::to_string(record.size() + 3) + record;
+  std::string bytes =
+      entry("././@LongLink", long_name + '\0', 'L') + entry(long_name.substr(0, 100), "long") +
+      entry("PaxHeaders/x", "17 mtime=1234.5\r\n" + pax_data, 'x') + entry("short", "pax") +
+      entry("name.tex", "prefixed", '0',
+            [](std::string& h) { std::memcpy(&h[345], "pre/fix", 7); }) +
+      kEnd;
+  auto out = unpack(bytes);
+  ASSERT_TRUE(out->status.ok()) << out->detail();
+  EXPECT_EQ(read_text(out->dir.path / long_name), "long");
+  EXPECT_EQ(read_text(out->dir.path / pax_name), "pax");
+  EXPECT_EQ(read_text(out->dir.path / "pre/fix/name.tex"), "prefixed");
+  EXPECT_FALSE(fs::exists(out->dir.path / "short"));
+}
+
+TEST(TarReader, LimitsCountEveryHeader) {
+  std::string two = entry("a.tex", "a") + entry("b.tex", "b") + kEnd;
+  EXPECT_TRUE(unpack(two, 1 << 20, 2)->status.ok());
+  auto many = unpack(entry("././@LongLink", "a.tex", 'L') + two, 1 << 20, 2);
+  ASSERT_EQ(many->code(), "import.tooMany");
+  EXPECT_EQ(many->status.fail().params, (json{{"count", 3}, {"max", 2}}));
+  EXPECT_EQ(many->status.fail().message, "文件超过上限 2 个");
+
+  // Declared sizes count before any data is read: the header alone is refused.
+  std::string big = block_text(write_tar_header("big.tex", 600ull << 20, '0'));
+  auto too_big = unpack(big, 524288000);
+  ASSERT_EQ(too_big->code(), "import.tooBig");
+  EXPECT_EQ(too_big->status.fail().params, (json{{"max", 500}, {"mb", 600}}));
+  EXPECT_EQ(too_big->status.fail().message, "解压后 600 MB，超过上限 500 MB");
+  EXPECT_FALSE(fs::exists(too_big->dir.path / "big.tex"));
+
+  std::string huge_header = entry("x", std::string(2, 'x'), 'x', [](std::string& h) {
+    std::snprintf(&h[124], 12, "%011o", (1u << 20) + 1);
+  });
+  EXPECT_EQ(unpack(huge_header, 1u << 30)->detail(), "oversized header");
+}
+
+TEST(TarReader, NumberAndChecksumForms) {
+  // A binary size field with the top bit set and zero bytes 1 to 3.
+  std::string binary = entry("bin.tex", "12345", '0', [](std::string& h) {
+    std::memset(&h[124], 0, 12);
+    h[124] = static_cast<char>(0x80);
+    h[135] = 5;
+  });
+  std::string seven = entry("seven.tex", "7");
+  // Seven octal digits and a NUL, instead of six, a NUL and a blank.
+  std::string sum = seven.substr(148, 6);
+  seven.replace(148, 8, "0" + sum + std::string(1, '\0'));
+  auto out = unpack(binary + seven + kEnd);
+  ASSERT_TRUE(out->status.ok()) << out->detail();
+  EXPECT_EQ(read_text(out->dir.path / "bin.tex"), "12345");
+  EXPECT_EQ(read_text(out->dir.path / "seven.tex"), "7");
+
+  struct Case {
+    std::string field;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {std::string("0000644\0", 8), 0644},
+      {"  +17 ", 017},
+      {std::string("\0\0\0", 3), 0},
+      {"", 0},
+      {"18", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"1777777777777777777777", 01777777777777777777777ull},
+      {"2000000000000000000000", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_tar_number(c.field), c.value) << c.field;
+}
+
+TEST(TarReader, ShortDataFailsAndKeepsThePartialFile) {
+  std::string header = block_text(write_tar_header("cut.tex", 5000, '0'));
+  auto out = unpack(header + std::string(3000, 'c'));
+  EXPECT_EQ(out->detail(), "truncated");
+  EXPECT_EQ(fs::file_size(out->dir.path / "cut.tex"), 3000u);
+}
+
+TEST(TarReader, CaseTwinsClash) {
+  auto out = unpack(entry("dir/Main.tex", "a") + entry("dir/main.tex", "b") + kEnd);
+  ASSERT_EQ(out->code(), "import.caseClash");
+  EXPECT_EQ(out->status.fail().params, (json{{"a", "dir/Main.tex"}, {"b", "dir/main.tex"}}));
+  // The same name twice is one file written again.
+  auto twice = unpack(entry("a.tex", "1") + entry("a.tex", "2") + kEnd);
+  EXPECT_TRUE(twice->status.ok());
+  EXPECT_EQ(read_text(twice->dir.path / "a.tex"), "2");
+}
+
+TEST(TarWriter, ArchiveReadsBackWithGnuTar) {
+  TempDir dir;
+  std::string long_name = std::string(60, 'd') + "/" + std::string(60, 'f') + ".tex";
+  std::string hundred = std::string(96, 'h') + ".tex";
+  std::string bytes;
+  {
+    StringOutput sink(bytes);
+    GzipOutput zipped(sink);
+    TarWriter tar(zipped);
+    EXPECT_EQ(tar.add_file("main.tex", "\\documentclass{article}\n"), "");
+    EXPECT_EQ(tar.add_file(long_name, std::string(1000, 'x')), "");
+    EXPECT_EQ(tar.add_file(hundred, ""), "");
+    EXPECT_EQ(tar.finish(), "");
+    EXPECT_EQ(zipped.finish(), "");
+  }
+  ASSERT_GE(bytes.size(), 10u);
+  EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\0\0\0\0\0\xff", 10));
+  write_text(dir.path / "out.tar.gz", bytes);
+  fs::create_directories(dir.path / "x");
+  Command command{"tar", {"-xzf", (dir.path / "out.tar.gz").string(), "-C", "x"}, dir.path, {}};
+  Result<RunOutput> run =
+      run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->success) << run->output;
+  EXPECT_EQ(read_text(dir.path / "x/main.tex"), "\\documentclass{article}\n");
+  EXPECT_EQ(read_text(dir.path / "x" / long_name), std::string(1000, 'x'));
+  EXPECT_TRUE(fs::exists(dir.path / "x" / hundred));
+  // A name of exactly 100 bytes needs no long-name entry: three headers, one long-name entry.
+  std::string plain;
+  MemoryInput compressed(bytes);
+  GzipInput input(compressed);
+  char buffer[4096];
+  for (ssize_t n; (n = input.read(buffer, sizeof(buffer))) > 0;) plain.append(buffer, n);
+  EXPECT_EQ(quor_test::count_occurrences(plain, "././@LongLink"), 1u);
+  EXPECT_EQ(plain.size() % 512, 0u);
+  EXPECT_EQ(plain.substr(plain.size() - 1024), kEnd);
+  // And our own reader takes it back.
+  auto out = unpack(bytes);
+  ASSERT_TRUE(out->status.ok()) << out->detail();
+  EXPECT_EQ(read_text(out->dir.path / long_name), std::string(1000, 'x'));
+}
+
+}  // namespace
+}  // namespace quor

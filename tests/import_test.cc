@@ -1,0 +1,176 @@
+// Project import over HTTP against quor-server: real archives made by zip, tar, bsdtar and gzip
+// (tests/fixtures/make-archives), hostile ones, the names of the new projects, the upload's
+// content type, and imports that run at the same time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compile/compile.h"
+#include "server_fixture.h"
+
+namespace quor_test {
+namespace {
+
+const fs::path& archives() {
+  static TempDir dir("quor-import-archives-");
+  static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
+                                  dir.path.string() + "' >/dev/null")
+                                     .c_str()) == 0;
+  EXPECT_TRUE(made);
+  return dir.path;
+}
+
+struct Importer {
+  ServiceHome home;
+  fs::path library = home.data / "quires";
+  std::unique_ptr<ServerProcess> server = home.start();
+
+  Importer() { EXPECT_TRUE(server->serving()) << server->stderr_text(); }
+
+  httplib::Result upload(const std::string& archive, const std::string& query = "",
+                         const std::string& type = "application/octet-stream") const {
+    std::string bytes = read_text(archives() / archive);
+    return server->client().Post(("/api/projects/import" + query).c_str(), bytes, type.c_str());
+  }
+  std::string imported(const std::string& archive, const std::string& query = "") const {
+    auto res = upload(archive, query);
+    EXPECT_EQ(res->status, 201) << archive << " " << res->body;
+    return res->status == 201 ? body_of(res)["id"].get<std::string>() : "";
+  }
+  // Everything in the library, top level only.
+  std::set<std::string> library_names() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(library, ec)) {
+      names.insert(item.path().filename().string());
+    }
+    return names;
+  }
+};
+
+bool compiles(const fs::path& project) {
+  TempDir out;
+  quor::RunLimits limits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
+  quor::CompileResult result = quor::compile_run("pdflatex", project, "main.tex", out.path / "job",
+                                                 std::chrono::seconds(120), limits, {});
+  return result.ok && result.pdf && fs::file_size(*result.pdf) > 0;
+}
+
+TEST(ProjectImport, ArchivesOfEveryKindGiveProjectsThatCompile) {
+  Importer s;
+  for (std::string archive :
+       {"zip.zip", "tgz.tar.gz", "plain.tar", "single.tex.gz", "macos.zip", "backslash.zip"}) {
+    std::string id = s.imported(archive, "?name=" + archive.substr(0, archive.find('.')));
+    ASSERT_FALSE(id.empty()) << archive;
+    fs::path project = s.library / id;
+    // The single top folder of an archive does not become an extra level.
+    EXPECT_TRUE(fs::is_regular_file(project / "main.tex")) << archive;
+    EXPECT_FALSE(fs::exists(project / "__MACOSX")) << archive;
+    EXPECT_FALSE(fs::exists(project / ".DS_Store")) << archive;
+    EXPECT_TRUE(compiles(project)) << archive;
+  }
+  json list = s.server->get_json("/api/projects");
+  std::set<std::string> ids;
+  for (const json& row : list) ids.insert(row["id"]);
+  EXPECT_EQ(ids, (std::set<std::string>{"zip", "tgz", "plain", "single", "macos", "backslash"}));
+  EXPECT_EQ(s.library_names(), ids);
+}
+
+TEST(ProjectImport, RefusalsLeaveNothingBehind) {
+  Importer s;
+  struct Case {
+    std::string archive;
+    std::string code;
+  } cases[] = {
+      {"many-10001.zip", "import.tooMany"},  {"declared.zip", "import.tooBig"},
+      {"case.zip", "import.caseClash"},      {"truncated.zip", "import.notZip"},
+      {"corrupt.zip", "import.unzipFailed"}, {"truncated.tar.gz", "import.unpackFailed"},
+      {"pdf.gz", "import.pdfOnly"},          {"notes.txt", "import.notArchive"},
+  };
+  for (const Case& c : cases) {
+    auto res = s.upload(c.archive);
+    EXPECT_EQ(res->status, 400) << c.archive;
+    EXPECT_EQ(body_of(res)["code"], c.code) << c.archive;
+  }
+  EXPECT_TRUE(s.library_names().empty()) << *s.library_names().begin();
+
+  // Hostile names are sanitised; nothing lands beside the project.
+  std::string id = s.imported("slip.zip");
+  EXPECT_EQ(id, "imported");
+  EXPECT_EQ(s.library_names(), (std::set<std::string>{"imported"}));
+  EXPECT_FALSE(fs::exists(s.home.data / "evil.tex"));
+  id = s.imported("symlink.zip");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.library / id / "link")));
+  EXPECT_FALSE(fs::exists(s.home.data / "pwned.tex"));
+}
+
+TEST(ProjectImport, NamesAndTheArchivedMarker) {
+  Importer s;
+  EXPECT_EQ(s.imported("zip.zip"), "imported");
+  EXPECT_EQ(s.imported("zip.zip"), "imported-2");
+  EXPECT_EQ(s.imported("zip.zip", "?name="), "untitled");
+  EXPECT_EQ(s.imported("zip.zip", "?name=My%20Paper"), "My-Paper");
+  // A dangling link holds its name: the import takes the next one.
+  fs::create_symlink(s.library / "nowhere", s.library / "Linked");
+  EXPECT_EQ(s.imported("zip.zip", "?name=Linked"), "Linked-2");
+
+  TempDir work;
+  write_text(work.path / "paper/main.tex",
+             "\\documentclass{article}\\begin{document}x\\end{document}");
+  write_text(work.path / "paper/.quor-archived", "");
+  write_text(work.path / "notex/readme.txt", "x");
+  ASSERT_EQ(std::system(("cd '" + work.path.string() +
+                         "' && zip -q -r marked.zip paper && zip -q -r notex.zip notex")
+                            .c_str()),
+            0);
+  auto res = s.server->client().Post("/api/projects/import?name=marked",
+                                     read_text(work.path / "marked.zip"), "application/zip");
+  ASSERT_EQ(res->status, 201) << res->body;
+  EXPECT_FALSE(fs::exists(s.library / "marked/.quor-archived"));
+  EXPECT_EQ(s.server->get_json("/api/p/marked/project")["archived"], false);
+
+  res = s.server->client().Post("/api/projects/import?name=notex",
+                                read_text(work.path / "notex.zip"), "application/zip");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(body_of(res), (json{{"code", "import.noTex"},
+                                {"message", "压缩包里没有 .tex 文件"},
+                                {"params", json::object()}}));
+  for (const std::string& name : s.library_names()) {
+    EXPECT_FALSE(name.starts_with(".incoming-")) << name;
+    EXPECT_NE(name, "notex");
+  }
+}
+
+TEST(ProjectImport, BodyIsTheRawBytesWhateverTheContentType) {
+  Importer s;
+  // A raw zip announced as a multipart form still imports.
+  auto res = s.upload("zip.zip", "?name=raw", "multipart/form-data; boundary=xyz");
+  ASSERT_EQ(res->status, 201) << res->body;
+  EXPECT_EQ(body_of(res)["id"], "raw");
+  // A real multipart form is not an archive.
+  httplib::MultipartFormDataItems form = {
+      {"file", read_text(archives() / "zip.zip"), "zip.zip", "application/zip"}};
+  res = s.server->client().Post("/api/projects/import", form);
+  ASSERT_EQ(res->status, 400) << res->body;
+  EXPECT_EQ(body_of(res)["code"], "import.notArchive");
+}
+
+TEST(ProjectImport, ParallelUploadsAllArrive) {
+  Importer s;
+  std::vector<std::future<int>> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&s] {
+      auto res = s.upload("tgz.tar.gz", "?name=same");
+      return res ? res->status : 0;
+    }));
+  }
+  for (auto& upload : uploads) EXPECT_EQ(upload.get(), 201);
+  EXPECT_EQ(s.library_names(), (std::set<std::string>{"same", "same-2", "same-3", "same-4"}));
+}
+
+}  // namespace
+}  // namespace quor_test
