@@ -1,6 +1,7 @@
 #include "compile/synctex.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "core/app_state.h"
@@ -41,6 +43,17 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 // exponent, or inf, infinity, nan in any case. No blanks. Out-of-range values round to infinity
 // or zero as decimal conversion does.
 std::optional<double> parse_f64(std::string_view text) {
+  // The engines write whole numbers of scaled points: read those directly, exactly as the
+  // general conversion would (every integer of up to 15 digits is a double).
+  {
+    size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i < text.size() && text.size() - i <= 15) {
+      int64_t value = 0;
+      size_t j = i;
+      for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) value = value * 10 + (text[j] - '0');
+      if (j == text.size()) return text[0] == '-' ? -static_cast<double>(value) : static_cast<double>(value);
+    }
+  }
   std::string_view body = text;
   if (!body.empty() && body.front() == '+') {
     body.remove_prefix(1);
@@ -105,27 +118,62 @@ std::optional<std::string> strip_root(const std::vector<std::string_view>& root,
   return out;
 }
 
+// Records reserved ahead at most (1 GiB); longer lists grow as vectors do.
+constexpr size_t kMaxReserve = size_t{1} << 24;
+
 // Reads one file; the preamble values and the box stack live only as long as the parse.
 class Parser {
  public:
-  explicit Parser(const fs::path& root) : root_(root) {}
+  // `size_hint`: the length of the whole text, which bounds the number of records (a record
+  // line takes at least 9 bytes), so that the list is allocated once and never copied.
+  Parser(const fs::path& root, size_t size_hint) : root_(root) {
+    data_.records.reserve(std::min(size_hint / 9 + 1, kMaxReserve));
+  }
 
-  SyncTexData run(std::string_view text) {
-    data_.records.reserve(text.size() / 32);
-    size_t at = 0;
-    while (at < text.size()) {
-      const char* nl =
-          static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
-      size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
-      std::string_view line = text.substr(at, end - at);
-      if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      at = nl ? end + 1 : text.size();
-      if (!take(line)) break;
+  // Parses the complete lines of the next piece of text; a line cut at the end of the piece is
+  // kept until the piece that completes it.
+  void feed(std::string_view text) {
+    if (ended_) return;
+    if (!carry_.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+      if (!nl) {
+        carry_.append(text);
+        return;
+      }
+      size_t end = static_cast<size_t>(nl - text.data());
+      carry_.append(text.substr(0, end));
+      std::string line = std::move(carry_);
+      carry_.clear();
+      text.remove_prefix(end + 1);
+      if (!take_terminated(line)) return;
     }
+    while (!text.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+      if (!nl) {
+        carry_.assign(text);
+        return;
+      }
+      size_t end = static_cast<size_t>(nl - text.data());
+      if (!take_terminated(text.substr(0, end))) return;
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  // The data, once the whole text was fed; a last line without a terminator counts.
+  SyncTexData finish() {
+    if (!ended_ && !carry_.empty()) take(carry_);
     return std::move(data_);
   }
 
  private:
+  // A line that was followed by "\n": a "\r" before it goes with the terminator.
+  bool take_terminated(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (take(line)) return true;
+    ended_ = true;
+    return false;
+  }
+
   // False when the line ends the parse.
   bool take(std::string_view line) {
     if (starts_with(line, "Input:")) {
@@ -254,6 +302,8 @@ class Parser {
 
   const fs::path& root_;
   SyncTexData data_;
+  std::string carry_;   // the start of a line that the next piece completes
+  bool ended_ = false;  // "Postamble:" was read
   bool content_ = false;
   double unit_ = 1;
   double magnification_ = 1000;
@@ -314,6 +364,24 @@ std::string_view path_param_or_empty(const Request& request, std::string_view na
 
 }  // namespace
 
+void* allocate_records(size_t bytes) {
+  constexpr size_t kHuge = RecordAllocator<char>::kHuge;
+  if (bytes < 2 * kHuge) return ::operator new(bytes);
+  size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the memory is the same
+  return p;
+}
+
+void free_records(void* p, size_t bytes) {
+  if (bytes < 2 * RecordAllocator<char>::kHuge) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
 double next_dimension(std::optional<std::string_view>& rest) {
   if (!rest) return 0;
   size_t comma = rest->find(',');
@@ -345,7 +413,9 @@ std::optional<std::string> match_synctex_input(const fs::path& root, std::string
 }
 
 SyncTexData parse_synctex(std::string_view text, const fs::path& root) {
-  return Parser(root).run(text);
+  Parser parser(root, text.size());
+  parser.feed(text);
+  return parser.finish();
 }
 
 fs::path synctex_path_for(const fs::path& pdf) {
@@ -356,7 +426,7 @@ fs::path synctex_path_for(const fs::path& pdf) {
 
 std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, double px,
                                        double py) {
-  const std::vector<SyncRecord>& records = data.records;
+  const SyncRecords& records = data.records;
   if (data.inputs.empty() || records.empty()) return std::nullopt;
   const uint32_t p = page_number(page);
   TagSet known(data.inputs, [](const std::string&) { return true; });
@@ -416,7 +486,7 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
 
 std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view file,
                                      uint32_t line) {
-  const std::vector<SyncRecord>& records = data.records;
+  const SyncRecords& records = data.records;
   TagSet tags(data.inputs, [file](const std::string& path) { return path == file; });
   if (tags.empty()) return std::nullopt;
 
@@ -518,11 +588,11 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
     ::close(fd);
     return unavailable();
   }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t filled = 0;
+  // Read and parse piece by piece: the text is never held whole.
+  Parser parser(root, static_cast<size_t>(st.st_size));
+  std::string piece(size_t{1} << 20, '\0');
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code error = last_error();
@@ -530,13 +600,13 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
       return read_failed(error);
     }
     if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    parser.feed(std::string_view(piece.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  bytes.resize(filled);
 
-  auto data = std::make_shared<const SyncTexData>(parse_synctex(bytes, root));
-  size_t size = sizeof(SyncTexData) + data->records.capacity() * sizeof(SyncRecord);
+  auto data = std::make_shared<const SyncTexData>(parser.finish());
+  // Only the records filled count: the rest of the reserved list is never touched.
+  size_t size = sizeof(SyncTexData) + data->records.size() * sizeof(SyncRecord);
   for (const auto& [tag, input] : data->inputs) size += sizeof(tag) + input.capacity() + 64;
   keep(project_id, Entry{root, path, stamp_of(st), data, size, 0});
   return data;

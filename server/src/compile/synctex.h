@@ -46,9 +46,27 @@ struct SyncRecord {
   char kind = 'x';    // one of $ ( [ g h k r v x
 };
 
+// Memory for long record lists. A parse fills its list once, front to back; blocks of 4 MiB and
+// more are aligned to 2 MiB and offered to the system as huge pages, so that a list of a million
+// records costs a few dozen page faults instead of tens of thousands.
+void* allocate_records(size_t bytes);
+void free_records(void* p, size_t bytes);
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_records(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_records(p, n * sizeof(T)); }
+  bool operator==(const RecordAllocator&) const { return true; }
+};
+using SyncRecords = std::vector<SyncRecord, RecordAllocator<SyncRecord>>;
+
 // The result of reading one SyncTeX file.
 struct SyncTexData {
-  std::vector<SyncRecord> records;  // in file order; a record is its index here
+  SyncRecords records;  // in file order; a record is its index here
   // Input tag -> project-relative path ("/"-joined, no leading "/" or "./"); only files inside
   // the project have an entry.
   std::map<uint32_t, std::string> inputs;
