@@ -14,10 +14,8 @@
 #include <new>
 #include <system_error>
 
-#include "core/app_state.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
-#include "core/project.h"
 
 namespace quor {
 
@@ -352,16 +350,6 @@ double gap(double v, double lo, double hi) {
   return 0;
 }
 
-Reply missing_params(std::string_view names) {
-  Fail f = new_fail("request.missingParam", "缺少 " + std::string(names));
-  return respond_error(add_param(std::move(f), "names", std::string(names)), 400);
-}
-
-std::string_view path_param_or_empty(const Request& request, std::string_view name) {
-  const std::string* value = request.path_param(name);
-  return value ? std::string_view(*value) : std::string_view();
-}
-
 }  // namespace
 
 void* allocate_records(size_t bytes) {
@@ -554,6 +542,12 @@ std::optional<double> query_number(const Request& request, std::string_view name
   return parse_f64(*value);
 }
 
+std::optional<uint32_t> query_u32(const Request& request, std::string_view name) {
+  const std::string* value = request.query_param(name);
+  if (!value) return std::nullopt;
+  return parse_u32(*value);
+}
+
 std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
     std::string_view project_id, const fs::path& root, const fs::path& path,
     std::string_view compiler) {
@@ -632,57 +626,6 @@ void SyncTexCache::keep(std::string_view project_id, Entry entry) {
     total_ -= oldest->second.bytes;
     entries_.erase(oldest);
   }
-}
-
-std::variant<std::shared_ptr<const SyncTexData>, Reply> load_synctex(AppState& state,
-                                                                     SyncTexCache& cache,
-                                                                     std::string_view project_id,
-                                                                     std::string_view job,
-                                                                     const JobPdfLookup& job_pdf) {
-  std::shared_ptr<Project> project = find_project(state, project_id);
-  if (!project) return respond_error(project_not_found(), 404);
-  std::optional<fs::path> pdf = job_pdf(*project, job);
-  if (!pdf) return respond_error(new_fail("pdf.none", "没有该任务的 PDF"), 404);
-  return cache.load(project->id, project->root, synctex_path_for(*pdf), state.compiler);
-}
-
-Reply handle_synctex_edit(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf) {
-  std::optional<double> page = query_number(request, "page");
-  std::optional<double> x = query_number(request, "x");
-  std::optional<double> y = query_number(request, "y");
-  if (!page || !x || !y) return missing_params("page, x, y");
-  auto loaded = load_synctex(state, cache, path_param_or_empty(request, "id"),
-                             path_param_or_empty(request, "job"), job_pdf);
-  if (Reply* error = std::get_if<Reply>(&loaded)) return std::move(*error);
-  const SyncTexData& data = *std::get<0>(loaded);
-  std::optional<SyncSource> found = synctex_edit(data, *page, *x, *y);
-  if (!found) return respond_error(new_fail("synctex.noSource", "这里对应不到项目里的源码"), 404);
-  ordered_json answer;
-  answer["file"] = found->file;
-  answer["line"] = found->line;
-  return json_reply(200, dump_json(answer));
-}
-
-Reply handle_synctex_view(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf) {
-  const std::string* file = request.query_param("file");
-  const std::string* line_text = request.query_param("line");
-  std::optional<uint32_t> line = line_text ? parse_u32(*line_text) : std::nullopt;
-  if (!file || !line) return missing_params("file, line");
-  auto loaded = load_synctex(state, cache, path_param_or_empty(request, "id"),
-                             path_param_or_empty(request, "job"), job_pdf);
-  if (Reply* error = std::get_if<Reply>(&loaded)) return std::move(*error);
-  const SyncTexData& data = *std::get<0>(loaded);
-  std::optional<SyncSpot> spot = synctex_view(data, *file, *line);
-  if (!spot) return respond_error(new_fail("synctex.noSpot", "PDF 里找不到这一行"), 404);
-  ordered_json answer;
-  answer["page"] = spot->page;
-  answer["x"] = spot->x;
-  answer["y"] = spot->y;
-  answer["w"] = spot->w;
-  answer["h"] = spot->h;
-  return json_reply(200, dump_json(answer));
 }
 
 }  // namespace quor

@@ -1,6 +1,6 @@
 // SyncTeX: the reader of the uncompressed .synctex file that the engines write next to a job's
-// PDF, the two lookups between PDF points and source lines, a cache of the parsed file of each
-// project, and the two route answers built on them.
+// PDF, the two lookups between PDF points and source lines, and a cache of the parsed file of
+// each project.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +25,6 @@
 namespace quor {
 
 namespace fs = std::filesystem;
-
-struct AppState;
-struct Project;
 
 // One positioned record of the typeset document. Coordinates are PDF points with the file's
 // origin and axes (y grows downwards): the box spans [x, x + width] horizontally and
@@ -115,6 +111,10 @@ std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view f
 // absent or not a number.
 std::optional<double> query_number(const Request& request, std::string_view name);
 
+// A query parameter read as an unsigned 32-bit decimal (digits after an optional "+"); none when
+// it is absent or not such a number.
+std::optional<uint32_t> query_u32(const Request& request, std::string_view name);
+
 // Keeps the parsed SyncTeX file last read for each project, so that repeated lookups in one
 // job's output skip the read and the parse. An entry answers only while the file at the path has
 // the same device, inode, size and modification time as when it was read; otherwise the file is
@@ -161,28 +161,5 @@ class SyncTexCache {
   size_t total_ = 0;                                    // bytes of all entries; guarded by mutex_
   uint64_t tick_ = 0;                                   // guarded by mutex_
 };
-
-// The PDF path of a job of a project, given the route's job reference (a job id or "latest"):
-// none when the project keeps no such job or the job made no PDF.
-using JobPdfLookup = std::function<std::optional<fs::path>(Project&, std::string_view job)>;
-
-// The data of the SyncTeX file of a job, or the finished error reply: 404 "project.notFound",
-// 404 "pdf.none", then the errors of SyncTexCache::load with the service's compiler name.
-std::variant<std::shared_ptr<const SyncTexData>, Reply> load_synctex(AppState& state,
-                                                                     SyncTexCache& cache,
-                                                                     std::string_view project_id,
-                                                                     std::string_view job,
-                                                                     const JobPdfLookup& job_pdf);
-
-// GET /api/p/:id/synctex/:job/edit?page=&x=&y=: {"file","line"}; 400 "request.missingParam"
-// before the project is looked at, 404 "synctex.noSource" when nothing answers.
-Reply handle_synctex_edit(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf);
-
-// GET /api/p/:id/synctex/:job/view?file=&line=: {"page","x","y","w","h"}; 400
-// "request.missingParam" before the project is looked at, 404 "synctex.noSpot" when nothing
-// answers.
-Reply handle_synctex_view(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf);
 
 }  // namespace quor
