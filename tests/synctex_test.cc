@@ -192,7 +192,7 @@ TEST_F(SyncTexCacheFiles, StaysWithinItsBudget) {
   SyncTexCache probe;
   auto data = load(probe, "p", path);
   ASSERT_TRUE(data);
-  const size_t one = sizeof(SyncTexData) + data->records.capacity() * sizeof(SyncRecord);
+  const size_t one = sizeof(SyncTexData) + data->records.size() * sizeof(SyncRecord);
 
   SyncTexCache tiny(one / 2);  // no file fits: every lookup reads
   auto a = load(tiny, "p", path);

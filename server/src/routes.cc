@@ -4,6 +4,7 @@
 #include "service/about.h"
 #include "compile/build_route.h"
 #include "compile/job_routes.h"
+#include "compile/synctex_routes.h"
 #include "core/appearance.h"
 #include "core/events.h"
 #include "library/file_routes.h"
@@ -72,8 +73,8 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/pdf/:job", handle_job_pdf},
       {"GET", "/api/p/:id/log/:job", handle_job_log},
       {"POST", "/api/p/:id/export/:job", handle_job_export},
-      {"GET", "/api/p/:id/synctex/:job/edit", handle_job_synctex_edit},
-      {"GET", "/api/p/:id/synctex/:job/view", handle_job_synctex_view},
+      {"GET", "/api/p/:id/synctex/:job/edit", handle_synctex_edit},
+      {"GET", "/api/p/:id/synctex/:job/view", handle_synctex_view},
       {"GET", "/api/tex", handle_tex},
       {"POST", "/api/tex/refresh", handle_tex_refresh},
       {"GET", "/api/p/:id/engine", handle_project_engine},

@@ -10,7 +10,6 @@
 
 #include "compile/build_route.h"
 #include "compile/jobs.h"
-#include "compile/synctex.h"
 #include "core/app_state.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
@@ -72,18 +71,6 @@ std::error_code copy_replacing(const fs::path& source, const fs::path& target) {
     fs::remove(temp, ignored);
   }
   return ec;
-}
-
-// The PDF of the job that a route names, as the SyncTeX lookups take it.
-std::optional<fs::path> job_pdf(Project& project, std::string_view reference) {
-  std::optional<Job> job = find_job(project, resolve_job_id(project, std::string(reference)));
-  if (!job) return std::nullopt;
-  return job->pdf;
-}
-
-SyncTexCache& synctex_cache() {
-  static SyncTexCache cache;
-  return cache;
 }
 
 }  // namespace
@@ -165,14 +152,6 @@ Reply handle_job_export(AppState& state, Request& request) {
         add_detail(new_fail("export.writeFailed", "写入 PDF 失败: " + text), text), 500);
   }
   return json_reply(200, dump_json(json{{"path", name}}));
-}
-
-Reply handle_job_synctex_edit(AppState& state, Request& request) {
-  return handle_synctex_edit(state, request, synctex_cache(), job_pdf);
-}
-
-Reply handle_job_synctex_view(AppState& state, Request& request) {
-  return handle_synctex_view(state, request, synctex_cache(), job_pdf);
 }
 
 }  // namespace quor

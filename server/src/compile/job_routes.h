@@ -32,9 +32,4 @@ Reply handle_job_log(AppState& state, Request& request);
 // 500 "export.writeFailed".
 Reply handle_job_export(AppState& state, Request& request);
 
-// GET /api/p/:id/synctex/:job/edit and /view: the SyncTeX lookups in the output of a stored
-// job, through one process-wide cache of parsed SyncTeX files.
-Reply handle_job_synctex_edit(AppState& state, Request& request);
-Reply handle_job_synctex_view(AppState& state, Request& request);
-
 }  // namespace quor

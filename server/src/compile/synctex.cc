@@ -1,6 +1,7 @@
 #include "compile/synctex.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
-#include "core/app_state.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
-#include "core/project.h"
 
 namespace quor {
 
@@ -41,6 +41,17 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 // exponent, or inf, infinity, nan in any case. No blanks. Out-of-range values round to infinity
 // or zero as decimal conversion does.
 std::optional<double> parse_f64(std::string_view text) {
+  // The engines write whole numbers of scaled points: read those directly, exactly as the
+  // general conversion would (every integer of up to 15 digits is a double).
+  {
+    size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i < text.size() && text.size() - i <= 15) {
+      int64_t value = 0;
+      size_t j = i;
+      for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) value = value * 10 + (text[j] - '0');
+      if (j == text.size()) return text[0] == '-' ? -static_cast<double>(value) : static_cast<double>(value);
+    }
+  }
   std::string_view body = text;
   if (!body.empty() && body.front() == '+') {
     body.remove_prefix(1);
@@ -105,27 +116,62 @@ std::optional<std::string> strip_root(const std::vector<std::string_view>& root,
   return out;
 }
 
+// Records reserved ahead at most (1 GiB); longer lists grow as vectors do.
+constexpr size_t kMaxReserve = size_t{1} << 24;
+
 // Reads one file; the preamble values and the box stack live only as long as the parse.
 class Parser {
  public:
-  explicit Parser(const fs::path& root) : root_(root) {}
+  // `size_hint`: the length of the whole text, which bounds the number of records (a record
+  // line takes at least 9 bytes), so that the list is allocated once and never copied.
+  Parser(const fs::path& root, size_t size_hint) : root_(root) {
+    data_.records.reserve(std::min(size_hint / 9 + 1, kMaxReserve));
+  }
 
-  SyncTexData run(std::string_view text) {
-    data_.records.reserve(text.size() / 32);
-    size_t at = 0;
-    while (at < text.size()) {
-      const char* nl =
-          static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
-      size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
-      std::string_view line = text.substr(at, end - at);
-      if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      at = nl ? end + 1 : text.size();
-      if (!take(line)) break;
+  // Parses the complete lines of the next piece of text; a line cut at the end of the piece is
+  // kept until the piece that completes it.
+  void feed(std::string_view text) {
+    if (ended_) return;
+    if (!carry_.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+      if (!nl) {
+        carry_.append(text);
+        return;
+      }
+      size_t end = static_cast<size_t>(nl - text.data());
+      carry_.append(text.substr(0, end));
+      std::string line = std::move(carry_);
+      carry_.clear();
+      text.remove_prefix(end + 1);
+      if (!take_terminated(line)) return;
     }
+    while (!text.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+      if (!nl) {
+        carry_.assign(text);
+        return;
+      }
+      size_t end = static_cast<size_t>(nl - text.data());
+      if (!take_terminated(text.substr(0, end))) return;
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  // The data, once the whole text was fed; a last line without a terminator counts.
+  SyncTexData finish() {
+    if (!ended_ && !carry_.empty()) take(carry_);
     return std::move(data_);
   }
 
  private:
+  // A line that was followed by "\n": a "\r" before it goes with the terminator.
+  bool take_terminated(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (take(line)) return true;
+    ended_ = true;
+    return false;
+  }
+
   // False when the line ends the parse.
   bool take(std::string_view line) {
     if (starts_with(line, "Input:")) {
@@ -254,6 +300,8 @@ class Parser {
 
   const fs::path& root_;
   SyncTexData data_;
+  std::string carry_;   // the start of a line that the next piece completes
+  bool ended_ = false;  // "Postamble:" was read
   bool content_ = false;
   double unit_ = 1;
   double magnification_ = 1000;
@@ -302,17 +350,25 @@ double gap(double v, double lo, double hi) {
   return 0;
 }
 
-Reply missing_params(std::string_view names) {
-  Fail f = new_fail("request.missingParam", "缺少 " + std::string(names));
-  return respond_error(add_param(std::move(f), "names", std::string(names)), 400);
-}
-
-std::string_view path_param_or_empty(const Request& request, std::string_view name) {
-  const std::string* value = request.path_param(name);
-  return value ? std::string_view(*value) : std::string_view();
-}
-
 }  // namespace
+
+void* allocate_records(size_t bytes) {
+  constexpr size_t kHuge = RecordAllocator<char>::kHuge;
+  if (bytes < 2 * kHuge) return ::operator new(bytes);
+  size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the memory is the same
+  return p;
+}
+
+void free_records(void* p, size_t bytes) {
+  if (bytes < 2 * RecordAllocator<char>::kHuge) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
 
 double next_dimension(std::optional<std::string_view>& rest) {
   if (!rest) return 0;
@@ -345,7 +401,9 @@ std::optional<std::string> match_synctex_input(const fs::path& root, std::string
 }
 
 SyncTexData parse_synctex(std::string_view text, const fs::path& root) {
-  return Parser(root).run(text);
+  Parser parser(root, text.size());
+  parser.feed(text);
+  return parser.finish();
 }
 
 fs::path synctex_path_for(const fs::path& pdf) {
@@ -356,7 +414,7 @@ fs::path synctex_path_for(const fs::path& pdf) {
 
 std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, double px,
                                        double py) {
-  const std::vector<SyncRecord>& records = data.records;
+  const SyncRecords& records = data.records;
   if (data.inputs.empty() || records.empty()) return std::nullopt;
   const uint32_t p = page_number(page);
   TagSet known(data.inputs, [](const std::string&) { return true; });
@@ -416,7 +474,7 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
 
 std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view file,
                                      uint32_t line) {
-  const std::vector<SyncRecord>& records = data.records;
+  const SyncRecords& records = data.records;
   TagSet tags(data.inputs, [file](const std::string& path) { return path == file; });
   if (tags.empty()) return std::nullopt;
 
@@ -484,6 +542,12 @@ std::optional<double> query_number(const Request& request, std::string_view name
   return parse_f64(*value);
 }
 
+std::optional<uint32_t> query_u32(const Request& request, std::string_view name) {
+  const std::string* value = request.query_param(name);
+  if (!value) return std::nullopt;
+  return parse_u32(*value);
+}
+
 std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
     std::string_view project_id, const fs::path& root, const fs::path& path,
     std::string_view compiler) {
@@ -518,11 +582,11 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
     ::close(fd);
     return unavailable();
   }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t filled = 0;
+  // Read and parse piece by piece: the text is never held whole.
+  Parser parser(root, static_cast<size_t>(st.st_size));
+  std::string piece(size_t{1} << 20, '\0');
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code error = last_error();
@@ -530,13 +594,13 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
       return read_failed(error);
     }
     if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    parser.feed(std::string_view(piece.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  bytes.resize(filled);
 
-  auto data = std::make_shared<const SyncTexData>(parse_synctex(bytes, root));
-  size_t size = sizeof(SyncTexData) + data->records.capacity() * sizeof(SyncRecord);
+  auto data = std::make_shared<const SyncTexData>(parser.finish());
+  // Only the records filled count: the rest of the reserved list is never touched.
+  size_t size = sizeof(SyncTexData) + data->records.size() * sizeof(SyncRecord);
   for (const auto& [tag, input] : data->inputs) size += sizeof(tag) + input.capacity() + 64;
   keep(project_id, Entry{root, path, stamp_of(st), data, size, 0});
   return data;
@@ -562,57 +626,6 @@ void SyncTexCache::keep(std::string_view project_id, Entry entry) {
     total_ -= oldest->second.bytes;
     entries_.erase(oldest);
   }
-}
-
-std::variant<std::shared_ptr<const SyncTexData>, Reply> load_synctex(AppState& state,
-                                                                     SyncTexCache& cache,
-                                                                     std::string_view project_id,
-                                                                     std::string_view job,
-                                                                     const JobPdfLookup& job_pdf) {
-  std::shared_ptr<Project> project = find_project(state, project_id);
-  if (!project) return respond_error(project_not_found(), 404);
-  std::optional<fs::path> pdf = job_pdf(*project, job);
-  if (!pdf) return respond_error(new_fail("pdf.none", "没有该任务的 PDF"), 404);
-  return cache.load(project->id, project->root, synctex_path_for(*pdf), state.compiler);
-}
-
-Reply handle_synctex_edit(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf) {
-  std::optional<double> page = query_number(request, "page");
-  std::optional<double> x = query_number(request, "x");
-  std::optional<double> y = query_number(request, "y");
-  if (!page || !x || !y) return missing_params("page, x, y");
-  auto loaded = load_synctex(state, cache, path_param_or_empty(request, "id"),
-                             path_param_or_empty(request, "job"), job_pdf);
-  if (Reply* error = std::get_if<Reply>(&loaded)) return std::move(*error);
-  const SyncTexData& data = *std::get<0>(loaded);
-  std::optional<SyncSource> found = synctex_edit(data, *page, *x, *y);
-  if (!found) return respond_error(new_fail("synctex.noSource", "这里对应不到项目里的源码"), 404);
-  ordered_json answer;
-  answer["file"] = found->file;
-  answer["line"] = found->line;
-  return json_reply(200, dump_json(answer));
-}
-
-Reply handle_synctex_view(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf) {
-  const std::string* file = request.query_param("file");
-  const std::string* line_text = request.query_param("line");
-  std::optional<uint32_t> line = line_text ? parse_u32(*line_text) : std::nullopt;
-  if (!file || !line) return missing_params("file, line");
-  auto loaded = load_synctex(state, cache, path_param_or_empty(request, "id"),
-                             path_param_or_empty(request, "job"), job_pdf);
-  if (Reply* error = std::get_if<Reply>(&loaded)) return std::move(*error);
-  const SyncTexData& data = *std::get<0>(loaded);
-  std::optional<SyncSpot> spot = synctex_view(data, *file, *line);
-  if (!spot) return respond_error(new_fail("synctex.noSpot", "PDF 里找不到这一行"), 404);
-  ordered_json answer;
-  answer["page"] = spot->page;
-  answer["x"] = spot->x;
-  answer["y"] = spot->y;
-  answer["w"] = spot->w;
-  answer["h"] = spot->h;
-  return json_reply(200, dump_json(answer));
 }
 
 }  // namespace quor

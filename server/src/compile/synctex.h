@@ -1,6 +1,6 @@
 // SyncTeX: the reader of the uncompressed .synctex file that the engines write next to a job's
-// PDF, the two lookups between PDF points and source lines, a cache of the parsed file of each
-// project, and the two route answers built on them.
+// PDF, the two lookups between PDF points and source lines, and a cache of the parsed file of
+// each project.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +26,6 @@ namespace quor {
 
 namespace fs = std::filesystem;
 
-struct AppState;
-struct Project;
-
 // One positioned record of the typeset document. Coordinates are PDF points with the file's
 // origin and axes (y grows downwards): the box spans [x, x + width] horizontally and
 // [y - height, y + depth] vertically.
@@ -46,9 +42,27 @@ struct SyncRecord {
   char kind = 'x';    // one of $ ( [ g h k r v x
 };
 
+// Memory for long record lists. A parse fills its list once, front to back; blocks of 4 MiB and
+// more are aligned to 2 MiB and offered to the system as huge pages, so that a list of a million
+// records costs a few dozen page faults instead of tens of thousands.
+void* allocate_records(size_t bytes);
+void free_records(void* p, size_t bytes);
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_records(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_records(p, n * sizeof(T)); }
+  bool operator==(const RecordAllocator&) const { return true; }
+};
+using SyncRecords = std::vector<SyncRecord, RecordAllocator<SyncRecord>>;
+
 // The result of reading one SyncTeX file.
 struct SyncTexData {
-  std::vector<SyncRecord> records;  // in file order; a record is its index here
+  SyncRecords records;  // in file order; a record is its index here
   // Input tag -> project-relative path ("/"-joined, no leading "/" or "./"); only files inside
   // the project have an entry.
   std::map<uint32_t, std::string> inputs;
@@ -97,6 +111,10 @@ std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view f
 // absent or not a number.
 std::optional<double> query_number(const Request& request, std::string_view name);
 
+// A query parameter read as an unsigned 32-bit decimal (digits after an optional "+"); none when
+// it is absent or not such a number.
+std::optional<uint32_t> query_u32(const Request& request, std::string_view name);
+
 // Keeps the parsed SyncTeX file last read for each project, so that repeated lookups in one
 // job's output skip the read and the parse. An entry answers only while the file at the path has
 // the same device, inode, size and modification time as when it was read; otherwise the file is
@@ -143,28 +161,5 @@ class SyncTexCache {
   size_t total_ = 0;                                    // bytes of all entries; guarded by mutex_
   uint64_t tick_ = 0;                                   // guarded by mutex_
 };
-
-// The PDF path of a job of a project, given the route's job reference (a job id or "latest"):
-// none when the project keeps no such job or the job made no PDF.
-using JobPdfLookup = std::function<std::optional<fs::path>(Project&, std::string_view job)>;
-
-// The data of the SyncTeX file of a job, or the finished error reply: 404 "project.notFound",
-// 404 "pdf.none", then the errors of SyncTexCache::load with the service's compiler name.
-std::variant<std::shared_ptr<const SyncTexData>, Reply> load_synctex(AppState& state,
-                                                                     SyncTexCache& cache,
-                                                                     std::string_view project_id,
-                                                                     std::string_view job,
-                                                                     const JobPdfLookup& job_pdf);
-
-// GET /api/p/:id/synctex/:job/edit?page=&x=&y=: {"file","line"}; 400 "request.missingParam"
-// before the project is looked at, 404 "synctex.noSource" when nothing answers.
-Reply handle_synctex_edit(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf);
-
-// GET /api/p/:id/synctex/:job/view?file=&line=: {"page","x","y","w","h"}; 400
-// "request.missingParam" before the project is looked at, 404 "synctex.noSpot" when nothing
-// answers.
-Reply handle_synctex_view(AppState& state, Request& request, SyncTexCache& cache,
-                          const JobPdfLookup& job_pdf);
 
 }  // namespace quor

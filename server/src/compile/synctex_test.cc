@@ -2,6 +2,9 @@
 // query checks of the two routes.
 #include "compile/synctex.h"
 
+#include "compile/jobs.h"
+#include "compile/synctex_routes.h"
+
 #include <cmath>
 #include <limits>
 
@@ -348,10 +351,6 @@ struct SyncTexRoutes : ::testing::Test {
   TempDir dir;
   AppState state;
   SyncTexCache cache;
-  std::optional<fs::path> pdf;
-  JobPdfLookup lookup = [this](Project&, std::string_view job) {
-    return job == "j1" ? pdf : std::nullopt;
-  };
 
   void SetUp() override {
     state.compiler = "mock";
@@ -359,7 +358,10 @@ struct SyncTexRoutes : ::testing::Test {
     project->id = "p";
     project->root = dir.path;
     state.registry.by_id["p"] = project;
-    pdf = dir.path / "out/main.pdf";
+    // j1 with a PDF, then j2 without one, the newest.
+    project->jobs.by_id["j1"] = std::make_shared<Job>(Job{.pdf = dir.path / "out/main.pdf"});
+    project->jobs.by_id["j2"] = std::make_shared<Job>();
+    project->jobs.order = {"j1", "j2"};
     write_text(dir.path / "out/main.synctex",
                "SyncTeX Version:1\nInput:1:" + dir.path.native() +
                    "/./main.tex\nUnit:65781.76\nContent:\n{1\n(1,3:100,100:100,10,0\n}\n");
@@ -371,8 +373,8 @@ struct SyncTexRoutes : ::testing::Test {
     request.method = "GET";
     request.path_params = {{"id", project}, {"job", job}};
     request.query = std::move(query);
-    return std::string_view(route) == "edit" ? handle_synctex_edit(state, request, cache, lookup)
-                                             : handle_synctex_view(state, request, cache, lookup);
+    return std::string_view(route) == "edit" ? synctex_edit_reply(state, request, cache)
+                                             : synctex_view_reply(state, request, cache);
   }
 };
 
@@ -430,6 +432,8 @@ TEST_F(SyncTexRoutes, Answers) {
       {"view", "q", "j1", {{"file", "main.tex"}, {"line", "1"}}, 404,
        R"({"code":"project.notFound","message":"没有这个项目","params":{}})"},
       {"view", "p", "latest", {{"file", "main.tex"}, {"line", "1"}}, 404,
+       R"({"code":"pdf.none","message":"没有该任务的 PDF","params":{}})"},
+      {"view", "p", "j3", {{"file", "main.tex"}, {"line", "1"}}, 404,
        R"({"code":"pdf.none","message":"没有该任务的 PDF","params":{}})"},
   };
   for (const auto& c : cases) {
