@@ -127,6 +127,21 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t begin = std::string_view::npos;
+  for (const auto& [c, at] : decode_utf8(text)) {
+    if (is_white_space(c)) {
+      if (begin != std::string_view::npos) words.push_back(text.substr(begin, at - begin));
+      begin = std::string_view::npos;
+    } else if (begin == std::string_view::npos) {
+      begin = at;
+    }
+  }
+  if (begin != std::string_view::npos) words.push_back(text.substr(begin));
+  return words;
+}
+
 bool path_within(const fs::path& root, const fs::path& path) {
   auto r = root.begin(), p = path.begin();
   for (; r != root.end(); ++r, ++p) {

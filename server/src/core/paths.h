@@ -36,6 +36,9 @@ std::vector<std::pair<char32_t, size_t>> decode_utf8(std::string_view text);
 // The text without Unicode White_Space at either end; a view into `text`.
 std::string_view trim_white_space(std::string_view text);
 
+// The words of `text` separated by runs of Unicode White_Space; views into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 // Whether `path` is `root` or lies below it, compared component by component (so /a/bc is not
 // inside /a/b). Both paths are taken as they are: callers pass canonical paths.
 bool path_within(const fs::path& root, const fs::path& path);

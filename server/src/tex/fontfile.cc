@@ -90,18 +90,7 @@ std::string ascii_lower(std::string_view text) {
 // The style split at Unicode white space, each word ASCII-lowercased.
 std::vector<std::string> style_words(std::string_view style) {
   std::vector<std::string> words;
-  std::string word;
-  for (const auto& [c, at] : decode_utf8(style)) {
-    if (is_white_space(c)) {
-      if (!word.empty()) words.push_back(ascii_lower(word));
-      word.clear();
-      continue;
-    }
-    size_t end = at + 1;
-    while (end < style.size() && (static_cast<uint8_t>(style[end]) & 0xC0) == 0x80) ++end;
-    word.append(style.substr(at, end - at));
-  }
-  if (!word.empty()) words.push_back(ascii_lower(word));
+  for (std::string_view word : split_white_space(style)) words.push_back(ascii_lower(word));
   return words;
 }
 
