@@ -36,6 +36,13 @@ std::vector<std::pair<char32_t, size_t>> decode_utf8(std::string_view text);
 // The text without Unicode White_Space at either end; a view into `text`.
 std::string_view trim_white_space(std::string_view text);
 
+// The text lower-cased code point by code point with Unicode's case mappings; an invalid byte
+// reads as U+FFFD.
+std::string lower_case(std::string_view text);
+
+// The text with ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // The words of `text` separated by runs of Unicode White_Space; views into `text`.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -79,14 +79,6 @@ std::string mac_roman_ascii(std::string_view bytes) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The style split at Unicode white space, each word ASCII-lowercased.
 std::vector<std::string> style_words(std::string_view style) {
   std::vector<std::string> words;
