@@ -10,6 +10,9 @@
 #include "library/project_routes.h"
 #include "core/router.h"
 #include "service/settings_routes.h"
+#include "texlive/fonts_routes.h"
+#include "texlive/inventory.h"
+#include "texlive/removal.h"
 
 namespace quor {
 namespace {
@@ -51,6 +54,10 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/history", handle_history_list},
       json_route("POST", "/api/p/:id/history", handle_history_save),
       {"GET", "/api/p/:id/history/:vid", handle_history_get},
+      {"GET", "/api/case/fonts", handle_case_fonts},
+      {"GET", "/api/case/fonts/file", handle_case_font_file},
+      {"GET", "/api/case/packages", handle_case_packages},
+      json_route("POST", "/api/case/packages/remove", handle_case_packages_remove),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -20,26 +20,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The process-wide fontspec aux tree: filled by the first compile that asks, then fixed.
-struct FontspecTree {
+// Where compiles get the fontspec aux tree from: set once at start-up by the font map module.
+struct FontspecTreeSource {
   std::mutex mutex;
-  std::function<std::optional<fs::path>()> builder;  // guarded by mutex
-  std::optional<std::optional<fs::path>> answer;       // guarded by mutex; set once
+  std::function<std::optional<fs::path>()> provider;  // guarded by mutex
 };
 
-FontspecTree& fontspec_tree() {
-  static FontspecTree tree;
-  return tree;
+FontspecTreeSource& fontspec_source() {
+  static FontspecTreeSource source;
+  return source;
 }
 
 std::optional<fs::path> fontspec_aux_tree() {
-  FontspecTree& tree = fontspec_tree();
-  // Held across the builder on purpose: concurrent first compiles wait for one build.
-  std::lock_guard lock(tree.mutex);
-  if (!tree.answer) {
-    tree.answer = tree.builder ? tree.builder() : std::optional<fs::path>();
+  std::function<std::optional<fs::path>()> provider;
+  {
+    FontspecTreeSource& source = fontspec_source();
+    std::lock_guard lock(source.mutex);
+    provider = source.provider;
   }
-  return *tree.answer;
+  // The provider keeps its own answer between refreshes and builds it once when none is kept.
+  return provider ? provider() : std::nullopt;
 }
 
 // A decimal 64-bit number with an optional leading "+", digits only.
@@ -259,9 +259,9 @@ struct Passes {
 }  // namespace
 
 void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
-  FontspecTree& tree = fontspec_tree();
-  std::lock_guard lock(tree.mutex);
-  tree.builder = std::move(builder);
+  FontspecTreeSource& source = fontspec_source();
+  std::lock_guard lock(source.mutex);
+  source.provider = std::move(builder);
 }
 
 std::string entry_stem(std::string_view entry) {

@@ -8,11 +8,13 @@
 #include <system_error>
 #include <thread>
 
+#include "compile/driver.h"
 #include "core/datadir.h"
 #include "library/library.h"
 #include "core/onboarding.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
+#include "tex/fontmap.h"
 
 namespace quor {
 
@@ -80,8 +82,9 @@ void startup_cleanup() {
 void prepare_managed_tex() {
   // While current_tool_env()->managed: rebuild the formats of stale extra engines and register
   // the user tree's font maps (writing "[case] 登记用户层字体映射失败：" and the failure to
-  // standard error); then, in every case, refresh the font name map. These calls join here as
-  // the engine, font and managed TeX Live modules provide them.
+  // standard error). The engine and managed TeX Live calls join here as their modules provide
+  // them.
+  refresh_font_map();
 }
 
 Status run_server(Listener listener, ServerOptions options) {
@@ -113,6 +116,7 @@ Status run_server(Listener listener, ServerOptions options) {
 
   std::string compiler = resolve_compiler(options.compiler);
   if (!tool_env_installed()) adopt_process_tool_env(options.bundled_tex);
+  set_fontspec_tree_builder(fontspec_tree_for_compile);
   start_housekeeping();
 
   uint64_t timeout_secs = settings.timeout_secs
