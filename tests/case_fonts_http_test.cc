@@ -101,7 +101,7 @@ TEST(CaseFontsHttp, FileRouteServesOnlyPreviewFilesOfTheInventory) {
   EXPECT_EQ(otf->get_header_value("Cache-Control"), "max-age=3600");
   EXPECT_EQ(otf->body, read_text(kFandolRegular));
 
-  auto upper = service.get("/api/case/fonts/file?name=Quor+Probe&source=system&style=Regular");
+  auto upper = service.get("/api/case/fonts/file?name=Quor%20Probe&source=system&style=Regular");
   EXPECT_EQ(upper->status, 200);
   EXPECT_EQ(upper->get_header_value("Content-Type"), "font/otf");
   auto ttf = service.get("/api/case/fonts/file?name=Quor%20Probe&source=system&style=Bold");
@@ -111,7 +111,7 @@ TEST(CaseFontsHttp, FileRouteServesOnlyPreviewFilesOfTheInventory) {
 
   const char* refused[] = {
       "/api/case/fonts/file?name=FandolSong&source=system&style=Regular",  // other source
-      "/api/case/fonts/file?name=WenQuanYi+Zen+Hei&source=system&style=Regular",  // collection
+      "/api/case/fonts/file?name=WenQuanYi%20Zen%20Hei&source=system&style=Regular",  // collection
       "/api/case/fonts/file?name=FandolSong&source=tex&style=Italic",
       "/api/case/fonts/file?name=../../../../etc/passwd&source=tex&style=Regular",
       "/api/case/fonts/file?path=/etc/passwd",
@@ -126,7 +126,7 @@ TEST(CaseFontsHttp, FileRouteServesOnlyPreviewFilesOfTheInventory) {
 
   // A preview file deleted after the scan answers 404 until a rescan drops it.
   fs::remove(service.home.home / ".fonts/Probe-Bold.ttf");
-  EXPECT_EQ(service.get("/api/case/fonts/file?name=Quor+Probe&source=system&style=Bold")->status,
+  EXPECT_EQ(service.get("/api/case/fonts/file?name=Quor%20Probe&source=system&style=Bold")->status,
             404);
 }
 

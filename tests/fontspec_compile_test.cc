@@ -37,13 +37,12 @@ struct FontspecCompile : ::testing::Test {
   }
   void TearDown() override { set_fontspec_tree_builder(nullptr); }
 
-  CompileResult compile(const std::string& engine) {
-    TempDir out;
+  CompileResult compile(const std::string& engine, const fs::path& out) {
     return compile_passes(PassesInput{
         .engine = engine,
         .project = project.path,
         .entry = "main.tex",
-        .out = out.path,
+        .out = out,
         .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300),
         .limits = RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
   }
@@ -52,14 +51,16 @@ struct FontspecCompile : ::testing::Test {
 TEST_F(FontspecCompile, FamilyNameResolvesThroughTheFontNameMap) {
   // Without the map xelatex cannot find the family by its name.
   set_fontspec_tree_builder([] { return std::optional<fs::path>(); });
-  CompileResult without = compile("xelatex");
+  TempDir out_without;
+  CompileResult without = compile("xelatex", out_without.path);
   EXPECT_FALSE(without.ok);
   EXPECT_NE(without.log.find("FandolSong"), std::string::npos);
 
   set_fontspec_tree_builder(fontspec_tree_for_compile);
   for (const char* engine : {"xelatex", "lualatex"}) {
     SCOPED_TRACE(engine);
-    CompileResult with = compile(engine);
+    TempDir out;
+    CompileResult with = compile(engine, out.path);
     EXPECT_TRUE(with.ok) << with.log.substr(with.log.size() > 3000 ? with.log.size() - 3000 : 0);
     ASSERT_TRUE(with.pdf);
     EXPECT_TRUE(fs::is_regular_file(*with.pdf));
