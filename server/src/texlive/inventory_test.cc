@@ -1,5 +1,7 @@
 #include "texlive/inventory.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
@@ -120,17 +122,26 @@ TEST(PackageInventoryList, MergesInstallationUserModeAndRecords) {
   EXPECT_FALSE(list_packages_task(false));
 }
 
-TEST(PackageInventoryList, RealTlmgrListsDebianPackages) {
-  set_tool_env(ToolEnv{});
-  std::optional<std::vector<PackageInfo>> list = list_packages_task(false);
+// Debian's TeX Live has no package database of its own; the user tree that tlmgr itself set up
+// lists what it holds, merged with the package records.
+TEST(PackageInventoryList, RealTlmgrListsTheUserTree) {
+  TempDir dir;
+  fs::path tree = dir.path / "texmf";
+  set_tool_env(ToolEnv{{{"TEXMFHOME", tree.string()}}, std::nullopt, true});
+  Command init = tool_command("tlmgr");
+  init.args = {"init-usertree"};
+  ASSERT_TRUE(run_limited(init, std::chrono::steady_clock::now() + std::chrono::seconds(120)));
+  std::ofstream(tree / "tlpkg/texlive.tlpdb", std::ios::app)
+      << "\nname knitting\ncategory Package\nrevision 1\nshortdesc Knitting patterns\n"
+         "catalogue-version 3.0\nrunfiles size=1\n tex/latex/knitting/knitting.sty\n";
+  write_text(dir.path / "packages/direct.json", "[]");
+  std::optional<std::vector<PackageInfo>> list = list_packages_task(true);
   ASSERT_TRUE(list);
-  bool found = false;
-  for (const PackageInfo& info : *list) {
-    EXPECT_EQ(info.source, "tex");
-    EXPECT_EQ(info.name.find('.'), std::string::npos);
-    if (info.name == "fontspec") found = true;
-  }
-  EXPECT_TRUE(found);
+  std::vector<std::string> rows = rows_of(*list);
+  for (std::string& row : rows) row = row.substr(0, row.rfind('|'));
+  // Debian's tlmgr answers the installation's question from the user tree too (it always runs
+  // in user mode there), so the package is listed once, as the first answer gives it.
+  EXPECT_EQ(rows, (std::vector<std::string>{"direct|user||", "knitting|tex|3.0|Knitting patterns"}));
 }
 
 }  // namespace

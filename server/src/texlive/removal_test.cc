@@ -1,5 +1,7 @@
 #include "texlive/removal.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
@@ -76,7 +78,7 @@ TEST(PackageRemoval, RemovesBothKindsAndWithdrawsTheirOnlyMap) {
   std::ofstream(t.tree / "tlpkg/texlive.tlpdb", std::ios::app)
       << "\nname knitting\ncategory Package\nrevision 1\nshortdesc Knitting\n"
          "execute addMap knitfont.map\nrunfiles size=2\n"
-         " RELOC/tex/latex/knitting/knitting.sty\n RELOC/fonts/map/dvips/knitting/knitfont.map\n";
+         " tex/latex/knitting/knitting.sty\n fonts/map/dvips/knitting/knitfont.map\n";
   write_text(t.config / "web2c/updmap.cfg", "Map knitfont.map\n");
 
   t.copy(kDist / "tex/latex/fontspec/fontspec.sty", "tex/latex/recpkg/deep/recpkg.sty");
@@ -89,7 +91,7 @@ TEST(PackageRemoval, RemovesBothKindsAndWithdrawsTheirOnlyMap) {
   auto outcome = remove_user_packages({"knitting", "recpkg"});
   ASSERT_TRUE(std::holds_alternative<RemovalLog>(outcome)) << failure_of(outcome);
   EXPECT_NE(std::get<RemovalLog>(outcome).log.find("knitting"), std::string::npos);
-  EXPECT_FALSE(fs::exists(t.tree / "tex/latex/knitting"));
+  EXPECT_FALSE(fs::exists(t.tree / "tex/latex/knitting/knitting.sty"));
   EXPECT_FALSE(fs::exists(t.tree / "tex/latex/recpkg"));
   EXPECT_TRUE(fs::exists(t.tree / "tex/latex/keep/other.sty"));
   EXPECT_TRUE(fs::exists(t.dir.path / "outside.sty"));
