@@ -42,20 +42,6 @@ std::optional<fs::path> fontspec_aux_tree() {
   return provider ? provider() : std::nullopt;
 }
 
-// A decimal 64-bit number with an optional leading "+", digits only.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 using ToolState = std::vector<std::pair<std::string, uint64_t>>;
 
 // The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged

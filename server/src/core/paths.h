@@ -2,7 +2,9 @@
 // the file-tree operations, and the text helpers every path reply shares.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +37,10 @@ std::vector<std::pair<char32_t, size_t>> decode_utf8(std::string_view text);
 
 // The text without Unicode White_Space at either end; a view into `text`.
 std::string_view trim_white_space(std::string_view text);
+
+// A decimal number of an optional "+" and one or more ASCII digits, nothing else, fitting in 64
+// bits; none otherwise.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
 // The text lower-cased code point by code point with Unicode's case mappings; an invalid byte
 // reads as U+FFFD.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fail.h"
+#include "core/paths.h"
 #include "core/toolenv.h"
 #include "texlive/usertree.h"
 
@@ -15,19 +16,6 @@ namespace quor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<uint64_t> parse_size(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 bool listed(const std::vector<PackageInfo>& list, const std::string& name) {
   return std::any_of(list.begin(), list.end(),
@@ -78,7 +66,7 @@ bool is_package_category(const std::vector<std::string>& row) {
 }
 
 PackageInfo parse_info_line(const std::vector<std::string>& row) {
-  return PackageInfo{parse_size(row[4]), row[0], row[3], row[2], "tex"};
+  return PackageInfo{parse_decimal_u64(row[4]), row[0], row[3], row[2], "tex"};
 }
 
 std::vector<std::vector<std::string>> tlmgr_info_installed(const fs::path& tlmgr, bool user_mode) {
