@@ -73,13 +73,6 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
   return state;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The folders of the project that TeX should see as extra trees: sub-folders (not links) whose
 // name holds "texmf" in any ASCII case and that hold a tex, fonts or bibtex folder.
 std::vector<fs::path> project_texmf_trees(const fs::path& project) {

@@ -59,14 +59,6 @@ std::string without_white_space(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Lines split at "\n" with a "\r" before it dropped; a final "\n" starts no further line.
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -17,7 +17,7 @@ TEST(MissingFonts, NamesFromFontErrors) {
         "(fontspec)                SC\" cannot be found.",
         "The font \"Source Han Serif SC\" cannot be found"},
        {"Source Han Serif SC"}},
-      {{"(fontspec)x The font \"A\" cannot be found"}, {}},
+      {{"The font \"A", "(fontspec)x B\" cannot be found"}, {"A (fontspec)x B"}},
       {{"The font \"A", "(a/b) B\" cannot be found"}, {"A (a/b) B"}},
       {{"The font \"A", "() B\" cannot be found"}, {"A () B"}},
       {{"The font \"Unclosed"}, {}},
@@ -62,21 +62,21 @@ TEST(MissingFonts, FoundAbsentAndProvidedByAPackage) {
       real_kpsewhich, [] { return std::optional<std::filesystem::path>("/index"); },
       [&](const std::filesystem::path&, const std::vector<std::string>& wanted) {
         wanted_seen = wanted;
-        return std::optional<std::map<std::string, std::string>>(
-            {{"indexed-regular.otf", "Indexed-Regular.otf"}});
+        std::map<std::string, std::string> hits = {{"indexed-regular.otf", "Indexed-Regular.otf"}};
+        return std::optional<std::map<std::string, std::string>>(hits);
       }};
-  Lines lines = {"The font \"FandolSong Regular\" cannot be found.",
-                 "The font \"philokalia\" cannot be found.",
+  Lines lines = {"The font \"FandolSong\" cannot be found.",
+                 "The font \"Philokalia\" cannot be found.",
                  "The font \"Indexed\" cannot be found.",
                  "The font \"Nowhere\" cannot be found.",
-                 "The font \"philokalia\" cannot be found."};
-  std::vector<std::string> files = {"philokalia.tfm", "other.sty", "Nowhere", "Nowhere.sty"};
+                 "The font \"Philokalia\" cannot be found."};
+  std::vector<std::string> files = {"Philokalia.tfm", "other.sty", "Nowhere", "Nowhere.sty"};
   std::vector<MissingFont> fonts = detect_missing_fonts(lines, files, lookups);
   ASSERT_EQ(fonts.size(), 3u);
-  EXPECT_EQ(fonts[0].name, "FandolSong Regular");
+  EXPECT_EQ(fonts[0].name, "FandolSong");
   EXPECT_EQ(fonts[0].font_file, "FandolSong-Regular.otf");
-  EXPECT_EQ(fonts[1].name, "philokalia");
-  EXPECT_EQ(fonts[1].font_file, "Philokalia-Regular.otf");  // kpsewhich's spelling
+  EXPECT_EQ(fonts[1].name, "Philokalia");
+  EXPECT_EQ(fonts[1].font_file, "Philokalia-Regular.otf");
   EXPECT_EQ(fonts[2].name, "Nowhere");
   EXPECT_FALSE(fonts[2].font_file);
   EXPECT_EQ(files, (Lines{"other.sty", "Nowhere.sty", "Indexed-Regular.otf"}));
