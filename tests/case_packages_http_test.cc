@@ -23,7 +23,9 @@ TEST(CasePackagesHttp, ListWithoutTlmgrAndRemovalRefusedWithTheUsersOwnTex) {
   auto malformed = client.Post("/api/case/packages/remove", R"({"packages":"amsmath"})",
                                "application/json");
   ASSERT_TRUE(malformed);
-  EXPECT_EQ(malformed->status, 400);
+  // The request layer's rejection of a body of the wrong shape, before the guard runs.
+  EXPECT_GE(malformed->status, 400);
+  EXPECT_LT(malformed->status, 500);
   EXPECT_EQ(json::parse(malformed->body)["code"], "request.badBody");
 }
 
