@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t kOutputTail = 10;
 
-// The operating system's text of a failed start: the "detail" the runner puts there.
-std::string start_error_text(const Fail& failure) {
-  auto detail = failure.params.find("detail");
-  if (detail != failure.params.end() && detail->is_string()) return detail->get<std::string>();
-  return failure.message;
-}
 
 // Runs updmap-user (found at `program`) with `args` under the deadline: none on success, else the
 // failure message built from `failed_prefix` and the output's last lines.
@@ -55,6 +49,12 @@ bool haranoaji_found(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string start_error_text(const Fail& failure) {
+  auto detail = failure.params.find("detail");
+  if (detail != failure.params.end() && detail->is_string()) return detail->get<std::string>();
+  return failure.message;
+}
 
 std::vector<std::string> read_updmap_cfg(const std::vector<std::optional<std::string>>& roots) {
   std::vector<std::string> texts;

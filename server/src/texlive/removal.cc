@@ -34,12 +34,6 @@ std::optional<fs::path> find_tool(std::string_view name) {
   return search ? find_in_path(*search, name) : std::nullopt;
 }
 
-std::string start_error_text(const Fail& failure) {
-  auto detail = failure.params.find("detail");
-  if (detail != failure.params.end() && detail->is_string()) return detail->get<std::string>();
-  return failure.message;
-}
-
 // Runs mktexlsr on the tree when it has an ls-R file; the outcome does not matter.
 void refresh_tree_ls_r(const fs::path& tree, Deadline deadline) {
   std::error_code ec;
