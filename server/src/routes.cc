@@ -20,6 +20,9 @@
 #include "tex/compat.h"
 #include "tex/engine.h"
 #include "tex/status.h"
+#include "texlive/fonts_routes.h"
+#include "texlive/inventory.h"
+#include "texlive/removal.h"
 
 namespace quor {
 namespace {
@@ -80,6 +83,10 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),
+      {"GET", "/api/case/fonts", handle_case_fonts},
+      {"GET", "/api/case/fonts/file", handle_case_font_file},
+      {"GET", "/api/case/packages", handle_case_packages},
+      json_route("POST", "/api/case/packages/remove", handle_case_packages_remove),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -22,40 +22,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The process-wide fontspec aux tree: filled by the first compile that asks, then fixed.
-struct FontspecTree {
+// Where compiles get the fontspec aux tree from: set once at start-up by the font map module.
+struct FontspecTreeSource {
   std::mutex mutex;
-  std::function<std::optional<fs::path>()> builder;  // guarded by mutex
-  std::optional<std::optional<fs::path>> answer;       // guarded by mutex; set once
+  std::function<std::optional<fs::path>()> provider;  // guarded by mutex
 };
 
-FontspecTree& fontspec_tree() {
-  static FontspecTree tree;
-  return tree;
+FontspecTreeSource& fontspec_source() {
+  static FontspecTreeSource source;
+  return source;
 }
 
 std::optional<fs::path> fontspec_aux_tree() {
-  FontspecTree& tree = fontspec_tree();
-  // Held across the builder on purpose: concurrent first compiles wait for one build.
-  std::lock_guard lock(tree.mutex);
-  if (!tree.answer) {
-    tree.answer = tree.builder ? tree.builder() : std::optional<fs::path>();
+  std::function<std::optional<fs::path>()> provider;
+  {
+    FontspecTreeSource& source = fontspec_source();
+    std::lock_guard lock(source.mutex);
+    provider = source.provider;
   }
-  return *tree.answer;
-}
-
-// A decimal 64-bit number with an optional leading "+", digits only.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  // The provider keeps its own answer between refreshes and builds it once when none is kept.
+  return provider ? provider() : std::nullopt;
 }
 
 using ToolState = std::vector<std::pair<std::string, uint64_t>>;
@@ -87,13 +73,6 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
     state.emplace_back(std::string(name), *key);
   }
   return state;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // The folders of the project that TeX should see as extra trees: sub-folders (not links) whose
@@ -240,9 +219,9 @@ void make_tex_folders(const fs::path& project, const fs::path& out) {
 }  // namespace
 
 void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
-  FontspecTree& tree = fontspec_tree();
-  std::lock_guard lock(tree.mutex);
-  tree.builder = std::move(builder);
+  FontspecTreeSource& source = fontspec_source();
+  std::lock_guard lock(source.mutex);
+  source.provider = std::move(builder);
 }
 
 std::string entry_stem(std::string_view entry) {

@@ -43,6 +43,9 @@ std::string hash_str_hex(std::string_view text);
 // "/a/./b/" and "/a//b" give the same name.
 std::string hash_path_hex(const std::filesystem::path& path);
 
+// The SHA-256 digest of `bytes` as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
 // The modification time of `path` (links followed) in whole milliseconds since the Unix epoch,
 // or none when it cannot be read or lies before the epoch. The change token of the file API.
 std::optional<uint64_t> mtime_ms(const std::filesystem::path& path);

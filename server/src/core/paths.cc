@@ -145,6 +145,52 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  for (const auto& [c, offset] : decode_utf8(text)) {
+    utf8proc_uint8_t buffer[4];
+    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t begin = std::string_view::npos;
+  for (const auto& [c, at] : decode_utf8(text)) {
+    if (is_white_space(c)) {
+      if (begin != std::string_view::npos) words.push_back(text.substr(begin, at - begin));
+      begin = std::string_view::npos;
+    } else if (begin == std::string_view::npos) {
+      begin = at;
+    }
+  }
+  if (begin != std::string_view::npos) words.push_back(text.substr(begin));
+  return words;
+}
+
 bool path_within(const fs::path& root, const fs::path& path) {
   auto r = root.begin(), p = path.begin();
   for (; r != root.end(); ++r, ++p) {

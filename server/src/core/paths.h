@@ -2,7 +2,9 @@
 // the file-tree operations, and the text helpers every path reply shares.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +40,20 @@ std::vector<std::pair<char32_t, size_t>> decode_utf8(std::string_view text);
 
 // The text without Unicode White_Space at either end; a view into `text`.
 std::string_view trim_white_space(std::string_view text);
+
+// A decimal number of an optional "+" and one or more ASCII digits, nothing else, fitting in 64
+// bits; none otherwise.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
+
+// The text lower-cased code point by code point with Unicode's case mappings; an invalid byte
+// reads as U+FFFD.
+std::string lower_case(std::string_view text);
+
+// The text with ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// The words of `text` separated by runs of Unicode White_Space; views into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Whether `path` is `root` or lies below it, compared component by component (so /a/bc is not
 // inside /a/b). Both paths are taken as they are: callers pass canonical paths.

@@ -54,11 +54,11 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
+}  // namespace
+
 bool same_path(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }
-
-}  // namespace
 
 std::shared_ptr<const ToolEnv> current_tool_env() {
   {

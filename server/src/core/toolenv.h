@@ -60,6 +60,11 @@ void apply_tool_env(Command& command);
 // else the process environment's value, else none.
 std::optional<std::string> tool_env_var(std::string_view name);
 
+// Whether two path texts name the same path component by component: "/" separators collapsed,
+// a trailing "/" ignored and "." dropped except at the start, so "/a/./b/" equals "/a//b".
+// Nothing is resolved.
+bool same_path(std::string_view a, std::string_view b);
+
 // A PATH text with first[0] and first[1] in front, followed by the entries of `old` in their
 // order except those equal to one of the two as paths (component by component, so "/a/" equals
 // "/a" and "/a//b" equals "/a/b"). Other repeated entries are kept; empty entries of `old` are

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <utf8proc.h>
-
 #include "core/app_state.h"
 #include "core/beneath.h"
 #include "core/bodies.h"
@@ -50,17 +48,6 @@ Fail exists_fail(std::string_view path) {
 }
 
 Fail not_found_fail(std::string_view path) { return path_fail("file.notFound", "文件不存在", path); }
-
-// The text lower-cased code point by code point with Unicode's case mappings.
-std::string lower_case(std::string_view text) {
-  std::string out;
-  for (const auto& [c, offset] : decode_utf8(text)) {
-    utf8proc_uint8_t buffer[4];
-    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // An item of the project named by its checked path, found beneath the project folder: its
 // folder and name, and whether anything (a dangling link included) stands there.

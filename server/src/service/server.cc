@@ -7,7 +7,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 
+#include "compile/driver.h"
 #include "core/datadir.h"
 #include "library/library.h"
 #include "core/onboarding.h"
@@ -15,6 +17,8 @@
 #include "core/toolenv.h"
 #include "tex/detect.h"
 #include "tex/engine.h"
+#include "tex/fontmap.h"
+#include "texlive/fontmaps.h"
 
 namespace quor {
 
@@ -70,10 +74,15 @@ void startup_cleanup() {
 }
 
 void prepare_managed_tex() {
-  // While current_tool_env()->managed: rebuild the formats of stale extra engines and register
-  // the user tree's font maps (writing "[case] 登记用户层字体映射失败：" and the failure to
-  // standard error); then, in every case, refresh the font name map. These calls join here as
-  // the engine, font and managed TeX Live modules provide them.
+  // While the built-in TeX is in use: the stale extra engines' formats are rebuilt here once the
+  // engine module provides that, then the user tree's font maps are registered.
+  if (current_tool_env()->managed) {
+    FontMapsOutcome outcome = setup_case_font_maps();
+    if (const std::string* failure = std::get_if<std::string>(&outcome)) {
+      std::fprintf(stderr, "[case] 登记用户层字体映射失败：%s\n", failure->c_str());
+    }
+  }
+  refresh_font_map();
 }
 
 Status run_server(Listener listener, ServerOptions options) {
@@ -115,6 +124,7 @@ Status run_server(Listener listener, ServerOptions options) {
   }
   set_managed_tex_preparer(prepare_managed_tex);
   std::string compiler = resolve_compiler(options.compiler);
+  set_fontspec_tree_builder(fontspec_tree_for_compile);
   start_housekeeping();
 
   uint64_t timeout_secs = settings.timeout_secs

@@ -26,14 +26,6 @@ std::string without_white_space(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The file's text when it is a readable regular file holding valid UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
   std::error_code ec;

@@ -1,0 +1,103 @@
+// Finding and reading fonts, shared by the font name map and the font inventory: the font
+// folders of the TeX trees, a recursive listing of font files, and a reader that takes the names,
+// weight and slope of one face out of an OpenType or TrueType file's `name` and `OS/2` tables
+// without reading the rest of the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// A folder that holds font files, with where it comes from: "user" (under TEXMFHOME), "tex"
+// (under TEXMFLOCAL or TEXMFDIST) or "system" (the operating system's font folders).
+struct FontDir {
+  std::filesystem::path path;  // absolute
+  std::string source;
+};
+
+// One face of a font file.
+struct FontFace {
+  std::string stem;  // the file name without its last extension; valid UTF-8
+  std::string ext;   // the extension after the last ".", ASCII lower case
+  // The typographic family name first, then the family name when it differs; never empty.
+  std::vector<std::string> families;
+  std::string style;   // typographic subfamily, else subfamily, else "Regular"
+  float size = 10;     // the first word of the style read as a number, else 10
+  uint16_t weight = 400;  // OS/2 weight class, raised to 700 for a bold face below 600
+  bool italic = false;
+};
+
+// Runs kpsewhich of the tool environment with `args`, in the system's temporary folder, for at
+// most 20 s. The captured output whatever the exit status (kpsewhich fails when some names are
+// not found and still prints the others); none when it could not be run; the empty text without
+// running anything when `args` is empty.
+std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
+
+// Appends to `roots` the roots named by one kpsewhich variable value: braces around the value
+// dropped, split at ",", each piece trimmed and freed of leading "!!", "~/" replaced by `home`
+// (the piece dropped without one), relative pieces dropped, and pieces equal to a root already
+// in `roots` dropped. Each new root carries `source`.
+void add_texmf_roots(std::string_view value, std::string_view source,
+                     const std::optional<std::filesystem::path>& home,
+                     std::vector<FontDir>& roots);
+
+// The "fonts/opentype" and then "fonts/truetype" folders that exist below each root, in root
+// order, with the root's source.
+std::vector<FontDir> font_folders_of(const std::vector<FontDir>& roots);
+
+// The font folders of TEXMFHOME ("user"), TEXMFLOCAL and TEXMFDIST ("tex") as kpsewhich reports
+// them. A variable kpsewhich cannot report contributes nothing.
+std::vector<FontDir> font_dirs();
+
+// The files below `folder` whose extension, ASCII-lowercased, is one of `extensions` (given in
+// lower case), sorted by path component by component. Links are followed; a folder met again
+// below itself is not walked again, so a link cycle ends. Folders that cannot be read are skipped.
+std::vector<std::filesystem::path> list_font_files(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& extensions);
+
+// A font file opened for reading without blocking; closed with the object. `fd` is -1 when the
+// file could not be opened or is not a regular file (a FIFO or a device is never waited on).
+class FontFile {
+ public:
+  explicit FontFile(const std::filesystem::path& path);
+  ~FontFile();
+  FontFile(const FontFile&) = delete;
+  FontFile& operator=(const FontFile&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads exactly `size` bytes at `offset`; false on a read error or a short file.
+bool read_exact_at(int fd, uint64_t offset, size_t size, std::string& out);
+
+// The names with IDs 1, 2, 16 and 17 of a `name` table, decoded: Windows Unicode names (English
+// US first), then Macintosh Roman names with bytes of 0x80 and above read as "?"; trimmed, empty
+// names left out. Records or strings reaching past the bytes given are skipped.
+std::map<uint16_t, std::string> read_name_table(std::string_view table);
+
+// The face built from decoded names and OS/2 facts: size, bold and italic from the style's words.
+FontFace make_font_face(std::string stem, std::string ext, std::vector<std::string> families,
+                        std::string style, uint16_t weight, bool italic_bit, bool bold_bit);
+
+// The face of the sfnt font that begins at `offset` of the open file `fd` (0 for a single font,
+// a collection's face offset otherwise); `path` names the file for its stem and extension.
+// None when the file is not an sfnt font, lacks a family name, has no extension or a stem that is
+// not UTF-8, or a read fails. Reads only the header, the table directory, at most 1 MiB of the
+// name table and 64 bytes of OS/2.
+std::optional<FontFace> read_font_face(int fd, const std::filesystem::path& path,
+                                       uint64_t offset);
+
+// The faces of one file: every face of a collection (the first 64 of its offsets) or the one
+// face of a single font. Faces that cannot be read are left out.
+std::vector<FontFace> read_file_faces(int fd, const std::filesystem::path& path);
+
+}  // namespace quor

@@ -1,0 +1,296 @@
+#include "tex/fontmap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "core/datadir.h"
+#include "core/hash.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "core/toolenv.h"
+#include "tex/fonts.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFamilyFolder = "tex/latex/quor-fontspec";
+
+// The kept build result: not built yet (outer none), no tree (inner none) or the tree.
+struct FontspecTreeCache {
+  std::mutex mutex;
+  std::optional<std::optional<fs::path>> tree;  // guarded by mutex
+};
+
+FontspecTreeCache& tree_cache() {
+  static FontspecTreeCache cache;
+  return cache;
+}
+
+// Held for a whole build: two builds would share the staging folder.
+std::mutex& build_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether a family may get a file: an ASCII letter or digit first, then only those, spaces, "-"
+// and "_".
+bool usable_family_name(std::string_view name) {
+  if (name.empty() || !ascii_alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return ascii_alnum(c) || c == ' ' || c == '-' || c == '_'; });
+}
+
+// The style's words, ASCII-lowercased, without those beginning with a digit.
+std::string style_key(std::string_view style) {
+  std::string key;
+  for (std::string_view word : split_white_space(style)) {
+    if (word.front() >= '0' && word.front() <= '9') continue;
+    if (!key.empty()) key += ' ';
+    key += ascii_lower(word);
+  }
+  return key;
+}
+
+uint32_t size_distance(float size) {
+  float distance = std::fabs(size - 10.0f) * 100.0f;
+  if (std::isnan(distance)) return 0;
+  if (distance >= static_cast<float>(std::numeric_limits<uint32_t>::max())) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<uint32_t>(distance);
+}
+
+auto rank_face(const FontFace& face, int target) {
+  std::string key = style_key(face.style);
+  int plain = key == "regular" || key == "bold" || key == "italic" || key == "bold italic" ? 0 : 1;
+  return std::make_tuple(std::abs(static_cast<int>(face.weight) - target),
+                         size_distance(face.size), plain, face.stem);
+}
+
+// The best of `candidates` for the target weight; the earlier of equal faces.
+const FontFace* pick_face(const std::vector<const FontFace*>& candidates, int target) {
+  const FontFace* best = nullptr;
+  for (const FontFace* face : candidates) {
+    if (!best || rank_face(*face, target) < rank_face(*best, target)) best = face;
+  }
+  return best;
+}
+
+// The last component's stem (before its last ".", unless that is its first character),
+// ASCII-lowercased.
+std::string lower_file_stem(std::string_view line) {
+  std::string_view name = last_path_component(line);
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  return ascii_lower(name);
+}
+
+// The family files kpsewhich already finds, by their lowercased stems. Only families that may get a
+// file are asked for: their names begin with a letter or digit, so no name reaches kpsewhich as an
+// option (a family named "-x" would otherwise end the whole query).
+std::set<std::string> existing_family_files(const FamilyMap& families) {
+  std::vector<std::string> args;
+  for (const auto& [name, faces] : families) {
+    if (usable_family_name(name)) args.push_back(family_key(name) + ".fontspec");
+  }
+  std::set<std::string> existing;
+  std::optional<std::string> output = run_kpsewhich(args);
+  if (!output) return existing;
+  size_t start = 0;
+  while (start < output->size()) {
+    size_t end = output->find('\n', start);
+    if (end == std::string::npos) end = output->size();
+    std::string_view line = trim_white_space(std::string_view(*output).substr(start, end - start));
+    if (!line.empty()) existing.insert(lower_file_stem(line));
+    start = end + 1;
+  }
+  return existing;
+}
+
+bool write_whole(const fs::path& path, std::string_view bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+}  // namespace
+
+std::string family_key(std::string_view family) {
+  std::string key;
+  for (char c : family) {
+    if (c != ' ') key += c;
+  }
+  return key;
+}
+
+FamilyMap group_families(const std::vector<FontFace>& faces) {
+  FamilyMap families;
+  for (const FontFace& face : faces) {
+    for (const std::string& name : face.families) families[name].push_back(face);
+  }
+  return families;
+}
+
+std::vector<std::pair<std::string, const FontFace*>> choose_slots(
+    const std::vector<FontFace>& faces) {
+  auto candidates = [&](bool italic, bool bold) {
+    std::vector<const FontFace*> list;
+    for (const FontFace& face : faces) {
+      if (face.italic == italic && (face.weight >= 600) == bold) list.push_back(&face);
+    }
+    return list;
+  };
+  std::vector<std::pair<std::string, const FontFace*>> slots;
+  std::vector<const FontFace*> upright = candidates(false, false);
+  if (!upright.empty()) {
+    slots.emplace_back("UprightFont", pick_face(upright, 400));
+    const std::tuple<const char*, bool, bool, int> others[] = {
+        {"BoldFont", false, true, 700},
+        {"ItalicFont", true, false, 400},
+        {"BoldItalicFont", true, true, 700}};
+    for (const auto& [slot, italic, bold, target] : others) {
+      if (const FontFace* face = pick_face(candidates(italic, bold), target)) {
+        slots.emplace_back(slot, face);
+      }
+    }
+  } else {
+    std::vector<const FontFace*> all;
+    for (const FontFace& face : faces) all.push_back(&face);
+    slots.emplace_back("UprightFont", pick_face(all, 400));
+  }
+  const std::string& ext = slots.front().second->ext;
+  std::erase_if(slots, [&](const auto& slot) { return slot.second->ext != ext; });
+  return slots;
+}
+
+std::string fontspec_file_text(std::string_view family,
+                               const std::vector<std::pair<std::string, const FontFace*>>& slots) {
+  std::string key = family_key(family);
+  std::string names(family);
+  if (family.find(' ') != std::string_view::npos) names += "," + key;
+  std::string text =
+      "% 由 Quor 生成（server/src/fontmap）：让 fontspec 按名字也能找到 TeX Live 自带的字体\n";
+  text += "\\defaultfontfeatures[" + names + "]\n";
+  text += "  {\n";
+  text += "  Extension = ." + slots.front().second->ext + " ,\n";
+  for (const auto& [slot, face] : slots) text += "  " + slot + " = " + face->stem + " ,\n";
+  text += "  }\n";
+  return text;
+}
+
+std::string font_stamp(const std::vector<fs::path>& files) {
+  std::string text = "fontmap-v1 " QUOR_VERSION "\n";
+  for (const fs::path& file : files) {
+    uint64_t size = 0;
+    uint64_t nanos = 0;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+      size = static_cast<uint64_t>(st.st_size);
+      if (st.st_mtim.tv_sec >= 0) {
+        nanos = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
+                static_cast<uint64_t>(st.st_mtim.tv_nsec);
+      }
+    }
+    text += lossy_utf8(file.native()) + "\t" + std::to_string(size) + "\t" +
+            std::to_string(nanos) + "\n";
+  }
+  return sha256_hex(text);
+}
+
+std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<fs::path>& files,
+                                       std::chrono::steady_clock::time_point start) {
+  std::string stamp = font_stamp(files);
+  std::error_code ec;
+  if (fs::is_directory(tree / kFamilyFolder, ec) &&
+      read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp)) {
+    return tree;
+  }
+
+  std::vector<FontFace> faces;
+  for (const fs::path& file : files) {
+    FontFile open(file);
+    if (!open.is_open()) continue;
+    if (auto face = read_font_face(open.fd(), file, 0)) faces.push_back(std::move(*face));
+  }
+  FamilyMap families = group_families(faces);
+  std::set<std::string> existing = existing_family_files(families);
+
+  std::vector<std::pair<std::string, std::string>> outputs;  // file name, text
+  std::set<std::string> taken;
+  for (const auto& [name, members] : families) {
+    if (!usable_family_name(name)) continue;
+    std::string key = family_key(name);
+    std::string lower = ascii_lower(key);
+    if (existing.count(lower) || !taken.insert(lower).second) continue;
+    outputs.emplace_back(key + ".fontspec", fontspec_file_text(name, choose_slots(members)));
+  }
+
+  fs::path staging = tree;
+  staging += ".tmp-" + std::to_string(::getpid());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging / kFamilyFolder, ec);
+  if (ec) return std::nullopt;
+  for (const auto& [file, text] : outputs) {
+    if (!write_whole(staging / kFamilyFolder / file, text)) return std::nullopt;
+  }
+  if (!write_whole(staging / ".stamp", stamp)) return std::nullopt;
+  fs::remove_all(tree, ec);
+  fs::rename(staging, tree, ec);
+  if (ec) return std::nullopt;
+
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  std::fprintf(stderr, "  字体映射: %zu 个字体族（%zu 个字体文件，%lld ms）\n", outputs.size(),
+               faces.size(), static_cast<long long>(millis));
+  return tree;
+}
+
+std::optional<fs::path> build_fontspec_map() {
+  std::lock_guard lock(build_mutex());
+  std::optional<std::string> search = tool_search_path();
+  if (!search || !find_in_path(*search, "kpsewhich")) return std::nullopt;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<fs::path> files;
+  for (const FontDir& dir : font_dirs()) {
+    for (fs::path& file : list_font_files(dir.path, {"otf", "ttf"})) files.push_back(std::move(file));
+  }
+  return write_font_map(data_dir() / "fontspec", files, start);
+}
+
+void refresh_font_map() {
+  std::optional<fs::path> tree = build_fontspec_map();
+  {
+    FontspecTreeCache& cache = tree_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.tree = std::move(tree);
+  }
+  clear_font_list_cache();
+}
+
+std::optional<fs::path> fontspec_tree_for_compile() {
+  FontspecTreeCache& cache = tree_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.tree) cache.tree = build_fontspec_map();
+  return *cache.tree;
+}
+
+}  // namespace quor

@@ -1,0 +1,67 @@
+// The font name map for fontspec: one "<Family>.fontspec" file per font family of the TeX trees
+// that has none, so that fontspec loads TeX Live's own OpenType and TrueType fonts by family name.
+// The files live in a private TeX tree in the data directory ("fontspec"), which every compile
+// lists in TEXMFAUXTREES; a stamp over the font file list skips the build when nothing changed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tex/fontfile.h"
+
+namespace quor {
+
+// Family name -> the faces that carry it, in reading order; names compared as bytes.
+using FamilyMap = std::map<std::string, std::vector<FontFace>>;
+
+// The family name with every U+0020 removed; it names the family's file.
+std::string family_key(std::string_view family);
+
+// Each face under each of its family names.
+FamilyMap group_families(const std::vector<FontFace>& faces);
+
+// The faces for the fontspec slots UprightFont, BoldFont, ItalicFont and BoldItalicFont of one
+// family (never empty): the best upright regular, bold, italic and bold italic faces by weight,
+// size, plain style name and stem, or only the best face of all when the family has no upright
+// regular face. Slots whose face has another extension than the upright one are dropped.
+std::vector<std::pair<std::string, const FontFace*>> choose_slots(
+    const std::vector<FontFace>& faces);
+
+// The text of the family file for `family` with the chosen slots (the first is UprightFont).
+std::string fontspec_file_text(std::string_view family,
+                               const std::vector<std::pair<std::string, const FontFace*>>& slots);
+
+// The hexadecimal SHA-256 of the stamp text over the font files: one line per file with its path,
+// size and modification time in nanoseconds, after a version line.
+std::string font_stamp(const std::vector<std::filesystem::path>& files);
+
+// Builds the map of `files` (the font files of the TeX trees, in order) into the tree folder
+// `tree`: ends early with `tree` when its stamp matches; otherwise reads the faces, asks
+// kpsewhich which family files exist already, writes the others through a staging sibling and
+// reports one line on standard error. None when writing fails. `start` is when the build began.
+std::optional<std::filesystem::path> write_font_map(
+    const std::filesystem::path& tree, const std::vector<std::filesystem::path>& files,
+    std::chrono::steady_clock::time_point start);
+
+// The whole build for the TeX trees in use into the folder "fontspec" of the data directory:
+// none without kpsewhich on the tool search path (silently) or when writing fails. One build runs
+// at a time in the process: a caller that arrives during a build waits for it and then finds the
+// stamp current.
+std::optional<std::filesystem::path> build_fontspec_map();
+
+// Builds the map again, keeps the result for compiles and empties the font inventory's list.
+// Blocks; call it on a worker or a background thread.
+void refresh_font_map();
+
+// The tree compiles list in TEXMFAUXTREES: the kept result of the last refresh, or, when none has
+// run in this process, the result of a build made now (under the keeper's lock, so two first
+// compiles build once).
+std::optional<std::filesystem::path> fontspec_tree_for_compile();
+
+}  // namespace quor

@@ -1,0 +1,229 @@
+#include "tex/fontmap.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/toolenv.h"
+#include "sfnt_builder.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::read_text;
+using quor_test::TempDir;
+using quor_test::write_text;
+using namespace quor_test::sfnt;
+
+FontFace face(std::string stem, std::string style, uint16_t weight, bool italic,
+              std::string ext = "otf", float size = 10) {
+  FontFace f;
+  f.stem = std::move(stem);
+  f.ext = std::move(ext);
+  f.families = {"F"};
+  f.style = std::move(style);
+  f.size = size;
+  f.weight = weight;
+  f.italic = italic;
+  return f;
+}
+
+std::vector<std::string> slot_lines(const std::vector<FontFace>& faces) {
+  std::vector<std::string> lines;
+  for (const auto& [slot, chosen] : choose_slots(faces)) lines.push_back(slot + "=" + chosen->stem);
+  return lines;
+}
+
+TEST(FontMapSlots, ChoosesFacesPerSlot) {
+  struct Case {
+    const char* what;
+    std::vector<FontFace> faces;
+    std::vector<std::string> slots;
+  };
+  const Case cases[] = {
+      {"four slots from a full family",
+       {face("F-BoldIt", "Bold Italic", 700, true), face("F-Reg", "Regular", 400, false),
+        face("F-It", "Italic", 400, true), face("F-Light", "Light", 300, false),
+        face("F-Bold", "Bold", 700, false), face("F-Black", "Black", 900, false)},
+       {"UprightFont=F-Reg", "BoldFont=F-Bold", "ItalicFont=F-It", "BoldItalicFont=F-BoldIt"}},
+      {"only italic faces: the one nearest 400 is upright",
+       {face("F-BoldIt", "Bold Italic", 700, true), face("F-LightIt", "Light Italic", 300, true),
+        face("F-It", "Italic", 450, true)},
+       {"UprightFont=F-It"}},
+      {"a bold face of another extension is dropped",
+       {face("F-Reg", "Regular", 400, false, "otf"), face("F-Bold", "Bold", 700, false, "ttf")},
+       {"UprightFont=F-Reg"}},
+      {"plain style beats Book at equal weight",
+       {face("F-Book", "Book", 400, false), face("F-Regular", "Regular", 400, false)},
+       {"UprightFont=F-Regular"}},
+      {"optical size nearest 10 wins",
+       {face("F-12", "12 Regular", 400, false, "otf", 12),
+        face("F-10", "10 Regular", 400, false, "otf", 10)},
+       {"UprightFont=F-10"}},
+      {"equal in all: the stem first in byte order, a prefix first",
+       {face("Fb", "Regular", 400, false), face("Fa", "Regular", 400, false),
+        face("F", "Regular", 400, false)},
+       {"UprightFont=F"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(slot_lines(c.faces), c.slots);
+  }
+}
+
+TEST(FontMapSlots, FileTextNamesTheFamilyAndItsKey) {
+  FontFace regular = face("Foo-Regular", "Regular", 400, false);
+  FontFace bold = face("Foo-Bold", "Bold", 700, false);
+  EXPECT_EQ(fontspec_file_text("Foo Bar", {{"UprightFont", &regular}, {"BoldFont", &bold}}),
+            "% 由 Quor 生成（server/src/fontmap）：让 fontspec 按名字也能找到 TeX Live 自带的字体\n"
+            "\\defaultfontfeatures[Foo Bar,FooBar]\n"
+            "  {\n"
+            "  Extension = .otf ,\n"
+            "  UprightFont = Foo-Regular ,\n"
+            "  BoldFont = Foo-Bold ,\n"
+            "  }\n");
+  EXPECT_NE(fontspec_file_text("Foo", {{"UprightFont", &regular}}).find("[Foo]\n"),
+            std::string::npos);
+  EXPECT_EQ(family_key("A  B\tC"), "AB\tC");
+}
+
+// A tree folder, a fonts folder and helpers to build into the one from the other.
+struct MapBuild {
+  TempDir dir;
+  fs::path tree = dir.path / "fontspec";
+  fs::path fonts = dir.path / "fonts";
+  fs::path family_folder = tree / "tex/latex/quor-fontspec";
+
+  std::vector<fs::path> files() const { return list_font_files(fonts, {"otf", "ttf"}); }
+  // Builds and returns what went to standard error.
+  std::string build(std::optional<fs::path>* result = nullptr) {
+    testing::internal::CaptureStderr();
+    auto built = write_font_map(tree, files(), std::chrono::steady_clock::now());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(built, std::optional<fs::path>(tree));
+    if (result) *result = built;
+    return err;
+  }
+  std::vector<std::string> family_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(family_folder, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(FontMapBuild, WritesUsableFamiliesOnlyOnce) {
+  MapBuild b;
+  const std::pair<const char*, std::string> fonts[] = {
+      {"Good-Regular.otf", simple_font(u"Good Family", u"Regular")},
+      {"Good-Bold.otf", simple_font(u"Good Family", u"Bold", 700)},
+      {"Squashed.otf", simple_font(u"GoodFamily", u"Regular")},
+      {"Upper.otf", simple_font(u"GOOD FAMILY", u"Regular")},
+      {"Amp.otf", simple_font(u"A&B", u"Regular")},
+      {"Dot.otf", simple_font(u"A.B", u"Regular")},
+      {"Lead.otf", simple_font(u"-Lead", u"Regular")},
+      {"Under.otf", simple_font(u"_Under", u"Regular")},
+      {"Accent.otf", simple_font(u"Caf\u00e9", u"Regular")},
+      {"Mac.ttf", sfnt({{"name", name_table({mac(1, "Mac\xA5Name")})}})},
+      // TeX Live ships HaranoAjiMincho.fontspec already; kpsewhich finds it.
+      {"Harano.otf", simple_font(u"HaranoAji Mincho", u"Regular")},
+      {"Under_score-1.ttf", simple_font(u"Under_score-1", u"Regular")},
+  };
+  for (const auto& [name, bytes] : fonts) write_text(b.fonts / name, bytes);
+  std::string err = b.build();
+  EXPECT_EQ(b.family_files(),
+            (std::vector<std::string>{"GOODFAMILY.fontspec", "Under_score-1.fontspec"}));
+  EXPECT_NE(read_text(b.family_folder / "GOODFAMILY.fontspec").find("[GOOD FAMILY,GOODFAMILY]"),
+            std::string::npos);
+  EXPECT_TRUE(err.starts_with("  字体映射: 2 个字体族（12 个字体文件，")) << err;
+  EXPECT_EQ(read_text(b.tree / ".stamp"), font_stamp(b.files()));
+  EXPECT_EQ(read_text(b.tree / ".stamp").size(), 64u);
+}
+
+TEST(FontMapBuild, StampSkipsUnchangedFontsAndRebuildsOnChange) {
+  MapBuild b;
+  write_text(b.fonts / "Solo-Regular.otf", simple_font(u"Solo", u"Regular"));
+  EXPECT_FALSE(b.build().empty());
+  fs::path family_file = b.family_folder / "Solo.fontspec";
+  quor_test::set_mtime(family_file, 1000);
+  auto old_time = fs::last_write_time(family_file);
+  // Same files: nothing read, written or printed.
+  EXPECT_EQ(b.build(), "");
+  EXPECT_EQ(fs::last_write_time(family_file), old_time);
+  // A touched font file rebuilds everything.
+  quor_test::set_mtime(b.fonts / "Solo-Regular.otf", 2000);
+  EXPECT_FALSE(b.build().empty());
+  EXPECT_NE(fs::last_write_time(family_file), old_time);
+  // The family folder gone while the stamp stays: rebuilt.
+  fs::remove_all(b.family_folder);
+  EXPECT_FALSE(b.build().empty());
+  EXPECT_TRUE(fs::exists(family_file));
+}
+
+TEST(FontMapBuild, NoFontsGiveAnEmptyTreeWithStamp) {
+  MapBuild b;
+  EXPECT_TRUE(b.build().starts_with("  字体映射: 0 个字体族（0 个字体文件，"));
+  EXPECT_TRUE(fs::is_directory(b.family_folder));
+  EXPECT_TRUE(b.family_files().empty());
+  EXPECT_EQ(read_text(b.tree / ".stamp"), font_stamp({}));
+  EXPECT_EQ(b.build(), "");
+}
+
+// The whole build for the TeX trees of this machine, into a data directory of its own.
+struct DataHome {
+  TempDir dir;
+  quor_test::ScopedEnv home{"QUOR_HOME", dir.path.string()};
+  fs::path tree = dir.path / "fontspec";
+};
+
+TEST(FontMapBuild, RealTexFontsGetFamilyFiles) {
+  DataHome home;
+  set_tool_env(ToolEnv{});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(home.tree));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("  字体映射: "), std::string::npos);
+  std::string fandol = read_text(home.tree / "tex/latex/quor-fontspec/FandolSong.fontspec");
+  EXPECT_NE(fandol.find("  UprightFont = FandolSong-Regular ,\n  BoldFont = FandolSong-Bold ,\n"),
+            std::string::npos)
+      << fandol;
+  EXPECT_FALSE(fs::exists(home.tree / "tex/latex/quor-fontspec/HaranoAjiMincho.fontspec"));
+}
+
+TEST(FontMapBuild, ConcurrentBuildsWriteTheTreeOnce) {
+  DataHome home;
+  set_tool_env(ToolEnv{});
+  std::optional<fs::path> results[4];
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::thread> threads;
+    for (auto& result : results) threads.emplace_back([&result] { result = build_fontspec_map(); });
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& result : results) EXPECT_EQ(result, std::optional<fs::path>(home.tree));
+  EXPECT_EQ(quor_test::count_occurrences(err, "字体映射"), 1u) << err;
+}
+
+TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
+  DataHome home;
+  TempDir empty_bin;
+  set_tool_env(ToolEnv{{}, empty_bin.path.string(), false});
+  testing::internal::CaptureStderr();
+  refresh_font_map();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(home.tree));
+  EXPECT_EQ(fontspec_tree_for_compile(), std::nullopt);
+  // A later refresh with TeX in reach replaces the kept none.
+  set_tool_env(ToolEnv{});
+  refresh_font_map();
+  EXPECT_EQ(fontspec_tree_for_compile(), std::optional<fs::path>(home.tree));
+}
+
+}  // namespace
+}  // namespace quor
