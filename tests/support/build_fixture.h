@@ -59,21 +59,28 @@ class EventLog {
     client_.set_read_timeout(300, 0);
     thread_ = std::thread([this] {
       std::string pending;
-      client_.Get("/api/events", [&](const char* data, size_t size) {
-        pending.append(data, size);
-        for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
-          std::string frame = pending.substr(0, end);
-          pending.erase(0, end + 2);
-          if (frame.rfind("data: ", 0) == 0) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(json::parse(frame.substr(6)));
-          }
-        }
-        return !stop_.load();
-      });
+      client_.Get(
+          "/api/events",
+          [&](const httplib::Response&) {
+            subscribed_ = true;
+            return true;
+          },
+          [&](const char* data, size_t size) {
+            pending.append(data, size);
+            for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+              std::string frame = pending.substr(0, end);
+              pending.erase(0, end + 2);
+              if (frame.rfind("data: ", 0) == 0) {
+                std::lock_guard lock(mutex_);
+                events_.push_back(json::parse(frame.substr(6)));
+              }
+            }
+            return !stop_.load();
+          });
     });
-    // The service subscribes when the request arrives; give it a moment to get there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The service subscribes before it sends the reply's head, so once the head has arrived no
+    // later event can be missed, however slowly a loaded machine gets there.
+    eventually([this] { return subscribed_.load(); });
   }
   ~EventLog() {
     stop_ = true;
@@ -98,6 +105,7 @@ class EventLog {
   std::mutex mutex_;
   std::vector<json> events_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> subscribed_{false};
   std::thread thread_;
 };
 
