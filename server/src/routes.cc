@@ -10,6 +10,9 @@
 #include "library/project_routes.h"
 #include "core/router.h"
 #include "service/settings_routes.h"
+#include "texlive/install_routes.h"
+#include "texlive/lookup.h"
+#include "texlive/progress.h"
 
 namespace quor {
 namespace {
@@ -51,6 +54,12 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/history", handle_history_list},
       json_route("POST", "/api/p/:id/history", handle_history_save),
       {"GET", "/api/p/:id/history/:vid", handle_history_get},
+      {"GET", "/api/case/queue", handle_case_queue},
+      json_route("POST", "/api/case/queue/remove", handle_case_queue_remove),
+      {"POST", "/api/case/queue/resolve", handle_case_queue_resolve},
+      json_route("POST", "/api/case/install", handle_case_install),
+      {"POST", "/api/case/install/cancel", handle_case_install_cancel},
+      {"GET", "/api/case/install/progress", handle_case_install_progress},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;
