@@ -3,6 +3,7 @@
 // tree laid out as the built-in TeX has them, for the managed TeX Live's tests and benchmark.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,27 @@ struct ManagedTexLayout {
     tlfs::create_directories(config / "tlmgr");
     std::ofstream(config / "tlmgr" / "config") << "verify-repo = none\n";
     tlfs::create_directories(var);
+  }
+
+  // Debian's tlmgr works in user mode only, and even its searches need an initialised tree;
+  // the install round initialises it on first use, other tests call this.
+  void init_user_tree() const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TEXMFHOME", home.c_str(), 1);
+      setenv("TEXMFCONFIG", config.c_str(), 1);
+      setenv("TEXMFVAR", var.c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/tlmgr", "tlmgr", "--usermode", "init-usertree", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("tlmgr init-usertree failed");
+    }
   }
 
   quor::ToolEnv tool_env(bool managed) const {
