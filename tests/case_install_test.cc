@@ -46,6 +46,9 @@ struct Service {
                R"("ytableau.sty":["q"]},"updated":0})");
     write_text(data / "settings.json",
                json{{"mirror", "custom"}, {"customMirror", repo.url()}}.dump());
+    write_text(data / "quires" / "p" / "main.tex",
+               "\\documentclass{article}\n\\usepackage{bussproofs-extra}\n"
+               "\\begin{document}\nx\n\\end{document}\n");
     setenv("QUOR_HOME", data.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
     quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
@@ -144,6 +147,31 @@ TEST(CaseInstall, ResolvesInstallsWithFollowUpAndSettlesTheQueue) {
   EXPECT_FALSE(queue["packages"].contains("bussproofs-extra"));
   EXPECT_TRUE(queue["packages"].contains("ytableau"));
   EXPECT_EQ(s.get_json("/api/case/install/progress"), json({{"progress", nullptr}}));
+}
+
+// The road of a failed build: its reply names the missing file with its package, the package
+// installs (its dependency in a follow-up round) and the next build succeeds.
+TEST(CaseInstall, FailedBuildNamesThePackageAndBuildsAfterTheInstall) {
+  Service& s = service();
+  auto first = s.post("/api/p/p/build?wait=1", json::object());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  json report = json::parse(first->body);
+  EXPECT_EQ(report["ok"], false);
+  json wanted = {{"file", "bussproofs-extra.sty"}, {"kind", "file"}, {"lookup", "found"},
+                 {"package", "bussproofs-extra"}};
+  ASSERT_TRUE(report["missing"].is_array()) << first->body;
+  EXPECT_EQ(report["missing"][0], wanted) << first->body;
+  // The install takes the package because the build's lookup learnt it.
+
+  auto res = s.post("/api/case/install", {{"packages", {"bussproofs-extra"}}, {"project", "p"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["also"], json({"bussproofs"})) << res->body;
+
+  auto second = s.post("/api/p/p/build?wait=1", json::object());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::parse(second->body)["ok"], true) << second->body;
 }
 
 // A package tlmgr refuses in user mode is installed from its container, checked against the
