@@ -134,9 +134,7 @@ bool classify_network_failure(std::string_view text) {
 
 std::string read_repository_or_ctan(const fs::path& tlmgr,
                                     std::chrono::steady_clock::time_point deadline) {
-  Command command = tool_command(tlmgr);
-  command.args = {"option", "repository"};
-  Result<RunOutput> out = run_limited(command, deadline);
+  Result<RunOutput> out = run_tool(tlmgr, {"option", "repository"}, deadline);
   if (!out) return std::string(kCtanRepository);
   std::optional<std::string> value = repository_line_value(out->output);
   if (!value || *value == "ctan") return std::string(kCtanRepository);
