@@ -17,6 +17,9 @@
 #include "core/router.h"
 #include "service/library_switch.h"
 #include "service/settings_routes.h"
+#include "texlive/install_routes.h"
+#include "texlive/lookup.h"
+#include "texlive/progress.h"
 #include "tex/compat.h"
 #include "tex/engine.h"
 #include "tex/status.h"
@@ -71,6 +74,12 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/history", handle_history_list},
       json_route("POST", "/api/p/:id/history", handle_history_save),
       {"GET", "/api/p/:id/history/:vid", handle_history_get},
+      {"GET", "/api/case/queue", handle_case_queue},
+      json_route("POST", "/api/case/queue/remove", handle_case_queue_remove),
+      {"POST", "/api/case/queue/resolve", handle_case_queue_resolve},
+      json_route("POST", "/api/case/install", handle_case_install),
+      {"POST", "/api/case/install/cancel", handle_case_install_cancel},
+      {"GET", "/api/case/install/progress", handle_case_install_progress},
       {"POST", "/api/p/:id/build", handle_build},
       {"GET", "/api/p/:id/jobs", handle_jobs},
       {"GET", "/api/p/:id/pdf/:job", handle_job_pdf},

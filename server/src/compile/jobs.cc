@@ -6,6 +6,7 @@
 
 #include "compile/joblog.h"
 #include "compile/lastgood.h"
+#include "compile/missing_inputs.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/fail.h"
@@ -15,6 +16,7 @@
 #include "library/entry.h"
 #include "tex/engine.h"
 #include "tex/status.h"
+#include "texlive/detect.h"
 
 namespace quor {
 
@@ -37,14 +39,23 @@ json job_event(std::string_view type, const std::string& job_id) {
   return json{{"type", type}, {"jobId", job_id}};
 }
 
-// The missing-input step after every compile: detection of missing files, fonts and tools, the
-// compatibility fixes they point to and the package lookups with the install queue. The managed
-// TeX Live that answers these questions is not part of this build, so it finds nothing and
-// sends nothing yet.
-void run_missing_input_steps(AppState& /*state*/, Project& /*project*/,
-                             const std::string& /*job_id*/, std::string_view /*entry*/,
-                             const fs::path& /*out*/, const CompileResult& /*result*/,
-                             std::string_view /*program*/) {}
+// The missing-input step after every compile: the detector's compatibility fixes as
+// "compat.found", then its missing files, fonts and tools as "case.missing", before and after
+// their package lookup; unknown files go into the install queue (not for template previews).
+void run_missing_input_steps(AppState& state, Project& project, const std::string& job_id,
+                             std::string_view entry, const fs::path& out,
+                             const CompileResult& result, std::string_view program) {
+  MissingInputs found =
+      detect_missing_inputs(project.root, entry, out, result.log, result.ok, program);
+  if (!found.compat.empty()) {
+    json fixes = json::array();
+    for (const CompatHit& hit : found.compat) fixes.push_back(compat_hit_json(hit));
+    json event = job_event("compat.found", job_id);
+    event["fixes"] = std::move(fixes);
+    emit_event(state, project.id, std::move(event));
+  }
+  report_missing_inputs(state, project.id, job_id, found, !project.preview);
+}
 
 }  // namespace
 

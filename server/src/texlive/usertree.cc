@@ -13,28 +13,6 @@ namespace quor {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool valid_package_name(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
-  });
-}
-
 std::optional<std::pair<std::string, std::string>> execute_add_map(std::string_view line) {
   constexpr std::string_view kPrefix = "execute add";
   if (line.size() < kPrefix.size() || !line.starts_with(kPrefix)) return std::nullopt;
@@ -85,10 +63,6 @@ fs::path package_record_dir(const fs::path& user_tree) {
   return fs::path(text).parent_path() / "packages";
 }
 
-fs::path package_record_path(const fs::path& user_tree, std::string_view name) {
-  return package_record_dir(user_tree) / (std::string(name) + ".json");
-}
-
 std::vector<std::string> list_package_records(const fs::path& user_tree) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -103,21 +77,6 @@ std::vector<std::string> list_package_records(const fs::path& user_tree) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<std::vector<std::string>> read_package_record(const fs::path& user_tree,
-                                                            std::string_view name) {
-  std::optional<std::string> text = read_file_bytes(package_record_path(user_tree, name));
-  if (!text) return std::nullopt;
-  // Only JSON white space may surround the array; nlohmann's parser agrees on those four.
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) return std::nullopt;
-  std::vector<std::string> paths;
-  for (const nlohmann::json& item : value) {
-    if (!item.is_string()) return std::nullopt;
-    paths.push_back(item.get<std::string>());
-  }
-  return paths;
 }
 
 FileOwners user_tree_owners(const fs::path& user_tree) {

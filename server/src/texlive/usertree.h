@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "texlive/container.h"
+#include "texlive/tltext.h"
+
 namespace quor {
 
 // One package of the user tree's database, in database order.
@@ -24,13 +27,6 @@ struct TlpdbPackage {
 
 // Relative file path of the user tree -> the package that owns it; one owner per path.
 using FileOwners = std::map<std::string, std::string>;
-
-// The lines of `text` split at line feeds, a carriage return ending a line removed; an empty
-// text is one empty line.
-std::vector<std::string_view> text_lines(std::string_view text);
-
-// 1 to 64 bytes, not beginning with "-", only ASCII letters, digits, "-", "." and "_".
-bool valid_package_name(std::string_view name);
 
 // The kind ("Map" or "MixedMap") and map file name of a database line "execute add<Kind> <map>",
 // the name trimmed of white space; none for any other line, other kinds and a kind without a
@@ -45,17 +41,8 @@ std::vector<TlpdbPackage> parse_user_tlpdb(const std::filesystem::path& user_tre
 // given), or inside `user_tree` when it has no parent (empty or a root).
 std::filesystem::path package_record_dir(const std::filesystem::path& user_tree);
 
-// The record file of package `name`: "<name>.json" in package_record_dir.
-std::filesystem::path package_record_path(const std::filesystem::path& user_tree,
-                                          std::string_view name);
-
 // The names of the package records (valid package names only), ascending in byte order.
 std::vector<std::string> list_package_records(const std::filesystem::path& user_tree);
-
-// The relative paths a package record lists, in file order; none when the record is missing,
-// unreadable or not exactly a JSON array of strings (white space around it allowed).
-std::optional<std::vector<std::string>> read_package_record(const std::filesystem::path& user_tree,
-                                                            std::string_view name);
 
 // The owner of every file the database and the records of `user_tree` list: database packages
 // first (an earlier package over a later one), then records in name order, never replacing an

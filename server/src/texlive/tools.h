@@ -1,0 +1,46 @@
+// Finding tlmgr and the TeX Live it belongs to.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fail.h"
+#include "core/runner.h"
+
+namespace quor {
+
+// Runs a TeX Live tool (a bare name is looked up on the tool search path) with `args` in the
+// tool environment until `deadline`, without caps, line sink or cancel.
+Result<RunOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
+                           std::chrono::steady_clock::time_point deadline);
+
+// The operating system's text of a program that could not be started.
+std::string start_error_text(const Fail& fail);
+
+// The file named "tlmgr" on the tool search path.
+std::optional<std::filesystem::path> find_tlmgr();
+
+// The TeX Live root of a tlmgr program: its folder resolved to a canonical path, two levels up
+// (from the platform folder to bin, from bin to the root). None when that fails.
+std::optional<std::filesystem::path> tlmgr_root(const std::filesystem::path& tlmgr);
+
+// The value after "(repository): " on the first line that has it, trimmed; none when that value
+// is empty or no line has the marker.
+std::optional<std::string> repository_line_value(std::string_view text);
+
+// Whether the installation of `tlmgr` takes installs without an administrator: its root's tlpkg
+// folder lets this user create a file (one is made and removed again).
+bool installation_writable(const std::filesystem::path& tlmgr);
+
+// The system's temporary folder: TMPDIR, else "/tmp".
+std::filesystem::path system_temp_dir();
+
+// A new folder from mkdtemp in the system's temporary folder: `prefix`, the process id, "-" and
+// six random characters, mode 0700. None when it cannot be made.
+std::optional<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+
+}  // namespace quor
