@@ -1,4 +1,5 @@
 #include "texlive/fontmaps.h"
+#include "texlive/tools.h"
 
 #include <algorithm>
 #include <utility>
@@ -49,12 +50,6 @@ bool haranoaji_found(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::string start_error_text(const Fail& failure) {
-  auto detail = failure.params.find("detail");
-  if (detail != failure.params.end() && detail->is_string()) return detail->get<std::string>();
-  return failure.message;
-}
 
 std::vector<std::string> read_updmap_cfg(const std::vector<std::optional<std::string>>& roots) {
   std::vector<std::string> texts;

@@ -23,9 +23,6 @@ std::vector<std::string> read_updmap_cfg(const std::vector<std::optional<std::st
 // of an enabled entry, the kind of a disabled ("#! Map x.map") one, an option's value.
 std::vector<std::string> listed_map_words(std::string_view text);
 
-// The operating system's text of a program that could not be started (the runner's "detail").
-std::string start_error_text(const Fail& start_failure);
-
 // "无法运行 updmap-user：" followed by the start failure's text.
 std::string updmap_failed(const Fail& start_failure);
 

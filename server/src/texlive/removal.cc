@@ -18,6 +18,7 @@
 #include "core/toolenv.h"
 #include "tex/fontmap.h"
 #include "texlive/fontmaps.h"
+#include "texlive/tools.h"
 
 namespace quor {
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
+
 namespace quor {
 
 // Lines split at "\n", a "\r" before it dropped; a final "\n" starts no further line.
@@ -16,7 +18,6 @@ std::vector<std::string_view> output_lines(std::string_view text);
 // Without ASCII white space (space, tab, CR, LF, VT, FF) at either end.
 std::string_view trim_ascii(std::string_view text);
 
-std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 // An unsigned decimal number: one leading "+" allowed, digits only, no overflow.
