@@ -85,7 +85,9 @@ TEST_F(SettingsRoutes, GetAnswersSettingsPresetsAndEnvironment) {
   EXPECT_EQ(env["quorDir"], home.data.string());
   EXPECT_EQ(env["defaultLibrary"], (home.data / "quires").string());
   EXPECT_EQ(fs::path(env["library"].get<std::string>()), fs::canonical(home.data / "quires"));
-  EXPECT_TRUE(env["tex"].is_null());
+  // No tlmgr on this PATH: the TeX Live facts are there, each unknown.
+  EXPECT_EQ(env["tex"], json::parse(
+                            R"({"archive":null,"texRoot":null,"texVersion":null,"tlmgrRepository":null})"));
   EXPECT_TRUE(env["totalMemory"].is_number_unsigned());
   EXPECT_GT(env["totalMemory"].get<uint64_t>(), 0u);
 }

@@ -29,9 +29,11 @@ using nlohmann::json;
 
 // One quor-server child with exactly the environment given (nothing inherited), its standard
 // output and error in files. Started by the constructor; killed and reaped by the destructor.
+// `program` is the quor-server to run: a copy placed elsewhere sees other resources beside it.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& work, std::map<std::string, std::string> env)
+  ServerProcess(const fs::path& work, std::map<std::string, std::string> env,
+                const fs::path& program = QUOR_SERVER_BIN)
       : out_(work / "server.out"), err_(work / "server.err") {
     // Files of an earlier server in the same folder must not be taken for this one's banner.
     fs::remove(out_);
@@ -42,14 +44,15 @@ class ServerProcess {
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(QUOR_SERVER_BIN), nullptr};
+    std::string program_text = program.string();
+    char* argv[] = {program_text.data(), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
-      execve(QUOR_SERVER_BIN, argv, envp.data());
+      execve(program_text.c_str(), argv, envp.data());
       _exit(127);
     }
     // Wait for the banner's address line (the service then accepts connections), or the end of

@@ -1,7 +1,14 @@
 #include "service/about.h"
 
-#include "service/server.h"
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/paths.h"
 #include "core/toolenv.h"
+#include "service/server.h"
+#include "texlive/root.h"
 
 namespace quor {
 
@@ -49,11 +56,16 @@ Reply handle_about(AppState& state, Request&) {
   body["buildDate"] = kBuildDate;
   body["os"] = kOs;
   body["version"] = QUOR_VERSION;
-  // The TeX Live root and release (find_texlive_root, then read_texlive_version with its
-  // 10-second tlmgr run on a blocking worker) come from the managed TeX Live module; until it
-  // provides them both are unknown, which the reply allows.
   body["texRoot"] = nullptr;
   body["texVersion"] = nullptr;
+  try {
+    if (std::optional<std::filesystem::path> root = find_texlive_root()) {
+      body["texRoot"] = lossy_utf8(root->string());
+    }
+    if (std::optional<std::string> version = read_texlive_version()) body["texVersion"] = *version;
+  } catch (const std::exception&) {
+    // Both stay null: the reply is complete without them.
+  }
   return json_reply(200, dump_json(body));
 }
 

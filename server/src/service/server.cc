@@ -13,6 +13,8 @@
 #include "core/onboarding.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
+#include "tex/detect.h"
+#include "tex/engine.h"
 
 namespace quor {
 
@@ -23,16 +25,6 @@ namespace {
 void print_line(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-// The compiler the service uses: "mock", "xelatex" and "tectonic" as asked, anything else the
-// first of xelatex and tectonic found on the tool search path, else "mock".
-std::string resolve_compiler(const std::string& requested) {
-  if (requested == "mock" || requested == "xelatex" || requested == "tectonic") return requested;
-  std::optional<std::string> search = tool_search_path();
-  if (search && find_in_path(*search, "xelatex")) return "xelatex";
-  if (search && find_in_path(*search, "tectonic")) return "tectonic";
-  return "mock";
 }
 
 // The library the settings name, created with its parents; none when there is none or it
@@ -111,8 +103,18 @@ Status run_server(Listener listener, ServerOptions options) {
   std::optional<std::string> seen = read_onboarding_seen(data / "onboarding.json");
   uint8_t kind = onboarding_kind(seen, list_library_projects(library).size(), data);
 
+  // A host that chose no TeX itself gets the TeX detection here: the built-in TeX Live of the
+  // application's resources, the user's own TeX on the PATH and the saved choice. A host that
+  // says the built-in TeX is in use without installing an environment gets it from the process.
+  if (!tool_env_installed()) {
+    if (options.bundled_tex) {
+      adopt_process_tool_env(true);
+    } else {
+      init_tex(find_builtin_tex_root());
+    }
+  }
+  set_managed_tex_preparer(prepare_managed_tex);
   std::string compiler = resolve_compiler(options.compiler);
-  if (!tool_env_installed()) adopt_process_tool_env(options.bundled_tex);
   start_housekeeping();
 
   uint64_t timeout_secs = settings.timeout_secs

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "core/app_state.h"
@@ -14,21 +17,13 @@
 #include "service/server.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
+#include "tex/detect.h"
+#include "texlive/probe.h"
+#include "texlive/root.h"
 
 namespace quor {
 
 namespace {
-
-constexpr MirrorPreset kPresets[] = {
-    {"ctan", "https://mirror.ctan.org/systems/texlive/tlnet", "global"},
-    {"tuna", "https://mirrors.tuna.tsinghua.edu.cn/CTAN/systems/texlive/tlnet", "cn"},
-    {"ustc", "https://mirrors.ustc.edu.cn/CTAN/systems/texlive/tlnet", "cn"},
-    {"aliyun", "https://mirrors.aliyun.com/CTAN/systems/texlive/tlnet", "cn"},
-    {"huawei", "https://mirrors.huaweicloud.com/CTAN/systems/texlive/tlnet", "cn"},
-    {"bfsu", "https://mirrors.bfsu.edu.cn/CTAN/systems/texlive/tlnet", "cn"},
-    {"sjtu", "https://mirrors.sjtug.sjtu.edu.cn/CTAN/systems/texlive/tlnet", "cn"},
-    {"nju", "https://mirrors.nju.edu.cn/CTAN/systems/texlive/tlnet", "cn"},
-};
 
 constexpr uint64_t kTimeoutMin = 10, kTimeoutMax = 1800;
 constexpr uint64_t kMemoryMin = 512, kMemoryMax = 65536, kDefaultMemory = 4096;
@@ -49,12 +44,6 @@ std::optional<uint64_t> total_memory_mb() {
   return bytes >> 20;
 }
 
-bool has_white_space_or_quote(std::string_view text) {
-  for (const auto& [c, offset] : decode_utf8(text)) {
-    if (is_white_space(c) || c == '"' || c == '\'') return true;
-  }
-  return false;
-}
 
 template <class Json>
 Json number_or_null(const std::optional<uint64_t>& n) {
@@ -124,9 +113,7 @@ std::optional<Fail> apply_patch(Settings& s, const SettingsPatch& p) {
   }
   // The merged download source, whether or not the patch touched it.
   if (s.mirror == "tlmgr") return std::nullopt;
-  for (const MirrorPreset& preset : kPresets) {
-    if (s.mirror == preset.id) return std::nullopt;
-  }
+  if (find_mirror_preset(s.mirror)) return std::nullopt;
   if (s.mirror != "custom") return new_fail("settings.badMirror", "安装源地址不可用");
   if (std::optional<std::string_view> code = check_local_tlnet(trim_white_space(s.custom_mirror))) {
     return new_fail(*code, "安装源地址不可用");
@@ -136,21 +123,31 @@ std::optional<Fail> apply_patch(Settings& s, const SettingsPatch& p) {
 
 }  // namespace
 
-std::span<const MirrorPreset> mirror_presets() { return kPresets; }
-
-std::optional<std::string_view> check_local_tlnet(std::string_view source) {
-  if (source.empty() || source.size() > 512 || has_white_space_or_quote(source)) {
-    return "settings.badCustomMirror";
-  }
-  if (source.starts_with("https://") || source.starts_with("http://")) return std::nullopt;
-  if (!source.starts_with("/")) return "settings.badCustomMirror";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(source) / "tlpkg" / "texlive.tlpdb",
-                                        ec)) {
-    return "settings.localMirrorInvalid";
-  }
-  return std::nullopt;
+json settings_tex_task() {
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? json(lossy_utf8(*text)) : json(nullptr);
+  };
+  std::optional<std::filesystem::path> root = find_texlive_root();
+  json facts = json::object();
+  facts["texRoot"] = root ? json(lossy_utf8(root->string())) : json(nullptr);
+  facts["texVersion"] = text_or_null(read_texlive_version());
+  facts["tlmgrRepository"] = text_or_null(read_tlmgr_repository());
+  facts["archive"] = text_or_null(cached_repository());
+  return facts;
 }
+
+namespace {
+
+// The TeX Live facts, or null when gathering them failed.
+json settings_tex_facts() {
+  try {
+    return settings_tex_task();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 Reply handle_settings(AppState& state, Request&) {
   Settings settings;
@@ -175,15 +172,12 @@ Reply handle_settings(AppState& state, Request&) {
   env["memoryRange"] = json::array({kMemoryMin, kMemoryMax});
   env["parallelRange"] = json::array({uint64_t{1}, online_processors()});
   env["quorDir"] = data_dir().string();
-  // The TeX Live facts (root, version, configured and cached repository) are gathered by the
-  // managed TeX Live module, which the service does not have yet; null is the answer the
-  // settings page already takes when gathering them fails.
-  env["tex"] = nullptr;
+  env["tex"] = settings_tex_facts();
   env["timeoutRange"] = json::array({kTimeoutMin, kTimeoutMax});
   env["totalMemory"] = memory ? json(*memory) : json(nullptr);
 
   json presets = json::array();
-  for (const MirrorPreset& p : kPresets) {
+  for (const MirrorPreset& p : mirror_presets()) {
     presets.push_back({{"id", p.id}, {"region", p.region}, {"url", p.url}});
   }
 
@@ -214,10 +208,40 @@ Reply handle_settings_put(AppState& state, Request& request) {
     saved = std::move(copy);
   }
   stamp_settings(state);
-  // A `tex` value re-selects the TeX installation. That selection belongs to the TeX
-  // installations module, which the service does not have yet: the choice is stored and takes
-  // effect at the next start.
+  if (patch.value->tex) switch_tex_choice(*patch.value->tex);
   return json_reply(200, dump_json(settings_json<ordered_json>(saved)));
+}
+
+std::map<std::string, std::optional<uint64_t>> probe_mirrors_task(
+    std::vector<ProbeCandidate> candidates) {
+  if (std::optional<std::string> repository = read_tlmgr_repository()) {
+    candidates.push_back({"tlmgr", *repository});
+  }
+  return probe_candidates(candidates);
+}
+
+Reply handle_mirrors_probe(AppState&, Request& request) {
+  BodyResult<ProbeBody> body = parse_body<ProbeBody>(request);
+  if (!body) return std::move(body.rejection);
+  std::vector<ProbeCandidate> candidates;
+  for (const MirrorPreset& preset : mirror_presets()) {
+    candidates.push_back({std::string(preset.id), std::string(preset.url)});
+  }
+  if (body.value->custom) {
+    std::string_view custom = trim_white_space(*body.value->custom);
+    if (!custom.empty() && !check_local_tlnet(custom)) {
+      candidates.push_back({"custom", std::string(custom)});
+    }
+  }
+  std::map<std::string, std::optional<uint64_t>> results;
+  try {
+    results = probe_mirrors_task(std::move(candidates));
+  } catch (const std::exception&) {
+    return respond_error(internal_fail(), 500);
+  }
+  json reply = json::object();
+  for (const auto& [id, ms] : results) reply[id] = ms ? json(*ms) : json(nullptr);
+  return json_reply(200, dump_json(reply));
 }
 
 Reply handle_settings_reveal(AppState& state, Request& request) {

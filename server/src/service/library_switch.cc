@@ -1,0 +1,142 @@
+#include "service/library_switch.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+
+#include "core/app_state.h"
+#include "core/bodies.h"
+#include "core/datadir.h"
+#include "core/fail.h"
+#include "core/paths.h"
+#include "core/settings.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnusable = "这个位置不能用作项目库";
+
+Reply refuse(std::string_view code, int status, std::string message = std::string(kUnusable)) {
+  return respond_error(new_fail(code, std::move(message)), status);
+}
+
+// Whether a project whose folder lies in `library` is compiling.
+bool library_busy(AppState& state, const fs::path& library) {
+  std::lock_guard registry(state.registry.mutex);
+  for (const auto& [id, project] : state.registry.by_id) {
+    if (!path_within(library, project->root)) continue;
+    std::lock_guard flags(project->flags_mutex);
+    if (project->flags.running) return true;
+  }
+  return false;
+}
+
+// The default library, canonical when it exists.
+fs::path canonical_default_library() {
+  fs::path library = default_library();
+  std::error_code ec;
+  fs::path canonical = fs::canonical(library, ec);
+  return ec ? library : canonical;
+}
+
+}  // namespace
+
+LibraryMove move_library_task(const fs::path& old_library, const fs::path& new_library) {
+  LibraryMove result;
+  std::error_code ec;
+  fs::directory_iterator it(old_library, ec);
+  if (ec) return result;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = lossy_utf8(it->path().filename().string());
+    if (name.starts_with('.') && name != ".templates") continue;
+    std::error_code type_error;
+    if (!fs::is_directory(it->path(), type_error)) continue;
+    fs::path target = new_library / it->path().filename();
+    if (fs::exists(target, type_error)) {
+      result.left.push_back(name);
+      continue;
+    }
+    std::error_code rename_error;
+    fs::rename(it->path(), target, rename_error);
+    if (rename_error) {
+      result.left.push_back(name);
+    } else {
+      ++result.moved;
+    }
+  }
+  return result;
+}
+
+Reply handle_settings_library(AppState& state, Request& request) {
+  BodyResult<LibraryBody> body = parse_body<LibraryBody>(request);
+  if (!body) return std::move(body.rejection);
+  if (state.library_locked) {
+    return refuse("settings.libraryLocked", 409, "项目库位置由启动参数指定");
+  }
+  std::string_view wanted = body.value->path ? trim_white_space(*body.value->path) : "";
+  fs::path target;
+  if (wanted.empty()) {
+    target = default_library();
+  } else if (wanted.starts_with("~/")) {
+    std::optional<fs::path> home = home_dir();
+    target = home ? *home / wanted.substr(2) : fs::path(wanted.substr(2));
+  } else {
+    target = fs::path(wanted);
+  }
+  fs::path current = current_library(state);
+  bool move = body.value->move_projects;
+  if (move && library_busy(state, current)) return refuse("settings.libraryBusy", 409, "有项目正在编译");
+  if (target.empty() || !target.string().starts_with("/")) return refuse("folder.notAbsolute", 400);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return refuse("settings.libraryCreateFailed", 400);
+  fs::path canonical = fs::canonical(target, ec);
+  if (ec) return refuse("settings.libraryCreateFailed", 400);
+  if (canonical.lexically_normal() == current.lexically_normal()) {
+    return refuse("settings.librarySame", 400);
+  }
+  if (path_within(current, canonical) || path_within(canonical, current)) {
+    return refuse("settings.libraryNested", 400);
+  }
+
+  // The choice is recorded before any folder moves: when settings.json cannot be written the
+  // projects stay where the service keeps showing them.
+  {
+    SettingsGuard guard = lock_settings(state);
+    Settings copy = *guard;
+    bool is_default = wanted.empty() || canonical.lexically_normal() ==
+                                            canonical_default_library().lexically_normal();
+    copy.library = is_default ? std::nullopt : std::optional<fs::path>(canonical);
+    if (std::error_code save = save_settings(copy, state.settings_path)) {
+      return respond_error(
+          add_detail(new_fail("settings.saveFailed", "设置保存失败：" + save.message()), save),
+          500);
+    }
+    *guard = std::move(copy);
+  }
+  stamp_settings(state);
+
+  LibraryMove moved;
+  if (move) moved = move_library_task(current, canonical);
+  {
+    std::unique_lock lock(state.library_mutex);
+    state.library = canonical;
+  }
+  {
+    std::lock_guard registry(state.registry.mutex);
+    std::erase_if(state.registry.by_id, [](const auto& entry) { return !entry.first.starts_with('@'); });
+  }
+  json reply = json::object();
+  reply["left"] = moved.left;
+  reply["library"] = lossy_utf8(canonical.string());
+  reply["moved"] = moved.moved;
+  return json_reply(200, dump_json(reply));
+}
+
+}  // namespace quor

@@ -1,0 +1,286 @@
+#include "tex/detect.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/datadir.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "core/runner.h"
+#include "texlive/root.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kKpsewhichDeadline{10};
+
+// Set once by init_tex, then never replaced: readers keep a plain pointer.
+std::once_flag g_state_once;
+std::unique_ptr<TexState> g_state;
+
+std::mutex g_preparer_mutex;
+std::function<void()> g_preparer;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// The first line of `text` that is not blank, trimmed.
+std::optional<std::string> first_nonblank_line(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = trim_white_space(text.substr(start, end == std::string_view::npos
+                                                                    ? std::string_view::npos
+                                                                    : end - start));
+    if (!line.empty()) return std::string(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> probe_kernel(std::string_view list) {
+  std::optional<fs::path> kpsewhich = find_in_path(list, "kpsewhich");
+  if (!kpsewhich) return std::nullopt;
+  Command command;
+  command.program = kpsewhich->string();
+  command.args = {"latex.ltx"};
+  command.env = {{"PATH", std::string(list)}};
+  Result<RunOutput> run =
+      run_limited(command, std::chrono::steady_clock::now() + kKpsewhichDeadline);
+  if (!run) return std::nullopt;
+  std::optional<std::string> path = first_nonblank_line(run->output);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return std::nullopt;
+  std::optional<std::string> text = read_file_bytes(*path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return kernel_date_of(*text);
+}
+
+// The one-time move of an unversioned per-user tree into the 2026 tree.
+void move_unversioned_tree(const fs::path& texlive, const fs::path& tree) {
+  std::error_code ec;
+  if (fs::exists(tree, ec) || !fs::exists(texlive / "texmf", ec)) return;
+  fs::create_directories(tree, ec);
+  for (const char* name : {"texmf", "texmf-var", "texmf-config"}) {
+    if (fs::exists(fs::symlink_status(texlive / name, ec))) fs::rename(texlive / name, tree / name, ec);
+  }
+}
+
+}  // namespace
+
+std::string_view tex_kind_name(TexKind kind) {
+  switch (kind) {
+    case TexKind::miktex: return "miktex";
+    case TexKind::texlive: return "texlive";
+    case TexKind::other: return "other";
+  }
+  return "other";
+}
+
+std::optional<OwnTex> TexState::own_tex() const {
+  std::shared_lock lock(own_mutex);
+  return own;
+}
+
+std::string_view tex_platform() {
+#if defined(__x86_64__)
+  return "x86_64-linux";
+#elif defined(__aarch64__)
+  return "aarch64-linux";
+#else
+  return "i386-linux";
+#endif
+}
+
+std::optional<fs::path> find_builtin_tex_root() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path root = fs::canonical(exe.parent_path() / ".." / "share" / "quor" / "texlive", ec);
+  if (ec || !fs::is_directory(root / "bin" / tex_platform(), ec)) return std::nullopt;
+  return root;
+}
+
+std::optional<uint32_t> read_release_year(const fs::path& root) {
+  std::optional<std::string> text = read_file_bytes(root / "release-texlive.txt");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t space = line.rfind(' ');
+  std::string_view word = space == std::string_view::npos ? line : line.substr(space + 1);
+  if (word.size() < 4) return std::nullopt;
+  uint32_t year = 0;
+  for (char c : word.substr(0, 4)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return year;
+}
+
+fs::path user_tree_dir(std::optional<uint32_t> year) {
+  fs::path texlive = data_dir() / "texlive";
+  return year ? texlive / std::to_string(*year) : texlive;
+}
+
+bool is_date_text(std::string_view t) {
+  if (t.size() != 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    bool dash = i == 4 || i == 7;
+    if (dash ? t[i] != '-' : (t[i] < '0' || t[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> kernel_date_of(std::string_view text) {
+  size_t at = text.find("\\edef\\fmtversion");
+  if (at == std::string_view::npos) at = text.find("\\def\\fmtversion");
+  if (at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kName = "\\fmtversion";
+  size_t p = text.find(kName, at) + kName.size();
+  while (p < text.size()) {
+    size_t len = 0;
+    std::vector<std::pair<char32_t, size_t>> cp = decode_utf8(text.substr(p, 4));
+    if (cp.empty() || !is_white_space(cp.front().first)) break;
+    len = cp.size() > 1 ? cp[1].second : std::min<size_t>(4, text.size() - p);
+    p += len;
+  }
+  if (p >= text.size() || text[p] != '{') return std::nullopt;
+  size_t close = text.find('}', p + 1);
+  std::string date(trim_white_space(text.substr(p + 1, close == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : close - p - 1)));
+  for (char& c : date) {
+    if (c == '/') c = '-';
+  }
+  if (!is_date_text(date)) return std::nullopt;
+  return date;
+}
+
+std::optional<OwnTex> probe_own_tex(std::string_view list) {
+  std::optional<fs::path> xelatex = find_in_path(list, "xelatex");
+  if (!xelatex || !find_in_path(list, "pdflatex")) return std::nullopt;
+  OwnTex own;
+  own.bin = lossy_utf8(xelatex->parent_path().string());
+  own.kernel = probe_kernel(list);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*xelatex, ec);
+  std::string lowered = (ec ? *xelatex : resolved).string();
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  bool tlmgr = find_in_path(list, "tlmgr").has_value();
+  if (lowered.find("miktex") != std::string::npos) {
+    own.kind = TexKind::miktex;
+  } else if (find_in_path(list, "initexmf") && !tlmgr) {
+    own.kind = TexKind::miktex;
+  } else if (tlmgr) {
+    own.kind = TexKind::texlive;
+  } else {
+    own.kind = TexKind::other;
+  }
+  own.old = own.kernel && *own.kernel < kKernelFloor;
+  return own;
+}
+
+std::unique_ptr<TexState> build_tex_state(const std::optional<fs::path>& builtin_root) {
+  auto state = std::make_unique<TexState>();
+  std::string path = env_text("PATH").value_or("");
+  if (builtin_root) {
+    state->builtin_year = read_release_year(*builtin_root);
+    fs::path tree = user_tree_dir(state->builtin_year);
+    if (state->builtin_year == 2026u) move_unversioned_tree(tree.parent_path(), tree);
+    ToolEnv env;
+    env.managed = true;
+    env.vars = {{"TEXMFHOME", (tree / "texmf").string()},
+                {"TEXMFVAR", (tree / "texmf-var").string()},
+                {"TEXMFCONFIG", (tree / "texmf-config").string()}};
+    if (!std::getenv("TEXMFCACHE")) env.vars.emplace_back("TEXMFCACHE", (tree / "texmf-var").string());
+    std::error_code ec;
+    fs::path bin = *builtin_root / "bin" / tex_platform();
+    fs::path resolved = fs::canonical(bin, ec);
+    fs::path engines = tree / "engine" / "bin" / tex_platform();
+    env.path = build_tool_path({ec ? bin : resolved, engines}, path);
+    state->builtin_env = std::move(env);
+  }
+  state->own = probe_own_tex(path);
+  std::optional<std::string> forced = env_text("QUOR_TEX");
+  state->forced = forced && is_valid_utf8(*forced) && *forced == "bundled";
+  return state;
+}
+
+ToolEnv choose_tool_env(const TexState& state, TexChoice choice) {
+  if (!state.builtin_env) return ToolEnv{};
+  if (state.forced || choice == TexChoice::bundled) return *state.builtin_env;
+  std::optional<OwnTex> own = state.own_tex();
+  if (!own) return *state.builtin_env;
+  if (choice == TexChoice::own) return ToolEnv{};
+  return own->old ? *state.builtin_env : ToolEnv{};
+}
+
+bool init_tex(const std::optional<fs::path>& builtin_root) {
+  std::unique_ptr<TexState> state = build_tex_state(builtin_root);
+  TexChoice choice = load_settings(data_dir() / "settings.json").tex;
+  ToolEnv env = choose_tool_env(*state, choice);
+  bool managed = env.managed;
+  set_tool_env(std::move(env));
+  std::call_once(g_state_once, [&] { g_state = std::move(state); });
+  return managed;
+}
+
+const TexState* tex_state() { return g_state.get(); }
+
+bool apply_tex_choice(TexChoice choice) {
+  const TexState* state = tex_state();
+  if (!state) return false;
+  ToolEnv candidate = choose_tool_env(*state, choice);
+  if (candidate.managed == current_tool_env()->managed) return false;
+  set_tool_env(std::move(candidate));
+  forget_tlmgr_caches();
+  return true;
+}
+
+void switch_tex_choice(TexChoice choice) {
+  if (!apply_tex_choice(choice)) return;
+  std::function<void()> prepare;
+  {
+    std::lock_guard lock(g_preparer_mutex);
+    prepare = g_preparer;
+  }
+  if (!prepare) return;
+  try {
+    std::thread(std::move(prepare)).detach();
+  } catch (const std::system_error&) {
+    // Nothing depends on the preparation having started.
+  }
+}
+
+void refresh_own_tex() {
+  if (const TexState* state = tex_state()) {
+    std::optional<OwnTex> own = probe_own_tex(env_text("PATH").value_or(""));
+    std::unique_lock lock(state->own_mutex);
+    state->own = std::move(own);
+  }
+  forget_tlmgr_caches();
+}
+
+void set_managed_tex_preparer(std::function<void()> prepare) {
+  std::lock_guard lock(g_preparer_mutex);
+  g_preparer = std::move(prepare);
+}
+
+}  // namespace quor

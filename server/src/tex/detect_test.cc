@@ -1,0 +1,286 @@
+#include "tex/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+#include "test_support.h"
+#include "texlive/root.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::ScopedEnv;
+using quor_test::TempDir;
+using quor_test::write_text;
+
+// An executable script at `path` that runs `body` with /bin/sh.
+void write_script(const fs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(TexDetect, KernelDateOfLatexLtx) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> date;
+  };
+  const Case cases[] = {
+      {"\\edef\\fmtversion\n   {2024/11/01}\n", "2024-11-01"},
+      {"\\def\\fmtversion{2020/02/02}", "2020-02-02"},
+      {"\\def\\fmtversion{2019-01-01}\\edef\\fmtversion{ 2024-06-01 }", "2024-06-01"},
+      {"\\edef\\fmtversion{2024/11/01 patch}", std::nullopt},
+      {"\\edef\\fmtversion x{2024/11/01}", std::nullopt},
+      {"\\edef\\fmtversion{2024/11/01", "2024-11-01"},
+      {"nothing here", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kernel_date_of(c.text), c.date) << c.text;
+}
+
+TEST(TexDetect, ReleaseYearAndUserTree) {
+  TempDir dir;
+  ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  struct Case {
+    const char* first_line;
+    std::optional<uint32_t> year;
+  };
+  const Case cases[] = {
+      {"TeX Live (https://tug.org/texlive) version 2025\nnext 1999", 2025},
+      {"TeX Live version 2025-03-01", 2025},
+      {"TeX Live version 2025 ", std::nullopt},
+      {"TeX Live version 25", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.path / "root" / "release-texlive.txt", c.first_line);
+    EXPECT_EQ(read_release_year(dir.path / "root"), c.year) << c.first_line;
+  }
+  EXPECT_EQ(read_release_year(dir.path / "none"), std::nullopt);
+  EXPECT_EQ(user_tree_dir(2025), dir.path / "data" / "texlive" / "2025");
+  EXPECT_EQ(user_tree_dir(std::nullopt), dir.path / "data" / "texlive");
+}
+
+// A built-in root of release `year` with an empty bin folder.
+fs::path make_root(const fs::path& at, const std::string& year) {
+  write_text(at / "release-texlive.txt", "TeX Live (https://tug.org/texlive) version " + year + "\n");
+  fs::create_directories(at / "bin" / std::string(tex_platform()));
+  return at;
+}
+
+TEST(TexDetect, BuiltinEnvironmentAndTreeMove) {
+  TempDir dir;
+  fs::path data = dir.path / "data";
+  ScopedEnv home("QUOR_HOME", data.string());
+  ScopedEnv path("PATH", "/nowhere:/usr/bin");
+  ScopedEnv forced("QUOR_TEX", std::nullopt);
+  fs::path root = make_root(dir.path / "tl", "2026");
+  // An unversioned tree of an earlier version moves into the 2026 tree once.
+  write_text(data / "texlive" / "texmf" / "tex" / "a.sty", "a");
+  write_text(data / "texlive" / "texmf-config" / "c", "c");
+  {
+    ScopedEnv cache("TEXMFCACHE", std::nullopt);
+    std::unique_ptr<TexState> state = build_tex_state(root);
+    ASSERT_TRUE(state->builtin_env);
+    fs::path tree = data / "texlive" / "2026";
+    EXPECT_TRUE(fs::exists(tree / "texmf" / "tex" / "a.sty"));
+    EXPECT_TRUE(fs::exists(tree / "texmf-config" / "c"));
+    EXPECT_FALSE(fs::exists(data / "texlive" / "texmf"));
+    const ToolEnv& env = *state->builtin_env;
+    EXPECT_TRUE(env.managed);
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"TEXMFHOME", (tree / "texmf").string()},
+        {"TEXMFVAR", (tree / "texmf-var").string()},
+        {"TEXMFCONFIG", (tree / "texmf-config").string()},
+        {"TEXMFCACHE", (tree / "texmf-var").string()}};
+    EXPECT_EQ(env.vars, vars);
+    std::string bin = (root / "bin" / std::string(tex_platform())).string();
+    std::string engines = (tree / "engine" / "bin" / std::string(tex_platform())).string();
+    EXPECT_EQ(env.path, bin + ":" + engines + ":/nowhere:/usr/bin");
+    EXPECT_EQ(state->builtin_year, 2026u);
+    // Debian's TeX Live on /usr/bin is the own TeX.
+    ASSERT_TRUE(state->own);
+    EXPECT_EQ(state->own->kind, TexKind::texlive);
+    EXPECT_EQ(state->own->bin, "/usr/bin");
+    EXPECT_TRUE(state->own->kernel && is_date_text(*state->own->kernel));
+    EXPECT_FALSE(state->forced);
+  }
+  // A second start finds the tree and moves nothing; TEXMFCACHE of the process is left alone.
+  write_text(data / "texlive" / "texmf" / "b.sty", "b");
+  ScopedEnv cache("TEXMFCACHE", "/cache");
+  std::unique_ptr<TexState> again = build_tex_state(root);
+  EXPECT_TRUE(fs::exists(data / "texlive" / "texmf" / "b.sty"));
+  EXPECT_EQ(again->builtin_env->vars.size(), 3u);
+}
+
+TEST(TexDetect, OnlyYear2026WithTexmfMoves) {
+  TempDir dir;
+  fs::path data = dir.path / "data";
+  ScopedEnv home("QUOR_HOME", data.string());
+  ScopedEnv path("PATH", "/nowhere");
+  // 2026 but only texmf-var: nothing moves.
+  write_text(data / "texlive" / "texmf-var" / "v", "v");
+  build_tex_state(make_root(dir.path / "a", "2026"));
+  EXPECT_TRUE(fs::exists(data / "texlive" / "texmf-var" / "v"));
+  EXPECT_FALSE(fs::exists(data / "texlive" / "2026"));
+  // Another year never moves.
+  write_text(data / "texlive" / "texmf" / "t", "t");
+  build_tex_state(make_root(dir.path / "b", "2025"));
+  EXPECT_TRUE(fs::exists(data / "texlive" / "texmf" / "t"));
+}
+
+TEST(TexDetect, ForcedOnlyByExactWord) {
+  TempDir dir;
+  ScopedEnv home("QUOR_HOME", dir.path.string());
+  ScopedEnv path("PATH", "/nowhere");
+  for (const auto& [value, forced] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"bundled", true}, {"Bundled", false}, {" bundled", false}, {std::nullopt, false}}) {
+    ScopedEnv env("QUOR_TEX", value);
+    EXPECT_EQ(build_tex_state(std::nullopt)->forced, forced) << value.value_or("(unset)");
+  }
+}
+
+TEST(TexDetect, OwnTexKindsWithFakePrograms) {
+  TempDir dir;
+  auto folder = [&](const std::string& name, std::initializer_list<const char*> programs) {
+    fs::path f = dir.path / name;
+    for (const char* p : programs) write_script(f / p, "exit 0");
+    return f.string();
+  };
+  // kpsewhich that answers a latex.ltx with an old date.
+  fs::path ltx = dir.path / "ltx" / "latex.ltx";
+  write_text(ltx, "\\def\\fmtversion{2020/02/02}\n");
+  std::string miktex = folder("MiKTeX/bin", {"xelatex", "pdflatex", "tlmgr"});
+  std::string plain = folder("plain", {"xelatex", "pdflatex"});
+  std::string initexmf = folder("initexmf", {"initexmf"});
+  std::string tlmgr = folder("tlmgr", {"tlmgr"});
+  std::string xelatex_only = folder("xonly", {"xelatex"});
+  fs::path kpse = dir.path / "kpse";
+  write_script(kpse / "kpsewhich", "echo; echo '  " + ltx.string() + "  '");
+  write_script(dir.path / "hang" / "kpsewhich", "exec sleep 30");
+
+  EXPECT_EQ(probe_own_tex(xelatex_only), std::nullopt);
+  EXPECT_EQ(probe_own_tex(miktex)->kind, TexKind::miktex);  // path holds MiKTeX, tlmgr beside
+  EXPECT_EQ(probe_own_tex(plain + ":" + initexmf)->kind, TexKind::miktex);
+  EXPECT_EQ(probe_own_tex(plain + ":" + initexmf + ":" + tlmgr)->kind, TexKind::texlive);
+  std::optional<OwnTex> other = probe_own_tex(plain);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, (OwnTex{TexKind::other, std::nullopt, false, plain}));
+  std::optional<OwnTex> old = probe_own_tex(plain + ":" + kpse.string());
+  EXPECT_EQ(old->kernel, "2020-02-02");
+  EXPECT_TRUE(old->old);
+  // A kpsewhich that hangs is cut at its deadline and gives no date.
+  auto start = std::chrono::steady_clock::now();
+  std::optional<OwnTex> hung = probe_own_tex(plain + ":" + (dir.path / "hang").string());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(hung->kernel, std::nullopt);
+  EXPECT_FALSE(hung->old);
+}
+
+TEST(TexDetect, ChoiceTable) {
+  ToolEnv builtin;
+  builtin.managed = true;
+  builtin.path = "/b";
+  auto state_of = [&](bool has_builtin, bool forced, std::optional<std::string> own_kernel,
+                      bool has_own) {
+    auto s = std::make_unique<TexState>();
+    if (has_builtin) s->builtin_env = builtin;
+    s->forced = forced;
+    if (has_own) {
+      OwnTex own;
+      own.kernel = own_kernel;
+      own.old = own_kernel && *own_kernel < kKernelFloor;
+      s->own = own;
+    }
+    return s;
+  };
+  struct Case {
+    bool builtin, forced, has_own;
+    std::optional<std::string> kernel;
+    TexChoice choice;
+    bool managed;
+  };
+  const Case cases[] = {
+      {false, true, true, "2024-01-01", TexChoice::bundled, false},
+      {true, true, true, "2024-01-01", TexChoice::own, true},
+      {true, false, true, "2024-01-01", TexChoice::bundled, true},
+      {true, false, true, "2020-01-01", TexChoice::own, false},
+      {true, false, false, std::nullopt, TexChoice::own, true},
+      {true, false, true, "2023-06-01", TexChoice::auto_, false},
+      {true, false, true, "2023-05-31", TexChoice::auto_, true},
+      {true, false, true, std::nullopt, TexChoice::auto_, false},
+      {true, false, false, std::nullopt, TexChoice::auto_, true},
+  };
+  for (const Case& c : cases) {
+    ToolEnv env = choose_tool_env(*state_of(c.builtin, c.forced, c.kernel, c.has_own), c.choice);
+    EXPECT_EQ(env.managed, c.managed) << c.builtin << c.forced << c.has_own << c.kernel.value_or("-")
+                                      << tex_choice_name(c.choice);
+    if (c.managed) {
+      EXPECT_EQ(env.path, "/b");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// The one test of this program that stores the process's TeX state: init_tex keeps the first.
+TEST(TexChoiceSwitch, AppliesOnlyWhenManagedFlagChanges) {
+  TempDir dir;
+  ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedEnv path("PATH", "/usr/bin");  // Debian's TeX Live is the own TeX
+  ScopedEnv forced("QUOR_TEX", std::nullopt);
+  fs::path root = make_root(dir.path / "tl", "2024");
+  write_text(dir.path / "data" / "settings.json", R"({"tex":"own"})");
+  std::atomic<int> prepared{0};
+  set_managed_tex_preparer([&] { ++prepared; });
+
+  EXPECT_FALSE(init_tex(root));  // "own" with an own TeX found
+  ASSERT_NE(tex_state(), nullptr);
+  EXPECT_FALSE(current_tool_env()->managed);
+  auto remember_archive = [] { lock_repository_cache()->pair = std::make_pair(std::nullopt, "a"); };
+
+  remember_archive();
+  EXPECT_FALSE(apply_tex_choice(TexChoice::own));
+  // "auto" keeps the own TeX only when its kernel is recent enough.
+  bool old = tex_state()->own_tex()->old;
+  EXPECT_EQ(apply_tex_choice(TexChoice::auto_), old);
+  EXPECT_EQ(current_tool_env()->managed, old);
+  EXPECT_EQ(cached_repository().has_value(), !old);
+  EXPECT_EQ(apply_tex_choice(TexChoice::own), old);  // back to the own TeX
+  EXPECT_FALSE(current_tool_env()->managed);
+
+  remember_archive();
+  int before = prepared;
+  switch_tex_choice(TexChoice::bundled);
+  EXPECT_TRUE(current_tool_env()->managed);
+  EXPECT_EQ(current_tool_env()->vars.front().second,
+            (dir.path / "data" / "texlive" / "2024" / "texmf").string());
+  EXPECT_EQ(cached_repository(), std::nullopt);
+  EXPECT_TRUE(quor_test::eventually([&] { return prepared > before; }));
+
+  // Already managed: no change, the caches stay, nothing is prepared.
+  remember_archive();
+  before = prepared;
+  switch_tex_choice(TexChoice::bundled);
+  EXPECT_EQ(cached_repository(), "a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(prepared, before);
+
+  // A second init keeps the first state.
+  const TexState* first = tex_state();
+  init_tex(std::nullopt);
+  EXPECT_EQ(tex_state(), first);
+  set_managed_tex_preparer({});
+  forget_tlmgr_caches();
+}
+
+}  // namespace
+}  // namespace quor

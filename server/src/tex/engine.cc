@@ -1,0 +1,380 @@
+#include "tex/engine.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/jsonfile.h"
+#include "core/paths.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEngineNames[] = {"pdflatex", "xelatex", "lualatex", "platex",
+                                             "uplatex"};
+
+// The code point at byte `pos` and its length in bytes; an invalid byte reads as U+FFFD of
+// length 1.
+char32_t code_point_at(std::string_view s, size_t pos, size_t& len) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  size_t need = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (need == 0 || pos + need > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = need == 1 ? b : need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < need; ++i) {
+    auto cont = static_cast<unsigned char>(s[pos + i]);
+    if ((cont & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  len = need;
+  return c;
+}
+
+// The first byte at or after `pos` that does not begin a white-space character.
+size_t skip_ws(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    size_t len = 0;
+    if (!is_white_space(code_point_at(s, pos, len))) break;
+    pos += len;
+  }
+  return pos;
+}
+
+std::string without_white_space(std::string_view s) {
+  std::string out;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t len = 0;
+    char32_t c = code_point_at(s, pos, len);
+    if (!is_white_space(c)) out.append(s.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Lines split at "\n" with a "\r" before it dropped; a final "\n" starts no further line.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The file's text when it is a readable regular file holding valid UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::optional<std::string> bytes = read_file_bytes(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Engine> magic_comment_engine(std::string_view line) {
+  size_t p = skip_ws(line, 0);
+  if (p >= line.size() || line[p] != '%') return std::nullopt;
+  p = skip_ws(line, p + 1);
+  if (p >= line.size() || line[p] != '!') return std::nullopt;
+  p = skip_ws(line, p + 1);
+  if (line.size() - p < 3 || ascii_lower(line.substr(p, 3)) != "tex") return std::nullopt;
+  p = skip_ws(line, p + 3);
+  std::string_view rest = line.substr(p);
+  size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string key = ascii_lower(trim_white_space(rest.substr(0, eq)));
+  if (key != "program" && key != "ts-program") return std::nullopt;
+  return parse_engine_name(rest.substr(eq + 1));
+}
+
+std::optional<Engine> latexmkrc_engine(std::string_view text) {
+  std::optional<Engine> found;
+  for (std::string_view line : text_lines(text)) {
+    std::string compact = without_white_space(line.substr(0, line.find('#')));
+    if (compact.size() < 10) continue;
+    std::string_view c = compact;
+    if (c.starts_with("$pdf_mode=")) {
+      std::string_view value = c.substr(10);
+      while (value.ends_with(';')) value.remove_suffix(1);
+      if (value == "1") found = Engine::pdflatex;
+      if (value == "4") found = Engine::lualatex;
+      if (value == "5") found = Engine::xelatex;
+    } else if (c.starts_with("$pdflatex=")) {
+      std::string_view value = c.substr(10);
+      while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
+      if (value.starts_with("xelatex")) {
+        found = Engine::xelatex;
+      } else if (value.starts_with("lualatex")) {
+        found = Engine::lualatex;
+      }
+    }
+  }
+  return found;
+}
+
+std::optional<Engine> arxiv_engine(const fs::path& root) {
+  std::optional<std::string> text = read_file_bytes(root / "00README.json");
+  if (!text) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto process = doc.find("process");
+  if (process == doc.end() || !process->is_object()) return std::nullopt;
+  auto compiler = process->find("compiler");
+  if (compiler == process->end() || !compiler->is_string()) return std::nullopt;
+  return parse_engine_name(compiler->get<std::string>());
+}
+
+struct PackageUse {
+  std::string name;
+  std::string options;
+};
+
+std::vector<std::string> split_trimmed(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = list.find(',', start);
+    out.emplace_back(trim_white_space(list.substr(start, comma == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void scan_package_uses(std::string_view text, std::string_view command,
+                       std::vector<PackageUse>& uses) {
+  size_t from = 0;
+  while (true) {
+    size_t at = text.find(command, from);
+    if (at == std::string_view::npos) return;
+    size_t after = at + command.size();
+    from = after;
+    size_t p = skip_ws(text, after);
+    if (p >= text.size()) continue;
+    std::string_view options;
+    if (text[p] == '[') {
+      size_t close = text.find(']', p + 1);
+      if (close == std::string_view::npos) return;
+      options = text.substr(p + 1, close - p - 1);
+      p = skip_ws(text, close + 1);
+      if (p >= text.size()) continue;
+    }
+    if (text[p] != '{') continue;
+    size_t close = text.find('}', p + 1);
+    if (close == std::string_view::npos) return;
+    for (std::string& name : split_trimmed(text.substr(p + 1, close - p - 1))) {
+      uses.push_back({std::move(name), std::string(options)});
+    }
+  }
+}
+
+std::vector<std::string> scan_mentions(std::string_view text) {
+  constexpr std::string_view kCommand = "\\PassOptionsToPackage";
+  std::vector<std::string> names;
+  size_t from = 0;
+  while (true) {
+    size_t at = text.find(kCommand, from);
+    if (at == std::string_view::npos) break;
+    from = at + kCommand.size();
+    size_t p = skip_ws(text, from);
+    if (p >= text.size() || text[p] != '{') continue;
+    size_t c1 = text.find('}', p + 1);
+    if (c1 == std::string_view::npos) break;
+    p = skip_ws(text, c1 + 1);
+    if (p >= text.size() || text[p] != '{') continue;
+    size_t c2 = text.find('}', p + 1);
+    if (c2 == std::string_view::npos) break;
+    for (std::string& name : split_trimmed(text.substr(p + 1, c2 - p - 1))) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> list) {
+  for (std::string_view item : list) {
+    if (value == item) return true;
+  }
+  return false;
+}
+
+std::optional<Detection> preamble_engine(const fs::path& root, std::string_view main_text) {
+  std::string preamble = remove_comments(main_text);
+  if (size_t begin = preamble.find("\\begin{document}"); begin != std::string::npos) {
+    preamble.resize(begin);
+  }
+  std::optional<std::string> cls = command_argument(preamble, "\\documentclass");
+  if (cls) {
+    if (std::optional<std::string> cls_text = read_utf8(root / (*cls + ".cls"))) {
+      preamble += "\n";
+      preamble += remove_comments(*cls_text);
+    }
+  }
+  std::vector<PackageUse> uses;
+  scan_package_uses(preamble, "\\usepackage", uses);
+  scan_package_uses(preamble, "\\RequirePackage", uses);
+  std::vector<std::string> mentions = scan_mentions(preamble);
+  auto used = [&](std::string_view name) {
+    for (const PackageUse& use : uses) {
+      if (use.name == name) return true;
+    }
+    for (const std::string& mention : mentions) {
+      if (mention == name) return true;
+    }
+    return false;
+  };
+  auto first_used = [&](std::initializer_list<std::string_view> names) -> std::optional<std::string> {
+    for (std::string_view name : names) {
+      if (used(name)) return std::string(name);
+    }
+    return std::nullopt;
+  };
+  auto found = [](std::string detail, Engine engine) {
+    return Detection{DetectionKind::preamble, std::move(detail), engine};
+  };
+
+  if (auto name = first_used({"luatexja", "luacode", "luaotfload"})) return found(*name, Engine::lualatex);
+  if (cls && one_of(*cls, {"ujarticle", "ujbook", "ujreport", "utarticle", "utbook", "utreport"})) {
+    return found(*cls, Engine::uplatex);
+  }
+  if (cls && one_of(*cls, {"jarticle", "jbook", "jreport", "tarticle", "tbook", "treport",
+                           "jsarticle", "jsbook", "jsreport"})) {
+    size_t at = preamble.find("\\documentclass");
+    size_t brace = preamble.find('{', at);
+    std::string_view head = std::string_view(preamble).substr(at, brace - at);
+    bool up = head.find("uplatex") != std::string_view::npos;
+    return found(*cls, up ? Engine::uplatex : Engine::platex);
+  }
+  if (cls && cls->starts_with("ctex")) return found(*cls, Engine::xelatex);
+  if (std::optional<std::string> loaded = command_argument(preamble, "\\LoadClass");
+      loaded && loaded->starts_with("ctex")) {
+    return found(*loaded, Engine::xelatex);
+  }
+  if (auto name = first_used({"fontspec", "xeCJK", "unicode-math", "ctex", "polyglossia",
+                              "xltxtra", "mathspec"})) {
+    return found(*name, Engine::xelatex);
+  }
+  if (preamble.find("\\setmainfont") != std::string::npos) return found("\\setmainfont", Engine::xelatex);
+  if (preamble.find("\\setCJKmainfont") != std::string::npos) {
+    return found("\\setCJKmainfont", Engine::xelatex);
+  }
+  if (auto name = first_used({"CJK", "CJKutf8"})) return found(*name, Engine::pdflatex);
+  for (const PackageUse& use : uses) {
+    if (use.name != "inputenc") continue;
+    for (const std::string& option : split_trimmed(use.options)) {
+      if (!option.empty() && option != "utf8" && option != "utf8x") {
+        return found("inputenc[" + use.options + "]", Engine::pdflatex);
+      }
+    }
+    break;
+  }
+  if (without_white_space(preamble).find("\\pdfoutput=1") != std::string::npos) {
+    return found("\\pdfoutput=1", Engine::pdflatex);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view engine_name(Engine engine) { return kEngineNames[static_cast<int>(engine)]; }
+
+std::optional<Engine> parse_engine_name(std::string_view text) {
+  std::string name = ascii_lower(trim_white_space(text));
+  if (name.empty()) return std::nullopt;
+  if (one_of(name, {"pdflatex", "pdftex", "latex"})) return Engine::pdflatex;
+  if (one_of(name, {"xelatex", "xetex"})) return Engine::xelatex;
+  if (one_of(name, {"lualatex", "luatex", "lualatexmk"})) return Engine::lualatex;
+  if (one_of(name, {"platex", "ptex"})) return Engine::platex;
+  if (one_of(name, {"uplatex", "uptex"})) return Engine::uplatex;
+  return std::nullopt;
+}
+
+std::string remove_comments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view line : text_lines(text)) {
+    if (!line.empty() && line.front() != '%') {
+      size_t cut = 0;
+      while ((cut = line.find('%', cut)) != std::string_view::npos) {
+        if (cut == 0 || line[cut - 1] != '\\') break;
+        ++cut;
+      }
+      out.append(line.substr(0, cut));
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::optional<std::string> command_argument(std::string_view text, std::string_view command) {
+  size_t at = text.find(command);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t open = text.find('{', at);
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = text.find('}', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view arg = trim_white_space(text.substr(open + 1, close - open - 1));
+  if (arg.empty() || arg.find('\\') != std::string_view::npos ||
+      arg.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(arg);
+}
+
+std::optional<Detection> detect_engine(const fs::path& root, std::string_view entry) {
+  std::optional<std::string> main_text = read_utf8(root / fs::path(std::string(entry)));
+  if (!main_text) return std::nullopt;
+
+  std::vector<std::string_view> lines = text_lines(*main_text);
+  for (size_t i = 0; i < lines.size() && i < 20; ++i) {
+    if (std::optional<Engine> engine = magic_comment_engine(lines[i])) {
+      return Detection{DetectionKind::magic, "", *engine};
+    }
+  }
+
+  std::optional<std::string> rc = read_utf8(root / "latexmkrc");
+  if (!rc) rc = read_utf8(root / ".latexmkrc");
+  if (rc) {
+    if (std::optional<Engine> engine = latexmkrc_engine(*rc)) {
+      return Detection{DetectionKind::latexmkrc, "", *engine};
+    }
+  }
+
+  if (std::optional<Engine> engine = arxiv_engine(root)) {
+    return Detection{DetectionKind::arxiv, "", *engine};
+  }
+  return preamble_engine(root, *main_text);
+}
+
+nlohmann::json write_engine_reason(const Detection& detection) {
+  static constexpr std::string_view kKinds[] = {"magic", "latexmkrc", "arxiv", "preamble"};
+  nlohmann::json out = nlohmann::json::object();
+  out["kind"] = kKinds[static_cast<int>(detection.kind)];
+  if (detection.kind == DetectionKind::preamble) out["detail"] = detection.detail;
+  return out;
+}
+
+}  // namespace quor

@@ -1,0 +1,235 @@
+#include "texlive/root.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/runner.h"
+#include "core/toolenv.h"
+#include "texlive/sources.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kTlmgrDeadline{10};
+constexpr std::string_view kVersionBanner = "TeX Live (https://tug.org/texlive) version ";
+constexpr std::string_view kArchiveMain = "https://ftp.math.utah.edu/pub/tex/historic/systems/texlive";
+constexpr std::string_view kArchiveCn =
+    "https://mirrors.tuna.tsinghua.edu.cn/tex-historic-archive/systems/texlive";
+
+// The year memo: absent = not worked out; present = worked out, with or without a year.
+std::mutex g_year_mutex;
+std::optional<std::optional<uint32_t>> g_year;
+
+std::mutex g_archive_mutex;
+RepositoryCache g_archive;
+
+std::optional<fs::path> find_tlmgr() {
+  std::optional<std::string> search = tool_search_path();
+  if (!search) return std::nullopt;
+  return find_in_path(*search, "tlmgr");
+}
+
+// Output of `program args...` run through the command builder, or none when it cannot start.
+std::optional<std::string> run_tool(const fs::path& program, std::vector<std::string> args) {
+  Command command = tool_command(program);
+  command.args = std::move(args);
+  Result<RunOutput> run = run_limited(command, std::chrono::steady_clock::now() + kTlmgrDeadline);
+  if (!run) return std::nullopt;
+  return std::move(run->output);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// TEXMFROOT as the TeX Live of `tlmgr_dir` reports it, canonical; none when it cannot be had.
+std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir) {
+  std::error_code ec;
+  fs::path beside = tlmgr_dir / "kpsewhich";
+  fs::path program = fs::is_regular_file(beside, ec) ? beside : fs::path("kpsewhich");
+  std::optional<std::string> out = run_tool(program, {"-var-value=TEXMFROOT"});
+  if (!out) return std::nullopt;
+  for (std::string_view line : split_lines(*out)) {
+    std::string_view value = trim_white_space(line);
+    if (value.empty()) continue;
+    if (value.front() != '/') return std::nullopt;
+    fs::path root = fs::canonical(fs::path(value), ec);
+    if (ec) return std::nullopt;
+    return root;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_texlive_root() {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  return texlive_root_from_tlmgr(*tlmgr);
+}
+
+std::optional<fs::path> texlive_root_from_tlmgr(const fs::path& tlmgr) {
+  if (!tlmgr.has_parent_path()) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::canonical(tlmgr.parent_path(), ec);
+  if (ec) return std::nullopt;
+  fs::path up = folder;
+  for (int i = 0; i < 2; ++i) {
+    if (up == up.root_path() || !up.has_parent_path()) return std::nullopt;
+    up = up.parent_path();
+  }
+  if (fs::is_directory(up / "texmf-dist", ec)) return up;
+  // Two folders above tlmgr is no TeX Live root here: ask the TeX Live itself.
+  return texmfroot_from_kpsewhich(folder);
+}
+
+std::optional<std::string> parse_repository_line(std::string_view output) {
+  constexpr std::string_view kMarker = "(repository): ";
+  for (std::string_view line : split_lines(output)) {
+    size_t at = line.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    std::string_view value = trim_white_space(line.substr(at + kMarker.size()));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_tlmgr_repository() {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  std::optional<std::string> out = run_tool(*tlmgr, {"option", "repository"});
+  if (!out) return std::nullopt;
+  std::optional<std::string> repository = parse_repository_line(*out);
+  if (repository && *repository == "ctan") return std::string(find_mirror_preset("ctan")->url);
+  return repository;
+}
+
+std::optional<std::string> read_texlive_version() {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  std::optional<std::string> out = run_tool(*tlmgr, {"--version"});
+  if (!out) return std::nullopt;
+  for (std::string_view line : split_lines(*out)) {
+    size_t at = line.find(kVersionBanner);
+    if (at == std::string_view::npos) continue;
+    return std::string(trim_white_space(line.substr(at + kVersionBanner.size())));
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_year4(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  uint32_t year = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = text[i];
+    if (i == 0 && c == '+') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return year;
+}
+
+std::optional<uint32_t> local_texlive_year() {
+  {
+    std::lock_guard lock(g_year_mutex);
+    if (g_year) return *g_year;
+  }
+  std::optional<uint32_t> year;
+  if (std::optional<std::string> version = read_texlive_version()) year = parse_year4(*version);
+  std::lock_guard lock(g_year_mutex);
+  g_year = year;
+  return year;
+}
+
+std::optional<uint32_t> parse_repository_mismatch(std::string_view output, uint32_t local_year) {
+  auto newer = [&](std::optional<uint32_t> remote) -> std::optional<uint32_t> {
+    if (remote && *remote > local_year) return remote;
+    return std::nullopt;
+  };
+  constexpr std::string_view kOlder = "is older than remote repository (";
+  if (size_t at = output.find(kOlder); at != std::string_view::npos) {
+    return newer(parse_year4(output.substr(at + kOlder.size())));
+  }
+  if (output.find("are not compatible:") != std::string_view::npos) {
+    constexpr std::string_view kRepo = "repository: ";
+    for (std::string_view line : split_lines(output)) {
+      std::string_view t = trim_white_space(line);
+      if (!t.starts_with(kRepo)) continue;
+      if (std::optional<uint32_t> year = parse_year4(t.substr(kRepo.size()))) return newer(year);
+    }
+    return std::nullopt;
+  }
+  if (output.find("do not include the version of the local installation") !=
+      std::string_view::npos) {
+    size_t dash = output.find("--");
+    if (dash == std::string_view::npos || dash < 4) return std::nullopt;
+    return newer(parse_year4(output.substr(dash - 4, 4)));
+  }
+  return std::nullopt;
+}
+
+bool is_cn_preset_mirror(std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  for (const MirrorPreset& preset : mirror_presets()) {
+    if (preset.region == "cn" && preset.url == address) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> archive_repositories(uint32_t year, bool cn_first) {
+  std::string year_text = std::to_string(year);
+  if (const char* raw = std::getenv("QUOR_TL_ARCHIVE"); raw && is_valid_utf8(raw)) {
+    std::string_view trimmed = trim_white_space(raw);
+    if (!trimmed.empty()) {
+      std::string out(trimmed);
+      constexpr std::string_view kYear = "{year}";
+      for (size_t at = out.find(kYear); at != std::string::npos;
+           at = out.find(kYear, at + year_text.size())) {
+        out.replace(at, kYear.size(), year_text);
+      }
+      return {out};
+    }
+  }
+  std::string main = std::string(kArchiveMain) + "/" + year_text + "/tlnet-final";
+  std::string cn = std::string(kArchiveCn) + "/" + year_text + "/tlnet-final";
+  if (cn_first) return {cn, main};
+  return {main, cn};
+}
+
+LockedRepositoryCache lock_repository_cache() {
+  return LockedRepositoryCache{std::unique_lock(g_archive_mutex), &g_archive};
+}
+
+std::optional<std::string> cached_repository() {
+  std::lock_guard lock(g_archive_mutex);
+  if (!g_archive.pair) return std::nullopt;
+  return g_archive.pair->second;
+}
+
+void forget_tlmgr_caches() {
+  {
+    std::lock_guard lock(g_year_mutex);
+    g_year.reset();
+  }
+  std::lock_guard lock(g_archive_mutex);
+  g_archive.pair.reset();
+}
+
+}  // namespace quor

@@ -1,0 +1,233 @@
+// The TeX detection, choice and status of a running service, with Debian's TeX Live as the own
+// TeX, the built-in TeX Live assembled by scripts/make-builtin-tex beside a copy of quor-server,
+// and a small fake TeX whose kernel is old.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/toolenv.h"
+#include "server_fixture.h"
+#include "tex/detect.h"
+#include "test_support.h"
+
+namespace quor_test {
+namespace {
+
+// The assembled built-in TeX Live of the build tree, made when a build has none yet.
+fs::path assembled_builtin_tex() {
+  fs::path root = fs::path(QUOR_BINARY_DIR) / "share" / "quor" / "texlive";
+  if (!fs::exists(root / ".quor-stamp")) {
+    std::string command = std::string(QUOR_SOURCE_DIR) + "/scripts/make-builtin-tex '" + root.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  return fs::canonical(root);
+}
+
+// quor-server copied into <dir>/bin with the assembled TeX Live at <dir>/share/quor/texlive, the
+// layout of an installed application.
+fs::path install_with_builtin_tex(const fs::path& dir) {
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "share" / "quor");
+  fs::copy_file(QUOR_SERVER_BIN, dir / "bin" / "quor-server");
+  fs::create_directory_symlink(assembled_builtin_tex(), dir / "share" / "quor" / "texlive");
+  return dir / "bin" / "quor-server";
+}
+
+// A fake own TeX in `bin`: xelatex and pdflatex that do nothing, and a kpsewhich that names a
+// latex.ltx whose kernel date is `date`.
+void write_fake_tex(const fs::path& bin, const std::string& date) {
+  fs::path ltx = bin.parent_path() / "texmf" / "latex.ltx";
+  write_text(ltx, "\\def\\fmtname{LaTeX2e}\n\\edef\\fmtversion\n  {" + date + "}\n");
+  for (const char* name : {"xelatex", "pdflatex"}) {
+    write_text(bin / name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  write_text(bin / "kpsewhich", "#!/bin/sh\necho '" + ltx.string() + "'\n");
+  fs::permissions(bin / "kpsewhich", fs::perms::owner_all);
+}
+
+json put_settings(const ServerProcess& server, const json& patch) {
+  auto res = server.client().Put("/api/settings", patch.dump(), "application/json");
+  EXPECT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  return json::parse(res->body);
+}
+
+TEST(TexService, DebianTexLiveAsOwnTex) {
+  ServiceHome home;
+  auto env = home.env();
+  env["PATH"] = "/usr/bin:/bin";
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+  json tex = server.get_json("/api/tex");
+  EXPECT_EQ(tex["choice"], "auto");
+  EXPECT_EQ(tex["bundled"], false);
+  EXPECT_EQ(tex["hasBundled"], false);
+  EXPECT_EQ(tex["switchable"], false);
+  EXPECT_TRUE(tex["bundledYear"].is_null());
+  EXPECT_EQ(tex["floor"], "2023-06-01");
+  ASSERT_TRUE(tex["own"].is_object()) << tex.dump();
+  EXPECT_EQ(tex["own"]["kind"], "texlive");
+  EXPECT_EQ(tex["own"]["bin"], "/usr/bin");
+  // Debian's kernel as latex.ltx states it.
+  std::string ltx = read_text("/usr/share/texlive/texmf-dist/tex/latex/base/latex.ltx");
+  std::optional<std::string> kernel = quor::kernel_date_of(ltx);
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(tex["own"]["kernel"], *kernel);
+  EXPECT_EQ(tex["own"]["old"], *kernel < "2023-06-01");
+  // The key order of the status is fixed.
+  auto raw = server.client().Get("/api/tex");
+  EXPECT_TRUE(raw->body.starts_with(R"({"choice":"auto","bundled":false,"switchable":false,)"))
+      << raw->body;
+
+  json about = server.get_json("/api/about");
+  EXPECT_EQ(about["texRoot"], "/usr/share/texlive");
+  EXPECT_EQ(about["texVersion"], "2022");
+  json settings = server.get_json("/api/settings");
+  EXPECT_EQ(settings["env"]["tex"]["texRoot"], "/usr/share/texlive");
+  EXPECT_EQ(settings["env"]["tex"]["texVersion"], "2022");
+  EXPECT_TRUE(settings["env"]["tex"].contains("tlmgrRepository"));
+  EXPECT_TRUE(settings["env"]["tex"]["archive"].is_null());
+  // Without a built-in TeX a choice changes nothing.
+  put_settings(server, {{"tex", "bundled"}});
+  EXPECT_EQ(server.get_json("/api/tex")["bundled"], false);
+}
+
+TEST(TexService, NoTexAtAll) {
+  ServiceHome home;
+  auto server = home.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  json tex = server->get_json("/api/tex");
+  EXPECT_TRUE(tex["own"].is_null());
+  EXPECT_EQ(tex["hasBundled"], false);
+  json about = server->get_json("/api/about");
+  EXPECT_TRUE(about["texRoot"].is_null());
+  EXPECT_TRUE(about["texVersion"].is_null());
+  json settings = server->get_json("/api/settings");
+  for (const char* key : {"archive", "texRoot", "texVersion", "tlmgrRepository"}) {
+    EXPECT_TRUE(settings["env"]["tex"][key].is_null()) << key;
+  }
+}
+
+TEST(TexService, BuiltinAndOwnTexSwitchOverHttp) {
+  ServiceHome home;
+  fs::path program = install_with_builtin_tex(home.dir.path / "app");
+  fs::path builtin = assembled_builtin_tex();
+  auto env = home.env();
+  env["PATH"] = "/usr/bin:/bin";
+  ServerProcess server(home.dir.path, env, program);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+  json tex = server.get_json("/api/tex");
+  EXPECT_EQ(tex["hasBundled"], true);
+  EXPECT_EQ(tex["bundledYear"], 2022);
+  EXPECT_EQ(tex["switchable"], true);
+  ASSERT_TRUE(tex["own"].is_object());
+  // "auto" takes the built-in TeX exactly when Debian's kernel is older than the floor.
+  bool old = tex["own"]["old"];
+  EXPECT_EQ(tex["bundled"], old);
+
+  put_settings(server, {{"tex", "bundled"}});
+  EXPECT_EQ(server.get_json("/api/tex")["bundled"], true);
+  EXPECT_EQ(server.get_json("/api/health")["bundledTex"], true);
+  // The tools are now found in the built-in root.
+  EXPECT_EQ(server.get_json("/api/settings")["env"]["tex"]["texRoot"], builtin.string());
+  EXPECT_EQ(server.get_json("/api/about")["texRoot"], builtin.string());
+
+  put_settings(server, {{"tex", "own"}});
+  json own = server.get_json("/api/tex");
+  EXPECT_EQ(own["choice"], "own");
+  EXPECT_EQ(own["bundled"], false);
+  EXPECT_EQ(server.get_json("/api/settings")["env"]["tex"]["texRoot"], "/usr/share/texlive");
+  EXPECT_EQ(server.get_json("/api/settings")["env"]["bundledTex"], false);
+
+  // The choice is read at the next start.
+  ServerProcess again(home.dir.path, env, program);
+  ASSERT_TRUE(again.serving());
+  EXPECT_EQ(again.get_json("/api/tex")["bundled"], false);
+  // QUOR_TEX forces the built-in TeX whatever the settings say, and the user may not switch.
+  auto forced_env = env;
+  forced_env["QUOR_TEX"] = "bundled";
+  ServerProcess forced(home.dir.path, forced_env, program);
+  ASSERT_TRUE(forced.serving());
+  json f = forced.get_json("/api/tex");
+  EXPECT_EQ(f["bundled"], true);
+  EXPECT_EQ(f["switchable"], false);
+}
+
+TEST(TexService, OldKernelTreeAndRefresh) {
+  ServiceHome home;
+  fs::path program = install_with_builtin_tex(home.dir.path / "app");
+  fs::path own_bin = home.dir.path / "own" / "bin";
+  write_fake_tex(own_bin, "2020/02/02");
+  auto env = home.env();
+  env["PATH"] = own_bin.string();  // /bin is /usr/bin on Debian: it would bring its TeX
+  ServerProcess server(home.dir.path, env, program);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+  json tex = server.get_json("/api/tex");
+  ASSERT_TRUE(tex["own"].is_object()) << tex.dump();
+  EXPECT_EQ(tex["own"]["kernel"], "2020-02-02");
+  EXPECT_EQ(tex["own"]["old"], true);
+  EXPECT_EQ(tex["own"]["kind"], "other");
+  EXPECT_EQ(tex["bundled"], true);  // auto passes over the stale own TeX
+
+  // The user updates the own TeX; a refresh sees the new kernel and auto takes it.
+  write_fake_tex(own_bin, "2024/11/01");
+  auto res = server.client().Post("/api/tex/refresh", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  json refreshed = json::parse(res->body);
+  EXPECT_EQ(refreshed["own"]["kernel"], "2024-11-01");
+  EXPECT_EQ(refreshed["own"]["old"], false);
+  EXPECT_EQ(refreshed["bundled"], false);
+
+  // The own TeX goes away while "own" is chosen: the refresh falls back to the built-in TeX.
+  put_settings(server, {{"tex", "own"}});
+  fs::remove(own_bin / "pdflatex");
+  json gone = json::parse(server.client().Post("/api/tex/refresh", "", "application/json")->body);
+  EXPECT_TRUE(gone["own"].is_null());
+  EXPECT_EQ(gone["bundled"], true);
+  EXPECT_EQ(gone["choice"], "own");
+}
+
+// The built-in TeX really compiles, and its per-user tree is searched before the distribution.
+TEST(TexService, BuiltinTexCompilesWithItsUserTree) {
+  TempDir dir;
+  ScopedEnv quor_home("QUOR_HOME", (dir.path / "data").string());
+  ScopedEnv path("PATH", "/bin");
+  std::unique_ptr<quor::TexState> state = quor::build_tex_state(assembled_builtin_tex());
+  ASSERT_TRUE(state->builtin_env);
+  quor::set_tool_env(*state->builtin_env);
+  fs::path tree = quor::user_tree_dir(state->builtin_year);
+  write_text(tree / "texmf" / "tex" / "latex" / "quorprobe" / "quorprobe.sty",
+             "\\ProvidesPackage{quorprobe}\\newcommand\\quorprobe{from the user tree}\n");
+  write_text(dir.path / "doc" / "main.tex",
+             "\\documentclass{article}\\usepackage{quorprobe}\\begin{document}\\quorprobe\\end{document}\n");
+
+  quor::Command kpse = quor::tool_command("kpsewhich");
+  EXPECT_TRUE(kpse.program.starts_with(assembled_builtin_tex().string())) << kpse.program;
+  kpse.args = {"quorprobe.sty"};
+  auto found = quor::run_limited(kpse, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(found.ok());
+  EXPECT_NE(found->output.find((tree / "texmf").string()), std::string::npos) << found->output;
+
+  for (const char* engine : {"pdflatex", "xelatex"}) {
+    quor::Command run = quor::tool_command(engine);
+    EXPECT_TRUE(run.program.starts_with(assembled_builtin_tex().string())) << run.program;
+    run.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
+    run.cwd = dir.path / "doc";
+    auto out = quor::run_limited(run, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->success) << engine << "\n" << out->output;
+    EXPECT_TRUE(fs::exists(dir.path / "doc" / "main.pdf")) << engine;
+    fs::remove(dir.path / "doc" / "main.pdf");
+  }
+}
+
+}  // namespace
+}  // namespace quor_test
