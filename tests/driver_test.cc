@@ -378,8 +378,19 @@ TEST_F(Driver, ProjectTexmfTreeIsFound) {
   EXPECT_NE(read_text(out.path / "main.fls").find("quorfix.sty"), std::string::npos);
 }
 
-TEST_F(Driver, RerunPhraseInCapitalsAcrossLinesRunsAtMostFivePasses) {
+// The console asks for a rerun on every pass, but the aux file never changes: the second pass
+// shows that nothing moved, and the loop stops there.
+TEST_F(Driver, RerunPhraseWithAnUnchangedAuxStopsAfterTheSecondPass) {
   use_fixture("rerun");
+  CompileResult result = compile("pdflatex");
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(count_occurrences(result.log, "== pdflatex 第 "), 2u) << result.log;
+  EXPECT_EQ(result.log.find("已跑满"), std::string::npos) << result.log;
+}
+
+// An aux file that changes on every pass runs into the cap of five passes.
+TEST_F(Driver, AuxChangingOnEveryPassRunsAtMostFivePasses) {
+  use_fixture("restless");
   CompileResult result = compile("pdflatex");
   ASSERT_TRUE(result.ok) << result.log;
   EXPECT_EQ(count_occurrences(result.log, "== pdflatex 第 "), 5u);

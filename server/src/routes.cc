@@ -2,6 +2,8 @@
 // Patterns: literal segments, ":name" for one segment, "*rest" for the remaining path. A literal
 // beats ":name", which beats "*rest", whatever the order below; the order carries no meaning.
 #include "service/about.h"
+#include "compile/build_route.h"
+#include "compile/job_routes.h"
 #include "core/appearance.h"
 #include "core/events.h"
 #include "library/file_routes.h"
@@ -14,6 +16,9 @@
 #include "tex/compat.h"
 #include "tex/engine.h"
 #include "tex/status.h"
+#include "texlive/install_routes.h"
+#include "texlive/lookup.h"
+#include "texlive/progress.h"
 
 namespace quor {
 namespace {
@@ -62,6 +67,17 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),
+      {"GET", "/api/case/queue", handle_case_queue},
+      json_route("POST", "/api/case/queue/remove", handle_case_queue_remove),
+      {"POST", "/api/case/queue/resolve", handle_case_queue_resolve},
+      json_route("POST", "/api/case/install", handle_case_install),
+      {"POST", "/api/case/install/cancel", handle_case_install_cancel},
+      {"GET", "/api/case/install/progress", handle_case_install_progress},
+      {"POST", "/api/p/:id/build", handle_build},
+      {"GET", "/api/p/:id/jobs", handle_jobs},
+      {"GET", "/api/p/:id/pdf/:job", handle_job_pdf},
+      {"GET", "/api/p/:id/log/:job", handle_job_log},
+      {"POST", "/api/p/:id/export/:job", handle_job_export},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -10,6 +10,8 @@
 #include <utf8proc.h>
 
 #include "compile/bibtools.h"
+#include "library/entry.h"
+#include "library/walk.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
@@ -133,42 +135,6 @@ std::optional<std::string> aux_trees_value(const fs::path& project) {
   return value;
 }
 
-// Whether the console text asks for another pass: the phrases are searched with line breaks
-// removed (TeX wraps long lines) and letters lower-cased.
-bool rerun_phrase_seen(std::string_view console) {
-  std::string joined;
-  joined.reserve(console.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(console.data());
-  utf8proc_ssize_t pos = 0;
-  auto size = static_cast<utf8proc_ssize_t>(console.size());
-  while (pos < size) {
-    unsigned char byte = bytes[pos];
-    if (byte < 0x80) {
-      ++pos;
-      if (byte == '\r' || byte == '\n') continue;
-      joined += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a')
-                                             : static_cast<char>(byte);
-      continue;
-    }
-    utf8proc_int32_t code = 0;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &code);
-    if (length <= 0) {
-      joined += static_cast<char>(byte);
-      ++pos;
-      continue;
-    }
-    utf8proc_uint8_t encoded[4];
-    utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(code), encoded);
-    joined.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
-    pos += length;
-  }
-  for (std::string_view phrase :
-       {"rerun to get", "rerun latex", "label(s) may have changed", "please rerun"}) {
-    if (joined.find(phrase) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string fail_detail(const Fail& fail) {
   auto detail = fail.params.find("detail");
   if (detail != fail.params.end() && detail->is_string()) return detail->get<std::string>();
@@ -256,6 +222,21 @@ struct Passes {
   }
 };
 
+// With -output-directory TeX writes the aux file of \include{chapters/intro} to
+// <out>/chapters/intro.aux and fails when that folder is missing. Every folder of the project
+// that holds a .tex file (as the project walk sees them: its skip rules and depth, links never
+// entered) is made in `out` before the first pass.
+void make_tex_folders(const fs::path& project, const fs::path& out) {
+  std::vector<TreeEntry> entries;
+  walk_project_files(project, project, entries, 0);
+  std::error_code ec;
+  for (const TreeEntry& entry : entries) {
+    if (entry.dir || !is_tex_path(entry.path)) continue;
+    fs::path folder = fs::path(entry.path).parent_path();
+    if (!folder.empty()) fs::create_directories(out / folder, ec);
+  }
+}
+
 }  // namespace
 
 void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
@@ -293,6 +274,8 @@ CompileResult compile_passes(const PassesInput& input) {
 
   // A PDF left by an earlier compile into this folder must never pass for this one's.
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
+
+  make_tex_folders(p.project, p.out);
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
   const uint64_t bibs_hash = bib_tree_hash(p.project, 0);
@@ -341,8 +324,6 @@ CompileResult compile_passes(const PassesInput& input) {
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
     if (!run->success) return p.stopped(run->timed_out, run->limit);
-    const bool phrase_seen = rerun_phrase_seen(run->output);
-
     bool tool_ran = false;
     for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem)) {
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
@@ -377,7 +358,10 @@ CompileResult compile_passes(const PassesInput& input) {
     }
 
     const uint64_t aux_hash = aux_content_hash(aux_path);
-    const bool rerun = !have_prev || aux_hash != prev_aux_hash || tool_ran || phrase_seen;
+    // A pass that left the aux file as it was, with no tool run after it, cannot change the
+    // next pass, whatever the console asks for: biblatex asks for biber after every pass
+    // while its data source is missing.
+    const bool rerun = !have_prev || aux_hash != prev_aux_hash || tool_ran;
     have_prev = true;
     prev_aux_hash = aux_hash;
     if (!rerun) break;

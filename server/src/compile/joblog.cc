@@ -68,6 +68,25 @@ std::string_view normalize_line_ends(std::string_view log, std::string& storage)
   return storage;
 }
 
+// The one data source that biber reports finding in the tool section around `index` ("Found
+// BibTeX data source 'NAME'"), or none when it names none or several.
+std::optional<std::string> single_biber_source(const LogParser& parser, size_t index) {
+  constexpr std::string_view kFound = "Found BibTeX data source '";
+  size_t first = index;
+  while (first > 0 && !starts_with(parser.lines[first - 1], "== ")) --first;
+  std::optional<std::string> source;
+  for (size_t i = first; i < parser.lines.size() && !starts_with(parser.lines[i], "== "); ++i) {
+    std::string_view line = parser.lines[i];
+    size_t at = line.find(kFound);
+    if (at == std::string_view::npos) continue;
+    std::string_view name = line.substr(at + kFound.size());
+    name = name.substr(0, name.find('\''));
+    if (source && *source != name) return std::nullopt;
+    source = std::string(name);
+  }
+  return source;
+}
+
 void add_tool_issue(LogParser& parser, std::string_view line, size_t index,
                     std::string_view tool) {
   Issue issue;
@@ -81,8 +100,10 @@ void add_tool_issue(LogParser& parser, std::string_view line, size_t index,
     return;
   }
   if (!starts_with(tool, "biber") && !starts_with(tool, "bibtex")) return;
+  size_t database_at = starts_with(tool, "bibtex") ? line.find("---line ") : std::string_view::npos;
   if (!starts_with(line, "ERROR - ") && !starts_with(line, "I couldn't open") &&
-      !starts_with(line, "I found no") && line.find("---this can't happen") == std::string_view::npos) {
+      !starts_with(line, "I found no") && line.find("---this can't happen") == std::string_view::npos &&
+      database_at == std::string_view::npos) {
     return;
   }
   std::string_view message = trim_text(line);
@@ -91,6 +112,25 @@ void add_tool_issue(LogParser& parser, std::string_view line, size_t index,
   issue.kind = IssueKind::Bib;
   issue.message = std::string(message);
   issue.source = std::string(tool);
+  if (database_at != std::string_view::npos) {
+    // BibTeX's database and style errors: "<message>---line N of file NAME".
+    std::string_view rest = line.substr(database_at + 8);
+    std::string digits = parse_leading_number(rest);
+    rest.remove_prefix(digits.size());
+    if (!digits.empty() && starts_with(rest, " of file ")) {
+      issue.message = std::string(trim_text(line.substr(0, database_at)));
+      issue.line = leading_u32(digits);
+      issue.file = std::string(trim_text(rest.substr(9)));
+    }
+  } else if (starts_with(message, "BibTeX subsystem: ")) {
+    // biber names a temporary copy of the data source here; the copy keeps the source's lines.
+    size_t at = message.find(", line ");
+    std::string digits = at == std::string_view::npos ? std::string() : parse_leading_number(message.substr(at + 7));
+    if (!digits.empty() && message.substr(at + 7 + digits.size()).starts_with(",")) {
+      issue.line = leading_u32(digits);
+      issue.file = single_biber_source(parser, index);
+    }
+  }
   push_issue(parser, std::move(issue));
 }
 
@@ -114,7 +154,18 @@ uint64_t issue_key_hash(const Issue& issue) {
   return hash;
 }
 
-IssueReport parse_job_log(std::string_view log) {
+static IssueReport parse_job_log_with(std::string_view log, FileProbe exists);
+
+IssueReport parse_job_log(std::string_view log) { return parse_job_log_with(log, {}); }
+
+IssueReport parse_job_log(std::string_view log, const std::filesystem::path& project) {
+  return parse_job_log_with(log, [&project](std::string_view name) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(project / std::string(name), ec);
+  });
+}
+
+static IssueReport parse_job_log_with(std::string_view log, FileProbe exists) {
   std::string storage;
   std::string_view text = normalize_line_ends(log, storage);
   std::vector<std::string_view> lines;
@@ -137,6 +188,7 @@ IssueReport parse_job_log(std::string_view log) {
   }
 
   LogParser parser(lines);
+  parser.exists = std::move(exists);
   std::string_view tool;
   for (size_t i = 0; i < lines.size();) {
     std::string_view line = lines[i];

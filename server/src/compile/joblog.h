@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ struct IssueReport {
 // are read wherever they stand. Never fails: any text gives some report, and the same text
 // always gives the same ids.
 IssueReport parse_job_log(std::string_view log);
+
+// The same for a compile that ran in `project`: file names holding spaces are read as far as
+// they name an existing file there (or an absolute one).
+IssueReport parse_job_log(std::string_view log, const std::filesystem::path& project);
 
 // The 64-bit FNV-1a hash of the issue's id key "Level|Kind|file|message" (capitalised level and
 // kind names, an absent file as nothing). Issues with equal keys are told apart by the

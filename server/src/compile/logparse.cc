@@ -133,6 +133,19 @@ size_t name_end(std::string_view text, size_t from, bool stop_at_brackets) {
   return i;
 }
 
+// TeX writes "(./name with space.tex" unquoted: where the name read up to its first space is
+// followed by more, the end is moved to the last space-separated end at which the longer name
+// is an existing file (at most eight spaces further); otherwise it stays.
+size_t spaced_name_end(const LogParser& p, std::string_view line, size_t from, size_t end) {
+  size_t best = end;
+  size_t at = end;
+  for (int spaces = 0; spaces < 8 && at < line.size() && line[at] == ' '; ++spaces) {
+    at = name_end(line, at + 1, true);
+    if (p.exists(line.substr(from, at - from))) best = at;
+  }
+  return best;
+}
+
 void track_files(LogParser& p, size_t index) {
   std::string_view line = p.lines[index];
   size_t i = line.find_first_of("()");
@@ -141,6 +154,7 @@ void track_files(LogParser& p, size_t index) {
       if (!p.stack.empty()) p.stack.pop_back();
     } else {
       size_t end = name_end(line, i + 1, true);
+      if (p.exists && end < line.size() && line[end] == ' ') end = spaced_name_end(p, line, i + 1, end);
       std::string_view name = line.substr(i + 1, end - i - 1);
       bool is_file = !name.empty() && (has_known_extension(name) || looks_like_path(name));
       if (!is_file) {
@@ -396,7 +410,7 @@ bool is_wrapped(std::string_view line, std::optional<std::string_view> next) {
          starts_with(*next, kReplacement);
 }
 
-std::optional<ErrorLine> parse_error_line(std::string_view line) {
+std::optional<ErrorLine> parse_error_line(std::string_view line, const FileProbe& exists) {
   if (starts_with(line, "! ")) return ErrorLine{std::nullopt, std::nullopt, std::string(line.substr(2))};
   std::string_view r = starts_with(line, "error: ") ? line.substr(7) : line;
   size_t from = has_drive_prefix(r) ? 2 : 0;
@@ -406,10 +420,10 @@ std::optional<ErrorLine> parse_error_line(std::string_view line) {
   if (c2 == std::string_view::npos) return std::nullopt;
   std::string_view file = r.substr(0, c1);
   std::string_view number = r.substr(c1 + 1, c2 - c1 - 1);
-  if (file.empty() || file.find(' ') != std::string_view::npos || file.front() == '(' ||
-      file.find('.') == std::string_view::npos) {
+  if (file.empty() || file.front() == '(' || file.find('.') == std::string_view::npos) {
     return std::nullopt;
   }
+  if (file.find(' ') != std::string_view::npos && !(exists && exists(file))) return std::nullopt;
   if (number.empty() || parse_leading_number(number).size() != number.size()) return std::nullopt;
   std::string_view message = r.substr(c2 + 1);
   if (!message.empty() && message.front() == ' ') message.remove_prefix(1);
@@ -600,7 +614,7 @@ bool line_wrapped(const LogParser& parser, size_t index) {
 
 size_t parse_tex_log(LogParser& parser, size_t index) {
   std::string_view line = parser.lines[index];
-  if (parse_error_line(line)) return read_error_block(parser, index);
+  if (parse_error_line(line, parser.exists)) return read_error_block(parser, index);
   if (line.find("dvipdfmx:fatal:") != std::string_view::npos) {
     add_driver_issue(parser, index);
     return index + 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,9 +31,14 @@ struct WarningHeader {
   std::string body;
 };
 
+// Whether a file name as the log writes it names an existing file of the compile (relative to
+// the folder the engine ran in, or absolute). Only names holding a space are ever probed.
+using FileProbe = std::function<bool(std::string_view)>;
+
 // The error line that `line` is, or none. Recognises "! ", an optional "error: " prefix and a
-// drive letter before the file name; the file part must hold a "." and no space.
-std::optional<ErrorLine> parse_error_line(std::string_view line);
+// drive letter before the file name; the file part must hold a "." and no space, unless `exists`
+// (when given) says that the name with its spaces is an existing file.
+std::optional<ErrorLine> parse_error_line(std::string_view line, const FileProbe& exists = {});
 
 // Whether an error message is one of TeX's closing lines ("Emergency stop", "==> Fatal error
 // occurred", "job aborted", "cannot \read from terminal"), which carry no issue of their own.
@@ -103,6 +109,7 @@ struct LogParser {
   uint32_t boxes = 0;
   std::vector<std::string> stack;  // one entry per open "("; the file name, or "" for no file
   std::span<const std::string_view> lines;  // the job log's lines; index + 1 is the line number
+  FileProbe exists;  // empty: every file name ends at its first space
   // (level, file, line, message) of every issue added, for the duplicate check.
   std::set<std::tuple<IssueLevel, std::optional<std::string>, std::optional<uint32_t>,
                       std::string>>

@@ -97,7 +97,7 @@ Context read_context(const LogParser& p, size_t m) {
     std::string_view line = p.lines[k];
     std::string_view t = trim_text_start(line);
     if (starts_with(line, "== ")) break;
-    if (auto error = parse_error_line(line)) {
+    if (auto error = parse_error_line(line, p.exists)) {
       if (is_fatal_line(error->message)) continue;
       break;
     }
@@ -147,7 +147,7 @@ bool names_package(std::string_view message) {
 }  // namespace
 
 size_t read_error_block(LogParser& p, size_t i) {
-  ErrorLine e = *parse_error_line(p.lines[i]);
+  ErrorLine e = *parse_error_line(p.lines[i], p.exists);
   if (is_fatal_line(e.message)) return i + 1;
 
   // The package test is made again after each wrapped piece, since TeX may break the error

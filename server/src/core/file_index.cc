@@ -1,6 +1,8 @@
 #include "core/file_index.h"
 
 #include "core/datadir.h"
+#include "core/fail.h"
+#include "core/jsonfile.h"
 #include "core/storeread.h"
 
 namespace quor {
@@ -27,6 +29,16 @@ FileIndexCache load_file_index_cache(const std::filesystem::path& path) {
   }
   cache.entries = std::move(entries);
   return cache;
+}
+
+void save_file_index_cache(const FileIndexCache& cache) {
+  json out = json::object();
+  for (const auto& [name, package] : cache.entries) {
+    out[name] = package ? json(*package) : json(nullptr);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cache.path.parent_path(), ec);
+  (void)write_bytes_atomic(cache.path, dump_json(out, 2), "json.tmp");
 }
 
 }  // namespace quor

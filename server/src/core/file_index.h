@@ -22,4 +22,9 @@ std::filesystem::path file_index_cache_path();
 // or content that is not one JSON object of strings and nulls, gives no entries.
 FileIndexCache load_file_index_cache(const std::filesystem::path& path);
 
+// Writes the entries (an object in byte order, a package name or null each) to the cache's path
+// through a unique temporary sibling and a rename, creating the folder. A failed write is
+// dropped. Call with the cache's lock held.
+void save_file_index_cache(const FileIndexCache& cache);
+
 }  // namespace quor

@@ -32,6 +32,7 @@ struct JobTable {
 struct BuildFlags {
   bool running = false;  // a build task works for this project
   bool rerun = false;    // another build was requested while one was running
+  std::string job;       // id of the job under way; empty while none compiles
 };
 
 // One open project, shared between the registry, request handlers and build tasks. Obtained only

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/reply.h"
 
 namespace quor {
 
@@ -27,5 +30,25 @@ struct QueueStore {
 // or content that is not a queue record (an object, or an array of packages, files, updated),
 // gives the empty queue; missing keys take their empty values.
 QueueStore load_queue(const std::filesystem::path& path);
+
+// Adds `names` (in order) to `map`, one of the two maps of a locked queue, each with `project`
+// appended to its list when given and not there yet. A new name is never inserted once the map
+// holds 500 names: the first such name stops the call, and the names after it are left alone
+// even when queued. Returns whether the map changed; the caller then saves the queue.
+bool queue_add_missing(std::map<std::string, std::vector<std::string>>& map,
+                       const std::vector<std::string>& names,
+                       const std::optional<std::string>& project);
+
+// Stamps `updated` with the current Unix time and writes the queue to its file (creating the
+// folder) through a unique temporary sibling and a rename. A failed write is dropped: the file
+// stays as it was and the queue in memory keeps its changes. Call with the queue's lock held.
+void save_queue(QueueStore& store);
+
+// The queue as its file holds it: {"packages","files","updated"} in this order, maps in byte
+// order. Pretty-printed for the file, compact for replies.
+std::string queue_json(const Queue& queue, bool pretty);
+
+// 200, application/json, the compact queue.
+Reply write_queue_reply(const Queue& queue);
 
 }  // namespace quor

@@ -1,0 +1,213 @@
+#include "compile/jobs.h"
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include "compile/joblog.h"
+#include "compile/lastgood.h"
+#include "compile/missing_inputs.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/fail.h"
+#include "core/project.h"
+#include "core/settings.h"
+#include "library/entry.h"
+#include "texlive/detect.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kOutputFileCap = 2ULL * 1024 * 1024 * 1024;
+
+// Whole milliseconds from `start` to now; 0 when the clock went backwards.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+json job_event(std::string_view type, const std::string& job_id) {
+  return json{{"type", type}, {"jobId", job_id}};
+}
+
+// The missing-input step after every compile: the detector's compatibility fixes as
+// "compat.found", then its missing files, fonts and tools as "case.missing", before and after
+// their package lookup; unknown files go into the install queue (not for template previews).
+void run_missing_input_steps(AppState& state, Project& project, const std::string& job_id,
+                             std::string_view entry, const fs::path& out,
+                             const CompileResult& result, std::string_view program) {
+  MissingInputs found =
+      detect_missing_inputs(project.root, entry, out, result.log, result.ok, program);
+  if (!found.compat.empty()) {
+    json fixes = json::array();
+    for (const CompatHit& hit : found.compat) fixes.push_back(compat_hit_json(hit));
+    json event = job_event("compat.found", job_id);
+    event["fixes"] = std::move(fixes);
+    emit_event(state, project.id, std::move(event));
+  }
+  report_missing_inputs(state, project.id, job_id, found, !project.preview);
+}
+
+}  // namespace
+
+Fail no_main_file() { return new_fail("build.noTex", "项目里没有找到 .tex 文件"); }
+
+std::string new_job_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns <= 0) return "j0";
+  return "j" + std::to_string(static_cast<unsigned long long>(ns));
+}
+
+JobEngine choose_job_engine(AppState& state, const Project& /*project*/,
+                            std::string_view /*entry*/) {
+  return JobEngine{.program = state.compiler};
+}
+
+std::vector<std::string> store_job(Project& project, const std::string& id, Job job) {
+  std::vector<std::string> evicted;
+  std::lock_guard lock(project.jobs_mutex);
+  JobTable& table = project.jobs;
+  table.by_id[id] = std::make_shared<Job>(std::move(job));
+  table.order.push_back(id);
+  while (table.order.size() > kJobsKept) {
+    std::string oldest = std::move(table.order.front());
+    table.order.pop_front();
+    table.by_id.erase(oldest);
+    evicted.push_back(std::move(oldest));
+  }
+  return evicted;
+}
+
+std::optional<Job> find_job(Project& project, const std::string& id) {
+  std::lock_guard lock(project.jobs_mutex);
+  auto it = project.jobs.by_id.find(id);
+  if (it == project.jobs.by_id.end() || !it->second) return std::nullopt;
+  return *it->second;
+}
+
+std::string_view tool_step(std::string_view tool) {
+  if (tool.find("glossaries") != std::string_view::npos ||
+      tool.find("nomencl") != std::string_view::npos) {
+    return "glossary";
+  }
+  if (tool.starts_with("makeindex")) return "index";
+  return "bib";
+}
+
+void job_progress_event(AppState& state, const Project& project, const std::string& job_id,
+                        const CompileProgress& progress) {
+  json event;
+  switch (progress.kind) {
+    case CompileProgress::Kind::Output:
+      event = job_event("job.output", job_id);
+      event["text"] = progress.text;
+      break;
+    case CompileProgress::Kind::Pass:
+      event = job_event("job.progress", job_id);
+      event["step"] = "pass";
+      event["pass"] = progress.number;
+      break;
+    case CompileProgress::Kind::Page:
+      event = job_event("job.progress", job_id);
+      event["step"] = "page";
+      event["page"] = progress.number;
+      break;
+    case CompileProgress::Kind::Tool:
+      event = job_event("job.progress", job_id);
+      event["step"] = tool_step(progress.text);
+      event["tool"] = progress.text;
+      break;
+    case CompileProgress::Kind::Pdf:
+      event = job_event("job.progress", job_id);
+      event["step"] = "pdf";
+      break;
+  }
+  emit_event(state, project.id, std::move(event));
+}
+
+std::pair<std::string, std::string> failure_reason(const CompileResult& result) {
+  if (result.timed_out) return {"timeout", "编译超时，已终止"};
+  if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
+  if (result.limit == LimitKind::FileSize) return {"fileSize", "输出文件过大，已终止"};
+  return {"failed", "编译失败，详见日志"};
+}
+
+void run_compile_job(AppState& state, Project& project) {
+  run_compile_job(state, project, new_job_id());
+}
+
+void run_compile_job(AppState& state, Project& project, const std::string& job_id) {
+  std::optional<std::string> entry = project_entry(state, project);
+  if (!entry) {
+    json failed = job_event("job.failed", job_id);
+    failed["engine"] = state.compiler;
+    failed["ms"] = 0;
+    failed["error"] = no_main_file().message;
+    emit_event(state, project.id, std::move(failed));
+    emit_event(state, project.id, job_event("job.end", job_id));
+    return;
+  }
+
+  json started = job_event("job.started", job_id);
+  started["entry"] = *entry;
+  emit_event(state, project.id, std::move(started));
+  auto start = std::chrono::steady_clock::now();
+
+  fs::path out = project.build_dir / job_id;
+  JobEngine engine = choose_job_engine(state, project, *entry);
+  std::chrono::seconds timeout = compile_timeout(state);
+  RunLimits limits{.memory_bytes = memory_limit(state), .file_size_bytes = kOutputFileCap};
+  CompileResult result = compile_run(
+      engine.program, project.root, *entry, out, timeout, limits,
+      [&](const CompileProgress& progress) {
+        job_progress_event(state, project, job_id, progress);
+      });
+  if (engine.notice) result.log = *engine.notice + result.log;
+  uint64_t ms = elapsed_ms(start);
+
+  if (!result.log.empty()) {
+    json log = job_event("job.log", job_id);
+    log["text"] = result.log;
+    emit_event(state, project.id, std::move(log));
+  }
+  json issues = job_event("job.issues", job_id);
+  issues["report"] = issue_report_json(parse_job_log(result.log, project.root));
+  emit_event(state, project.id, std::move(issues));
+
+  json outcome;
+  if (result.ok) {
+    outcome = job_event("job.done", job_id);
+    outcome["engine"] = engine.program;
+    outcome["ms"] = ms;
+    save_last_good(project.root, *entry, out, result.log);
+  } else {
+    auto [reason, message] = failure_reason(result);
+    outcome = job_event("job.failed", job_id);
+    outcome["engine"] = engine.program;
+    outcome["ms"] = ms;
+    outcome["error"] = message;
+    outcome["reason"] = reason;
+  }
+
+  std::vector<std::string> evicted =
+      store_job(project, job_id, Job{.log = result.log, .entry = *entry, .pdf = result.pdf,
+                                     .ok = result.ok});
+  emit_event(state, project.id, std::move(outcome));
+
+  run_missing_input_steps(state, project, job_id, *entry, out, result, engine.program);
+
+  for (const std::string& id : evicted) {
+    std::error_code ec;
+    fs::remove_all(project.build_dir / id, ec);
+  }
+  emit_event(state, project.id, job_event("job.end", job_id));
+}
+
+}  // namespace quor

@@ -1,0 +1,85 @@
+// The compile job: one complete build of one project, from its id to its last event. It chooses
+// the program, runs the compile under the configured limits, parses the log, keeps the outcome
+// in the project's job table (the last five jobs) and reports every stage on the event channel.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compile/compile.h"
+#include "core/fail.h"
+
+namespace quor {
+
+struct AppState;
+struct Project;
+
+// The stored outcome of one job, kept in the project's JobTable while it is among the last five.
+struct Job {
+  std::string log;    // the whole job log, the engine notice in front when there is one
+  std::string entry;  // the main file, relative to the project folder
+  std::optional<std::filesystem::path> pdf;  // the PDF in the output folder, also after a failure
+  bool ok = false;
+};
+
+// The most jobs a project's table keeps; older ones are dropped with their output folders.
+inline constexpr size_t kJobsKept = 5;
+
+// The program a job compiles with, and what to tell the user when the project's own engine is
+// not installed.
+struct JobEngine {
+  std::optional<std::string> notice;   // put in front of the job log; ends with a line feed
+  std::string program;                 // "pdflatex", "xelatex", ..., or "mock" / "tectonic"
+  std::optional<std::string> missing;  // program name of the wanted engine that was not found
+};
+
+// 400 "build.noTex" "项目里没有找到 .tex 文件": a project without a main file.
+Fail no_main_file();
+
+// The id of a job starting now: "j" and the nanoseconds since the Unix epoch of the wall clock,
+// "j0" for a clock before the epoch.
+std::string new_job_id();
+
+// The program for `entry` of `project`.
+JobEngine choose_job_engine(AppState& state, const Project& project, std::string_view entry);
+
+// Stores `job` under `id` in the project's table (replacing an entry of the same id) and drops
+// the oldest jobs beyond kJobsKept. Returns the dropped ids, oldest first. Holds only the job-table
+// lock.
+std::vector<std::string> store_job(Project& project, const std::string& id, Job job);
+
+// A copy of the stored job `id`, or none.
+std::optional<Job> find_job(Project& project, const std::string& id);
+
+// The progress callback of a job: one event per progress note, on the compiling thread.
+void job_progress_event(AppState& state, const Project& project, const std::string& job_id,
+                        const CompileProgress& progress);
+
+// The "job.progress" step name of a tool: "glossary" for names holding "glossaries" or
+// "nomencl", "index" for names beginning with "makeindex", else "bib".
+std::string_view tool_step(std::string_view tool);
+
+// The reason code and user message of a failed compile, by the first rule that applies:
+// timeout, memory cap, file-size cap, anything else.
+std::pair<std::string, std::string> failure_reason(const CompileResult& result);
+
+// Runs one whole build of `project` and reports it on the event channel: job.started, progress
+// and output while compiling, job.log, job.issues, job.done or job.failed (after the job is
+// stored and, on success, after the last-good snapshot), the follow-up events, job.end last.
+// A project without a main file gives only job.failed (no reason, ms 0) and job.end. Never
+// throws for a failed compile; every failure is in the events and the stored job.
+void run_compile_job(AppState& state, Project& project);
+
+// The same under a job id made beforehand with new_job_id, so that the caller can tell which job
+// is under way before its first event.
+void run_compile_job(AppState& state, Project& project, const std::string& job_id);
+
+}  // namespace quor

@@ -1,0 +1,90 @@
+// The pieces of a build that need no compile: the job table, the progress steps, failure
+// reasons, slot limits and error summaries.
+#include "compile/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "compile/build_route.h"
+#include "core/project.h"
+
+namespace quor {
+namespace {
+
+TEST(JobTable, KeepsTheLastFiveAndReportsTheDropped) {
+  Project project;
+  std::vector<std::string> dropped;
+  for (int i = 1; i <= 7; ++i) {
+    auto evicted = store_job(project, "j" + std::to_string(i), Job{.log = "log " + std::to_string(i)});
+    dropped.insert(dropped.end(), evicted.begin(), evicted.end());
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_EQ(std::vector<std::string>(project.jobs.order.begin(), project.jobs.order.end()),
+            (std::vector<std::string>{"j3", "j4", "j5", "j6", "j7"}));
+  EXPECT_EQ(project.jobs.by_id.size(), 5u);
+  EXPECT_FALSE(find_job(project, "j2"));
+  ASSERT_TRUE(find_job(project, "j7"));
+  EXPECT_EQ(find_job(project, "j7")->log, "log 7");
+}
+
+TEST(JobIds, WallClockNanoseconds) {
+  std::string a = new_job_id();
+  std::string b = new_job_id();
+  ASSERT_EQ(a[0], 'j');
+  EXPECT_GE(a.size(), 20u);  // nanoseconds since 1970 have 19 digits today
+  EXPECT_LE(std::stoull(a.substr(1)), std::stoull(b.substr(1)));
+}
+
+TEST(JobEvents, ToolSteps) {
+  struct Case {
+    const char* tool;
+    const char* step;
+  };
+  for (const Case& c : std::vector<Case>{{"makeglossaries", "glossary"},
+                                         {"makeindex (glossaries)", "glossary"},
+                                         {"makeindex (nomencl)", "glossary"},
+                                         {"makeindex", "index"},
+                                         {"bibtex", "bib"},
+                                         {"biber", "bib"}}) {
+    EXPECT_EQ(tool_step(c.tool), c.step) << c.tool;
+  }
+}
+
+TEST(JobEvents, FailureReasonsInOrder) {
+  CompileResult both{.timed_out = true, .limit = LimitKind::Memory};
+  EXPECT_EQ(failure_reason(both).first, "timeout");
+  EXPECT_EQ(failure_reason(both).second, "编译超时，已终止");
+  EXPECT_EQ(failure_reason(CompileResult{.limit = LimitKind::Memory}),
+            std::make_pair(std::string("memory"), std::string("内存用量超过上限，已终止")));
+  EXPECT_EQ(failure_reason(CompileResult{.limit = LimitKind::FileSize}),
+            std::make_pair(std::string("fileSize"), std::string("输出文件过大，已终止")));
+  EXPECT_EQ(failure_reason(CompileResult{}),
+            std::make_pair(std::string("failed"), std::string("编译失败，详见日志")));
+}
+
+TEST(CompileSlots, LimitFromProcessorsAndSetting) {
+  EXPECT_EQ(compile_slot_limit(8, std::nullopt), 8u);
+  EXPECT_EQ(compile_slot_limit(8, 0), 1u);
+  EXPECT_EQ(compile_slot_limit(8, 2), 2u);
+  EXPECT_EQ(compile_slot_limit(8, 64), 8u);
+  EXPECT_EQ(compile_slot_limit(0, std::nullopt), 1u);
+}
+
+TEST(BuildWait, ErrorSummaries) {
+  nlohmann::json issues = nlohmann::json::parse(R"([
+    {"level": "error", "file": "main.tex", "line": 12, "message": "M"},
+    {"level": "error", "file": "main.tex", "message": "N"},
+    {"level": "error", "message": "O"},
+    {"level": "error", "file": "a.tex", "line": -1, "message": "P"},
+    {"level": "error", "file": 3, "line": 2},
+    {"level": "warning", "file": "main.tex", "line": 1, "message": "W"},
+    {"level": "box", "message": "B"},
+    "not an object"
+  ])");
+  EXPECT_EQ(error_summaries(issues),
+            (std::vector<std::string>{"main.tex:12: M", "main.tex: N", "O", "a.tex: P", ""}));
+  EXPECT_TRUE(error_summaries(nullptr).empty());
+  EXPECT_TRUE(error_summaries(nlohmann::json::object()).empty());
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,145 @@
+#include "compile/lastgood.h"
+
+#include <cstdint>
+#include <system_error>
+
+#include "compile/driver.h"
+#include "compile/joblog.h"
+#include "compile/layout.h"
+#include "core/datadir.h"
+#include "core/hash.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "library/fileread.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uintmax_t kMostPerFile = 1024 * 1024;
+constexpr uintmax_t kMostInAll = 8 * 1024 * 1024;
+
+bool accepted_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return ext == "tex" || ext == "sty" || ext == "cls" || ext == "bib" || ext == "ltx";
+}
+
+// The components of `path` below `root`, or none when it does not lie inside. Both are compared
+// component by component, so "/a/bc" is not inside "/a/b".
+std::optional<fs::path> below_root(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const fs::path& part : root) {
+    if (part.empty() || part == ".") continue;
+    while (p != path.end() && (p->empty() || *p == ".")) ++p;
+    if (p == path.end() || *p != part) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty() && *p != ".") rest /= *p;
+  }
+  return rest;
+}
+
+void write_ignoring_errors(const fs::path& target, std::string_view bytes) {
+  (void)write_bytes_atomic(target, bytes);
+}
+
+}  // namespace
+
+fs::path lastgood_dir(const fs::path& project) {
+  return data_dir() / "lastgood" / hash_path_hex(project);
+}
+
+fs::path lastgood_aside_dir(const fs::path& project) {
+  fs::path dir = lastgood_dir(project);
+  return dir.parent_path() / (dir.filename().native() + ".old");
+}
+
+std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::path& project) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < recorder.size()) {
+    size_t end = recorder.find('\n', start);
+    std::string_view line =
+        recorder.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? recorder.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 6 || !line.starts_with("INPUT ")) continue;
+    fs::path recorded(std::string(trim_white_space(line.substr(6))));
+    std::optional<fs::path> relative;
+    if (recorded.native().starts_with('/')) {
+      relative = below_root(recorded, project);
+      if (!relative) continue;
+    } else {
+      relative.emplace();
+      for (const fs::path& part : recorded) {
+        if (part.empty() || part == ".") continue;
+        *relative /= part;
+      }
+    }
+    bool plain = !relative->empty();
+    for (const fs::path& part : *relative) {
+      if (part == ".." || part == "." || part.empty()) plain = false;
+    }
+    if (!plain || !accepted_extension(relative->filename().native())) continue;
+    std::string text = lossy_utf8(relative->native());
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
+    bool seen = false;
+    for (const std::string& entry : entries) seen = seen || entry == text;
+    if (!seen) entries.push_back(std::move(text));
+  }
+  return entries;
+}
+
+void save_last_good(const fs::path& project, std::string_view entry, const fs::path& out,
+                    std::string_view log) {
+  fs::path target = lastgood_dir(project);
+  fs::path aside = lastgood_aside_dir(project);
+  fs::path staging = target.parent_path() / (target.filename().native() + ".tmp");
+  std::error_code ec;
+  // A swap cut short between its two renames left the snapshot aside: put it back first.
+  if (!fs::exists(fs::symlink_status(target, ec)) && fs::is_directory(aside, ec)) {
+    fs::rename(aside, target, ec);
+  }
+
+  std::string recorder;
+  if (read_utf8_file(out / (entry_stem(entry) + ".fls"), recorder)) return;
+
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec || !fs::is_directory(staging, ec)) return;
+
+  uintmax_t total = 0;
+  for (const std::string& path : recorded_inputs(recorder, project)) {
+    uintmax_t size = fs::file_size(project / path, ec);
+    if (ec || size > kMostPerFile || total + size > kMostInAll) continue;
+    std::string text;
+    if (read_utf8_file(project / path, text)) continue;
+    write_ignoring_errors(staging / (hash_str_hex(path) + ".txt"), text);
+    total += size;
+  }
+  write_ignoring_errors(staging / "layout.json",
+                        layout_json(layout_items(parse_job_log(log, project).issues)));
+
+  fs::remove_all(aside, ec);
+  bool had_snapshot = fs::exists(fs::symlink_status(target, ec));
+  if (had_snapshot) {
+    fs::rename(target, aside, ec);
+    if (ec) return;  // the old snapshot stays in place; the staging folder is cleared next time
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    if (had_snapshot) fs::rename(aside, target, ec);
+    return;
+  }
+  fs::remove_all(aside, ec);
+}
+
+}  // namespace quor

@@ -1,0 +1,34 @@
+// The last-good snapshot: after each successful compile, a copy of the project's own sources
+// that the compile read and the layout items of that compile, so that a later failure can be
+// compared with the text that last compiled.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// The last-good folder of a project folder: "lastgood" in the data directory, then the
+// hash_path_hex of the folder. Creates nothing.
+std::filesystem::path lastgood_dir(const std::filesystem::path& project);
+
+// The project-relative paths ("/" separators, no "." components) of the project's own sources
+// named by the INPUT lines of a recorder (.fls) text, in order of first appearance: files
+// outside `project`, paths through "..", and extensions other than tex, sty, cls, bib and ltx
+// are left out.
+std::vector<std::string> recorded_inputs(std::string_view recorder, const std::filesystem::path& project);
+
+// Replaces the last-good folder of `project` with the sources that the recorder file of the
+// compile of `entry` in `out` lists (each at most 1 MiB, together at most 8 MiB, UTF-8 only),
+// named hash_str_hex(path) + ".txt", and layout.json from `log`. Never fails: when anything goes
+// wrong before the swap the previous snapshot stays as it was. The swap moves the old folder
+// aside before the new one is renamed in, so a snapshot is never lost in between.
+void save_last_good(const std::filesystem::path& project, std::string_view entry,
+                    const std::filesystem::path& out, std::string_view log);
+
+// The folder beside the last-good folder that holds the previous snapshot during a swap.
+std::filesystem::path lastgood_aside_dir(const std::filesystem::path& project);
+
+}  // namespace quor

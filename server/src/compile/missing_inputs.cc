@@ -1,0 +1,101 @@
+#include "compile/missing_inputs.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/queue.h"
+#include "texlive/lookup.h"
+#include "texlive/tltext.h"
+
+namespace quor {
+
+using json = nlohmann::json;
+
+void missing_items(std::vector<MissingItem>& list, const std::vector<MissingItem>& items) {
+  list.insert(list.end(), items.begin(), items.end());
+}
+
+void emit_missing_event(AppState& state, std::string_view project_id, std::string_view job_id,
+                        const std::vector<MissingItem>& items, std::vector<MissingItem> list,
+                        bool resolved) {
+  missing_items(list, items);
+  json files = json::array();
+  for (const MissingItem& item : list) files.push_back(missing_item_json(item));
+  emit_event(state, project_id,
+             json{{"type", "case.missing"}, {"jobId", job_id}, {"files", files},
+                  {"resolved", resolved}});
+}
+
+std::vector<MissingItem> resolve_missing(const MissingInputs& found, std::mutex& cache_mutex,
+                                         FileIndexCache& cache,
+                                         const std::optional<std::string>& repository,
+                                         bool allow_fallback) {
+  std::lock_guard lock(cache_mutex);
+  std::vector<MissingItem> result;
+  if (!found.files.empty()) {
+    result = lookup_file_packages(cache, found.files, repository, allow_fallback);
+  }
+  if (found.hints.empty()) return result;
+  std::optional<std::filesystem::path> index = local_file_index_path();
+  if (!index) return result;
+  std::optional<std::map<std::string, IndexHit>> hits = search_local_file_index(*index, found.hints);
+  if (!hits || hits->empty()) return result;
+  std::vector<std::string> names;
+  for (const auto& [name, hit] : *hits) names.push_back(name);
+  std::vector<std::string> installed = names_found_by_kpsewhich(names);
+  std::vector<std::string> added;
+  for (const auto& [name, hit] : *hits) {
+    bool is_installed = std::any_of(installed.begin(), installed.end(),
+                                    [&](const std::string& f) { return iequals_ascii(f, name); });
+    if (is_installed || std::find(added.begin(), added.end(), name) != added.end()) continue;
+    added.push_back(name);
+    cache.entries[name] = hit.package;
+    MissingItem item;
+    item.file = name;
+    item.package = hit.package;
+    item.kind = MissingKind::File;
+    item.lookup = LookupState::Found;
+    result.push_back(std::move(item));
+  }
+  if (!added.empty()) save_file_index_cache(cache);
+  return result;
+}
+
+void report_missing_inputs(AppState& state, std::string_view project_id, std::string_view job_id,
+                           const MissingInputs& found, bool queue_unknown) {
+  if (found.files.empty() && found.hints.empty() && found.items.empty()) return;
+  if (!found.files.empty()) {
+    std::vector<MissingItem> pending;
+    for (const std::string& name : found.files) {
+      MissingItem item;
+      item.file = name;
+      item.kind = MissingKind::File;
+      item.lookup = LookupState::Pending;
+      pending.push_back(std::move(item));
+    }
+    emit_missing_event(state, project_id, job_id, found.items, std::move(pending), false);
+  }
+  DownloadSource source = current_download_source(state);
+  std::vector<MissingItem> resolved = resolve_missing(found, state.file_index_mutex,
+                                                      state.file_index, source.repository,
+                                                      source.allow_fallback);
+  std::vector<std::string> unknown;
+  for (const MissingItem& item : resolved) {
+    if (item.kind == MissingKind::File && item.lookup == LookupState::Unknown) {
+      unknown.push_back(item.file);
+    }
+  }
+  if (!unknown.empty() && queue_unknown) {
+    std::lock_guard lock(state.queue_mutex);
+    if (queue_add_missing(state.queue.queue.files, unknown, std::string(project_id))) {
+      save_queue(state.queue);
+    }
+  }
+  if (!resolved.empty() || !found.items.empty()) {
+    emit_missing_event(state, project_id, job_id, found.items, std::move(resolved), true);
+  }
+}
+
+}  // namespace quor

@@ -1,0 +1,62 @@
+// Installing a package container without tlmgr: unpacking, checking it against the repository's
+// package database, copying its tree into the user tree, the record of the files it put there,
+// and refreshing a tree's ls-R.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quor {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Unpacks a .tar.xz container into `destination`: tar alone when it can, else xz (from the tool
+// search path or the TeX Live root's tlpkg/installer/xz) and tar. None on success, else the
+// failure message.
+std::optional<std::string> unpack_container(const std::filesystem::path& tlmgr,
+                                            const std::filesystem::path& container,
+                                            const std::filesystem::path& destination,
+                                            Deadline deadline);
+
+// Copies the regular files below `source` into `destination` at their paths relative to `root`,
+// skipping the top-level folders doc, source and tlpkg, symbolic links and special files.
+// Counts every copied file and lists those that did not exist before. The first error stops the
+// walk and is returned.
+std::error_code copy_texmf_tree(const std::filesystem::path& root,
+                                const std::filesystem::path& source,
+                                const std::filesystem::path& destination, uint64_t& copied,
+                                std::vector<std::filesystem::path>& created);
+
+// The record of a directly installed package: beside the user tree, packages/<name>.json.
+std::filesystem::path package_record_path(const std::filesystem::path& user_tree,
+                                          std::string_view package);
+std::optional<std::vector<std::string>> read_package_record(const std::filesystem::path& user_tree,
+                                                            std::string_view package);
+std::error_code write_package_record(const std::filesystem::path& user_tree,
+                                     std::string_view package,
+                                     const std::vector<std::string>& paths);
+
+// Runs mktexlsr on `tree` when it has an ls-R file; the outcome is ignored.
+void refresh_ls_r(const std::filesystem::path& tree, Deadline deadline);
+
+// What a repository's package database says about one package's container.
+struct ContainerFacts {
+  std::optional<uint64_t> size;
+  std::optional<std::string> sha512;  // lower-case hex
+};
+
+// The containersize and containerchecksum lines of `package`'s block in a texlive.tlpdb text.
+ContainerFacts container_facts(std::string_view tlpdb, std::string_view package);
+
+// None when the file at `container` has exactly the listed size and SHA-512; otherwise the
+// reason it is refused. Facts without a checksum or a size refuse the container too.
+std::optional<std::string> check_container(const std::filesystem::path& container,
+                                           const ContainerFacts& facts);
+
+}  // namespace quor

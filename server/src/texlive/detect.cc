@@ -1,0 +1,385 @@
+#include "texlive/detect.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/jsonfile.h"
+#include "core/toolenv.h"
+#include "library/walk.h"
+#include "texlive/tltext.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool file_name_chars(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.' || c == '_';
+  });
+}
+
+bool holds_ignoring_case(const std::vector<std::string>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& n) { return iequals_ascii(n, name); });
+}
+
+// Replaces invalid UTF-8 with U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= bytes.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void push_graphic(std::vector<std::string>& list, std::string_view text) {
+  std::string_view g = trim_ascii(text);
+  while (!g.empty() && (g.front() == '\'' || g.front() == '"')) g.remove_prefix(1);
+  while (!g.empty() && (g.back() == '\'' || g.back() == '"')) g.remove_suffix(1);
+  if (g.size() >= 2 && g.starts_with("./")) g.remove_prefix(2);
+  if (g.empty()) return;
+  size_t chars = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(g[i]);
+    if ((c & 0xC0) != 0x80) ++chars;
+    if (c < 0x20 || c == 0x7F) return;
+    // U+0080..U+009F in UTF-8: C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < g.size() && static_cast<unsigned char>(g[i + 1]) <= 0x9F) return;
+  }
+  if (chars > 256) return;
+  if (std::find(list.begin(), list.end(), g) == list.end()) list.emplace_back(g);
+}
+
+// Step 1: the file messages of a failed build.
+void file_messages(const std::vector<std::string>& lines, std::vector<std::string>& files) {
+  std::optional<std::string> pending_fd;
+  for (const std::string& l : lines) {
+    std::string_view line = l;
+    std::string_view t = trim_ascii(line);
+    if (t.starts_with("No file ") && t.ends_with(".")) {
+      std::string_view n = t.substr(8, t.size() - 9);
+      if (n.size() >= 3 && n.ends_with(".fd")) pending_fd = std::string(n);
+    }
+    if (line.find("This NFSS system isn't set up properly") != std::string_view::npos &&
+        pending_fd) {
+      push_file_name(files, ascii_lower(*pending_fd));
+      pending_fd.reset();
+    }
+    if (auto n = text_between(line, "File `", "' not found"); n && !eps_source_name(*n)) {
+      push_file_name(files, *n);
+    }
+    if (auto n = text_between(line, "Encoding file `", "' not found")) push_file_name(files, *n);
+    if (auto n = text_between(line, "I can't find file `", "'")) push_file_name(files, *n);
+    if (auto x = text_between(line, "pdfTeX error: ", " not found")) {
+      size_t at = x->find("): Font ");
+      if (at != std::string::npos) {
+        std::string_view rest = trim_ascii(std::string_view(*x).substr(at + 8));
+        std::string_view w = rest.substr(0, rest.find_first_of(" \t\r\n\v\f"));
+        auto tail_ok = [&](std::string_view s) {
+          return std::all_of(s.begin(), s.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+          });
+        };
+        if (w.size() >= 6 && w.starts_with("ec") && tail_ok(w.substr(2))) {
+          push_file_name(files, "cm-super-t1.map");
+        } else if (w.size() >= 6 && w.starts_with("tc") && tail_ok(w.substr(2))) {
+          push_file_name(files, "cm-super-ts1.map");
+        } else if (!w.empty()) {
+          push_file_name(files, std::string(w) + ".pfb");
+        }
+      }
+    }
+    size_t font = line.find("Font ");
+    if (line.find("not loadable: Metric (TFM) file") != std::string_view::npos &&
+        font != std::string_view::npos) {
+      size_t eq = line.find('=', font + 5);
+      if (eq == std::string_view::npos) continue;
+      std::string_view v = line.substr(eq + 1);
+      if (v.starts_with("\"")) continue;
+      if (v.starts_with("[")) {
+        std::string_view inner = v.substr(1, v.find(']') == std::string_view::npos
+                                                 ? std::string_view::npos
+                                                 : v.find(']') - 1);
+        size_t slash = inner.rfind('/');
+        push_file_name(files, slash == std::string_view::npos ? inner : inner.substr(slash + 1));
+      } else {
+        push_file_name(files, std::string(v.substr(0, v.find_first_of(" \t\r\n\v\f"))) + ".tfm");
+      }
+    }
+    if (line.find("not loadable: metric data not found") != std::string_view::npos &&
+        font != std::string_view::npos) {
+      size_t eq = line.find('=', font + 5);
+      if (eq == std::string_view::npos) continue;
+      std::string_view v = line.substr(eq + 1);
+      while (v.starts_with("\"")) v.remove_prefix(1);
+      if (!v.starts_with("file:")) continue;
+      v.remove_prefix(5);
+      std::string_view name = v.substr(0, v.find_first_of(": \""));
+      if (name.find('.') != std::string_view::npos) push_file_name(files, name);
+    }
+  }
+  // A bare name that another entry spells with an extension is that entry.
+  std::vector<std::string> stems;
+  for (const std::string& f : files) {
+    if (size_t dot = f.rfind('.'); dot != std::string::npos) stems.push_back(f.substr(0, dot));
+  }
+  std::erase_if(files, [&](const std::string& f) {
+    return f.find('.') == std::string::npos && std::find(stems.begin(), stems.end(), f) != stems.end();
+  });
+}
+
+// Step 5.1: the driver messages; true when one decided the line.
+bool driver_hint(std::string_view t, std::optional<std::string>& name) {
+  struct Message {
+    std::string_view prefix;
+    std::optional<std::string_view> end;  // none: the end of the line
+    bool tfm;
+  };
+  static const Message kMessages[] = {
+      {"kpathsea library can find this font: ", std::nullopt, false},
+      {"Could not open config file \"", "\"", false},
+      {"Reading CMap file \"", "\" failed", false},
+      {"Could not open TFM/OFM file \"", "\"", true},
+      {"Unable to find TFM file \"", "\"", true},
+      {"font file \"", "\"", false},
+      {"Could not open OpenType font: ", std::nullopt, false},
+      {"Could not open TrueType font: ", std::nullopt, false},
+      {"Could not open Type1 font: ", std::nullopt, false},
+  };
+  for (const Message& m : kMessages) {
+    size_t at = t.find(m.prefix);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = t.substr(at + m.prefix.size());
+    std::string_view n;
+    if (m.end) {
+      size_t end = rest.find(*m.end);
+      if (end == std::string_view::npos) continue;
+      n = rest.substr(0, end);
+    } else {
+      n = rest;
+      while (n.ends_with(".")) n.remove_suffix(1);
+    }
+    size_t slash = n.rfind('/');
+    if (slash != std::string_view::npos) n = n.substr(slash + 1);
+    std::string out(trim_ascii(n));
+    if (m.tfm && !out.empty() && out.find('.') == std::string::npos) out += ".tfm";
+    if (!out.empty()) name = out;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> text_between(std::string_view text, std::string_view prefix,
+                                        std::string_view suffix) {
+  size_t start = text.find(prefix);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += prefix.size();
+  size_t end = text.find(suffix, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start, end - start));
+}
+
+void push_file_name(std::vector<std::string>& list, std::string_view name) {
+  if (!file_name_chars(name)) return;
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+}
+
+std::optional<std::string> eps_source_name(std::string_view name) {
+  constexpr std::string_view kEps = "-eps-converted-to.pdf";
+  constexpr std::string_view kPs = "-ps-converted-to.pdf";
+  if (name.size() > kEps.size() && name.ends_with(kEps)) {
+    return std::string(name.substr(0, name.size() - kEps.size())) + ".eps";
+  }
+  if (name.size() > kPs.size() && name.ends_with(kPs)) {
+    return std::string(name.substr(0, name.size() - kPs.size())) + ".ps";
+  }
+  return std::nullopt;
+}
+
+bool find_ghostscript() {
+  if (std::optional<std::string> path = tool_search_path()) {
+    if (find_in_path(*path, "gs")) return true;
+  }
+  for (const char* fixed : {"/opt/homebrew/bin/gs", "/usr/local/bin/gs", "/opt/local/bin/gs"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fixed, ec)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> match_project_file(const std::vector<std::string>& files,
+                                              std::string_view name) {
+  bool bare = name.find('.') == std::string_view::npos;
+  std::string with_tex = std::string(name) + ".tex";
+  const std::string* best = nullptr;
+  size_t best_depth = 0;
+  for (const std::string& p : files) {
+    size_t cut = p.find_last_of("/\\");
+    std::string_view last = cut == std::string::npos ? std::string_view(p)
+                                                     : std::string_view(p).substr(cut + 1);
+    if (last != name && !(bare && last == with_tex)) continue;
+    size_t depth = static_cast<size_t>(std::count_if(
+        p.begin(), p.end(), [](char c) { return c == '/' || c == '\\'; }));
+    if (best == nullptr || depth < best_depth ||
+        (depth == best_depth && p.size() < best->size())) {
+      best = &p;
+      best_depth = depth;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  std::string out = *best;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_view entry,
+                                    const fs::path& out_dir, std::string_view log, bool ok,
+                                    std::string_view) {
+  MissingInputs found;
+  // Step 0: the TeX log of the entry.
+  std::string tex_log;
+  fs::path entry_name = fs::path(std::string(entry)).filename();
+  if (!entry_name.empty()) {
+    fs::path log_path = out_dir / entry_name.replace_extension(".log");
+    tex_log = valid_utf8(read_file_bytes(log_path).value_or(std::string()));
+  }
+  std::vector<std::string> lines = unwrap_log_lines(log);
+  if (!ok) file_messages(lines, found.files);
+
+  // Step 2: bibliography styles and biblatex files, after a failed build or not.
+  std::vector<std::string> styles;
+  for (const std::string& l : lines) {
+    std::string_view line = l;
+    size_t last = line.find_last_not_of(" \t\r\n\v\f");
+    line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
+    constexpr std::string_view kStyle = "I couldn't open style file ";
+    if (!line.starts_with(kStyle)) continue;
+    std::string name(trim_ascii(line.substr(kStyle.size())));
+    if (!name.ends_with(".bst")) name += ".bst";
+    push_file_name(styles, name);
+  }
+  for (const std::string& line : unwrap_log_lines(tex_log)) {
+    if (!line.starts_with("Package biblatex Info: ")) continue;
+    if (auto n = text_between(line, "... file '", "' not found");
+        n && (n->ends_with(".bbx") || n->ends_with(".cbx"))) {
+      push_file_name(styles, *n);
+    }
+  }
+  for (const std::string& s : styles) {
+    if (std::find(found.files.begin(), found.files.end(), s) == found.files.end()) {
+      found.files.push_back(s);
+    }
+  }
+
+  // Step 4: Ghostscript.
+  std::optional<MissingItem> tool;
+  if (!ok) {
+    std::vector<std::string> graphics;
+    bool marker = false;
+    constexpr std::string_view kWrapper = "quor-rungs: ghostscript not found: ";
+    for (std::string_view raw : output_lines(log)) {
+      size_t at = raw.find(kWrapper);
+      if (at == std::string_view::npos) continue;
+      marker = true;
+      push_graphic(graphics, raw.substr(at + kWrapper.size()));
+    }
+    bool make = marker;
+    if (!marker && !find_ghostscript()) {
+      bool any = false;
+      for (const std::string& line : lines) {
+        if (auto n = text_between(line, "File `", "' not found")) {
+          if (auto eps = eps_source_name(*n)) {
+            push_graphic(graphics, *eps);
+            any = true;
+          }
+        }
+      }
+      if (!any && log.find("pdf_link_obj(): passed invalid object") != std::string_view::npos) {
+        for (std::string_view raw : output_lines(tex_log)) {
+          if (!raw.starts_with("File: ")) continue;
+          std::string_view r = raw.substr(6);
+          for (std::string_view phrase : {" Graphic file (type eps)", " Graphic file (type ps)"}) {
+            if (size_t at = r.find(phrase); at != std::string_view::npos) {
+              push_graphic(graphics, r.substr(0, at));
+            }
+          }
+        }
+      }
+      make = any || !graphics.empty();
+    }
+    if (make) {
+      MissingItem item;
+      item.file = "ghostscript";
+      item.neededBy = graphics;
+      item.kind = MissingKind::Tool;
+      item.lookup = LookupState::Absent;
+      tool = std::move(item);
+    }
+  }
+
+  // Step 5: hints.
+  for (const std::string& l : lines) {
+    std::string_view t = trim_ascii(l);
+    std::optional<std::string> name;
+    bool decided = driver_hint(t, name);
+    if (!decided && !ok) {
+      if (t.starts_with("No file ") && t.ends_with(".")) {
+        name = std::string(t.substr(8, t.size() - 9));
+      } else {
+        name = text_between(t, "file '", "' not found");
+      }
+    }
+    if (name && file_name_chars(*name) && !holds_ignoring_case(found.hints, *name) &&
+        !holds_ignoring_case(found.files, *name)) {
+      found.hints.push_back(*name);
+    }
+  }
+
+  // Step 6: names the project itself holds.
+  std::vector<TreeEntry> entries;
+  std::error_code ec;
+  fs::path root = fs::canonical(project_root, ec);
+  if (!ec) walk_project_files(root, root, entries, 0);
+  std::vector<std::string> project_files;
+  for (const TreeEntry& e : entries) {
+    if (!e.dir) project_files.push_back(e.path);
+  }
+  std::sort(project_files.begin(), project_files.end());
+  std::vector<std::string> remaining;
+  for (const std::string& name : found.files) {
+    if (std::optional<std::string> path = match_project_file(project_files, name)) {
+      MissingItem item;
+      item.file = name;
+      item.projectPath = *path;
+      item.kind = MissingKind::File;
+      item.lookup = LookupState::Project;
+      found.items.push_back(std::move(item));
+    } else {
+      remaining.push_back(name);
+    }
+  }
+  found.files = std::move(remaining);
+  if (tool) found.items.push_back(std::move(*tool));
+  return found;
+}
+
+}  // namespace quor

@@ -1,0 +1,144 @@
+#include "texlive/install_routes.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/app_state.h"
+#include "core/body.h"
+#include "core/bodies.h"
+#include "core/fail.h"
+#include "core/queue.h"
+#include "core/toolenv.h"
+#include "texlive/lookup.h"
+#include "texlive/progress.h"
+#include "texlive/tools.h"
+
+namespace quor {
+
+CaseBusy::~CaseBusy() {
+  if (state_ == nullptr) return;
+  std::lock_guard lock(state_->case_busy_mutex);
+  state_->case_busy = false;
+}
+
+std::optional<CaseBusy> claim_case_busy(AppState& state) {
+  std::lock_guard lock(state.case_busy_mutex);
+  if (state.case_busy) return std::nullopt;
+  state.case_busy = true;
+  return CaseBusy(state);
+}
+
+namespace {
+
+Fail busy_fail() { return new_fail("case.busy", "已有一次安装在进行"); }
+
+bool valid_project_id_text(const std::string& id) {
+  return !id.empty() && id.size() <= 255 && id.front() != '.' &&
+         id.find_first_of(std::string_view("\0/\\", 3)) == std::string::npos;
+}
+
+// Ends the install record when the worker leaves, however it leaves.
+struct InstallRecordEnd {
+  ~InstallRecordEnd() { end_install(); }
+};
+
+}  // namespace
+
+std::variant<CaseBusy, Reply> case_guard(AppState& state) {
+  if (!current_tool_env()->managed) {
+    return respond_error(
+        new_fail("case.unmanaged", "用的是本机自己的 TeX，宏包请用 tlmgr 管理"), 409);
+  }
+  std::optional<CaseBusy> busy = claim_case_busy(state);
+  if (!busy) return respond_error(busy_fail(), 409);
+  return std::move(*busy);
+}
+
+InstallOutcome install_packages_task(AppState& state, const InstallTask& task) {
+  bool managed = current_tool_env()->managed;
+  InstallOutcome outcome = run_case_install(task.names, task.seed_files, managed, task.repository,
+                                            task.archive_fallback);
+  if (auto* report = std::get_if<InstallReport>(&outcome)) {
+    {
+      std::lock_guard lock(state.queue_mutex);
+      Queue& queue = state.queue.queue;
+      bool changed = false;
+      if (report->ok) {
+        for (const std::string& name : task.names) changed |= queue.packages.erase(name) > 0;
+        for (const std::string& name : report->also) changed |= queue.packages.erase(name) > 0;
+        for (const std::string& file : task.seed_files) changed |= queue.files.erase(file) > 0;
+      } else if (report->offline) {
+        changed = queue_add_missing(queue.packages, task.names, task.project);
+      }
+      if (changed) save_queue(state.queue);
+    }
+    with_install_progress([](InstallProgress& p) {
+      p.phase = "finish";
+      p.phase_clock = Clock::now();
+    });
+  }
+  return outcome;
+}
+
+Reply handle_case_install(AppState& state, Request& request) {
+  BodyResult<InstallBody> body = parse_body<InstallBody>(request);
+  if (!body) return std::move(body.rejection);
+  std::vector<std::string> names = body.value->packages;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> seed_files;
+  {
+    std::lock_guard cache_lock(state.file_index_mutex);
+    std::map<std::string, std::vector<std::string>> queued;
+    {
+      std::lock_guard queue_lock(state.queue_mutex);
+      queued = state.queue.queue.packages;
+    }
+    for (const std::string& name : names) {
+      bool known = queued.contains(name) ||
+                   std::any_of(state.file_index.entries.begin(), state.file_index.entries.end(),
+                               [&](const auto& e) { return e.second == name; });
+      if (!known) {
+        return respond_error(
+            add_param(new_fail("case.unknownPackage", name + " 不在缺字清单里"), "package", name),
+            400);
+      }
+    }
+    for (const auto& [file, package] : state.file_index.entries) {
+      if (package && std::binary_search(names.begin(), names.end(), *package)) {
+        seed_files.push_back(file);
+      }
+    }
+  }
+  std::optional<std::filesystem::path> tlmgr = find_tlmgr();
+  if (body.value->auto_ && !current_tool_env()->managed &&
+      !(tlmgr && installation_writable(*tlmgr))) {
+    // Outside user mode an install goes into the installation itself, which needs an
+    // administrator when its package folder is not writable.
+    return respond_error(new_fail("case.autoNeedsAdmin", "要管理员授权，未自动安装"), 409);
+  }
+  std::optional<CaseBusy> busy = claim_case_busy(state);
+  if (!busy) return respond_error(busy_fail(), 409);
+  begin_install(names);
+  InstallRecordEnd record_end;
+  DownloadSource source = current_download_source(state);
+  InstallTask task;
+  task.names = names;
+  task.seed_files = std::move(seed_files);
+  if (body.value->project && valid_project_id_text(*body.value->project)) {
+    task.project = body.value->project;
+  }
+  task.repository = source.repository;
+  task.archive_fallback = source.allow_fallback;
+  InstallOutcome outcome;
+  try {
+    outcome = install_packages_task(state, task);
+  } catch (...) {
+    return respond_error(new_fail("case.installCrashed", "安装过程异常中断"), 500);
+  }
+  if (auto* report = std::get_if<InstallReport>(&outcome)) return write_install_reply(*report);
+  const std::string& message = std::get<std::string>(outcome);
+  return respond_error(add_param(new_fail("case.installFailed", message), "detail", message), 400);
+}
+
+}  // namespace quor

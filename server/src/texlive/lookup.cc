@@ -1,0 +1,306 @@
+#include "texlive/lookup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "core/app_state.h"
+#include "core/body.h"
+#include "core/bodies.h"
+#include "core/fail.h"
+#include "core/jsonfile.h"
+#include "core/queue.h"
+#include "core/settings.h"
+#include "core/toolenv.h"
+#include "texlive/progress.h"
+#include "texlive/tltext.h"
+#include "texlive/tools.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSearchTime = std::chrono::seconds(30);
+constexpr auto kKpsewhichTime = std::chrono::seconds(10);
+
+bool is_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Where the search output places `name`: the package whose block lists a run file of that name.
+std::optional<std::string> placed_in(std::string_view output, std::string_view name) {
+  bool bare = name.find('.') == std::string_view::npos;
+  std::string with_tex = std::string(name) + ".tex";
+  std::optional<std::string> current;
+  for (std::string_view line : output_lines(output)) {
+    if (line.starts_with("\t")) {
+      std::string_view file = trim_ascii(line.substr(1));
+      if (file.starts_with("texmf-dist/doc/") || file.starts_with("texmf-dist/source/")) continue;
+      size_t slash = file.rfind('/');
+      std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+      if ((base == name || (bare && base == with_tex)) && current) return current;
+      continue;
+    }
+    if (line.ends_with(":")) {
+      std::string_view head = line.substr(0, line.size() - 1);
+      if (head.find(' ') == std::string_view::npos) current = std::string(head);
+    }
+  }
+  return std::nullopt;
+}
+
+struct SearchOutcome {
+  bool ok = false;  // the search ran and exited with status 0 in time
+  std::optional<std::string> package;
+};
+
+SearchOutcome search_once(const std::string& pattern, const std::optional<std::string>& repository,
+                          std::string_view name, Clock::time_point deadline) {
+  Result<RunOutput> out = run_limited(tlmgr_search_command(pattern, repository), deadline);
+  if (!out || !out->success) return {};
+  return {true, placed_in(out->output, name)};
+}
+
+}  // namespace
+
+std::string search_pattern(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '.' || c == '+') escaped += '\\';
+    escaped += c;
+  }
+  if (name.find('.') != std::string_view::npos) return "/" + escaped + "$";
+  return "/" + escaped + "(\\.tex)?$";
+}
+
+Command tlmgr_search_command(const std::string& pattern,
+                             const std::optional<std::string>& repository) {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  Command command = tool_command(tlmgr ? *tlmgr : fs::path("tlmgr"));
+  if (repository) {
+    command.args.push_back("--repository");
+    command.args.push_back(*repository);
+  }
+  // The pattern comes from a file name of a log or a request: an operand after "--", never an
+  // option.
+  command.args.insert(command.args.end(), {"search", "--global", "--file", "--", pattern});
+  return command;
+}
+
+std::optional<fs::path> local_file_index_path() {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  std::optional<fs::path> root = tlmgr_root(*tlmgr);
+  if (!root) return std::nullopt;
+  fs::path index = *root / "tlpkg" / "quor-file-index.txt";
+  std::error_code ec;
+  if (!fs::is_regular_file(index, ec)) return std::nullopt;
+  return index;
+}
+
+std::optional<std::map<std::string, IndexHit>> search_local_file_index(
+    const fs::path& index, const std::vector<std::string>& names) {
+  std::optional<std::string> text = read_file_bytes(index);
+  if (!text || !is_utf8(*text)) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> keys;  // lower-case key → wanted names
+  for (const std::string& name : names) {
+    std::string lower = ascii_lower(name);
+    keys[lower].push_back(name);
+    if (name.find('.') == std::string::npos) keys[lower + ".tex"].push_back(name);
+  }
+  std::map<std::string, IndexHit> hits;
+  for (std::string_view line : output_lines(*text)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view package = line.substr(0, tab);
+    std::string_view rest = line.substr(tab + 1);
+    size_t start = 0;
+    while (start <= rest.size()) {
+      size_t end = rest.find(' ', start);
+      if (end == std::string_view::npos) end = rest.size();
+      std::string_view file = rest.substr(start, end - start);
+      start = end + 1;
+      if (file.empty()) continue;
+      auto key = keys.find(ascii_lower(file));
+      if (key == keys.end()) continue;
+      for (const std::string& wanted : key->second) {
+        auto hit = hits.find(wanted);
+        if (hit == hits.end()) {
+          hits.emplace(wanted, IndexHit{std::string(package), std::string(file)});
+        } else if (!iequals_ascii(hit->second.file, wanted) && iequals_ascii(file, wanted)) {
+          hit->second = IndexHit{std::string(package), std::string(file)};
+        }
+      }
+    }
+  }
+  return hits;
+}
+
+std::vector<std::string> kpsewhich_probe(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::optional<std::string> path = tool_search_path();
+  if (!path || !find_in_path(*path, "kpsewhich")) return {};
+  Command command = tool_command("kpsewhich");
+  // File names come from logs and documents: operands after "--" only.
+  command.args.push_back("--");
+  command.args.insert(command.args.end(), names.begin(), names.end());
+  command.cwd = system_temp_dir();
+  Result<RunOutput> out = run_limited(command, Clock::now() + kKpsewhichTime);
+  if (!out) return {};
+  std::vector<std::string> paths;
+  for (std::string_view line : output_lines(out->output)) {
+    if (!line.empty() && line.front() == '/') paths.emplace_back(line);
+  }
+  return paths;
+}
+
+std::vector<std::string> names_found_by_kpsewhich(const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const std::string& path : kpsewhich_probe(names)) {
+    found.push_back(fs::path(path).filename().string());
+  }
+  return found;
+}
+
+std::vector<MissingItem> lookup_file_packages(FileIndexCache& cache,
+                                              const std::vector<std::string>& names,
+                                              const std::optional<std::string>& repository,
+                                              bool) {
+  bool have_tlmgr = find_tlmgr().has_value();
+  std::vector<std::string> pending;
+  for (const std::string& name : names) {
+    if (!cache.entries.contains(name)) pending.push_back(name);
+  }
+  std::optional<std::map<std::string, IndexHit>> index;
+  if (std::optional<fs::path> path = local_file_index_path()) {
+    index = search_local_file_index(*path, pending);
+  }
+  bool added = false;
+  std::vector<MissingItem> items;
+  for (const std::string& name : names) {
+    MissingItem item;
+    item.file = name;
+    item.kind = MissingKind::File;
+    auto record = [&](std::optional<std::string> package) {
+      cache.entries[name] = package;
+      added = true;
+    };
+    if (auto cached = cache.entries.find(name); cached != cache.entries.end()) {
+      item.package = cached->second;
+      item.lookup = cached->second ? LookupState::Found : LookupState::Absent;
+    } else if (index && index->contains(name)) {
+      item.package = index->at(name).package;
+      item.lookup = LookupState::Found;
+      record(item.package);
+    } else if (!have_tlmgr) {
+      item.lookup = index ? LookupState::Absent : LookupState::Unknown;
+    } else {
+      Clock::time_point deadline = Clock::now() + kSearchTime;
+      SearchOutcome found = search_once(search_pattern(name), repository, name, deadline);
+      if (found.ok) {
+        item.package = found.package;
+        item.lookup = found.package ? LookupState::Found : LookupState::Absent;
+        record(found.package);
+      } else {
+        item.lookup = index ? LookupState::Absent : LookupState::Unknown;
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  if (added) save_file_index_cache(cache);
+  return items;
+}
+
+DownloadSource current_download_source(AppState& state) {
+  SettingsGuard settings = lock_settings(state);
+  DownloadSource source;
+  const Settings& s = *settings;
+  source.allow_fallback = s.mirror != "custom";
+  if (s.mirror == "custom" && !trim_ascii(s.custom_mirror).empty()) {
+    source.repository = std::string(trim_ascii(s.custom_mirror));
+  }
+  return source;
+}
+
+size_t resolve_queue_task(AppState& state, const std::optional<std::string>& repository,
+                          bool allow_fallback) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(state.queue_mutex);
+    for (const auto& [name, ids] : state.queue.queue.files) keys.push_back(name);
+  }
+  if (keys.empty()) return 0;
+  std::vector<MissingItem> items;
+  {
+    std::lock_guard lock(state.file_index_mutex);
+    items = lookup_file_packages(state.file_index, keys, repository, allow_fallback);
+  }
+  size_t settled = 0;
+  bool changed = false;
+  std::lock_guard lock(state.queue_mutex);
+  Queue& queue = state.queue.queue;
+  for (const MissingItem& item : items) {
+    if (item.lookup != LookupState::Found && item.lookup != LookupState::Absent) continue;
+    ++settled;
+    auto it = queue.files.find(item.file);
+    if (it == queue.files.end()) continue;
+    std::vector<std::string> ids = std::move(it->second);
+    queue.files.erase(it);
+    changed = true;
+    if (item.lookup != LookupState::Found || !item.package) continue;
+    std::vector<std::string>& list = queue.packages[*item.package];
+    for (const std::string& id : ids) {
+      if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    }
+  }
+  if (changed) save_queue(state.queue);
+  return keys.size() - settled;
+}
+
+Reply handle_case_queue_resolve(AppState& state, Request&) {
+  DownloadSource source = current_download_source(state);
+  size_t unresolved = 0;
+  try {
+    unresolved = resolve_queue_task(state, source.repository, source.allow_fallback);
+  } catch (...) {
+    return respond_error(internal_fail(), 500);
+  }
+  std::lock_guard lock(state.queue_mutex);
+  std::string queue = queue_json(state.queue.queue, false);
+  return json_reply(200, "{\"queue\":" + queue + ",\"unresolved\":" + std::to_string(unresolved) + "}");
+}
+
+Reply handle_case_queue(AppState& state, Request&) {
+  Queue copy;
+  {
+    std::lock_guard lock(state.queue_mutex);
+    copy = state.queue.queue;
+  }
+  return write_queue_reply(copy);
+}
+
+Reply handle_case_queue_remove(AppState& state, Request& request) {
+  BodyResult<QueueRemoveBody> body = parse_body<QueueRemoveBody>(request);
+  if (!body) return std::move(body.rejection);
+  std::lock_guard lock(state.queue_mutex);
+  Queue& queue = state.queue.queue;
+  size_t removed = 0;
+  for (const std::string& name : body.value->packages) removed += queue.packages.erase(name);
+  for (const std::string& name : body.value->files) removed += queue.files.erase(name);
+  if (removed > 0) save_queue(state.queue);
+  return write_queue_reply(queue);
+}
+
+}  // namespace quor

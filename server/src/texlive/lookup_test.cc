@@ -1,0 +1,101 @@
+#include "texlive/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "core/toolenv.h"
+#include "test_support.h"
+#include "texlive_repo.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::TempDir;
+using quor_test::write_text;
+
+TEST(LocalFileIndex, CaseInsensitiveWithTexCompletionAndExactNamesFirst) {
+  TempDir dir;
+  write_text(dir.path / "index.txt",
+             "first\tFoo.tex bar.STY\r\n"
+             "no tab line\n"
+             "second\tfoo  baz.sty\n"
+             "third\tbar.sty\n");
+  auto hits = search_local_file_index(dir.path / "index.txt", {"foo", "Bar.sty", "qux.sty"});
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 2u);
+  // A bare name matches its .tex file, but a later line with the bare name itself wins.
+  EXPECT_EQ(hits->at("foo").package, "second");
+  EXPECT_EQ(hits->at("foo").file, "foo");
+  // Otherwise the first line wins; the index spelling is kept.
+  EXPECT_EQ(hits->at("Bar.sty").package, "first");
+  EXPECT_EQ(hits->at("Bar.sty").file, "bar.STY");
+  write_text(dir.path / "bad.txt", "p\t\xff\xfe.sty\n");
+  EXPECT_FALSE(search_local_file_index(dir.path / "bad.txt", {"x.sty"}).has_value());
+}
+
+TEST(SearchPattern, EscapesDotsAndPlusesAndCompletesBareNames) {
+  EXPECT_EQ(search_pattern("a.b+c.sty"), "/a\\.b\\+c\\.sty$");
+  EXPECT_EQ(search_pattern("intro"), "/intro(\\.tex)?$");
+  Command command = tlmgr_search_command("/-x$", std::string("/r"));
+  EXPECT_EQ(command.args, (std::vector<std::string>{"--repository", "/r", "search", "--global",
+                                                    "--file", "--", "/-x$"}));
+}
+
+// The sources in their order, with Debian's tlmgr searching the local repository.
+TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
+  TempDir dir;
+  fs::path repo = quor_test::build_local_repository(QUOR_SOURCE_DIR,
+                                                    fs::path(QUOR_BINARY_DIR) / "texlive-repo");
+  quor_test::ManagedTexLayout tex(dir.path, repo);
+  tex.init_user_tree();
+  write_text(tex.root / "tlpkg" / "quor-file-index.txt", "bussproofs\tbussproofs.sty\n");
+  set_tool_env(tex.tool_env(true));
+  FileIndexCache cache{dir.path / "cache.json", {{"gone.sty", std::nullopt}}};
+  std::optional<std::string> repository = (repo / "tlnet").string();
+
+  // The index knows bussproofs.sty; the search finds physics.sty and not nosuch.sty.
+  auto items = lookup_file_packages(cache, {"gone.sty", "bussproofs.sty", "physics.sty",
+                                            "nosuch.sty", "physics.sty"},
+                                    repository, false);
+  ASSERT_EQ(items.size(), 5u);
+  struct Want {
+    LookupState state;
+    std::optional<std::string> package;
+  };
+  const Want want[] = {{LookupState::Absent, std::nullopt}, {LookupState::Found, "bussproofs"},
+                       {LookupState::Found, "physics"}, {LookupState::Absent, std::nullopt},
+                       {LookupState::Found, "physics"}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].lookup, want[i].state) << items[i].file;
+    EXPECT_EQ(items[i].package, want[i].package) << items[i].file;
+  }
+  EXPECT_EQ(cache.entries.at("physics.sty"), "physics");
+  EXPECT_EQ(cache.entries.at("nosuch.sty"), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir.path / "cache.json"));
+
+  // A search that fails (no such repository) is not cached: unknown without an index.
+  fs::remove(tex.root / "tlpkg" / "quor-file-index.txt");
+  items = lookup_file_packages(cache, {"other.sty"}, (dir.path / "nowhere").string(), false);
+  EXPECT_EQ(items[0].lookup, LookupState::Unknown);
+  EXPECT_FALSE(cache.entries.contains("other.sty"));
+
+  // Without tlmgr and without an index nothing can be said; with an index, absent.
+  ToolEnv bare = tex.tool_env(true);
+  bare.path = (dir.path / "empty").string();
+  set_tool_env(bare);
+  EXPECT_EQ(lookup_file_packages(cache, {"other.sty"}, repository, false)[0].lookup,
+            LookupState::Unknown);
+}
+
+TEST(KpsewhichProbe, NamesAreOperandsNeverOptions) {
+  TempDir dir;
+  ToolEnv env;
+  env.path = "/usr/bin:/bin";
+  set_tool_env(env);
+  EXPECT_EQ(names_found_by_kpsewhich({"-version", "article.cls"}),
+            std::vector<std::string>{"article.cls"});
+  EXPECT_TRUE(kpsewhich_probe({}).empty());
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,111 @@
+#include "texlive/progress.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "core/cancel.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json progress_reply() {
+  static AppState state;
+  Request request;
+  return json::parse(handle_case_install_progress(state, request).body)["progress"];
+}
+
+InstallProgress snapshot() {
+  InstallProgress copy;
+  with_install_progress([&](InstallProgress& p) { copy = p; });
+  return copy;
+}
+
+TEST(InstallProgressRecord, FreshRecordAndItsPrivateFolder) {
+  end_install();
+  EXPECT_TRUE(progress_reply().is_null());
+  begin_install({"foo"});
+  json p = progress_reply();
+  EXPECT_EQ(p, json::parse(R"({"cancellable":false,"downloading":0,"elapsed":0,"estimate":null,
+      "followup":false,"got":null,"index":0,"kb":null,"package":null,"phase":"connect",
+      "spent":null,"total":0,"want":null})"));
+  fs::path temp = snapshot().temp_dir;
+  EXPECT_TRUE(fs::is_directory(temp));
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(temp.filename().string().starts_with("quor-tlmgr-"));
+  end_install();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(progress_reply().is_null());
+}
+
+TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindow) {
+  begin_install({"foo"});
+  with_install_progress([](InstallProgress& p) { p.cancellable = true; });
+  set_install_cancel();
+  EXPECT_TRUE(install_cancel_requested());
+  tlmgr_progress_sink("tlmgr: package repository x\nprefetching 4 containers\n");
+  EXPECT_EQ(snapshot().phase, "download");
+  EXPECT_EQ(snapshot().total, 4u);
+  parse_tlmgr_progress("[3/10, 00:05/1:02:03] install: amsmath [123k]");
+  InstallProgress p = snapshot();
+  EXPECT_EQ(p.phase, "install");
+  EXPECT_EQ(p.index, 3u);
+  EXPECT_EQ(p.total, 10u);
+  EXPECT_EQ(p.package, "amsmath");
+  EXPECT_EQ(p.kb, 123u);
+  EXPECT_EQ(p.tlmgr_spent, 5u);
+  EXPECT_EQ(p.estimate, 3723u);
+  EXPECT_FALSE(p.cancellable);
+  // The flag stays set, but the install line closed the window.
+  EXPECT_FALSE(install_cancel_requested());
+  parse_tlmgr_progress("[1/2, ?\?:?\?/?\?:?\?] reinstall: bar");
+  p = snapshot();
+  EXPECT_EQ(p.package, "bar");
+  EXPECT_FALSE(p.kb.has_value());
+  EXPECT_FALSE(p.tlmgr_spent.has_value());
+  for (const char* ignored : {"[1/2 00:01/00:02] install: x", "[a/2, 00:01/00:02] install: x",
+                              "[1/2, 00:01/00:02] remove: x", "prefetching x containers"}) {
+    parse_tlmgr_progress(ignored);
+    EXPECT_EQ(snapshot().package, "bar") << ignored;
+  }
+  parse_tlmgr_progress("running mktexlsr ...");
+  EXPECT_EQ(snapshot().phase, "finish");
+  end_install();
+  EXPECT_FALSE(install_cancel_requested());
+}
+
+TEST(InstallProgressRecord, DownloadFiguresFromTheTemporaryFolder) {
+  begin_install({"foo"});
+  fs::path temp = snapshot().temp_dir;
+  quor_test::write_text(temp / "a" / "foo.tar.xz", std::string(100, 'x'));
+  quor_test::write_text(temp / "a" / "foo.doc.tar.xz", std::string(50, 'x'));
+  quor_test::write_text(temp / "bar.tar.xz", std::string(7, 'x'));
+  quor_test::write_text(temp / "1" / "2" / "3" / "4" / "5" / "deep.tar.xz", "xx");
+  // A copy of the repository's package database: more than 1 MiB, beginning "name ".
+  std::string database = "name foo\ncontainersize 100\ndoccontainersize 50\nsrccontainersize 9\n"
+                         "name bar\ncontainersize 7\n";
+  database.resize(1048577, '\n');
+  quor_test::write_text(temp / "texlive.tlpdb", database);
+  json p = progress_reply();
+  EXPECT_EQ(p["got"], 157);
+  // bar was not requested; its container adds it. Sources do not count by default.
+  EXPECT_EQ(p["want"], 157);
+  fs::remove(temp / "a" / "foo.doc.tar.xz");
+  EXPECT_EQ(progress_reply()["got"], 157);
+  end_install();
+}
+
+TEST(TlpdbOption, FirstOptionLineDecides) {
+  EXPECT_TRUE(tlpdb_option("x\ndepend opt_install_srcfiles:1\n", "install_srcfiles", false));
+  EXPECT_FALSE(tlpdb_option("depend opt_install_docfiles:0\r\n", "install_docfiles", true));
+  EXPECT_TRUE(tlpdb_option("", "install_docfiles", true));
+}
+
+}  // namespace
+}  // namespace quor

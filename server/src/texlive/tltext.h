@@ -1,0 +1,30 @@
+// Small text readers shared by the managed TeX Live: lines of tool output, trimming, numbers as
+// tlmgr prints them, and the package-name rule.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// Lines split at "\n", a "\r" before it dropped; a final "\n" starts no further line.
+std::vector<std::string_view> output_lines(std::string_view text);
+
+// Without ASCII white space (space, tab, CR, LF, VT, FF) at either end.
+std::string_view trim_ascii(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// An unsigned decimal number: one leading "+" allowed, digits only, no overflow.
+std::optional<uint64_t> parse_unsigned(std::string_view text);
+std::optional<uint32_t> parse_unsigned32(std::string_view text);
+
+// The package-name rule: 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", not beginning
+// with "-". Every name handed to tlmgr or joined to a path passes it first.
+bool valid_package_name(std::string_view name);
+
+}  // namespace quor

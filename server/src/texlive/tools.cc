@@ -1,0 +1,69 @@
+#include "texlive/tools.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/toolenv.h"
+#include "texlive/tltext.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_tlmgr() {
+  std::optional<std::string> path = tool_search_path();
+  if (!path) return std::nullopt;
+  return find_in_path(*path, "tlmgr");
+}
+
+std::optional<fs::path> tlmgr_root(const fs::path& tlmgr) {
+  fs::path folder = tlmgr.parent_path();
+  if (folder.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  if (!real.has_relative_path()) return std::nullopt;
+  fs::path bin = real.parent_path();
+  if (!bin.has_relative_path()) return std::nullopt;
+  return bin.parent_path();
+}
+
+std::optional<std::string> repository_line_value(std::string_view text) {
+  constexpr std::string_view kMarker = "(repository): ";
+  for (std::string_view line : output_lines(text)) {
+    size_t at = line.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    std::string_view value = trim_ascii(line.substr(at + kMarker.size()));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+bool installation_writable(const fs::path& tlmgr) {
+  std::optional<fs::path> root = tlmgr_root(tlmgr);
+  if (!root) return false;
+  std::string pattern = (*root / "tlpkg" / ".quor-write-XXXXXX").string();
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return false;
+  close(fd);
+  unlink(pattern.c_str());
+  return true;
+}
+
+fs::path system_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  return "/tmp";
+}
+
+std::optional<fs::path> make_private_temp_dir(std::string_view prefix) {
+  std::string pattern =
+      (system_temp_dir() / (std::string(prefix) + std::to_string(getpid()) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
+}  // namespace quor

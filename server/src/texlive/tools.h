@@ -1,0 +1,33 @@
+// Finding tlmgr and the TeX Live it belongs to.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+// The file named "tlmgr" on the tool search path.
+std::optional<std::filesystem::path> find_tlmgr();
+
+// The TeX Live root of a tlmgr program: its folder resolved to a canonical path, two levels up
+// (from the platform folder to bin, from bin to the root). None when that fails.
+std::optional<std::filesystem::path> tlmgr_root(const std::filesystem::path& tlmgr);
+
+// The value after "(repository): " on the first line that has it, trimmed; none when that value
+// is empty or no line has the marker.
+std::optional<std::string> repository_line_value(std::string_view text);
+
+// Whether the installation of `tlmgr` takes installs without an administrator: its root's tlpkg
+// folder lets this user create a file (one is made and removed again).
+bool installation_writable(const std::filesystem::path& tlmgr);
+
+// The system's temporary folder: TMPDIR, else "/tmp".
+std::filesystem::path system_temp_dir();
+
+// A new folder from mkdtemp in the system's temporary folder: `prefix`, the process id, "-" and
+// six random characters, mode 0700. None when it cannot be made.
+std::optional<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+
+}  // namespace quor

@@ -1,0 +1,175 @@
+// Builds with Debian's TeX Live over HTTP: failures reported with TeX's own file and line, the
+// fold of concurrent requests into one rerun, the compile slots across projects, a thesis with
+// chapters in sub-folders and a bibliography, CJK text, file names with spaces, and the
+// diagnosis of a breaking edit against the last good compile.
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "compile/diagnose.h"
+#include "compile/excerpts.h"
+#include "build_fixture.h"
+
+namespace quor_test {
+namespace {
+
+constexpr const char* kTexPath = "/usr/bin:/bin";
+
+
+const char* kSlowDoc =
+    "\\documentclass{article}\n\\begin{document}\n"
+    "\\count255=0 \\loop\\ifnum\\count255<60 \\advance\\count255 by 1 \\section{S\\the\\count255}"
+    "Text \\ref{x}\\newpage\\repeat\n\\end{document}\n";
+
+TEST(TexBuild, FailureGivesTheErrorWithFileAndLine) {
+  BuildLibrary lib({{"p", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nA\n\\undefinedthing\n"
+                                      "\\end{document}\n"}}}}, kTexPath);
+  json reply = lib.build_and_wait("p");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  EXPECT_EQ(reply["error"], "编译失败，详见日志");
+  ASSERT_TRUE(reply["issues"].is_array() && !reply["issues"].empty()) << reply.dump();
+  json first = reply["issues"][0];
+  EXPECT_EQ(first["level"], "error");
+  EXPECT_EQ(first["file"], "main.tex");
+  EXPECT_EQ(first["line"], 4);
+  ASSERT_FALSE(reply["errors"].empty());
+  EXPECT_EQ(reply["errors"][0], "main.tex:4: " + first["message"].get<std::string>());
+}
+
+TEST(TexBuild, ConcurrentRequestsFoldIntoOneRerunOfTheNewText) {
+  BuildLibrary lib({{"p", {{"main.tex", kSlowDoc}}}}, kTexPath);
+  EventLog events(*lib.server);
+  auto first = std::async(std::launch::async, [&] { return lib.build_and_wait("p"); });
+  ASSERT_TRUE(eventually([&] { return events.count("job.started") == 1; }));
+  // The text changes while the first job compiles; every request from now on must be answered
+  // with a job that compiled the new, failing text.
+  write_text(lib.root("p") / "main.tex", "\\documentclass{article}\n\\begin{document}\n\\broken\n\\end{document}\n");
+  std::vector<std::future<json>> later;
+  for (int i = 0; i < 9; ++i) {
+    later.push_back(std::async(std::launch::async, [&] { return lib.build_and_wait("p"); }));
+  }
+  // The first job may read the new text in a later pass; its outcome is not the point here.
+  json a = first.get();
+  std::set<std::string> rerun_ids;
+  for (auto& f : later) {
+    json reply = f.get();
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    rerun_ids.insert(reply["jobId"]);
+  }
+  EXPECT_EQ(rerun_ids.size(), 1u);
+  EXPECT_FALSE(rerun_ids.contains(a["jobId"]));
+  json jobs = lib.server->get_json("/api/p/p/jobs");
+  EXPECT_EQ(jobs["jobs"].size(), 2u);
+  // The two jobs ran one after the other.
+  std::vector<std::string> order;
+  for (const json& e : events.snapshot()) {
+    if (e["type"] == "job.started" || e["type"] == "job.end") order.push_back(e["type"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"job.started", "job.end", "job.started", "job.end"}));
+}
+
+TEST(TexBuild, ParallelTwoBoundsCompilesAcrossProjects) {
+  BuildLibrary lib({{"a", {{"main.tex", kSlowDoc}}}, {"b", {{"main.tex", kSlowDoc}}}, {"c", {{"main.tex", kSlowDoc}}}},
+                   kTexPath, json{{"parallel", 2}});
+  EventLog events(*lib.server);
+  std::vector<std::future<json>> replies;
+  for (std::string name : {"a", "b", "c"}) {
+    replies.push_back(std::async(std::launch::async, [&lib, name] { return lib.build_and_wait(name); }));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get()["ok"], true);
+  int running = 0;
+  int most = 0;
+  for (const json& e : events.snapshot()) {
+    if (e["type"] == "job.started") most = std::max(most, ++running);
+    if (e["type"] == "job.end") --running;
+  }
+  EXPECT_EQ(events.count("job.end"), 3u);
+  EXPECT_LE(most, 2);
+  EXPECT_GE(most, 1);
+}
+
+TEST(TexBuild, ThesisWithChaptersInFoldersAndBibliography) {
+  ProjectFiles thesis = {
+      {"thesis.tex",
+       "\\documentclass{report}\n\\begin{document}\n\\include{chapters/intro}\n\\include{chapters/more/end}\n"
+       "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n"},
+      {"chapters/intro.tex", "\\chapter{Intro}\\label{ch:intro} See \\cite{knuth}.\n"},
+      {"chapters/more/end.tex", "\\chapter{End} Back to \\ref{ch:intro}.\n"},
+      {"refs.bib", "@book{knuth,\n  author = {Donald Knuth},\n  title = {The TeXbook},\n  year = 1984\n}\n"},
+  };
+  BuildLibrary lib({{"t", thesis}}, kTexPath);
+  json reply = lib.build_and_wait("t");
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["pdf"], true);
+  for (const json& issue : reply["issues"]) {
+    EXPECT_NE(issue["kind"], "undefinedRef") << issue.dump();
+    EXPECT_NE(issue["kind"], "undefinedCite") << issue.dump();
+  }
+  auto log = lib.server->client().Get("/api/p/t/log/latest");
+  EXPECT_NE(log->body.find("bibtex"), std::string::npos);
+
+  // The last good compile kept the chapters; a breaking edit is named in the diagnosis.
+  ScopedEnv quor_home("QUOR_HOME", lib.home.data.string());
+  fs::path root = fs::canonical(lib.root("t"));
+  std::optional<std::string> old_intro = quor::read_last_good(root, "chapters/intro.tex");
+  ASSERT_TRUE(old_intro);
+  EXPECT_EQ(*old_intro, thesis[1].second);
+  std::string broken = "\\chapter{Intro}\\label{ch:intro} See \\cite{knuth}.\n\\textbf{unclosed\n\n";
+  write_text(lib.root("t") / "chapters/intro.tex", broken);
+  json failed = lib.build_and_wait("t");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(quor::read_last_good(root, "chapters/intro.tex"), old_intro) << "a failure keeps the snapshot";
+  quor::DiagnosedError error;
+  error.message = "Paragraph ended before \\textbf was complete.";
+  error.file = "chapters/intro.tex";
+  error.line = 3;
+  error.kind = quor::IssueKind::Scan;
+  std::string block = quor::build_diagnosis(broken, "chapters/intro.tex", error,
+                                            quor::diff_lines(*old_intro, broken),
+                                            quor::pick_excerpts(broken, "chapters/intro.tex", error));
+  EXPECT_NE(block.find("--- change at line 2 (this change leaves braces or \\begin/\\end unbalanced)\n"
+                       "     1 | \\chapter{Intro}\\label{ch:intro} See \\cite{knuth}.\n"
+                       "+    2 | \\textbf{unclosed\n"
+                       "+    3 | \n"),
+            std::string::npos)
+      << block;
+}
+
+TEST(TexBuild, ChineseTextWithXeLaTeX) {
+  BuildLibrary lib({{"cjk", {{"main.tex", "\\documentclass{article}\n\\usepackage{xeCJK}\n"
+                                        "\\begin{document}\n你好，世界。\n\\end{document}\n"}}}}, kTexPath);
+  json reply = lib.build_and_wait("cjk");
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["engine"], "xelatex");
+  EXPECT_EQ(reply["pdf"], true);
+}
+
+TEST(TexBuild, FileNameWithSpaces) {
+  BuildLibrary lib({{"s", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\input{part one}\n"
+                                      "\\end{document}\n"},
+                         {"part one.tex", "Fine.\n\\undefinedthing\n"}}}}, kTexPath);
+  json reply = lib.build_and_wait("s");
+  EXPECT_EQ(reply["ok"], false);
+  ASSERT_FALSE(reply["issues"].empty()) << reply.dump();
+  EXPECT_EQ(reply["issues"][0]["file"], "part one.tex") << reply.dump();
+  EXPECT_EQ(reply["issues"][0]["line"], 2);
+}
+
+TEST(TexBuild, RenameWaitsForTheBuild) {
+  BuildLibrary lib({{"p", {{"main.tex", kSlowDoc}}}}, kTexPath);
+  EventLog events(*lib.server);
+  auto build = std::async(std::launch::async, [&] { return lib.build_and_wait("p"); });
+  ASSERT_TRUE(eventually([&] { return events.count("job.started") == 1; }));
+  auto busy = lib.server->client().Post("/api/p/p/rename", R"({"name":"q"})", "application/json");
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(body_of(busy)["code"], "rename.busy");
+  EXPECT_EQ(build.get()["ok"], true);
+}
+
+}  // namespace
+}  // namespace quor_test

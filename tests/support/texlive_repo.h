@@ -1,0 +1,159 @@
+// The local TeX Live package repository of the tests (built by tests/texlive-repo/make-repo from
+// Debian TeX Live packages), served over HTTP on 127.0.0.1, and a TeX Live root with a per-user
+// tree laid out as the built-in TeX has them, for the managed TeX Live's tests and benchmark.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/toolenv.h"
+
+namespace quor_test {
+
+namespace tlfs = std::filesystem;
+
+// Builds the repository below `out` (skipped when up to date) and returns `out`; its folder
+// "tlnet" is the repository and "file-index.txt" the file index of its packages.
+inline tlfs::path build_local_repository(const tlfs::path& source_dir, const tlfs::path& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string script = (source_dir / "tests" / "texlive-repo" / "make-repo").string();
+    execl(script.c_str(), script.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("make-repo failed");
+  }
+  return out;
+}
+
+// tests/texlive-repo/serve on a folder: a loopback HTTP server that lives as long as the
+// object. With `stall`, requests whose path begins with it hang until the object goes.
+class RepoServer {
+ public:
+  RepoServer(const tlfs::path& source_dir, const tlfs::path& folder,
+             const std::optional<std::string>& stall = std::nullopt) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    std::string script = (source_dir / "tests" / "texlive-repo" / "serve").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (stall) {
+        execl(script.c_str(), script.c_str(), folder.c_str(), stall->c_str(),
+              static_cast<char*>(nullptr));
+      } else {
+        execl(script.c_str(), script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+    if (port_ == 0) throw std::runtime_error("serve did not start");
+  }
+  ~RepoServer() {
+    close(stdin_);  // the server shuts down when its input closes
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        usleep(10000);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  RepoServer(const RepoServer&) = delete;
+  RepoServer& operator=(const RepoServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// A TeX Live root whose bin/x86_64-linux links to Debian's tlmgr, kpsewhich and mktexlsr and
+// whose tlpkg holds the repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG,
+// TEXMFVAR) whose tlmgr accepts the unsigned local repository.
+struct ManagedTexLayout {
+  tlfs::path root;
+  tlfs::path bin;
+  tlfs::path home;  // TEXMFHOME
+  tlfs::path config;
+  tlfs::path var;
+
+  ManagedTexLayout(const tlfs::path& base, const tlfs::path& repository_dir)
+      : root(base / "texlive"),
+        bin(root / "bin" / "x86_64-linux"),
+        home(base / "user" / "texmf"),
+        config(base / "user" / "config"),
+        var(base / "user" / "var") {
+    tlfs::create_directories(bin);
+    tlfs::create_directories(root / "tlpkg");
+    for (const char* tool : {"tlmgr", "kpsewhich", "mktexlsr"}) {
+      tlfs::create_symlink(tlfs::path("/usr/bin") / tool, bin / tool);
+    }
+    tlfs::copy_file(repository_dir / "file-index.txt", root / "tlpkg" / "quor-file-index.txt");
+    tlfs::create_directories(config / "tlmgr");
+    std::ofstream(config / "tlmgr" / "config") << "verify-repo = none\n";
+    tlfs::create_directories(var);
+  }
+
+  // Debian's tlmgr works in user mode only, and even its searches need an initialised tree;
+  // the install round initialises it on first use, other tests call this.
+  void init_user_tree() const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TEXMFHOME", home.c_str(), 1);
+      setenv("TEXMFCONFIG", config.c_str(), 1);
+      setenv("TEXMFVAR", var.c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/tlmgr", "tlmgr", "--usermode", "init-usertree", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("tlmgr init-usertree failed");
+    }
+  }
+
+  quor::ToolEnv tool_env(bool managed) const {
+    quor::ToolEnv env;
+    env.vars = {{"TEXMFHOME", home.string()},
+                {"TEXMFVAR", var.string()},
+                {"TEXMFCONFIG", config.string()},
+                {"TEXMFCACHE", var.string()}};
+    env.path = bin.string() + ":/usr/bin:/bin";
+    env.managed = managed;
+    return env;
+  }
+};
+
+}  // namespace quor_test
