@@ -15,7 +15,9 @@
 #include "service/settings_routes.h"
 #include "tex/compat.h"
 #include "tex/engine.h"
+#include "tex/miktex.h"
 #include "tex/status.h"
+#include "tex/tlmgr_routes.h"
 #include "texlive/install_routes.h"
 #include "texlive/lookup.h"
 #include "texlive/progress.h"
@@ -64,6 +66,10 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/history/:vid", handle_history_get},
       {"GET", "/api/tex", handle_tex},
       {"POST", "/api/tex/refresh", handle_tex_refresh},
+      {"GET", "/api/tex/tlmgr", handle_tlmgr_status},
+      {"POST", "/api/tex/tlmgr/update", handle_tlmgr_update},
+      {"POST", "/api/tex/miktex/update", handle_miktex_update},
+      {"POST", "/api/tex/miktex/console", handle_miktex_console},
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),

@@ -30,13 +30,6 @@ constexpr auto kRoundTime = std::chrono::seconds(600);
 constexpr auto kSelfUpdateTime = std::chrono::seconds(60);
 constexpr uint64_t kScanLimitBytes = 2 * 1024 * 1024;
 
-std::string start_error_text(const Fail& fail) {
-  if (fail.params.contains("detail") && fail.params["detail"].is_string()) {
-    return fail.params["detail"].get<std::string>();
-  }
-  return fail.message;
-}
-
 Result<RunOutput> run_tlmgr_plain(const fs::path& tlmgr, std::vector<std::string> args,
                                   Deadline deadline) {
   Command command = tool_command(tlmgr);

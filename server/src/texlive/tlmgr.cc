@@ -118,6 +118,13 @@ std::vector<std::string> collect_output_lines(std::string_view text, std::string
   return names;
 }
 
+std::string start_error_text(const Fail& fail) {
+  if (fail.params.contains("detail") && fail.params["detail"].is_string()) {
+    return fail.params["detail"].get<std::string>();
+  }
+  return fail.message;
+}
+
 bool classify_network_failure(std::string_view text) {
   static constexpr std::string_view kPhrases[] = {
       "could not get texlive.tlpdb", "cannot contact", "unable to download", "failed to download",
