@@ -13,14 +13,14 @@
 #include "core/router.h"
 #include "service/library_switch.h"
 #include "service/settings_routes.h"
+#include "texlive/install_routes.h"
+#include "texlive/lookup.h"
+#include "texlive/progress.h"
 #include "tex/compat.h"
 #include "tex/engine.h"
 #include "tex/miktex.h"
 #include "tex/status.h"
 #include "tex/tlmgr_routes.h"
-#include "texlive/install_routes.h"
-#include "texlive/lookup.h"
-#include "texlive/progress.h"
 
 namespace quor {
 namespace {
@@ -64,15 +64,6 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/history", handle_history_list},
       json_route("POST", "/api/p/:id/history", handle_history_save),
       {"GET", "/api/p/:id/history/:vid", handle_history_get},
-      {"GET", "/api/tex", handle_tex},
-      {"POST", "/api/tex/refresh", handle_tex_refresh},
-      {"GET", "/api/tex/tlmgr", handle_tlmgr_status},
-      {"POST", "/api/tex/tlmgr/update", handle_tlmgr_update},
-      {"POST", "/api/tex/miktex/update", handle_miktex_update},
-      {"POST", "/api/tex/miktex/console", handle_miktex_console},
-      {"GET", "/api/p/:id/engine", handle_project_engine},
-      json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
-      json_route("POST", "/api/p/:id/compat", handle_compat),
       {"GET", "/api/case/queue", handle_case_queue},
       json_route("POST", "/api/case/queue/remove", handle_case_queue_remove),
       {"POST", "/api/case/queue/resolve", handle_case_queue_resolve},
@@ -84,6 +75,15 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/pdf/:job", handle_job_pdf},
       {"GET", "/api/p/:id/log/:job", handle_job_log},
       {"POST", "/api/p/:id/export/:job", handle_job_export},
+      {"GET", "/api/tex", handle_tex},
+      {"POST", "/api/tex/refresh", handle_tex_refresh},
+      {"GET", "/api/tex/tlmgr", handle_tlmgr_status},
+      {"POST", "/api/tex/tlmgr/update", handle_tlmgr_update},
+      {"POST", "/api/tex/miktex/update", handle_miktex_update},
+      {"POST", "/api/tex/miktex/console", handle_miktex_console},
+      {"GET", "/api/p/:id/engine", handle_project_engine},
+      json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
+      json_route("POST", "/api/p/:id/compat", handle_compat),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -70,6 +70,11 @@ void write_fake(const fs::path& program, const fs::path& log, int status) {
   fs::permissions(program, fs::perms::owner_all);
 }
 
+void write_script(const fs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
 std::vector<std::string> recorded(const fs::path& log) {
   eventually([&] { return read_text(log).ends_with("END\n"); });
   std::vector<std::string> lines;

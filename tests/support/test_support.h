@@ -68,6 +68,9 @@ bool eventually(F done) {
 // holds nothing else.
 void write_fake(const fs::path& program, const fs::path& log, int status);
 
+// Writes an executable `/bin/sh` script at `path` (creating its folders) whose body is `body`.
+void write_script(const fs::path& path, const std::string& body);
+
 // The arguments a fake recorded in `log`, once the log is complete (waiting at most a minute,
 // since a detached fake may still be starting). Empty when the program never ran.
 std::vector<std::string> recorded(const fs::path& log);

@@ -239,4 +239,54 @@ std::error_code copy_tree(const fs::path& source, const fs::path& destination) {
   return {};
 }
 
+namespace {
+
+// The code point at byte `pos` and its length in bytes; an invalid byte reads as U+FFFD of
+// length 1.
+char32_t code_point_at(std::string_view s, size_t pos, size_t& len) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  size_t need = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (need == 0 || pos + need > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = need == 1 ? b : need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < need; ++i) {
+    auto cont = static_cast<unsigned char>(s[pos + i]);
+    if ((cont & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  len = need;
+  return c;
+}
+
+}  // namespace
+
+size_t skip_white_space(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    size_t len = 0;
+    if (!is_white_space(code_point_at(s, pos, len))) break;
+    pos += len;
+  }
+  return pos;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace quor

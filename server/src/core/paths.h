@@ -71,4 +71,12 @@ Fail rename_failed(const std::error_code& error);
 // copy in place.
 std::error_code copy_tree(const fs::path& source, const fs::path& destination);
 
+// The first byte at or after `pos` that does not begin a Unicode White_Space character
+// (`text.size()` when there is none).
+size_t skip_white_space(std::string_view text, size_t pos);
+
+// The lines of a text: split at "\n", a "\r" right before it dropped; a last line without "\n"
+// counts, and a final "\n" starts no further line. Views into `text`.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 }  // namespace quor

@@ -32,15 +32,6 @@ constexpr std::string_view kCtex = "\\usepackage[scheme=plain]{ctex}";
 
 std::string_view code_part(std::string_view line) { return line.substr(0, line.find('%')); }
 
-size_t skip_ws(std::string_view s, size_t pos) {
-  while (pos < s.size()) {
-    std::vector<std::pair<char32_t, size_t>> cps = decode_utf8(s.substr(pos, 4));
-    if (cps.empty() || !is_white_space(cps.front().first)) break;
-    pos += cps.size() > 1 ? cps[1].second : s.substr(pos, 4).size();
-  }
-  return pos;
-}
-
 bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
@@ -87,12 +78,12 @@ std::optional<std::pair<size_t, size_t>> find_compat_fix(std::string_view id,
       size_t at = code.find(kUse, from);
       if (at == std::string_view::npos) return std::nullopt;
       from = at + kUse.size();
-      size_t p = skip_ws(code, from);
+      size_t p = skip_white_space(code, from);
       if (p >= code.size()) continue;
       if (code[p] == '[') {
         size_t close = code.find(']', p + 1);
         if (close == std::string_view::npos) return std::nullopt;
-        p = skip_ws(code, close + 1);
+        p = skip_white_space(code, close + 1);
         if (p >= code.size()) continue;
       }
       if (code[p] != '{') continue;
@@ -132,16 +123,10 @@ std::string apply_compat_fix(CompatFix& fix, std::string_view line) {
 }
 
 bool has_cjk_text(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                             : end - start);
+  for (std::string_view line : text_lines(text)) {
     for (const auto& [c, offset] : decode_utf8(code_part(line))) {
       if (is_cjk(c)) return true;
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return false;
 }

@@ -36,21 +36,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// The first line of `text` that is not blank, trimmed.
-std::optional<std::string> first_nonblank_line(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = trim_white_space(text.substr(start, end == std::string_view::npos
-                                                                    ? std::string_view::npos
-                                                                    : end - start));
-    if (!line.empty()) return std::string(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> probe_kernel(std::string_view list) {
   std::optional<fs::path> kpsewhich = find_in_path(list, "kpsewhich");
   if (!kpsewhich) return std::nullopt;
@@ -61,7 +46,13 @@ std::optional<std::string> probe_kernel(std::string_view list) {
   Result<RunOutput> run =
       run_limited(command, std::chrono::steady_clock::now() + kKpsewhichDeadline);
   if (!run) return std::nullopt;
-  std::optional<std::string> path = first_nonblank_line(run->output);
+  std::optional<std::string> path;
+  for (std::string_view line : text_lines(run->output)) {
+    if (!trim_white_space(line).empty()) {
+      path = std::string(trim_white_space(line));
+      break;
+    }
+  }
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;
@@ -151,14 +142,7 @@ std::optional<std::string> kernel_date_of(std::string_view text) {
   if (at == std::string_view::npos) at = text.find("\\def\\fmtversion");
   if (at == std::string_view::npos) return std::nullopt;
   constexpr std::string_view kName = "\\fmtversion";
-  size_t p = text.find(kName, at) + kName.size();
-  while (p < text.size()) {
-    size_t len = 0;
-    std::vector<std::pair<char32_t, size_t>> cp = decode_utf8(text.substr(p, 4));
-    if (cp.empty() || !is_white_space(cp.front().first)) break;
-    len = cp.size() > 1 ? cp[1].second : std::min<size_t>(4, text.size() - p);
-    p += len;
-  }
+  size_t p = skip_white_space(text, text.find(kName, at) + kName.size());
   if (p >= text.size() || text[p] != '{') return std::nullopt;
   size_t close = text.find('}', p + 1);
   std::string date(trim_white_space(text.substr(p + 1, close == std::string_view::npos

@@ -17,13 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using quor_test::ScopedEnv;
 using quor_test::TempDir;
+using quor_test::write_script;
 using quor_test::write_text;
 
-// An executable script at `path` that runs `body` with /bin/sh.
-void write_script(const fs::path& path, const std::string& body) {
-  write_text(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
 
 TEST(TexDetect, KernelDateOfLatexLtx) {
   struct Case {

@@ -16,45 +16,12 @@ namespace {
 constexpr std::string_view kEngineNames[] = {"pdflatex", "xelatex", "lualatex", "platex",
                                              "uplatex"};
 
-// The code point at byte `pos` and its length in bytes; an invalid byte reads as U+FFFD of
-// length 1.
-char32_t code_point_at(std::string_view s, size_t pos, size_t& len) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  size_t need = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (need == 0 || pos + need > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = need == 1 ? b : need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = 1; i < need; ++i) {
-    auto cont = static_cast<unsigned char>(s[pos + i]);
-    if ((cont & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cont & 0x3F);
-  }
-  len = need;
-  return c;
-}
-
-// The first byte at or after `pos` that does not begin a white-space character.
-size_t skip_ws(std::string_view s, size_t pos) {
-  while (pos < s.size()) {
-    size_t len = 0;
-    if (!is_white_space(code_point_at(s, pos, len))) break;
-    pos += len;
-  }
-  return pos;
-}
-
 std::string without_white_space(std::string_view s) {
   std::string out;
-  for (size_t pos = 0; pos < s.size();) {
-    size_t len = 0;
-    char32_t c = code_point_at(s, pos, len);
-    if (!is_white_space(c)) out.append(s.substr(pos, len));
-    pos += len;
+  std::vector<std::pair<char32_t, size_t>> points = decode_utf8(s);
+  for (size_t i = 0; i < points.size(); ++i) {
+    size_t end = i + 1 < points.size() ? points[i + 1].second : s.size();
+    if (!is_white_space(points[i].first)) out.append(s.substr(points[i].second, end - points[i].second));
   }
   return out;
 }
@@ -67,22 +34,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Lines split at "\n" with a "\r" before it dropped; a final "\n" starts no further line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The file's text when it is a readable regular file holding valid UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
   std::error_code ec;
@@ -93,13 +44,13 @@ std::optional<std::string> read_utf8(const fs::path& path) {
 }
 
 std::optional<Engine> magic_comment_engine(std::string_view line) {
-  size_t p = skip_ws(line, 0);
+  size_t p = skip_white_space(line, 0);
   if (p >= line.size() || line[p] != '%') return std::nullopt;
-  p = skip_ws(line, p + 1);
+  p = skip_white_space(line, p + 1);
   if (p >= line.size() || line[p] != '!') return std::nullopt;
-  p = skip_ws(line, p + 1);
+  p = skip_white_space(line, p + 1);
   if (line.size() - p < 3 || ascii_lower(line.substr(p, 3)) != "tex") return std::nullopt;
-  p = skip_ws(line, p + 3);
+  p = skip_white_space(line, p + 3);
   std::string_view rest = line.substr(p);
   size_t eq = rest.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
@@ -172,14 +123,14 @@ void scan_package_uses(std::string_view text, std::string_view command,
     if (at == std::string_view::npos) return;
     size_t after = at + command.size();
     from = after;
-    size_t p = skip_ws(text, after);
+    size_t p = skip_white_space(text, after);
     if (p >= text.size()) continue;
     std::string_view options;
     if (text[p] == '[') {
       size_t close = text.find(']', p + 1);
       if (close == std::string_view::npos) return;
       options = text.substr(p + 1, close - p - 1);
-      p = skip_ws(text, close + 1);
+      p = skip_white_space(text, close + 1);
       if (p >= text.size()) continue;
     }
     if (text[p] != '{') continue;
@@ -199,11 +150,11 @@ std::vector<std::string> scan_mentions(std::string_view text) {
     size_t at = text.find(kCommand, from);
     if (at == std::string_view::npos) break;
     from = at + kCommand.size();
-    size_t p = skip_ws(text, from);
+    size_t p = skip_white_space(text, from);
     if (p >= text.size() || text[p] != '{') continue;
     size_t c1 = text.find('}', p + 1);
     if (c1 == std::string_view::npos) break;
-    p = skip_ws(text, c1 + 1);
+    p = skip_white_space(text, c1 + 1);
     if (p >= text.size() || text[p] != '{') continue;
     size_t c2 = text.find('}', p + 1);
     if (c2 == std::string_view::npos) break;

@@ -20,6 +20,7 @@
 #include "texlive/install_routes.h"
 #include "texlive/tlmgr.h"
 #include "texlive/tltext.h"
+#include "texlive/tools.h"
 
 extern char** environ;
 

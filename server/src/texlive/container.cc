@@ -16,20 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<RunOutput> run_tool(const fs::path& program, std::vector<std::string> args,
-                           Deadline deadline) {
-  Command command = tool_command(program);
-  command.args = std::move(args);
-  return run_limited(command, deadline);
-}
-
-std::string start_error_text(const Fail& fail) {
-  if (fail.params.contains("detail") && fail.params["detail"].is_string()) {
-    return fail.params["detail"].get<std::string>();
-  }
-  return fail.message;
-}
-
 std::optional<fs::path> find_xz(const fs::path& tlmgr) {
   if (std::optional<std::string> path = tool_search_path()) {
     if (std::optional<fs::path> xz = find_in_path(*path, "xz")) return xz;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/jsonfile.h"
+#include "core/paths.h"
 #include "core/toolenv.h"
 #include "library/walk.h"
 #include "texlive/tltext.h"
@@ -25,28 +26,6 @@ bool file_name_chars(std::string_view name) {
 bool holds_ignoring_case(const std::vector<std::string>& list, std::string_view name) {
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& n) { return iequals_ascii(n, name); });
-}
-
-// Replaces invalid UTF-8 with U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= bytes.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 void push_graphic(std::vector<std::string>& list, std::string_view text) {
@@ -260,7 +239,7 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
   fs::path entry_name = fs::path(std::string(entry)).filename();
   if (!entry_name.empty()) {
     fs::path log_path = out_dir / entry_name.replace_extension(".log");
-    tex_log = valid_utf8(read_file_bytes(log_path).value_or(std::string()));
+    tex_log = lossy_utf8(read_file_bytes(log_path).value_or(std::string()));
   }
   std::vector<std::string> lines = unwrap_log_lines(log);
   if (!ok) file_messages(lines, found.files);

@@ -30,13 +30,6 @@ constexpr auto kRoundTime = std::chrono::seconds(600);
 constexpr auto kSelfUpdateTime = std::chrono::seconds(60);
 constexpr uint64_t kScanLimitBytes = 2 * 1024 * 1024;
 
-Result<RunOutput> run_tlmgr_plain(const fs::path& tlmgr, std::vector<std::string> args,
-                                  Deadline deadline) {
-  Command command = tool_command(tlmgr);
-  command.args = std::move(args);
-  return run_limited(command, deadline);
-}
-
 // The repository's package database text, fetched once per round for the container checks.
 struct RepositoryDatabase {
   std::optional<std::string> repository;
@@ -162,7 +155,7 @@ SelfUpdateState check_tlmgr_self_update(const std::optional<std::string>& reposi
     args.push_back(*repository);
   }
   args.insert(args.end(), {"update", "--self", "--list"});
-  Result<RunOutput> out = run_tlmgr_plain(*tlmgr, args, Clock::now() + kSelfUpdateTime);
+  Result<RunOutput> out = run_tool(*tlmgr, args, Clock::now() + kSelfUpdateTime);
   if (!out) return "无法运行 tlmgr：" + start_error_text(out.fail());
   if (!out->success) return tail_lines(out->output, 20);
   for (std::string_view line : output_lines(out->output)) {
@@ -207,13 +200,13 @@ InstallOutcome install_packages(const std::vector<std::string>& names, bool user
     if (!fs::is_regular_file(fs::path(*home) / "tlpkg" / "texlive.tlpdb", ec)) {
       fs::create_directories(*home, ec);
       if (ec) return "无法创建 " + *home + "：" + ec.message();
-      Result<RunOutput> init = run_tlmgr_plain(*tlmgr, {"--usermode", "init-usertree"}, deadline);
+      Result<RunOutput> init = run_tool(*tlmgr, {"--usermode", "init-usertree"}, deadline);
       if (!init) return "无法运行 tlmgr：" + start_error_text(init.fail());
       if (!init->success) return "初始化用户层失败：" + tail_lines(init->output, 20);
-      Result<RunOutput> setting = run_tlmgr_plain(*tlmgr, {"option", "repository"}, deadline);
+      Result<RunOutput> setting = run_tool(*tlmgr, {"option", "repository"}, deadline);
       if (setting) {
         if (std::optional<std::string> value = repository_line_value(setting->output)) {
-          (void)run_tlmgr_plain(*tlmgr, {"--usermode", "option", "repository", *value}, deadline);
+          (void)run_tool(*tlmgr, {"--usermode", "option", "repository", *value}, deadline);
         }
       }
     }

@@ -9,6 +9,7 @@
 #include "core/bodies.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
+#include "core/paths.h"
 #include "core/queue.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
@@ -24,20 +25,6 @@ namespace {
 
 constexpr auto kSearchTime = std::chrono::seconds(30);
 constexpr auto kKpsewhichTime = std::chrono::seconds(10);
-
-bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Where the search output places `name`: the package whose block lists a run file of that name.
 std::optional<std::string> placed_in(std::string_view output, std::string_view name) {
@@ -113,7 +100,7 @@ std::optional<fs::path> local_file_index_path() {
 std::optional<std::map<std::string, IndexHit>> search_local_file_index(
     const fs::path& index, const std::vector<std::string>& names) {
   std::optional<std::string> text = read_file_bytes(index);
-  if (!text || !is_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::map<std::string, std::vector<std::string>> keys;  // lower-case key → wanted names
   for (const std::string& name : names) {
     std::string lower = ascii_lower(name);

@@ -43,21 +43,6 @@ std::optional<std::string> run_tool(const fs::path& program, std::vector<std::st
   return std::move(run->output);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // TEXMFROOT as the TeX Live of `tlmgr_dir` reports it, canonical; none when it cannot be had.
 std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir) {
   std::error_code ec;
@@ -65,7 +50,7 @@ std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir) {
   fs::path program = fs::is_regular_file(beside, ec) ? beside : fs::path("kpsewhich");
   std::optional<std::string> out = run_tool(program, {"-var-value=TEXMFROOT"});
   if (!out) return std::nullopt;
-  for (std::string_view line : split_lines(*out)) {
+  for (std::string_view line : text_lines(*out)) {
     std::string_view value = trim_white_space(line);
     if (value.empty()) continue;
     if (value.front() != '/') return std::nullopt;
@@ -101,7 +86,7 @@ std::optional<fs::path> texlive_root_from_tlmgr(const fs::path& tlmgr) {
 
 std::optional<std::string> parse_repository_line(std::string_view output) {
   constexpr std::string_view kMarker = "(repository): ";
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : text_lines(output)) {
     size_t at = line.find(kMarker);
     if (at == std::string_view::npos) continue;
     std::string_view value = trim_white_space(line.substr(at + kMarker.size()));
@@ -126,7 +111,7 @@ std::optional<std::string> read_texlive_version() {
   if (!tlmgr) return std::nullopt;
   std::optional<std::string> out = run_tool(*tlmgr, {"--version"});
   if (!out) return std::nullopt;
-  for (std::string_view line : split_lines(*out)) {
+  for (std::string_view line : text_lines(*out)) {
     size_t at = line.find(kVersionBanner);
     if (at == std::string_view::npos) continue;
     return std::string(trim_white_space(line.substr(at + kVersionBanner.size())));
@@ -169,7 +154,7 @@ std::optional<uint32_t> parse_repository_mismatch(std::string_view output, uint3
   }
   if (output.find("are not compatible:") != std::string_view::npos) {
     constexpr std::string_view kRepo = "repository: ";
-    for (std::string_view line : split_lines(output)) {
+    for (std::string_view line : text_lines(output)) {
       std::string_view t = trim_white_space(line);
       if (!t.starts_with(kRepo)) continue;
       if (std::optional<uint32_t> year = parse_year4(t.substr(kRepo.size()))) return newer(year);

@@ -118,13 +118,6 @@ std::vector<std::string> collect_output_lines(std::string_view text, std::string
   return names;
 }
 
-std::string start_error_text(const Fail& fail) {
-  if (fail.params.contains("detail") && fail.params["detail"].is_string()) {
-    return fail.params["detail"].get<std::string>();
-  }
-  return fail.message;
-}
-
 bool classify_network_failure(std::string_view text) {
   static constexpr std::string_view kPhrases[] = {
       "could not get texlive.tlpdb", "cannot contact", "unable to download", "failed to download",
@@ -141,9 +134,7 @@ bool classify_network_failure(std::string_view text) {
 
 std::string read_repository_or_ctan(const fs::path& tlmgr,
                                     std::chrono::steady_clock::time_point deadline) {
-  Command command = tool_command(tlmgr);
-  command.args = {"option", "repository"};
-  Result<RunOutput> out = run_limited(command, deadline);
+  Result<RunOutput> out = run_tool(tlmgr, {"option", "repository"}, deadline);
   if (!out) return std::string(kCtanRepository);
   std::optional<std::string> value = repository_line_value(out->output);
   if (!value || *value == "ctan") return std::string(kCtanRepository);

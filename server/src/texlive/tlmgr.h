@@ -57,10 +57,6 @@ TlmgrOutcome run_tlmgr_commands(const std::filesystem::path& tlmgr,
 std::vector<std::string> collect_output_lines(std::string_view text, std::string_view marker,
                                               std::optional<std::string_view> suffix);
 
-// The system's error text of a program that could not be started (the Fail's "detail"), else
-// the Fail's message.
-std::string start_error_text(const Fail& fail);
-
 // Whether tool output reads like a network failure.
 bool classify_network_failure(std::string_view text);
 

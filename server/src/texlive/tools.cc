@@ -13,6 +13,20 @@ namespace quor {
 
 namespace fs = std::filesystem;
 
+Result<RunOutput> run_tool(const fs::path& program, std::vector<std::string> args,
+                           std::chrono::steady_clock::time_point deadline) {
+  Command command = tool_command(program);
+  command.args = std::move(args);
+  return run_limited(command, deadline);
+}
+
+std::string start_error_text(const Fail& fail) {
+  if (fail.params.contains("detail") && fail.params["detail"].is_string()) {
+    return fail.params["detail"].get<std::string>();
+  }
+  return fail.message;
+}
+
 std::optional<fs::path> find_tlmgr() {
   std::optional<std::string> path = tool_search_path();
   if (!path) return std::nullopt;

@@ -1,12 +1,25 @@
 // Finding tlmgr and the TeX Live it belongs to.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/fail.h"
+#include "core/runner.h"
 
 namespace quor {
+
+// Runs a TeX Live tool (a bare name is looked up on the tool search path) with `args` in the
+// tool environment until `deadline`, without caps, line sink or cancel.
+Result<RunOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
+                           std::chrono::steady_clock::time_point deadline);
+
+// The operating system's text of a program that could not be started.
+std::string start_error_text(const Fail& fail);
 
 // The file named "tlmgr" on the tool search path.
 std::optional<std::filesystem::path> find_tlmgr();
