@@ -16,46 +16,6 @@
 namespace quor_test {
 namespace {
 
-// The assembled built-in TeX Live of the build tree, made when a build has none yet.
-fs::path assembled_builtin_tex() {
-  fs::path root = fs::path(QUOR_BINARY_DIR) / "share" / "quor" / "texlive";
-  if (!fs::exists(root / ".quor-stamp")) {
-    std::string command = std::string(QUOR_SOURCE_DIR) + "/scripts/make-builtin-tex '" + root.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  return fs::canonical(root);
-}
-
-// quor-server copied into <dir>/bin with the assembled TeX Live at <dir>/share/quor/texlive, the
-// layout of an installed application.
-fs::path install_with_builtin_tex(const fs::path& dir) {
-  fs::create_directories(dir / "bin");
-  fs::create_directories(dir / "share" / "quor");
-  fs::copy_file(QUOR_SERVER_BIN, dir / "bin" / "quor-server");
-  fs::create_directory_symlink(assembled_builtin_tex(), dir / "share" / "quor" / "texlive");
-  return dir / "bin" / "quor-server";
-}
-
-// A fake own TeX in `bin`: xelatex and pdflatex that do nothing, and a kpsewhich that names a
-// latex.ltx whose kernel date is `date`.
-void write_fake_tex(const fs::path& bin, const std::string& date) {
-  fs::path ltx = bin.parent_path() / "texmf" / "latex.ltx";
-  write_text(ltx, "\\def\\fmtname{LaTeX2e}\n\\edef\\fmtversion\n  {" + date + "}\n");
-  for (const char* name : {"xelatex", "pdflatex"}) {
-    write_text(bin / name, "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin / name, fs::perms::owner_all);
-  }
-  write_text(bin / "kpsewhich", "#!/bin/sh\necho '" + ltx.string() + "'\n");
-  fs::permissions(bin / "kpsewhich", fs::perms::owner_all);
-}
-
-json put_settings(const ServerProcess& server, const json& patch) {
-  auto res = server.client().Put("/api/settings", patch.dump(), "application/json");
-  EXPECT_TRUE(res);
-  EXPECT_EQ(res->status, 200) << res->body;
-  return json::parse(res->body);
-}
-
 TEST(TexService, DebianTexLiveAsOwnTex) {
   ServiceHome home;
   auto env = home.env();

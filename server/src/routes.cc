@@ -22,10 +22,12 @@
 #include "texlive/progress.h"
 #include "tex/compat.h"
 #include "tex/engine.h"
+#include "tex/miktex.h"
 #include "tex/status.h"
 #include "texlive/fonts_routes.h"
 #include "texlive/inventory.h"
 #include "texlive/removal.h"
+#include "tex/tlmgr_routes.h"
 
 namespace quor {
 namespace {
@@ -89,6 +91,10 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/synctex/:job/view", handle_synctex_view},
       {"GET", "/api/tex", handle_tex},
       {"POST", "/api/tex/refresh", handle_tex_refresh},
+      {"GET", "/api/tex/tlmgr", handle_tlmgr_status},
+      {"POST", "/api/tex/tlmgr/update", handle_tlmgr_update},
+      {"POST", "/api/tex/miktex/update", handle_miktex_update},
+      {"POST", "/api/tex/miktex/console", handle_miktex_console},
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/toolenv.h"
+#include "texlive/root.h"
 #include "texlive/tltext.h"
 
 namespace quor {
@@ -58,13 +59,26 @@ std::optional<std::string> repository_line_value(std::string_view text) {
 
 bool installation_writable(const fs::path& tlmgr) {
   std::optional<fs::path> root = tlmgr_root(tlmgr);
-  if (!root) return false;
-  std::string pattern = (*root / "tlpkg" / ".quor-write-XXXXXX").string();
+  return root && probe_writable(*root / "tlpkg");
+}
+
+bool probe_writable(const fs::path& folder) {
+  // A fresh name each time (mkstemp), so a leftover or a link of that name cannot be written
+  // through or mistaken for a refusal.
+  std::string pattern = (folder / (".quor-probe-" + std::to_string(getpid()) + "-XXXXXX")).string();
   int fd = mkstemp(pattern.data());
   if (fd < 0) return false;
   close(fd);
   unlink(pattern.c_str());
   return true;
+}
+
+bool tex_needs_admin(bool builtin) {
+  if (builtin) return false;
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return false;
+  std::optional<fs::path> root = texlive_root_from_tlmgr(*tlmgr);
+  return root && !probe_writable(*root / "tlpkg");
 }
 
 fs::path system_temp_dir() {

@@ -36,6 +36,15 @@ std::optional<std::string> repository_line_value(std::string_view text);
 // folder lets this user create a file (one is made and removed again).
 bool installation_writable(const std::filesystem::path& tlmgr);
 
+// Whether this user may create a file in `folder`: a new empty file ".quor-probe-<pid>-…" is
+// made there and removed again.
+bool probe_writable(const std::filesystem::path& folder);
+
+// Whether changing the TeX Live of the tool search path needs an administrator: false for the
+// built-in TeX (`builtin`) and when tlmgr or its root is not found; otherwise whether the root's
+// tlpkg folder refuses a new file.
+bool tex_needs_admin(bool builtin);
+
 // The system's temporary folder: TMPDIR, else "/tmp".
 std::filesystem::path system_temp_dir();
 
