@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -175,6 +176,23 @@ TEST(Appearance, DeeplyNestedFilesCountAsBroken) {
     ASSERT_EQ(listing["themes"].size(), 1u);
     EXPECT_EQ(listing["themes"][0]["id"], "edge");
   }
+}
+
+// A pack or prefs file that is a FIFO or a link to a device is never waited on or read without
+// end: it counts as broken and the listing answers at once.
+TEST(Appearance, FilesThatAreNotRegularCountAsBroken) {
+  ServiceHome h;
+  fs::path themes = h.data / "appearance" / "themes";
+  write_text(themes / "good.json", theme_nested("good", 1));
+  ASSERT_EQ(::mkfifo((themes / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", themes / "zero.json");
+  ASSERT_EQ(::mkfifo((h.data / "appearance" / "prefs.json").c_str(), 0600), 0);
+  auto server = h.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  json listing = server->get_json("/api/appearance");
+  EXPECT_EQ(listing["prefs"], json::object());
+  ASSERT_EQ(listing["themes"].size(), 1u);
+  EXPECT_EQ(listing["themes"][0]["id"], "good");
 }
 
 TEST(Appearance, AcceptedPackIsAlwaysListedAgain) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -46,14 +45,7 @@ bool is_choice(const json& value) {
 }
 
 std::optional<std::string> read_limited(const fs::path& path, uintmax_t max_bytes) {
-  std::error_code ec;
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > max_bytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_file_bytes(path, static_cast<std::size_t>(max_bytes));
 }
 
 // The kind of the route, or the finished 400 reply for a bad :kind or :id.
