@@ -118,7 +118,7 @@ Fail system_fail(std::string_view code, std::string_view phrase, const std::erro
 json load_prefs(const fs::path& data_dir) {
   json prefs = json::object();
   std::optional<std::string> bytes =
-      read_limited(appearance_dir(data_dir) / "prefs.json", UINTMAX_MAX);
+      read_limited(appearance_dir(data_dir) / "prefs.json", kStateFileLimit);
   if (!bytes) return prefs;
   std::optional<json> stored = parse_json_bounded(*bytes);
   if (!stored || !stored->is_object()) return prefs;
