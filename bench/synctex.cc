@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
     targets.push_back({file, static_cast<uint32_t>(5 + (i * 37) % 140)});
   }
   auto edit_args = [&](const Point& p) {
-    char spec[96];
-    std::snprintf(spec, sizeof spec, "%u:%.2f:%.2f:", p.page, p.x, p.y);
-    return std::vector<std::string>{"synctex", "edit", "-o", spec + pdf.native()};
+    char position[96];
+    std::snprintf(position, sizeof position, "%u:%.2f:%.2f:", p.page, p.x, p.y);
+    return std::vector<std::string>{"synctex", "edit", "-o", position + pdf.native()};
   };
   auto view_args = [&](const Target& t) {
     return std::vector<std::string>{"synctex", "view", "-i",

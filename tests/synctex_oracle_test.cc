@@ -185,28 +185,28 @@ TEST(SyncTexOracle, LookupsAgainstTheSynctexTool) {
   parallel(points.size() + targets.size(), [&](size_t i) {
     if (i < points.size()) {
       const Point& p = points[i];
-      char spec[96];
-      std::snprintf(spec, sizeof spec, "%u:%.3f:%.3f:", p.page, p.x, p.y);
+      char position[96];
+      std::snprintf(position, sizeof position, "%u:%.3f:%.3f:", p.page, p.x, p.y);
       std::string file;
       std::string line;
-      for (const auto& [key, value] : run_tool(out.path, {"edit", "-o", spec + pdf})) {
+      for (const auto& [key, value] : run_tool(out.path, {"edit", "-o", position + pdf})) {
         if (key == "Input" && file.empty())
           file = match_synctex_input(project.path, value).value_or("");
         if (key == "Line" && line.empty()) line = value;
       }
       std::optional<SyncSource> ours = synctex_edit(data, p.page, p.x, p.y);
-      ASSERT_TRUE(ours) << spec;
-      ASSERT_FALSE(file.empty()) << spec;
+      ASSERT_TRUE(ours) << position;
+      ASSERT_FALSE(file.empty()) << position;
       bool agree = ours->file == file && std::to_string(ours->line) == line;
       std::set<std::pair<std::string, uint32_t>> possible;
       std::string kind = edit_kind(data, p.page, p.x, p.y, possible);
       edits.add(kind, agree);
       if (kind == kAmongWords) {
-        EXPECT_TRUE(agree) << spec << " tool " << file << ":" << line << " ours " << ours->file
+        EXPECT_TRUE(agree) << position << " tool " << file << ":" << line << " ours " << ours->file
                            << ":" << ours->line;
       } else if (!agree) {
         EXPECT_TRUE(possible.count({ours->file, ours->line}))
-            << spec << " " << kind << ": " << ours->file << ":" << ours->line;
+            << position << " " << kind << ": " << ours->file << ":" << ours->line;
       }
       return;
     }
