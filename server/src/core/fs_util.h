@@ -29,6 +29,8 @@ inline std::error_code write_all_bytes(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    // A write that takes nothing would be tried again for ever.
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

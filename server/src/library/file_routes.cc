@@ -79,16 +79,6 @@ ProjectFile project_file(AppState& state, Request& request, const std::string* r
   return out;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A new file in the folder `dir` opened for writing, created exclusively with `mode` (less the
 // umask) under a name no other save uses and the walk never lists; never opens anything that was
 // there before.
@@ -158,7 +148,7 @@ std::error_code write_in_place(int parent, const std::string& name, std::string_
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return not_regular_file_error();
   if (::ftruncate(fd.get(), 0) != 0) return last_error();
-  if (auto err = write_all(fd.get(), bytes)) return err;
+  if (auto err = write_all_bytes(fd.get(), bytes)) return err;
   if (::fsync(fd.get()) != 0) return last_error();
   return {};
 }
@@ -229,7 +219,7 @@ std::error_code replace_file_beneath(int root, std::string_view rel, std::string
     ::unlinkat(parent, temp.c_str(), 0);
     return write_in_place(parent, name, bytes);
   }
-  std::error_code ec = write_all(fd.get(), bytes);
+  std::error_code ec = write_all_bytes(fd.get(), bytes);
   if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
   fd = UniqueFd();
   if (!ec && ::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) ec = last_error();

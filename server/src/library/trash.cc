@@ -30,16 +30,6 @@ std::optional<dev_t> device_of(fs::path path) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 NameParts split_name(std::string_view name, bool whole) {
@@ -104,7 +94,7 @@ std::optional<std::string> move_to_trash(int parent, const std::string& item_nam
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    bool written = write_all(fd, record);
+    bool written = !write_all_bytes(fd, record);
     if (::close(fd) != 0) written = false;
     if (!written) {
       ::unlink(info_file.c_str());
