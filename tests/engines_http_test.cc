@@ -1,6 +1,7 @@
-// The engine list and the engine uninstall over HTTP with the built-in TeX Live: an engine laid
-// into the user tree as an install leaves it (Debian's real binaries and runtime files), then
-// removed; a manifest that names files elsewhere removes nothing outside.
+// The engine list, the engine uninstall and the missing-engine report of a build over HTTP with
+// the built-in TeX Live: an engine laid into the user tree as an install leaves it (Debian's real
+// binaries and runtime files), then removed; a manifest that names files elsewhere removes nothing
+// outside.
 #include <map>
 #include <set>
 
@@ -181,7 +182,7 @@ TEST(EngineUninstall, KanjiMapsAreSwitchedOffWithThePTeXFiles) {
   EXPECT_EQ(s.listed("ptex")["installed"], false);
 }
 
-TEST(EngineUninstall, OwnTexListsByPathAndRefusesUninstall) {
+TEST(EngineList, OwnTexOverHttpListsByPathAndRefusesUninstall) {
   ServiceHome home;
   write_text(home.bin / "xelatex", "#!/bin/sh\n");
   auto server = home.start();
@@ -200,6 +201,43 @@ TEST(EngineUninstall, OwnTexListsByPathAndRefusesUninstall) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(json::parse(refused->body)["code"], "engines.unmanaged");
+}
+
+// A built-in TeX Live without LuaTeX: a lualatex project builds with xelatex, and the report of
+// the missing engine carries the download size of the engine list.
+TEST(EngineMissing, BuiltinTexWithoutLuaTeXNamesTheDownloadSize) {
+  ServiceHome home;
+  fs::path app = home.dir.path / "app";
+  fs::path texlive = app / "share" / "quor" / "texlive";
+  fs::create_directories(app / "bin");
+  fs::create_directories(texlive.parent_path());
+  fs::copy_file(QUOR_SERVER_BIN, app / "bin" / "quor-server");
+  fs::copy(assembled_builtin_tex(), texlive,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const auto& item : fs::directory_iterator(texlive / "bin" / kPlatform)) {
+    if (item.path().filename().string().starts_with("lua")) fs::remove(item.path());
+  }
+  fs::path project = home.data / "quires" / "p";
+  write_text(project / "main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n"
+                                   "\\begin{document}\nHi\n\\end{document}\n");
+  auto env = home.env();
+  env["QUOR_TEX"] = "bundled";
+  ServerProcess server(home.dir.path, env, app / "bin" / "quor-server");
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+  auto client = server.client();
+  client.set_read_timeout(300, 0);
+  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json reply = json::parse(res->body);
+  EXPECT_EQ(reply["engine"], "xelatex") << reply.dump();
+  json want = {{"bytes", kPlatform == "aarch64-linux" ? 3308224 : 3433148},
+               {"engine", "luahbtex"},
+               {"managed", true},
+               {"name", "LuaHBTeX"},
+               {"program", "lualatex"}};
+  EXPECT_EQ(reply["engineMissing"], want);
 }
 
 }  // namespace
