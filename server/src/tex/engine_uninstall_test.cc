@@ -10,6 +10,7 @@
 namespace quor {
 namespace {
 
+namespace fs = std::filesystem;
 using quor_test::TempDir;
 
 Reply uninstall(AppState& state, const std::string& id) {
@@ -60,6 +61,39 @@ TEST(EngineUninstallRoute, AdmissionComesBeforeTheIdAndTheFlagIsAlwaysCleared) {
     // Every outcome leaves the flag down: an install is admitted at once.
     EXPECT_TRUE(claim_case_busy(state)) << c.id;
   }
+}
+
+// pTeX switched the kanji maps on; without updmap-user the maps cannot be switched off, which is
+// logged, and the files go all the same.
+TEST(EngineUninstallTask, KanjiFailureIsLoggedAndTheFilesStillGo) {
+  TempDir dir;
+  fs::path root = dir.path / "texlive";
+  fs::path bin = root / "bin" / "x86_64-linux";
+  quor_test::write_text(bin / "tlmgr", "#!/bin/sh\n");
+  quor_test::write_text(root / "release-texlive.txt", "TeX Live 2025 version 2025\n");
+  fs::path user = dir.path / "user" / "2025";
+  set_tool_env(ToolEnv{{{"TEXMFHOME", (user / "texmf").string()},
+                        {"TEXMFVAR", (user / "texmf-var").string()}},
+                       bin.string(),
+                       true});
+  fs::path map = user / "texmf" / "fonts" / "map" / "ptex.map";
+  quor_test::write_text(map, "map");
+  quor_test::write_text(user / "engine" / "bin" / "x86_64-linux" / "euptex", "binary");
+  ASSERT_FALSE(write_engine_manifest(
+      user / "engine", "ptex",
+      Manifest{.year = 2025, .bins = {"euptex"}, .runfiles = {map}, .kanji = true}));
+
+  AppState state;
+  testing::internal::CaptureStderr();
+  std::optional<EngineError> error = uninstall_engine_task(*claim_case_busy(state), "ptex");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(error) << error->message;
+  EXPECT_EQ(log, "[engines] 撤销 pTeX / upTeX 的日文字体映射失败：找不到 updmap-user\n");
+  EXPECT_FALSE(fs::exists(user / "engine" / "ptex.json"));
+  EXPECT_FALSE(fs::exists(user / "engine" / "bin" / "x86_64-linux" / "euptex"));
+  EXPECT_FALSE(fs::exists(user / "texmf" / "fonts"));
+  EXPECT_TRUE(fs::is_directory(user / "texmf"));
+  EXPECT_TRUE(claim_case_busy(state));
 }
 
 }  // namespace
