@@ -80,6 +80,13 @@ std::string first_new_job(Project& project, const std::set<std::string>& earlier
 }
 
 Reply finish_wait(Project& project, WaitState& wait) {
+  {
+    // The job's last event goes out before its task lets go of it; a caller that asks for the
+    // project's jobs right after this reply must not still find this job under way.
+    std::unique_lock lock(project.flags_mutex);
+    project.flags_changed.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return project.flags.job != wait.job_id; });
+  }
   json& reply = wait.reply;
   std::optional<Job> job = find_job(project, wait.job_id);
   if (job && wait.lost) fill_from_job(reply, *job, project.root);
@@ -234,6 +241,7 @@ void build_task(AppState& state, std::shared_ptr<Project> project) {
     }
     std::lock_guard lock(project->flags_mutex);
     project->flags.job.clear();
+    project->flags_changed.notify_all();
     if (project->flags.rerun) {
       project->flags.rerun = false;
       continue;

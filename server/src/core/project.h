@@ -2,10 +2,11 @@
 // read-only guard that every writing route applies right after the lookup.
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct Project {
   JobTable jobs;  // guarded by jobs_mutex
   std::mutex flags_mutex;
   BuildFlags flags;  // guarded by flags_mutex
+  // Notified whenever a build task lets go of a job (clears `flags.job`), so that a request that
+  // waited for a job's end answers only once the project no longer counts that job as under way.
+  std::condition_variable flags_changed;
   bool preview = false;  // a read-only template preview ("~" id)
 };
 
