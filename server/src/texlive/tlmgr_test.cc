@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
+#include "tex/prescan.h"
 #include "test_support.h"
 #include "texlive/install.h"
 #include "texlive/progress.h"
@@ -111,13 +112,14 @@ TEST(InstallReply, NineKeysInTheirOrder) {
             std::string::npos);
 }
 
+// The support files the follow-up scan of an install follows.
 TEST(LoadedSupportFiles, CommandsListsOptionsAndComments) {
-  EXPECT_EQ(loaded_support_files("\\documentclass[a4paper]{article}\n"
+  EXPECT_EQ(prescan_tex("\\documentclass[a4paper]{article}\n"
                                  "\\RequirePackage{bussproofs}\\RequirePackage{tikz}\n"
                                  "\\usepackage[x]{a, b,a}\n"
                                  "% \\usepackage{commented}\n"
                                  "\\usepackagefoo{no}\n"
-                                 "\\LoadClass{report}\n"),
+                                 "\\LoadClass{report}\n").files,
             (std::vector<std::string>{"article.cls", "bussproofs.sty", "tikz.sty", "a.sty",
                                       "b.sty", "report.cls"}));
 }
