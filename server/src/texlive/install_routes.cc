@@ -124,11 +124,9 @@ Reply handle_case_install(AppState& state, Request& request) {
       }
     }
   }
-  std::optional<std::filesystem::path> tlmgr = find_tlmgr();
-  if (body.value->auto_ && !current_tool_env()->managed &&
-      !(tlmgr && installation_writable(*tlmgr))) {
-    // Outside user mode an install goes into the installation itself, which needs an
-    // administrator when its package folder is not writable.
+  // Outside user mode an install goes into the installation itself, which needs an
+  // administrator when its package folder is not writable.
+  if (body.value->auto_ && tex_needs_admin(current_tool_env()->managed)) {
     return respond_error(new_fail("case.autoNeedsAdmin", "要管理员授权，未自动安装"), 409);
   }
   std::optional<CaseBusy> busy = claim_case_busy(state);

@@ -95,9 +95,7 @@ Command tlmgr_search_command(const std::string& pattern,
 }
 
 std::optional<fs::path> local_file_index_path() {
-  std::optional<fs::path> tlmgr = find_tlmgr();
-  if (!tlmgr) return std::nullopt;
-  std::optional<fs::path> root = texlive_root_from_tlmgr(*tlmgr);
+  std::optional<fs::path> root = find_texlive_root();
   if (!root) return std::nullopt;
   fs::path index = *root / "tlpkg" / "quor-file-index.txt";
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include "core/toolenv.h"
 #include "texlive/progress.h"
 #include "texlive/root.h"
+#include "texlive/sources.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"
 
@@ -212,9 +213,11 @@ bool classify_network_failure(std::string_view text) {
 std::string read_repository_or_ctan(const fs::path& tlmgr,
                                     std::chrono::steady_clock::time_point deadline) {
   Result<RunOutput> out = run_tool(tlmgr, {"option", "repository"}, deadline);
-  if (!out) return std::string(kCtanRepository);
+  // The redirector's tlnet folder, the repository tlmgr calls "ctan".
+  std::string ctan(find_mirror_preset("ctan")->url);
+  if (!out) return ctan;
   std::optional<std::string> value = parse_repository_line(out->output);
-  if (!value || *value == "ctan") return std::string(kCtanRepository);
+  if (!value || *value == "ctan") return ctan;
   return *value;
 }
 

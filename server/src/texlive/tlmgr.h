@@ -17,9 +17,6 @@
 
 namespace quor {
 
-// The redirector's tlnet folder, the repository tlmgr calls "ctan".
-inline constexpr std::string_view kCtanRepository = "https://mirror.ctan.org/systems/texlive/tlnet";
-
 struct TlmgrRun {
   std::string output;
   bool success = false;
