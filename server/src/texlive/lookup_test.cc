@@ -44,16 +44,27 @@ TEST(SearchPattern, EscapesDotsAndPlusesAndCompletesBareNames) {
                                                     "--file", "--", "/-x$"}));
 }
 
-// The sources in their order, with Debian's tlmgr searching the local repository.
-TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
+// Debian's tlmgr in a built-in-TeX layout (initialised user tree) over the local repository, in
+// force for one test.
+struct LookupLayout {
   quor_test::ToolEnvReset reset;
   TempDir dir;
   fs::path repo = quor_test::build_local_repository(QUOR_SOURCE_DIR,
                                                     fs::path(QUOR_BINARY_DIR) / "texlive-repo");
-  quor_test::ManagedTexLayout tex(dir.path, repo);
-  tex.init_user_tree();
+  quor_test::ManagedTexLayout tex{dir.path, repo};
+  LookupLayout() {
+    tex.init_user_tree();
+    set_tool_env(tex.tool_env(true));
+  }
+};
+
+// The sources in their order, with Debian's tlmgr searching the local repository.
+TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
+  LookupLayout layout;
+  const TempDir& dir = layout.dir;
+  const fs::path& repo = layout.repo;
+  const quor_test::ManagedTexLayout& tex = layout.tex;
   write_text(tex.root / "tlpkg" / "quor-file-index.txt", "bussproofs\tbussproofs.sty\n");
-  set_tool_env(tex.tool_env(true));
   FileIndexCache cache{dir.path / "cache.json", {{"gone.sty", std::nullopt}}};
   std::optional<std::string> repository = (repo / "tlnet").string();
 
@@ -95,14 +106,10 @@ TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
 // archive (the template of QUOR_TL_ARCHIVE, a local folder here), which is then remembered; a
 // custom source (no fallback) is searched as it is.
 TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
-  quor_test::ToolEnvReset reset;
-  TempDir dir;
-  fs::path repo = quor_test::build_local_repository(QUOR_SOURCE_DIR,
-                                                    fs::path(QUOR_BINARY_DIR) / "texlive-repo");
-  quor_test::ManagedTexLayout tex(dir.path, repo);
-  tex.init_user_tree();
-  fs::remove(tex.root / "tlpkg" / "quor-file-index.txt");
-  set_tool_env(tex.tool_env(true));
+  LookupLayout layout;
+  const TempDir& dir = layout.dir;
+  const fs::path& repo = layout.repo;
+  fs::remove(layout.tex.root / "tlpkg" / "quor-file-index.txt");
   forget_tlmgr_caches();
   fs::path next = dir.path / "next";
   fs::copy(repo / "next" / "tlnet", next, fs::copy_options::recursive);
