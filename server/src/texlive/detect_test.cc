@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runner.h"
 #include "core/toolenv.h"
 #include "test_support.h"
 
@@ -171,6 +172,50 @@ TEST(DetectMissingInputs, FontsGhostscriptRequirementsAndFixesOfAFailedBuild) {
     EXPECT_EQ(detect_missing_inputs(p, "main.tex", p / "out", log, c.ok, c.engine).compat.size(),
               c.fixes)
         << c.engine << " " << c.ok;
+  }
+}
+
+// The detector on what Debian's TeX really prints for a few failures.
+TEST(DetectMissingInputs, RealOutputOfFailedBuilds) {
+  quor_test::ToolEnvReset reset;
+  ToolEnv env;
+  env.path = "/usr/bin:/bin";
+  set_tool_env(env);
+  struct Case {
+    const char* engine;
+    const char* preamble;
+    std::vector<std::string> files;
+    std::vector<std::string> items;  // file of each entry, in order
+  };
+  const Case cases[] = {
+      {"pdflatex", "\\usepackage{nosuchpkg}", {"nosuchpkg.sty"}, {}},
+      {"xelatex", "\\usepackage{fontspec}\\setmainfont{Nosuch Serif Pro}", {}, {"Nosuch Serif Pro"}},
+      // The project holds the file elsewhere: an entry with its path, nothing to look up.
+      {"pdflatex", "\\input{intro}", {}, {"intro.tex"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir.path / "main.tex", std::string("\\documentclass{article}\n") + c.preamble +
+                                          "\n\\begin{document}\nx\n\\end{document}\n");
+    write_text(dir.path / "chapters" / "intro.tex", "intro\n");
+    fs::create_directories(dir.path / "out");
+    Command command = tool_command(c.engine);
+    command.args = {"-interaction=nonstopmode", "-halt-on-error", "-output-directory=out",
+                    "main.tex"};
+    command.cwd = dir.path;
+    Result<RunOutput> run =
+        run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(run) << c.engine;
+    ASSERT_FALSE(run->success) << run->output;
+    MissingInputs found =
+        detect_missing_inputs(dir.path, "main.tex", dir.path / "out", run->output, false, c.engine);
+    EXPECT_EQ(found.files, c.files) << c.preamble;
+    std::vector<std::string> items;
+    for (const MissingItem& item : found.items) items.push_back(item.file);
+    EXPECT_EQ(items, c.items) << c.preamble;
+    if (!found.items.empty() && c.items[0] == "intro.tex") {
+      EXPECT_EQ(found.items[0].projectPath, "chapters/intro.tex");
+    }
   }
 }
 
