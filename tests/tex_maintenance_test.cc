@@ -1,7 +1,7 @@
 // The maintenance routes of the user's own TeX over HTTP on 127.0.0.1: tlmgr's check and update
 // of itself, an install that needs an administrator, and the MiKTeX maintenance and console.
-// tlmgr, pkexec and the MiKTeX tools are
-// scripts that record their arguments, since no machine here has MiKTeX or the network.
+// tlmgr, pkexec and the MiKTeX tools are scripts that record their arguments, since no machine
+// here has MiKTeX or the network.
 #include <gtest/gtest.h>
 
 #include <algorithm>
