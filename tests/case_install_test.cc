@@ -78,6 +78,18 @@ struct Service {
     return json::parse(res->body);
   }
 
+  // Debian's tlmgr with `args` in the managed tool environment: whether it succeeded.
+  bool tlmgr(const std::vector<std::string>& args) const {
+    quor::Command command = quor::tool_command("tlmgr");
+    command.args = args;
+    auto out = quor::run_limited(command, std::chrono::steady_clock::now() +
+                                              std::chrono::seconds(60));
+    return out && out->success;
+  }
+  void use_source(const json& settings) const {
+    write_text(data / "settings.json", settings.dump());
+  }
+
   // pdflatex on a one-line document in the managed tool environment: whether it made a PDF.
   bool compiles(const std::string& name, const std::string& preamble) const {
     fs::path folder = dir.path / "docs" / name;
@@ -267,6 +279,102 @@ TEST(CaseInstall, ProgressAndCancelWhileDownloading) {
   auto again = s.post("/api/case/install", {{"packages", {"ytableau"}}});
   ASSERT_TRUE(again);
   EXPECT_EQ(json::parse(again->body)["ok"], true) << again->body;
+}
+
+// A reinstall puts back the files of a package of the user tree; names the system did not put
+// there are refused before anything runs, and the user's own TeX is refused altogether.
+TEST(CaseInstall, ReinstallRestoresAPackageOfTheUserTree) {
+  Service& s = service();
+  s.use_source({{"mirror", "custom"}, {"customMirror", s.repo.url()}});
+  ASSERT_EQ(s.post("/api/case/queue/resolve", json::object())->status, 200);
+  auto installed = s.post("/api/case/install", {{"packages", {"ytableau"}}});
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(json::parse(installed->body)["ok"], true) << installed->body;
+  fs::path sty = s.tex.home / "tex/latex/ytableau/ytableau.sty";
+  ASSERT_TRUE(fs::remove(sty));
+  EXPECT_FALSE(s.compiles("ytableau-gone", "\\usepackage{ytableau}"));
+
+  auto res = s.post("/api/case/packages/reinstall", {{"packages", {"ytableau", "ytableau"}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json report = json::parse(res->body);
+  EXPECT_EQ(report["ok"], true) << report["log"];
+  EXPECT_EQ(report["also"], json::array());
+  EXPECT_TRUE(fs::exists(sty));
+  EXPECT_TRUE(s.compiles("ytableau-back", "\\usepackage{ytableau}"));
+  EXPECT_EQ(s.get_json("/api/case/install/progress"), json({{"progress", nullptr}}));
+
+  struct Refused {
+    json packages;
+    const char* message;
+  };
+  for (const Refused& r : {Refused{json::array({"amsmath"}), "amsmath 不是补装进用户层的宏包"},
+                           Refused{json::array(), "宏包名不合法"},
+                           Refused{json::array({"-x"}), "宏包名不合法"}}) {
+    auto refused = s.post("/api/case/packages/reinstall", {{"packages", r.packages}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << r.packages;
+    json fail = json::parse(refused->body);
+    EXPECT_EQ(fail["code"], "case.installFailed");
+    EXPECT_EQ(fail["message"], r.message);
+    EXPECT_EQ(fail["params"]["detail"], r.message);
+  }
+  quor::set_tool_env(s.tex.tool_env(false));
+  auto unmanaged = s.post("/api/case/packages/reinstall", {{"packages", {"ytableau"}}});
+  quor::set_tool_env(s.tex.tool_env(true));
+  ASSERT_TRUE(unmanaged);
+  EXPECT_EQ(unmanaged->status, 409);
+  EXPECT_EQ(json::parse(unmanaged->body)["code"], "case.unmanaged");
+  // Nothing kept the busy flag: a reinstall is admitted again.
+  EXPECT_EQ(s.post("/api/case/packages/reinstall", {{"packages", {"ytableau"}}})->status, 200);
+}
+
+// A source that has moved on to the next release: with tlmgr's own source the round falls back
+// to the historic archive of the local release (QUOR_TL_ARCHIVE, served on 127.0.0.1) and
+// remembers it; a custom source is used as it is and only the newer release is reported.
+TEST(CaseInstall, NewerReleaseFallsBackToTheHistoricArchive) {
+  Service& s = service();
+  auto next = std::make_unique<RepoServer>(QUOR_SOURCE_DIR, s.repository / "next" / "tlnet");
+  fs::create_directories(s.dir.path / "history" / "2022");
+  fs::create_directory_symlink(s.repository / "tlnet",
+                               s.dir.path / "history" / "2022" / "tlnet-final");
+  RepoServer history(QUOR_SOURCE_DIR, s.dir.path / "history");
+  setenv("QUOR_TL_ARCHIVE", (history.url() + "/{year}/tlnet-final").c_str(), 1);
+  std::string archive = history.url() + "/2022/tlnet-final";
+  ASSERT_EQ(s.post("/api/case/queue/resolve", json::object())->status, 200);
+  ASSERT_EQ(s.post("/api/case/install", {{"packages", {"ytableau"}}})->status, 200);
+
+  s.use_source({{"mirror", "custom"}, {"customMirror", next->url()}});
+  auto custom = s.post("/api/case/packages/reinstall", {{"packages", {"ytableau"}}});
+  ASSERT_TRUE(custom);
+  ASSERT_EQ(custom->status, 200) << custom->body;
+  json report = json::parse(custom->body);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["repoYear"], 2023) << report["log"];
+  EXPECT_EQ(report["archive"], nullptr);
+  EXPECT_EQ(report["offline"], false);
+
+  ASSERT_TRUE(s.tlmgr({"--usermode", "option", "repository", next->url()}));
+  s.use_source({{"mirror", "tlmgr"}});
+  auto fallback = s.post("/api/case/packages/reinstall", {{"packages", {"ytableau"}}});
+  ASSERT_TRUE(fallback);
+  report = json::parse(fallback->body);
+  EXPECT_EQ(report["ok"], true) << report["log"];
+  EXPECT_EQ(report["archive"], archive);
+  EXPECT_EQ(report["repoYear"], nullptr);
+  EXPECT_EQ(s.get_json("/api/settings")["env"]["tex"]["archive"], archive);
+
+  // Remembered: the newer source is not asked again (gone, it would fail the round).
+  next.reset();
+  auto remembered = s.post("/api/case/packages/reinstall", {{"packages", {"ytableau"}}});
+  ASSERT_TRUE(remembered);
+  report = json::parse(remembered->body);
+  EXPECT_EQ(report["ok"], true) << report["log"];
+  EXPECT_EQ(report["archive"], archive);
+
+  ASSERT_TRUE(s.tlmgr({"--usermode", "option", "repository", s.repo.url()}));
+  s.use_source({{"mirror", "custom"}, {"customMirror", s.repo.url()}});
+  unsetenv("QUOR_TL_ARCHIVE");
 }
 
 }  // namespace

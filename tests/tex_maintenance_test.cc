@@ -1,6 +1,7 @@
 // The maintenance routes of the user's own TeX over HTTP on 127.0.0.1: tlmgr's check and update
-// of itself, and the MiKTeX maintenance and console. tlmgr, pkexec and the MiKTeX tools are
-// scripts that record their arguments, since no machine here has MiKTeX or the network.
+// of itself, an install that needs an administrator, and the MiKTeX maintenance and console.
+// tlmgr, pkexec and the MiKTeX tools are scripts that record their arguments, since no machine
+// here has MiKTeX or the network.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +79,9 @@ struct OwnTexLive {
   FakeTools tools{home.dir.path};
   std::unique_ptr<ServerProcess> server;
 
-  explicit OwnTexLive(bool writable = true) {
+  // `queue`: the text of the install queue the service starts with, when given.
+  explicit OwnTexLive(bool writable = true, const std::string& queue = "") {
+    if (!queue.empty()) write_text(home.data / "case" / "queue.json", queue);
     write_fake_tex(bin, "2024/11/01");
     fs::create_directories(root / "texmf-dist");
     if (writable) {
@@ -213,6 +216,32 @@ TEST(TlmgrRoutes, TreeNeedingAnAdministrator) {
   EXPECT_EQ(report["cancelled"], true);
   EXPECT_EQ(report["offline"], false);
   EXPECT_EQ(tl.tools.lines().at(0), "pkexec " + (tl.bin / "tlmgr").string() + " update --self");
+}
+
+// An automatic install into an installation that needs an administrator is refused before
+// anything runs; the same install asked for by the user goes through the administrator prompt.
+TEST(TlmgrRoutes, AutomaticInstallNeedingAnAdministrator) {
+  OwnTexLive tl(false, R"({"packages":{"ytableau":["p"]},"files":{},"updated":0})");
+  auto install = [&](bool automatic) {
+    json body = {{"packages", {"ytableau"}}, {"auto", automatic}};
+    return tl.server->client().Post("/api/case/install", body.dump(), "application/json");
+  };
+  auto refused = install(true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_EQ(body_of(refused)["code"], "case.autoNeedsAdmin");
+  for (const std::string& call : tl.tools.lines()) {
+    EXPECT_EQ(call.find("install"), std::string::npos) << call;
+  }
+  auto asked = install(false);
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->status, 200) << asked->body;
+  EXPECT_EQ(body_of(asked)["admin"], true);
+  EXPECT_EQ(body_of(asked)["ok"], true) << asked->body;
+  std::vector<std::string> calls = tl.tools.lines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "pkexec " + (tl.bin / "tlmgr").string() + " install ytableau"),
+            calls.end());
 }
 
 TEST(TlmgrRoutes, DoesNotApply) {

@@ -85,6 +85,31 @@ TEST(TexRoutes, FixedEngineWithoutTex) {
                        R"({"mode":"lualatex","program":"mock","source":"fixed","switchable":false})"));
 }
 
+// A failed build whose class patch of \@combinedblfloats fails names the line in its reply; the
+// fix of that line makes the next build succeed.
+TEST(TexRoutes, FailedPatchOfABuildNamesTheLineToFix) {
+  ProjectService s({{"main.tex", "\\documentclass{oldcls}\n\\begin{document}\nx\n\\end{document}\n"},
+                    {"oldcls.cls",
+                     "\\NeedsTeXFormat{LaTeX2e}\n\\LoadClass{article}\n\\RequirePackage{etoolbox}\n"
+                     "\\patchcmd{\\@combinedblfloats}{\\box\\@outputbox}{\\unvbox\\@outputbox}{}"
+                     "{\\errmessage{\\noexpand patch failed}}\n"}},
+                   [](std::map<std::string, std::string>& env) { env["PATH"] = "/usr/bin:/bin"; });
+  auto failed = s.post("/api/p/p/build?wait=1", json::object());
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->status, 200) << failed->body;
+  EXPECT_EQ(body_of(failed)["ok"], false);
+  EXPECT_EQ(body_of(failed)["compat"],
+            json::parse(R"([{"id":"combinedblfloats","file":"oldcls.cls","line":4}])"))
+      << failed->body;
+  auto fix = s.post("/api/p/p/compat", {{"id", "combinedblfloats"}, {"file", "oldcls.cls"}});
+  ASSERT_TRUE(fix);
+  ASSERT_EQ(fix->status, 200) << fix->body;
+  auto fixed = s.post("/api/p/p/build?wait=1", json::object());
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(body_of(fixed)["ok"], true) << fixed->body;
+  EXPECT_FALSE(body_of(fixed).contains("compat")) << fixed->body;
+}
+
 TEST(TexRoutes, CompatFixRewritesFileAndKeepsVersion) {
   const std::string cls =
       "\\patchcmd{\\@combinedblfloats}{a}{b}{}{\\errmessage{\\noexpand patch failed}}\r\n"

@@ -106,6 +106,7 @@ std::vector<Route> build_routes() {
       {"GET", "/api/case/fonts/file", handle_case_font_file},
       {"GET", "/api/case/packages", handle_case_packages},
       json_route("POST", "/api/case/packages/remove", handle_case_packages_remove),
+      json_route("POST", "/api/case/packages/reinstall", handle_case_packages_reinstall),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/toolenv.h"
+
 namespace quor_test {
 
 TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
@@ -87,5 +89,7 @@ std::vector<std::string> recorded(const fs::path& log) {
   if (!lines.empty()) lines.pop_back();  // END
   return lines;
 }
+
+ToolEnvReset::~ToolEnvReset() { quor::set_tool_env(quor::ToolEnv{}); }
 
 }  // namespace quor_test

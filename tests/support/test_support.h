@@ -52,6 +52,15 @@ struct ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
+// Puts the empty tool environment back when it goes, however the test leaves (the tool
+// environment is process-wide and later tests of the program must not inherit one).
+struct ToolEnvReset {
+  ToolEnvReset() = default;
+  ~ToolEnvReset();
+  ToolEnvReset(const ToolEnvReset&) = delete;
+  ToolEnvReset& operator=(const ToolEnvReset&) = delete;
+};
+
 // Waits up to a minute for `done` to hold, checking every 10 ms; false when it never did.
 template <class F>
 bool eventually(F done) {

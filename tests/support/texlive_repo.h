@@ -96,7 +96,7 @@ class RepoServer {
   int port_ = 0;
 };
 
-// A TeX Live root whose bin/x86_64-linux links to Debian's tlmgr, kpsewhich and mktexlsr and
+// A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr, kpsewhich and mktexlsr and
 // whose tlpkg holds the repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG,
 // TEXMFVAR) whose tlmgr accepts the unsigned local repository.
 struct ManagedTexLayout {
@@ -114,6 +114,7 @@ struct ManagedTexLayout {
         var(base / "user" / "var") {
     tlfs::create_directories(bin);
     tlfs::create_directories(root / "tlpkg");
+    tlfs::create_directories(root / "texmf-dist");  // what marks the folder as a TeX Live root
     for (const char* tool : {"tlmgr", "kpsewhich", "mktexlsr"}) {
       tlfs::create_symlink(tlfs::path("/usr/bin") / tool, bin / tool);
     }

@@ -33,6 +33,7 @@ struct MissingInputsSetup {
   AppState state;
   MissingInputsSetup() {
     fs::create_directories(bin);
+    fs::create_directories(dir.path / "texlive" / "texmf-dist");
     write_text(bin / "tlmgr", "#!/bin/sh\nexit 1\n");
     fs::permissions(bin / "tlmgr", fs::perms::owner_all);
     fs::create_symlink("/usr/bin/kpsewhich", bin / "kpsewhich");

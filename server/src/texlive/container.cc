@@ -7,6 +7,7 @@
 #include "core/fail.h"
 #include "core/jsonfile.h"
 #include "core/toolenv.h"
+#include "texlive/root.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"
 
@@ -20,7 +21,7 @@ std::optional<fs::path> find_xz(const fs::path& tlmgr) {
   if (std::optional<std::string> path = tool_search_path()) {
     if (std::optional<fs::path> xz = find_in_path(*path, "xz")) return xz;
   }
-  std::optional<fs::path> root = tlmgr_root(tlmgr);
+  std::optional<fs::path> root = texlive_root_from_tlmgr(tlmgr);
   if (!root) return std::nullopt;
   std::error_code ec;
   for (fs::directory_iterator it(*root / "tlpkg" / "installer" / "xz", ec);
@@ -156,7 +157,7 @@ void refresh_ls_r(const fs::path& tree, Deadline deadline) {
 ContainerFacts container_facts(std::string_view tlpdb, std::string_view package) {
   ContainerFacts facts;
   bool inside = false;
-  for (std::string_view line : output_lines(tlpdb)) {
+  for (std::string_view line : text_lines(tlpdb)) {
     if (line.starts_with("name ")) {
       if (inside) break;
       inside = trim_ascii(line.substr(5)) == package;

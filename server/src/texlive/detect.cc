@@ -5,8 +5,8 @@
 
 #include "core/jsonfile.h"
 #include "core/paths.h"
-#include "core/toolenv.h"
-#include "library/walk.h"
+#include "texlive/fonts_missing.h"
+#include "texlive/lookup.h"
 #include "texlive/tltext.h"
 
 namespace quor {
@@ -194,46 +194,36 @@ std::optional<std::string> eps_source_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool find_ghostscript() {
-  if (std::optional<std::string> path = tool_search_path()) {
-    if (find_in_path(*path, "gs")) return true;
-  }
-  for (const char* fixed : {"/opt/homebrew/bin/gs", "/usr/local/bin/gs", "/opt/local/bin/gs"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(fixed, ec)) return true;
-  }
-  return false;
+namespace {
+
+// The lookups of the font step: kpsewhich and the TeX Live root's local file index.
+FontLookups font_lookups() {
+  FontLookups lookups;
+  lookups.found_by_kpsewhich = names_found_by_kpsewhich;
+  lookups.index_path = local_file_index_path;
+  lookups.search_index = [](const fs::path& index, const std::vector<std::string>& names)
+      -> std::optional<std::map<std::string, std::string>> {
+    std::optional<std::map<std::string, IndexHit>> hits = search_local_file_index(index, names);
+    if (!hits) return std::nullopt;
+    std::map<std::string, std::string> files;
+    for (const auto& [name, hit] : *hits) files.emplace(name, hit.file);
+    return files;
+  };
+  return lookups;
 }
 
-std::optional<std::string> match_project_file(const std::vector<std::string>& files,
-                                              std::string_view name) {
-  bool bare = name.find('.') == std::string_view::npos;
-  std::string with_tex = std::string(name) + ".tex";
-  const std::string* best = nullptr;
-  size_t best_depth = 0;
-  for (const std::string& p : files) {
-    size_t cut = p.find_last_of("/\\");
-    std::string_view last = cut == std::string::npos ? std::string_view(p)
-                                                     : std::string_view(p).substr(cut + 1);
-    if (last != name && !(bare && last == with_tex)) continue;
-    size_t depth = static_cast<size_t>(std::count_if(
-        p.begin(), p.end(), [](char c) { return c == '/' || c == '\\'; }));
-    if (best == nullptr || depth < best_depth ||
-        (depth == best_depth && p.size() < best->size())) {
-      best = &p;
-      best_depth = depth;
-    }
-  }
-  if (best == nullptr) return std::nullopt;
-  std::string out = *best;
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
+}  // namespace
 
 MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_view entry,
                                     const fs::path& out_dir, std::string_view log, bool ok,
-                                    std::string_view) {
+                                    std::string_view engine) {
   MissingInputs found;
+  // The project's requirements are read at most once, and only when a step needs them.
+  std::optional<ProjectRequirements> requirements;
+  auto project_requirements = [&]() -> const ProjectRequirements& {
+    if (!requirements) requirements = scan_project_requirements(project_root, entry);
+    return *requirements;
+  };
   // Step 0: the TeX log of the entry.
   std::string tex_log;
   fs::path entry_name = fs::path(std::string(entry)).filename();
@@ -269,13 +259,26 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
     }
   }
 
+  // Step 3: fonts the build could not find.
+  std::vector<MissingItem> fonts;
+  if (!ok) {
+    for (MissingFont& font : detect_missing_fonts(lines, found.files, font_lookups())) {
+      MissingItem item;
+      item.file = std::move(font.name);
+      item.kind = MissingKind::Font;
+      item.lookup = font.font_file ? LookupState::Found : LookupState::Absent;
+      item.fontFile = std::move(font.font_file);
+      fonts.push_back(std::move(item));
+    }
+  }
+
   // Step 4: Ghostscript.
   std::optional<MissingItem> tool;
   if (!ok) {
     std::vector<std::string> graphics;
     bool marker = false;
     constexpr std::string_view kWrapper = "quor-rungs: ghostscript not found: ";
-    for (std::string_view raw : output_lines(log)) {
+    for (std::string_view raw : text_lines(log)) {
       size_t at = raw.find(kWrapper);
       if (at == std::string_view::npos) continue;
       marker = true;
@@ -293,7 +296,7 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
         }
       }
       if (!any && log.find("pdf_link_obj(): passed invalid object") != std::string_view::npos) {
-        for (std::string_view raw : output_lines(tex_log)) {
+        for (std::string_view raw : text_lines(tex_log)) {
           if (!raw.starts_with("File: ")) continue;
           std::string_view r = raw.substr(6);
           for (std::string_view phrase : {" Graphic file (type eps)", " Graphic file (type ps)"}) {
@@ -306,6 +309,10 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
       make = any || !graphics.empty();
     }
     if (make) {
+      // The project's own EPS and PS graphics will need Ghostscript as well.
+      for (const std::string& g : project_requirements().ghostscriptGraphics) {
+        if (std::find(graphics.begin(), graphics.end(), g) == graphics.end()) graphics.push_back(g);
+      }
       MissingItem item;
       item.file = "ghostscript";
       item.neededBy = graphics;
@@ -332,17 +339,17 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
       found.hints.push_back(*name);
     }
   }
+  // Support files the sources load and the project lacks: candidates for the same failure.
+  if (!ok && !found.files.empty()) {
+    for (const std::string& name : project_requirements().required) {
+      if (!holds_ignoring_case(found.hints, name) && !holds_ignoring_case(found.files, name)) {
+        found.hints.push_back(name);
+      }
+    }
+  }
 
   // Step 6: names the project itself holds.
-  std::vector<TreeEntry> entries;
-  std::error_code ec;
-  fs::path root = fs::canonical(project_root, ec);
-  if (!ec) walk_project_files(root, root, entries, 0);
-  std::vector<std::string> project_files;
-  for (const TreeEntry& e : entries) {
-    if (!e.dir) project_files.push_back(e.path);
-  }
-  std::sort(project_files.begin(), project_files.end());
+  std::vector<std::string> project_files = project_file_list(project_root);
   std::vector<std::string> remaining;
   for (const std::string& name : found.files) {
     if (std::optional<std::string> path = match_project_file(project_files, name)) {
@@ -357,7 +364,22 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
     }
   }
   found.files = std::move(remaining);
+  for (MissingItem& font : fonts) found.items.push_back(std::move(font));
   if (tool) found.items.push_back(std::move(*tool));
+
+  // Step 7: compatibility fixes for a failed build.
+  if (!ok) {
+    if (log.find("patch failed") != std::string_view::npos) {
+      std::vector<CompatHit> hits =
+          scan_compat(project_root, {".sty", ".cls"}, "combinedblfloats");
+      found.compat.insert(found.compat.end(), hits.begin(), hits.end());
+    }
+    bool xetex_like = engine == "xelatex" || engine == "lualatex" || engine == "tectonic";
+    if (xetex_like && log.find("Package CJK Error") != std::string_view::npos) {
+      std::vector<CompatHit> hits = scan_compat(project_root, {".tex", ".sty", ".cls"}, "cjkutf8");
+      found.compat.insert(found.compat.end(), hits.begin(), hits.end());
+    }
+  }
   return found;
 }
 

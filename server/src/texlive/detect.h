@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "texlive/records.h"
+#include "texlive/requirements.h"
 
 namespace quor {
 
 // Reads the build's output `log` (all passes and tools) and, for a failed build (`ok` false),
-// the file, Ghostscript and hint messages; the TeX log is <entry stem>.log in `out_dir`.
-// Never fails; unreadable files count as empty.
+// the file, font, Ghostscript and hint messages and the compatibility fixes that `engine` needs;
+// the TeX log is <entry stem>.log in `out_dir`. Never fails; unreadable files count as empty.
 MissingInputs detect_missing_inputs(const std::filesystem::path& project_root,
                                     std::string_view entry, const std::filesystem::path& out_dir,
                                     std::string_view log, bool ok, std::string_view engine);
@@ -31,14 +32,5 @@ void push_file_name(std::vector<std::string>& list, std::string_view name);
 // The EPS or PS source of a graphics package's converted copy (fig-eps-converted-to.pdf →
 // fig.eps), or none.
 std::optional<std::string> eps_source_name(std::string_view name);
-
-// Whether a Ghostscript program is reachable: gs on the tool search path or in the usual
-// fixed places.
-bool find_ghostscript();
-
-// The project file a bare name refers to: same last component (or the name + ".tex" for a name
-// without a dot); the shallowest, then shortest, then first. None when nothing matches.
-std::optional<std::string> match_project_file(const std::vector<std::string>& files,
-                                              std::string_view name);
 
 }  // namespace quor

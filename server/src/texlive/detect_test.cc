@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runner.h"
 #include "core/toolenv.h"
 #include "test_support.h"
 
@@ -97,6 +98,125 @@ TEST(DetectMissingInputs, GhostscriptEntryForConvertedGraphics) {
       detect_in(dir.path, "quor-rungs: ghostscript not found: './img/a.eps'\n", false);
   ASSERT_EQ(marked.items.size(), 1u);
   EXPECT_EQ(marked.items[0].neededBy, std::vector<std::string>{"img/a.eps"});
+}
+
+// A TeX Live root whose tlmgr and kpsewhich are Debian's, with a local file index, and a user
+// tree holding one font file.
+ToolEnv layout_with_index(const fs::path& base, std::string_view index) {
+  fs::path bin = base / "tl" / "bin" / "x86_64-linux";
+  fs::create_directories(bin);
+  fs::create_directories(base / "tl" / "texmf-dist");
+  for (const char* tool : {"tlmgr", "kpsewhich"}) {
+    fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+  }
+  write_text(base / "tl" / "tlpkg" / "quor-file-index.txt", index);
+  write_text(base / "home" / "fonts" / "truetype" / "test" / "knitfont-regular.ttf", "");
+  ToolEnv env;
+  env.path = bin.string();
+  env.vars = {{"TEXMFHOME", (base / "home").string()}};
+  return env;
+}
+
+TEST(DetectMissingInputs, FontsGhostscriptRequirementsAndFixesOfAFailedBuild) {
+  quor_test::ToolEnvReset reset;
+  for (const char* fixed : {"/opt/homebrew/bin/gs", "/usr/local/bin/gs", "/opt/local/bin/gs"}) {
+    if (fs::exists(fixed)) GTEST_SKIP() << fixed << " exists";
+  }
+  TempDir dir;
+  set_tool_env(layout_with_index(dir.path, "quuxfonts\tREADME QuuxSerif-Regular.otf\n"));
+  fs::path p = dir.path / "project";
+  write_text(p / "main.tex",
+             "\\documentclass{paper}\n\\usepackage{bussproofs-extra,ytableau}\n"
+             "\\usepackage{CJK}\n\\includegraphics{plot}\n");
+  write_text(p / "paper.cls",
+             "\\patchcmd{\\@combinedblfloats}{a}{b}{}{\\errmessage{\\noexpand patch failed}}\n");
+  write_text(p / "plot.eps", "");
+  std::string log =
+      "! LaTeX Error: File `bussproofs-extra.sty' not found.\n"
+      "File `fig-eps-converted-to.pdf' not found\n"
+      "! Package fontspec Error: The font \"Knit Font\" cannot be found.\n"
+      "! Package fontspec Error: The font \"NoSuch\" cannot be\n"
+      "(fontspec)                found.\n"
+      "! Package fontspec Error: The font \"Quux Serif\" cannot be found.\n"
+      "! Font \\x=NoSuch at 10pt not loadable: Metric (TFM) file not found.\n"
+      "! Package CJK Error: patch failed.\n";
+  MissingInputs found = detect_missing_inputs(p, "main.tex", p / "out", log, false, "xelatex");
+  // The font's own TFM name leaves the files; the index's file of an absent font joins them.
+  EXPECT_EQ(found.files,
+            (std::vector<std::string>{"bussproofs-extra.sty", "QuuxSerif-Regular.otf"}));
+  EXPECT_EQ(found.hints, (std::vector<std::string>{"ytableau.sty", "CJK.sty"}));
+  ASSERT_EQ(found.items.size(), 3u);
+  EXPECT_EQ(found.items[0].file, "Knit Font");
+  EXPECT_EQ(found.items[0].kind, MissingKind::Font);
+  EXPECT_EQ(found.items[0].lookup, LookupState::Found);
+  EXPECT_EQ(found.items[0].fontFile, "knitfont-regular.ttf");
+  EXPECT_EQ(found.items[1].file, "NoSuch");
+  EXPECT_EQ(found.items[1].lookup, LookupState::Absent);
+  EXPECT_EQ(found.items[1].fontFile, std::nullopt);
+  EXPECT_EQ(found.items[2].file, "ghostscript");
+  EXPECT_EQ(found.items[2].neededBy, (std::vector<std::string>{"fig.eps", "plot.eps"}));
+  ASSERT_EQ(found.compat.size(), 2u);
+  EXPECT_EQ(found.compat[0].id, "combinedblfloats");
+  EXPECT_EQ(found.compat[0].file, "paper.cls");
+  EXPECT_EQ(found.compat[1].id, "cjkutf8");
+  EXPECT_EQ(found.compat[1].line, 3u);
+
+  // The CJK fix is for the XeTeX-like engines only; a successful build looks for no fix.
+  struct Case {
+    const char* engine;
+    bool ok;
+    size_t fixes;
+  };
+  for (const Case& c : {Case{"pdflatex", false, 1}, Case{"lualatex", false, 2},
+                        Case{"tectonic", false, 2}, Case{"xelatex", true, 0}}) {
+    EXPECT_EQ(detect_missing_inputs(p, "main.tex", p / "out", log, c.ok, c.engine).compat.size(),
+              c.fixes)
+        << c.engine << " " << c.ok;
+  }
+}
+
+// The detector on what Debian's TeX really prints for a few failures.
+TEST(DetectMissingInputs, RealOutputOfFailedBuilds) {
+  quor_test::ToolEnvReset reset;
+  ToolEnv env;
+  env.path = "/usr/bin:/bin";
+  set_tool_env(env);
+  struct Case {
+    const char* engine;
+    const char* preamble;
+    std::vector<std::string> files;
+    std::vector<std::string> items;  // file of each entry, in order
+  };
+  const Case cases[] = {
+      {"pdflatex", "\\usepackage{nosuchpkg}", {"nosuchpkg.sty"}, {}},
+      {"xelatex", "\\usepackage{fontspec}\\setmainfont{Nosuch Serif Pro}", {}, {"Nosuch Serif Pro"}},
+      // The project holds the file elsewhere: an entry with its path, nothing to look up.
+      {"pdflatex", "\\input{intro}", {}, {"intro.tex"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir.path / "main.tex", std::string("\\documentclass{article}\n") + c.preamble +
+                                          "\n\\begin{document}\nx\n\\end{document}\n");
+    write_text(dir.path / "chapters" / "intro.tex", "intro\n");
+    fs::create_directories(dir.path / "out");
+    Command command = tool_command(c.engine);
+    command.args = {"-interaction=nonstopmode", "-halt-on-error", "-output-directory=out",
+                    "main.tex"};
+    command.cwd = dir.path;
+    Result<RunOutput> run =
+        run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(run) << c.engine;
+    ASSERT_FALSE(run->success) << run->output;
+    MissingInputs found =
+        detect_missing_inputs(dir.path, "main.tex", dir.path / "out", run->output, false, c.engine);
+    EXPECT_EQ(found.files, c.files) << c.preamble;
+    std::vector<std::string> items;
+    for (const MissingItem& item : found.items) items.push_back(item.file);
+    EXPECT_EQ(items, c.items) << c.preamble;
+    if (!found.items.empty() && c.items[0] == "intro.tex") {
+      EXPECT_EQ(found.items[0].projectPath, "chapters/intro.tex");
+    }
+  }
 }
 
 TEST(MatchProjectFile, ShallowestThenShortestThenFirst) {

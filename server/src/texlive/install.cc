@@ -12,10 +12,13 @@
 
 #include "core/fail.h"
 #include "core/jsonfile.h"
+#include "core/paths.h"
 #include "core/toolenv.h"
+#include "tex/prescan.h"
 #include "texlive/container.h"
 #include "texlive/lookup.h"
 #include "texlive/progress.h"
+#include "texlive/root.h"
 #include "texlive/tlmgr.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"
@@ -158,7 +161,7 @@ SelfUpdateState check_tlmgr_self_update(const std::optional<std::string>& reposi
   Result<RunOutput> out = run_tool(*tlmgr, args, Clock::now() + kSelfUpdateTime);
   if (!out) return "无法运行 tlmgr：" + start_error_text(out.fail());
   if (!out->success) return tail_lines(out->output, 20);
-  for (std::string_view line : output_lines(out->output)) {
+  for (std::string_view line : text_lines(out->output)) {
     std::vector<std::string_view> fields;
     size_t start = 0;
     while (true) {
@@ -205,7 +208,7 @@ InstallOutcome install_packages(const std::vector<std::string>& names, bool user
       if (!init->success) return "初始化用户层失败：" + tail_lines(init->output, 20);
       Result<RunOutput> setting = run_tool(*tlmgr, {"option", "repository"}, deadline);
       if (setting) {
-        if (std::optional<std::string> value = repository_line_value(setting->output)) {
+        if (std::optional<std::string> value = parse_repository_line(setting->output)) {
           (void)run_tool(*tlmgr, {"--usermode", "option", "repository", *value}, deadline);
         }
       }
@@ -304,47 +307,6 @@ InstallOutcome install_packages(const std::vector<std::string>& names, bool user
   return report;
 }
 
-std::vector<std::string> loaded_support_files(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kLoaders[] = {
-      {"\\usepackage", ".sty"},     {"\\RequirePackage", ".sty"},
-      {"\\RequirePackageWithOptions", ".sty"}, {"\\documentclass", ".cls"},
-      {"\\LoadClass", ".cls"},      {"\\LoadClassWithOptions", ".cls"}};
-  std::vector<std::string> files;
-  for (std::string_view raw : output_lines(text)) {
-    std::string_view line = raw.substr(0, raw.find('%'));
-    for (const auto& [command, extension] : kLoaders) {
-      size_t at = 0;
-      while ((at = line.find(command, at)) != std::string_view::npos) {
-        size_t pos = at + command.size();
-        at = pos;
-        if (pos < line.size() && std::isalpha(static_cast<unsigned char>(line[pos]))) continue;
-        while (pos < line.size() && line[pos] == ' ') ++pos;
-        if (pos < line.size() && line[pos] == '[') {
-          size_t close = line.find(']', pos);
-          if (close == std::string_view::npos) break;
-          pos = close + 1;
-          while (pos < line.size() && line[pos] == ' ') ++pos;
-        }
-        if (pos >= line.size() || line[pos] != '{') continue;
-        size_t close = line.find('}', pos);
-        if (close == std::string_view::npos) break;
-        std::string_view list = line.substr(pos + 1, close - pos - 1);
-        size_t start = 0;
-        while (start <= list.size()) {
-          size_t comma = list.find(',', start);
-          if (comma == std::string_view::npos) comma = list.size();
-          std::string_view name = trim_ascii(list.substr(start, comma - start));
-          start = comma + 1;
-          if (name.empty()) continue;
-          std::string file = std::string(name) + std::string(extension);
-          if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
-        }
-      }
-    }
-  }
-  return files;
-}
-
 InstallOutcome run_case_install(const std::vector<std::string>& names,
                                 const std::vector<std::string>& seed_files, bool user_mode,
                                 const std::optional<std::string>& repository,
@@ -370,9 +332,9 @@ InstallOutcome run_case_install(const std::vector<std::string>& names,
         std::error_code ec;
         uint64_t size = fs::file_size(path, ec);
         if (ec || size > kScanLimitBytes) continue;
-        std::optional<std::string> text = read_file_bytes(path);
+        std::optional<std::string> text = read_file_bytes(path, kScanLimitBytes);
         if (!text) continue;
-        for (std::string& file : loaded_support_files(*text)) {
+        for (std::string& file : prescan_tex(lossy_utf8(*text)).files) {
           if (std::find(wanted.begin(), wanted.end(), file) == wanted.end()) {
             wanted.push_back(std::move(file));
           }

@@ -53,8 +53,4 @@ InstallOutcome run_case_install(const std::vector<std::string>& names,
                                 const std::optional<std::string>& repository,
                                 bool archive_fallback);
 
-// The style and class files a TeX source loads (\usepackage, \RequirePackage, \documentclass,
-// \LoadClass and their kin), comments left out.
-std::vector<std::string> loaded_support_files(std::string_view text);
-
 }  // namespace quor

@@ -9,8 +9,11 @@
 #include "core/fail.h"
 #include "core/queue.h"
 #include "core/toolenv.h"
+#include "tex/fontmap.h"
+#include "texlive/fontmaps.h"
 #include "texlive/lookup.h"
 #include "texlive/progress.h"
+#include "texlive/removal.h"
 #include "texlive/tools.h"
 
 namespace quor {
@@ -35,6 +38,17 @@ Fail busy_fail() { return new_fail("case.busy", "已有一次安装在进行"); 
 bool valid_project_id_text(const std::string& id) {
   return !id.empty() && id.size() <= 255 && id.front() != '.' &&
          id.find_first_of(std::string_view("\0/\\", 3)) == std::string::npos;
+}
+
+// The answer to a finished install or reinstall worker: its report, or its failure message.
+Reply install_outcome_reply(const InstallOutcome& outcome) {
+  if (auto* report = std::get_if<InstallReport>(&outcome)) return write_install_reply(*report);
+  const std::string& message = std::get<std::string>(outcome);
+  return respond_error(add_param(new_fail("case.installFailed", message), "detail", message), 400);
+}
+
+Reply install_crashed() {
+  return respond_error(new_fail("case.installCrashed", "安装过程异常中断"), 500);
 }
 
 // Ends the install record when the worker leaves, however it leaves.
@@ -110,11 +124,9 @@ Reply handle_case_install(AppState& state, Request& request) {
       }
     }
   }
-  std::optional<std::filesystem::path> tlmgr = find_tlmgr();
-  if (body.value->auto_ && !current_tool_env()->managed &&
-      !(tlmgr && installation_writable(*tlmgr))) {
-    // Outside user mode an install goes into the installation itself, which needs an
-    // administrator when its package folder is not writable.
+  // Outside user mode an install goes into the installation itself, which needs an
+  // administrator when its package folder is not writable.
+  if (body.value->auto_ && tex_needs_admin(current_tool_env()->managed)) {
     return respond_error(new_fail("case.autoNeedsAdmin", "要管理员授权，未自动安装"), 409);
   }
   std::optional<CaseBusy> busy = claim_case_busy(state);
@@ -134,11 +146,53 @@ Reply handle_case_install(AppState& state, Request& request) {
   try {
     outcome = install_packages_task(state, task);
   } catch (...) {
-    return respond_error(new_fail("case.installCrashed", "安装过程异常中断"), 500);
+    return install_crashed();
   }
-  if (auto* report = std::get_if<InstallReport>(&outcome)) return write_install_reply(*report);
-  const std::string& message = std::get<std::string>(outcome);
-  return respond_error(add_param(new_fail("case.installFailed", message), "detail", message), 400);
+  return install_outcome_reply(outcome);
+}
+
+InstallOutcome reinstall_packages_task(const ReinstallTask& task) {
+  std::optional<std::string> home = tool_env_var("TEXMFHOME");
+  if (!home) return std::string("没有设置 TEXMFHOME");
+  std::variant<RemovableSet, std::string> removable = check_removable(*home, task.names);
+  if (auto* refused = std::get_if<std::string>(&removable)) return *refused;
+  InstallOutcome outcome =
+      install_packages(task.names, true, task.repository, task.archive_fallback, true);
+  if (auto* report = std::get_if<InstallReport>(&outcome)) {
+    if (!report->cancelled) {
+      with_install_progress([](InstallProgress& p) {
+        p.phase = "finish";
+        p.phase_clock = Clock::now();
+      });
+    }
+    refresh_font_map();
+    if (report->ok) {
+      FontMapsOutcome maps = setup_case_font_maps();
+      if (auto* failed = std::get_if<std::string>(&maps)) report->log += "\n" + *failed;
+    }
+  }
+  return outcome;
+}
+
+Reply handle_case_packages_reinstall(AppState& state, Request& request) {
+  BodyResult<PackagesBody> body = parse_body<PackagesBody>(request);
+  if (!body) return std::move(body.rejection);
+  std::variant<CaseBusy, Reply> admitted = case_guard(state);
+  if (auto* refusal = std::get_if<Reply>(&admitted)) return std::move(*refusal);
+  CaseBusy busy = std::move(std::get<CaseBusy>(admitted));
+  std::vector<std::string> names = body.value->packages;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  begin_install(names);
+  InstallRecordEnd record_end;
+  DownloadSource source = current_download_source(state);
+  InstallOutcome outcome;
+  try {
+    outcome = reinstall_packages_task({names, source.repository, source.allow_fallback});
+  } catch (...) {
+    return install_crashed();
+  }
+  return install_outcome_reply(outcome);
 }
 
 }  // namespace quor

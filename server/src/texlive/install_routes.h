@@ -49,4 +49,17 @@ InstallOutcome install_packages_task(AppState& state, const InstallTask& task);
 // POST /api/case/install.
 Reply handle_case_install(AppState& state, Request& request);
 
+// The reinstall worker: the names must be packages the system put into the user tree; one
+// round with "install --reinstall" in user mode, then the font maps refreshed.
+struct ReinstallTask {
+  std::vector<std::string> names;
+  std::optional<std::string> repository;
+  bool archive_fallback = true;
+};
+InstallOutcome reinstall_packages_task(const ReinstallTask& task);
+
+// POST /api/case/packages/reinstall with {"packages": [...]}: the report, 400
+// "case.installFailed", or the case guard's 409.
+Reply handle_case_packages_reinstall(AppState& state, Request& request);
+
 }  // namespace quor

@@ -14,6 +14,9 @@
 #include "core/settings.h"
 #include "core/toolenv.h"
 #include "texlive/progress.h"
+#include "texlive/root.h"
+#include "texlive/sources.h"
+#include "texlive/tlmgr.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"
 
@@ -31,7 +34,7 @@ std::optional<std::string> placed_in(std::string_view output, std::string_view n
   bool bare = name.find('.') == std::string_view::npos;
   std::string with_tex = std::string(name) + ".tex";
   std::optional<std::string> current;
-  for (std::string_view line : output_lines(output)) {
+  for (std::string_view line : text_lines(output)) {
     if (line.starts_with("\t")) {
       std::string_view file = trim_ascii(line.substr(1));
       if (file.starts_with("texmf-dist/doc/") || file.starts_with("texmf-dist/source/")) continue;
@@ -53,11 +56,16 @@ struct SearchOutcome {
   std::optional<std::string> package;
 };
 
-SearchOutcome search_once(const std::string& pattern, const std::optional<std::string>& repository,
-                          std::string_view name, Clock::time_point deadline) {
-  Result<RunOutput> out = run_limited(tlmgr_search_command(pattern, repository), deadline);
-  if (!out || !out->success) return {};
-  return {true, placed_in(out->output, name)};
+// The search of one name, falling back to the historic archive of the local release when the
+// repository serves a newer one; every attempt shares the name's deadline.
+SearchOutcome search_name(const std::string& pattern, const std::optional<std::string>& repository,
+                          bool allow_fallback, std::string_view name, Clock::time_point deadline) {
+  FallbackRun out = run_with_archive_fallback(
+      repository, allow_fallback, [&](const std::optional<std::string>& target) {
+        return run_limited(tlmgr_search_command(pattern, target), deadline);
+      });
+  if (out.start_error || !out.run.success) return {};
+  return {true, placed_in(out.run.output, name)};
 }
 
 }  // namespace
@@ -87,9 +95,7 @@ Command tlmgr_search_command(const std::string& pattern,
 }
 
 std::optional<fs::path> local_file_index_path() {
-  std::optional<fs::path> tlmgr = find_tlmgr();
-  if (!tlmgr) return std::nullopt;
-  std::optional<fs::path> root = tlmgr_root(*tlmgr);
+  std::optional<fs::path> root = find_texlive_root();
   if (!root) return std::nullopt;
   fs::path index = *root / "tlpkg" / "quor-file-index.txt";
   std::error_code ec;
@@ -108,7 +114,7 @@ std::optional<std::map<std::string, IndexHit>> search_local_file_index(
     if (name.find('.') == std::string::npos) keys[lower + ".tex"].push_back(name);
   }
   std::map<std::string, IndexHit> hits;
-  for (std::string_view line : output_lines(*text)) {
+  for (std::string_view line : text_lines(*text)) {
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view package = line.substr(0, tab);
@@ -147,7 +153,7 @@ std::vector<std::string> kpsewhich_probe(const std::vector<std::string>& names) 
   Result<RunOutput> out = run_limited(command, Clock::now() + kKpsewhichTime);
   if (!out) return {};
   std::vector<std::string> paths;
-  for (std::string_view line : output_lines(out->output)) {
+  for (std::string_view line : text_lines(out->output)) {
     if (!line.empty() && line.front() == '/') paths.emplace_back(line);
   }
   return paths;
@@ -164,7 +170,7 @@ std::vector<std::string> names_found_by_kpsewhich(const std::vector<std::string>
 std::vector<MissingItem> lookup_file_packages(FileIndexCache& cache,
                                               const std::vector<std::string>& names,
                                               const std::optional<std::string>& repository,
-                                              bool) {
+                                              bool allow_fallback) {
   bool have_tlmgr = find_tlmgr().has_value();
   std::vector<std::string> pending;
   for (const std::string& name : names) {
@@ -195,7 +201,8 @@ std::vector<MissingItem> lookup_file_packages(FileIndexCache& cache,
       item.lookup = index ? LookupState::Absent : LookupState::Unknown;
     } else {
       Clock::time_point deadline = Clock::now() + kSearchTime;
-      SearchOutcome found = search_once(search_pattern(name), repository, name, deadline);
+      SearchOutcome found =
+          search_name(search_pattern(name), repository, allow_fallback, name, deadline);
       if (found.ok) {
         item.package = found.package;
         item.lookup = found.package ? LookupState::Found : LookupState::Absent;
@@ -213,11 +220,8 @@ std::vector<MissingItem> lookup_file_packages(FileIndexCache& cache,
 DownloadSource current_download_source(AppState& state) {
   SettingsGuard settings = lock_settings(state);
   DownloadSource source;
-  const Settings& s = *settings;
-  source.allow_fallback = s.mirror != "custom";
-  if (s.mirror == "custom" && !trim_ascii(s.custom_mirror).empty()) {
-    source.repository = std::string(trim_ascii(s.custom_mirror));
-  }
+  source.repository = mirror_url(*settings);
+  source.allow_fallback = settings->mirror != "custom";
   return source;
 }
 

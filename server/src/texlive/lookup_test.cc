@@ -1,8 +1,11 @@
 #include "texlive/lookup.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
+#include "texlive/root.h"
 #include "test_support.h"
 #include "texlive_repo.h"
 
@@ -41,15 +44,27 @@ TEST(SearchPattern, EscapesDotsAndPlusesAndCompletesBareNames) {
                                                     "--file", "--", "/-x$"}));
 }
 
-// The sources in their order, with Debian's tlmgr searching the local repository.
-TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
+// Debian's tlmgr in a built-in-TeX layout (initialised user tree) over the local repository, in
+// force for one test.
+struct LookupLayout {
+  quor_test::ToolEnvReset reset;
   TempDir dir;
   fs::path repo = quor_test::build_local_repository(QUOR_SOURCE_DIR,
                                                     fs::path(QUOR_BINARY_DIR) / "texlive-repo");
-  quor_test::ManagedTexLayout tex(dir.path, repo);
-  tex.init_user_tree();
+  quor_test::ManagedTexLayout tex{dir.path, repo};
+  LookupLayout() {
+    tex.init_user_tree();
+    set_tool_env(tex.tool_env(true));
+  }
+};
+
+// The sources in their order, with Debian's tlmgr searching the local repository.
+TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
+  LookupLayout layout;
+  const TempDir& dir = layout.dir;
+  const fs::path& repo = layout.repo;
+  const quor_test::ManagedTexLayout& tex = layout.tex;
   write_text(tex.root / "tlpkg" / "quor-file-index.txt", "bussproofs\tbussproofs.sty\n");
-  set_tool_env(tex.tool_env(true));
   FileIndexCache cache{dir.path / "cache.json", {{"gone.sty", std::nullopt}}};
   std::optional<std::string> repository = (repo / "tlnet").string();
 
@@ -85,6 +100,46 @@ TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
   set_tool_env(bare);
   EXPECT_EQ(lookup_file_packages(cache, {"other.sty"}, repository, false)[0].lookup,
             LookupState::Unknown);
+}
+
+// A repository that serves the next release: the search goes to the local release's historic
+// archive (the template of QUOR_TL_ARCHIVE, a local folder here), which is then remembered; a
+// custom source (no fallback) is searched as it is.
+TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
+  LookupLayout layout;
+  const TempDir& dir = layout.dir;
+  const fs::path& repo = layout.repo;
+  fs::remove(layout.tex.root / "tlpkg" / "quor-file-index.txt");
+  forget_tlmgr_caches();
+  fs::path next = dir.path / "next";
+  fs::copy(repo / "next" / "tlnet", next, fs::copy_options::recursive);
+  fs::create_directories(dir.path / "history" / "2022");
+  fs::create_directory_symlink(repo / "tlnet", dir.path / "history" / "2022" / "tlnet-final");
+  setenv("QUOR_TL_ARCHIVE", (dir.path / "history" / "{year}" / "tlnet-final").c_str(), 1);
+  if (local_texlive_year() != 2022u) GTEST_SKIP() << "the local TeX Live is not 2022";
+  FileIndexCache cache{dir.path / "cache.json", {}};
+
+  EXPECT_EQ(lookup_file_packages(cache, {"ytableau.sty"}, next.string(), false)[0].lookup,
+            LookupState::Unknown);
+  EXPECT_EQ(cached_repository(), std::nullopt);
+
+  auto items = lookup_file_packages(cache, {"ytableau.sty"}, next.string(), true);
+  EXPECT_EQ(items[0].lookup, LookupState::Found);
+  EXPECT_EQ(items[0].package, "ytableau");
+  std::string archive = (dir.path / "history" / "2022" / "tlnet-final").string();
+  EXPECT_EQ(cached_repository(), archive);
+
+  // The newer repository is not asked again: gone, it would leave the name unknown.
+  fs::remove_all(next);
+  items = lookup_file_packages(cache, {"physics.sty"}, next.string(), true);
+  EXPECT_EQ(items[0].package, "physics");
+  // Another repository is not what the memo answers for.
+  EXPECT_EQ(lookup_file_packages(cache, {"eurosym.sty"}, (dir.path / "gone").string(), true)[0]
+                .lookup,
+            LookupState::Unknown);
+  unsetenv("QUOR_TL_ARCHIVE");
+  forget_tlmgr_caches();
+  EXPECT_EQ(cached_repository(), std::nullopt);
 }
 
 TEST(KpsewhichProbe, NamesAreOperandsNeverOptions) {

@@ -7,6 +7,7 @@
 #include "core/cancel.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
+#include "texlive/root.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"
 
@@ -159,7 +160,7 @@ void parse_tlmgr_progress(std::string_view line) {
 }
 
 void tlmgr_progress_sink(const std::string& text) {
-  for (std::string_view line : output_lines(text)) parse_tlmgr_progress(line);
+  for (std::string_view line : text_lines(text)) parse_tlmgr_progress(line);
 }
 
 Reply handle_case_install_cancel(AppState&, Request&) {
@@ -215,7 +216,7 @@ ContainerScan find_containers(const fs::path& folder) {
 
 bool tlpdb_option(std::string_view text, std::string_view name, bool fallback) {
   std::string prefix = "depend opt_" + std::string(name) + ":";
-  for (std::string_view line : output_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     if (line.starts_with(prefix)) return trim_ascii(line.substr(prefix.size())) == "1";
   }
   return fallback;
@@ -227,7 +228,7 @@ namespace {
 std::string local_tlpdb_head() {
   std::optional<fs::path> tlmgr = find_tlmgr();
   if (!tlmgr) return {};
-  std::optional<fs::path> root = tlmgr_root(*tlmgr);
+  std::optional<fs::path> root = texlive_root_from_tlmgr(*tlmgr);
   if (!root) return {};
   std::ifstream in(*root / "tlpkg" / "texlive.tlpdb", std::ios::binary);
   std::string text;
@@ -243,7 +244,7 @@ std::map<std::string, uint64_t> expected_sizes_of(std::string_view database, boo
                                                   bool srcfiles) {
   std::map<std::string, uint64_t> sizes;
   std::string current;
-  for (std::string_view line : output_lines(database)) {
+  for (std::string_view line : text_lines(database)) {
     if (line.size() < 5) continue;
     if (line.starts_with("name ")) {
       current = std::string(trim_ascii(line.substr(5)));

@@ -8,6 +8,7 @@
 #include "core/runner.h"
 #include "core/toolenv.h"
 #include "texlive/sources.h"
+#include "texlive/tools.h"
 
 namespace quor {
 
@@ -28,17 +29,10 @@ std::optional<std::optional<uint32_t>> g_year;
 std::mutex g_archive_mutex;
 RepositoryCache g_archive;
 
-std::optional<fs::path> find_tlmgr() {
-  std::optional<std::string> search = tool_search_path();
-  if (!search) return std::nullopt;
-  return find_in_path(*search, "tlmgr");
-}
-
-// Output of `program args...` run through the command builder, or none when it cannot start.
-std::optional<std::string> run_tool(const fs::path& program, std::vector<std::string> args) {
-  Command command = tool_command(program);
-  command.args = std::move(args);
-  Result<RunOutput> run = run_limited(command, std::chrono::steady_clock::now() + kTlmgrDeadline);
+// Output of `program args...` run in the tool environment, or none when it cannot start.
+std::optional<std::string> tool_output(const fs::path& program, std::vector<std::string> args) {
+  Result<RunOutput> run =
+      run_tool(program, std::move(args), std::chrono::steady_clock::now() + kTlmgrDeadline);
   if (!run) return std::nullopt;
   return std::move(run->output);
 }
@@ -48,7 +42,7 @@ std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir) {
   std::error_code ec;
   fs::path beside = tlmgr_dir / "kpsewhich";
   fs::path program = fs::is_regular_file(beside, ec) ? beside : fs::path("kpsewhich");
-  std::optional<std::string> out = run_tool(program, {"-var-value=TEXMFROOT"});
+  std::optional<std::string> out = tool_output(program, {"-var-value=TEXMFROOT"});
   if (!out) return std::nullopt;
   for (std::string_view line : text_lines(*out)) {
     std::string_view value = trim_white_space(line);
@@ -99,7 +93,7 @@ std::optional<std::string> parse_repository_line(std::string_view output) {
 std::optional<std::string> read_tlmgr_repository() {
   std::optional<fs::path> tlmgr = find_tlmgr();
   if (!tlmgr) return std::nullopt;
-  std::optional<std::string> out = run_tool(*tlmgr, {"option", "repository"});
+  std::optional<std::string> out = tool_output(*tlmgr, {"option", "repository"});
   if (!out) return std::nullopt;
   std::optional<std::string> repository = parse_repository_line(*out);
   if (repository && *repository == "ctan") return std::string(find_mirror_preset("ctan")->url);
@@ -109,7 +103,7 @@ std::optional<std::string> read_tlmgr_repository() {
 std::optional<std::string> read_texlive_version() {
   std::optional<fs::path> tlmgr = find_tlmgr();
   if (!tlmgr) return std::nullopt;
-  std::optional<std::string> out = run_tool(*tlmgr, {"--version"});
+  std::optional<std::string> out = tool_output(*tlmgr, {"--version"});
   if (!out) return std::nullopt;
   for (std::string_view line : text_lines(*out)) {
     size_t at = line.find(kVersionBanner);

@@ -1,9 +1,12 @@
 #include "texlive/tlmgr.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/toolenv.h"
 #include "texlive/progress.h"
+#include "texlive/root.h"
+#include "texlive/sources.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"
 
@@ -48,10 +51,64 @@ Command tlmgr_command(const fs::path& tlmgr, bool user_mode, const std::vector<s
   return command;
 }
 
+FallbackRun run_with_archive_fallback(const std::optional<std::string>& repository, bool fallback,
+                                      const RepositoryAttempt& attempt) {
+  auto once = [&](const std::optional<std::string>& target) {
+    FallbackRun out;
+    Result<RunOutput> run = attempt(target);
+    if (run) {
+      out.run = std::move(*run);
+    } else {
+      out.start_error = run.fail();
+    }
+    return out;
+  };
+  if (fallback) {
+    std::optional<std::string> remembered;
+    {
+      LockedRepositoryCache cache = lock_repository_cache();
+      if (cache->pair && cache->pair->first == repository) remembered = cache->pair->second;
+    }
+    if (remembered) {
+      FallbackRun out = once(remembered);
+      out.archive = remembered;
+      return out;
+    }
+  }
+  FallbackRun first = once(repository);
+  if (first.start_error || (fallback && first.run.cancelled)) return first;
+  std::optional<uint32_t> local = local_texlive_year();
+  std::optional<uint32_t> remote =
+      local ? parse_repository_mismatch(first.run.output, *local) : std::nullopt;
+  if (!remote) return first;
+  if (!fallback) {
+    first.repo_year = remote;
+    return first;
+  }
+  std::optional<std::string> chooser = repository ? repository : read_tlmgr_repository();
+  bool cn = chooser && is_cn_preset_mirror(*chooser);
+  FallbackRun last = std::move(first);
+  for (const std::string& archive : archive_repositories(*local, cn)) {
+    std::fprintf(stderr, "[case] 软件源已是 TeX Live %u，本机是 %u：改用归档源 %s\n", *remote, *local,
+                 archive.c_str());
+    last = once(archive);
+    if (last.start_error) return last;
+    if (last.run.success) {
+      lock_repository_cache()->pair = std::make_pair(repository, archive);
+      last.archive = archive;
+      return last;
+    }
+    if (last.run.timed_out || last.run.cancelled) break;
+  }
+  last.repo_year = remote;
+  return last;
+}
+
 TlmgrOutcome run_tlmgr_commands(const fs::path& tlmgr,
                                 const std::vector<std::vector<std::string>>& commands,
                                 bool user_mode, bool writable,
-                                const std::optional<std::string>& repository, bool,
+                                const std::optional<std::string>& repository,
+                                bool archive_fallback,
                                 std::chrono::steady_clock::time_point deadline) {
   if (commands.empty()) return std::string("没有要跑的 tlmgr 命令");
   bool elevated = !user_mode && !writable;
@@ -62,35 +119,56 @@ TlmgrOutcome run_tlmgr_commands(const fs::path& tlmgr,
     if (!pkexec) pkexec = find_in_path("/usr/bin:/bin", "pkexec");
     if (!pkexec) return std::string("找不到 pkexec，无法以管理员身份安装；请用本机的 tlmgr 自行安装");
   }
-  TlmgrRun run;
-  run.elevated = elevated;
-  for (const std::vector<std::string>& args : commands) {
-    Result<RunOutput> out = [&]() -> Result<RunOutput> {
-      if (!elevated) {
-        with_install_progress([](InstallProgress& p) {
-          p.cancellable = true;
-          p.phase_clock = Clock::now();
-        });
-        return run_limited(tlmgr_command(tlmgr, user_mode, args, repository), deadline,
-                           std::nullopt, {}, tlmgr_progress_sink, true);
-      }
-      // pkexec runs one program with its arguments as given: the package names stay operands
-      // of tlmgr and never pass through a shell.
-      Command command = tlmgr_command(tlmgr, false, args, repository);
+  // One elevated attempt runs every command, each through pkexec, until one fails; pkexec runs
+  // one program with its arguments as given, so the package names stay operands of tlmgr and
+  // never pass through a shell.
+  auto elevated_attempt = [&](const std::optional<std::string>& target) -> Result<RunOutput> {
+    RunOutput joined;
+    for (const std::vector<std::string>& args : commands) {
+      Command command = tlmgr_command(tlmgr, false, args, target);
       command.args.insert(command.args.begin(), command.program);
       command.program = pkexec->string();
-      return run_limited(command, deadline);
-    }();
-    if (!out) return TlmgrStartError{out.fail()};
-    if (run.output.empty()) {
-      run.output = out->output;
-    } else {
-      run.output += "\n" + out->output;
+      Result<RunOutput> out = run_limited(command, deadline);
+      if (!out) return out;
+      joined.output = joined.output.empty() ? out->output : joined.output + "\n" + out->output;
+      joined.success = out->success;
+      joined.timed_out = out->timed_out;
+      joined.cancelled = out->cancelled;
+      if (!out->success) break;
     }
-    run.success = out->success;
-    run.timed_out = out->timed_out;
-    run.cancelled = out->cancelled || (elevated && !out->success && prompt_dismissed(out->output));
-    if (!out->success) break;
+    return joined;
+  };
+  TlmgrRun run;
+  run.elevated = elevated;
+  if (elevated) {
+    FallbackRun out = run_with_archive_fallback(repository, archive_fallback, elevated_attempt);
+    if (out.start_error) return TlmgrStartError{*out.start_error};
+    run.output = std::move(out.run.output);
+    run.success = out.run.success;
+    run.timed_out = out.run.timed_out;
+    run.cancelled = !out.run.success && prompt_dismissed(run.output);
+    run.archive = std::move(out.archive);
+    run.repo_year = out.repo_year;
+    return run;
+  }
+  for (const std::vector<std::string>& args : commands) {
+    with_install_progress([](InstallProgress& p) {
+      p.cancellable = true;
+      p.phase_clock = Clock::now();
+    });
+    FallbackRun out = run_with_archive_fallback(
+        repository, archive_fallback, [&](const std::optional<std::string>& target) {
+          return run_limited(tlmgr_command(tlmgr, user_mode, args, target), deadline, std::nullopt,
+                             {}, tlmgr_progress_sink, true);
+        });
+    if (out.start_error) return TlmgrStartError{*out.start_error};
+    run.output = run.output.empty() ? out.run.output : run.output + "\n" + out.run.output;
+    run.success = out.run.success;
+    run.timed_out = out.run.timed_out;
+    run.cancelled = out.run.cancelled;
+    run.archive = std::move(out.archive);
+    run.repo_year = out.repo_year;
+    if (!run.success) break;
   }
   return run;
 }
@@ -98,7 +176,7 @@ TlmgrOutcome run_tlmgr_commands(const fs::path& tlmgr,
 std::vector<std::string> collect_output_lines(std::string_view text, std::string_view marker,
                                               std::optional<std::string_view> suffix) {
   std::vector<std::string> names;
-  for (std::string_view line : output_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     size_t at = line.find(marker);
     if (at == std::string_view::npos) continue;
     std::string_view q = line.substr(at + marker.size());
@@ -135,9 +213,11 @@ bool classify_network_failure(std::string_view text) {
 std::string read_repository_or_ctan(const fs::path& tlmgr,
                                     std::chrono::steady_clock::time_point deadline) {
   Result<RunOutput> out = run_tool(tlmgr, {"option", "repository"}, deadline);
-  if (!out) return std::string(kCtanRepository);
-  std::optional<std::string> value = repository_line_value(out->output);
-  if (!value || *value == "ctan") return std::string(kCtanRepository);
+  // The redirector's tlnet folder, the repository tlmgr calls "ctan".
+  std::string ctan(find_mirror_preset("ctan")->url);
+  if (!out) return ctan;
+  std::optional<std::string> value = parse_repository_line(out->output);
+  if (!value || *value == "ctan") return ctan;
   return *value;
 }
 

@@ -5,18 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/fail.h"
 #include "core/runner.h"
 
 namespace quor {
-
-// The redirector's tlnet folder, the repository tlmgr calls "ctan".
-inline constexpr std::string_view kCtanRepository = "https://mirror.ctan.org/systems/texlive/tlnet";
 
 struct TlmgrRun {
   std::string output;
@@ -51,6 +50,24 @@ TlmgrOutcome run_tlmgr_commands(const std::filesystem::path& tlmgr,
                                 const std::optional<std::string>& repository,
                                 bool archive_fallback,
                                 std::chrono::steady_clock::time_point deadline);
+
+// One run of a tlmgr command against a repository (none: tlmgr's own setting), with the
+// historic-archive fallback around it.
+struct FallbackRun {
+  std::optional<Fail> start_error;  // a program could not be started; nothing else is set
+  RunOutput run;
+  std::optional<std::string> archive;  // the historic repository that answered instead
+  std::optional<uint32_t> repo_year;   // the newer release of the repository, no archive taking its place
+};
+using RepositoryAttempt = std::function<Result<RunOutput>(const std::optional<std::string>&)>;
+
+// Runs `attempt` against `repository`. With `fallback`, a repository that an archive already
+// answered for goes straight to that archive; and when the output says the repository serves a
+// newer release than the local one, the local release's historic archives are tried in turn
+// (a note on standard error for each), the one that succeeds remembered. Without `fallback` the
+// newer release is only reported in `repo_year`.
+FallbackRun run_with_archive_fallback(const std::optional<std::string>& repository, bool fallback,
+                                      const RepositoryAttempt& attempt);
 
 // Names that follow `marker` on the lines of `text` (up to `suffix` when given, else the
 // trimmed rest), kept when they pass the package-name rule, each once, in order.

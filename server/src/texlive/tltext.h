@@ -1,4 +1,4 @@
-// Small text readers shared by the managed TeX Live: lines of tool output, trimming, numbers as
+// Small text readers shared by the managed TeX Live: trimming, numbers as
 // tlmgr prints them, and the package-name rule.
 #pragma once
 
@@ -11,9 +11,6 @@
 #include "core/paths.h"
 
 namespace quor {
-
-// Lines split at "\n", a "\r" before it dropped; a final "\n" starts no further line.
-std::vector<std::string_view> output_lines(std::string_view text);
 
 // Without ASCII white space (space, tab, CR, LF, VT, FF) at either end.
 std::string_view trim_ascii(std::string_view text);

@@ -33,32 +33,8 @@ std::optional<fs::path> find_tlmgr() {
   return find_in_path(*path, "tlmgr");
 }
 
-std::optional<fs::path> tlmgr_root(const fs::path& tlmgr) {
-  fs::path folder = tlmgr.parent_path();
-  if (folder.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path real = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
-  if (!real.has_relative_path()) return std::nullopt;
-  fs::path bin = real.parent_path();
-  if (!bin.has_relative_path()) return std::nullopt;
-  return bin.parent_path();
-}
-
-std::optional<std::string> repository_line_value(std::string_view text) {
-  constexpr std::string_view kMarker = "(repository): ";
-  for (std::string_view line : output_lines(text)) {
-    size_t at = line.find(kMarker);
-    if (at == std::string_view::npos) continue;
-    std::string_view value = trim_ascii(line.substr(at + kMarker.size()));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
 bool installation_writable(const fs::path& tlmgr) {
-  std::optional<fs::path> root = tlmgr_root(tlmgr);
+  std::optional<fs::path> root = texlive_root_from_tlmgr(tlmgr);
   return root && probe_writable(*root / "tlpkg");
 }
 

@@ -24,14 +24,6 @@ std::string start_error_text(const Fail& fail);
 // The file named "tlmgr" on the tool search path.
 std::optional<std::filesystem::path> find_tlmgr();
 
-// The TeX Live root of a tlmgr program: its folder resolved to a canonical path, two levels up
-// (from the platform folder to bin, from bin to the root). None when that fails.
-std::optional<std::filesystem::path> tlmgr_root(const std::filesystem::path& tlmgr);
-
-// The value after "(repository): " on the first line that has it, trimmed; none when that value
-// is empty or no line has the marker.
-std::optional<std::string> repository_line_value(std::string_view text);
-
 // Whether the installation of `tlmgr` takes installs without an administrator: its root's tlpkg
 // folder lets this user create a file (one is made and removed again).
 bool installation_writable(const std::filesystem::path& tlmgr);
