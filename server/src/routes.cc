@@ -27,6 +27,9 @@
 #include "texlive/fonts_routes.h"
 #include "texlive/inventory.h"
 #include "texlive/removal.h"
+#include "texlive/snapshot.h"
+#include "texlive/snapshot_import.h"
+#include "service/project_snapshot_route.h"
 #include "tex/tlmgr_routes.h"
 
 namespace quor {
@@ -102,6 +105,10 @@ std::vector<Route> build_routes() {
       {"GET", "/api/case/fonts/file", handle_case_font_file},
       {"GET", "/api/case/packages", handle_case_packages},
       json_route("POST", "/api/case/packages/remove", handle_case_packages_remove),
+      {"GET", "/api/case/snapshot", handle_case_snapshot},
+      {"POST", "/api/case/snapshot/import", handle_case_snapshot_import, kSnapshotBodyLimit},
+      {"POST", "/api/p/:id/snapshot", handle_project_snapshot},
+      {"POST", "/api/p/:id/snapshot/import", handle_project_snapshot_import},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;
