@@ -123,35 +123,50 @@ std::string gnu_tar_list(const std::string& archive) {
 
 const char* const kEuro = "\\usepackage{eurosym}";
 
-// eurosym declares eurosym.map in the repository's database. Once the install enabled it, the
-// euro sign is embedded from the package's Type 1 fonts instead of bitmaps made by METAFONT.
+// Whether pdflatex embedded the euro sign from the Type 1 fonts that eurosym.map names (rather
+// than bitmaps that METAFONT makes when no map names them).
+bool euro_from_type1(const std::optional<std::string>& pdf) {
+  return pdf && pdf->find("TeX-feymr10") != std::string::npos &&
+         pdf->find("/FontFile ") != std::string::npos && pdf->find("/Type3") == std::string::npos;
+}
+
+// The user updmap configuration of a tree layout, wherever updmap-user keeps it.
+std::string updmap_cfg(const ManagedTexLayout& tex) {
+  return read_text(tex.home / "web2c" / "updmap.cfg") +
+         read_text(tex.config / "web2c" / "updmap.cfg");
+}
+
+// eurosym declares eurosym.map in the repository's database. Once it is enabled, the euro sign
+// is embedded from the package's Type 1 fonts. An install registers every map the tree's
+// database declares that the configuration does not list, so a map withdrawn behind its back
+// comes back with the next install.
 TEST(CaseSnapshot, InstalledFontPackageGetsItsMapAndCompiles) {
   Service& s = service();
   auto res = s.post("/api/case/install", {{"packages", {"eurosym"}}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  json report = json::parse(res->body);
-  ASSERT_EQ(report["ok"], true) << report["log"];
-  // updmap-user keeps its configuration in one of the two user trees.
-  EXPECT_NE((read_text(s.tex.home / "web2c" / "updmap.cfg") +
-             read_text(s.tex.config / "web2c" / "updmap.cfg"))
-                .find("Map eurosym.map"),
-            std::string::npos);
+  ASSERT_EQ(json::parse(res->body)["ok"], true) << res->body;
+  EXPECT_NE(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
+  EXPECT_TRUE(euro_from_type1(s.compile("euro", kEuro, "\\euro{} 5")));
 
-  std::optional<std::string> pdf = s.compile("euro", kEuro, "\\euro{} 5");
-  ASSERT_TRUE(pdf);
-  EXPECT_NE(pdf->find("TeX-feymr10"), std::string::npos);
-  EXPECT_NE(pdf->find("/FontFile "), std::string::npos);
-  EXPECT_EQ(pdf->find("/Type3"), std::string::npos);
+  quor::Command disable = quor::tool_command("updmap-user");
+  disable.args = {"--disable", "eurosym.map"};
+  auto out = quor::run_limited(disable, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  ASSERT_TRUE(out && out->success);
+  EXPECT_EQ(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
+  EXPECT_FALSE(euro_from_type1(s.compile("euro-unmapped", kEuro, "\\euro{} 5")));
+
+  auto other = s.post("/api/case/install", {{"packages", {"ytableau"}}});
+  ASSERT_TRUE(other);
+  ASSERT_EQ(json::parse(other->body)["ok"], true) << other->body;
+  EXPECT_NE(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
+  EXPECT_TRUE(euro_from_type1(s.compile("euro-again", kEuro, "\\euro{} 5")));
 }
 
 // The tree and one project exported, then imported into a fresh tree with the repository gone:
 // the documents compile there; a tampered snapshot is refused and changes nothing.
 TEST(CaseSnapshot, ExportImportIntoAFreshTreeAndCompileOffline) {
   Service& s = service();
-  auto installed = s.post("/api/case/install", {{"packages", {"ytableau"}}});
-  ASSERT_TRUE(installed);
-  ASSERT_EQ(json::parse(installed->body)["ok"], true) << installed->body;
 
   // The project's snapshot holds only what its compile read.
   auto build = s.post("/api/p/p/build?wait=1", json::object());
