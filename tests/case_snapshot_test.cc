@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 // One service per test program: it serves until the process ends, so the program leaves
-// through _exit once the tests are done. The tests run in order and build on each other.
+// through _exit once the tests are done.
 struct Service {
   TempDir dir{"quor-snapshot-"};
   fs::path repository = build_local_repository(QUOR_SOURCE_DIR,
@@ -167,6 +167,13 @@ TEST(CaseSnapshot, InstalledFontPackageGetsItsMapAndCompiles) {
 // the documents compile there; a tampered snapshot is refused and changes nothing.
 TEST(CaseSnapshot, ExportImportIntoAFreshTreeAndCompileOffline) {
   Service& s = service();
+  // Each test may run in a process of its own; in a shared one the packages are in already.
+  for (const char* package : {"eurosym", "ytableau"}) {
+    if (fs::exists(s.tex.home / "tex/latex" / package)) continue;
+    auto installed = s.post("/api/case/install", {{"packages", {package}}});
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(json::parse(installed->body)["ok"], true) << installed->body;
+  }
 
   // The project's snapshot holds only what its compile read.
   auto build = s.post("/api/p/p/build?wait=1", json::object());
