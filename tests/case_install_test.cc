@@ -14,10 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/http_server.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
-#include "service/server.h"
+#include "inprocess_service.h"
 #include "test_support.h"
 #include "texlive_repo.h"
 
@@ -51,17 +50,7 @@ struct Service {
                "\\begin{document}\nx\n\\end{document}\n");
     setenv("QUOR_HOME", data.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
-    quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
-    if (!listener) throw std::runtime_error("no listener");
-    port = listener->port;
-    std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener))]() mutable {
-      quor::ServerOptions options = quor::default_server_options();
-      (void)quor::run_server(std::move(*listener), std::move(options));
-    }).detach();
-    httplib::Client c("127.0.0.1", port);
-    if (!eventually([&] { return static_cast<bool>(c.Get("/api/health")); })) {
-      throw std::runtime_error("service did not start");
-    }
+    port = start_service_in_process();
   }
 
   httplib::Client client() const {
@@ -98,15 +87,8 @@ Service& service() {
   return *s;
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::fflush(stdout);
-    _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-  }
-};
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+    ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
 
 // From a queued file to an installed package whose own dependency arrives in a follow-up round,
 // then a document that failed before compiles; the queue is settled.

@@ -15,11 +15,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http_server.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
 #include "library/tar.h"
-#include "service/server.h"
+#include "inprocess_service.h"
 #include "test_support.h"
 #include "texlive_repo.h"
 
@@ -52,16 +51,7 @@ struct Service {
     write_text(data / "quires" / "never" / "main.tex", "\\documentclass{article}\n");
     setenv("QUOR_HOME", data.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
-    quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
-    if (!listener) throw std::runtime_error("no listener");
-    port = listener->port;
-    std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener))]() mutable {
-      (void)quor::run_server(std::move(*listener), quor::default_server_options());
-    }).detach();
-    httplib::Client c("127.0.0.1", port);
-    if (!eventually([&] { return static_cast<bool>(c.Get("/api/health")); })) {
-      throw std::runtime_error("service did not start");
-    }
+    port = start_service_in_process();
   }
 
   httplib::Client client() const {
@@ -100,15 +90,8 @@ Service& service() {
   return *s;
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::fflush(stdout);
-    _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-  }
-};
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+    ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
 
 // GNU tar's listing of an archive held in memory.
 std::string gnu_tar_list(const std::string& archive) {

@@ -26,6 +26,7 @@
 #include "texlive/container.h"
 #include "texlive/install_routes.h"
 #include "texlive/root.h"
+#include "texlive/tltext.h"
 #include "texlive/usertree.h"
 
 namespace quor {
@@ -104,23 +105,9 @@ UserTreeFiles collect_user_tree_files() {
 }
 
 bool is_snapshot_path_allowed(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    if (part == "." && !parts.empty()) continue;
-    parts.push_back(part);
-  }
-  if (parts.empty() || parts.front() == ".") return false;
-  for (std::string_view part : parts) {
-    if (part == "..") return false;
-  }
-  return parts.front() != "tlpkg" && parts.front() != "web2c" && parts.front() != "ls-R";
+  if (!ordinary_relative_path(path)) return false;
+  std::string_view first = path.substr(0, path.find('/'));
+  return first != "tlpkg" && first != "web2c" && first != "ls-R";
 }
 
 std::optional<FileDigest> digest_file(const fs::path& path) {
