@@ -53,13 +53,9 @@ struct Service {
     port = start_service_in_process();
   }
 
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(600, 0);
-    return c;
-  }
+  httplib::Client client() const { return service_client(port); }
   httplib::Result post(const std::string& path, const json& body) const {
-    return client().Post(path.c_str(), body.dump(), "application/json");
+    return post_json(port, path, body);
   }
   json get_json(const std::string& path) const {
     auto res = client().Get(path.c_str());
@@ -69,16 +65,10 @@ struct Service {
 
   // pdflatex on a one-line document in the managed tool environment: whether it made a PDF.
   bool compiles(const std::string& name, const std::string& preamble) const {
-    fs::path folder = dir.path / "docs" / name;
-    fs::create_directories(folder);
-    write_text(folder / "main.tex", "\\documentclass{article}\n" + preamble +
-                                        "\n\\begin{document}\nx\n\\end{document}\n");
-    quor::Command command = quor::tool_command("pdflatex");
-    command.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
-    command.cwd = folder;
-    auto out = quor::run_limited(command, std::chrono::steady_clock::now() +
-                                              std::chrono::seconds(120));
-    return out && out->success && fs::exists(folder / "main.pdf");
+    return pdflatex_pdf(dir.path / "docs" / name,
+                        "\\documentclass{article}\n" + preamble +
+                            "\n\\begin{document}\nx\n\\end{document}\n")
+        .has_value();
   }
 };
 

@@ -54,13 +54,9 @@ struct Service {
     port = start_service_in_process();
   }
 
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(600, 0);
-    return c;
-  }
+  httplib::Client client() const { return service_client(port); }
   httplib::Result post(const std::string& path, const json& body) const {
-    return client().Post(path.c_str(), body.dump(), "application/json");
+    return post_json(port, path, body);
   }
   httplib::Result post_bytes(const std::string& path, const std::string& body) const {
     return client().Post(path.c_str(), body, "application/octet-stream");
@@ -70,18 +66,10 @@ struct Service {
   // uncompressed so its font objects can be read; the PDF, or none when it made none.
   std::optional<std::string> compile(const std::string& name, const std::string& preamble,
                                      const std::string& body = "x") const {
-    fs::path folder = dir.path / "docs" / name;
-    fs::create_directories(folder);
-    write_text(folder / "main.tex", "\\pdfcompresslevel=0\\pdfobjcompresslevel=0\n"
-                                    "\\documentclass{article}\n" + preamble +
-                                        "\n\\begin{document}\n" + body + "\n\\end{document}\n");
-    quor::Command command = quor::tool_command("pdflatex");
-    command.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
-    command.cwd = folder;
-    auto out = quor::run_limited(command, std::chrono::steady_clock::now() +
-                                              std::chrono::seconds(120));
-    if (!out || !out->success || !fs::exists(folder / "main.pdf")) return std::nullopt;
-    return read_text(folder / "main.pdf");
+    return pdflatex_pdf(dir.path / "docs" / name,
+                        "\\pdfcompresslevel=0\\pdfobjcompresslevel=0\n"
+                        "\\documentclass{article}\n" +
+                            preamble + "\n\\begin{document}\n" + body + "\n\\end{document}\n");
   }
 };
 

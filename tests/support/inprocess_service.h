@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "core/http_server.h"
 #include "service/server.h"
@@ -33,6 +35,18 @@ inline int start_service_in_process() {
     throw std::runtime_error("service did not start");
   }
   return port;
+}
+
+// A client of the service at `port` that waits up to ten minutes for an answer.
+inline httplib::Client service_client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600, 0);
+  return c;
+}
+
+// POST of a JSON body.
+inline httplib::Result post_json(int port, const std::string& path, const nlohmann::json& body) {
+  return service_client(port).Post(path.c_str(), body.dump(), "application/json");
 }
 
 // Ends the program with its test outcome, without waiting for the service thread.
