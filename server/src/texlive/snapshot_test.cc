@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_state.h"
 #include "core/hash.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
@@ -488,6 +489,45 @@ TEST(SnapshotImport, ReadsBackWhatTheExportWrote) {
   EXPECT_EQ(result->packages, std::vector<std::string>{"long"});
   EXPECT_EQ(read_text(target.home / long_path), "long");
   EXPECT_TRUE(fs::exists(target.home / "tex/latex/long/e.tex"));
+}
+
+// The task around the import: packages sorted, the imported names gone from the install queue
+// (queued files stay), the temporary folder gone; a refused or empty import leaves the queue
+// file alone.
+TEST(SnapshotImportTask, SettlesTheQueueAfterPackagesCameIn) {
+  SnapshotTree tree;
+  quor_test::ScopedEnv home("QUOR_HOME", (tree.dir.path / "data").string());
+  AppState state;
+  state.queue.path = tree.dir.path / "data" / "case" / "queue.json";
+  state.queue.queue.packages = {{"aa", {"p"}}, {"other", {"q"}}};
+  state.queue.queue.files = {{"aa.sty", {"p"}}};
+  std::vector<TestPackage> packages = {{"zz", {{"tex/zz.sty", "zz"}}}, {"aa", {{"tex/aa.sty", "aa"}}}};
+  json manifest = manifest_json(packages);
+  fs::path temp = tree.dir.path / "data" / "case" / ("import-" + std::to_string(getpid()));
+
+  json newer = manifest;
+  newer["version"] = 2;
+  Result<SnapshotImport> refused = import_snapshot_task(state, snapshot_of(newer, packages));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(state.queue.path));
+  EXPECT_FALSE(fs::exists(temp));
+
+  Result<SnapshotImport> result = import_snapshot_task(state, snapshot_of(manifest, packages));
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->packages, (std::vector<std::string>{"aa", "zz"}));
+  EXPECT_EQ(state.queue.queue.packages.size(), 1u);
+  EXPECT_TRUE(state.queue.queue.packages.contains("other"));
+  EXPECT_TRUE(state.queue.queue.files.contains("aa.sty"));
+  std::string saved = read_text(state.queue.path);
+  EXPECT_NE(saved.find("other"), std::string::npos);
+  EXPECT_EQ(saved.find("\"aa\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp));
+
+  fs::remove(state.queue.path);
+  Result<SnapshotImport> again = import_snapshot_task(state, snapshot_of(manifest, packages));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->packages.empty());
+  EXPECT_FALSE(fs::exists(state.queue.path));
 }
 
 }  // namespace
