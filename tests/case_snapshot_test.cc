@@ -88,7 +88,8 @@ std::string gnu_tar_list(const std::string& archive) {
   quor::Command command;
   command.program = "/usr/bin/tar";
   command.args = {"-tzf", (dir.path / "a.quorcase").string()};
-  auto out = quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  auto out =
+      quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   return out && out->success ? out->output : "";
 }
 
@@ -122,7 +123,8 @@ TEST(CaseSnapshot, InstalledFontPackageGetsItsMapAndCompiles) {
 
   quor::Command disable = quor::tool_command("updmap-user");
   disable.args = {"--disable", "eurosym.map"};
-  auto out = quor::run_limited(disable, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  auto out =
+      quor::run_limited(disable, std::chrono::steady_clock::now() + std::chrono::seconds(120));
   ASSERT_TRUE(out && out->success);
   EXPECT_EQ(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
   EXPECT_FALSE(euro_from_type1(s.compile("euro-unmapped", kEuro, "\\euro{} 5")));

@@ -277,7 +277,8 @@ TEST(SnapshotImport, RefusesBadSnapshotsBeforeWritingAnything) {
   auto path_case = [&](const std::string& path) {
     return snapshot_of(manifest_json({good, {"bad", {{path, "x"}}}}), {good});
   };
-  std::string changed = snapshot_of(manifest_json({good}), {{"good", {{"tex/good/good.sty", "evil"}}}});
+  std::string changed =
+      snapshot_of(manifest_json({good}), {{"good", {{"tex/good/good.sty", "evil"}}}});
   std::string upper = with(
       [](json& m) {
         std::string sha = m["packages"][0]["files"][0]["sha256"];
@@ -332,7 +333,8 @@ TEST(SnapshotImport, RefusesBadSnapshotsBeforeWritingAnything) {
        "case.snapshotBad", nullptr},
       {"no files", with([](json& m) { m["packages"][0]["files"] = json::array(); }, {good}),
        "case.snapshotBad", nullptr},
-      {"size not a number", with([](json& m) { m["packages"][0]["files"][0]["size"] = "4"; }, {good}),
+      {"size not a number",
+       with([](json& m) { m["packages"][0]["files"][0]["size"] = "4"; }, {good}),
        "case.snapshotBad", nullptr},
       {"tlpkg", path_case("tlpkg/texlive.tlpdb"), "case.snapshotBadPath", "tlpkg/texlive.tlpdb"},
       {"web2c", path_case("web2c/updmap.cfg"), "case.snapshotBadPath", "web2c/updmap.cfg"},
@@ -501,7 +503,8 @@ TEST(SnapshotImportTask, SettlesTheQueueAfterPackagesCameIn) {
   state.queue.path = tree.dir.path / "data" / "case" / "queue.json";
   state.queue.queue.packages = {{"aa", {"p"}}, {"other", {"q"}}};
   state.queue.queue.files = {{"aa.sty", {"p"}}};
-  std::vector<TestPackage> packages = {{"zz", {{"tex/zz.sty", "zz"}}}, {"aa", {{"tex/aa.sty", "aa"}}}};
+  std::vector<TestPackage> packages = {{"zz", {{"tex/zz.sty", "zz"}}},
+                                       {"aa", {{"tex/aa.sty", "aa"}}}};
   json manifest = manifest_json(packages);
   fs::path temp = tree.dir.path / "data" / "case" / ("import-" + std::to_string(getpid()));
 
