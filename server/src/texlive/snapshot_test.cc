@@ -533,5 +533,33 @@ TEST(SnapshotImportTask, SettlesTheQueueAfterPackagesCameIn) {
   EXPECT_FALSE(fs::exists(state.queue.path));
 }
 
+// The reply routine: refused while another operation holds the busy flag, and the flag is
+// released after a failed import as after a successful one.
+TEST(SnapshotImportTask, ReplyHoldsTheBusyFlagOnlyWhileItRuns) {
+  SnapshotTree tree;
+  quor_test::ScopedEnv home("QUOR_HOME", (tree.dir.path / "data").string());
+  AppState state;
+  state.queue.path = tree.dir.path / "data" / "case" / "queue.json";
+  std::vector<TestPackage> packages = {{"zz", {{"tex/zz.sty", "zz"}}}};
+  std::string archive = snapshot_of(manifest_json(packages), packages);
+
+  state.case_busy = true;
+  Reply busy = import_snapshot_reply(state, archive);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(json::parse(busy.body)["code"], "case.busy");
+  EXPECT_FALSE(fs::exists(tree.home / "tex/zz.sty"));
+  state.case_busy = false;
+
+  Reply bad = import_snapshot_reply(state, "not a snapshot");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["code"], "case.snapshotBad");
+  EXPECT_FALSE(state.case_busy);
+
+  Reply ok = import_snapshot_reply(state, archive);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"packages":["zz"],"skipped":[],"files":1,"kept":[],"project":null})");
+  EXPECT_FALSE(state.case_busy);
+}
+
 }  // namespace
 }  // namespace quor
