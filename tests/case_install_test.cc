@@ -14,10 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/http_server.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
-#include "service/server.h"
+#include "inprocess_service.h"
 #include "test_support.h"
 #include "texlive_repo.h"
 
@@ -51,26 +50,12 @@ struct Service {
                "\\begin{document}\nx\n\\end{document}\n");
     setenv("QUOR_HOME", data.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
-    quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
-    if (!listener) throw std::runtime_error("no listener");
-    port = listener->port;
-    std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener))]() mutable {
-      quor::ServerOptions options = quor::default_server_options();
-      (void)quor::run_server(std::move(*listener), std::move(options));
-    }).detach();
-    httplib::Client c("127.0.0.1", port);
-    if (!eventually([&] { return static_cast<bool>(c.Get("/api/health")); })) {
-      throw std::runtime_error("service did not start");
-    }
+    port = start_service_in_process();
   }
 
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(600, 0);
-    return c;
-  }
+  httplib::Client client() const { return service_client(port); }
   httplib::Result post(const std::string& path, const json& body) const {
-    return client().Post(path.c_str(), body.dump(), "application/json");
+    return post_json(port, path, body);
   }
   json get_json(const std::string& path) const {
     auto res = client().Get(path.c_str());
@@ -92,16 +77,10 @@ struct Service {
 
   // pdflatex on a one-line document in the managed tool environment: whether it made a PDF.
   bool compiles(const std::string& name, const std::string& preamble) const {
-    fs::path folder = dir.path / "docs" / name;
-    fs::create_directories(folder);
-    write_text(folder / "main.tex", "\\documentclass{article}\n" + preamble +
-                                        "\n\\begin{document}\nx\n\\end{document}\n");
-    quor::Command command = quor::tool_command("pdflatex");
-    command.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
-    command.cwd = folder;
-    auto out = quor::run_limited(command, std::chrono::steady_clock::now() +
-                                              std::chrono::seconds(120));
-    return out && out->success && fs::exists(folder / "main.pdf");
+    return pdflatex_pdf(dir.path / "docs" / name,
+                        "\\documentclass{article}\n" + preamble +
+                            "\n\\begin{document}\nx\n\\end{document}\n")
+        .has_value();
   }
 };
 
@@ -110,15 +89,8 @@ Service& service() {
   return *s;
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::fflush(stdout);
-    _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-  }
-};
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+    ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
 
 // From a queued file to an installed package whose own dependency arrives in a follow-up round,
 // then a document that failed before compiles; the queue is settled.

@@ -29,6 +29,9 @@
 #include "texlive/fonts_routes.h"
 #include "texlive/inventory.h"
 #include "texlive/removal.h"
+#include "texlive/snapshot.h"
+#include "texlive/snapshot_import.h"
+#include "service/project_snapshot_route.h"
 #include "tex/tlmgr_routes.h"
 
 namespace quor {
@@ -107,6 +110,10 @@ std::vector<Route> build_routes() {
       {"GET", "/api/case/packages", handle_case_packages},
       json_route("POST", "/api/case/packages/remove", handle_case_packages_remove),
       json_route("POST", "/api/case/packages/reinstall", handle_case_packages_reinstall),
+      {"GET", "/api/case/snapshot", handle_case_snapshot},
+      {"POST", "/api/case/snapshot/import", handle_case_snapshot_import, kSnapshotBodyLimit},
+      {"POST", "/api/p/:id/snapshot", handle_project_snapshot},
+      {"POST", "/api/p/:id/snapshot/import", handle_project_snapshot_import},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

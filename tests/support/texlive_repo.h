@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/runner.h"
 #include "core/toolenv.h"
 
 namespace quor_test {
@@ -156,5 +159,21 @@ struct ManagedTexLayout {
     return env;
   }
 };
+
+// pdflatex in the current tool environment on `source`, written as main.tex into `folder`
+// (created): the PDF it made, or none when it failed or made none.
+inline std::optional<std::string> pdflatex_pdf(const tlfs::path& folder, const std::string& source) {
+  tlfs::create_directories(folder);
+  std::ofstream(folder / "main.tex", std::ios::binary) << source;
+  quor::Command command = quor::tool_command("pdflatex");
+  command.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
+  command.cwd = folder;
+  auto out = quor::run_limited(command, std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(120));
+  if (!out || !out->success) return std::nullopt;
+  std::ifstream pdf(folder / "main.pdf", std::ios::binary);
+  if (!pdf) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(pdf), {});
+}
 
 }  // namespace quor_test

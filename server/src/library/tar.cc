@@ -23,6 +23,11 @@ constexpr uint64_t kMaxHeaderData = 1048576;  // the data of an "L" or "x" entry
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
+bool is_gzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
+         static_cast<unsigned char>(bytes[1]) == 0x8B;
+}
+
 uint64_t round_up(uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
 std::string_view field(const std::array<char, 512>& block, size_t offset, size_t length) {
@@ -416,9 +421,17 @@ Fail tar_truncated() {
 Status read_tar_archive(std::string_view bytes, const fs::path& destination, uint64_t max_bytes,
                         uint64_t max_entries) {
   MemoryInput input(bytes);
-  bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-              static_cast<unsigned char>(bytes[1]) == 0x8B;
-  return read_tar_stream(input, gzip, destination, max_bytes, max_entries);
+  return read_tar_stream(input, is_gzip(bytes), destination, max_bytes, max_entries);
+}
+
+bool starts_with_tar_header(std::string_view bytes) {
+  MemoryInput raw(bytes);
+  std::optional<GzipInput> unzipped;
+  if (is_gzip(bytes)) unzipped.emplace(raw);
+  ByteInput& input = unzipped ? static_cast<ByteInput&>(*unzipped) : raw;
+  std::array<char, 512> block{};
+  return read_tar_block(input, block) == static_cast<ssize_t>(kBlock) && !all_zero(block) &&
+         checksum_fits(block);
 }
 
 Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination, uint64_t max_bytes,

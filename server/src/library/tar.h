@@ -153,6 +153,10 @@ Fail tar_truncated();
 Status read_tar_archive(std::string_view bytes, const std::filesystem::path& destination,
                         uint64_t max_bytes, uint64_t max_entries);
 
+// Whether `bytes` (gzip-compressed or not) begin with a valid tar header, the test by which
+// read_tar_archive tells an archive from a single compressed file. Decompresses one block only.
+bool starts_with_tar_header(std::string_view bytes);
+
 // The same for a stream the caller opened: `gzip` says whether `input` is to be decompressed.
 Status read_tar_stream(ByteInput& input, bool gzip, const std::filesystem::path& destination,
                        uint64_t max_bytes, uint64_t max_entries);

@@ -90,6 +90,13 @@ InstallOutcome install_packages_task(AppState& state, const InstallTask& task) {
       p.phase = "finish";
       p.phase_clock = Clock::now();
     });
+    refresh_font_map();
+    if (managed && report->ok) {
+      FontMapsOutcome maps = setup_case_font_maps();
+      if (const std::string* failure = std::get_if<std::string>(&maps)) {
+        report->log += "\n" + *failure;
+      }
+    }
   }
   return outcome;
 }

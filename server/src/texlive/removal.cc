@@ -46,24 +46,6 @@ void refresh_tree_ls_r(const fs::path& tree, Deadline deadline) {
   (void)run_limited(command, deadline);
 }
 
-// A recorded path that may be deleted: relative, made of ordinary components only ("." inside
-// is dropped as a path reader does, but not in front).
-bool ordinary_relative_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  bool first = true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part == "..") return false;
-    if (part == "." && first) return false;
-    if (!part.empty() && part != ".") first = false;
-  }
-  return !first;
-}
-
 // Deletes one recorded file below the tree and then the folders it leaves empty, up to (not
 // including) the tree. A file already gone counts as deleted; a file whose folder resolves
 // outside the tree is not touched. Returns the failure message for any other error.

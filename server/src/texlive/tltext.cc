@@ -45,4 +45,20 @@ bool valid_package_name(std::string_view name) {
   return true;
 }
 
+bool ordinary_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  bool first = true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part == "..") return false;
+    if (part == "." && first) return false;
+    if (!part.empty() && part != ".") first = false;
+  }
+  return !first;
+}
+
 }  // namespace quor

@@ -25,4 +25,8 @@ std::optional<uint32_t> parse_unsigned32(std::string_view text);
 // with "-". Every name handed to tlmgr or joined to a path passes it first.
 bool valid_package_name(std::string_view name);
 
+// A path a package lists that may be joined to its tree: relative, not empty, made of ordinary
+// components ("." inside is dropped as a path reader does, but not in front; no ".." anywhere).
+bool ordinary_relative_path(std::string_view path);
+
 }  // namespace quor

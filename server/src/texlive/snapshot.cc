@@ -1,0 +1,263 @@
+#include "texlive/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <openssl/evp.h>
+
+#include "core/app_state.h"
+#include "core/beneath.h"
+#include "core/datadir.h"
+#include "core/fs_util.h"
+#include "core/hash.h"
+#include "core/jsonfile.h"
+#include "core/toolenv.h"
+#include "library/tar.h"
+#include "texlive/container.h"
+#include "texlive/install_routes.h"
+#include "texlive/root.h"
+#include "texlive/tltext.h"
+#include "texlive/usertree.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+// One file of the archive: its entry name and content.
+struct ArchiveEntry {
+  std::string name;
+  std::string content;
+};
+
+Fail write_failed(const std::string& text) {
+  return add_detail(new_fail("case.snapshotWriteFailed", "写快照失败：" + text), text);
+}
+
+std::optional<fs::path> user_tree_path() {
+  std::optional<std::string> home = tool_env_var("TEXMFHOME");
+  if (!home) return std::nullopt;
+  return fs::path(*home);
+}
+
+uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+// Writes the archive to the open file `fd`: the manifest, the entries, the end blocks, the gzip
+// trailer. The first error's text, or empty.
+std::string write_archive(int fd, std::string_view manifest,
+                          const std::vector<ArchiveEntry>& entries) {
+  FdOutput file(fd);
+  GzipOutput gzip(file);
+  TarWriter tar(gzip);
+  if (std::string err = tar.add_file("quor-case.json", manifest); !err.empty()) return err;
+  for (const ArchiveEntry& entry : entries) {
+    if (std::string err = tar.add_file(entry.name, entry.content); !err.empty()) return err;
+  }
+  if (std::string err = tar.finish(); !err.empty()) return err;
+  return gzip.finish();
+}
+
+}  // namespace
+
+Fail case_unmanaged_fail() {
+  return new_fail("case.unmanaged", "用的是本机自己的 TeX，宏包请用 tlmgr 管理");
+}
+
+Fail snapshot_empty_fail() {
+  return new_fail("case.snapshotEmpty", "没有要导出的宏包：用到的都是内置的");
+}
+
+UserTreeFiles collect_user_tree_files(const fs::path& user_tree) {
+  UserTreeFiles files;
+  for (TlpdbPackage& package : parse_user_tlpdb(user_tree)) {
+    std::vector<std::string>& list = files[package.name];
+    list.insert(list.end(), package.files.begin(), package.files.end());
+  }
+  for (const std::string& name : list_package_records(user_tree)) {
+    std::vector<std::string>& list = files[name];
+    if (std::optional<std::vector<std::string>> record = read_package_record(user_tree, name)) {
+      list.insert(list.end(), record->begin(), record->end());
+    }
+  }
+  return files;
+}
+
+UserTreeFiles collect_user_tree_files() {
+  std::optional<fs::path> home = user_tree_path();
+  return home ? collect_user_tree_files(*home) : UserTreeFiles{};
+}
+
+bool is_snapshot_path_allowed(std::string_view path) {
+  if (!ordinary_relative_path(path)) return false;
+  std::string_view first = path.substr(0, path.find('/'));
+  return first != "tlpkg" && first != "web2c" && first != "ls-R";
+}
+
+std::optional<FileDigest> digest_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  FileDigest digest;
+  std::string buffer(kChunk, '\0');
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    digest.size += static_cast<uint64_t>(n);
+  }
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), bytes, &length) != 1) return std::nullopt;
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    digest.sha256.push_back(kHex[bytes[i] >> 4]);
+    digest.sha256.push_back(kHex[bytes[i] & 15]);
+  }
+  return digest;
+}
+
+Result<SnapshotExport> export_case_snapshot(const std::optional<std::vector<std::string>>& only,
+                                            const std::optional<std::string>& project,
+                                            const fs::path& out) {
+  std::optional<std::string> home = tool_env_var("TEXMFHOME");
+  if (!home) return case_unmanaged_fail();
+  UserTreeFiles tree = collect_user_tree_files(fs::path(*home));
+  auto selected = [&](const std::string& name) {
+    return !only || std::find(only->begin(), only->end(), name) != only->end();
+  };
+
+  std::optional<uint32_t> year = local_texlive_year();
+  ordered_json manifest;
+  manifest["format"] = "quor-case";
+  manifest["version"] = 1;
+  manifest["texlive"] = year ? ordered_json(*year) : ordered_json(nullptr);
+  manifest["created"] = unix_seconds_now();
+  manifest["project"] = project ? ordered_json(*project) : ordered_json(nullptr);
+  manifest["packages"] = ordered_json::array();
+
+  SnapshotExport result;
+  std::vector<ArchiveEntry> entries;
+  for (const auto& [name, paths] : tree) {
+    if (!selected(name)) continue;
+    ordered_json files = ordered_json::array();
+    for (const std::string& path : paths) {
+      if (!is_snapshot_path_allowed(path)) continue;
+      std::string content;
+      if (read_regular_file(fs::path(*home) / path, content, kSnapshotMaxBytes)) continue;
+      ordered_json entry;
+      entry["path"] = path;
+      entry["size"] = static_cast<uint64_t>(content.size());
+      entry["sha256"] = sha256_hex(content);
+      files.push_back(std::move(entry));
+      entries.push_back({"texmf/" + path, std::move(content)});
+    }
+    if (files.empty()) continue;
+    ordered_json package;
+    package["name"] = name;
+    package["files"] = std::move(files);
+    manifest["packages"].push_back(std::move(package));
+    result.packages.push_back(name);
+  }
+  if (result.packages.empty()) return snapshot_empty_fail();
+  result.files = entries.size();
+
+  std::string manifest_text;
+  try {
+    manifest_text = manifest.dump(2, ' ', false, ordered_json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return write_failed(e.what());
+  }
+
+  std::error_code ec;
+  if (out.has_parent_path()) {
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return write_failed(ec.message());
+  }
+  fs::path temp = out;
+  temp.replace_extension("quorcase.tmp-" + std::to_string(::getpid()));
+  auto fail_removing = [&](const std::string& text) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return write_failed(text);
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_removing(last_error().message());
+  std::string err = write_archive(fd, manifest_text, entries);
+  if (::close(fd) != 0 && err.empty()) err = last_error().message();
+  if (!err.empty()) return fail_removing(err);
+  entries.clear();
+  fs::rename(temp, out, ec);
+  if (ec) return fail_removing(ec.message());
+  result.bytes = fs::file_size(out, ec);
+  if (ec) return write_failed(ec.message());
+  return result;
+}
+
+Result<std::string> export_case_snapshot_task() {
+  fs::path archive =
+      data_dir() / "case" / ("export-" + std::to_string(::getpid()) + ".quorcase");
+  Result<SnapshotExport> exported = export_case_snapshot(std::nullopt, std::nullopt, archive);
+  Result<std::string> result = std::string();
+  if (!exported) {
+    result = exported.fail();
+  } else {
+    std::string bytes;
+    if (std::error_code ec = read_regular_file(archive, bytes, SIZE_MAX - 1)) {
+      result = add_detail(new_fail("case.snapshotWriteFailed", "读快照失败：" + ec.message()),
+                          ec.message());
+    } else {
+      result = std::move(bytes);
+    }
+  }
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  return result;
+}
+
+std::string snapshot_download_name(std::optional<uint32_t> year) {
+  return year ? "quor-case-" + std::to_string(*year) + ".quorcase" : "quor-case.quorcase";
+}
+
+Reply handle_case_snapshot(AppState& state, Request&) {
+  std::variant<CaseBusy, Reply> guard = case_guard(state);
+  if (Reply* refused = std::get_if<Reply>(&guard)) return std::move(*refused);
+  Result<std::string> archive = std::string();
+  try {
+    CaseBusy busy = std::move(std::get<CaseBusy>(guard));
+    archive = export_case_snapshot_task();
+  } catch (...) {
+    return respond_error(internal_fail(), 500);
+  }
+  if (!archive) return respond_error(archive.fail(), 400);
+  Reply reply;
+  reply.status = 200;
+  reply.set_header("Content-Type", "application/gzip");
+  reply.set_header("Content-Disposition",
+                   "attachment; filename=\"" + snapshot_download_name(local_texlive_year()) + "\"");
+  reply.body = std::move(*archive);
+  return reply;
+}
+
+}  // namespace quor

@@ -1,0 +1,89 @@
+// Bringing the packages of a snapshot (texlive/snapshot.h) into the user tree: the archive is
+// unpacked into a temporary folder, its manifest and every listed file are checked, and only
+// then are the packages the tree does not hold yet copied in, each with a package record. A file
+// already in the tree is never overwritten. Also the two import routes and their shared task.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fail.h"
+#include "core/reply.h"
+#include "core/request.h"
+
+namespace quor {
+
+struct AppState;
+
+// One file of a snapshot package as its manifest lists it.
+struct SnapshotFile {
+  std::string path;  // relative to the user tree, "/" separators
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct SnapshotPackage {
+  std::string name;
+  std::vector<SnapshotFile> files;
+};
+
+// The manifest quor-case.json.
+struct SnapshotManifest {
+  std::string format;
+  uint32_t version = 0;
+  std::optional<uint32_t> texlive;
+  uint64_t created = 0;
+  std::optional<std::string> project;
+  std::vector<SnapshotPackage> packages;
+};
+
+// The manifest of a snapshot; none unless the text is one JSON object whose members have their
+// types ("texlive", "created" and "project" may be missing, "texlive" and "project" null).
+std::optional<SnapshotManifest> parse_snapshot_manifest(std::string_view text);
+
+// The largest snapshot the import routes take in; the project route reads its file under the
+// same bound.
+inline constexpr uint64_t kSnapshotBodyLimit = 1073741824;
+
+// What an import did.
+struct SnapshotImport {
+  std::vector<std::string> packages;  // brought in, manifest order
+  std::vector<std::string> skipped;   // already in the tree, manifest order; nothing written
+  std::vector<std::string> kept;      // files of imported packages left as the tree had them
+  std::optional<std::string> project;
+  uint64_t files = 0;  // files copied into the tree
+};
+
+// Unpacks `archive` into the empty folder `temp` (at most 100000 entries and 4 GiB), checks the
+// manifest (format, version, TeX Live year) and every file of every package against its size and
+// SHA-256, and only then copies the packages that `user_tree` lacks, each file through a
+// temporary sibling that is renamed into place without replacing anything. A destination that
+// already exists is left alone: identical content counts as in place, anything else is `kept`.
+// Fails with "case.snapshotBad", "case.snapshotVersion", "case.snapshotYear",
+// "case.snapshotBadPath", "case.snapshotCorrupt", "case.snapshotWriteFailed" or the tar reader's
+// own failure; no file is written into the tree before every check passed. Files and records
+// written before a failure of the copy stay. The caller removes `temp`.
+Result<SnapshotImport> import_case_snapshot(std::string_view archive,
+                                            const std::filesystem::path& temp,
+                                            const std::filesystem::path& user_tree);
+
+// The import with everything around it: the temporary folder data_dir()/case/import-<pid>
+// cleared, used and removed; after packages came in, the font name map and the user tree's font
+// maps refreshed and the imported names dropped from the install queue. `packages` comes back
+// sorted. The caller holds the case busy flag.
+Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view archive);
+
+// The case guard, the task, and the reply {"packages","skipped","files","kept","project"}.
+Reply import_snapshot_reply(AppState& state, std::string_view archive);
+
+// POST /api/case/snapshot/import: the body is the archive.
+Reply handle_case_snapshot_import(AppState& state, Request& request);
+
+// POST /api/p/:id/snapshot/import?path=<a .quorcase file of the project>.
+Reply handle_project_snapshot_import(AppState& state, Request& request);
+
+}  // namespace quor

@@ -1,0 +1,565 @@
+#include "texlive/snapshot.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/hash.h"
+#include "core/runner.h"
+#include "core/toolenv.h"
+#include "library/tar.h"
+#include "test_support.h"
+#include "texlive/container.h"
+#include "texlive/root.h"
+#include "texlive/snapshot_import.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::read_text;
+using quor_test::TempDir;
+using quor_test::write_script;
+using quor_test::write_text;
+
+// A user tree behind the tool environment; with `year`, a tlmgr on the search path that names
+// that TeX Live release.
+struct SnapshotTree {
+  TempDir dir{"quor-snap-"};
+  fs::path home = dir.path / "user" / "texmf";
+  fs::path bin = dir.path / "bin";
+
+  explicit SnapshotTree(std::optional<uint32_t> year = std::nullopt) {
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    if (year) {
+      write_script(bin / "tlmgr", "echo 'TeX Live (https://tug.org/texlive) version " +
+                                      std::to_string(*year) + "'\n");
+    }
+    ToolEnv env;
+    env.vars = {{"TEXMFHOME", home.string()}};
+    env.path = bin.string();
+    env.managed = true;
+    set_tool_env(env);
+    forget_tlmgr_caches();
+  }
+  ~SnapshotTree() { forget_tlmgr_caches(); }
+
+  // A package record with its files, each written with its content (a missing content: the
+  // file is listed but absent).
+  void record(const std::string& name,
+              const std::vector<std::pair<std::string, std::optional<std::string>>>& files) {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : files) {
+      paths.push_back(path);
+      if (content) write_text(home / path, *content);
+    }
+    ASSERT_FALSE(write_package_record(home, name, paths));
+  }
+
+  // Every path below the data folder (the tree, its records, the import's folder and beside it)
+  // with its content, to compare before and after a refused import.
+  std::map<std::string, std::string> listing() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path / "user")) {
+      files[entry.path().string()] = entry.is_regular_file() ? read_text(entry.path()) : "/";
+    }
+    return files;
+  }
+};
+
+// The uncompressed content of a gzip file.
+std::string gunzip(std::string_view bytes) {
+  MemoryInput raw(bytes);
+  GzipInput input(raw);
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = input.read(buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << input.error();
+  return out;
+}
+
+// A gzip-compressed tar of the entries in order.
+std::string make_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string bytes;
+  StringOutput sink(bytes);
+  GzipOutput gzip(sink);
+  TarWriter tar(gzip);
+  for (const auto& [name, content] : entries) EXPECT_EQ(tar.add_file(name, content), "");
+  EXPECT_EQ(tar.finish(), "");
+  EXPECT_EQ(gzip.finish(), "");
+  return bytes;
+}
+
+// One package of a test snapshot: name and files with their contents.
+struct TestPackage {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+json manifest_json(const std::vector<TestPackage>& packages) {
+  json manifest = {{"format", "quor-case"}, {"version", 1},           {"texlive", nullptr},
+                   {"created", 0},          {"project", nullptr},     {"packages", json::array()}};
+  for (const TestPackage& package : packages) {
+    json files = json::array();
+    for (const auto& [path, content] : package.files) {
+      files.push_back({{"path", path}, {"size", content.size()}, {"sha256", sha256_hex(content)}});
+    }
+    manifest["packages"].push_back({{"name", package.name}, {"files", files}});
+  }
+  return manifest;
+}
+
+// The archive of a manifest and the files of the packages below "texmf".
+std::string snapshot_of(const json& manifest, const std::vector<TestPackage>& packages,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::vector<std::pair<std::string, std::string>> entries = {{"quor-case.json", manifest.dump()}};
+  for (const TestPackage& package : packages) {
+    for (const auto& [path, content] : package.files) entries.push_back({"texmf/" + path, content});
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return make_archive(entries);
+}
+
+// GNU tar's listing of an archive file.
+std::string gnu_tar_list(const fs::path& archive) {
+  Command command;
+  command.program = "/usr/bin/tar";
+  command.args = {"-tzf", archive.string()};
+  auto out = run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(out && out->success);
+  return out ? out->output : "";
+}
+
+TEST(SnapshotExport, WritesTheManifestFirstAndTheFilesAsGnuTarReadsThem) {
+  SnapshotTree tree;
+  std::string path94 = "tex/latex/alpha/" + std::string(94 - 20, 'n') + ".sty";
+  std::string path95 = "tex/latex/alpha/" + std::string(95 - 20, 'n') + ".sty";
+  ASSERT_EQ(path94.size(), 94u);
+  tree.record("alpha", {{"tex/latex/alpha/alpha.sty", "\\ProvidesPackage{alpha}\n"},
+                        {path94, "ninety-four"},
+                        {path95, "ninety-five"},
+                        {"tex/latex/alpha/empty.tex", ""},
+                        {"tlpkg/alpha.tlpobj", "bookkeeping"},
+                        {"tex/latex/alpha/gone.sty", std::nullopt}});
+  write_text(tree.home / "tlpkg/texlive.tlpdb",
+             "name beta\ncategory Package\nrunfiles size=1\n RELOC/tex/latex/beta/beta.sty\n");
+  write_text(tree.home / "tex/latex/beta/beta.sty", "beta");
+
+  fs::path out = tree.dir.path / "out" / "x.quorcase";
+  Result<SnapshotExport> exported = export_case_snapshot(std::nullopt, "thesis", out);
+  ASSERT_TRUE(exported) << exported.fail().message;
+  EXPECT_EQ(exported->packages, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(exported->files, 5u);
+  EXPECT_EQ(exported->bytes, fs::file_size(out));
+
+  std::string bytes = read_text(out);
+  EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  std::string content = gunzip(bytes);
+  ASSERT_EQ(content.size() % 512, 0u);
+  EXPECT_EQ(content.substr(content.size() - 1024), std::string(1024, '\0'));
+  EXPECT_EQ(quor_test::count_occurrences(content, "././@LongLink"), 1u);
+
+  EXPECT_EQ(gnu_tar_list(out), "quor-case.json\ntexmf/tex/latex/alpha/alpha.sty\ntexmf/" + path94 +
+                                   "\ntexmf/" + path95 +
+                                   "\ntexmf/tex/latex/alpha/empty.tex\n"
+                                   "texmf/tex/latex/beta/beta.sty\n");
+
+  // The manifest, pretty-printed with two spaces.
+  size_t size = std::stoull(content.substr(124, 11), nullptr, 8);
+  std::string manifest = content.substr(512, size);
+  EXPECT_EQ(manifest.find("{\n  \"format\": \"quor-case\",\n  \"version\": 1,\n  \"texlive\": null,"
+                          "\n  \"created\": "),
+            0u);
+  EXPECT_NE(manifest.find("\"project\": \"thesis\",\n  \"packages\": [\n    {\n      \"name\": "
+                          "\"alpha\",\n      \"files\": [\n        {\n          \"path\": "),
+            std::string::npos);
+  EXPECT_NE(manifest.find("\"size\": 0,\n          \"sha256\": \"" + sha256_hex("") + "\""),
+            std::string::npos);
+  EXPECT_NE(manifest.back(), '\n');
+  EXPECT_FALSE(fs::exists(out.string() + ".tmp-" + std::to_string(getpid())));
+}
+
+TEST(SnapshotExport, ChoosesPackagesOrRefusesWhenNothingTravels) {
+  SnapshotTree tree;
+  tree.record("b", {{"tex/b.sty", "b"}});
+  tree.record("a", {{"tex/a.sty", "a"}});
+  tree.record("books", {{"tlpkg/x", "1"}, {"web2c/updmap.cfg", "2"}, {"ls-R", "3"}});
+  fs::path out = tree.dir.path / "x.quorcase";
+
+  Result<SnapshotExport> chosen =
+      export_case_snapshot(std::vector<std::string>{"b", "a"}, std::nullopt, out);
+  ASSERT_TRUE(chosen) << chosen.fail().message;
+  EXPECT_EQ(chosen->packages, (std::vector<std::string>{"a", "b"}));
+
+  for (const std::vector<std::string>& only : {std::vector<std::string>{"books"},
+                                               std::vector<std::string>{"nope"}}) {
+    Result<SnapshotExport> empty = export_case_snapshot(only, std::nullopt, out);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.fail().code, "case.snapshotEmpty");
+  }
+  ToolEnv unmanaged;
+  set_tool_env(unmanaged);
+  Result<SnapshotExport> unset = export_case_snapshot(std::nullopt, std::nullopt, out);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.fail().code, "case.unmanaged");
+}
+
+// The archive at `out` is replaced only by a complete new one.
+TEST(SnapshotExport, KeepsTheOldArchiveWhenWritingFails) {
+  SnapshotTree tree;
+  tree.record("a", {{"tex/a.sty", "a"}});
+  fs::path out = tree.dir.path / "x.quorcase";
+  write_text(out, "old");
+  fs::path temp = out.string() + ".tmp-" + std::to_string(getpid());
+  write_text(temp / "blocker", "");  // a folder where the temporary file goes
+
+  Result<SnapshotExport> failed = export_case_snapshot(std::nullopt, std::nullopt, out);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.fail().code, "case.snapshotWriteFailed");
+  EXPECT_EQ(read_text(out), "old");
+
+  fs::remove_all(temp);
+  ASSERT_TRUE(export_case_snapshot(std::nullopt, std::nullopt, out));
+  EXPECT_NE(read_text(out), "old");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(SnapshotPath, AllowsPlainPathsOutsideTheBookkeeping) {
+  struct Case {
+    const char* path;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"tex/latex/x/x.sty", true},
+                                         {"tex/latex/x/ls-R", true},
+                                         {"tex//a.sty/", true},
+                                         {"tex/./a.sty", true},
+                                         {"tlpkg/texlive.tlpdb", false},
+                                         {"web2c/updmap.cfg", false},
+                                         {"ls-R", false},
+                                         {"/tex/a.sty", false},
+                                         {"./tex/a.sty", false},
+                                         {"tex/../a.sty", false},
+                                         {"..", false},
+                                         {"", false},
+                                         {"//", false}}) {
+    EXPECT_EQ(is_snapshot_path_allowed(c.path), c.allowed) << c.path;
+  }
+}
+
+// Imports into a fresh temporary folder below the tree's data folder.
+Result<SnapshotImport> import_into(const SnapshotTree& tree, std::string_view archive) {
+  fs::path temp = tree.dir.path / "user" / "import";
+  fs::remove_all(temp);
+  fs::create_directories(temp);
+  Result<SnapshotImport> result = import_case_snapshot(archive, temp, tree.home);
+  fs::remove_all(temp);
+  return result;
+}
+
+TEST(SnapshotImport, RefusesBadSnapshotsBeforeWritingAnything) {
+  SnapshotTree tree;
+  tree.record("have", {{"tex/have.sty", "have"}});
+  const TestPackage good{"good", {{"tex/good/good.sty", "good"}}};
+  const TestPackage have{"have", {{"tex/have.sty", "have"}}};
+
+  auto with = [&](std::function<void(json&)> change, std::vector<TestPackage> packages) {
+    json manifest = manifest_json(packages);
+    change(manifest);
+    return snapshot_of(manifest, packages);
+  };
+  auto path_case = [&](const std::string& path) {
+    return snapshot_of(manifest_json({good, {"bad", {{path, "x"}}}}), {good});
+  };
+  std::string changed =
+      snapshot_of(manifest_json({good}), {{"good", {{"tex/good/good.sty", "evil"}}}});
+  std::string upper = with(
+      [](json& m) {
+        std::string sha = m["packages"][0]["files"][0]["sha256"];
+        for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        m["packages"][0]["files"][0]["sha256"] = sha;
+      },
+      {good});
+  // The corrupt file sits in a package the tree already holds, after a good package.
+  std::string corrupt_skipped =
+      snapshot_of(manifest_json({good, have}), {good, {"have", {{"tex/have.sty", "HAVE"}}}});
+  std::string bomb;
+  {
+    // One entry that declares 5 GiB, followed by some real zeros.
+    StringOutput sink(bomb);
+    GzipOutput gzip(sink);
+    std::array<char, 512> header = write_tar_header("texmf/big", uint64_t{5} << 30, '0');
+    ASSERT_EQ(gzip.write(std::string_view(header.data(), header.size())), "");
+    std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(gzip.write(zeros), "");
+    ASSERT_EQ(gzip.finish(), "");
+  }
+  std::string single_file;
+  {
+    StringOutput sink(single_file);
+    GzipOutput gzip(sink);
+    ASSERT_EQ(gzip.write("\\documentclass{article}"), "");
+    ASSERT_EQ(gzip.finish(), "");
+  }
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* code;
+    const char* file;
+  };
+  std::vector<Case> cases = {
+      {"plain text", "hello", "case.snapshotBad", nullptr},
+      {"one compressed file", single_file, "case.snapshotBad", nullptr},
+      {"no manifest", make_archive({{"texmf/tex/good/good.sty", "good"}}), "case.snapshotBad",
+       nullptr},
+      {"manifest not JSON", make_archive({{"quor-case.json", "{"}}), "case.snapshotBad", nullptr},
+      {"other format", with([](json& m) { m["format"] = "tar"; }, {good}), "case.snapshotBad",
+       nullptr},
+      {"newer version", with([](json& m) { m["version"] = 2; }, {good}), "case.snapshotVersion",
+       nullptr},
+      {"name with dash", with([](json& m) { m["packages"][0]["name"] = "-foo"; }, {good}),
+       "case.snapshotBad", nullptr},
+      {"name with blank", with([](json& m) { m["packages"][0]["name"] = "a b"; }, {good}),
+       "case.snapshotBad", nullptr},
+      {"name of 65 bytes",
+       with([](json& m) { m["packages"][0]["name"] = std::string(65, 'a'); }, {good}),
+       "case.snapshotBad", nullptr},
+      {"no files", with([](json& m) { m["packages"][0]["files"] = json::array(); }, {good}),
+       "case.snapshotBad", nullptr},
+      {"size not a number",
+       with([](json& m) { m["packages"][0]["files"][0]["size"] = "4"; }, {good}),
+       "case.snapshotBad", nullptr},
+      {"tlpkg", path_case("tlpkg/texlive.tlpdb"), "case.snapshotBadPath", "tlpkg/texlive.tlpdb"},
+      {"web2c", path_case("web2c/updmap.cfg"), "case.snapshotBadPath", "web2c/updmap.cfg"},
+      {"ls-R", path_case("ls-R"), "case.snapshotBadPath", "ls-R"},
+      {"absolute", path_case("/tex/a.sty"), "case.snapshotBadPath", "/tex/a.sty"},
+      {"dot", path_case("./tex/a.sty"), "case.snapshotBadPath", "./tex/a.sty"},
+      {"escape", path_case("../outside.sty"), "case.snapshotBadPath", "../outside.sty"},
+      {"inner escape", path_case("tex/../../a.sty"), "case.snapshotBadPath", "tex/../../a.sty"},
+      {"changed file", changed, "case.snapshotCorrupt", "tex/good/good.sty"},
+      {"upper-case digest", upper, "case.snapshotCorrupt", "tex/good/good.sty"},
+      {"size one off", with([](json& m) { m["packages"][0]["files"][0]["size"] = 5; }, {good}),
+       "case.snapshotCorrupt", "tex/good/good.sty"},
+      {"listed file missing", snapshot_of(manifest_json({good}), {}), "case.snapshotCorrupt",
+       "tex/good/good.sty"},
+      {"corrupt file of a present package", corrupt_skipped, "case.snapshotCorrupt",
+       "tex/have.sty"},
+      {"bomb", bomb, "import.tooBig", nullptr},
+  };
+  std::map<std::string, std::string> before = tree.listing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<SnapshotImport> result = import_into(tree, c.archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.fail().code, c.code) << result.fail().message;
+    if (c.file) {
+      EXPECT_EQ(result.fail().params["file"], c.file);
+    }
+    EXPECT_EQ(tree.listing(), before);
+  }
+}
+
+// A compressed stream of zeros far beyond what it takes on the wire is refused at once, without
+// being inflated into memory or onto disk: a snapshot is a tar archive, never one single file.
+TEST(SnapshotImport, StopsCompressedBombsWithBoundedMemory) {
+  SnapshotTree tree;
+  std::string zeros_bomb;
+  {
+    StringOutput sink(zeros_bomb);
+    GzipOutput gzip(sink);
+    std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(gzip.write(zeros), "");
+    ASSERT_EQ(gzip.finish(), "");
+  }
+  ASSERT_LT(zeros_bomb.size(), size_t{2} << 20);
+  struct rusage before;
+  getrusage(RUSAGE_SELF, &before);
+  auto start = std::chrono::steady_clock::now();
+  fs::path temp = tree.dir.path / "import";
+  fs::create_directories(temp);
+  Result<SnapshotImport> result = import_case_snapshot(zeros_bomb, temp, tree.home);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.fail().code, "case.snapshotBad");
+  EXPECT_TRUE(fs::is_empty(temp));
+  struct rusage after;
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(SnapshotImport, CopiesMissingPackagesAndLeavesTheTreesFilesAlone) {
+  SnapshotTree tree;
+  tree.record("have", {{"tex/have.sty", "have"}, {"tex/shared/owned.sty", "owned"}});
+  write_text(tree.home / "tex/shared/same.sty", "same");
+  write_text(tree.home / "tex/shared/other.sty", "mine");
+  fs::create_directories(tree.home / "tex/shared");
+  fs::create_symlink(tree.dir.path / "nowhere.sty", tree.home / "tex/shared/link.sty");
+
+  std::vector<TestPackage> packages = {
+      {"zz",
+       {{"tex/zz/zz.sty", "zz"},
+        {"tex/shared/same.sty", "same"},
+        {"tex/shared/other.sty", "theirs"},
+        {"tex/shared/owned.sty", "owned"},
+        {"tex/shared/link.sty", "through the link"}}},
+      {"have", {{"tex/have.sty", "have"}}},
+      {"aa", {{"tex/aa/aa.sty", "aa"}, {"tex/aa/empty.tex", ""}}},
+      {"all-kept", {{"tex/shared/other.sty", "theirs"}}},
+  };
+  json manifest = manifest_json(packages);
+  manifest["version"] = 0;
+  manifest["project"] = "thesis";
+  manifest.erase("texlive");
+  // Entries the manifest does not list, one of them aimed outside the unpacking folder.
+  std::string archive = snapshot_of(manifest, packages,
+                                    {{"texmf/tex/extra.sty", "extra"}, {"../../escape.sty", "x"}});
+
+  Result<SnapshotImport> result = import_into(tree, archive);
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->packages, (std::vector<std::string>{"zz", "aa", "all-kept"}));
+  EXPECT_EQ(result->skipped, (std::vector<std::string>{"have"}));
+  EXPECT_EQ(result->kept, (std::vector<std::string>{"tex/shared/other.sty", "tex/shared/link.sty",
+                                                    "tex/shared/other.sty"}));
+  EXPECT_EQ(result->files, 3u);
+  EXPECT_EQ(result->project, "thesis");
+
+  EXPECT_EQ(read_text(tree.home / "tex/zz/zz.sty"), "zz");
+  EXPECT_EQ(read_text(tree.home / "tex/aa/empty.tex"), "");
+  EXPECT_EQ(read_text(tree.home / "tex/shared/other.sty"), "mine");
+  EXPECT_TRUE(fs::is_symlink(tree.home / "tex/shared/link.sty"));
+  EXPECT_FALSE(fs::exists(tree.dir.path / "nowhere.sty"));
+  EXPECT_FALSE(fs::exists(tree.home / "tex/extra.sty"));
+  EXPECT_FALSE(fs::exists(tree.dir.path / "escape.sty"));
+  EXPECT_FALSE(fs::exists(tree.dir.path / "user" / "escape.sty"));
+  EXPECT_FALSE(fs::exists(tree.home / "tex/zz/.zz.sty.quor-import"));
+  EXPECT_EQ(read_package_record(tree.home, "zz"),
+            (std::vector<std::string>{"tex/zz/zz.sty", "tex/shared/same.sty"}));
+  EXPECT_EQ(read_package_record(tree.home, "all-kept"), std::vector<std::string>{});
+  EXPECT_EQ(read_package_record(tree.home, "have"),
+            (std::vector<std::string>{"tex/have.sty", "tex/shared/owned.sty"}));
+
+  // Once in, the packages are skipped by the next import of the same snapshot.
+  Result<SnapshotImport> again = import_into(tree, archive);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->packages.empty());
+  EXPECT_EQ(again->skipped, (std::vector<std::string>{"zz", "have", "aa", "all-kept"}));
+}
+
+TEST(SnapshotImport, ChecksTheTexLiveYearWhenBothAreKnown) {
+  const TestPackage good{"good", {{"tex/good.sty", "good"}}};
+  struct Case {
+    std::optional<uint32_t> local;
+    json snapshot;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{2025, 2024, false},
+                                         {2025, 2025, true},
+                                         {2025, nullptr, true},
+                                         {std::nullopt, 2024, true}}) {
+    SnapshotTree tree(c.local);
+    json manifest = manifest_json({good});
+    manifest["texlive"] = c.snapshot;
+    Result<SnapshotImport> result = import_into(tree, snapshot_of(manifest, {good}));
+    EXPECT_EQ(result.ok(), c.ok) << c.snapshot;
+    if (!c.ok) {
+      EXPECT_EQ(result.fail().code, "case.snapshotYear");
+      EXPECT_EQ(result.fail().message, "快照是 TeX Live 2024 的，本机是 2025");
+      EXPECT_EQ(result.fail().params, json({{"local", 2025}, {"year", 2024}}));
+    }
+  }
+}
+
+// What export writes, import reads back whole into another tree.
+TEST(SnapshotImport, ReadsBackWhatTheExportWrote) {
+  SnapshotTree source;
+  std::string long_path = "tex/latex/long/" + std::string(120, 'l') + ".sty";
+  source.record("long", {{long_path, "long"}, {"tex/latex/long/e.tex", ""}});
+  fs::path out = source.dir.path / "x.quorcase";
+  ASSERT_TRUE(export_case_snapshot(std::nullopt, std::nullopt, out));
+  std::string archive = read_text(out);
+
+  SnapshotTree target;
+  Result<SnapshotImport> result = import_into(target, archive);
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->packages, std::vector<std::string>{"long"});
+  EXPECT_EQ(read_text(target.home / long_path), "long");
+  EXPECT_TRUE(fs::exists(target.home / "tex/latex/long/e.tex"));
+}
+
+// The task around the import: packages sorted, the imported names gone from the install queue
+// (queued files stay), the temporary folder gone; a refused or empty import leaves the queue
+// file alone.
+TEST(SnapshotImportTask, SettlesTheQueueAfterPackagesCameIn) {
+  SnapshotTree tree;
+  quor_test::ScopedEnv home("QUOR_HOME", (tree.dir.path / "data").string());
+  AppState state;
+  state.queue.path = tree.dir.path / "data" / "case" / "queue.json";
+  state.queue.queue.packages = {{"aa", {"p"}}, {"other", {"q"}}};
+  state.queue.queue.files = {{"aa.sty", {"p"}}};
+  std::vector<TestPackage> packages = {{"zz", {{"tex/zz.sty", "zz"}}},
+                                       {"aa", {{"tex/aa.sty", "aa"}}}};
+  json manifest = manifest_json(packages);
+  fs::path temp = tree.dir.path / "data" / "case" / ("import-" + std::to_string(getpid()));
+
+  json newer = manifest;
+  newer["version"] = 2;
+  Result<SnapshotImport> refused = import_snapshot_task(state, snapshot_of(newer, packages));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(state.queue.path));
+  EXPECT_FALSE(fs::exists(temp));
+
+  Result<SnapshotImport> result = import_snapshot_task(state, snapshot_of(manifest, packages));
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->packages, (std::vector<std::string>{"aa", "zz"}));
+  EXPECT_EQ(state.queue.queue.packages.size(), 1u);
+  EXPECT_TRUE(state.queue.queue.packages.contains("other"));
+  EXPECT_TRUE(state.queue.queue.files.contains("aa.sty"));
+  std::string saved = read_text(state.queue.path);
+  EXPECT_NE(saved.find("other"), std::string::npos);
+  EXPECT_EQ(saved.find("\"aa\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp));
+
+  fs::remove(state.queue.path);
+  Result<SnapshotImport> again = import_snapshot_task(state, snapshot_of(manifest, packages));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->packages.empty());
+  EXPECT_FALSE(fs::exists(state.queue.path));
+}
+
+// The reply routine: refused while another operation holds the busy flag, and the flag is
+// released after a failed import as after a successful one.
+TEST(SnapshotImportTask, ReplyHoldsTheBusyFlagOnlyWhileItRuns) {
+  SnapshotTree tree;
+  quor_test::ScopedEnv home("QUOR_HOME", (tree.dir.path / "data").string());
+  AppState state;
+  state.queue.path = tree.dir.path / "data" / "case" / "queue.json";
+  std::vector<TestPackage> packages = {{"zz", {{"tex/zz.sty", "zz"}}}};
+  std::string archive = snapshot_of(manifest_json(packages), packages);
+
+  state.case_busy = true;
+  Reply busy = import_snapshot_reply(state, archive);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(json::parse(busy.body)["code"], "case.busy");
+  EXPECT_FALSE(fs::exists(tree.home / "tex/zz.sty"));
+  state.case_busy = false;
+
+  Reply bad = import_snapshot_reply(state, "not a snapshot");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["code"], "case.snapshotBad");
+  EXPECT_FALSE(state.case_busy);
+
+  Reply ok = import_snapshot_reply(state, archive);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"packages":["zz"],"skipped":[],"files":1,"kept":[],"project":null})");
+  EXPECT_FALSE(state.case_busy);
+}
+
+}  // namespace
+}  // namespace quor

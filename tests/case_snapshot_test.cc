@@ -1,0 +1,262 @@
+// Snapshots and font maps of the managed TeX Live over HTTP: packages installed from the local
+// package repository (served on 127.0.0.1) into a fresh user tree, the font map of a font
+// package enabled through Debian's updmap-user, a snapshot of the tree and of one project, and
+// the import of that snapshot into another fresh tree with no repository left to reach, after
+// which documents that need those packages compile with Debian's pdflatex.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/runner.h"
+#include "core/toolenv.h"
+#include "library/tar.h"
+#include "inprocess_service.h"
+#include "test_support.h"
+#include "texlive_repo.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+// One service per test program: it serves until the process ends, so the program leaves
+// through _exit once the tests are done.
+struct Service {
+  TempDir dir{"quor-snapshot-"};
+  fs::path repository = build_local_repository(QUOR_SOURCE_DIR,
+                                               fs::path(QUOR_BINARY_DIR) / "texlive-repo");
+  std::optional<RepoServer> repo{std::in_place, QUOR_SOURCE_DIR, repository / "tlnet"};
+  ManagedTexLayout tex{dir.path / "first", repository};
+  fs::path data = dir.path / "data";
+  int port = 0;
+
+  Service() {
+    quor::set_tool_env(tex.tool_env(true));
+    fs::create_directories(data / "case");
+    write_text(data / "case" / "queue.json",
+               R"({"packages":{"eurosym":["p"],"ytableau":["p"]},"files":{},"updated":0})");
+    write_text(data / "settings.json",
+               json{{"mirror", "custom"}, {"customMirror", repo->url()}}.dump());
+    write_text(data / "quires" / "p" / "main.tex",
+               "\\documentclass{article}\n\\usepackage{ytableau}\n"
+               "\\begin{document}\n\\ydiagram{2,1}\n\\end{document}\n");
+    write_text(data / "quires" / "never" / "main.tex", "\\documentclass{article}\n");
+    setenv("QUOR_HOME", data.c_str(), 1);
+    setenv("HOME", dir.path.c_str(), 1);
+    port = start_service_in_process();
+  }
+
+  httplib::Client client() const { return service_client(port); }
+  httplib::Result post(const std::string& path, const json& body) const {
+    return post_json(port, path, body);
+  }
+  httplib::Result post_bytes(const std::string& path, const std::string& body) const {
+    return client().Post(path.c_str(), body, "application/octet-stream");
+  }
+
+  // pdflatex in the current tool environment on a document with `preamble` and `body`,
+  // uncompressed so its font objects can be read; the PDF, or none when it made none.
+  std::optional<std::string> compile(const std::string& name, const std::string& preamble,
+                                     const std::string& body = "x") const {
+    return pdflatex_pdf(dir.path / "docs" / name,
+                        "\\pdfcompresslevel=0\\pdfobjcompresslevel=0\n"
+                        "\\documentclass{article}\n" +
+                            preamble + "\n\\begin{document}\n" + body + "\n\\end{document}\n");
+  }
+};
+
+Service& service() {
+  static Service* s = new Service();  // never destroyed: its server thread runs to the end
+  return *s;
+}
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
+
+// GNU tar's listing of an archive held in memory.
+std::string gnu_tar_list(const std::string& archive) {
+  TempDir dir;
+  write_text(dir.path / "a.quorcase", archive);
+  quor::Command command;
+  command.program = "/usr/bin/tar";
+  command.args = {"-tzf", (dir.path / "a.quorcase").string()};
+  auto out =
+      quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  return out && out->success ? out->output : "";
+}
+
+const char* const kEuro = "\\usepackage{eurosym}";
+
+// Whether pdflatex embedded the euro sign from the Type 1 fonts that eurosym.map names (rather
+// than bitmaps that METAFONT makes when no map names them).
+bool euro_from_type1(const std::optional<std::string>& pdf) {
+  return pdf && pdf->find("TeX-feymr10") != std::string::npos &&
+         pdf->find("/FontFile ") != std::string::npos && pdf->find("/Type3") == std::string::npos;
+}
+
+// The user updmap configuration of a tree layout, wherever updmap-user keeps it.
+std::string updmap_cfg(const ManagedTexLayout& tex) {
+  return read_text(tex.home / "web2c" / "updmap.cfg") +
+         read_text(tex.config / "web2c" / "updmap.cfg");
+}
+
+// eurosym declares eurosym.map in the repository's database. Once it is enabled, the euro sign
+// is embedded from the package's Type 1 fonts. An install registers every map the tree's
+// database declares that the configuration does not list, so a map withdrawn behind its back
+// comes back with the next install.
+TEST(CaseSnapshot, InstalledFontPackageGetsItsMapAndCompiles) {
+  Service& s = service();
+  auto res = s.post("/api/case/install", {{"packages", {"eurosym"}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(json::parse(res->body)["ok"], true) << res->body;
+  EXPECT_NE(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
+  EXPECT_TRUE(euro_from_type1(s.compile("euro", kEuro, "\\euro{} 5")));
+
+  quor::Command disable = quor::tool_command("updmap-user");
+  disable.args = {"--disable", "eurosym.map"};
+  auto out =
+      quor::run_limited(disable, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  ASSERT_TRUE(out && out->success);
+  EXPECT_EQ(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
+  EXPECT_FALSE(euro_from_type1(s.compile("euro-unmapped", kEuro, "\\euro{} 5")));
+
+  auto other = s.post("/api/case/install", {{"packages", {"ytableau"}}});
+  ASSERT_TRUE(other);
+  ASSERT_EQ(json::parse(other->body)["ok"], true) << other->body;
+  EXPECT_NE(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
+  EXPECT_TRUE(euro_from_type1(s.compile("euro-again", kEuro, "\\euro{} 5")));
+}
+
+// The tree and one project exported, then imported into a fresh tree with the repository gone:
+// the documents compile there; a tampered snapshot is refused and changes nothing.
+TEST(CaseSnapshot, ExportImportIntoAFreshTreeAndCompileOffline) {
+  Service& s = service();
+  // Each test may run in a process of its own; in a shared one the packages are in already.
+  for (const char* package : {"eurosym", "ytableau"}) {
+    if (fs::exists(s.tex.home / "tex/latex" / package)) continue;
+    auto installed = s.post("/api/case/install", {{"packages", {package}}});
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(json::parse(installed->body)["ok"], true) << installed->body;
+  }
+
+  // The project's snapshot holds only what its compile read.
+  auto build = s.post("/api/p/p/build?wait=1", json::object());
+  ASSERT_TRUE(build);
+  ASSERT_EQ(json::parse(build->body)["ok"], true) << build->body;
+  auto project = s.client().Post("/api/p/p/snapshot");
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->status, 200) << project->body;
+  json exported = json::parse(project->body);
+  EXPECT_EQ(exported["packages"], json({"ytableau"}));
+  EXPECT_EQ(exported["path"], "p.quorcase");
+  fs::path project_archive = s.data / "quires" / "p" / "p.quorcase";
+  EXPECT_EQ(exported["bytes"], fs::file_size(project_archive));
+  EXPECT_EQ(project->body.find("{\"bytes\":"), 0u);
+
+  auto download = s.client().Get("/api/case/snapshot");
+  ASSERT_TRUE(download);
+  ASSERT_EQ(download->status, 200) << download->body;
+  EXPECT_EQ(download->get_header_value("Content-Type"), "application/gzip");
+  EXPECT_EQ(download->get_header_value("Content-Disposition"),
+            "attachment; filename=\"quor-case-2022.quorcase\"");
+  std::string archive = download->body;
+  std::string listing = gnu_tar_list(archive);
+  EXPECT_EQ(listing.find("quor-case.json\n"), 0u) << listing;
+  EXPECT_NE(listing.find("texmf/tex/latex/ytableau/ytableau.sty\n"), std::string::npos);
+  EXPECT_NE(listing.find("texmf/fonts/type1/public/eurosym/feymr10.pfb\n"), std::string::npos);
+  EXPECT_EQ(listing.find("tlpkg/"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.data / "case" / ("export-" + std::to_string(getpid()) + ".quorcase")));
+
+  // A fresh tree and no repository to reach.
+  s.repo.reset();
+  ManagedTexLayout fresh(s.dir.path / "second", s.repository);
+  fresh.init_user_tree();
+  quor::set_tool_env(fresh.tool_env(true));
+  const std::string both = std::string(kEuro) + "\n\\usepackage{ytableau}";
+  const std::string use = "\\euro{} \\ydiagram{2,1}";
+  EXPECT_FALSE(s.compile("before-import", both, use));
+
+  // One byte of ytableau.sty changed: the whole import is refused before anything is written.
+  {
+    std::string tar;
+    {
+      quor::MemoryInput raw(archive);
+      quor::GzipInput input(raw);
+      char buffer[65536];
+      ssize_t n;
+      while ((n = input.read(buffer, sizeof buffer)) > 0) tar.append(buffer, n);
+    }
+    size_t at = tar.find("\\ProvidesPackage{ytableau}");
+    ASSERT_NE(at, std::string::npos);
+    tar[at + 18] = 'Y';
+    std::string tampered;
+    quor::StringOutput sink(tampered);
+    quor::GzipOutput gzip(sink);
+    ASSERT_EQ(gzip.write(tar), "");
+    ASSERT_EQ(gzip.finish(), "");
+    auto refused = s.post_bytes("/api/case/snapshot/import", tampered);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    json fail = json::parse(refused->body);
+    EXPECT_EQ(fail["code"], "case.snapshotCorrupt");
+    EXPECT_EQ(fail["params"]["file"], "tex/latex/ytableau/ytableau.sty");
+    EXPECT_FALSE(fs::exists(fresh.home / "tex"));
+    EXPECT_FALSE(fs::exists(fresh.home.parent_path() / "packages"));
+  }
+
+  auto imported = s.post_bytes("/api/case/snapshot/import", archive);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  json reply = json::parse(imported->body);
+  EXPECT_EQ(reply["packages"], json({"eurosym", "ytableau"}));
+  EXPECT_EQ(reply["skipped"], json::array());
+  EXPECT_EQ(reply["kept"], json::array());
+  EXPECT_EQ(reply["project"], nullptr);
+  EXPECT_GT(reply["files"].get<int>(), 10);
+  EXPECT_EQ(imported->body.find("{\"packages\":"), 0u);
+  EXPECT_FALSE(fs::exists(s.data / "case" / ("import-" + std::to_string(getpid()))));
+  EXPECT_TRUE(s.compile("after-import", both, use));
+
+  // The project's own snapshot finds its package in place now.
+  auto again = s.client().Post("/api/p/p/snapshot/import?path=p.quorcase");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(json::parse(again->body)["skipped"], json({"ytableau"}));
+  EXPECT_EQ(json::parse(again->body)["project"], "p");
+  EXPECT_EQ(json::parse(again->body)["packages"], json::array());
+}
+
+TEST(CaseSnapshot, ProjectImportRouteRefusesBadRequests) {
+  Service& s = service();
+  struct Case {
+    const char* path;
+    int status;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/p/nope/snapshot/import", 404, "project.notFound"},
+           {"/api/p/p/snapshot/import", 400, "request.missingParam"},
+           {"/api/p/p/snapshot/import?path=p.QUORCASE", 400, "case.snapshotBad"},
+           {"/api/p/p/snapshot/import?path=missing.quorcase", 400, "file.readFailed"},
+           {"/api/p/p/snapshot/import?path=../x.quorcase", 400, "path.parent"},
+           {"/api/p/nope/snapshot", 404, "project.notFound"},
+           {"/api/p/never/snapshot", 409, "case.snapshotNeedsBuild"},
+       }) {
+    auto res = s.client().Post(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << res->body;
+    EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace quor_test

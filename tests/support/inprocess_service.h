@@ -1,0 +1,61 @@
+// The service run inside the test program, for tests that set its tool environment directly:
+// started once on a loopback port, it serves until the process ends, so such a program leaves
+// through _exit once its tests are done (LeaveAfterTests).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http_server.h"
+#include "service/server.h"
+#include "test_support.h"
+
+namespace quor_test {
+
+// Starts the service on a thread of its own with the process's environment and default options;
+// returns its port once it answers /api/health. Throws when it cannot bind or does not answer.
+inline int start_service_in_process() {
+  quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
+  if (!listener) throw std::runtime_error("no listener");
+  int port = listener->port;
+  std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener))]() mutable {
+    (void)quor::run_server(std::move(*listener), quor::default_server_options());
+  }).detach();
+  httplib::Client c("127.0.0.1", port);
+  if (!eventually([&] { return static_cast<bool>(c.Get("/api/health")); })) {
+    throw std::runtime_error("service did not start");
+  }
+  return port;
+}
+
+// A client of the service at `port` that waits up to ten minutes for an answer.
+inline httplib::Client service_client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600, 0);
+  return c;
+}
+
+// POST of a JSON body.
+inline httplib::Result post_json(int port, const std::string& path, const nlohmann::json& body) {
+  return service_client(port).Post(path.c_str(), body.dump(), "application/json");
+}
+
+// Ends the program with its test outcome, without waiting for the service thread.
+class LeaveAfterTests : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+
+}  // namespace quor_test
