@@ -68,6 +68,19 @@ std::variant<CaseBusy, Reply> case_guard(AppState& state) {
   return std::move(*busy);
 }
 
+namespace {
+
+// After packages came in: fontspec's name map is rebuilt, and with the user tree in use the font
+// maps that installed packages declare are switched on; a failure there is added to the log.
+void refresh_maps_after_install(InstallReport& report, bool user_tree) {
+  refresh_font_map();
+  if (!user_tree || !report.ok) return;
+  FontMapsOutcome maps = setup_case_font_maps();
+  if (auto* failed = std::get_if<std::string>(&maps)) report.log += "\n" + *failed;
+}
+
+}  // namespace
+
 InstallOutcome install_packages_task(AppState& state, const InstallTask& task) {
   bool managed = current_tool_env()->managed;
   InstallOutcome outcome = run_case_install(task.names, task.seed_files, managed, task.repository,
@@ -90,13 +103,7 @@ InstallOutcome install_packages_task(AppState& state, const InstallTask& task) {
       p.phase = "finish";
       p.phase_clock = Clock::now();
     });
-    refresh_font_map();
-    if (managed && report->ok) {
-      FontMapsOutcome maps = setup_case_font_maps();
-      if (const std::string* failure = std::get_if<std::string>(&maps)) {
-        report->log += "\n" + *failure;
-      }
-    }
+    refresh_maps_after_install(*report, managed);
   }
   return outcome;
 }
@@ -172,11 +179,7 @@ InstallOutcome reinstall_packages_task(const ReinstallTask& task) {
         p.phase_clock = Clock::now();
       });
     }
-    refresh_font_map();
-    if (report->ok) {
-      FontMapsOutcome maps = setup_case_font_maps();
-      if (auto* failed = std::get_if<std::string>(&maps)) report->log += "\n" + *failed;
-    }
+    refresh_maps_after_install(*report, true);
   }
   return outcome;
 }

@@ -18,6 +18,7 @@
 #include "core/toolenv.h"
 #include "tex/fontmap.h"
 #include "texlive/fontmaps.h"
+#include "texlive/install_routes.h"
 #include "texlive/tools.h"
 
 namespace quor {
@@ -89,35 +90,6 @@ std::optional<std::string> withdraw_maps(const std::vector<std::string>& maps, D
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
-
-// Admission of an operation on the user tree: 409 while the user's own TeX is in use or another
-// operation runs; otherwise the busy flag is set until the hold goes.
-class CaseHold {
- public:
-  explicit CaseHold(AppState& state) : state_(state) {}
-  ~CaseHold() {
-    if (!held_) return;
-    std::lock_guard lock(state_.case_busy_mutex);
-    state_.case_busy = false;
-  }
-  CaseHold(const CaseHold&) = delete;
-  CaseHold& operator=(const CaseHold&) = delete;
-
-  std::optional<Reply> admit() {
-    if (!current_tool_env()->managed) {
-      return respond_error(
-          new_fail("case.unmanaged", "用的是本机自己的 TeX，宏包请用 tlmgr 管理"), 409);
-    }
-    std::lock_guard lock(state_.case_busy_mutex);
-    if (state_.case_busy) return respond_error(new_fail("case.busy", "已有一次安装在进行"), 409);
-    state_.case_busy = held_ = true;
-    return std::nullopt;
-  }
-
- private:
-  AppState& state_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -224,8 +196,9 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
 Reply handle_case_packages_remove(AppState& state, Request& request) {
   BodyResult<PackagesBody> body = parse_body<PackagesBody>(request);
   if (!body) return std::move(body.rejection);
-  CaseHold hold(state);
-  if (std::optional<Reply> refusal = hold.admit()) return std::move(*refusal);
+  std::variant<CaseBusy, Reply> admitted = case_guard(state);
+  if (auto* refusal = std::get_if<Reply>(&admitted)) return std::move(*refusal);
+  CaseBusy busy = std::move(std::get<CaseBusy>(admitted));
   std::variant<RemovalLog, std::string> outcome;
   try {
     outcome = remove_user_packages(body.value->packages);
