@@ -203,7 +203,7 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   EXPECT_EQ(json::parse(missing->body)["code"], "engines.importMissing");
   EXPECT_EQ(json::parse(missing->body)["params"]["files"], rest);
 
-  for (const std::string name : {"luahbtex." + plat + ".tar.xz", std::string("luatex.tar.xz"),
+  for (const std::string& name : {"luahbtex." + plat + ".tar.xz", std::string("luatex.tar.xz"),
                                  std::string("luaotfload.tar.xz")}) {
     auto res = s.post("/api/engines/import/" + name, read_text(archive / name),
                       "application/octet-stream");

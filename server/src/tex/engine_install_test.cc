@@ -18,14 +18,14 @@ TEST(EngineInstallYearText, ReleaseLineOfThePackageDatabase) {
       {"name 00texlive.config\ndepend release/2025\n", 2025u},
       {"   depend release/2024  \r\n", 2024u},  // indented, trailing white space
       {"depend release/20\ndepend release/2023\n", 2023u},  // too short: the next line counts
-      {"depend release/20x5\ndepend release/+202\n", std::nullopt},  // a letter; "+" counts as sign
+      {"depend release/20x5\n", std::nullopt},                  // a letter among the four
+      {"depend release/+202\n", 202u},                         // a leading "+" is a sign
       {"depend release/2025\xC3\xA9\n", 2025u},    // followed by a whole character
       {"depend release/202\xC3\xA9\n", std::nullopt},
       {"depend minrelease/2016\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const YearText& c : cases) EXPECT_EQ(tlpdb_release_year(c.text), c.year) << c.text;
-  EXPECT_EQ(tlpdb_release_year("depend release/+202\n"), 202u);
 }
 
 TEST(EngineInstallYearText, VersionOutputYear) {
