@@ -31,7 +31,8 @@ const char* kJapaneseDocument =
     "こんにちは、世界。\n\\end{document}\n";
 
 // The application with the built-in TeX without extra engines, a library with the projects
-// "lua" and "ja", and the local repository.
+// "lua" and "ja", and the local repository. PATH holds the system tools an install uses and no
+// TeX, so every TeX program comes from the built-in TeX or the engine folder.
 struct EngineService {
   TempDir dir{"quor-engines-http-"};
   fs::path repository = build_local_repository(QUOR_SOURCE_DIR,
@@ -43,7 +44,7 @@ struct EngineService {
   explicit EngineService(const std::string& mirror) {
     fs::path program = install_with_builtin_tex(dir.path / "app", false);
     fs::create_directories(dir.path / "home");
-    fs::create_directories(dir.path / "bin");
+    link_system_tools(dir.path / "bin");
     write_text(data / "quires" / "lua" / "main.tex", kLuaDocument);
     write_text(data / "quires" / "ja" / "main.tex", kJapaneseDocument);
     write_text(data / "settings.json", json{{"mirror", "custom"}, {"customMirror", mirror}}.dump());

@@ -63,7 +63,8 @@ struct EngineWorld {
                 {"TEXMFVAR", var.string()},
                 {"TEXMFCONFIG", (user / "texmf-config").string()},
                 {"TEXMFCACHE", var.string()}};
-    env.path = (root / "bin" / plat).string() + ":" + engine_bin.string();
+    env.path = (root / "bin" / plat).string() + ":" + engine_bin.string() + ":" +
+               link_system_tools(dir.path / "system").string();
     quor::set_tool_env(env);
   }
 

@@ -96,6 +96,24 @@ class RepoServer {
   int port_ = 0;
 };
 
+// Fills `bin` with links to the system tools (not TeX) that installs and TeX Live's scripts use,
+// for a PATH that must not reach Debian's TeX programs in /usr/bin.
+inline tlfs::path link_system_tools(const tlfs::path& bin) {
+  tlfs::create_directories(bin);
+  for (const char* tool : {"sh", "env", "perl", "tar", "xz", "curl", "cat", "cp", "mv", "rm",
+                           "mkdir", "rmdir", "ls", "find", "sed", "grep", "sort", "tr", "awk",
+                           "basename", "dirname", "uname", "chmod", "touch", "date", "head",
+                           "tail", "wc", "cut", "expr", "test", "true", "false", "mktemp"}) {
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      tlfs::path program = tlfs::path(dir) / tool;
+      if (tlfs::exists(program) && !tlfs::exists(tlfs::symlink_status(bin / tool))) {
+        tlfs::create_symlink(program, bin / tool);
+      }
+    }
+  }
+  return bin;
+}
+
 // A TeX Live root whose bin/x86_64-linux links to Debian's tlmgr, kpsewhich and mktexlsr and
 // whose tlpkg holds the repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG,
 // TEXMFVAR) whose tlmgr accepts the unsigned local repository.
