@@ -24,6 +24,7 @@
 #include "tex/engine.h"
 #include "tex/miktex.h"
 #include "tex/status.h"
+#include "tex/engine_install.h"
 #include "texlive/fonts_routes.h"
 #include "texlive/inventory.h"
 #include "texlive/removal.h"
@@ -98,6 +99,8 @@ std::vector<Route> build_routes() {
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),
+      {"POST", "/api/engines/:id/install", handle_engine_install},
+      {"POST", "/api/engines/import/:name", handle_engine_import, 64 * kMiB},
       {"GET", "/api/case/fonts", handle_case_fonts},
       {"GET", "/api/case/fonts/file", handle_case_font_file},
       {"GET", "/api/case/packages", handle_case_packages},
