@@ -1,8 +1,6 @@
 // The extra engines over HTTP with the built-in TeX: quor-server installed beside a built-in TeX
 // Live that lacks LuaHBTeX and pTeX/upTeX, the local repository served on 127.0.0.1 (and read as
 // a folder), real installs, real compiles of lualatex and platex documents, uninstalls.
-#include <sys/utsname.h>
-
 #include <future>
 #include <memory>
 #include <set>
@@ -16,12 +14,6 @@
 
 namespace quor_test {
 namespace {
-
-std::string platform() {
-  struct utsname names {};
-  uname(&names);
-  return std::string(names.machine) + "-linux";
-}
 
 const char* kLuaDocument =
     "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
@@ -79,20 +71,9 @@ struct EngineService {
     return nullptr;
   }
 
-  // What installs place: the files of TEXMFHOME and of the engine binary folder, and the
-  // format files of TEXMFVAR.
   std::set<std::string> placed() const {
-    std::set<std::string> files;
-    fs::path var = user / "texmf-var";
-    for (const fs::path& top : {user / "texmf", user / "engine" / "bin" / platform(), var}) {
-      if (!fs::exists(top)) continue;
-      for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        if (entry.is_directory() && !entry.is_symlink()) continue;
-        if (top == var && entry.path().extension() != ".fmt") continue;
-        files.insert(entry.path().string());
-      }
-    }
-    return files;
+    return placed_engine_files(user / "texmf", user / "engine" / "bin" / linux_platform(),
+                               user / "texmf-var");
   }
 };
 
@@ -107,7 +88,7 @@ TEST(EngineInstallHttp, InstallsCompileAndUninstallRemovesWhatWasPlaced) {
   json list = s.server->get_json("/api/engines");
   EXPECT_EQ(list["managed"], true);
   EXPECT_EQ(list["year"], 2022);
-  EXPECT_EQ(list["platform"], platform());
+  EXPECT_EQ(list["platform"], linux_platform());
   for (const char* id : {"luahbtex", "ptex"}) {
     json e = s.engine(id);
     EXPECT_EQ(e["installed"], false) << id;
@@ -171,7 +152,7 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   auto stalled = std::make_unique<RepoServer>(QUOR_SOURCE_DIR, repository / "tlnet",
                                               std::string("/archive/"));
   EngineService s(stalled->url());
-  std::string plat = platform();
+  std::string plat = linux_platform();
   fs::path archive = repository / "tlnet" / "archive";
 
   // A download that hangs keeps an install running; meanwhile installs are refused and the

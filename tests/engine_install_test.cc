@@ -2,8 +2,6 @@
 // programs (its bin folder links Debian's TeX Live programs, the engines left out), a fresh user
 // tree and repository folders made from the local repository. Real programs throughout:
 // Debian's luahbtex and euptex from the containers, fmtutil-user, updmap-user, kpsewhich, tar.
-#include <sys/utsname.h>
-
 #include <functional>
 #include <set>
 #include <string>
@@ -20,12 +18,6 @@
 namespace quor_test {
 namespace {
 
-std::string platform() {
-  struct utsname names {};
-  uname(&names);
-  return std::string(names.machine) + "-linux";
-}
-
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // A built-in TeX Live root beside a user tree, installed as the tool environment. The root's
@@ -35,7 +27,7 @@ struct EngineWorld {
   TempDir dir{"quor-engines-"};
   fs::path repository = build_local_repository(QUOR_SOURCE_DIR,
                                                fs::path(QUOR_BINARY_DIR) / "texlive-repo");
-  std::string plat = platform();
+  std::string plat = linux_platform();
   fs::path root = dir.path / "texlive";
   fs::path user = dir.path / "user";
   fs::path home = user / "texmf";
@@ -93,19 +85,7 @@ struct EngineWorld {
     return out;
   }
 
-  // What installs place: the files of TEXMFHOME, the engine binary folder and the formats.
-  std::set<std::string> placed() const {
-    std::set<std::string> files;
-    for (const fs::path& top : {home, engine_bin, var}) {
-      if (!fs::exists(top)) continue;
-      for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        if (entry.is_directory() && !entry.is_symlink()) continue;
-        if (top == var && entry.path().extension() != ".fmt") continue;
-        files.insert(entry.path().string());
-      }
-    }
-    return files;
-  }
+  std::set<std::string> placed() const { return placed_engine_files(home, engine_bin, var); }
 };
 
 quor::EngineInstallSource folder_source(const fs::path& folder) {
@@ -127,7 +107,7 @@ struct FailureCase {
 // Every failing step leaves the trees as they were before the install and writes no manifest,
 // however far the install got.
 TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
-  std::string plat = platform();
+  std::string plat = linux_platform();
   std::vector<FailureCase> cases = {
       {"binary container without its binary", "luahbtex", {},
        [&](EngineWorld& w) {

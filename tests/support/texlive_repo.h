@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,6 +114,31 @@ inline tlfs::path link_system_tools(const tlfs::path& bin) {
     }
   }
   return bin;
+}
+
+// The TeX Live platform name of this machine: `uname -m` followed by "-linux".
+inline std::string linux_platform() {
+  struct utsname names {};
+  uname(&names);
+  return std::string(names.machine) + "-linux";
+}
+
+// What engine installs place, for comparing trees before and after: the files and links below
+// TEXMFHOME (`home`) and the engine binary folder, and the format files (.fmt) below TEXMFVAR.
+// Log files and caches that the TeX programs themselves leave are not counted.
+inline std::set<std::string> placed_engine_files(const tlfs::path& home,
+                                                 const tlfs::path& engine_bin,
+                                                 const tlfs::path& var) {
+  std::set<std::string> files;
+  for (const tlfs::path& top : {home, engine_bin, var}) {
+    if (!tlfs::exists(top)) continue;
+    for (const auto& entry : tlfs::recursive_directory_iterator(top)) {
+      if (entry.is_directory() && !entry.is_symlink()) continue;
+      if (top == var && entry.path().extension() != ".fmt") continue;
+      files.insert(entry.path().string());
+    }
+  }
+  return files;
 }
 
 // A TeX Live root whose bin/x86_64-linux links to Debian's tlmgr, kpsewhich and mktexlsr and
