@@ -203,5 +203,31 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   EXPECT_EQ(lua["ok"], true) << lua.dump();
 }
 
+// Refusals that come before any work: ids outside the installable entries with the built-in TeX,
+// and both routes with the user's own TeX.
+TEST(EngineInstallHttp, RefusesUnknownIdsAndTheUsersOwnTex) {
+  EngineService managed("/nowhere");
+  for (const char* id : {"xetex", "pdftex", "LuaHBTeX"}) {
+    auto res = managed.post("/api/engines/" + std::string(id) + "/install");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << id;
+    EXPECT_EQ(res->body, json({{"code", "engines.unknown"},
+                               {"message", id},
+                               {"params", {{"detail", id}, {"engine", id}}}})
+                             .dump());
+  }
+
+  ServiceHome own;
+  write_fake_tex(own.bin, "2024-06-01");
+  auto server = own.start();
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  for (const char* path : {"/api/engines/luahbtex/install", "/api/engines/import/luatex.tar.xz"}) {
+    auto res = server->client().Post(path, "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409) << path;
+    EXPECT_EQ(json::parse(res->body)["code"], "engines.unmanaged") << path;
+  }
+}
+
 }  // namespace
 }  // namespace quor_test
