@@ -22,6 +22,7 @@
 #include "texlive/progress.h"
 #include "tex/compat.h"
 #include "tex/engine.h"
+#include "tex/engines.h"
 #include "tex/miktex.h"
 #include "tex/status.h"
 #include "tex/engine_install.h"
@@ -96,6 +97,7 @@ std::vector<Route> build_routes() {
       {"POST", "/api/tex/tlmgr/update", handle_tlmgr_update},
       {"POST", "/api/tex/miktex/update", handle_miktex_update},
       {"POST", "/api/tex/miktex/console", handle_miktex_console},
+      {"GET", "/api/engines", handle_engines},
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),
