@@ -17,6 +17,8 @@
 #include "core/runner.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
+#include "tex/engine_files.h"
+#include "tex/engine_formats.h"
 #include "tex/fontmap.h"
 #include "texlive/container.h"
 #include "texlive/install_routes.h"
@@ -52,7 +54,7 @@ std::optional<uint32_t> year_at(std::string_view text) {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
-// curl, or none when no search path or no curl.
+// A program on the tool search path, or none when there is no search path or no such program.
 std::optional<fs::path> find_tool(std::string_view name) {
   std::optional<std::string> path = tool_search_path();
   if (!path) return std::nullopt;
@@ -237,32 +239,6 @@ std::optional<uint32_t> repository_year(std::string_view source) {
     head = lossy_utf8(bytes);
   }
   return tlpdb_release_year(head);
-}
-
-std::optional<EngineError> set_kanji_maps(const std::vector<std::string>& maps, bool enable,
-                                          EngineDeadline deadline) {
-  std::optional<fs::path> updmap = find_tool("updmap-user");
-  if (!updmap) return install_failed("找不到 updmap-user");
-  for (const std::string& map : maps) {
-    std::vector<std::string> args =
-        enable ? std::vector<std::string>{"--nomkmap", "--enable", "KanjiMap=" + map}
-               : std::vector<std::string>{"--nomkmap", "--disable", map};
-    if (std::optional<EngineError> error = run_updmap(*updmap, deadline, args)) return error;
-  }
-  if (enable) {
-    if (std::optional<fs::path> kpsewhich = find_tool("kpsewhich")) {
-      Command command = tool_command(*kpsewhich);
-      command.args = {"HaranoAjiMincho-Regular.otf"};
-      Result<RunOutput> run = run_limited(command, deadline);
-      if (!run || !run->success) {
-        if (std::optional<EngineError> error =
-                run_updmap(*updmap, deadline, {"--nomkmap", "--setoption", "jaEmbed", "noEmbed"})) {
-          return error;
-        }
-      }
-    }
-  }
-  return run_updmap(*updmap, deadline, {});
 }
 
 std::vector<std::string> next_missing_import(const fs::path& import_dir,

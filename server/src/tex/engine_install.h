@@ -2,8 +2,9 @@
 // a download source (an http(s) repository or a repository folder) or from files staged by the
 // import route; they must belong to the built-in TeX Live's release year. The install places the
 // binaries and program links in the engine folder, copies the runtime files into TEXMFHOME,
-// builds the formats, switches on pTeX's kanji maps and writes the manifest last. A failure after
-// the first file was placed removes everything placed so far and leaves no manifest.
+// builds the formats, switches on pTeX's kanji maps (set_kanji_maps, engine_files.h) and writes
+// the manifest last. A failure after the first file was placed removes everything placed so far
+// and leaves no manifest.
 #pragma once
 
 #include <chrono>
@@ -62,12 +63,6 @@ std::optional<uint32_t> tlpdb_release_year(std::string_view text);
 
 // The year after the first "(TeX Live " of a --version output, or none.
 std::optional<uint32_t> version_output_year(std::string_view output);
-
-// Switches the kanji maps on (KanjiMap=…) or off with updmap-user, then regenerates the map
-// files once. When switching on and kpsewhich cannot find HaranoAjiMincho-Regular.otf, the fonts
-// are set not to be embedded. None on success.
-std::optional<EngineError> set_kanji_maps(const std::vector<std::string>& maps, bool enable,
-                                          EngineDeadline deadline);
 
 // The names of `containers`, in order, that are not regular files in `import_dir` (links
 // followed).
