@@ -22,6 +22,7 @@
 #include "texlive/progress.h"
 #include "tex/compat.h"
 #include "tex/engine.h"
+#include "tex/engine_uninstall.h"
 #include "tex/engines.h"
 #include "tex/miktex.h"
 #include "tex/status.h"
@@ -98,6 +99,7 @@ std::vector<Route> build_routes() {
       {"POST", "/api/tex/miktex/update", handle_miktex_update},
       {"POST", "/api/tex/miktex/console", handle_miktex_console},
       {"GET", "/api/engines", handle_engines},
+      {"POST", "/api/engines/:id/uninstall", handle_engine_uninstall},
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),

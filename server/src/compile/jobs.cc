@@ -15,6 +15,7 @@
 #include "core/toolenv.h"
 #include "library/entry.h"
 #include "tex/engine.h"
+#include "tex/engines.h"
 #include "tex/status.h"
 #include "texlive/detect.h"
 
@@ -78,14 +79,6 @@ JobEngine choose_job_engine(AppState& state, const Project& project, std::string
   return JobEngine{.notice = "这个项目要用 " + wanted + "，本机还没有装，先用 xelatex 试编。\n",
                    .program = "xelatex",
                    .missing = wanted};
-}
-
-std::optional<InstallableEngine> installable_engine(std::string_view program) {
-  if (program == "xelatex") return InstallableEngine{"xetex", "XeTeX"};
-  if (program == "pdflatex") return InstallableEngine{"pdftex", "pdfTeX"};
-  if (program == "lualatex") return InstallableEngine{"luahbtex", "LuaHBTeX"};
-  if (program == "platex" || program == "uplatex") return InstallableEngine{"ptex", "pTeX / upTeX"};
-  return std::nullopt;
 }
 
 std::vector<std::string> store_job(Project& project, const std::string& id, Job job) {
@@ -223,15 +216,18 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   emit_event(state, project.id, std::move(outcome));
 
   if (engine.missing) {
-    if (std::optional<InstallableEngine> installable = installable_engine(*engine.missing)) {
+    if (const EngineSpec* spec = engine_spec_for_program(*engine.missing)) {
+      bool managed = current_tool_env()->managed;
+      uint64_t bytes = 0;
+      for (const EngineInfo& info : list_engines(managed).engines) {
+        if (info.id == spec->id) bytes = info.bytes;
+      }
       json missing = job_event("engine.missing", job_id);
       missing["program"] = *engine.missing;
-      missing["engine"] = installable->id;
-      missing["name"] = installable->name;
-      // The sizes of the installable engines come with the managed TeX Live's engine list,
-      // which this build does not have yet: no entry gives 0.
-      missing["bytes"] = 0;
-      missing["managed"] = current_tool_env()->managed;
+      missing["engine"] = spec->id;
+      missing["name"] = spec->name;
+      missing["bytes"] = bytes;
+      missing["managed"] = managed;
       emit_event(state, project.id, std::move(missing));
     }
   }

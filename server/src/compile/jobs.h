@@ -51,15 +51,6 @@ std::string new_job_id();
 // The program for `entry` of `project`.
 JobEngine choose_job_engine(AppState& state, const Project& project, std::string_view entry);
 
-// The installable engine that provides an engine program: its id and display name.
-struct InstallableEngine {
-  std::string id;    // "xetex", "pdftex", "luahbtex" or "ptex"
-  std::string name;  // "XeTeX", "pdfTeX", "LuaHBTeX" or "pTeX / upTeX"
-};
-
-// The installable engine of "xelatex", "pdflatex", "lualatex", "platex" or "uplatex"; none else.
-std::optional<InstallableEngine> installable_engine(std::string_view program);
-
 // Stores `job` under `id` in the project's table (replacing an entry of the same id) and drops
 // the oldest jobs beyond kJobsKept. Returns the dropped ids, oldest first. Holds only the job-table
 // lock.

@@ -17,6 +17,7 @@
 #include "core/toolenv.h"
 #include "tex/detect.h"
 #include "tex/engine.h"
+#include "tex/engine_formats.h"
 #include "tex/fontmap.h"
 #include "texlive/fontmaps.h"
 
@@ -74,9 +75,10 @@ void startup_cleanup() {
 }
 
 void prepare_managed_tex() {
-  // While the built-in TeX is in use: the stale extra engines' formats are rebuilt here once the
-  // engine module provides that, then the user tree's font maps are registered.
+  // While the built-in TeX is in use: the formats of extra engines built against an earlier
+  // built-in TeX Live are rebuilt, then the user tree's font maps are registered.
   if (current_tool_env()->managed) {
+    rebuild_engine_formats(stale_engines());
     FontMapsOutcome outcome = setup_case_font_maps();
     if (const std::string* failure = std::get_if<std::string>(&outcome)) {
       std::fprintf(stderr, "[case] 登记用户层字体映射失败：%s\n", failure->c_str());

@@ -25,8 +25,9 @@ Status run_server(Listener listener, ServerOptions options);
 // directory (failures ignored), then runs prepare_managed_tex. Touches no field of AppState.
 void startup_cleanup();
 
-// Prepares the built-in TeX's user tree while it is in use. Never fails; problems only write a
-// line to standard error.
+// Prepares the built-in TeX's user tree while it is in use (rebuilds the stale formats of the
+// extra engines, then registers the tree's font maps), then refreshes the font name map in every
+// case. Never fails; problems only write a line to standard error.
 void prepare_managed_tex();
 
 }  // namespace quor

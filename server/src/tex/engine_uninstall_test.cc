@@ -1,0 +1,66 @@
+#include "tex/engine_uninstall.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "core/toolenv.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+using quor_test::TempDir;
+
+Reply uninstall(AppState& state, const std::string& id) {
+  Request request;
+  request.method = "POST";
+  request.path = "/api/engines/" + id + "/uninstall";
+  request.path_params = {{"id", id}};
+  return handle_engine_uninstall(state, request);
+}
+
+TEST(EngineUninstallRoute, AdmissionComesBeforeTheIdAndTheFlagIsAlwaysCleared) {
+  TempDir dir;
+  AppState state;
+  set_tool_env(ToolEnv{{}, dir.path.string(), false});
+  Reply own = uninstall(state, "nosuch");
+  EXPECT_EQ(own.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(own.body),
+            nlohmann::json::parse(R"({"code":"engines.unmanaged","message":)"
+                                  R"("用的是本机自己的 TeX，引擎请用 tlmgr 管理","params":{}})"));
+
+  set_tool_env(ToolEnv{{{"TEXMFHOME", (dir.path / "texmf").string()}}, dir.path.string(), true});
+  {
+    std::optional<CaseBusy> install = claim_case_busy(state);
+    ASSERT_TRUE(install);
+    Reply busy = uninstall(state, "nosuch");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(nlohmann::json::parse(busy.body)["code"], "case.busy");
+  }
+
+  struct Case {
+    std::string id;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"LuaHBTeX", 400,
+            R"({"code":"engines.unknown","message":"LuaHBTeX","params":{"detail":"LuaHBTeX","engine":"LuaHBTeX"}})"},
+           {"xetex", 400,
+            R"({"code":"engines.builtin","message":"xetex","params":{"detail":"xetex","engine":"XeTeX"}})"},
+           {"pdftex", 400,
+            R"({"code":"engines.builtin","message":"pdftex","params":{"detail":"pdftex","engine":"pdfTeX"}})"},
+           {"luahbtex", 400,
+            R"({"code":"engines.installFailed","message":"找不到 tlmgr","params":{"detail":"找不到 tlmgr"}})"},
+       }) {
+    Reply reply = uninstall(state, c.id);
+    EXPECT_EQ(reply.status, c.status) << c.id;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(c.body)) << c.id;
+    // Every outcome leaves the flag down: an install is admitted at once.
+    EXPECT_TRUE(claim_case_busy(state)) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace quor
