@@ -37,6 +37,7 @@ struct EngineService {
     fs::path program = install_with_builtin_tex(dir.path / "app", false);
     fs::create_directories(dir.path / "home");
     link_system_tools(dir.path / "bin");
+    fs::create_directories(dir.path / "tmp");
     write_text(data / "quires" / "lua" / "main.tex", kLuaDocument);
     write_text(data / "quires" / "ja" / "main.tex", kJapaneseDocument);
     write_text(data / "settings.json", json{{"mirror", "custom"}, {"customMirror", mirror}}.dump());
@@ -44,7 +45,8 @@ struct EngineService {
         dir.path,
         std::map<std::string, std::string>{{"QUOR_HOME", data.string()},
                                            {"HOME", (dir.path / "home").string()},
-                                           {"PATH", (dir.path / "bin").string()}},
+                                           {"PATH", (dir.path / "bin").string()},
+                                           {"TMPDIR", (dir.path / "tmp").string()}},
         program);
     EXPECT_TRUE(server->serving()) << server->stderr_text();
   }
@@ -65,7 +67,8 @@ struct EngineService {
     put_settings(*server, {{"mirror", "custom"}, {"customMirror", mirror}});
   }
   json engine(const std::string& id) const {
-    for (const json& e : server->get_json("/api/engines")["engines"]) {
+    json list = server->get_json("/api/engines");
+    for (const json& e : list["engines"]) {
       if (e["id"] == id) return e;
     }
     return nullptr;
@@ -155,13 +158,15 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   std::string plat = linux_platform();
   fs::path archive = repository / "tlnet" / "archive";
 
-  // A download that hangs keeps an install running; meanwhile installs are refused and the
-  // import route still stages files.
+  // A download that hangs keeps an install running (its work folder in the service's TMPDIR
+  // shows it has begun); meanwhile installs are refused and the import route still stages files.
   auto running = std::async(std::launch::async, [&] { return s.post("/api/engines/ptex/install"); });
-  EXPECT_TRUE(eventually([&] {
-    auto busy = s.post("/api/engines/no-such-engine/install");
-    return busy && busy->status == 409 && json::parse(busy->body)["code"] == "case.busy";
-  }));
+  fs::path work = s.dir.path / "tmp" / ("quor-engine-" + std::to_string(s.server->pid()) + "-ptex");
+  ASSERT_TRUE(eventually([&] { return fs::exists(work); }));
+  auto busy = s.post("/api/engines/no-such-engine/install");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(json::parse(busy->body)["code"], "case.busy");
   auto staged = s.post("/api/engines/import/luahbtex.tar.xz", read_text(archive / "luahbtex.tar.xz"),
                        "application/octet-stream");
   ASSERT_TRUE(staged);
@@ -171,6 +176,7 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   auto ended = running.get();
   ASSERT_TRUE(ended);
   EXPECT_EQ(json::parse(ended->body)["code"], "engines.downloadFailed") << ended->body;
+  EXPECT_FALSE(fs::exists(work));
 
   auto foreign = s.post("/api/engines/import/luahbtex.aarch64-darwin.tar.xz", "x",
                         "application/octet-stream");

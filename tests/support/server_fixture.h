@@ -86,6 +86,7 @@ class ServerProcess {
   // The exit status when the process ended before serving.
   std::optional<int> exit_status() const { return exit_status_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // -1 once the process ended before serving
   std::string stdout_text() const { return read_text(out_); }
   std::string stderr_text() const { return read_text(err_); }
 
