@@ -125,6 +125,9 @@ TEST(EngineInstallHttp, InstallsCompileAndUninstallRemovesWhatWasPlaced) {
     EXPECT_EQ(e["bytes"], manifest["bytes"]) << id;
     EXPECT_GT(manifest["bytes"].get<uint64_t>(), 0u) << id;
   }
+  json ptex = json::parse(read_text(s.user / "engine" / "ptex.json"));
+  EXPECT_EQ(ptex["bins"], json({"euptex", "platex", "uplatex"}));
+  EXPECT_EQ(ptex["kanji"], true);
   EXPECT_NE(s.placed(), before);
 
   for (const char* id : {"luahbtex", "ptex"}) {

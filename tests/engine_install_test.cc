@@ -132,6 +132,14 @@ TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
          return w.repository_with({{"luatex.tar.xz", c}});
        },
        "engines.formatFailed", ""},
+      {"second format that cannot be built, after the first was made", "ptex", {},
+       [&](EngineWorld& w) {
+         fs::path c = w.unpacked("uplatex.tar.xz");
+         write_text(c / "tex" / "uplatex" / "config" / "uplatex.ini",
+                    "\\input a-file-that-is-nowhere\n");
+         return w.repository_with({{"uplatex.tar.xz", c}});
+       },
+       "engines.formatFailed", ""},
       {"updmap-user missing", "ptex", {"updmap-user"},
        [&](EngineWorld& w) { return w.repository_with({}); }, "engines.installFailed",
        "找不到 updmap-user"},
