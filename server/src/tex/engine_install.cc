@@ -97,7 +97,7 @@ struct Rollback {
   }
 };
 
-// Step 2b: fetches every container of `containers` from the repository R into `work`.
+// Fetches every container of `containers` from the repository (folder or http(s)) into `work`.
 std::optional<EngineError> download_containers(const std::string& repository,
                                                const std::vector<std::string>& containers,
                                                const fs::path& work, EngineDeadline deadline) {
@@ -125,7 +125,7 @@ std::optional<EngineError> download_containers(const std::string& repository,
   return std::nullopt;
 }
 
-// Step 4: every first binary of a binary package must report the built-in year.
+// The first binary of every binary package must report the built-in TeX Live's year.
 std::optional<EngineError> check_binary_years(const EngineSpec& spec, const BuiltinTex& builtin,
                                               const fs::path& work, EngineDeadline deadline) {
   for (const EngineBinary& binary : spec.binaries) {
@@ -151,7 +151,7 @@ std::optional<EngineError> check_binary_years(const EngineSpec& spec, const Buil
   return std::nullopt;
 }
 
-// Step 8, one binary: thinned by lipo when it is a universal file, else copied as it is.
+// One binary into the engine folder: thinned by lipo when it is a universal file, else copied.
 std::error_code place_binary(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   Command lipo = tool_command("lipo");
