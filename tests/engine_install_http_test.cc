@@ -212,9 +212,10 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   EXPECT_EQ(lua["ok"], true) << lua.dump();
 }
 
-// Refusals that come before any work: ids outside the installable entries with the built-in TeX,
+// Refusals that come before any work: ids outside the installable entries and uploads over the
+// import limit with the built-in TeX,
 // and both routes with the user's own TeX.
-TEST(EngineInstallHttp, RefusesUnknownIdsAndTheUsersOwnTex) {
+TEST(EngineInstallHttp, RefusesUnknownIdsOversizedUploadsAndTheUsersOwnTex) {
   EngineService managed("/nowhere");
   for (const char* id : {"xetex", "pdftex", "LuaHBTeX"}) {
     auto res = managed.post("/api/engines/" + std::string(id) + "/install");
@@ -224,6 +225,14 @@ TEST(EngineInstallHttp, RefusesUnknownIdsAndTheUsersOwnTex) {
                                {"message", id},
                                {"params", {{"detail", id}, {"engine", id}}}})
                              .dump());
+  }
+
+  // Containers are staged up to 64 MiB: more than the default body limit, less than unbounded.
+  for (auto [size, status] : {std::pair<size_t, int>{3u << 20, 200}, {(64u << 20) + 1, 413}}) {
+    auto res = managed.post("/api/engines/import/luatex.tar.xz", std::string(size, 'x'),
+                            "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << size;
   }
 
   ServiceHome own;
