@@ -213,8 +213,7 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
 }
 
 // Refusals that come before any work: ids outside the installable entries and uploads over the
-// import limit with the built-in TeX,
-// and both routes with the user's own TeX.
+// import limit with the built-in TeX, and both routes with the user's own TeX.
 TEST(EngineInstallHttp, RefusesUnknownIdsOversizedUploadsAndTheUsersOwnTex) {
   EngineService managed("/nowhere");
   for (const char* id : {"xetex", "pdftex", "LuaHBTeX"}) {
