@@ -82,7 +82,8 @@ struct EngineService {
 
 // From the repository over HTTP and as a folder: the list offers both engines, each install
 // makes its documents compile with their own engine, uninstalling both leaves the trees as
-// before, and a repository of another year is refused.
+// before, and a repository of another year or with a container changed after the package
+// database listed it is refused.
 TEST(EngineInstallHttp, InstallsCompileAndUninstallRemovesWhatWasPlaced) {
   RepoServer repo(QUOR_SOURCE_DIR, build_local_repository(QUOR_SOURCE_DIR,
                                                           fs::path(QUOR_BINARY_DIR) / "texlive-repo"));
@@ -147,6 +148,20 @@ TEST(EngineInstallHttp, InstallsCompileAndUninstallRemovesWhatWasPlaced) {
   EXPECT_EQ(error["params"]["year"], "2023");
   EXPECT_EQ(error["params"]["want"], "2022");
   EXPECT_EQ(s.placed(), before);
+
+  std::string binary = "luahbtex." + linux_platform() + ".tar.xz";
+  fs::path tampered = copy_repository(s.repository / "tlnet", s.dir.path / "tampered");
+  change_one_byte(tampered / "archive" / binary);
+  RepoServer tampered_server(QUOR_SOURCE_DIR, tampered);
+  s.set_mirror(tampered_server.url());
+  refused = s.post("/api/engines/luahbtex/install");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  error = json::parse(refused->body);
+  EXPECT_EQ(error["code"], "engines.installFailed");
+  EXPECT_EQ(error["message"], binary + "：容器的 SHA-512 校验和与软件源所列不符，不安装");
+  EXPECT_EQ(s.placed(), before);
+  EXPECT_FALSE(fs::exists(s.user / "engine" / "luahbtex.json"));
 }
 
 // Uploaded containers: staged one by one (while another install holds the busy flag), an import

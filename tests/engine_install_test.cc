@@ -13,6 +13,7 @@
 #include "server_fixture.h"
 #include "tex/engine_install.h"
 #include "tex/engines.h"
+#include "texlive/tools.h"
 #include "texlive_repo.h"
 
 namespace quor_test {
@@ -61,17 +62,16 @@ struct EngineWorld {
   }
 
   // A repository folder whose archive links the local repository's containers, with the
-  // containers of `replace` (name -> folder to pack) made anew.
+  // containers of `replace` (name -> folder to pack) made anew and listed anew in its package
+  // database.
   fs::path repository_with(const std::vector<std::pair<std::string, fs::path>>& replace) {
-    fs::path out = dir.path / "repo";
-    fs::create_directories(out / "archive");
-    fs::create_directory_symlink(repository / "tlnet" / "tlpkg", out / "tlpkg");
-    for (const auto& entry : fs::directory_iterator(repository / "tlnet" / "archive")) {
-      fs::create_symlink(entry.path(), out / "archive" / entry.path().filename());
-    }
+    fs::path out = copy_repository(repository / "tlnet", dir.path / "repo");
     for (const auto& [name, folder] : replace) {
-      fs::remove(out / "archive" / name);
-      run("tar -C '" + folder.string() + "' -cJf '" + (out / "archive" / name).string() + "' .");
+      fs::path container = out / "archive" / name;
+      fs::remove(container);
+      run("tar -C '" + folder.string() + "' -cJf '" + container.string() + "' .");
+      relist_container(out / "tlpkg" / "texlive.tlpdb", name.substr(0, name.find(".tar.xz")),
+                       container);
     }
     return out;
   }
@@ -140,6 +140,31 @@ TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
          return w.repository_with({{"uplatex.tar.xz", c}});
        },
        "engines.formatFailed", ""},
+      // Downloaded containers are checked against the package database before anything runs.
+      {"binary container changed in one byte", "luahbtex", {},
+       [&](EngineWorld& w) {
+         fs::path repo = w.repository_with({});
+         change_one_byte(repo / "archive" / ("luahbtex." + plat + ".tar.xz"));
+         return repo;
+       },
+       "engines.installFailed", "luahbtex." + plat + ".tar.xz：容器的 SHA-512 校验和与软件源所列不符"},
+      {"runtime container one byte longer", "ptex", {},
+       [&](EngineWorld& w) {
+         fs::path repo = w.repository_with({});
+         fs::path container = repo / "archive" / "uplatex.tar.xz";
+         std::string bytes = read_text(container) + "x";
+         fs::remove(container);
+         write_text(container, bytes);
+         return repo;
+       },
+       "engines.installFailed", "uplatex.tar.xz：容器大小与软件源所列不符"},
+      {"container the package database does not list", "luahbtex", {},
+       [&](EngineWorld& w) {
+         fs::path repo = w.repository_with({});
+         relist_container(repo / "tlpkg" / "texlive.tlpdb", "luaotfload", std::nullopt);
+         return repo;
+       },
+       "engines.installFailed", "luaotfload.tar.xz：软件源的宏包数据库没有列出"},
       {"updmap-user missing", "ptex", {"updmap-user"},
        [&](EngineWorld& w) { return w.repository_with({}); }, "engines.installFailed",
        "找不到 updmap-user"},
@@ -163,6 +188,9 @@ TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
     EXPECT_EQ(world.placed(), before);
     EXPECT_FALSE(fs::is_regular_file(world.user / "engine" / (c.engine + ".json")));
     EXPECT_FALSE(fs::exists(world.user / "engine" / (c.engine + ".json.tmp")));
+    EXPECT_FALSE(fs::exists(quor::system_temp_dir() / ("quor-engine-" +
+                                                       std::to_string(::getpid()) + "-" +
+                                                       c.engine)));
   }
 }
 

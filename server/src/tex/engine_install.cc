@@ -13,6 +13,7 @@
 #include "core/app_state.h"
 #include "core/fail.h"
 #include "core/fs_util.h"
+#include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/runner.h"
 #include "core/settings.h"
@@ -97,32 +98,55 @@ struct Rollback {
   }
 };
 
-// Fetches every container of `containers` from the repository (folder or http(s)) into `work`.
+// Fetches the file at `relative` below the repository (folder or http(s)) into `dest`.
+std::optional<EngineError> fetch_from_repository(const std::string& repository,
+                                                 const std::string& relative, const fs::path& dest,
+                                                 EngineDeadline deadline) {
+  if (!is_http(repository)) {
+    fs::path from = fs::path(repository) / relative;
+    std::error_code ec;
+    fs::copy_file(from, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return install_failed("读取 " + from.string() + " 失败：" + os_text(ec));
+    return std::nullopt;
+  }
+  std::optional<fs::path> curl = find_tool("curl");
+  if (!curl) return install_failed("找不到 curl，无法下载");
+  std::string address = repository + "/" + relative;
+  Command command = tool_command(*curl);
+  command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "-o", dest.string(),
+                  address};
+  Result<RunOutput> run = run_limited(command, deadline);
+  if (!run) return install_failed("无法运行 curl：" + start_error_text(run.fail()));
+  if (run->success && is_regular_following(dest)) return std::nullopt;
+  return with_param(engine_error("engines.downloadFailed", tail_lines(run->output, 5)), "url",
+                    address);
+}
+
+// Fetches every container of `containers` from the repository into `work`.
 std::optional<EngineError> download_containers(const std::string& repository,
                                                const std::vector<std::string>& containers,
                                                const fs::path& work, EngineDeadline deadline) {
   for (const std::string& c : containers) {
-    fs::path dest = work / c;
-    if (!is_http(repository)) {
-      fs::path from = fs::path(repository) / "archive" / c;
-      std::error_code ec;
-      fs::copy_file(from, dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return install_failed("读取 " + from.string() + " 失败：" + os_text(ec));
-      continue;
+    if (auto error = fetch_from_repository(repository, "archive/" + c, work / c, deadline)) {
+      return error;
     }
-    std::optional<fs::path> curl = find_tool("curl");
-    if (!curl) return install_failed("找不到 curl，无法下载");
-    std::string address = repository + "/archive/" + c;
-    Command command = tool_command(*curl);
-    command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "-o", dest.string(),
-                    address};
-    Result<RunOutput> run = run_limited(command, deadline);
-    if (!run) return install_failed("无法运行 curl：" + start_error_text(run.fail()));
-    if (run->success && is_regular_following(dest)) continue;
-    return with_param(engine_error("engines.downloadFailed", tail_lines(run->output, 5)), "url",
-                      address);
   }
   return std::nullopt;
+}
+
+// The repository's package database, which every downloaded container is checked against
+// before it is unpacked: a folder's own file, or an http(s) repository's fetched into `work`.
+EngineResult<std::string> repository_tlpdb(const std::string& repository, const fs::path& work,
+                                           EngineDeadline deadline) {
+  const std::string relative = "tlpkg/texlive.tlpdb";
+  fs::path file = fs::path(repository) / relative;
+  if (is_http(repository)) {
+    file = work / "texlive.tlpdb";
+    if (auto error = fetch_from_repository(repository, relative, file, deadline)) return *error;
+  }
+  std::optional<std::string> text = read_file_bytes(file);
+  if (!text) return install_failed("读不到软件源的宏包数据库 " + file.string());
+  return *text;
 }
 
 // The first binary of every binary package must report the built-in TeX Live's year.
@@ -265,6 +289,8 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
                                                         EngineDeadline deadline) {
   std::vector<std::string> containers = engine_containers(spec, builtin.platform);
   std::optional<std::string> archive;
+  // The downloading source's package database; staged files have none to be checked against.
+  std::optional<std::string> tlpdb;
 
   if (source.import) {
     fs::path import_dir = builtin.engine_dir / "import";
@@ -305,6 +331,9 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
       }
       if (!archive) return year_error("engines.archiveFailed");
     }
+    EngineResult<std::string> database = repository_tlpdb(repository, work, deadline);
+    if (auto* error = std::get_if<EngineError>(&database)) return *error;
+    tlpdb = std::get<std::string>(std::move(database));
     if (std::optional<EngineError> error =
             download_containers(repository, containers, work, deadline)) {
       return *error;
@@ -312,6 +341,12 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
   }
 
   for (const std::string& name : containers) {
+    if (tlpdb) {
+      if (std::optional<std::string> refused =
+              check_container(work / name, container_facts(*tlpdb, container_stem(name)))) {
+        return install_failed(name + "：" + *refused);
+      }
+    }
     fs::path into = work / "x" / container_stem(name);
     std::error_code ec;
     fs::create_directories(into, ec);
