@@ -147,7 +147,8 @@ TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
          change_one_byte(repo / "archive" / ("luahbtex." + plat + ".tar.xz"));
          return repo;
        },
-       "engines.installFailed", "luahbtex." + plat + ".tar.xz：容器的 SHA-512 校验和与软件源所列不符"},
+       "engines.installFailed",
+       "luahbtex." + plat + ".tar.xz：容器的 SHA-512 校验和与软件源所列不符"},
       {"runtime container one byte longer", "ptex", {},
        [&](EngineWorld& w) {
          fs::path repo = w.repository_with({});

@@ -1,10 +1,12 @@
 // Installing an extra engine into the user tree of the built-in TeX Live: its containers come from
 // a download source (an http(s) repository or a repository folder) or from files staged by the
-// import route; they must belong to the built-in TeX Live's release year. The install places the
-// binaries and program links in the engine folder, copies the runtime files into TEXMFHOME,
-// builds the formats, switches on pTeX's kanji maps (set_kanji_maps, engine_files.h) and writes
-// the manifest last. A failure after the first file was placed removes everything placed so far
-// and leaves no manifest.
+// import route; they must belong to the built-in TeX Live's release year. A downloaded container
+// is unpacked only when the repository's package database (tlpkg/texlive.tlpdb) lists it with
+// exactly its size and SHA-512; staged files have no database to be checked against. The install
+// places the binaries and program links in the engine folder, copies the runtime files into
+// TEXMFHOME, builds the formats, switches on pTeX's kanji maps (set_kanji_maps, engine_files.h)
+// and writes the manifest last. A failure after the first file was placed removes everything
+// placed so far and leaves no manifest.
 #pragma once
 
 #include <chrono>
