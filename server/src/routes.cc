@@ -26,6 +26,7 @@
 #include "tex/engines.h"
 #include "tex/miktex.h"
 #include "tex/status.h"
+#include "tex/engine_install.h"
 #include "texlive/fonts_routes.h"
 #include "texlive/inventory.h"
 #include "texlive/removal.h"
@@ -102,6 +103,8 @@ std::vector<Route> build_routes() {
       {"POST", "/api/tex/miktex/console", handle_miktex_console},
       {"GET", "/api/engines", handle_engines},
       {"POST", "/api/engines/:id/uninstall", handle_engine_uninstall},
+      {"POST", "/api/engines/:id/install", handle_engine_install},
+      {"POST", "/api/engines/import/:name", handle_engine_import, 64 * kMiB},
       {"GET", "/api/p/:id/engine", handle_project_engine},
       json_route("PUT", "/api/p/:id/engine", handle_set_project_engine),
       json_route("POST", "/api/p/:id/compat", handle_compat),

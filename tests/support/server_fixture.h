@@ -86,6 +86,7 @@ class ServerProcess {
   // The exit status when the process ended before serving.
   std::optional<int> exit_status() const { return exit_status_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // -1 once the process ended before serving
   std::string stdout_text() const { return read_text(out_); }
   std::string stderr_text() const { return read_text(err_); }
 
@@ -157,11 +158,16 @@ struct ProjectService {
 // The reply's body as JSON; throws when it is not JSON.
 inline json body_of(const httplib::Result& res) { return json::parse(res->body); }
 
-// The assembled built-in TeX Live of the build tree, made when a build has none yet.
-inline fs::path assembled_builtin_tex() {
-  fs::path root = fs::path(QUOR_BINARY_DIR) / "share" / "quor" / "texlive";
+// The assembled built-in TeX Live of the build tree, made when a build has none yet. Without
+// `extra_engines` it is a second one whose bin folder lacks the programs of LuaHBTeX and
+// pTeX/upTeX, for tests that install those engines.
+inline fs::path assembled_builtin_tex(bool extra_engines = true) {
+  fs::path root = fs::path(QUOR_BINARY_DIR) / "share" / "quor" /
+                  (extra_engines ? "texlive" : "texlive-without-extra-engines");
   if (!fs::exists(root / ".quor-stamp")) {
-    std::string command = std::string(QUOR_SOURCE_DIR) + "/scripts/make-builtin-tex '" + root.string() + "'";
+    std::string command = std::string(QUOR_SOURCE_DIR) + "/scripts/make-builtin-tex " +
+                          (extra_engines ? "" : "--without-extra-engines ") + "'" +
+                          root.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   return fs::canonical(root);
@@ -169,11 +175,12 @@ inline fs::path assembled_builtin_tex() {
 
 // quor-server copied into <dir>/bin with the assembled TeX Live at <dir>/share/quor/texlive, the
 // layout of an installed application.
-inline fs::path install_with_builtin_tex(const fs::path& dir) {
+inline fs::path install_with_builtin_tex(const fs::path& dir, bool extra_engines = true) {
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "share" / "quor");
   fs::copy_file(QUOR_SERVER_BIN, dir / "bin" / "quor-server");
-  fs::create_directory_symlink(assembled_builtin_tex(), dir / "share" / "quor" / "texlive");
+  fs::create_directory_symlink(assembled_builtin_tex(extra_engines),
+                               dir / "share" / "quor" / "texlive");
   return dir / "bin" / "quor-server";
 }
 

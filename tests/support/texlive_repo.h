@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,9 +102,116 @@ class RepoServer {
   int port_ = 0;
 };
 
-// A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr, kpsewhich and mktexlsr and
-// whose tlpkg holds the repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG,
-// TEXMFVAR) whose tlmgr accepts the unsigned local repository.
+// Fills `bin` with links to the system tools (not TeX) that installs and TeX Live's scripts use,
+// for a PATH that must not reach Debian's TeX programs in /usr/bin.
+inline tlfs::path link_system_tools(const tlfs::path& bin) {
+  tlfs::create_directories(bin);
+  for (const char* tool : {"sh", "env", "perl", "tar", "xz", "curl", "cat", "cp", "mv", "rm",
+                           "mkdir", "rmdir", "ls", "find", "sed", "grep", "sort", "tr", "awk",
+                           "basename", "dirname", "uname", "chmod", "touch", "date", "head",
+                           "tail", "wc", "cut", "expr", "test", "true", "false", "mktemp"}) {
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      tlfs::path program = tlfs::path(dir) / tool;
+      if (tlfs::exists(program) && !tlfs::exists(tlfs::symlink_status(bin / tool))) {
+        tlfs::create_symlink(program, bin / tool);
+      }
+    }
+  }
+  return bin;
+}
+
+// A repository folder `out` like the repository folder `tlnet`: its archive links tlnet's
+// containers and its tlpkg/texlive.tlpdb is a copy, so a test can change either without
+// touching the shared repository. Returns `out`.
+inline tlfs::path copy_repository(const tlfs::path& tlnet, const tlfs::path& out) {
+  tlfs::create_directories(out / "archive");
+  tlfs::create_directories(out / "tlpkg");
+  for (const auto& entry : tlfs::directory_iterator(tlnet / "archive")) {
+    tlfs::create_symlink(entry.path(), out / "archive" / entry.path().filename());
+  }
+  tlfs::copy_file(tlnet / "tlpkg" / "texlive.tlpdb", out / "tlpkg" / "texlive.tlpdb");
+  return out;
+}
+
+// Replaces the file (or link) at `path` by a copy of its content with the byte in the middle
+// changed: same size, another checksum.
+inline void change_one_byte(const tlfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (bytes.empty()) throw std::runtime_error("nothing to change in " + path.string());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  tlfs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Rewrites the package database `tlpdb` (a file) so that `package`'s block lists the size and
+// SHA-512 of `container`, or, with no container, so that the block is gone.
+inline void relist_container(const tlfs::path& tlpdb, const std::string& package,
+                             const std::optional<tlfs::path>& container) {
+  std::string sum;
+  if (container) {
+    std::string command = "sha512sum < '" + container->string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("sha512sum did not start");
+    char buffer[256] = {};
+    size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+    if (pclose(pipe) != 0 || n < 128) throw std::runtime_error("sha512sum failed");
+    sum.assign(buffer, 128);
+  }
+  std::ifstream in(tlpdb);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  size_t begin = text.find("\nname " + package + "\n");
+  if (begin == std::string::npos) throw std::runtime_error(package + " is not listed");
+  ++begin;
+  size_t end = text.find("\n\n", begin);
+  end = end == std::string::npos ? text.size() : end + 2;
+  std::string block;
+  if (container) {
+    std::string line;
+    std::istringstream lines(text.substr(begin, end - begin));
+    while (std::getline(lines, line)) {
+      if (line.starts_with("containersize ")) {
+        line = "containersize " + std::to_string(tlfs::file_size(*container));
+      } else if (line.starts_with("containerchecksum ")) {
+        line = "containerchecksum " + sum;
+      }
+      block += line + "\n";  // the blank line that ends the block included
+    }
+  }
+  text.replace(begin, end - begin, block);
+  std::ofstream(tlpdb, std::ios::binary) << text;
+}
+
+// The TeX Live platform name of this machine: `uname -m` followed by "-linux".
+inline std::string linux_platform() {
+  struct utsname names {};
+  uname(&names);
+  return std::string(names.machine) + "-linux";
+}
+
+// What engine installs place, for comparing trees before and after: the files and links below
+// TEXMFHOME (`home`) and the engine binary folder, and the format files (.fmt) below TEXMFVAR.
+// Log files and caches that the TeX programs themselves leave are not counted.
+inline std::set<std::string> placed_engine_files(const tlfs::path& home,
+                                                 const tlfs::path& engine_bin,
+                                                 const tlfs::path& var) {
+  std::set<std::string> files;
+  for (const tlfs::path& top : {home, engine_bin, var}) {
+    if (!tlfs::exists(top)) continue;
+    for (const auto& entry : tlfs::recursive_directory_iterator(top)) {
+      if (entry.is_directory() && !entry.is_symlink()) continue;
+      if (top == var && entry.path().extension() != ".fmt") continue;
+      files.insert(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr,
+// kpsewhich and mktexlsr and whose tlpkg holds the repository's file index, and a per-user tree
+// (TEXMFHOME, TEXMFCONFIG, TEXMFVAR) whose tlmgr accepts the unsigned local repository.
 struct ManagedTexLayout {
   tlfs::path root;
   tlfs::path bin;
