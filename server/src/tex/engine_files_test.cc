@@ -130,11 +130,13 @@ TEST(EngineFiles, UpdmapFailureNamesArgumentsAndOutput) {
 
   // Switching the kanji maps on and off again through the real program.
   const std::vector<std::string> maps = {"ptex-@jaEmbed@@jaVariant@.map"};
-  EXPECT_EQ(set_kanji_maps(maps, true, deadline), std::nullopt);
+  std::optional<EngineError> enabled = set_kanji_maps(maps, true, deadline);
+  EXPECT_FALSE(enabled) << (enabled ? enabled->message : "");
   std::string cfg = read_text(dir.path / "config" / "web2c" / "updmap.cfg");
   EXPECT_NE(cfg.find("KanjiMap ptex-@jaEmbed@@jaVariant@.map"), std::string::npos) << cfg;
   // Debian's updmap-user takes the switch-off but keeps a kanji map it cannot find as a file.
-  EXPECT_EQ(set_kanji_maps(maps, false, deadline), std::nullopt);
+  std::optional<EngineError> disabled = set_kanji_maps(maps, false, deadline);
+  EXPECT_FALSE(disabled) << (disabled ? disabled->message : "");
 
   set_tool_env(ToolEnv{{}, (dir.path / "empty").string(), true});
   std::optional<EngineError> none = set_kanji_maps(maps, false, deadline);
