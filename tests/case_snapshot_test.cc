@@ -74,7 +74,11 @@ struct Service {
 };
 
 Service& service() {
-  static Service* s = new Service();  // never destroyed: its server thread runs to the end
+  static Service* s = [] {
+    auto* made = new Service();  // never destroyed: its server thread runs to the end
+    folders_removed_at_exit().push_back(made->dir.path);
+    return made;
+  }();
   return *s;
 }
 

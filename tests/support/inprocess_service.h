@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -49,10 +51,21 @@ inline httplib::Result post_json(int port, const std::string& path, const nlohma
   return service_client(port).Post(path.c_str(), body.dump(), "application/json");
 }
 
+// Folders that the program's lasting service works in: _exit runs no destructors, so
+// LeaveAfterTests removes them before it ends the program.
+inline std::vector<std::filesystem::path>& folders_removed_at_exit() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
 // Ends the program with its test outcome, without waiting for the service thread.
 class LeaveAfterTests : public ::testing::Environment {
  public:
   void TearDown() override {
+    for (const std::filesystem::path& folder : folders_removed_at_exit()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
     std::fflush(stdout);
     _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
   }
