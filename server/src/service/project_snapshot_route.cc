@@ -7,7 +7,7 @@
 
 #include "compile/jobs.h"
 #include "core/fail.h"
-#include "texlive/install_routes.h"
+#include "texlive/case_guard.h"
 #include "texlive/project_snapshot.h"
 
 namespace quor {

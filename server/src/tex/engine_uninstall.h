@@ -8,7 +8,7 @@
 #include "core/reply.h"
 #include "core/request.h"
 #include "tex/engines.h"
-#include "texlive/install_routes.h"
+#include "texlive/case_guard.h"
 
 namespace quor {
 

@@ -17,7 +17,7 @@
 #include "core/toolenv.h"
 #include "tex/detect.h"
 #include "tex/status.h"
-#include "texlive/install_routes.h"
+#include "texlive/case_guard.h"
 #include "texlive/tlmgr.h"
 #include "texlive/tltext.h"
 #include "texlive/tools.h"

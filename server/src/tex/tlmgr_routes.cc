@@ -7,7 +7,7 @@
 #include "core/fail.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
-#include "texlive/install_routes.h"
+#include "texlive/case_guard.h"
 #include "texlive/root.h"
 #include "texlive/sources.h"
 #include "texlive/tlmgr.h"

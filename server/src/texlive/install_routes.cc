@@ -18,22 +18,7 @@
 
 namespace quor {
 
-CaseBusy::~CaseBusy() {
-  if (state_ == nullptr) return;
-  std::lock_guard lock(state_->case_busy_mutex);
-  state_->case_busy = false;
-}
-
-std::optional<CaseBusy> claim_case_busy(AppState& state) {
-  std::lock_guard lock(state.case_busy_mutex);
-  if (state.case_busy) return std::nullopt;
-  state.case_busy = true;
-  return CaseBusy(state);
-}
-
 namespace {
-
-Fail busy_fail() { return new_fail("case.busy", "已有一次安装在进行"); }
 
 bool valid_project_id_text(const std::string& id) {
   return !id.empty() && id.size() <= 255 && id.front() != '.' &&
@@ -55,20 +40,6 @@ Reply install_crashed() {
 struct InstallRecordEnd {
   ~InstallRecordEnd() { end_install(); }
 };
-
-}  // namespace
-
-std::variant<CaseBusy, Reply> case_guard(AppState& state) {
-  if (!current_tool_env()->managed) {
-    return respond_error(
-        new_fail("case.unmanaged", "用的是本机自己的 TeX，宏包请用 tlmgr 管理"), 409);
-  }
-  std::optional<CaseBusy> busy = claim_case_busy(state);
-  if (!busy) return respond_error(busy_fail(), 409);
-  return std::move(*busy);
-}
-
-namespace {
 
 // After packages came in: fontspec's name map is rebuilt, and with the user tree in use the font
 // maps that installed packages declare are switched on; a failure there is added to the log.

@@ -1,5 +1,4 @@
-// The install route of the managed TeX Live and the guard that admits one operation on the
-// user tree at a time.
+// The install and reinstall routes of the managed TeX Live.
 #pragma once
 
 #include <optional>
@@ -8,33 +7,10 @@
 
 #include "core/reply.h"
 #include "core/request.h"
+#include "texlive/case_guard.h"
 #include "texlive/install.h"
 
 namespace quor {
-
-struct AppState;
-
-// Holds the case busy flag for an admitted operation and clears it when it goes, on every way
-// out of the work (errors and exceptions included).
-class CaseBusy {
- public:
-  explicit CaseBusy(AppState& state) : state_(&state) {}
-  ~CaseBusy();
-  CaseBusy(CaseBusy&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
-  CaseBusy(const CaseBusy&) = delete;
-  CaseBusy& operator=(const CaseBusy&) = delete;
-  CaseBusy& operator=(CaseBusy&&) = delete;
-
- private:
-  AppState* state_;
-};
-
-// Sets the busy flag and returns its holder; none when it was set already.
-std::optional<CaseBusy> claim_case_busy(AppState& state);
-
-// Admission of the routes that work on the user tree: 409 "case.unmanaged" while the user's own
-// TeX is in use, 409 "case.busy" while another operation runs; otherwise the flag's holder.
-std::variant<CaseBusy, Reply> case_guard(AppState& state);
 
 // The install worker: the run, then the queue settled and the font maps refreshed.
 struct InstallTask {

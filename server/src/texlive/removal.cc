@@ -17,8 +17,8 @@
 #include "core/paths.h"
 #include "core/toolenv.h"
 #include "tex/fontmap.h"
+#include "texlive/case_guard.h"
 #include "texlive/fontmaps.h"
-#include "texlive/install_routes.h"
 #include "texlive/tools.h"
 
 namespace quor {
