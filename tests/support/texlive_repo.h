@@ -209,9 +209,26 @@ inline std::set<std::string> placed_engine_files(const tlfs::path& home,
   return files;
 }
 
-// A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr,
-// kpsewhich and mktexlsr and whose tlpkg holds the repository's file index, and a per-user tree
-// (TEXMFHOME, TEXMFCONFIG, TEXMFVAR) whose tlmgr accepts the unsigned local repository.
+// Writes, as `bin`/mktexlsr, the mktexlsr that tlmgr should find in tests. tlmgr runs a plain
+// `mktexlsr` after every change; that covers only the system's trees, which an ordinary user
+// cannot write, so for a user nothing happens. The tests run as root, where it would rewrite
+// the system's ls-R files (removing each before its new copy is moved in) while other tests'
+// TeX runs read them. Without arguments this one does what it does for a user: nothing; with
+// folders it runs the real mktexlsr on them.
+inline void write_user_mktexlsr(const tlfs::path& bin) {
+  tlfs::create_directories(bin);
+  std::ofstream(bin / "mktexlsr") << "#!/bin/sh\n"
+                                     "if [ $# -eq 0 ]; then exit 0; fi\n"
+                                     "exec /usr/bin/mktexlsr \"$@\"\n";
+  tlfs::permissions(bin / "mktexlsr", tlfs::perms::owner_all | tlfs::perms::group_read |
+                                          tlfs::perms::group_exec | tlfs::perms::others_read |
+                                          tlfs::perms::others_exec);
+}
+
+// A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr and
+// kpsewhich and holds the tests' mktexlsr (write_user_mktexlsr), whose tlpkg holds the
+// repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG, TEXMFVAR) whose tlmgr
+// accepts the unsigned local repository.
 struct ManagedTexLayout {
   tlfs::path root;
   tlfs::path bin;
@@ -228,9 +245,10 @@ struct ManagedTexLayout {
     tlfs::create_directories(bin);
     tlfs::create_directories(root / "tlpkg");
     tlfs::create_directories(root / "texmf-dist");  // what marks the folder as a TeX Live root
-    for (const char* tool : {"tlmgr", "kpsewhich", "mktexlsr"}) {
+    for (const char* tool : {"tlmgr", "kpsewhich"}) {
       tlfs::create_symlink(tlfs::path("/usr/bin") / tool, bin / tool);
     }
+    write_user_mktexlsr(bin);
     tlfs::copy_file(repository_dir / "file-index.txt", root / "tlpkg" / "quor-file-index.txt");
     tlfs::create_directories(config / "tlmgr");
     std::ofstream(config / "tlmgr" / "config") << "verify-repo = none\n";

@@ -6,6 +6,7 @@
 
 #include "core/toolenv.h"
 #include "test_support.h"
+#include "texlive_repo.h"
 
 namespace quor {
 namespace {
@@ -54,10 +55,11 @@ struct UserTree {
   fs::path records = dir.path / "packages";
 
   UserTree() {
+    quor_test::write_user_mktexlsr(dir.path / "bin");
     set_tool_env(ToolEnv{{{"TEXMFHOME", tree.string()},
                           {"TEXMFVAR", (dir.path / "var").string()},
                           {"TEXMFCONFIG", config.string()}},
-                         std::nullopt,
+                         (dir.path / "bin").string() + ":/usr/bin:/bin",
                          true});
     Command init = tool_command("tlmgr");
     init.args = {"init-usertree"};
