@@ -73,14 +73,7 @@ struct Service {
   }
 };
 
-Service& service() {
-  static Service* s = [] {
-    auto* made = new Service();  // never destroyed: its server thread runs to the end
-    folders_removed_at_exit().push_back(made->dir.path);
-    return made;
-  }();
-  return *s;
-}
+Service& service() { return lasting_service<Service>(); }
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);

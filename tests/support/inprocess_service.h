@@ -58,6 +58,18 @@ inline std::vector<std::filesystem::path>& folders_removed_at_exit() {
   return folders;
 }
 
+// The program's one lasting service of type S (made on first use, never destroyed: its server
+// thread runs to the end); its folder `dir` is removed when LeaveAfterTests ends the program.
+template <class S>
+S& lasting_service() {
+  static S* service = [] {
+    auto* made = new S();
+    folders_removed_at_exit().push_back(made->dir.path);
+    return made;
+  }();
+  return *service;
+}
+
 // Ends the program with its test outcome, without waiting for the service thread.
 class LeaveAfterTests : public ::testing::Environment {
  public:

@@ -216,16 +216,16 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   emit_event(state, project.id, std::move(outcome));
 
   if (engine.missing) {
-    if (const EngineSpec* spec = engine_spec_for_program(*engine.missing)) {
+    if (const EngineSpec* provider = engine_spec_for_program(*engine.missing)) {
       bool managed = current_tool_env()->managed;
       uint64_t bytes = 0;
       for (const EngineInfo& info : list_engines(managed).engines) {
-        if (info.id == spec->id) bytes = info.bytes;
+        if (info.id == provider->id) bytes = info.bytes;
       }
       json missing = job_event("engine.missing", job_id);
       missing["program"] = *engine.missing;
-      missing["engine"] = spec->id;
-      missing["name"] = spec->name;
+      missing["engine"] = provider->id;
+      missing["name"] = provider->name;
       missing["bytes"] = bytes;
       missing["managed"] = managed;
       emit_event(state, project.id, std::move(missing));

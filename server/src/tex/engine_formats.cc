@@ -66,9 +66,9 @@ std::vector<std::string> stale_engines() {
   }
   std::string stamp = format_stamp(builtin.root);
   std::vector<std::string> ids;
-  for (const EngineSpec& spec : ENGINE_CATALOGUE) {
-    std::optional<Manifest> manifest = installed_engine(builtin, spec.id);
-    if (manifest && manifest->base != stamp) ids.push_back(spec.id);
+  for (const EngineSpec& entry : ENGINE_CATALOGUE) {
+    std::optional<Manifest> manifest = installed_engine(builtin, entry.id);
+    if (manifest && manifest->base != stamp) ids.push_back(entry.id);
   }
   return ids;
 }
@@ -79,20 +79,20 @@ void rebuild_engine_formats(const std::vector<std::string>& ids) {
   const BuiltinTex& builtin = std::get<BuiltinTex>(located);
   auto deadline = std::chrono::steady_clock::now() + kRebuildTime;
   for (const std::string& id : ids) {
-    const EngineSpec* spec = find_engine_spec(id);
-    if (!spec) continue;
+    const EngineSpec* entry = find_engine_spec(id);
+    if (!entry) continue;
     std::optional<Manifest> manifest = read_engine_manifest(builtin.engine_dir, id);
     if (!manifest) continue;
-    auto built = build_format(builtin.texmf_var, spec->formats, deadline);
+    auto built = build_format(builtin.texmf_var, entry->formats, deadline);
     if (auto* error = std::get_if<EngineError>(&built)) {
-      std::fprintf(stderr, "[engines] 重新生成 %s 的格式失败：%s\n", spec->name.c_str(),
+      std::fprintf(stderr, "[engines] 重新生成 %s 的格式失败：%s\n", entry->name.c_str(),
                    error->message.c_str());
       continue;
     }
     manifest->formats = std::move(std::get<std::vector<fs::path>>(built));
     manifest->base = format_stamp(builtin.root);
     (void)write_engine_manifest(builtin.engine_dir, id, *manifest);
-    std::fprintf(stderr, "[engines] 内置 TeX 换过，已重新生成 %s 的格式\n", spec->name.c_str());
+    std::fprintf(stderr, "[engines] 内置 TeX 换过，已重新生成 %s 的格式\n", entry->name.c_str());
   }
 }
 

@@ -77,7 +77,7 @@ std::string container_stem(const std::string& name) {
 // format files that a failed build made are among `new_formats`. Kanji maps that were switched
 // on are switched off again. Every failure here is swallowed.
 struct Rollback {
-  const EngineSpec& spec;
+  const EngineSpec& entry;
   const BuiltinTex& builtin;
   Manifest& manifest;
   std::vector<fs::path> new_formats;  // format files that did not exist before the build
@@ -85,7 +85,7 @@ struct Rollback {
   EngineDeadline deadline;
 
   EngineError operator()(EngineError error) {
-    if (maps_enabled) (void)set_kanji_maps(spec.kanji_maps, false, deadline);
+    if (maps_enabled) (void)set_kanji_maps(entry.kanji_maps, false, deadline);
     for (const fs::path& format : new_formats) {
       bool listed = false;
       for (const fs::path& f : manifest.formats) listed = listed || f == format;
@@ -93,7 +93,7 @@ struct Rollback {
     }
     remove_engine_files(builtin, manifest);
     std::error_code ec;
-    fs::remove(builtin.engine_dir / (spec.id + ".json.tmp"), ec);
+    fs::remove(builtin.engine_dir / (entry.id + ".json.tmp"), ec);
     return error;
   }
 };
@@ -112,10 +112,7 @@ std::optional<EngineError> fetch_from_repository(const std::string& repository,
   std::optional<fs::path> curl = find_tool("curl");
   if (!curl) return install_failed("找不到 curl，无法下载");
   std::string address = repository + "/" + relative;
-  Command command = tool_command(*curl);
-  command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "-o", dest.string(),
-                  address};
-  Result<RunOutput> run = run_limited(command, deadline);
+  Result<RunOutput> run = curl_download(*curl, address, dest, deadline);
   if (!run) return install_failed("无法运行 curl：" + start_error_text(run.fail()));
   if (run->success && is_regular_following(dest)) return std::nullopt;
   return with_param(engine_error("engines.downloadFailed", tail_lines(run->output, 5)), "url",
@@ -150,9 +147,9 @@ EngineResult<std::string> repository_tlpdb(const std::string& repository, const 
 }
 
 // The first binary of every binary package must report the built-in TeX Live's year.
-std::optional<EngineError> check_binary_years(const EngineSpec& spec, const BuiltinTex& builtin,
+std::optional<EngineError> check_binary_years(const EngineSpec& entry, const BuiltinTex& builtin,
                                               const fs::path& work, EngineDeadline deadline) {
-  for (const EngineBinary& binary : spec.binaries) {
+  for (const EngineBinary& binary : entry.binaries) {
     if (binary.names.empty()) continue;
     const std::string& name = binary.names.front();
     fs::path path = work / "x" / (binary.package + "." + builtin.platform) / "bin" /
@@ -282,12 +279,12 @@ uint64_t installed_size(const Manifest& manifest, const fs::path& bin_dir) {
   return total;
 }
 
-EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
+EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& entry,
                                                         const BuiltinTex& builtin,
                                                         const EngineInstallSource& source,
                                                         const fs::path& work,
                                                         EngineDeadline deadline) {
-  std::vector<std::string> containers = engine_containers(spec, builtin.platform);
+  std::vector<std::string> containers = engine_containers(entry, builtin.platform);
   std::optional<std::string> archive;
   // The downloading source's package database; staged files have none to be checked against.
   std::optional<std::string> tlpdb;
@@ -357,16 +354,16 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
     }
   }
 
-  if (std::optional<EngineError> error = check_binary_years(spec, builtin, work, deadline)) {
+  if (std::optional<EngineError> error = check_binary_years(entry, builtin, work, deadline)) {
     return *error;
   }
 
   Manifest manifest;
   manifest.year = builtin.year;
   manifest.base = format_stamp(builtin.root);
-  Rollback rollback{spec, builtin, manifest, {}, false, deadline};
+  Rollback rollback{entry, builtin, manifest, {}, false, deadline};
 
-  for (const std::string& runtime : spec.runtime) {
+  for (const std::string& runtime : entry.runtime) {
     fs::path from = work / "x" / runtime;
     std::error_code dir_ec;
     if (fs::is_directory(from / "texmf-dist", dir_ec)) from /= "texmf-dist";
@@ -383,7 +380,7 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
   }
 
   fs::path bin_dir = builtin.engine_dir / "bin" / builtin.platform;
-  for (const EngineBinary& binary : spec.binaries) {
+  for (const EngineBinary& binary : entry.binaries) {
     for (const std::string& name : binary.names) {
       fs::path src = work / "x" / (binary.package + "." + builtin.platform) / "bin" /
                      builtin.platform / name;
@@ -401,7 +398,7 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
     }
   }
 
-  for (const EngineLink& link : spec.links) {
+  for (const EngineLink& link : entry.links) {
     fs::path dst = bin_dir / link.program;
     std::error_code ec;
     fs::remove(dst, ec);
@@ -413,35 +410,35 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
 
   refresh_ls_r(builtin.texmf_home, deadline);
 
-  for (const EngineFormat& format : spec.formats) {
+  for (const EngineFormat& format : entry.formats) {
     fs::path file = builtin.texmf_var / "web2c" / format.binary / (format.format + ".fmt");
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) rollback.new_formats.push_back(file);
   }
-  EngineResult<std::vector<fs::path>> built = build_format(builtin.texmf_var, spec.formats,
+  EngineResult<std::vector<fs::path>> built = build_format(builtin.texmf_var, entry.formats,
                                                            deadline);
   if (auto* error = std::get_if<EngineError>(&built)) return rollback(*error);
   manifest.formats = std::get<std::vector<fs::path>>(built);
 
-  if (!spec.kanji_maps.empty()) {
+  if (!entry.kanji_maps.empty()) {
     manifest.kanji = true;
     rollback.maps_enabled = true;
-    if (std::optional<EngineError> error = set_kanji_maps(spec.kanji_maps, true, deadline)) {
+    if (std::optional<EngineError> error = set_kanji_maps(entry.kanji_maps, true, deadline)) {
       return rollback(*error);
     }
   }
 
   manifest.bytes = installed_size(manifest, bin_dir);
 
-  if (std::error_code ec = write_engine_manifest(builtin.engine_dir, spec.id, manifest)) {
+  if (std::error_code ec = write_engine_manifest(builtin.engine_dir, entry.id, manifest)) {
     return rollback(install_failed("写入清单失败：" + os_text(ec)));
   }
-  return EngineInstallOutcome{archive, spec.id, manifest.bytes};
+  return EngineInstallOutcome{archive, entry.id, manifest.bytes};
 }
 
 EngineResult<EngineInstallOutcome> install_engine(std::string_view id, const EngineInstallSource& source) {
-  const EngineSpec* spec = find_engine_spec(id);
-  if (!spec || spec->builtin) {
+  const EngineSpec* entry = find_engine_spec(id);
+  if (!entry || entry->builtin) {
     return with_param(engine_error("engines.unknown", std::string(id)), "engine", std::string(id));
   }
   std::variant<BuiltinTex, std::string> located = locate_builtin_tex();
@@ -450,14 +447,14 @@ EngineResult<EngineInstallOutcome> install_engine(std::string_view id, const Eng
   EngineDeadline deadline = std::chrono::steady_clock::now() + kInstallTime;
 
   fs::path work = system_temp_dir() /
-                  ("quor-engine-" + std::to_string(::getpid()) + "-" + spec->id);
+                  ("quor-engine-" + std::to_string(::getpid()) + "-" + entry->id);
   std::error_code ec;
   fs::remove_all(work, ec);
   if (std::error_code made = make_work_folder(work)) {
     return install_failed("无法创建临时目录：" + os_text(made));
   }
   EngineResult<EngineInstallOutcome> result =
-      install_engine_files(*spec, builtin, source, work, deadline);
+      install_engine_files(*entry, builtin, source, work, deadline);
   fs::remove_all(work, ec);
   if (source.import && std::holds_alternative<EngineInstallOutcome>(result)) {
     fs::remove_all(builtin.engine_dir / "import", ec);
@@ -476,10 +473,10 @@ EngineResult<std::vector<std::string>> import_engine_task(std::string_view name,
   if (auto* failure = std::get_if<std::string>(&located)) return install_failed(*failure);
   const BuiltinTex& builtin = std::get<BuiltinTex>(located);
   std::vector<std::string> ids;
-  for (const EngineSpec& spec : ENGINE_CATALOGUE) {
-    for (const std::string& container : engine_containers(spec, builtin.platform)) {
+  for (const EngineSpec& entry : ENGINE_CATALOGUE) {
+    for (const std::string& container : engine_containers(entry, builtin.platform)) {
       if (container == name) {
-        ids.push_back(spec.id);
+        ids.push_back(entry.id);
         break;
       }
     }

@@ -49,7 +49,7 @@ struct EngineInstallOutcome {
 EngineResult<EngineInstallOutcome> install_engine(std::string_view id, const EngineInstallSource& source);
 
 // The body of install_engine, given the work folder `work` (holding an empty x/).
-EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& spec,
+EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& entry,
                                                         const BuiltinTex& builtin,
                                                         const EngineInstallSource& source,
                                                         const std::filesystem::path& work,

@@ -23,33 +23,33 @@ constexpr auto kLsRTime = std::chrono::seconds(20);
 
 std::optional<EngineError> uninstall_engine_task(CaseBusy busy, std::string_view id) {
   CaseBusy held = std::move(busy);
-  const EngineSpec* spec = find_engine_spec(id);
-  if (!spec) {
+  const EngineSpec* entry = find_engine_spec(id);
+  if (!entry) {
     return with_param(engine_error("engines.unknown", std::string(id)), "engine", std::string(id));
   }
-  if (spec->builtin) {
-    return with_param(engine_error("engines.builtin", spec->id), "engine", spec->name);
+  if (entry->builtin) {
+    return with_param(engine_error("engines.builtin", entry->id), "engine", entry->name);
   }
   auto located = locate_builtin_tex();
   if (auto* text = std::get_if<std::string>(&located)) {
     return engine_error("engines.installFailed", *text);
   }
   const BuiltinTex& builtin = std::get<BuiltinTex>(located);
-  std::optional<Manifest> manifest = read_engine_manifest(builtin.engine_dir, spec->id);
+  std::optional<Manifest> manifest = read_engine_manifest(builtin.engine_dir, entry->id);
   if (!manifest) return std::nullopt;
   if (manifest->kanji) {
     auto deadline = std::chrono::steady_clock::now() + kKanjiTime;
-    if (auto error = set_kanji_maps(spec->kanji_maps, false, deadline)) {
-      std::fprintf(stderr, "[engines] 撤销 %s 的日文字体映射失败：%s\n", spec->name.c_str(),
+    if (auto error = set_kanji_maps(entry->kanji_maps, false, deadline)) {
+      std::fprintf(stderr, "[engines] 撤销 %s 的日文字体映射失败：%s\n", entry->name.c_str(),
                    error->message.c_str());
     }
   }
   for (const std::string& refused : remove_engine_files(builtin, *manifest)) {
     std::fprintf(stderr, "[engines] %s 的清单列出了引擎目录和用户目录以外的 %s，没有删除\n",
-                 spec->name.c_str(), refused.c_str());
+                 entry->name.c_str(), refused.c_str());
   }
   std::error_code ec;
-  fs::remove(builtin.engine_dir / (spec->id + ".json"), ec);
+  fs::remove(builtin.engine_dir / (entry->id + ".json"), ec);
   refresh_ls_r(builtin.texmf_home, std::chrono::steady_clock::now() + kLsRTime);
   return std::nullopt;
 }

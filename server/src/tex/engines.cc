@@ -73,33 +73,33 @@ const std::array<EngineSpec, 4> ENGINE_CATALOGUE = {
 };
 
 const EngineSpec* find_engine_spec(std::string_view id) {
-  for (const EngineSpec& spec : ENGINE_CATALOGUE) {
-    if (spec.id == id) return &spec;
+  for (const EngineSpec& entry : ENGINE_CATALOGUE) {
+    if (entry.id == id) return &entry;
   }
   return nullptr;
 }
 
 const EngineSpec* engine_spec_for_program(std::string_view program) {
-  for (const EngineSpec& spec : ENGINE_CATALOGUE) {
-    for (const std::string& p : spec.programs) {
-      if (p == program) return &spec;
+  for (const EngineSpec& entry : ENGINE_CATALOGUE) {
+    for (const std::string& p : entry.programs) {
+      if (p == program) return &entry;
     }
   }
   return nullptr;
 }
 
-uint64_t engine_download_bytes(const EngineSpec& spec, std::string_view platform) {
-  if (platform.find("darwin") != std::string_view::npos) return spec.bytes_darwin;
-  if (platform == "aarch64-linux") return spec.bytes_aarch64_linux;
-  return spec.bytes_other;
+uint64_t engine_download_bytes(const EngineSpec& entry, std::string_view platform) {
+  if (platform.find("darwin") != std::string_view::npos) return entry.bytes_darwin;
+  if (platform == "aarch64-linux") return entry.bytes_aarch64_linux;
+  return entry.bytes_other;
 }
 
-std::vector<std::string> engine_containers(const EngineSpec& spec, std::string_view platform) {
+std::vector<std::string> engine_containers(const EngineSpec& entry, std::string_view platform) {
   std::vector<std::string> names;
-  for (const EngineBinary& binary : spec.binaries) {
+  for (const EngineBinary& binary : entry.binaries) {
     names.push_back(binary.package + "." + std::string(platform) + ".tar.xz");
   }
-  for (const std::string& package : spec.runtime) names.push_back(package + ".tar.xz");
+  for (const std::string& package : entry.runtime) names.push_back(package + ".tar.xz");
   return names;
 }
 
@@ -310,21 +310,21 @@ EngineList list_engines(bool managed) {
   }
   EngineList list;
   list.managed = managed;
-  for (const EngineSpec& spec : ENGINE_CATALOGUE) {
-    EngineInfo info{spec.id, spec.name, spec.programs, spec.builtin, false, 0, {}};
-    if (managed && spec.builtin) {
+  for (const EngineSpec& entry : ENGINE_CATALOGUE) {
+    EngineInfo info{entry.id, entry.name, entry.programs, entry.builtin, false, 0, {}};
+    if (managed && entry.builtin) {
       info.installed = true;
     } else if (builtin) {
-      if (std::optional<Manifest> manifest = installed_engine(*builtin, spec.id)) {
+      if (std::optional<Manifest> manifest = installed_engine(*builtin, entry.id)) {
         info.installed = true;
         info.bytes = manifest->bytes;
       } else {
-        info.bytes = engine_download_bytes(spec, builtin->platform);
+        info.bytes = engine_download_bytes(entry, builtin->platform);
       }
     } else {
-      info.installed = programs_on_path(spec.programs);
+      info.installed = programs_on_path(entry.programs);
     }
-    if (builtin) info.containers = engine_containers(spec, builtin->platform);
+    if (builtin) info.containers = engine_containers(entry, builtin->platform);
     list.engines.push_back(std::move(info));
   }
   if (builtin) {

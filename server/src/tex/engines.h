@@ -86,11 +86,11 @@ const EngineSpec* engine_spec_for_program(std::string_view program);
 
 // The download estimate for a platform: bytes_darwin when it contains "darwin", else
 // bytes_aarch64_linux for exactly "aarch64-linux", else bytes_other.
-uint64_t engine_download_bytes(const EngineSpec& spec, std::string_view platform);
+uint64_t engine_download_bytes(const EngineSpec& entry, std::string_view platform);
 
 // {package}.{platform}.tar.xz for each binary package, then {package}.tar.xz for each runtime
 // package, in catalogue order. Empty for the built-in engines.
-std::vector<std::string> engine_containers(const EngineSpec& spec, std::string_view platform);
+std::vector<std::string> engine_containers(const EngineSpec& entry, std::string_view platform);
 
 // The located built-in TeX Live. Located afresh by every operation that needs it.
 struct BuiltinTex {

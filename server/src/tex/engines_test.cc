@@ -66,12 +66,12 @@ TEST(EngineCatalogue, ProgramsContainersAndEstimates) {
                                                {"LuaLaTeX", nullptr},
                                                {"latex", nullptr},
                                                {"", nullptr}}) {
-    const EngineSpec* spec = engine_spec_for_program(c.program);
+    const EngineSpec* entry = engine_spec_for_program(c.program);
     if (c.id == nullptr) {
-      EXPECT_EQ(spec, nullptr) << c.program;
+      EXPECT_EQ(entry, nullptr) << c.program;
     } else {
-      ASSERT_NE(spec, nullptr) << c.program;
-      EXPECT_EQ(spec->id, c.id);
+      ASSERT_NE(entry, nullptr) << c.program;
+      EXPECT_EQ(entry->id, c.id);
     }
   }
 

@@ -47,10 +47,7 @@ std::string without_trailing_slashes(std::string text) {
 // curl -fsSL … -o target -- url; none on success, else the failure message.
 std::optional<std::string> curl_fetch(const fs::path& curl, const std::string& url,
                                       const fs::path& target, Deadline deadline) {
-  Command command = tool_command(curl);
-  command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "-o", target.string(), "--",
-                  url};
-  Result<RunOutput> out = run_limited(command, deadline);
+  Result<RunOutput> out = curl_download(curl, url, target, deadline);
   if (!out) return "无法运行 curl：" + start_error_text(out.fail());
   if (!out->success) return "下载 " + url + " 失败：" + tail_lines(out->output, 5);
   return std::nullopt;

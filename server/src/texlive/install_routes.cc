@@ -41,6 +41,14 @@ struct InstallRecordEnd {
   ~InstallRecordEnd() { end_install(); }
 };
 
+// The progress record's last phase: the packages are in, the queue and font maps follow.
+void enter_finish_phase() {
+  with_install_progress([](InstallProgress& p) {
+    p.phase = "finish";
+    p.phase_clock = Clock::now();
+  });
+}
+
 // After packages came in: fontspec's name map is rebuilt, and with the user tree in use the font
 // maps that installed packages declare are switched on; a failure there is added to the log.
 void refresh_maps_after_install(InstallReport& report, bool user_tree) {
@@ -70,10 +78,7 @@ InstallOutcome install_packages_task(AppState& state, const InstallTask& task) {
       }
       if (changed) save_queue(state.queue);
     }
-    with_install_progress([](InstallProgress& p) {
-      p.phase = "finish";
-      p.phase_clock = Clock::now();
-    });
+    enter_finish_phase();
     refresh_maps_after_install(*report, managed);
   }
   return outcome;
@@ -144,12 +149,7 @@ InstallOutcome reinstall_packages_task(const ReinstallTask& task) {
   InstallOutcome outcome =
       install_packages(task.names, true, task.repository, task.archive_fallback, true);
   if (auto* report = std::get_if<InstallReport>(&outcome)) {
-    if (!report->cancelled) {
-      with_install_progress([](InstallProgress& p) {
-        p.phase = "finish";
-        p.phase_clock = Clock::now();
-      });
-    }
+    if (!report->cancelled) enter_finish_phase();
     refresh_maps_after_install(*report, true);
   }
   return outcome;

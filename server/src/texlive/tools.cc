@@ -20,6 +20,15 @@ Result<RunOutput> run_tool(const fs::path& program, std::vector<std::string> arg
   return run_limited(command, deadline);
 }
 
+Result<RunOutput> curl_download(const std::filesystem::path& curl, const std::string& url,
+                                const std::filesystem::path& target,
+                                std::chrono::steady_clock::time_point deadline) {
+  Command command = tool_command(curl);
+  command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "-o", target.string(), "--",
+                  url};
+  return run_limited(command, deadline);
+}
+
 std::string start_error_text(const Fail& fail) {
   if (fail.params.contains("detail") && fail.params["detail"].is_string()) {
     return fail.params["detail"].get<std::string>();

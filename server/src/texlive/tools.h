@@ -18,6 +18,12 @@ namespace quor {
 Result<RunOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
                            std::chrono::steady_clock::time_point deadline);
 
+// Downloads `url` into `target` with `curl` (two retries, a 20-second connect timeout, the
+// address after "--") in the tool environment until `deadline`.
+Result<RunOutput> curl_download(const std::filesystem::path& curl, const std::string& url,
+                                const std::filesystem::path& target,
+                                std::chrono::steady_clock::time_point deadline);
+
 // The operating system's text of a program that could not be started.
 std::string start_error_text(const Fail& fail);
 
