@@ -228,20 +228,23 @@ inline void write_user_mktexlsr(const tlfs::path& bin) {
 // A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr and
 // kpsewhich and holds the tests' mktexlsr (write_user_mktexlsr), whose tlpkg holds the
 // repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG, TEXMFVAR) whose tlmgr
-// accepts the unsigned local repository.
+// accepts the unsigned local repository. Its tool environment names the repository's view of
+// the system's texmf-dist as TEXMFDIST, so the repository's packages are missing until installed.
 struct ManagedTexLayout {
   tlfs::path root;
   tlfs::path bin;
   tlfs::path home;  // TEXMFHOME
   tlfs::path config;
   tlfs::path var;
+  tlfs::path dist;  // TEXMFDIST: the system's texmf-dist less the repository's packages
 
   ManagedTexLayout(const tlfs::path& base, const tlfs::path& repository_dir)
       : root(base / "texlive"),
         bin(root / "bin" / "x86_64-linux"),
         home(base / "user" / "texmf"),
         config(base / "user" / "config"),
-        var(base / "user" / "var") {
+        var(base / "user" / "var"),
+        dist(repository_dir / "texmf-dist") {
     tlfs::create_directories(bin);
     tlfs::create_directories(root / "tlpkg");
     tlfs::create_directories(root / "texmf-dist");  // what marks the folder as a TeX Live root
@@ -263,6 +266,7 @@ struct ManagedTexLayout {
       setenv("TEXMFHOME", home.c_str(), 1);
       setenv("TEXMFCONFIG", config.c_str(), 1);
       setenv("TEXMFVAR", var.c_str(), 1);
+      setenv("TEXMFDIST", dist.c_str(), 1);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
@@ -281,7 +285,8 @@ struct ManagedTexLayout {
     env.vars = {{"TEXMFHOME", home.string()},
                 {"TEXMFVAR", var.string()},
                 {"TEXMFCONFIG", config.string()},
-                {"TEXMFCACHE", var.string()}};
+                {"TEXMFCACHE", var.string()},
+                {"TEXMFDIST", dist.string()}};
     env.path = bin.string() + ":/usr/bin:/bin";
     env.managed = managed;
     return env;
