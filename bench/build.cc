@@ -1,10 +1,14 @@
-// Times the compile driver against latexmk on the same generated document (30 pages with
-// cross-references and a bibtex bibliography) and engine: one fresh build into an empty output
-// folder, one repeated build into the same folder with nothing changed, and one build into the
-// same folder after a one-word edit of the text. Prints the passes and the wall-time ratio
+// Times builds against latexmk on the same generated document (30 pages with cross-references
+// and a bibtex bibliography), engine by engine, in two ways:
+// 1. the compile driver into one reused output folder: fresh, repeated with nothing changed, and
+//    after a one-word edit;
+// 2. quor-server's build route over HTTP (POST /api/p/:id/build?wait=1), where every build gets
+//    a new output folder seeded from the last success: fresh, unchanged, after a one-word edit,
+//    and after a citation is added;
+// each against latexmk in the same state. Prints the passes and the wall-time ratio
 // quor / latexmk. Never fails on the numbers.
 //
-// Usage: build [pdflatex|xelatex|lualatex]
+// Usage: build [pdflatex|xelatex|lualatex]   (all three without an argument)
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,9 +18,12 @@
 #include <iterator>
 #include <string>
 
+#include <httplib.h>
+
 #include "compile/compile.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
+#include "projects_server.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +48,7 @@ void write_document(const fs::path& folder) {
     for (int p = 0; p < 5; ++p) {
       for (int s = 0; s < 4; ++s) tex << paragraph;
       tex << "See Section~\\ref{sec:" << (section + 7) % 30 << "} on page~\\pageref{sec:"
-          << (section + 3) % 30 << "} and \\citet{ref" << (section + p) % 20 << "}.\n\n";
+          << (section + 3) % 30 << "} and \\citet{ref" << (section + p) % 19 << "}.\n\n";
     }
     tex << "\\newpage\n";
   }
@@ -54,6 +61,16 @@ void edit_one_word(const fs::path& folder) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   text.replace(text.find("brown"), 5, "black");
+  std::ofstream(folder / "main.tex") << text;
+}
+
+// Cites ref19, which the document did not cite yet, after the first "lazy dog".
+void add_citation(const fs::path& folder) {
+  std::ifstream in(folder / "main.tex");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  size_t at = text.find("lazy dog") + 8;
+  text.insert(at, " \\citep{ref19}");
   std::ofstream(folder / "main.tex") << text;
 }
 
@@ -95,6 +112,24 @@ Timed latexmk_build(const std::string& engine, const fs::path& project, const fs
   return Timed{seconds, count(run->output, "Run number"), run->success};
 }
 
+// One build of the project "paper" through the build route, waiting for its report; the
+// passes are counted in the job's log.
+Timed route_build(httplib::Client& client, const std::string& engine) {
+  auto start = Clock::now();
+  auto res = client.Post("/api/p/paper/build?wait=1", "", "application/json");
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "build route failed\n");
+    return Timed{seconds, 0, false};
+  }
+  bool ok = res->body.find("\"ok\":true") != std::string::npos;
+  size_t at = res->body.find("\"jobId\":\"");
+  std::string job = at == std::string::npos ? "latest" : res->body.substr(at + 9, res->body.find('"', at + 9) - at - 9);
+  auto log = client.Get(("/api/p/paper/log/" + job).c_str());
+  size_t passes = log && log->status == 200 ? count(log->body, "== " + engine + " 第 ") : 0;
+  return Timed{seconds, passes, ok};
+}
+
 void print_row(const char* label, const Timed& quor, const Timed& latexmk) {
   std::printf("%-9s  %7.2f s  %2zu passes%s   %7.2f s  %2zu runs%s   %5.2f\n", label, quor.seconds,
               quor.passes, quor.ok ? "" : " (failed)", latexmk.seconds, latexmk.passes,
@@ -105,33 +140,77 @@ void print_row(const char* label, const Timed& quor, const Timed& latexmk) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string engine = argc > 1 ? argv[1] : "pdflatex";
+  std::vector<std::string> engines = {"pdflatex", "xelatex", "lualatex"};
+  if (argc > 1) engines = {argv[1]};
   char pattern[] = "/tmp/quor-bench-build-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   fs::path root = pattern;
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
-  fs::create_directories(root / "project");
-  write_document(root / "project");
 
-  // Warm the file caches once so that neither side pays for the first read of TeX Live.
-  quor_build(engine, root / "project", root / "warm");
+  for (const std::string& engine : engines) {
+    fs::path work = root / engine;
+    fs::create_directories(work / "project");
+    write_document(work / "project");
+    // Warm the file caches once so that neither side pays for the first read of TeX Live.
+    quor_build(engine, work / "project", work / "warm");
 
-  Timed quor_fresh = quor_build(engine, root / "project", root / "quor");
-  Timed latexmk_fresh = latexmk_build(engine, root / "project", root / "latexmk");
-  Timed quor_again = quor_build(engine, root / "project", root / "quor");
-  Timed latexmk_again = latexmk_build(engine, root / "project", root / "latexmk");
-  edit_one_word(root / "project");
-  Timed quor_edited = quor_build(engine, root / "project", root / "quor");
-  Timed latexmk_edited = latexmk_build(engine, root / "project", root / "latexmk");
+    Timed quor_fresh = quor_build(engine, work / "project", work / "quor");
+    Timed latexmk_fresh = latexmk_build(engine, work / "project", work / "latexmk");
+    Timed quor_again = quor_build(engine, work / "project", work / "quor");
+    Timed latexmk_again = latexmk_build(engine, work / "project", work / "latexmk");
+    edit_one_word(work / "project");
+    Timed quor_edited = quor_build(engine, work / "project", work / "quor");
+    Timed latexmk_edited = latexmk_build(engine, work / "project", work / "latexmk");
 
-  std::printf("build: %s, 30 pages, natbib + bibtex (ratio = quor / latexmk; goal <= 1.05 fresh, "
-              "<= 1.0 repeated and edited)\n",
-              engine.c_str());
-  std::printf("%-9s  %-20s   %-17s   %5s\n", "", "quor", "latexmk", "ratio");
-  print_row("fresh", quor_fresh, latexmk_fresh);
-  print_row("repeated", quor_again, latexmk_again);
-  print_row("edited", quor_edited, latexmk_edited);
+    std::printf("build: %s, 30 pages, natbib + bibtex (ratio = quor / latexmk)\n", engine.c_str());
+    std::printf("driver, one reused folder (goal <= 1.05 fresh, <= 1.0 repeated and edited)\n");
+    std::printf("%-9s  %-20s   %-17s   %5s\n", "", "quor", "latexmk", "ratio");
+    print_row("fresh", quor_fresh, latexmk_fresh);
+    print_row("repeated", quor_again, latexmk_again);
+    print_row("edited", quor_edited, latexmk_edited);
+
+    // The build route: the service's library holds the project; latexmk works on a copy of it
+    // in the same state.
+    BenchServer server(work / "service", "/usr/bin:/bin");
+    if (server.port == 0) {
+      std::fprintf(stderr, "quor-server did not start\n");
+      continue;
+    }
+    fs::path served = work / "service" / "data" / "quires" / "paper";
+    fs::path peer = work / "peer";
+    fs::create_directories(served);
+    fs::create_directories(peer);
+    write_document(served);
+    write_document(peer);
+    std::string pin = "%!TEX program = " + engine + "\n";
+    for (const fs::path& folder : {served, peer}) {
+      std::ifstream in(folder / "main.tex");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      std::ofstream(folder / "main.tex") << pin << text;
+    }
+    httplib::Client client("127.0.0.1", server.port);
+    client.set_read_timeout(600, 0);
+    Timed route_fresh = route_build(client, engine);
+    Timed peer_fresh = latexmk_build(engine, peer, peer / "out");
+    Timed route_same = route_build(client, engine);
+    Timed peer_same = latexmk_build(engine, peer, peer / "out");
+    edit_one_word(served);
+    edit_one_word(peer);
+    Timed route_edit = route_build(client, engine);
+    Timed peer_edit = latexmk_build(engine, peer, peer / "out");
+    add_citation(served);
+    add_citation(peer);
+    Timed route_cite = route_build(client, engine);
+    Timed peer_cite = latexmk_build(engine, peer, peer / "out");
+    std::printf("build route over HTTP (goal <= 1.0 fresh, <= 0.8 edited, <= 1.0 cited)\n");
+    print_row("fresh", route_fresh, peer_fresh);
+    print_row("unchanged", route_same, peer_same);
+    print_row("edited", route_edit, peer_edit);
+    print_row("cited", route_cite, peer_cite);
+    std::printf("\n");
+  }
 
   std::error_code ec;
   fs::remove_all(root, ec);

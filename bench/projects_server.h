@@ -17,15 +17,16 @@ struct BenchServer {
   int port = 0;            // 0 when the service did not come up
   FILE* banner = nullptr;  // the service's standard output, open while it runs
 
-  // `home` receives data/ (QUOR_HOME), home/ (HOME) and an empty bin/ (PATH).
-  explicit BenchServer(const std::filesystem::path& home) {
+  // `home` receives data/ (QUOR_HOME), home/ (HOME) and an empty bin/, the PATH unless `path`
+  // names another (a PATH with TeX on it makes the service compile for real).
+  explicit BenchServer(const std::filesystem::path& home, const std::string& path = "") {
     namespace fs = std::filesystem;
     fs::create_directories(home / "data");
     fs::create_directories(home / "home");
     fs::create_directories(home / "bin");
     std::vector<std::string> env = {"QUOR_HOME=" + (home / "data").string(),
                                     "HOME=" + (home / "home").string(),
-                                    "PATH=" + (home / "bin").string()};
+                                    "PATH=" + (path.empty() ? (home / "bin").string() : path)};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

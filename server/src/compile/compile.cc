@@ -114,7 +114,7 @@ std::string entry_pdf_name(std::string_view entry) { return entry_stem(entry) + 
 CompileResult compile_run(std::string_view program, const fs::path& project,
                           std::string_view entry, const fs::path& out,
                           std::chrono::nanoseconds timeout, const RunLimits& limits,
-                          const CompileProgressFn& progress) {
+                          const CompileProgressFn& progress, bool seeded) {
   std::error_code ec;
   fs::create_directories(out, ec);
   auto deadline = deadline_after(timeout);
@@ -126,7 +126,8 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
                                       .out = out_abs,
                                       .deadline = deadline,
                                       .limits = limits,
-                                      .progress = progress});
+                                      .progress = progress,
+                                      .seeded = seeded});
   }
   if (program == "tectonic") {
     return tectonic_run(absolute_or_same(project), entry, out_abs, deadline, limits, progress);

@@ -12,6 +12,7 @@
 #include "compile/bibtools.h"
 #include "library/entry.h"
 #include "library/walk.h"
+#include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
@@ -231,7 +232,27 @@ std::string entry_stem(std::string_view entry) {
   return lossy_utf8(name.stem().native());
 }
 
-CompileResult compile_passes(const PassesInput& input) {
+namespace {
+
+// Line in front of the log of a seeded compile that had to start over.
+constexpr std::string_view kSeedDroppedText =
+    "沿用上次成功编译的辅助文件时第 1 遍失败，已丢弃这些文件，从头重新编译。\n";
+
+// Removes everything inside the folder `out`, never following a link.
+void empty_folder(const fs::path& out) {
+  UniqueFd dir;
+  if (open_folder(out, dir)) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : list_dir(fs::directory_iterator(out, ec))) {
+    names.push_back(entry.path().filename().native());
+  }
+  for (const std::string& name : names) remove_tree_at(dir.get(), name);
+}
+
+// One compile into `input.out`. When `input.seeded` and the first engine pass fails (not cut
+// short by the deadline or a cap), stops at once with `seed_failed` set and an empty result.
+CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
   std::error_code ec;
   Passes p{.input = input,
            .project = fs::absolute(input.project, ec),
@@ -302,7 +323,13 @@ CompileResult compile_passes(const PassesInput& input) {
     p.result.log += run->output;
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
-    if (!run->success) return p.stopped(run->timed_out, run->limit);
+    if (!run->success) {
+      if (pass == 1 && input.seeded && !run->timed_out && !run->limit) {
+        seed_failed = true;
+        return CompileResult{};
+      }
+      return p.stopped(run->timed_out, run->limit);
+    }
     bool tool_ran = false;
     for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem)) {
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
@@ -368,6 +395,25 @@ CompileResult compile_passes(const PassesInput& input) {
   }
   p.result.log += "编译结束但没有产出 PDF。";
   return CompileResult{.log = std::move(p.result.log)};
+}
+
+}  // namespace
+
+CompileResult compile_passes(const PassesInput& input) {
+  bool seed_failed = false;
+  CompileResult result = compile_passes_once(input, seed_failed);
+  if (!seed_failed) return result;
+  empty_folder(input.out);
+  if (input.progress) {
+    input.progress(CompileProgress{.kind = CompileProgress::Kind::Output,
+                                   .text = std::string(kSeedDroppedText.substr(
+                                       0, kSeedDroppedText.size() - 1))});
+  }
+  PassesInput fresh = input;
+  fresh.seeded = false;
+  result = compile_passes_once(fresh, seed_failed);
+  result.log.insert(0, kSeedDroppedText);
+  return result;
 }
 
 uint64_t bib_tree_hash(const fs::path& folder, int depth) {

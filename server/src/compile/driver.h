@@ -28,6 +28,10 @@ struct PassesInput {
   // Hands the entry as "\input{entry}" under an explicit job name, with TeX's error context
   // raised to 99 lines (the trial compile's fuller error text).
   bool jobname_mode = false;
+  // `out` already holds the state files of an earlier successful compile (seed_output_folder).
+  // When the first pass fails on them, the folder is emptied and the compile starts over as a
+  // fresh one; the log then begins with a line saying so and holds only the fresh compile.
+  bool seeded = false;
 };
 
 // Runs the engine over the entry in passes (at most five) until the aux file, the tools and the

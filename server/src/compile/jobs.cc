@@ -7,6 +7,7 @@
 #include "compile/joblog.h"
 #include "compile/lastgood.h"
 #include "compile/missing_inputs.h"
+#include "compile/seed.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/fail.h"
@@ -96,6 +97,19 @@ std::vector<std::string> store_job(Project& project, const std::string& id, Job 
   return evicted;
 }
 
+std::optional<fs::path> seed_source(Project& project, std::string_view program,
+                                    std::string_view entry) {
+  std::lock_guard lock(project.jobs_mutex);
+  const JobTable& table = project.jobs;
+  for (auto id = table.order.rbegin(); id != table.order.rend(); ++id) {
+    auto it = table.by_id.find(*id);
+    if (it == table.by_id.end() || !it->second) continue;
+    const Job& job = *it->second;
+    if (job.ok && job.program == program && job.entry == entry) return project.build_dir / *id;
+  }
+  return std::nullopt;
+}
+
 std::optional<Job> find_job(Project& project, const std::string& id) {
   std::lock_guard lock(project.jobs_mutex);
   auto it = project.jobs.by_id.find(id);
@@ -175,11 +189,20 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   JobEngine engine = choose_job_engine(state, project, *entry);
   std::chrono::seconds timeout = compile_timeout(state);
   RunLimits limits{.memory_bytes = memory_limit(state), .file_size_bytes = kOutputFileCap};
+  // An edit-and-rebuild starts from the state of the last success of the same document, as a
+  // reused folder would; a seeded compile whose first pass fails starts over fresh.
+  bool seeded = false;
+  if (auto from = seed_source(project, engine.program, *entry)) {
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    seeded = !ec && seed_output_folder(*from, out) > 0;
+  }
   CompileResult result = compile_run(
       engine.program, project.root, *entry, out, timeout, limits,
       [&](const CompileProgress& progress) {
         job_progress_event(state, project, job_id, progress);
-      });
+      },
+      seeded);
   if (engine.notice) result.log = *engine.notice + result.log;
   uint64_t ms = elapsed_ms(start);
 
@@ -212,7 +235,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
 
   std::vector<std::string> evicted =
       store_job(project, job_id, Job{.log = result.log, .entry = *entry, .pdf = result.pdf,
-                                     .ok = result.ok});
+                                     .ok = result.ok, .program = engine.program});
   emit_event(state, project.id, std::move(outcome));
 
   if (engine.missing) {

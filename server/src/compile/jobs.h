@@ -28,6 +28,7 @@ struct Job {
   std::string entry;  // the main file, relative to the project folder
   std::optional<std::filesystem::path> pdf;  // the PDF in the output folder, also after a failure
   bool ok = false;
+  std::string program;  // what compiled it ("pdflatex", ..., "mock")
 };
 
 // The most jobs a project's table keeps; older ones are dropped with their output folders.
@@ -55,6 +56,11 @@ JobEngine choose_job_engine(AppState& state, const Project& project, std::string
 // the oldest jobs beyond kJobsKept. Returns the dropped ids, oldest first. Holds only the job-table
 // lock.
 std::vector<std::string> store_job(Project& project, const std::string& id, Job job);
+
+// The output folder of the newest stored job that succeeded with `program` on `entry`, whose
+// state files a new compile of the same document starts from; none when there is no such job.
+std::optional<std::filesystem::path> seed_source(Project& project, std::string_view program,
+                                                 std::string_view entry);
 
 // A copy of the stored job `id`, or none.
 std::optional<Job> find_job(Project& project, const std::string& id);
