@@ -110,6 +110,7 @@ TEST(TemplateCopy, LimitsLinksAndHiddenFolders) {
   write_text(dir.path / "secret.txt", "secret");
   fs::create_symlink(dir.path / "secret.txt", files / "link.txt");
   fs::create_directory_symlink(dir.path, files / "linkdir");
+  ASSERT_EQ(::mkfifo((files / "pipe.tex").c_str(), 0600), 0);  // skipped, never waited on
   ::chmod((files / "main.tex").c_str(), 04755);
   fs::path deep = files;
   for (int i = 1; i <= 8; ++i) deep /= "d";
@@ -121,6 +122,7 @@ TEST(TemplateCopy, LimitsLinksAndHiddenFolders) {
   EXPECT_FALSE(fs::exists(out / "node_modules"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "link.txt")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "linkdir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "pipe.tex")));
   EXPECT_TRUE(fs::exists(out / "d/d/d/d/d/d/d/d/leaf.txt"));
   struct stat st;
   ASSERT_EQ(::stat((out / "main.tex").c_str(), &st), 0);
@@ -132,6 +134,17 @@ TEST(TemplateCopy, LimitsLinksAndHiddenFolders) {
   EXPECT_EQ(deeper.fail().code, "template.tooDeep");
   EXPECT_EQ(deeper.fail().params["max"], 8);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The "files" folder of a template may itself be a link to a folder; it is followed.
+TEST(TemplateCopy, FilesFolderLinkIsFollowed) {
+  TempDir dir;
+  fs::path store = dir.path / ".templates";
+  write_text(dir.path / "elsewhere" / "main.tex", "x");
+  fs::create_directories(store / "t");
+  fs::create_directory_symlink(dir.path / "elsewhere", store / "t" / "files");
+  ASSERT_TRUE(materialize_template(store, "t", dir.path / "out"));
+  EXPECT_EQ(read_text(dir.path / "out" / "main.tex"), "x");
 }
 
 TEST(TemplateCopy, ExactlyAThousandFilesAndNotOneMore) {
