@@ -1,7 +1,7 @@
 // Every built-in template, started as a new project over HTTP, compiles with Debian's TeX Live
 // through the build route: the template's engine, a PDF, and no error, missing character,
-// undefined citation or undefined reference. The builds run four at a time, each within the
-// default timeout of 120 s.
+// undefined citation or undefined reference. paper-ja builds first and alone (its first run builds
+// LuaLaTeX's font cache), then the others four at a time, each within the default 120 s.
 #include <chrono>
 #include <future>
 
@@ -31,18 +31,20 @@ TEST(TemplatesTex, EveryBuiltinCompilesCleanlyWithItsEngine) {
     EXPECT_EQ(prefs, (json{{"engine", std::string(t.engine)}}));
     projects.push_back({id, std::string(t.engine)});
   }
-  // paper-ja goes first: its first LuaLaTeX run on a fresh data folder builds the font cache.
+  // paper-ja goes first and alone: its first LuaLaTeX run on a fresh data folder builds the font
+  // cache, and that run must stay within the timeout by itself. The others then run side by side.
   std::stable_partition(projects.begin(), projects.end(),
                         [](const Started& s) { return s.id == "paper-ja"; });
   using Clock = std::chrono::steady_clock;
+  auto build = [&lib](const std::string& id) {
+    auto start = Clock::now();
+    json reply = lib.build_and_wait(id);
+    return std::pair{reply, std::chrono::duration<double>(Clock::now() - start).count()};
+  };
   std::vector<std::future<std::pair<json, double>>> builds;
   for (const Started& p : projects) {
-    builds.push_back(std::async(std::launch::async, [&lib, id = p.id] {
-      auto start = Clock::now();
-      json reply = lib.build_and_wait(id);
-      return std::pair{reply, std::chrono::duration<double>(Clock::now() - start).count()};
-    }));
-    if (p.id == "paper-ja") std::this_thread::sleep_for(std::chrono::seconds(1));
+    builds.push_back(std::async(std::launch::async, build, p.id));
+    if (p.id == "paper-ja") builds.back().wait();
   }
   for (size_t i = 0; i < projects.size(); ++i) {
     auto [reply, seconds] = builds[i].get();

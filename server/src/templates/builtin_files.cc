@@ -1781,7 +1781,8 @@ constexpr std::string_view kPosterMainTex = R"tex(% ----------------------------
   \centering
   \begin{tikzpicture}
     \begin{axis}[width=30cm, height=22cm, xlabel={Canopy cover (\%)},
-        ylabel={Temperature (°C)}, xmin=5, xmax=45, ymin=32, ymax=34.6]
+        ylabel={Temperature (°C)}, xmin=5, xmax=45, ymin=32, ymax=34.6,
+        xtick={10,20,30,40}, ytick={32,33,34}]
       \fill[accent!10] (axis cs:30,32) rectangle (axis cs:45,34.6);
       \node[text=accent, font=\fontsize{26}{30}\selectfont] at (axis cs:37.5,34.3) {plateau};
       \addplot[ink, line width=3pt, smooth] coordinates
@@ -1812,7 +1813,7 @@ constexpr std::string_view kPosterMainTex = R"tex(% ----------------------------
     \fill[mist] (12.5,0) rectangle (15,1.4);
     \node[below, font=\fontsize{24}{28}\selectfont] at (3.75,0) {roofs 50\,\%};
     \node[below, font=\fontsize{24}{28}\selectfont] at (10,0) {trees 33\,\%};
-    \node[below, font=\fontsize{24}{28}\selectfont] at (13.75,0) {water 17\,\%};
+    \node[above, font=\fontsize{24}{28}\selectfont] at (13.75,1.4) {water 17\,\%};
   \end{tikzpicture}
 }
 
@@ -1821,7 +1822,7 @@ constexpr std::string_view kPosterMainTex = R"tex(% ----------------------------
   \begin{tikzpicture}
     \begin{axis}[width=12cm, height=14cm, ybar, bar width=2.4cm, enlarge x limits=.25, ymin=0, ymax=2,
         symbolic x coords={Old, Housing, Parks}, xtick=data,
-        nodes near coords, ylabel={Cooling (°C)}]
+        nodes near coords, ytick={0,1,2}, ylabel={Cooling (°C)}]
       \addplot[fill=accent, draw=none] coordinates {(Old,0.3) (Housing,0.9) (Parks,1.6)};
     \end{axis}
   \end{tikzpicture}
