@@ -1049,8 +1049,12 @@ constexpr std::string_view kThesisZhChaptersMethodTex = R"tex(\chapter{研究方
 \end{proposition}
 
 \section{参数估计}
-将各街区的观测写成向量形式 $\symbf{T} = \symbf{X}\symbf{\beta} + \symbf{\varepsilon}$，
-用最小二乘估计 $\symbf{\beta}$。
+将各街区的观测写成向量形式
+\begin{equation}
+  \symbf{T} = \symbf{X}\symbf{\beta} + \symbf{\varepsilon} ,
+  \label{eq:matrix}
+\end{equation}
+用最小二乘估计式~\eqref{eq:matrix} 中的 $\symbf{\beta}$。
 )tex";
 
 // thesis-zh/chapters/experiment.tex
@@ -1544,7 +1548,7 @@ constexpr std::string_view kSlidesZhMainTex = R"tex(% --------------------------
   \setbeamertemplate{footline}{}
   \begin{frame}[plain]
     \vfill
-    {\small\bfseries\color{leaf}第\,\thesection\,部分\par}
+    {\small\bfseries\color{leaf}第\zhnumber{\arabic{section}}部分\par}
     \vspace{.4em}
     {\fontsize{30}{36}\selectfont\bfseries\color{snow}\insertsectionhead\par}
     \vfill
