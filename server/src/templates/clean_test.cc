@@ -161,3 +161,51 @@ TEST(MatchSignature, ShortBytesNeverMatch) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+// The file found by kpsewhich, or empty.
+fs::path kpse(const std::string& name) {
+  std::string command = "kpsewhich '" + name + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[4096] = {};
+  std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Real images, documents and fonts from TeX Live pass their content checks under their own
+// extensions and fail under another kind's.
+TEST(CleanTemplateFolder, RealFilesOfEachKind) {
+  const std::vector<std::pair<std::string, std::string>> real = {
+      {"example-image-a.png", "png"}, {"example-image-a.jpg", "jpg"},
+      {"example-image-a.pdf", "pdf"}, {"example-image-a.eps", "eps"},
+      {"texgyreheros-regular.otf", "otf"}, {"cmr10.pfb", "pfb"}, {"cmr10.tfm", "tfm"}};
+  Folder good({{"main.tex", kMain}});
+  Folder swapped({{"main.tex", kMain}});
+  int n = 0;
+  for (const auto& [name, ext] : real) {
+    fs::path source = kpse(name);
+    ASSERT_FALSE(source.empty()) << name;
+    fs::copy_file(source, good.dir.path / ("f" + std::to_string(n) + "." + ext));
+    // The same content under another kind's extension (never .tfm, which accepts anything).
+    const std::string& other = real[(n + 1) % (real.size() - 1)].second;
+    fs::copy_file(source, swapped.dir.path / ("g" + std::to_string(n) + "." + other));
+    ++n;
+  }
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", good.dir.path / "d.ttf");
+  fs::copy_file("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", good.dir.path / "w.ttc");
+  Result<CleanReport> report = clean_template_folder(good.dir.path);
+  ASSERT_TRUE(report) << report.fail().message;
+  EXPECT_EQ(report->files, real.size() + 3);
+  Result<CleanReport> refused = clean_template_folder(swapped.dir.path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.fail().code, "template.mismatch");
+  EXPECT_EQ(refused.fail().params["count"], real.size());
+}
+
+}  // namespace
+}  // namespace quor
