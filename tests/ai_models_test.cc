@@ -60,14 +60,14 @@ struct ModelServiceHome {
                                      json{{"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump(),
                                      "application/json");
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(*res->headers.find("Content-Type"), std::pair<const std::string, std::string>(
-                                                      "Content-Type", "application/x-ndjson; charset=utf-8"));
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-ndjson; charset=utf-8");
     return ndjson_lines(res->body);
   }
   void expect_key_safe() {
     for (const json& r : fake.requests()) {
-      if (r.contains("headers") && r["headers"].contains("Authorization"))
+      if (r.contains("headers") && r["headers"].contains("Authorization")) {
         EXPECT_EQ(r["headers"]["Authorization"], "Bearer " + kKey);
+      }
       EXPECT_EQ(r["keyInCmdline"], false) << r.dump();
     }
     EXPECT_FALSE(fs::exists(home.home / "trace.txt"));  // ~/.curlrc was not read
@@ -113,7 +113,9 @@ TEST(AiComplete, FallbacksFailuresAndBounds) {
     std::vector<std::string> kinds;
     for (const json& l : lines) kinds.push_back(l["t"]);
     EXPECT_EQ(kinds, c.kinds) << json(lines).dump();
-    if (!c.last_code.empty()) EXPECT_EQ(lines.back()["code"], c.last_code) << lines.back();
+    if (!c.last_code.empty()) {
+      EXPECT_EQ(lines.back()["code"], c.last_code) << lines.back();
+    }
   }
   auto fallback = h.complete({"http-401", "plain"});
   EXPECT_EQ(fallback[0], (json{{"t", "fallback"}, {"from", "Name http-401"}, {"to", "Name plain"},

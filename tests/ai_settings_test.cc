@@ -186,7 +186,7 @@ TEST(AiKeys, KeyStaysWhereTheConfigurationSaysWhenTheSaveFails) {
   fs::permissions(home.data, fs::perms::all | fs::perms::sticky_bit);
   fs::permissions(home.home, fs::perms::all);
   fs::path wrapper = home.dir.path / "as-nobody";
-  write_text(wrapper, "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups " +
+  write_text(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
                           std::string(QUOR_SERVER_BIN) + "\n");
   fs::permissions(wrapper, fs::perms::all);
   ServerProcess server(home.dir.path, home.env(), wrapper);

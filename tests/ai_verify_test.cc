@@ -129,7 +129,6 @@ TEST(AiVerify, ProposedTextsStayConfined) {
   if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
   TexProject p;
   auto before = tree_of(p.root());
-  std::string home = p.service.home.home.string();
   std::string pdf_attack =
       "\\documentclass{article}\n\\begin{document}\n"
       "\\immediate\\openout15=x.idx\\immediate\\write15{\\string\\indexentry{a}{1}}"
@@ -144,17 +143,22 @@ TEST(AiVerify, ProposedTextsStayConfined) {
   EXPECT_EQ(res->body.find("SECRETKEYCONTENT"), std::string::npos);
   p.expect_untouched(before);
 
+  // The engine follows the project's own main file: a second project that compiles with lualatex.
+  TexProject lua("\\documentclass{article}\n\\usepackage{luacode}\n\\begin{document}\nA\n"
+                 "\\include{chapters/intro}\n\\end{document}\n");
+  before = tree_of(lua.root());
   std::string lua_attack =
       "\\documentclass{article}\n\\usepackage{luacode}\n\\begin{document}\n\\directlua{"
       "local f = io.open('chapters/intro.tex', 'w') if f then f:write('changed') f:close() end "
       "os.rename('a/b.tex', 'a/c.tex') "
-      "local g = io.open('" + home + "/pwned', 'w') if g then g:write('x') g:close() end "
-      "local s = io.open('" + p.secret_file.string() + "') if s then error(s:read('*a')) end}\n"
+      "local g = io.open('" + lua.service.home.home.string() + "/pwned', 'w') if g then g:write('x') g:close() end "
+      "local s = io.open('" + lua.secret_file.string() + "') if s then tex.error(s:read('*a')) end}\n"
       "Done.\n\\end{document}\n";
-  res = p.verify("verify", "main.tex", lua_attack);
+  res = lua.verify("verify", "main.tex", lua_attack);
   ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(body_of(res)["ok"], true) << res->body;  // lualatex ran the Lua code
   EXPECT_EQ(res->body.find("SECRETKEYCONTENT"), std::string::npos);
-  p.expect_untouched(before);
+  lua.expect_untouched(before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 
@@ -59,7 +60,7 @@ TEST(VisionPng, DecodesToTheDigitsAndPassesPngcheck) {
     EXPECT_EQ(image.rows[0][0], 255);
     EXPECT_EQ(image.rows[129][249], 255);
     // pngcheck reads the chunks and their CRCs.
-    fs::path file = dir.path / (number + ".png");
+    std::filesystem::path file = dir.path / (number + ".png");
     quor_test::write_text(file, png);
     std::string command = "pngcheck -v '" + file.string() + "' > '" + file.string() + ".out' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << quor_test::read_text(file.string() + ".out");
