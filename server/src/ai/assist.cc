@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ai/complete.h"
+#include "ai/verify.h"
 #include "compile/diagnose.h"
 #include "compile/jobs.h"
 #include "core/app_state.h"
@@ -123,17 +124,20 @@ Reply handle_ai_assist(AppState& state, Request& request) {
   std::shared_ptr<Project> project = find_project(state, id);
   if (!project) return respond_error(project_not_found(), 404);
   if (std::optional<Reply> refused = ensure_writable(state, *project)) return std::move(*refused);
-  if (Result<fs::path> checked = safe_project_path(project->root, in.file); !checked)
+  // One normal form of the path ("\\" a separator, "." and empty parts dropped) for the check,
+  // the main document and the last-good lookup.
+  std::string file = normalize_request_file(in.file);
+  if (Result<fs::path> checked = safe_project_path(project->root, file); !checked)
     return respond_error(checked.fail(), 400);
   std::optional<std::string> main;
-  if (is_main_document(project->root, in.file))
-    main = normalize_rel_path(in.file);
+  if (is_main_document(project->root, file))
+    main = file;
   else
     main = project_entry(state, *project);
   PreambleSummary summary = preamble_summary(project->root, main);
   std::string engine = main ? choose_job_engine(state, *project, *main).program : state.compiler;
   std::optional<std::string> last_good;
-  if (in.kind == "fix") last_good = read_last_good(project->root, in.file);
+  if (in.kind == "fix") last_good = read_last_good(project->root, file);
   Result<AssistMessages> built = build_assist_messages(in, summary, engine, last_good);
   if (!built) return respond_error(built.fail(), 400);
   return start_completion(state, built->messages, built->temperature, 8192, in.model);
