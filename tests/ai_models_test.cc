@@ -71,6 +71,12 @@ struct ModelServiceHome {
       EXPECT_EQ(r["keyInCmdline"], false) << r.dump();
     }
     EXPECT_FALSE(fs::exists(home.home / "trace.txt"));  // ~/.curlrc was not read
+    // No file but secrets.json holds the key (the fake's own record is outside these folders).
+    for (const fs::path& top : {home.data, home.home})
+      for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (entry.is_regular_file() && entry.path().filename() != "secrets.json") {
+          EXPECT_EQ(read_text(entry.path()).find("quo\\ted"), std::string::npos) << entry.path();
+        }
     EXPECT_EQ(server->stderr_text().find("quo\\ted"), std::string::npos);
   }
 };
@@ -232,6 +238,12 @@ TEST(AiServiceTest, ModelListThenChat) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(body_of(res)["code"], "ai.testNeedsModel");
   EXPECT_EQ(h.server->client().Post("/api/ai/services/nope/test", "{}", "application/json")->status, 404);
+  // A whole reply is read up to 32 MiB; beyond, curl is ended and the test fails.
+  put_service("/missing", true);
+  res = test({{"model", "endless"}});
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(body_of(res)["params"]["detail"], "reply too long");
+  EXPECT_TRUE(curl_children(h.server->pid()).empty());
   // Globbing is off: an address with a bracket range is one address.
   put_service("/x[1-2]", true);
   h.fake.forget();
