@@ -118,6 +118,10 @@ TEST(AiVerify, RequestPathsNeverWriteThroughALink) {
     EXPECT_EQ(body_of(res)["ok"], false) << c.file;
     p.expect_untouched(before);
   }
+  // Editing the main file leaves chapters/ a link in the mirror; \include still writes its aux file.
+  auto whole = p.verify("verify", "main.tex", kMain);
+  EXPECT_EQ(body_of(whole)["ok"], true) << whole->body;
+  p.expect_untouched(before);
   auto missing = p.verify("verify", "nofolder/x.tex", "x");
   EXPECT_EQ(missing->status, 500);
   EXPECT_EQ(body_of(missing)["code"], "ai.verifyFailed");
