@@ -239,8 +239,25 @@ TEST(AiKeys, SecretServiceOnAPrivateSessionBus) {
   res = put(*server, "/api/ai/services/a/key", {{"key", ""}});
   EXPECT_EQ(body_of(res)["config"]["services"][0]["key"], "none");
   EXPECT_NE(std::system(lookup.c_str()), 0);
+  // Ending the service lets dbus-run-session stop its bus, which ends the keyring daemon; what
+  // this test started and is still running after that is ended by its id.
   kill(server_pid, SIGKILL);
+  pid_t session = server->pid();
+  eventually([&] { return read_text("/proc/" + std::to_string(session) + "/stat").find(") Z") != std::string::npos; });
   server.reset();
+  auto started_here = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string environ = read_text(entry.path() / "environ");
+      if (environ.find("QUOR_HOME=" + home.data.string() + std::string(1, '\0')) != std::string::npos)
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+  };
+  if (!eventually([&] { return started_here().empty(); }))
+    for (pid_t pid : started_here()) kill(pid, SIGKILL);
 }
 
 }  // namespace
