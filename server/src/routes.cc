@@ -2,6 +2,13 @@
 // Patterns: literal segments, ":name" for one segment, "*rest" for the remaining path. A literal
 // beats ":name", which beats "*rest", whatever the order below; the order carries no meaning.
 #include "service/about.h"
+#include "ai/assist.h"
+#include "ai/complete.h"
+#include "ai/config.h"
+#include "ai/keys.h"
+#include "ai/servicecheck.h"
+#include "ai/verify.h"
+#include "ai/vision.h"
 #include "compile/build_route.h"
 #include "compile/job_routes.h"
 #include "compile/synctex_routes.h"
@@ -124,6 +131,15 @@ std::vector<Route> build_routes() {
       {"DELETE", "/api/templates/:id", handle_template_delete},
       json_route("POST", "/api/p/:id/template", handle_template_save),
       {"POST", "/api/templates/import", handle_template_import, 200 * kMiB},
+      {"GET", "/api/ai", handle_ai_get},
+      json_route("PUT", "/api/ai", handle_ai_put),
+      json_route("PUT", "/api/ai/services/:id/key", handle_ai_service_key),
+      json_route("POST", "/api/ai/services/:id/test", handle_ai_service_test),
+      {"POST", "/api/ai/models/:id/vision", handle_ai_model_vision},
+      json_route("POST", "/api/ai/complete", handle_ai_complete),
+      json_route("POST", "/api/p/:id/ai/assist", handle_ai_assist, 16 * kMiB),
+      json_route("POST", "/api/p/:id/ai/verify", handle_ai_verify),
+      json_route("POST", "/api/p/:id/ai/diagnose", handle_ai_diagnose),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -32,8 +32,14 @@ struct PassesInput {
   // When the first pass fails on them, the folder is emptied and the compile starts over as a
   // fresh one; the log then begins with a line saying so and holds only the fresh compile.
   bool seeded = false;
+  // When non-empty, every program of the compile may read and execute only beneath these
+  // folders and the folders it may write to (compile_confinement, compile/confine.h); the caller
+  // lists everything the programs need (the TeX trees, system libraries, fonts).
+  std::vector<std::filesystem::path> read_beneath;
 };
 
+// Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
+// where the kernel has no Landlock the log says so once and the programs run unconfined.
 // Runs the engine over the entry in passes (at most five) until the aux file, the tools and the
 // console agree that nothing changed, running the tools run_aux_tools plans after each pass
 // (skipping those whose input is unchanged since the tools state file "<stem>.quor-tools" was

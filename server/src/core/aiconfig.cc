@@ -106,10 +106,14 @@ std::optional<Model> read_model(const json& value) {
 }
 
 Config load_ai_config(const std::filesystem::path& data_dir) {
-  std::optional<json> value = read_json_file(data_dir / "ai.json");
-  if (!value) return Config{};
+  return read_ai_config_file(data_dir / "ai.json").value_or(Config{});
+}
+
+std::optional<Config> read_ai_config_file(const std::filesystem::path& path) {
+  std::optional<json> value = read_json_file(path);
+  if (!value) return std::nullopt;
   move_default_model_first(*value);
-  return read_config(*value).value_or(Config{});
+  return read_config(*value);
 }
 
 }  // namespace quor

@@ -55,4 +55,8 @@ std::optional<Model> read_model(const nlohmann::json& value);
 // the older form, naming its default model in "defaultModel", has that model moved to the front.
 Config load_ai_config(const std::filesystem::path& data_dir);
 
+// The configuration in the file at `path` read by the same rules, or none when the file is
+// missing, unreadable or does not fit; lets a writer tell a file it would silently replace.
+std::optional<Config> read_ai_config_file(const std::filesystem::path& path);
+
 }  // namespace quor

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "core/cancel.h"
+#include "core/landlock.h"
 
 extern char** environ;
 
@@ -426,7 +427,7 @@ struct Child {
 // `report` and exits when a step fails.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int null_fd, int out_fd, int err_fd, int report,
-                             const rlimit* fsize) {
+                             const rlimit* fsize, const LandlockRuleset* ruleset) {
   ::setpgid(0, 0);
   sigset_t empty;
   sigemptyset(&empty);
@@ -442,12 +443,20 @@ struct Child {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (fsize != nullptr && ::setrlimit(RLIMIT_FSIZE, fsize) != 0) report_and_exit(report);
   if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
+  if (ruleset != nullptr) {
+    int error = ruleset->restrict_self();
+    if (error != 0) {
+      errno = error;
+      report_and_exit(report);
+    }
+  }
   ::execve(program, argv, envp);
   report_and_exit(report);
 }
 
 std::variant<Child, std::error_code> start_child(const Command& command,
-                                                 const std::optional<RunLimits>& limits) {
+                                                 const std::optional<RunLimits>& limits,
+                                                 const LandlockRuleset* ruleset) {
   auto resolved = resolve_program(command);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const std::string& program = std::get<std::string>(resolved);
@@ -481,7 +490,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                null_fd.fd, out_write.fd, err_write.fd, report_write.fd,
-               limits ? &fsize : nullptr);
+               limits ? &fsize : nullptr, ruleset);
   }
   report_write.reset();
   out_write.reset();
@@ -550,7 +559,14 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   shared->stop.fd = ::eventfd(0, EFD_CLOEXEC);
   if (shared->stop.fd < 0) return run_fail("run.startFailed", last_error());
 
-  auto started = start_child(command, limits);
+  // The ruleset is built here, before fork; the child only puts it in force.
+  std::optional<LandlockRuleset> ruleset;
+  if (command.confine && landlock_abi() > 0) {
+    auto built = build_landlock_ruleset(*command.confine);
+    if (!built) return built.fail();
+    ruleset.emplace(std::move(*built));
+  }
+  auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr);
   if (auto* error = std::get_if<std::error_code>(&started)) {
     return run_fail("run.startFailed", *error);
   }
