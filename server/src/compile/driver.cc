@@ -304,7 +304,7 @@ CompileResult compile_passes(const PassesInput& input) {
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
     if (!run->success) return p.stopped(run->timed_out, run->limit);
     bool tool_ran = false;
-    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem)) {
+    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine)) {
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
       if (std::find(state.begin(), state.end(), entry) != state.end()) continue;
       std::erase_if(state, [&](const auto& pair) { return pair.first == tool_run.tool; });
