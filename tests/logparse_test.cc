@@ -652,17 +652,21 @@ TEST(TexLogParser, LuaTeXQuotedFileNames) {
   EXPECT_EQ(where["nowhere-main"], std::make_pair(std::optional<std::string>("spaces-lua.tex"),
                                                   std::optional<uint32_t>(4)));
 
-  // Parentheses inside the quotes do not count.
+  // Parentheses inside the quotes do not count; a quote that never closes opens nothing special.
   std::vector<std::string> text = {
       "(\"./a (draft).tex\" (\"./b c.tex\")",
       "LaTeX Warning: Reference `x' on page 1 undefined on input line 3.",
+      "",
+      "(\"so-called) text",
+      "LaTeX Warning: Reference `y' on page 1 undefined on input line 4.",
       "",
   };
   std::vector<std::string_view> lines(text.begin(), text.end());
   LogParser parser(lines);
   for (size_t i = 0; i < lines.size();) i = parse_tex_log(parser, i);
-  ASSERT_EQ(parser.issues.size(), 1u);
+  ASSERT_EQ(parser.issues.size(), 2u);
   EXPECT_EQ(parser.issues[0].file, "a (draft).tex");
+  EXPECT_EQ(parser.issues[1].file, "a (draft).tex");
 }
 
 TEST(TexLogParser, DriverLineInEngineOutput) {
