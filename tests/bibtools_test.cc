@@ -27,8 +27,8 @@ struct Plan : ::testing::Test {
   TempDir empty_bin;
   void search_in(const std::string& path) { set_tool_env(ToolEnv{.path = path}); }
   void SetUp() override { search_in(empty_bin.path.native()); }
-  std::vector<ToolRun> plan(const std::string& stem = "main") {
-    return run_aux_tools(project.path, out.path, stem);
+  std::vector<ToolRun> plan(const std::string& stem = "main", std::string_view engine = {}) {
+    return run_aux_tools(project.path, out.path, stem, engine);
   }
 };
 
@@ -115,9 +115,11 @@ TEST(HashBibLines, OnlyCitationDatabaseAndStyleLinesCount) {
   EXPECT_NE(key("\\relax\n\\citation{knuth}\n\\bibdata{refs}\n\\bibstyle{alpha}\n"), k);
 }
 
-TEST(GuardOperand, DashNamesGetADotSlash) {
+TEST(GuardOperand, DashAndAmpersandNamesGetADotSlash) {
   EXPECT_EQ(guard_operand("-x.idx"), "./-x.idx");
+  EXPECT_EQ(guard_operand("&x.tex"), "./&x.tex");  // "&x" would name a format
   EXPECT_EQ(guard_operand("x.idx"), "x.idx");
+  EXPECT_EQ(guard_operand("a&b.tex"), "a&b.tex");
 }
 
 TEST(HasBibFile, SearchesTwoLevelsBelowWithoutFollowingLinks) {
@@ -140,6 +142,23 @@ TEST_F(Plan, NothingToDoForAPlainDocument) {
   EXPECT_TRUE(plan().empty());
   fs::remove(out.path / "main.aux");
   EXPECT_TRUE(plan().empty());
+}
+
+// pLaTeX and upLaTeX documents use Japanese styles that only their own bibtex reads.
+TEST_F(Plan, BibtexProgramFollowsTheEngineFamily) {
+  write_text(out.path / "main.aux", "\\citation{k}\n\\bibdata{refs}\n\\bibstyle{jplain}\n");
+  search_in("/usr/bin");
+  struct Case {
+    std::string_view engine;
+    std::string program;
+  } cases[] = {{"platex", "/usr/bin/pbibtex"}, {"uplatex", "/usr/bin/upbibtex"},
+               {"pdflatex", "/usr/bin/bibtex"}, {"xelatex", "/usr/bin/bibtex"},
+               {"lualatex", "/usr/bin/bibtex"}};
+  for (const Case& c : cases) {
+    auto runs = plan("main", c.engine);
+    ASSERT_EQ(tools_of(runs), std::vector<std::string>{"bibtex"}) << c.engine;
+    EXPECT_EQ(runs[0].commands.at(0).program, c.program) << c.engine;
+  }
 }
 
 TEST_F(Plan, BiberWinsOverBibtexAndRunsInTheProjectFolder) {

@@ -153,6 +153,7 @@ TEST_F(FakeEngine, CommandLines) {
       {"lualatex", "sub/main.tex", {o, "sub/main.tex"}},
       {"xelatex", "main.tex", {"-output-driver=xdvipdfmx -E", o, "main.tex"}},
       {"pdflatex", "-x.tex", {o, "./-x.tex"}},
+      {"pdflatex", "&x.tex", {o, "./&x.tex"}},  // "&x" alone names a format
       // A shell would run the name if xelatex handed it to its PDF driver.
       {"xelatex", "a$(touch X).tex", {"-no-pdf", o, "a$(touch X).tex"}},
       {"xelatex", "say\"hi\".tex", {"-no-pdf", o, "say\"hi\".tex"}},
@@ -436,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ShellNatbibXelatex", "natbib", "xelatex", "a$(touch X).tex"},
                       NameCase{"DashNatbibPdflatex", "natbib", "pdflatex", "-x.tex"},
                       NameCase{"DashIndexLualatex", "index", "lualatex", "-x.tex"},
-                      NameCase{"DashGlossariesPdflatex", "glossaries", "pdflatex", "-x.tex"}),
+                      NameCase{"DashGlossariesPdflatex", "glossaries", "pdflatex", "-x.tex"},
+                      NameCase{"AmpersandNatbibPdflatex", "natbib", "pdflatex", "&x.tex"},
+                      NameCase{"AmpersandIndexXelatex", "index", "xelatex", "&x.tex"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
@@ -463,6 +466,38 @@ TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
   EXPECT_FALSE(slow.limit);
   EXPECT_TRUE(slow.log.ends_with("\n编译超时，已终止。可用 --timeout 调整上限。"));
 }
+
+class JapaneseBibliography : public Driver, public ::testing::WithParamInterface<const char*> {};
+
+// jplain, the Japanese plain style of TeX Live, calls kanji functions that only pbibtex and
+// upbibtex know; plain bibtex stops on them and leaves a bibliography without its fields.
+TEST_P(JapaneseBibliography, UsesTheBibtexOfTheEngine) {
+  std::string engine = GetParam();
+  std::string klass = engine == "uplatex" ? "ujarticle" : "jarticle";
+  write_text(project.path / "main.tex",
+             "\\documentclass{" + klass + "}\n\\begin{document}\n"
+             "日本語の文献\\cite{yamada}と英語の文献\\cite{knuth}。\n"
+             "\\bibliographystyle{jplain}\n\\bibliography{refs}\n\\end{document}\n");
+  write_text(project.path / "refs.bib",
+             "@article{yamada,\n  author = {山田 太郎},\n  yomi = {やまだ たろう},\n"
+             "  title = {日本語の組版について},\n  journal = {情報処理},\n  volume = {12},\n"
+             "  pages = {34--56},\n  year = {2020}\n}\n"
+             "@book{knuth,\n  author = {Donald E. Knuth},\n  title = {The {\\TeX}book},\n"
+             "  publisher = {Addison-Wesley},\n  year = {1984}\n}\n");
+  CompileResult result = compile(engine);
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_EQ(result.log.find("unknown function"), std::string::npos) << result.log;
+  EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
+  EXPECT_EQ(count_occurrences(result.log, "\n== bibtex\n"), 1u) << result.log;
+  std::string bbl = read_text(out.path / "main.bbl");
+  for (const char* field : {"\\bibitem{yamada}", "山田", "日本語の組版について", "情報処理",
+                            "12", "34--56", "2020", "Donald~E. Knuth", "Addison-Wesley", "1984"}) {
+    EXPECT_NE(bbl.find(field), std::string::npos) << field << "\n" << bbl;
+  }
+  EXPECT_EQ(last_pass(result.log).find("undefined"), std::string::npos) << result.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(PTeX, JapaneseBibliography, ::testing::Values("platex", "uplatex"));
 
 TEST_F(Driver, PlatexConvertsWithDvipdfmx) {
   write_text(project.path / "main.tex",

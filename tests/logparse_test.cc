@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -597,6 +599,74 @@ TEST(TexLogParser, FileStack) {
   EXPECT_EQ(parser.issues[2].message, "Reference `z' on page 1 undefined");
   EXPECT_EQ(parser.issues[3].file, std::nullopt);  // everything closed, extra ")" ignored
   EXPECT_TRUE(parser.stack.empty());
+}
+
+// kpathsea runs mktextfm and METAFONT for a font TeX asks for (here a probe for SimSun and a
+// missing font); their "! I can't find file" and "! Emergency stop." are no TeX errors, while
+// TeX's own error about the font still counts, also when it comes after such a transcript.
+TEST(TexLogParser, FontGenerationIsNoTeXMessage) {
+  JobLog log("fontprobe-xe");
+  IssueReport report = parse_job_log(log.text);
+  ASSERT_EQ(report.errors, 1u);
+  const Issue& font = report.issues.at(0);
+  EXPECT_TRUE(font.message.starts_with("Font \\missing=NoSuchFontXyz at 10.0pt not loadable"))
+      << font.message;
+  EXPECT_EQ(font.file, "fontprobe-xe.tex");
+  EXPECT_EQ(font.line, 7u);
+  for (const Issue& issue : report.issues) {
+    EXPECT_EQ(issue.message.find("SimSun"), std::string::npos) << issue.message;
+    EXPECT_EQ(issue.message.find("Emergency stop"), std::string::npos) << issue.message;
+  }
+
+  // The standard error of the run (both transcripts, the second without kpathsea's last line),
+  // then the lines of TeX's own error from its standard output.
+  std::string stdout_text = read_fixture("fontprobe-xe.1.stdout");
+  std::string text = read_fixture("fontprobe-xe.1.stderr") + "\n" +
+                     stdout_text.substr(stdout_text.find("./fontprobe-xe.tex:7:"));
+  std::string merged = "(./fontprobe-xe.tex\n" + text;
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t end = merged.find('\n', start);
+    lines.push_back(std::string_view(merged).substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  LogParser parser(lines);
+  for (size_t i = 0; i < lines.size();) i = parse_tex_log(parser, i);
+  ASSERT_EQ(parser.issues.size(), 1u) << (parser.issues.empty() ? "" : parser.issues[0].message);
+  EXPECT_TRUE(parser.issues[0].message.starts_with("Font \\missing=NoSuchFontXyz"));
+  EXPECT_EQ(parser.issues[0].line, 7u);
+}
+
+// LuaTeX writes a file name that holds a blank in quotes: ("./part one.tex". The warning inside
+// that file lands there, the one after its ")" in the main file.
+TEST(TexLogParser, LuaTeXQuotedFileNames) {
+  JobLog log("spaces-lua");
+  IssueReport report = parse_job_log(log.text);
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<uint32_t>>> where;
+  for (const Issue& issue : report.issues) {
+    if (issue.key) where[*issue.key] = {issue.file, issue.line};
+  }
+  EXPECT_EQ(where["nowhere-part"], std::make_pair(std::optional<std::string>("part one.tex"),
+                                                  std::optional<uint32_t>(3)));
+  EXPECT_EQ(where["nowhere-main"], std::make_pair(std::optional<std::string>("spaces-lua.tex"),
+                                                  std::optional<uint32_t>(4)));
+
+  // Parentheses inside the quotes do not count; a quote that never closes opens nothing special.
+  std::vector<std::string> text = {
+      "(\"./a (draft).tex\" (\"./b c.tex\")",
+      "LaTeX Warning: Reference `x' on page 1 undefined on input line 3.",
+      "",
+      "(\"so-called) text",
+      "LaTeX Warning: Reference `y' on page 1 undefined on input line 4.",
+      "",
+  };
+  std::vector<std::string_view> lines(text.begin(), text.end());
+  LogParser parser(lines);
+  for (size_t i = 0; i < lines.size();) i = parse_tex_log(parser, i);
+  ASSERT_EQ(parser.issues.size(), 2u);
+  EXPECT_EQ(parser.issues[0].file, "a (draft).tex");
+  EXPECT_EQ(parser.issues[1].file, "a (draft).tex");
 }
 
 TEST(TexLogParser, DriverLineInEngineOutput) {

@@ -347,5 +347,59 @@ TEST_F(SettingsRoutes, RevealMakesTheFolderReadyAndShowsIt) {
             "line 1 column 2");
 }
 
+// A settings.json the service cannot read (a hand edit gone wrong) is kept beside the file as
+// settings.json.bad-<ms> before the first save replaces it, with one line in the service's log;
+// a file that reads is simply replaced.
+TEST(SettingsFileKeptAside, UnreadableFileSurvivesTheFirstSave) {
+  struct Case {
+    const char* content;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tex":"own","memoryMb":8192,)", true},  // does not parse
+      {R"({"tex":"own","memoryMb":"8 GB"})", true},  // a key of the wrong type
+      {R"({"tex":"own","memoryMb":8192})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ServiceHome home;
+    fs::path file = home.data / "settings.json";
+    write_text(file, c.content);
+    auto server = home.start();
+    ASSERT_TRUE(server->serving()) << server->stderr_text();
+    auto res = server->client().Put("/api/settings", R"({"mirror":"tuna"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+
+    std::vector<fs::path> aside;
+    for (const auto& item : fs::directory_iterator(home.data)) {
+      if (item.path().filename().string().starts_with("settings.json.bad-")) {
+        aside.push_back(item.path());
+      }
+    }
+    EXPECT_EQ(json::parse(read_text(file))["mirror"], "tuna");
+    std::string log = server->stderr_text();
+    if (c.kept) {
+      ASSERT_EQ(aside.size(), 1u);
+      std::string ms = aside[0].filename().string().substr(18);
+      EXPECT_FALSE(ms.empty());
+      EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+      EXPECT_EQ(read_text(aside[0]), c.content);
+      EXPECT_NE(log.find(aside[0].filename().string()), std::string::npos) << log;
+      // A second save finds a file it wrote itself: nothing more is kept aside.
+      res = server->client().Put("/api/settings", R"({"mirror":"ustc"})", "application/json");
+      ASSERT_TRUE(res);
+      size_t count = 0;
+      for (const auto& item : fs::directory_iterator(home.data)) {
+        count += item.path().filename().string().starts_with("settings.json.bad-");
+      }
+      EXPECT_EQ(count, 1u);
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(log.find("settings.json.bad-"), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor_test

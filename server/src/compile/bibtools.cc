@@ -74,9 +74,18 @@ std::optional<std::string> bibtex_search_path(const std::filesystem::path& proje
   return join_search_path(folders);
 }
 
+// bibtex cannot read the kanji functions of Japanese styles (is.kanji.str$ and the like):
+// pLaTeX and upLaTeX documents get the bibtex of their own engine family.
+std::string bibtex_program(std::string_view engine) {
+  if (engine == "platex") return "pbibtex";
+  if (engine == "uplatex") return "upbibtex";
+  return "bibtex";
+}
+
 std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
                                          const std::filesystem::path& out,
-                                         const std::string& stem, std::string_view aux) {
+                                         const std::string& stem, std::string_view aux,
+                                         std::string_view engine) {
   if (regular_file_at(project / (stem + ".bbl")) && !has_bib_file(project, 0)) return std::nullopt;
   std::filesystem::path bcf = out / (stem + ".bcf");
   if (regular_file_at(bcf)) {
@@ -96,7 +105,7 @@ std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
     if (name.find("..") != std::string_view::npos) continue;
     if (auto included = read_file_bytes(out / std::string(name))) hash_bib_lines(*included, hasher);
   }
-  ToolRun run{.commands = {tool_command("bibtex")}, .tool = std::string(kBibtex),
+  ToolRun run{.commands = {tool_command(bibtex_program(engine))}, .tool = std::string(kBibtex),
               .key = hasher.finish()};
   Command& command = run.commands.front();
   command.cwd = out;
@@ -159,10 +168,11 @@ bool is_tool_name(std::string_view name) {
 }
 
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
-                                   const std::filesystem::path& out, const std::string& stem) {
+                                   const std::filesystem::path& out, const std::string& stem,
+                                   std::string_view engine) {
   std::string aux = read_file_bytes(out / (stem + ".aux")).value_or(std::string());
   std::vector<ToolRun> plan;
-  if (auto run = plan_bibliography(project, out, stem, aux)) plan.push_back(std::move(*run));
+  if (auto run = plan_bibliography(project, out, stem, aux, engine)) plan.push_back(std::move(*run));
   if (auto run = plan_glossaries(out, stem, aux)) plan.push_back(std::move(*run));
 
   std::filesystem::path idx = out / (stem + ".idx");
@@ -265,7 +275,7 @@ std::vector<GlossaryFiles> newglossary_entries(std::string_view aux) {
 }
 
 std::string guard_operand(std::string operand) {
-  if (operand.starts_with('-')) operand.insert(0, "./");
+  if (operand.starts_with('-') || operand.starts_with('&')) operand.insert(0, "./");
   return operand;
 }
 

@@ -41,9 +41,12 @@ struct ToolRun {
 // out or hash to 0. Operands made from a stem that begins with "-" get "./" in front. Glossaries
 // always go through makeindex from an argv (never the makeglossaries script, which hands the
 // aux file's declarations to a shell), with TeX's quotes around a job name that holds a blank
-// removed from the style name; a xindy style gets no glossary run.
+// removed from the style name; a xindy style gets no glossary run. The bibtex run uses the
+// program of the `engine`'s family: pbibtex for "platex", upbibtex for "uplatex", else bibtex
+// (the run's tool name stays "bibtex").
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
-                                   const std::filesystem::path& out, const std::string& stem);
+                                   const std::filesystem::path& out, const std::string& stem,
+                                   std::string_view engine = {});
 
 // The content hash of a file: its length (8 bytes, little-endian), then its bytes; 0 when the
 // file cannot be read.
@@ -75,8 +78,9 @@ struct GlossaryFiles {
 // skipped.
 std::vector<GlossaryFiles> newglossary_entries(std::string_view aux);
 
-// `operand` with "./" in front when it begins with "-", so that no program reads a file name as
-// an option; unchanged otherwise.
+// `operand` with "./" in front when it begins with "-" or "&", so that no program reads a file
+// name as an option, and no TeX engine reads a main file as the format named after "&";
+// unchanged otherwise.
 std::string guard_operand(std::string operand);
 
 }  // namespace quor

@@ -340,7 +340,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       return p.stopped(run->timed_out, run->limit);
     }
     bool tool_ran = false;
-    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem)) {
+    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine)) {
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
       if (std::find(state.begin(), state.end(), entry) != state.end()) continue;
       std::erase_if(state, [&](const auto& pair) { return pair.first == tool_run.tool; });

@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "compile/texerror.h"
+#include "texlive/fontgen.h"
 
 namespace quor {
 
@@ -146,12 +147,39 @@ size_t spaced_name_end(const LogParser& p, std::string_view line, size_t from, s
   return best;
 }
 
+// LuaTeX writes a name that holds a blank in double quotes: ("./part one.tex". Pushes the name
+// without its quotes (taking the start of the next line when the quote closes only there) and
+// returns where the visit goes on: after the closing quote, so parentheses inside the name do
+// not count. Returns npos, pushing nothing, when no quote follows the "(" at `open`, or when
+// the quote closes neither on this line nor on the next one of a wrapped line: then the "(" is
+// an ordinary one.
+size_t track_quoted_name(LogParser& p, size_t index, size_t open) {
+  std::string_view line = p.lines[index];
+  if (open + 1 >= line.size() || line[open + 1] != '"') return std::string_view::npos;
+  size_t close = line.find('"', open + 2);
+  std::string name(line.substr(open + 2, close == std::string_view::npos ? std::string_view::npos
+                                                                          : close - open - 2));
+  if (close == std::string_view::npos) {
+    if (index + 1 >= p.lines.size() || !line_wrapped(p, index)) return std::string_view::npos;
+    std::string_view next = p.lines[index + 1];
+    size_t next_close = next.find('"');
+    if (next_close == std::string_view::npos) return std::string_view::npos;
+    name.append(next.substr(0, next_close));
+  }
+  bool is_file = !name.empty() && (has_known_extension(name) || looks_like_path(name));
+  p.stack.push_back(is_file ? std::move(name) : std::string());
+  return close == std::string_view::npos ? line.size() : close + 1;
+}
+
 void track_files(LogParser& p, size_t index) {
   std::string_view line = p.lines[index];
   size_t i = line.find_first_of("()");
   while (i != std::string_view::npos) {
     if (line[i] == ')') {
       if (!p.stack.empty()) p.stack.pop_back();
+    } else if (size_t after = track_quoted_name(p, index, i); after != std::string_view::npos) {
+      i = line.find_first_of("()", after);
+      continue;
     } else {
       size_t end = name_end(line, i + 1, true);
       if (p.exists && end < line.size() && line[end] == ' ') end = spaced_name_end(p, line, i + 1, end);
@@ -623,6 +651,9 @@ bool line_wrapped(const LogParser& parser, size_t index) {
 }
 
 size_t parse_tex_log(LogParser& parser, size_t index) {
+  // mktextfm and METAFONT, run by kpathsea for a missing font, print lines that look like TeX's
+  // errors ("! I can't find file `SimSun'."); they are none.
+  if (size_t end = font_generation_end(parser.lines, index); end > index) return end;
   std::string_view line = parser.lines[index];
   if (parse_error_line(line, parser.exists)) return read_error_block(parser, index);
   if (line.find("dvipdfmx:fatal:") != std::string_view::npos) {

@@ -130,8 +130,10 @@ struct LogParser {
 };
 
 // Reads the message that starts at `index` (which must be below lines.size()), or tracks the
-// files opened and closed on an ordinary line, and adds at most one issue. Returns the index of
-// the next line to read: greater than `index`, at most lines.size().
+// files opened and closed on an ordinary line, and adds at most one issue. A font-generation
+// transcript (texlive/fontgen.h) starting there is passed over whole, adding nothing; a file
+// name in double quotes, as LuaTeX writes ("./part one.tex", is tracked without them. Returns the
+// index of the next line to read: greater than `index`, at most lines.size().
 size_t parse_tex_log(LogParser& parser, size_t index);
 
 // Adds the issue unless one with the same level, file, line and message was added before, and

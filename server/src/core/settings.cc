@@ -1,6 +1,8 @@
 #include "core/settings.h"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include <sys/stat.h>
@@ -142,31 +144,53 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 
 }  // namespace
 
-Settings parse_settings(std::string_view text) {
+std::optional<Settings> read_settings_text(std::string_view text) {
   std::optional<json> doc = parse_json_unique_keys(text, kKeys);
-  if (!doc) return Settings{};
+  if (!doc) return std::nullopt;
   Settings s;
   if (doc->is_object()) {
     for (size_t i = 0; i < kKeys.size(); ++i) {
       auto it = doc->find(std::string(kKeys[i]));
-      if (it != doc->end() && !read_field(i, *it, s)) return Settings{};
+      if (it != doc->end() && !read_field(i, *it, s)) return std::nullopt;
     }
     return s;
   }
   if (doc->is_array()) {
-    if (doc->size() > kKeys.size()) return Settings{};
+    if (doc->size() > kKeys.size()) return std::nullopt;
     for (size_t i = 0; i < doc->size(); ++i) {
-      if (!read_field(i, (*doc)[i], s)) return Settings{};
+      if (!read_field(i, (*doc)[i], s)) return std::nullopt;
     }
     return s;
   }
-  return Settings{};
+  return std::nullopt;
+}
+
+Settings parse_settings(std::string_view text) {
+  return read_settings_text(text).value_or(Settings{});
 }
 
 Settings load_settings(const fs::path& path) {
   std::optional<std::string> text = read_file_bytes(path);
   if (!text) return Settings{};
   return parse_settings(*text);
+}
+
+std::optional<fs::path> keep_unreadable_settings(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<std::string> text = read_file_bytes(path);
+  if (!text || read_settings_text(*text)) return std::nullopt;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  fs::path aside = path;
+  aside += ".bad-" + std::to_string(ms);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return std::nullopt;
+  std::fprintf(stderr, "[settings] %s 读不懂，已另存为 %s，改用默认设置\n", path.c_str(),
+               aside.c_str());
+  return aside;
 }
 
 std::error_code serialize_settings(const Settings& s, std::string& out) {
@@ -204,6 +228,7 @@ std::error_code save_settings(const Settings& settings, const fs::path& path) {
   std::string bytes;
   ec = serialize_settings(settings, bytes);
   if (ec) return ec;
+  keep_unreadable_settings(path);
   return write_bytes_atomic(path, bytes);
 }
 

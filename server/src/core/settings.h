@@ -62,6 +62,9 @@ struct Settings {
 // key twice, a value of another type, more than eleven array values) gives all the defaults.
 Settings parse_settings(std::string_view text);
 
+// The settings a text holds, or none when parse_settings would fall back to the defaults.
+std::optional<Settings> read_settings_text(std::string_view text);
+
 // Reads settings.json at `path`; never fails: an unreadable file gives the defaults.
 Settings load_settings(const std::filesystem::path& path);
 
@@ -69,8 +72,15 @@ Settings load_settings(const std::filesystem::path& path);
 // in order, no final newline. Fails with illegal_byte_sequence when `library` is not UTF-8.
 std::error_code serialize_settings(const Settings& settings, std::string& out);
 
-// Creates the parent folders of `path`, then writes the settings to a unique temporary sibling
-// and renames it over `path`. Returns the error of the first failing step, or an empty code.
+// When `path` is a regular file whose content read_settings_text does not accept (a hand edit
+// that went wrong), renames it to "<path>.bad-<ms since the epoch>" and logs one line to
+// standard error, so the next save does not destroy it. Returns the new name; none when the
+// file is missing, readable as settings, or could not be read or renamed.
+std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& path);
+
+// Creates the parent folders of `path`, keeps an unreadable file aside (keep_unreadable_settings),
+// then writes the settings to a unique temporary sibling and renames it over `path`. Returns the
+// error of the first failing step, or an empty code.
 std::error_code save_settings(const Settings& settings, const std::filesystem::path& path);
 
 // The locked settings cache. Holds the settings mutex of the AppState until it goes; the

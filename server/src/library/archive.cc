@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include "core/fs_util.h"
+#include "core/paths.h"
 #include "library/tar.h"
 
 namespace quor {
@@ -44,15 +45,19 @@ bool is_drive(std::string_view text) {
 
 // The safe relative path of a ZIP entry name, or none. Both "/" and "\" separate components, as
 // archives made by some Windows tools use "\"; drive designations at the start of a component are
-// dropped; ".." removes the component before it and makes the name unsafe when there is none.
+// dropped, except in a name that uses "\", where one makes the name unsafe (C:\x is a Windows
+// path, not a folder named "C:"); ".." removes the component before it and makes the name unsafe
+// when there is none. A name holding NUL is unsafe.
 std::optional<std::vector<std::string>> zip_safe_parts(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  bool backslashes = name.find('\\') != std::string_view::npos;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(start, end - start);
+    if (backslashes && is_drive(part)) return std::nullopt;
     while (is_drive(part)) part.remove_prefix(2);
     if (part == "..") {
       if (parts.empty()) return std::nullopt;
@@ -63,6 +68,128 @@ std::optional<std::vector<std::string>> zip_safe_parts(std::string_view name) {
     start = end + 1;
   }
   return parts;
+}
+
+// Code page 437, bytes 0x80 to 0xFF: the encoding of ZIP names that are not UTF-8.
+constexpr char32_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// A ZIP name as text: unchanged when it is valid UTF-8, else read as code page 437.
+std::string zip_name_text(std::string_view raw) {
+  if (is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (char byte : raw) {
+    auto b = static_cast<unsigned char>(byte);
+    char32_t c = b < 0x80 ? b : kCp437High[b - 0x80];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+uint16_t le16(std::string_view bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                               static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+uint32_t le32(std::string_view bytes, size_t at) {
+  return static_cast<uint32_t>(le16(bytes, at)) | static_cast<uint32_t>(le16(bytes, at + 2)) << 16;
+}
+uint64_t le64(std::string_view bytes, size_t at) {
+  return static_cast<uint64_t>(le32(bytes, at)) | static_cast<uint64_t>(le32(bytes, at + 4)) << 32;
+}
+
+// One central-directory record as the archive holds it.
+struct RawEntry {
+  size_t record = 0;        // offset of the record's signature in the archive
+  uint16_t flags = 0;       // general-purpose bit flags
+  uint32_t local = 0;       // offset of the local header (0xFFFFFFFF: in the Zip64 extra field)
+  std::string_view name;    // the name's bytes exactly, NUL bytes included
+};
+
+// The central directory read from the archive's bytes, in order: libzip hands names over with
+// NUL bytes turned into blanks, so the raw bytes come from here. None when the end record or a
+// record cannot be found where the archive says; the caller then keeps libzip's names.
+std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view bytes) {
+  constexpr size_t kEnd = 22;
+  if (bytes.size() < kEnd) return std::nullopt;
+  size_t lowest = bytes.size() > kEnd + 0xFFFF ? bytes.size() - kEnd - 0xFFFF : 0;
+  size_t end = std::string_view::npos;
+  for (size_t at = bytes.size() - kEnd + 1; at-- > lowest;) {
+    if (bytes.compare(at, 4, "PK\5\6") == 0) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  uint64_t count = le16(bytes, end + 10);
+  uint64_t offset = le32(bytes, end + 16);
+  if ((count == 0xFFFF || offset == 0xFFFFFFFF) && end >= 20 &&
+      bytes.compare(end - 20, 4, "PK\6\7") == 0) {
+    uint64_t zip64 = le64(bytes, end - 20 + 8);
+    if (zip64 > bytes.size() || bytes.size() - zip64 < 56 ||
+        bytes.compare(static_cast<size_t>(zip64), 4, "PK\6\6") != 0) {
+      return std::nullopt;
+    }
+    count = le64(bytes, static_cast<size_t>(zip64) + 32);
+    offset = le64(bytes, static_cast<size_t>(zip64) + 48);
+  }
+  std::vector<RawEntry> entries;
+  size_t at = static_cast<size_t>(std::min<uint64_t>(offset, bytes.size()));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() - at < 46 || bytes.compare(at, 4, "PK\1\2") != 0) return std::nullopt;
+    size_t name_size = le16(bytes, at + 28);
+    size_t rest = name_size + le16(bytes, at + 30) + le16(bytes, at + 32);
+    if (bytes.size() - at - 46 < rest) return std::nullopt;
+    entries.push_back(RawEntry{.record = at,
+                               .flags = le16(bytes, at + 8),
+                               .local = le32(bytes, at + 42),
+                               .name = bytes.substr(at + 46, name_size)});
+    at += 46 + rest;
+  }
+  return entries;
+}
+
+// The archive with the UTF-8 flag (bit 11) cleared on every entry whose name is not valid
+// UTF-8, in its central record and its local header: libzip refuses to open an archive whose
+// flagged names do not decode, though such a name is only read as code page 437 here. None when
+// no entry needs it.
+std::optional<std::string> without_false_utf8_flags(std::string_view bytes,
+                                                    const std::vector<RawEntry>& entries) {
+  constexpr uint16_t kUtf8Flag = 1u << 11;
+  std::optional<std::string> patched;
+  for (const RawEntry& entry : entries) {
+    if (!(entry.flags & kUtf8Flag) || is_valid_utf8(entry.name)) continue;
+    if (!patched) patched.emplace(bytes);
+    auto clear = [&](size_t flags_at) {
+      (*patched)[flags_at + 1] = static_cast<char>((*patched)[flags_at + 1] & ~(kUtf8Flag >> 8));
+    };
+    clear(entry.record + 8);
+    if (entry.local != 0xFFFFFFFF && bytes.size() >= 30 && entry.local <= bytes.size() - 30 &&
+        bytes.compare(entry.local, 4, "PK\3\4") == 0) {
+      clear(entry.local + 6);
+    }
+  }
+  return patched;
 }
 
 bool is_link_entry(zip_t* archive, zip_uint64_t index) {
@@ -109,6 +236,10 @@ Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
 }
 
 Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
+  std::optional<std::vector<RawEntry>> raw = raw_central_directory(bytes);
+  std::optional<std::string> patched;
+  if (raw) patched = without_false_utf8_flags(bytes, *raw);
+  if (patched) bytes = *patched;
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -123,6 +254,7 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   if (entries < 0) return new_fail("import.notZip", "不是有效的 zip 文件");
   uint64_t count = static_cast<uint64_t>(entries);
   if (count > limits.max_entries) return too_many(count, limits.max_entries);
+  if (raw && raw->size() != count) raw.reset();
   uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -146,9 +278,14 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
         st.comp_method != ZIP_CM_DEFLATE) {
       return unzip_failed("unsupported compression method");
     }
-    const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
-    if (raw_name == nullptr) return unzip_failed(archive_error(archive.get()));
-    std::string_view name = raw_name;
+    std::string name;
+    if (raw) {
+      name = zip_name_text((*raw)[i].name);
+    } else {
+      const char* libzip_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
+      if (libzip_name == nullptr) return unzip_failed(archive_error(archive.get()));
+      name = libzip_name;
+    }
     std::optional<std::vector<std::string>> parts = zip_safe_parts(name);
     if (!parts || parts->empty()) continue;
     if (is_link_entry(archive.get(), i)) continue;

@@ -20,10 +20,11 @@ namespace quor {
 // entries than the limit), "import.tooBig" (declared sizes, and again the bytes actually
 // written, above the limit), "import.unzipFailed" (an entry cannot be read or written, encrypted,
 // compressed other than stored or deflate, or its checksum fails), "import.caseClash". ZIP entry
-// names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it, and
-// a name that climbs out anyway or holds NUL is skipped, as are symbolic-link entries. A clean-up
-// failure is "import.sanitize". Whatever was written stays on failure: the caller discards
-// `target`.
+// names are read from the archive's own bytes (not valid UTF-8: code page 437, whatever the UTF-8
+// flag says) and split at "/" and "\"; drive letters are dropped, ".." removes the part before
+// it, and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped,
+// as are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written
+// stays on failure: the caller discards `target`.
 Status unpack_archive(std::string_view bytes, const std::filesystem::path& target,
                       const UnpackLimits& limits = kImportLimits);
 

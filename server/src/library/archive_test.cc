@@ -99,7 +99,8 @@ TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
   } cases[] = {
       {"slip.zip",
        "",
-       {"abs", "abs/top.tex", "drive.tex", "win", "win/back.tex", "a", "a/kept.tex", "main.tex"}},
+       // C:\win\back.tex is a Windows path: skipped, while C:/drive.tex loses its drive.
+       {"abs", "abs/top.tex", "drive.tex", "a", "a/kept.tex", "main.tex"}},
       // The link entry is never created, so the file under its name lands in a real folder.
       {"symlink.zip", "", {"link", "link/pwned.tex", "main.tex"}},
       {"links.tar", "", {"link", "link/pwned.tex", "abs.tex", "main.tex"}},
@@ -135,6 +136,27 @@ TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
   Unpack declared("declared.zip");
   EXPECT_EQ(declared.status.fail().params, (json{{"max", 500}, {"mb", 600}}));
   EXPECT_TRUE(tree_of(declared.stage).empty());
+}
+
+// Names as the archive holds them: not UTF-8 reads as code page 437 (also under a UTF-8 flag
+// the name does not deserve, which libzip alone refuses), and a NUL makes a name unsafe instead
+// of turning into a blank.
+TEST(UnpackArchive, RawZipNames) {
+  struct Case {
+    std::string archive;
+    std::set<std::string> tree;
+  } cases[] = {
+      {"cp437.zip", {"caf\u00e9.tex", "main.tex"}},
+      {"false-utf8.zip", {"r\u0398sum\u0398.tex", "\u00e9t\u00e9.tex", "main.tex"}},
+      {"nul.zip", {"main.tex"}},
+  };
+  for (const Case& c : cases) {
+    Unpack u(c.archive);
+    ASSERT_TRUE(u.status.ok()) << c.archive << " " << u.status.fail().message;
+    EXPECT_EQ(tree_of(u.stage), c.tree) << c.archive;
+    EXPECT_TRUE(u.nothing_outside()) << c.archive;
+  }
+  EXPECT_EQ(read_text(Unpack("false-utf8.zip").stage / "r\u0398sum\u0398.tex"), "a");
 }
 
 TEST(UnpackArchive, EntryLimitIsInclusive) {

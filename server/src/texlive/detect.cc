@@ -5,6 +5,7 @@
 
 #include "core/jsonfile.h"
 #include "core/paths.h"
+#include "texlive/fontgen.h"
 #include "texlive/fonts_missing.h"
 #include "texlive/lookup.h"
 #include "texlive/tltext.h"
@@ -66,6 +67,11 @@ void file_messages(const std::vector<std::string>& lines, std::vector<std::strin
     }
     if (auto n = text_between(line, "Encoding file `", "' not found")) push_file_name(files, *n);
     if (auto n = text_between(line, "I can't find file `", "'")) push_file_name(files, *n);
+    // babel: "... or the language definition file french.ldf was not found."
+    if (auto n = text_between(line, "the language definition file ", " was not found");
+        n && n->ends_with(".ldf")) {
+      push_file_name(files, *n);
+    }
     if (auto x = text_between(line, "pdfTeX error: ", " not found")) {
       size_t at = x->find("): Font ");
       if (at != std::string::npos) {
@@ -231,7 +237,8 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
     fs::path log_path = out_dir / entry_name.replace_extension(".log");
     tex_log = lossy_utf8(read_file_bytes(log_path).value_or(std::string()));
   }
-  std::vector<std::string> lines = unwrap_log_lines(log);
+  // What mktextfm and METAFONT print while kpathsea looks for a font is no TeX message.
+  std::vector<std::string> lines = unwrap_log_lines(without_font_generation(log));
   if (!ok) file_messages(lines, found.files);
 
   // Step 2: bibliography styles and biblatex files, after a failed build or not.

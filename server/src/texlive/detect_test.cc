@@ -192,6 +192,12 @@ TEST(DetectMissingInputs, RealOutputOfFailedBuilds) {
       {"xelatex", "\\usepackage{fontspec}\\setmainfont{Nosuch Serif Pro}", {}, {"Nosuch Serif Pro"}},
       // The project holds the file elsewhere: an entry with its path, nothing to look up.
       {"pdflatex", "\\input{intro}", {}, {"intro.tex"}},
+      // kpathsea runs mktextfm and METAFONT for the probed font; their "I can't find file
+      // `SimSun'" is no missing input.
+      {"xelatex", "\\usepackage{fontspec}\\IfFontExistsTF{SimSun}{}{}\\usepackage{nosuchpkg}",
+       {"nosuchpkg.sty"}, {}},
+      // babel: "... or the language definition file klingon.ldf was not found."
+      {"pdflatex", "\\usepackage[klingon]{babel}", {"klingon.ldf"}, {}},
   };
   for (const Case& c : cases) {
     TempDir dir;
