@@ -2,6 +2,8 @@
 // download source that never answers, a second project builds while the first one's tlmgr
 // search still waits.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +18,18 @@
 namespace quor_test {
 namespace {
 
+// A file of /proc read with system calls: empty when the process is gone, even mid-read.
+std::string read_proc(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // Whether a process below `root` (walking parent links) runs a command line holding `marker`.
 bool child_runs(pid_t root, const std::string& marker) {
   std::vector<std::pair<pid_t, pid_t>> all;
@@ -23,7 +37,7 @@ bool child_runs(pid_t root, const std::string& marker) {
     while (dirent* entry = readdir(dir)) {
       pid_t pid = std::atoi(entry->d_name);
       if (pid <= 0) continue;
-      std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
       size_t close = stat.rfind(')');
       if (close == std::string::npos || close + 4 >= stat.size()) continue;
       all.emplace_back(pid, std::stoi(stat.substr(close + 4)));
@@ -35,7 +49,7 @@ bool child_runs(pid_t root, const std::string& marker) {
     for (const auto& [pid, ppid] : all) {
       if (ppid != below[i]) continue;
       below.push_back(pid);
-      std::string line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string line = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
       for (char& c : line) {
         if (c == '\0') c = ' ';
       }

@@ -2,6 +2,8 @@
 // SIGKILL while a silent engine loop, a looping bibliography style and a tlmgr install waiting
 // on a stalled download run; afterwards none of the processes it had started is left.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <future>
@@ -18,6 +20,18 @@
 namespace quor_test {
 namespace {
 
+// A file of /proc read with system calls: empty when the process is gone, even mid-read.
+std::string read_proc(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // The parent process id and command name of a process; none when it is gone or a zombie.
 struct ProcInfo {
   pid_t ppid = 0;
@@ -25,7 +39,7 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   size_t open = stat.find('(');
   size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
@@ -60,7 +74,7 @@ std::vector<pid_t> descendants(pid_t root) {
 }
 
 std::string cmdline(pid_t pid) {
-  std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -98,6 +112,10 @@ struct DyingService {
     write_text(data / "quires" / "bib" / "main.tex", kBibDocument);
     write_text(data / "quires" / "bib" / "refs.bib", kRefs);
     write_text(data / "quires" / "bib" / "loop.bst", kLoopStyle);
+    // An install takes only packages the queue names.
+    write_text(data / "case" / "queue.json",
+               json{{"packages", {{"ytableau", {"bib"}}}}, {"files", json::object()}, {"updated", 1}}
+                   .dump());
     write_text(data / "settings.json",
                json{{"mirror", "custom"}, {"customMirror", stalling.url() + "/tlnet"}}.dump());
   }
@@ -157,7 +175,7 @@ TEST(ServiceDeath, EveryChildDiesWithAKilledService) {
                        "application/json");
          }).detach();
        },
-       "install"},
+       "install ytableau"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
