@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/landlock.h"
 #include "core/toolenv.h"
 
 namespace quor {
@@ -89,7 +90,9 @@ Confinement compile_confinement(const fs::path& out_dir, const fs::path& project
     auto found = answers.find(key);
     if (found != answers.end()) known = found->second;
   }
-  if (!known) {
+  if (!known && landlock_abi() == 0) {
+    known = std::string();  // nothing will enforce the list: kpathsea is not asked
+  } else if (!known) {
     known = kpathsea_write_values();
     std::lock_guard lock(mutex);
     if (answers.size() > 16) answers.clear();
