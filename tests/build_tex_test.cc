@@ -84,11 +84,13 @@ TEST(TexBuild, ParallelTwoBoundsCompilesAcrossProjects) {
     replies.push_back(std::async(std::launch::async, [&lib, name] { return lib.build_and_wait(name); }));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get()["ok"], true);
+  // A slot covers a job's compile, from job.started to its outcome; the missing-input lookup
+  // after the outcome runs without one.
   int running = 0;
   int most = 0;
   for (const json& e : events.snapshot()) {
     if (e["type"] == "job.started") most = std::max(most, ++running);
-    if (e["type"] == "job.end") --running;
+    if (e["type"] == "job.done" || e["type"] == "job.failed") --running;
   }
   EXPECT_EQ(events.count("job.end"), 3u);
   EXPECT_LE(most, 2);

@@ -1,11 +1,14 @@
 #include "compile/confine.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/landlock.h"
 #include "core/toolenv.h"
 
 namespace quor {
@@ -51,12 +54,28 @@ std::string kpathsea_write_values() {
   return run->output;
 }
 
-// The identity of a tool environment: PATH and variables.
+// What kpathsea's answer depends on: the tool environment's PATH and variables, and the
+// process's HOME and kpathsea variables.
 std::string tool_env_key() {
   auto env = current_tool_env();
   std::string key = env->path.value_or("");
   for (const auto& [name, value] : env->vars) key += "\n" + name + "=" + value;
+  for (const char* name : {"HOME", "PATH", "TEXMFVAR", "TEXMFCONFIG", "TEXMFCACHE", "VARTEXFONTS"}) {
+    const char* value = std::getenv(name);
+    key += "\n";
+    key += name;
+    if (value != nullptr) key += std::string("=") + value;
+  }
   return key;
+}
+
+// fontconfig's per-user cache, which xelatex refreshes when fonts changed.
+std::optional<fs::path> fontconfig_cache() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "fontconfig";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".cache" / "fontconfig";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,7 +90,9 @@ Confinement compile_confinement(const fs::path& out_dir, const fs::path& project
     auto found = answers.find(key);
     if (found != answers.end()) known = found->second;
   }
-  if (!known) {
+  if (!known && landlock_abi() == 0) {
+    known = std::string();  // nothing will enforce the list: kpathsea is not asked
+  } else if (!known) {
     known = kpathsea_write_values();
     std::lock_guard lock(mutex);
     if (answers.size() > 16) answers.clear();
@@ -88,6 +109,7 @@ Confinement compile_confinement(const fs::path& out_dir, const fs::path& project
     if (auto value = tool_env_var(var)) add_folders(*value, confinement.write_beneath);
   }
   add_folders(*known, confinement.write_beneath);
+  if (auto cache = fontconfig_cache()) confinement.write_beneath.push_back(*cache);
   confinement.write_beneath.push_back("/dev");
   return confinement;
 }

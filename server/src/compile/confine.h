@@ -11,11 +11,11 @@ namespace quor {
 
 // The confinement of a compile that writes into `out_dir` and runs in `project_dir`, from the
 // current tool environment: writes allowed beneath `out_dir`, `project_dir`, TEXMFVAR,
-// TEXMFCONFIG, TEXMFCACHE and VARTEXFONTS (the tool environment's values, or kpathsea's own
-// when it sets none: the per-user tree's var folders and where mktexpk/mktextfm write fonts) and
-// /dev. Reads are not restricted. kpathsea is asked at most once per tool environment (a
-// kpsewhich run of at most 10 s, no lock held across it); folders that do not exist are kept and
-// skipped when the rules are built.
+// TEXMFCONFIG, TEXMFCACHE and VARTEXFONTS (the tool environment's values, and kpathsea's own:
+// the per-user tree's var folders and where mktexpk/mktextfm write fonts), fontconfig's per-user
+// cache and /dev. Reads are not restricted. kpathsea is asked at most once per tool environment
+// and HOME (a kpsewhich run of at most 10 s, no lock held across it), and only where the kernel
+// has Landlock; folders that do not exist are kept and skipped when the rules are built.
 Confinement compile_confinement(const std::filesystem::path& out_dir,
                                 const std::filesystem::path& project_dir);
 

@@ -67,7 +67,11 @@ struct RunOutput {
 inline constexpr std::chrono::milliseconds kRunPollInterval{50};
 
 // Runs `command` with standard input on /dev/null and both output streams captured, in a new
-// process group, until the child ends or the deadline, a cap or (when `cancellable`) the install
+// process group led by a small keeper process (a fork of this process that never execs): the
+// program is the keeper's child, gets SIGKILL as its parent-death signal, and the keeper kills
+// the whole group as soon as this process is gone, however it ended (kill -9 included), so no
+// program of a run, nor anything it started in its group, outlives the service. The keeper ends
+// with the program's exit status or signal. Runs until the child ends or the deadline, a cap or (when `cancellable`) the install
 // cancel check stops it; a stopped child is killed with its whole process group. Blocks the
 // calling thread; `on_page` (TeX page count, when it changed) and `on_lines` (the lines that
 // arrived since the last poll, joined with "\n") are called on this thread between polls, and
