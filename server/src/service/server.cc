@@ -20,6 +20,7 @@
 #include "tex/engine_formats.h"
 #include "tex/fontmap.h"
 #include "texlive/fontmaps.h"
+#include "texlive/tools.h"
 
 namespace quor {
 
@@ -71,6 +72,7 @@ void start_housekeeping() {
 void startup_cleanup() {
   std::error_code ec;
   fs::remove_all(data_dir() / "ai-verify", ec);
+  remove_install_leftovers(system_temp_dir(), data_dir() / "case");
   prepare_managed_tex();
 }
 
