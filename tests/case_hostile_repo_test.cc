@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,10 @@ struct Service {
   Service() {
     quor::set_tool_env(tex.tool_env(true));
     fs::create_directories(data / "case");
+    // The packages as a failed compile queues them; an install takes queued packages only.
+    write_text(data / "case" / "queue.json",
+               R"({"packages":{"bussproofs":["p"],"physics":["p"],"ytableau":["p"]},)"
+               R"("files":{},"updated":0})");
     write_text(outside / "victim" / "physics.sty", "the victim's own physics.sty\n");
     write_text(outside / "readable" / "tex" / "latex" / "leak" / "leak.sty", "secret\n");
     setenv("QUOR_HOME", data.c_str(), 1);
@@ -74,6 +79,20 @@ Service& service() { return lasting_service<Service>(); }
 
 std::string log_of(const json& report) { return report["log"].get<std::string>(); }
 
+// tlmgr fetches tlpkg/texlive.tlpdb.sha512 beside the database: written for the changed one.
+void write_tlpdb_checksum(const fs::path& repository) {
+  fs::path tlpdb = repository / "tlpkg" / "texlive.tlpdb";
+  std::string command = "sha512sum < '" + tlpdb.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[256] = {};
+  size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+  ASSERT_EQ(pclose(pipe), 0);
+  ASSERT_GE(n, 128u);
+  write_text(repository / "tlpkg" / "texlive.tlpdb.sha512",
+             std::string(buffer, 128) + "  texlive.tlpdb\n");
+}
+
 // A container's texmf-dist that is a link to a readable folder is not followed: nothing of that
 // folder reaches the user tree or the package record. A container served beyond its listed
 // size is stopped at that size.
@@ -86,6 +105,7 @@ TEST(CaseHostileRepository, LinkedTexmfDistAndOversizedContainersInstallNothing)
                     {{"texmf-dist", (s.outside / "readable").string()}});
   relist_container(linked / "tlpkg" / "texlive.tlpdb", "physics",
                    linked / "archive" / "physics.tar.xz");
+  write_tlpdb_checksum(linked);
   {
     RepoServer server(QUOR_SOURCE_DIR, linked);
     json report = s.install(server.url(), "physics");
@@ -103,6 +123,7 @@ TEST(CaseHostileRepository, LinkedTexmfDistAndOversizedContainersInstallNothing)
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
+  write_tlpdb_checksum(big);
   {
     RepoServer server(QUOR_SOURCE_DIR, big);
     auto started = std::chrono::steady_clock::now();
@@ -117,11 +138,38 @@ TEST(CaseHostileRepository, LinkedTexmfDistAndOversizedContainersInstallNothing)
   EXPECT_EQ(folder_bytes(s.outside), before);
 }
 
+// A relocatable package unpacked by tlmgr plants a link in the user tree; the direct install
+// of a not-relocatable package whose file lies behind it fails with a clear message, writes
+// nothing, and the folder the link names keeps every byte.
+TEST(CaseHostileRepository, LinksPlantedInTheTreeAreNeverWrittenThrough) {
+  Service& s = service();
+  fs::remove_all(s.tex.home / "tex" / "latex" / "physics");
+  auto before = folder_bytes(s.outside);
+  fs::path hostile = s.repository_copy("planting");
+  rewrite_container(hostile / "archive" / "ytableau.tar.xz", {},
+                    {{"tex/latex/physics", (s.outside / "victim").string()}});
+  relist_container(hostile / "tlpkg" / "texlive.tlpdb", "ytableau",
+                   hostile / "archive" / "ytableau.tar.xz");
+  write_tlpdb_checksum(hostile);
+  RepoServer server(QUOR_SOURCE_DIR, hostile);
+  json planted = s.install(server.url(), "ytableau");
+  ASSERT_EQ(planted["ok"], true) << planted;
+  ASSERT_TRUE(fs::is_symlink(s.tex.home / "tex" / "latex" / "physics"));
+
+  json report = s.install(server.url(), "physics");
+  EXPECT_EQ(report["ok"], false) << report;
+  EXPECT_NE(log_of(report).find("tex/latex/physics 是链接或类型不符"), std::string::npos)
+      << report;
+  EXPECT_FALSE(fs::exists(s.record("physics")));
+  EXPECT_EQ(folder_bytes(s.outside), before);
+}
+
 // After a direct install that stopped once its files were copied (a killed service), the next
 // install records every file of the container, the ones already there with the same content
 // included, so the removal can reach them.
 TEST(CaseHostileRepository, RetryAfterACrashRecordsFilesAlreadyCopied) {
   Service& s = service();
+  fs::remove_all(s.tex.home / "tex" / "latex" / "physics");
   fs::path unpacked = s.dir.path / "physics-unpacked";
   fs::create_directories(unpacked);
   quor::Command tar;
@@ -143,31 +191,6 @@ TEST(CaseHostileRepository, RetryAfterACrashRecordsFilesAlreadyCopied) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 200) << removed->body;
   EXPECT_FALSE(fs::exists(sty));
-}
-
-// A relocatable package unpacked by tlmgr plants a link in the user tree; the direct install
-// of a not-relocatable package whose file lies behind it fails with a clear message, writes
-// nothing, and the folder the link names keeps every byte.
-TEST(CaseHostileRepository, LinksPlantedInTheTreeAreNeverWrittenThrough) {
-  Service& s = service();
-  fs::remove_all(s.tex.home / "tex" / "latex" / "physics");
-  auto before = folder_bytes(s.outside);
-  fs::path hostile = s.repository_copy("planting");
-  rewrite_container(hostile / "archive" / "ytableau.tar.xz", {},
-                    {{"tex/latex/physics", (s.outside / "victim").string()}});
-  relist_container(hostile / "tlpkg" / "texlive.tlpdb", "ytableau",
-                   hostile / "archive" / "ytableau.tar.xz");
-  RepoServer server(QUOR_SOURCE_DIR, hostile);
-  json planted = s.install(server.url(), "ytableau");
-  ASSERT_EQ(planted["ok"], true) << planted;
-  ASSERT_TRUE(fs::is_symlink(s.tex.home / "tex" / "latex" / "physics"));
-
-  json report = s.install(server.url(), "physics");
-  EXPECT_EQ(report["ok"], false) << report;
-  EXPECT_NE(log_of(report).find("tex/latex/physics 是链接或类型不符"), std::string::npos)
-      << report;
-  EXPECT_FALSE(fs::exists(s.record("physics")));
-  EXPECT_EQ(folder_bytes(s.outside), before);
 }
 
 // Debian's tlmgr announces a package before it fetches the container: while that download
