@@ -105,18 +105,14 @@ struct Rollback {
   }
 };
 
-// Fetches the file at `relative` below the repository (folder or http(s)) into `dest`.
+// Fetches the file at `relative` below the repository (folder or http(s)) into `dest`; a
+// download stops past `max_bytes`.
 std::optional<EngineError> fetch_from_repository(const std::string& repository,
                                                  const std::string& relative, const fs::path& dest,
                                                  uint64_t max_bytes, EngineDeadline deadline) {
   if (!is_http(repository)) {
     fs::path from = fs::path(repository) / relative;
     std::error_code ec;
-    uint64_t size = fs::file_size(from, ec);
-    if (!ec && size > max_bytes) {
-      return install_failed(from.string() + " 超过 " + std::to_string(max_bytes) + " 字节");
-    }
-    ec.clear();
     fs::copy_file(from, dest, fs::copy_options::overwrite_existing, ec);
     if (ec) return install_failed("读取 " + from.string() + " 失败：" + os_text(ec));
     return std::nullopt;
@@ -138,17 +134,18 @@ std::optional<EngineError> fetch_from_repository(const std::string& repository,
                     address);
 }
 
-// Fetches every container of `containers` from the repository into `work`, each stopped at the
-// size the package database `tlpdb` lists for it (a container it does not list is refused by
-// the check that follows, so one byte suffices).
+// Fetches every container of `containers` from the repository into `work`, a download stopped
+// at the size the package database `tlpdb` lists for it. A container it does not list is not
+// fetched: the check that follows refuses it.
 std::optional<EngineError> download_containers(const std::string& repository,
                                                const std::vector<std::string>& containers,
                                                const std::string& tlpdb, const fs::path& work,
                                                EngineDeadline deadline) {
   for (const std::string& c : containers) {
-    uint64_t listed = container_facts(tlpdb, container_stem(c)).size.value_or(1);
+    std::optional<uint64_t> listed = container_facts(tlpdb, container_stem(c)).size;
+    if (!listed) continue;
     if (auto error =
-            fetch_from_repository(repository, "archive/" + c, work / c, listed, deadline)) {
+            fetch_from_repository(repository, "archive/" + c, work / c, *listed, deadline)) {
       return error;
     }
   }
@@ -181,7 +178,8 @@ std::optional<EngineError> check_binary_years(const EngineSpec& entry, const Bui
     fs::path path = work / "x" / (binary.package + "." + builtin.platform) / "bin" /
                     builtin.platform / name;
     // A link in the container is never followed, not even to run it.
-    if (!is_plain_file(path)) {
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
       return install_failed(binary.package + "." + builtin.platform + ".tar.xz 里没有 " + name);
     }
     Command command = tool_command(path);
