@@ -99,16 +99,13 @@ int compare(const char* title, const fs::path& home, const fs::path& base, int r
     }
   }
   long peak = export_peak_kb(ours);
-  struct rusage children;
-  getrusage(RUSAGE_CHILDREN, &children);
   double a = median_ms(ours_ms), b = median_ms(peer_ms);
   std::printf("%s: %zu files, %.1f MB of files, %ju bytes of snapshot, %ju bytes of tar.gz\n",
               title, count, static_cast<double>(bytes) / 1e6,
               static_cast<uintmax_t>(fs::file_size(ours)),
               static_cast<uintmax_t>(fs::file_size(peer)));
   std::printf("  export_case_snapshot: median %.1f ms, peak memory +%ld KiB\n", a, peak);
-  std::printf("  tar | gzip -6: median %.1f ms (largest child so far %ld KiB)\n", b,
-              children.ru_maxrss);
+  std::printf("  tar | gzip -6: median %.1f ms\n", b);
   std::printf("  ratio export/tar+gzip: %.3f (goal <= 1.0)\n", a / b);
   return 0;
 }
