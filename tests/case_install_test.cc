@@ -225,7 +225,10 @@ TEST(CaseInstall, ProgressAndCancelWhileDownloading) {
     return progress.is_object() && progress["cancellable"] == true;
   }));
   EXPECT_EQ(progress["followup"], false);
-  EXPECT_TRUE(progress["phase"] == "connect" || progress["phase"] == "download") << progress;
+  // tlmgr may already have announced the package it is fetching.
+  EXPECT_TRUE(progress["phase"] == "connect" || progress["phase"] == "download" ||
+              progress["phase"] == "install")
+      << progress;
   auto busy = s.post("/api/case/install", {{"packages", {"ytableau"}}});
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 409);

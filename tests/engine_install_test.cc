@@ -166,6 +166,24 @@ TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
          return repo;
        },
        "engines.installFailed", "luaotfload.tar.xz：软件源的宏包数据库没有列出"},
+      // A link in a container is never followed: not a texmf-dist that is one, not a program.
+      {"runtime container whose texmf-dist is a link to a readable folder", "luahbtex", {},
+       [&](EngineWorld& w) {
+         write_text(w.dir.path / "readable" / "tex" / "generic" / "leak.tex", "secret\n");
+         fs::path c = w.unpacked("luatex.tar.xz");
+         fs::remove_all(c / "texmf-dist");
+         fs::create_symlink(w.dir.path / "readable", c / "texmf-dist");
+         return w.repository_with({{"luatex.tar.xz", c}});
+       },
+       "engines.installFailed", "luatex.tar.xz 的 texmf-dist 是链接"},
+      {"binary that is a link to a program of the machine", "luahbtex", {},
+       [&](EngineWorld& w) {
+         fs::path c = w.unpacked("luahbtex." + plat + ".tar.xz");
+         fs::remove(c / "bin" / plat / "luahbtex");
+         fs::create_symlink("/usr/bin/luahbtex", c / "bin" / plat / "luahbtex");
+         return w.repository_with({{"luahbtex." + plat + ".tar.xz", c}});
+       },
+       "engines.installFailed", "luahbtex." + plat + ".tar.xz 里没有 luahbtex"},
       {"updmap-user missing", "ptex", {"updmap-user"},
        [&](EngineWorld& w) { return w.repository_with({}); }, "engines.installFailed",
        "找不到 updmap-user"},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -182,6 +183,66 @@ inline void relist_container(const tlfs::path& tlpdb, const std::string& package
   }
   text.replace(begin, end - begin, block);
   std::ofstream(tlpdb, std::ios::binary) << text;
+}
+
+// Rewrites the container `container` (.tar.xz; a link is replaced by a file of its own) without
+// its members at or below the names of `drop`, with symbolic links added: member name and the
+// text the link holds. For repositories that try to reach outside the user tree.
+inline void rewrite_container(const tlfs::path& container, const std::vector<std::string>& drop,
+                              const std::vector<std::pair<std::string, std::string>>& links) {
+  static const char kScript[] = R"(
+import io, lzma, sys, tarfile
+path, drop, pairs = sys.argv[1], [d for d in sys.argv[2].split(",") if d], sys.argv[3:]
+data = lzma.decompress(open(path, "rb").read())
+raw = io.BytesIO()
+with tarfile.open(fileobj=io.BytesIO(data)) as src, \
+     tarfile.open(fileobj=raw, mode="w", format=tarfile.USTAR_FORMAT) as out:
+    for m in src.getmembers():
+        if any(m.name == d or m.name.startswith(d + "/") for d in drop):
+            continue
+        out.addfile(m, src.extractfile(m) if m.isfile() else None)
+    for i in range(0, len(pairs), 2):
+        info = tarfile.TarInfo(pairs[i])
+        info.type = tarfile.SYMTYPE
+        info.linkname = pairs[i + 1]
+        out.addfile(info)
+data = lzma.compress(raw.getvalue())
+import os
+os.remove(path)
+open(path, "wb").write(data)
+)";
+  std::string dropped;
+  for (const std::string& d : drop) dropped += (dropped.empty() ? "" : ",") + d;
+  quor::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", kScript, container.string(), dropped};
+  for (const auto& [name, target] : links) {
+    command.args.push_back(name);
+    command.args.push_back(target);
+  }
+  auto out = quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!out || !out->success) {
+    throw std::runtime_error("rewriting " + container.string() + " failed: " +
+                             (out ? out->output : std::string("no start")));
+  }
+}
+
+// Every regular file and link below `folder` with its content (a link: "-> " and its text), to
+// check a folder outside the user tree byte for byte before and after.
+inline std::map<std::string, std::string> folder_bytes(const tlfs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : tlfs::recursive_directory_iterator(folder)) {
+    std::string key = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink()) {
+      files[key] = "-> " + tlfs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[key] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } else {
+      files[key] = "/";
+    }
+  }
+  return files;
 }
 
 // The TeX Live platform name of this machine: `uname -m` followed by "-linux".

@@ -184,6 +184,82 @@ std::error_code make_folders_beneath(int dir, std::string_view rel) {
   return open_beneath(dir, prefix, O_PATH | O_DIRECTORY, 0, last);
 }
 
+std::error_code open_beneath_no_links(int dir, std::string_view rel, int flags, mode_t mode,
+                                      UniqueFd& out) {
+  if (!rel.empty() && rel.front() == '/') return errno_code(EXDEV);
+  std::deque<std::string> parts = components(rel);
+  for (const std::string& part : parts) {
+    if (part == "..") return errno_code(EXDEV);
+  }
+  static std::atomic<bool> kernel_lacks_openat2{false};
+  if (!kernel_lacks_openat2.load(std::memory_order_relaxed)) {
+    std::string path = rel.empty() ? std::string(".") : std::string(rel);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        out = UniqueFd(static_cast<int>(fd));
+        return {};
+      }
+      if (errno == EAGAIN) continue;
+      if (errno != ENOSYS) return last_errno();
+      break;
+    }
+    if (errno == EAGAIN) return last_errno();
+    kernel_lacks_openat2.store(true, std::memory_order_relaxed);
+  }
+  // By hand: every component opened with O_NOFOLLOW, so a link anywhere gives ELOOP or ENOTDIR.
+  UniqueFd current;
+  auto at = [&] { return current ? current.get() : dir; };
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int fd = ::openat(at(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      struct stat st;
+      if (::fstatat(at(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+      }
+      return errno_code(error);
+    }
+    current = UniqueFd(fd);
+  }
+  const char* last = parts.empty() ? "." : parts.back().c_str();
+  int fd = ::openat(at(), last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return last_errno();
+  out = UniqueFd(fd);
+  return {};
+}
+
+std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& out) {
+  if (!rel.empty() && rel.front() == '/') return errno_code(EXDEV);
+  UniqueFd current;
+  auto at = [&] { return current ? current.get() : dir; };
+  for (const std::string& part : components(rel)) {
+    if (part == "..") return errno_code(EXDEV);
+    if (::mkdirat(at(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_errno();
+    int fd = ::openat(at(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      struct stat st;
+      if (::fstatat(at(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+      }
+      return errno_code(error);
+    }
+    current = UniqueFd(fd);
+  }
+  if (!current) {
+    int fd = ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_errno();
+    current = UniqueFd(fd);
+  }
+  out = std::move(current);
+  return {};
+}
+
 namespace {
 
 std::error_code copy_bytes(int in, int out) {

@@ -61,6 +61,18 @@ struct BeneathItem {
 };
 std::error_code open_parent_beneath(int dir, std::string_view rel, BeneathItem& out);
 
+// Opens `rel` beneath `dir` following no link at all: a link at any component, the last one
+// included, fails with ELOOP, and a ".." or an absolute path with EXDEV. For trees whose content
+// comes from others (downloaded packages, snapshots), where even a link that stays inside is
+// not to be trusted. Uses openat2 with RESOLVE_NO_SYMLINKS where the kernel has it.
+std::error_code open_beneath_no_links(int dir, std::string_view rel, int flags, mode_t mode,
+                                      UniqueFd& out);
+
+// Creates the folder `rel` beneath `dir` with every missing ancestor (mode 0777 less the umask),
+// following no link: a link or a non-folder at any component fails with ELOOP (a link) or
+// ENOTDIR, and nothing is created from that component on. `out` is the final folder (O_PATH).
+std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& out);
+
 // Creates the folder `rel` beneath `dir` with every missing ancestor (mode 0777 less the umask);
 // an existing folder (links beneath `dir` followed) is fine. Creates nothing above `dir`.
 std::error_code make_folders_beneath(int dir, std::string_view rel);

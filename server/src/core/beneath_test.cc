@@ -112,6 +112,41 @@ TEST(BeneathOpen, MakesFoldersOnlyBeneathAnExistingFolder) {
 // A copy takes its name exclusively and, when it fails or is undone, removes only what it made:
 // a file that appeared at the name is kept, and so is whatever another process put into the
 // copy's folders meanwhile.
+// The strict forms follow no link at all, not even one that stays inside, and create nothing
+// past a link or a file in the way.
+TEST(BeneathOpen, StrictFormsFollowNoLinkAnywhere) {
+  TempDir dir;
+  fs::path root = dir.path / "root";
+  write_text(root / "sub" / "b.txt", "B");
+  fs::create_directories(dir.path / "outside");
+  fs::create_symlink("sub", root / "inner");
+  fs::create_symlink(dir.path / "outside", root / "out");
+  fs::create_symlink("sub/b.txt", root / "b-link");
+  UniqueFd base;
+  ASSERT_FALSE(open_folder(root, base));
+  UniqueFd fd;
+  ASSERT_FALSE(open_beneath_no_links(base.get(), "sub/b.txt", O_RDONLY, 0, fd));
+  EXPECT_EQ(read_fd(fd.get()), "B");
+  struct Case {
+    const char* rel;
+    int error;
+  };
+  for (const Case& c : {Case{"inner/b.txt", ELOOP}, Case{"b-link", ELOOP}, Case{"out/x", ELOOP},
+                        Case{"../root/sub/b.txt", EXDEV}, Case{"/etc/passwd", EXDEV}}) {
+    UniqueFd none;
+    EXPECT_EQ(open_beneath_no_links(base.get(), c.rel, O_RDONLY, 0, none).value(), c.error)
+        << c.rel;
+  }
+  UniqueFd made;
+  ASSERT_FALSE(make_folders_no_links(base.get(), "sub/new/deeper", made));
+  EXPECT_TRUE(fs::is_directory(root / "sub" / "new" / "deeper"));
+  EXPECT_EQ(make_folders_no_links(base.get(), "out/planted", made).value(), ELOOP);
+  EXPECT_EQ(make_folders_no_links(base.get(), "inner/planted", made).value(), ELOOP);
+  EXPECT_EQ(make_folders_no_links(base.get(), "sub/b.txt/planted", made).value(), ENOTDIR);
+  EXPECT_TRUE(fs::is_empty(dir.path / "outside"));
+  EXPECT_FALSE(fs::exists(root / "sub" / "planted"));
+}
+
 TEST(BeneathCopy, NeverReplacesAndUndoesOnlyItsOwnWork) {
   TempDir dir;
   write_text(dir.path / "src" / "a.tex", "a");

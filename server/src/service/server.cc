@@ -21,6 +21,7 @@
 #include "tex/fontmap.h"
 #include "templates/copy.h"
 #include "texlive/fontmaps.h"
+#include "texlive/tools.h"
 
 namespace quor {
 
@@ -72,6 +73,7 @@ void start_housekeeping() {
 void startup_cleanup() {
   std::error_code ec;
   fs::remove_all(data_dir() / "ai-verify", ec);
+  remove_install_leftovers(system_temp_dir(), data_dir() / "case");
   prepare_managed_tex();
 }
 

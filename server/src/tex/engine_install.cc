@@ -67,6 +67,13 @@ bool is_regular_following(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A regular file that is not reached through a link at its own name: what an unpacked
+// container may offer as a program.
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 // The stem of a container name: the text up to its first ".tar.xz".
 std::string container_stem(const std::string& name) {
   size_t at = name.find(".tar.xz");
@@ -98,10 +105,11 @@ struct Rollback {
   }
 };
 
-// Fetches the file at `relative` below the repository (folder or http(s)) into `dest`.
+// Fetches the file at `relative` below the repository (folder or http(s)) into `dest`; a
+// download stops past `max_bytes`.
 std::optional<EngineError> fetch_from_repository(const std::string& repository,
                                                  const std::string& relative, const fs::path& dest,
-                                                 EngineDeadline deadline) {
+                                                 uint64_t max_bytes, EngineDeadline deadline) {
   if (!is_http(repository)) {
     fs::path from = fs::path(repository) / relative;
     std::error_code ec;
@@ -112,19 +120,32 @@ std::optional<EngineError> fetch_from_repository(const std::string& repository,
   std::optional<fs::path> curl = find_tool("curl");
   if (!curl) return install_failed("找不到 curl，无法下载");
   std::string address = repository + "/" + relative;
-  Result<RunOutput> run = curl_download(*curl, address, dest, deadline);
+  Result<RunOutput> run = curl_download(*curl, address, dest, deadline, max_bytes);
   if (!run) return install_failed("无法运行 curl：" + start_error_text(run.fail()));
+  if (download_too_big(*run, dest, max_bytes)) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return with_param(engine_error("engines.downloadFailed",
+                                   "超过 " + std::to_string(max_bytes) + " 字节，已停止"),
+                      "url", address);
+  }
   if (run->success && is_regular_following(dest)) return std::nullopt;
   return with_param(engine_error("engines.downloadFailed", tail_lines(run->output, 5)), "url",
                     address);
 }
 
-// Fetches every container of `containers` from the repository into `work`.
+// Fetches every container of `containers` from the repository into `work`, a download stopped
+// at the size the package database `tlpdb` lists for it. A container it does not list is not
+// fetched: the check that follows refuses it.
 std::optional<EngineError> download_containers(const std::string& repository,
                                                const std::vector<std::string>& containers,
-                                               const fs::path& work, EngineDeadline deadline) {
+                                               const std::string& tlpdb, const fs::path& work,
+                                               EngineDeadline deadline) {
   for (const std::string& c : containers) {
-    if (auto error = fetch_from_repository(repository, "archive/" + c, work / c, deadline)) {
+    std::optional<uint64_t> listed = container_facts(tlpdb, container_stem(c)).size;
+    if (!listed) continue;
+    if (auto error =
+            fetch_from_repository(repository, "archive/" + c, work / c, *listed, deadline)) {
       return error;
     }
   }
@@ -139,7 +160,9 @@ EngineResult<std::string> repository_tlpdb(const std::string& repository, const 
   fs::path file = fs::path(repository) / relative;
   if (is_http(repository)) {
     file = work / "texlive.tlpdb";
-    if (auto error = fetch_from_repository(repository, relative, file, deadline)) return *error;
+    if (auto error = fetch_from_repository(repository, relative, file, kTlpdbMaxBytes, deadline)) {
+      return *error;
+    }
   }
   std::optional<std::string> text = read_file_bytes(file);
   if (!text) return install_failed("读不到软件源的宏包数据库 " + file.string());
@@ -154,6 +177,11 @@ std::optional<EngineError> check_binary_years(const EngineSpec& entry, const Bui
     const std::string& name = binary.names.front();
     fs::path path = work / "x" / (binary.package + "." + builtin.platform) / "bin" /
                     builtin.platform / name;
+    // A link in the container is never followed, not even to run it.
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
+      return install_failed(binary.package + "." + builtin.platform + ".tar.xz 里没有 " + name);
+    }
     Command command = tool_command(path);
     command.args = {"--version"};
     Result<RunOutput> run = run_limited(command, deadline);
@@ -299,6 +327,7 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& entry,
     }
     for (const std::string& name : containers) {
       std::error_code ec;
+      if (!is_plain_file(import_dir / name)) return install_failed(name + " 是链接，不安装");
       fs::copy_file(import_dir / name, work / name, fs::copy_options::overwrite_existing, ec);
       if (ec) return install_failed("读取 " + name + " 失败：" + os_text(ec));
     }
@@ -332,7 +361,7 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& entry,
     if (auto* error = std::get_if<EngineError>(&database)) return *error;
     tlpdb = std::get<std::string>(std::move(database));
     if (std::optional<EngineError> error =
-            download_containers(repository, containers, work, deadline)) {
+            download_containers(repository, containers, *tlpdb, work, deadline)) {
       return *error;
     }
   }
@@ -365,11 +394,17 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& entry,
 
   for (const std::string& runtime : entry.runtime) {
     fs::path from = work / "x" / runtime;
+    // A texmf-dist that is a link is not the container's tree: it is neither followed here nor
+    // copied (copy_texmf_tree skips links).
     std::error_code dir_ec;
-    if (fs::is_directory(from / "texmf-dist", dir_ec)) from /= "texmf-dist";
-    uint64_t copied = 0;
-    if (std::error_code ec =
-            copy_texmf_tree(from, from, builtin.texmf_home, copied, manifest.runfiles)) {
+    fs::file_status top = fs::symlink_status(from / "texmf-dist", dir_ec);
+    if (fs::is_directory(top)) from /= "texmf-dist";
+    if (fs::is_symlink(top)) return rollback(install_failed(runtime + ".tar.xz 的 texmf-dist 是链接，不安装"));
+    TreeCopy copy;
+    std::error_code ec = copy_texmf_tree(from, from, builtin.texmf_home, copy);
+    manifest.runfiles.insert(manifest.runfiles.end(), copy.created.begin(), copy.created.end());
+    if (ec && !copy.blocked.empty()) return rollback(install_failed(blocked_copy_message(copy.blocked)));
+    if (ec) {
       return rollback(
           install_failed("写入 " + builtin.texmf_home.string() + " 失败：" + os_text(ec)));
     }
@@ -384,7 +419,7 @@ EngineResult<EngineInstallOutcome> install_engine_files(const EngineSpec& entry,
     for (const std::string& name : binary.names) {
       fs::path src = work / "x" / (binary.package + "." + builtin.platform) / "bin" /
                      builtin.platform / name;
-      if (!is_regular_following(src)) {
+      if (!is_plain_file(src)) {
         return rollback(install_failed(binary.package + "." + builtin.platform + ".tar.xz 里没有 " +
                                        name));
       }
@@ -490,11 +525,17 @@ EngineResult<std::vector<std::string>> import_engine_task(std::string_view name,
   fs::create_directories(import_dir, ec);
   if (ec) return install_failed("无法创建导入目录：" + os_text(ec));
   fs::path file = import_dir / std::string(name);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written under a fresh name and renamed into place: a link at the name is replaced, never
+  // written through.
+  fs::path temp = import_dir / ("." + std::string(name) + ".tmp-" + std::to_string(::getpid()));
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) ec.assign(errno, std::generic_category());
   if (fd >= 0) {
     ec = write_all_bytes(fd, body);
     if (::close(fd) != 0 && !ec) ec.assign(errno, std::generic_category());
+    if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec.assign(errno, std::generic_category());
+    if (ec) ::unlink(temp.c_str());
   }
   if (ec) return install_failed("保存 " + std::string(name) + " 失败：" + os_text(ec));
   return ids;

@@ -2,9 +2,20 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "core/beneath.h"
 #include "core/fail.h"
+#include "core/fs_util.h"
 #include "core/jsonfile.h"
 #include "core/toolenv.h"
 #include "texlive/root.h"
@@ -81,34 +92,182 @@ std::optional<std::string> unpack_container(const fs::path& tlmgr, const fs::pat
   return std::nullopt;
 }
 
-std::error_code copy_texmf_tree(const fs::path& root, const fs::path& source,
-                                const fs::path& destination, uint64_t& copied,
-                                std::vector<fs::path>& created) {
-  std::error_code ec;
-  if (!fs::is_directory(source, ec)) return {};
-  fs::directory_iterator it(source, ec);
-  if (ec) return ec;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return ec;
-    fs::path p = it->path();
-    fs::path q = p.lexically_relative(root);
-    if (q.empty() || q.native().starts_with("..")) q = p;
-    if (source == root && (q == "doc" || q == "source" || q == "tlpkg")) continue;
-    fs::file_status st = fs::symlink_status(p, ec);
-    if (ec) return ec;
-    if (fs::is_regular_file(st)) {
-      fs::path target = destination / q;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return ec;
-      std::error_code exists_ec;
-      bool existed = fs::exists(fs::symlink_status(target, exists_ec));
-      if (!existed) created.push_back(target);
-      fs::copy_file(p, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return ec;
-      ++copied;
-    } else if (fs::is_directory(st)) {
-      if (std::error_code sub = copy_texmf_tree(root, p, destination, copied, created)) return sub;
+namespace {
+
+// A regular file of the source tree: its path relative to the source folder's root and where
+// it goes relative to the destination.
+struct SourceFile {
+  std::string from;
+  std::string to;
+};
+
+std::error_code errno_error() { return {errno, std::system_category()}; }
+
+// Lists the regular files below the folder `fd` (entries named with `prefix`), links and
+// special files left out, never following a link.
+std::error_code list_source(int fd, const std::string& prefix, bool top,
+                            std::vector<SourceFile>& files) {
+  int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return errno_error();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dup), ::closedir);
+  if (!listing) {
+    std::error_code error = errno_error();
+    ::close(dup);
+    return error;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return errno_error();
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (top && (name == "doc" || name == "source" || name == "tlpkg")) continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error();
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (S_ISREG(st.st_mode)) {
+      files.push_back({rel, rel});
+    } else if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return errno_error();
+      if (std::error_code error = list_source(sub.get(), rel, false, files)) return error;
     }
+  }
+  return {};
+}
+
+// The first item on the way to `rel` below the folder `dir` that a copy may not pass: a link,
+// a non-folder where a folder belongs, or something other than a regular file at the end.
+// Empty when the way is clear (missing parts are clear: they are created). `clear` remembers
+// folders already checked.
+std::string obstacle(int dir, const std::string& rel, std::set<std::string>& clear) {
+  size_t slash = 0;
+  while ((slash = rel.find('/', slash)) != std::string::npos) {
+    std::string folder = rel.substr(0, slash++);
+    if (clear.contains(folder)) continue;
+    struct stat st;
+    if (::fstatat(dir, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? std::string() : folder;
+    }
+    if (!S_ISDIR(st.st_mode)) return folder;
+    clear.insert(folder);
+  }
+  struct stat st;
+  if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::string() : rel;
+  }
+  return S_ISREG(st.st_mode) ? std::string() : rel;
+}
+
+// Copies the open file `in` to a fresh sibling in `folder` and renames it onto `name`.
+std::error_code place_file(int in, mode_t mode, int folder, const std::string& name) {
+  static std::atomic<uint64_t> counter{0};
+  std::string temp;
+  int out = -1;
+  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+    temp = ".quor-copy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
+    if (out < 0 && errno != EEXIST) return errno_error();
+  }
+  if (out < 0) return std::make_error_code(std::errc::file_exists);
+  std::error_code error;
+  char buffer[65536];
+  while (!error) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno_error();
+    if (n <= 0) break;
+    error = write_all_bytes(out, std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  if (!error && ::fchmod(out, mode & 0777) != 0) error = errno_error();
+  if (::close(out) != 0 && !error) error = errno_error();
+  if (!error) {
+    // The way was checked; a link put there since is replaced itself, never written through.
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    } else if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+      error = errno_error();
+    }
+  }
+  if (error) ::unlinkat(folder, temp.c_str(), 0);
+  return error;
+}
+
+}  // namespace
+
+std::string blocked_copy_message(const std::string& blocked) {
+  return "用户层里的 " + blocked + " 是链接或类型不符，不经它写入：没有写入任何文件";
+}
+
+std::error_code copy_texmf_tree(const fs::path& root, const fs::path& source,
+                                const fs::path& destination, TreeCopy& copy) {
+  UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) {
+    // A source that is missing, not a folder or a link copies nothing.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
+    return errno_error();
+  }
+  std::string prefix;
+  if (source != root) {
+    fs::path q = source.lexically_relative(root);
+    if (!q.empty() && !q.native().starts_with("..")) prefix = q.generic_string();
+  }
+  std::vector<SourceFile> files;
+  if (std::error_code error = list_source(from.get(), "", prefix.empty(), files)) return error;
+  if (files.empty()) return {};
+  for (SourceFile& file : files) {
+    if (!prefix.empty()) file.to = prefix + "/" + file.to;
+  }
+
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return ec;
+  UniqueFd into;
+  if (std::error_code error = open_folder(destination, into)) return error;
+  // Nothing is written while anything stands in the way of one of the files.
+  std::set<std::string> clear;
+  for (const SourceFile& file : files) {
+    std::string blocked = obstacle(into.get(), file.to, clear);
+    if (!blocked.empty()) {
+      copy.blocked = blocked;
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+  }
+  for (const SourceFile& file : files) {
+    size_t slash = file.to.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : file.to.substr(0, slash);
+    std::string name = slash == std::string::npos ? file.to : file.to.substr(slash + 1);
+    UniqueFd folder;
+    if (std::error_code error = make_folders_no_links(into.get(), parent, folder)) {
+      if (error.value() == ELOOP || error.value() == ENOTDIR) copy.blocked = parent;
+      return error;
+    }
+    UniqueFd in;
+    if (std::error_code error =
+            open_beneath_no_links(from.get(), file.from, O_RDONLY | O_NONBLOCK, 0, in)) {
+      return error;
+    }
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return errno_error();
+    if (!S_ISREG(st.st_mode)) continue;  // replaced meanwhile by something not copied
+    // A folder opened with O_PATH serves the *at calls; reopen it for them.
+    UniqueFd dir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno_error();
+    struct stat there;
+    bool existed = ::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (std::error_code error = place_file(in.get(), st.st_mode, dir.get(), name)) {
+      if (error.value() == ELOOP) copy.blocked = file.to;
+      return error;
+    }
+    if (!existed) copy.created.push_back(destination / file.to);
+    copy.files.push_back(file.to);
+    ++copy.copied;
   }
   return {};
 }

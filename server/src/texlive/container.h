@@ -24,14 +24,29 @@ std::optional<std::string> unpack_container(const std::filesystem::path& tlmgr,
                                             const std::filesystem::path& destination,
                                             Deadline deadline);
 
+// What copy_texmf_tree did: files copied, the destination paths of those that did not exist
+// before, every copied file's path relative to the destination ("/" between components), and,
+// when something in the destination stood in the way, that item's relative path.
+struct TreeCopy {
+  uint64_t copied = 0;
+  std::vector<std::filesystem::path> created;
+  std::vector<std::string> files;
+  std::string blocked;
+};
+
 // Copies the regular files below `source` into `destination` at their paths relative to `root`,
-// skipping the top-level folders doc, source and tlpkg, symbolic links and special files.
-// Counts every copied file and lists those that did not exist before. The first error stops the
-// walk and is returned.
+// skipping the top-level folders doc, source and tlpkg, symbolic links and special files. No
+// link is followed on either side: a `source` that is a link copies nothing, and a link (or a
+// file where a folder belongs, or a folder where a file belongs) anywhere on a target's path in
+// `destination` stops the copy before any file is written, with ELOOP and `blocked` set. Each
+// file is written to a fresh sibling and renamed into place, so a target is never written
+// through and never left half-written. Any other error stops the walk and is returned.
 std::error_code copy_texmf_tree(const std::filesystem::path& root,
                                 const std::filesystem::path& source,
-                                const std::filesystem::path& destination, uint64_t& copied,
-                                std::vector<std::filesystem::path>& created);
+                                const std::filesystem::path& destination, TreeCopy& copy);
+
+// The message of a copy stopped by `blocked`, for the install reports.
+std::string blocked_copy_message(const std::string& blocked);
 
 // The record of a directly installed package: beside the user tree, packages/<name>.json.
 std::filesystem::path package_record_path(const std::filesystem::path& user_tree,

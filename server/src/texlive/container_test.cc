@@ -1,5 +1,8 @@
 #include "texlive/container.h"
 
+#include <cerrno>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/runner.h"
@@ -75,15 +78,84 @@ TEST(CopyTexmfTree, SkipsMetadataFoldersAndLinksAndListsOnlyNewFiles) {
   fs::create_symlink("a.sty", src / "tex" / "latex" / "a" / "link.sty");
   fs::path user = dir.path / "user";
   write_text(user / "tex" / "doc" / "kept.tex", "old");
-  uint64_t copied = 0;
-  std::vector<fs::path> created;
-  ASSERT_FALSE(copy_texmf_tree(src, src, user, copied, created));
-  EXPECT_EQ(copied, 2u);
-  EXPECT_EQ(created, (std::vector<fs::path>{user / "tex" / "latex" / "a" / "a.sty"}));
+  TreeCopy copy;
+  ASSERT_FALSE(copy_texmf_tree(src, src, user, copy));
+  EXPECT_EQ(copy.copied, 2u);
+  EXPECT_EQ(copy.created, (std::vector<fs::path>{user / "tex" / "latex" / "a" / "a.sty"}));
+  // Every file the tree holds is listed, the one that was there before included.
+  EXPECT_EQ(copy.files, (std::vector<std::string>{"tex/doc/kept.tex", "tex/latex/a/a.sty"}));
   EXPECT_EQ(read_text(user / "tex" / "doc" / "kept.tex"), "k");
   EXPECT_FALSE(fs::exists(user / "doc"));
   EXPECT_FALSE(fs::exists(user / "tlpkg"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(user / "tex" / "latex" / "a" / "link.sty")));
+}
+
+// Links are never followed: not a linked texmf-dist, not one inside the unpacked tree, and not
+// one in the user tree, where a link on any target's way stops the copy before anything is
+// written. Files outside keep every byte.
+TEST(CopyTexmfTree, NeverReadsOrWritesThroughALink) {
+  TempDir dir;
+  fs::path outside = dir.path / "outside";
+  write_text(outside / "x.sty", "outside's own");
+  write_text(outside / "secret.txt", "secret");
+  fs::path src = dir.path / "x" / "texmf-dist";
+  write_text(src / "tex" / "latex" / "a" / "a.sty", "A");
+  write_text(src / "tex" / "latex" / "x" / "x.sty", "hostile");
+  fs::create_symlink(outside, src / "tex" / "latex" / "linked");
+  fs::path user = dir.path / "user";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* blocked;
+  };
+  const Case cases[] = {
+      {"linked folder", [&] { fs::create_symlink(outside, user / "tex" / "latex" / "x"); },
+       "tex/latex/x"},
+      {"linked file",
+       [&] {
+         fs::create_directories(user / "tex" / "latex" / "x");
+         fs::create_symlink(outside / "x.sty", user / "tex" / "latex" / "x" / "x.sty");
+       },
+       "tex/latex/x/x.sty"},
+      {"linked ancestor",
+       [&] {
+         fs::remove(user / "tex" / "latex");
+         fs::create_symlink(outside, user / "tex" / "latex");
+       },
+       "tex/latex"},
+      {"file for a folder", [&] { write_text(user / "tex" / "latex" / "x", "f"); },
+       "tex/latex/x"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(user);
+    fs::create_directories(user / "tex" / "latex");
+    c.plant();
+    TreeCopy copy;
+    EXPECT_EQ(copy_texmf_tree(src, src, user, copy).value(), ELOOP) << c.name;
+    EXPECT_EQ(copy.blocked, c.blocked) << c.name;
+    EXPECT_EQ(copy.copied, 0u) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(user / "tex/latex/a/a.sty"))) << c.name;
+    EXPECT_EQ(read_text(outside / "x.sty"), "outside's own") << c.name;
+    EXPECT_EQ(read_text(outside / "secret.txt"), "secret") << c.name;
+    EXPECT_FALSE(fs::exists(outside / "a")) << c.name;
+    EXPECT_FALSE(fs::exists(outside / "x")) << c.name;
+  }
+  EXPECT_NE(blocked_copy_message("tex/latex/x").find("tex/latex/x"), std::string::npos);
+
+  // A container whose texmf-dist is a link to a readable folder copies nothing from it.
+  fs::path linked_root = dir.path / "y" / "texmf-dist";
+  fs::create_directories(linked_root.parent_path());
+  fs::create_symlink(outside, linked_root);
+  fs::remove_all(user);
+  TreeCopy none;
+  ASSERT_FALSE(copy_texmf_tree(linked_root, linked_root, user, none));
+  EXPECT_EQ(none.copied, 0u);
+  EXPECT_FALSE(fs::exists(user / "secret.txt"));
+  // The link inside the unpacked tree was not walked either.
+  TreeCopy clean;
+  ASSERT_FALSE(copy_texmf_tree(src, src, user, clean));
+  EXPECT_EQ(clean.files, (std::vector<std::string>{"tex/latex/a/a.sty", "tex/latex/x/x.sty"}));
+  EXPECT_FALSE(fs::exists(user / "tex" / "latex" / "linked"));
 }
 
 TEST(UnpackContainer, TarHandlesAnXzContainer) {

@@ -46,9 +46,15 @@ std::string without_trailing_slashes(std::string text) {
 
 // curl -fsSL … -o target -- url; none on success, else the failure message.
 std::optional<std::string> curl_fetch(const fs::path& curl, const std::string& url,
-                                      const fs::path& target, Deadline deadline) {
-  Result<RunOutput> out = curl_download(curl, url, target, deadline);
+                                      const fs::path& target, uint64_t max_bytes,
+                                      Deadline deadline) {
+  Result<RunOutput> out = curl_download(curl, url, target, deadline, max_bytes);
   if (!out) return "无法运行 curl：" + start_error_text(out.fail());
+  if (download_too_big(*out, target, max_bytes)) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return "下载 " + url + " 超过 " + std::to_string(max_bytes) + " 字节，已停止";
+  }
   if (!out->success) return "下载 " + url + " 失败：" + tail_lines(out->output, 5);
   return std::nullopt;
 }
@@ -88,7 +94,8 @@ std::optional<std::string> install_directly(const std::string& package, const fs
     if (database.repository != base || !database.text) {
       database = {base, std::nullopt};
       fs::path tlpdb = *work / "texlive.tlpdb";
-      if (auto failed = curl_fetch(*curl, base + "/tlpkg/texlive.tlpdb", tlpdb, deadline)) {
+      if (auto failed = curl_fetch(*curl, base + "/tlpkg/texlive.tlpdb", tlpdb,
+                                    kTlpdbMaxBytes, deadline)) {
         return failed;
       }
       database.text = read_file_bytes(tlpdb);
@@ -96,24 +103,26 @@ std::optional<std::string> install_directly(const std::string& package, const fs
     }
     fs::path container = *work / (package + ".tar.xz");
     std::string url = base + "/archive/" + package + ".tar.xz";
-    if (auto failed = curl_fetch(*curl, url, container, deadline)) return failed;
-    if (auto refused = check_container(container, container_facts(*database.text, package))) {
+    ContainerFacts facts = container_facts(*database.text, package);
+    // The download stops at the listed size: a source cannot fill the temporary folder.
+    if (!facts.size || !facts.sha512 || facts.sha512->empty()) return check_container(container, facts);
+    if (auto failed = curl_fetch(*curl, url, container, *facts.size, deadline)) return failed;
+    if (auto refused = check_container(container, facts)) {
       return refused;
     }
     if (auto failed = unpack_container(tlmgr, container, *work / "x", deadline)) return failed;
-    std::vector<fs::path> created;
     fs::path tree = *work / "x" / "texmf-dist";
-    if (std::error_code copy = copy_texmf_tree(tree, tree, user_tree, copied, created)) {
-      return "写入 " + user_tree.string() + " 失败：" + copy.message();
-    }
+    TreeCopy copy;
+    std::error_code failed_copy = copy_texmf_tree(tree, tree, user_tree, copy);
+    copied = copy.copied;
+    if (failed_copy && !copy.blocked.empty()) return blocked_copy_message(copy.blocked);
+    if (failed_copy) return "写入 " + user_tree.string() + " 失败：" + failed_copy.message();
     if (copied == 0) return std::string("容器里没有可用的宏文件");
+    // Every file the container holds belongs to the package, also one that an interrupted
+    // earlier attempt already put there with the same content.
     std::vector<std::string> record =
         read_package_record(user_tree, package).value_or(std::vector<std::string>{});
-    for (const fs::path& file : created) {
-      fs::path rel = file.lexically_relative(user_tree);
-      if (rel.empty() || rel.native().starts_with("..")) continue;
-      std::string text = rel.generic_string();
-      std::replace(text.begin(), text.end(), '\\', '/');
+    for (const std::string& text : copy.files) {
       if (std::find(record.begin(), record.end(), text) == record.end()) record.push_back(text);
     }
     if (std::error_code write = write_package_record(user_tree, package, record)) {

@@ -1,6 +1,11 @@
 #include "texlive/progress.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <fstream>
 
@@ -28,8 +33,59 @@ uint64_t whole_seconds_since(Clock::time_point then, Clock::time_point now) {
 // The gate run_limited consults once the cancel flag is set.
 bool cancel_gate() {
   std::lock_guard lock(g_progress_mutex);
-  return g_progress && g_progress->cancellable &&
-         (g_progress->phase == "download" || g_progress->phase == "connect");
+  return g_progress && install_cancellable_now(*g_progress);
+}
+
+// What tlmgr's temporary folders show of `package` after the install line: its decompressed
+// container (tlmgr is about to write, or writing, the files), its container (still coming), or
+// neither, with whether a folder made after the install line changed after it was made (the
+// container came and went: tlmgr makes a fresh folder for each package it fetches). Without
+// birth times that cannot be told, and `unsure` is set.
+struct ContainerSight {
+  bool tar = false;
+  bool container = false;
+  bool changed = false;
+  bool unsure = false;
+};
+
+bool not_before(const struct statx_timestamp& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= static_cast<uint32_t>(b.tv_nsec));
+}
+
+bool after(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+void look_for_container(int dir, const std::string& package, const struct timespec& since,
+                        int depth, ContainerSight& sight) {
+  struct statx self;
+  if (::statx(dir, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &self) != 0 ||
+      !(self.stx_mask & STATX_BTIME)) {
+    sight.unsure = true;
+  } else if (not_before(self.stx_btime, since) && after(self.stx_mtime, self.stx_btime)) {
+    sight.changed = true;
+  }
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+  if (!listing) {
+    ::close(listed);
+    return;
+  }
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == package + ".tar") sight.tar = true;
+    if (name == package + ".tar.xz") sight.container = true;
+    if (depth > 0 && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+      int sub = ::openat(dirfd(listing.get()), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        look_for_container(sub, package, since, depth - 1, sight);
+        ::close(sub);
+      }
+    }
+  }
 }
 
 std::optional<uint64_t> clock_value(std::string_view text) {
@@ -92,7 +148,10 @@ bool parse_install_line(std::string_view line) {
   g_progress->phase = "install";
   g_progress->index = *index;
   g_progress->total = *total;
-  g_progress->cancellable = false;
+  // tlmgr prints the line before it fetches the container: the install stays cancellable until
+  // the package's files are being written.
+  g_progress->writing = false;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &g_progress->install_line_at);
   g_progress->phase_clock = Clock::now();
   return true;
 }
@@ -118,6 +177,21 @@ bool parse_prefetch_line(std::string_view line) {
 }
 
 }  // namespace
+
+bool install_cancellable_now(InstallProgress& p) {
+  if (!p.cancellable) return false;
+  if (p.phase == "connect" || p.phase == "download") return true;
+  if (p.phase != "install" || p.writing || !p.package || p.temp_dir.empty()) return false;
+  int dir = ::open(p.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  ContainerSight sight;
+  look_for_container(dir, *p.package, p.install_line_at, 4, sight);
+  ::close(dir);
+  // Once decompressed, or gone after it came, the container is being written into the tree;
+  // where that cannot be told the install is no longer cancelled.
+  if (sight.tar || (!sight.container && (sight.changed || sight.unsure))) p.writing = true;
+  return !p.writing;
+}
 
 void with_install_progress(const std::function<void(InstallProgress&)>& change) {
   std::lock_guard lock(g_progress_mutex);
@@ -153,6 +227,7 @@ void parse_tlmgr_progress(std::string_view line) {
   if (line.starts_with("running ") || line.find("regenerating ") != std::string_view::npos) {
     std::lock_guard lock(g_progress_mutex);
     if (g_progress) {
+      g_progress->cancellable = false;
       g_progress->phase = "finish";
       g_progress->phase_clock = Clock::now();
     }
@@ -166,8 +241,7 @@ void tlmgr_progress_sink(const std::string& text) {
 Reply handle_case_install_cancel(AppState&, Request&) {
   std::lock_guard lock(g_progress_mutex);
   if (!g_progress) return respond_error(new_fail("case.notInstalling", "现在不能取消"), 409);
-  if (g_progress->cancellable &&
-      (g_progress->phase == "connect" || g_progress->phase == "download")) {
+  if (install_cancellable_now(*g_progress)) {
     set_install_cancel();
     return json_reply(200, R"({"ok":true})");
   }
@@ -240,11 +314,18 @@ std::string local_tlpdb_head() {
   return text;
 }
 
-std::map<std::string, uint64_t> expected_sizes_of(std::string_view database, bool docfiles,
-                                                  bool srcfiles) {
+// The container sizes of the package database file `database`, read line by line so that a
+// large database costs a line's memory, not its size.
+std::optional<std::map<std::string, uint64_t>> expected_sizes_of(const fs::path& database,
+                                                                 bool docfiles, bool srcfiles) {
+  std::ifstream in(database, std::ios::binary);
+  if (!in) return std::nullopt;
   std::map<std::string, uint64_t> sizes;
   std::string current;
-  for (std::string_view line : text_lines(database)) {
+  std::string text;
+  while (std::getline(in, text)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::string_view line = text;
     if (line.size() < 5) continue;
     if (line.starts_with("name ")) {
       current = std::string(trim_ascii(line.substr(5)));
@@ -263,6 +344,7 @@ std::map<std::string, uint64_t> expected_sizes_of(std::string_view database, boo
     }
     if (std::optional<uint64_t> n = parse_unsigned(trim_ascii(value))) sizes[current] += *n;
   }
+  if (in.bad()) return std::nullopt;
   return sizes;
 }
 
@@ -271,22 +353,28 @@ std::map<std::string, uint64_t> expected_sizes_of(std::string_view database, boo
 Reply handle_case_install_progress(AppState&, Request&) {
   const std::string kNone = R"({"progress":null})";
   fs::path temp_dir;
-  bool have_expected = false;
   {
     std::lock_guard lock(g_progress_mutex);
     if (!g_progress) return json_reply(200, kNone);
     temp_dir = g_progress->temp_dir;
-    have_expected = g_progress->expected_sizes.has_value();
   }
   ContainerScan scan = find_containers(temp_dir);
   std::optional<std::map<std::string, uint64_t>> expected;
-  if (!have_expected && scan.database) {
+  bool parsing = false;
+  if (scan.database) {
+    // The first poll to find a database copy claims it; the others answer without sizes
+    // meanwhile and never read it again.
+    std::lock_guard lock(g_progress_mutex);
+    if (g_progress && !g_progress->expected_sizes && g_progress->sizes_source != scan.database) {
+      g_progress->sizes_source = scan.database;
+      parsing = true;
+    }
+  }
+  if (parsing) {
     std::string head = local_tlpdb_head();
     bool docfiles = tlpdb_option(head, "install_docfiles", true);
     bool srcfiles = tlpdb_option(head, "install_srcfiles", false);
-    if (std::optional<std::string> text = read_file_bytes(*scan.database)) {
-      expected = expected_sizes_of(*text, docfiles, srcfiles);
-    }
+    expected = expected_sizes_of(*scan.database, docfiles, srcfiles);
   }
   std::lock_guard lock(g_progress_mutex);
   if (!g_progress) return json_reply(200, kNone);
@@ -321,7 +409,7 @@ Reply handle_case_install_progress(AppState&, Request&) {
     spent = p.estimate ? std::min(x, *p.estimate) : x;
   }
   json progress = json::object();
-  progress["cancellable"] = p.cancellable;
+  progress["cancellable"] = install_cancellable_now(p);
   progress["downloading"] = p.download_started ? whole_seconds_since(*p.download_started, now) : 0;
   progress["elapsed"] = whole_seconds_since(p.started_at, now);
   progress["estimate"] = p.estimate ? json(*p.estimate) : json(nullptr);

@@ -3,6 +3,8 @@
 // cancel route and the progress reply.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +42,21 @@ struct InstallProgress {
   std::optional<Clock::time_point> download_started;
   std::map<std::string, uint64_t> seen_sizes;
   std::optional<std::map<std::string, uint64_t>> expected_sizes;
+  // The repository database copy the expected sizes were (or are being) worked out from: each
+  // copy is read once per install, by one poll, whatever the number of pollers.
+  std::optional<std::filesystem::path> sizes_source;
+  // When tlmgr announced the package it installs (the file systems' coarse clock), and whether
+  // it has been seen writing that package: until then the container is still on its way and the
+  // install may be cancelled.
+  struct timespec install_line_at {};
+  bool writing = false;
 };
+
+// Whether the running install may be cancelled now: a cancellable tlmgr command in phase
+// "connect" or "download", or in phase "install" while the package's container is still being
+// downloaded (tlmgr announces a package before it fetches it). Call under the record's lock,
+// as with_install_progress does.
+bool install_cancellable_now(InstallProgress& p);
 
 // Runs `change` on the record under its lock when an install is running; does nothing
 // otherwise. `change` must be short: no child process, no waiting.

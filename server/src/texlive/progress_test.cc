@@ -1,6 +1,14 @@
 #include "texlive/progress.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,8 +52,12 @@ TEST(InstallProgressRecord, FreshRecordAndItsPrivateFolder) {
   EXPECT_TRUE(progress_reply().is_null());
 }
 
-TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindow) {
+// tlmgr announces a package before it fetches its container: the install stays cancellable
+// while the container is on its way and not once tlmgr has it (decompressed, or gone after it
+// came), nor after the finishing lines.
+TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindowWhenWriting) {
   begin_install({"foo"});
+  fs::path temp = snapshot().temp_dir;
   with_install_progress([](InstallProgress& p) { p.cancellable = true; });
   set_install_cancel();
   EXPECT_TRUE(install_cancel_requested());
@@ -61,9 +73,31 @@ TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindow) {
   EXPECT_EQ(p.kb, 123u);
   EXPECT_EQ(p.tlmgr_spent, 5u);
   EXPECT_EQ(p.estimate, 3723u);
-  EXPECT_FALSE(p.cancellable);
-  // The flag stays set, but the install line closed the window.
+  // Nothing fetched yet, then the container arriving: still cancellable.
+  EXPECT_TRUE(install_cancel_requested());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quor_test::write_text(temp / "tl" / "amsmath.tar.xz", "partial");
+  EXPECT_TRUE(install_cancel_requested());
+  EXPECT_EQ(progress_reply()["cancellable"], true);
+  // Decompressed: tlmgr writes the files now. The window stays closed once it closed.
+  quor_test::write_text(temp / "tl" / "amsmath.tar", "tar");
   EXPECT_FALSE(install_cancel_requested());
+  fs::remove_all(temp / "tl");
+  EXPECT_FALSE(install_cancel_requested());
+  EXPECT_EQ(progress_reply()["cancellable"], false);
+
+  // The next package: tlmgr makes a fresh folder for it, which alone changes nothing; a
+  // container that came and went in it between two looks is being written.
+  parse_tlmgr_progress("[4/10, 00:06/1:02:03] install: bar [1k]");
+  EXPECT_TRUE(install_cancel_requested());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::create_directories(temp / "global" / "bar-folder");
+  EXPECT_TRUE(install_cancel_requested());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quor_test::write_text(temp / "global" / "bar-folder" / "bar.tar", "tar");
+  fs::remove(temp / "global" / "bar-folder" / "bar.tar");
+  EXPECT_FALSE(install_cancel_requested());
+
   parse_tlmgr_progress("[1/2, ?\?:?\?/?\?:?\?] reinstall: bar");
   p = snapshot();
   EXPECT_EQ(p.package, "bar");
@@ -76,6 +110,7 @@ TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindow) {
   }
   parse_tlmgr_progress("running mktexlsr ...");
   EXPECT_EQ(snapshot().phase, "finish");
+  EXPECT_FALSE(install_cancel_requested());
   end_install();
   EXPECT_FALSE(install_cancel_requested());
 }
@@ -99,6 +134,52 @@ TEST(InstallProgressRecord, DownloadFiguresFromTheTemporaryFolder) {
   fs::remove(temp / "a" / "foo.doc.tar.xz");
   EXPECT_EQ(progress_reply()["got"], 157);
   end_install();
+}
+
+// However many polls run at once, the repository database is read by one of them, line by
+// line: a 48 MiB database costs a few MiB, measured in a child process of its own.
+TEST(InstallProgressRecord, PollsShareOneStreamingReadOfTheDatabase) {
+  begin_install({"foo"});
+  fs::path temp = snapshot().temp_dir;
+  {
+    std::ofstream out(temp / "texlive.tlpdb", std::ios::binary);
+    out << "name foo\ncontainersize 100\n\n";
+    std::string block;
+    for (int i = 0; i < 1000; ++i) {
+      block += "name filler" + std::to_string(i) + "\ncontainersize 1\nrunfiles size=1\n";
+      block += " RELOC/tex/latex/filler/filler-with-a-long-name-" + std::to_string(i) + ".sty\n\n";
+    }
+    while (out.tellp() < (48 << 20)) out << block;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<std::thread> pollers;
+    std::atomic<int> wanted{0};
+    for (int i = 0; i < 4; ++i) {
+      pollers.emplace_back([&] {
+        if (progress_reply()["want"] == 100) ++wanted;
+      });
+    }
+    for (std::thread& t : pollers) t.join();
+    bool known = progress_reply()["want"] == 100;
+    getrusage(RUSAGE_SELF, &after);
+    long grown = known ? after.ru_maxrss - before.ru_maxrss : -1;
+    (void)!write(fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown = -2;
+  ASSERT_EQ(read(fds[0], &grown, sizeof grown), static_cast<ssize_t>(sizeof grown));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  end_install();
+  ASSERT_GE(grown, 0) << "the sizes were not worked out";
+  EXPECT_LT(grown, 16 * 1024) << "kilobytes";
 }
 
 TEST(TlpdbOption, FirstOptionLineDecides) {

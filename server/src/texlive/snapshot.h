@@ -44,6 +44,8 @@ struct FileDigest {
   std::string sha256;
 };
 std::optional<FileDigest> digest_file(const std::filesystem::path& path);
+// The same for a file the caller opened, read from where it stands to its end.
+std::optional<FileDigest> digest_fd(int fd);
 
 // The largest file a snapshot carries: the import's limit on the whole unpacked content.
 inline constexpr uint64_t kSnapshotMaxBytes = 4294967296;

@@ -98,17 +98,16 @@ std::optional<SnapshotPackage> parse_package(const json& value) {
 }
 
 // The temporary sibling a file is copied to before it gets its name.
-fs::path import_sibling(const fs::path& destination) {
-  std::string name = destination.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "f";
-  return destination.parent_path() / ("." + name + ".quor-import");
+std::string import_sibling(const std::string& name) {
+  std::string base = name.empty() || !is_valid_utf8(name) ? std::string("f") : name;
+  return "." + base + ".quor-import";
 }
 
-// Copies the file at `source` into a new file at `target`, which must not exist.
-std::error_code copy_new_file(const fs::path& source, const fs::path& target) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the file at `source` into the new file `name` of the folder `dir`, which must not exist.
+std::error_code copy_new_file(const fs::path& source, int dir, const std::string& name) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return last_error();
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return last_error();
   std::error_code error;
   std::string buffer(65536, '\0');
@@ -123,31 +122,39 @@ std::error_code copy_new_file(const fs::path& source, const fs::path& target) {
   return error;
 }
 
-// Gives `sibling` the name `destination` unless something took that name meanwhile (then the
+// Gives `sibling` the name `name` in `dir` unless something took that name meanwhile (then the
 // sibling goes and `taken` is set): the tree's files are never replaced.
-std::error_code rename_no_replace(const fs::path& sibling, const fs::path& destination,
+std::error_code rename_no_replace(int dir, const std::string& sibling, const std::string& name,
                                   bool& taken) {
   taken = false;
-  if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
-      0) {
-    return {};
-  }
+  if (::renameat2(dir, sibling.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
   int error = errno;
   if (error == EINVAL || error == ENOSYS) {
     // A file system without the no-replace rename: a hard link refuses an existing name too.
-    if (::link(sibling.c_str(), destination.c_str()) == 0) {
-      ::unlink(sibling.c_str());
+    if (::linkat(dir, sibling.c_str(), dir, name.c_str(), 0) == 0) {
+      ::unlinkat(dir, sibling.c_str(), 0);
       return {};
     }
     error = errno;
   }
   if (error == EEXIST) {
     taken = true;
-    ::unlink(sibling.c_str());
+    ::unlinkat(dir, sibling.c_str(), 0);
     return {};
   }
-  ::unlink(sibling.c_str());
+  ::unlinkat(dir, sibling.c_str(), 0);
   return std::error_code(error, std::system_category());
+}
+
+// Size and SHA-256 of the regular file `rel` beneath `tree`, reached without passing a link.
+std::optional<FileDigest> digest_in_tree(int tree, const std::string& rel) {
+  UniqueFd fd;
+  if (open_beneath_no_links(tree, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return digest_fd(fd.get());
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -226,8 +233,12 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
   result.project = manifest->project;
   std::vector<const SnapshotPackage*> to_import;
   const fs::path unpacked = temp / "texmf";
+  std::set<std::string> names;
   for (const SnapshotPackage& package : manifest->packages) {
     if (!valid_package_name(package.name) || package.files.empty()) return snapshot_bad();
+    // A package listed twice would have its second record replace the first, leaving files
+    // that no record owns.
+    if (!names.insert(package.name).second) return corrupt(package.name);
     for (const SnapshotFile& file : package.files) {
       if (!is_snapshot_path_allowed(file.path)) return bad_path(file.path);
       std::optional<FileDigest> digest = digest_file(unpacked / file.path);
@@ -245,15 +256,35 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
   std::set<std::string> owned;
   for (const auto& [name, paths] : existing) owned.insert(paths.begin(), paths.end());
 
+  std::error_code tree_ec;
+  fs::create_directories(user_tree, tree_ec);
+  UniqueFd tree;
+  if (!to_import.empty()) {
+    if (std::error_code err = open_folder(user_tree, tree)) return tree_write_failed(err.message());
+  }
   for (const SnapshotPackage* package : to_import) {
     std::vector<std::string> record;
     for (const SnapshotFile& file : package->files) {
-      fs::path destination = user_tree / file.path;
+      size_t slash = file.path.rfind('/');
+      std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
+      std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+      // Every folder on the way is made or entered without following a link: a link (or a
+      // file) where a folder belongs keeps the file out, like anything else in its place.
+      UniqueFd folder;
+      if (std::error_code err = make_folders_no_links(tree.get(), parent, folder)) {
+        if (err.value() == ELOOP || err.value() == ENOTDIR) {
+          result.kept.push_back(file.path);
+          continue;
+        }
+        return tree_write_failed(err.message());
+      }
+      UniqueFd dir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return tree_write_failed(last_error().message());
       struct stat st;
-      if (::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) {
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         // Whatever stands there stays: the same content is the file in place, anything else
         // (other content, a folder, a link, a file that cannot be read) is kept as it is.
-        std::optional<FileDigest> digest = digest_file(destination);
+        std::optional<FileDigest> digest = digest_in_tree(tree.get(), file.path);
         if (digest && digest->sha256 == file.sha256) {
           if (!owned.contains(file.path)) record.push_back(file.path);
         } else {
@@ -261,17 +292,14 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
         }
         continue;
       }
-      std::error_code ec;
-      fs::create_directories(destination.parent_path(), ec);
-      if (ec) return tree_write_failed(ec.message());
-      fs::path sibling = import_sibling(destination);
-      fs::remove(sibling, ec);  // a leftover of an interrupted import; never follows a link
-      if (std::error_code err = copy_new_file(unpacked / file.path, sibling)) {
-        ::unlink(sibling.c_str());
+      std::string sibling = import_sibling(name);
+      ::unlinkat(dir.get(), sibling.c_str(), 0);  // a leftover of an interrupted import
+      if (std::error_code err = copy_new_file(unpacked / file.path, dir.get(), sibling)) {
+        ::unlinkat(dir.get(), sibling.c_str(), 0);
         return tree_write_failed(err.message());
       }
       bool taken = false;
-      if (std::error_code err = rename_no_replace(sibling, destination, taken)) {
+      if (std::error_code err = rename_no_replace(dir.get(), sibling, name, taken)) {
         return tree_write_failed(err.message());
       }
       if (taken) {

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -211,24 +214,107 @@ TEST(SnapshotExport, ChoosesPackagesOrRefusesWhenNothingTravels) {
   EXPECT_EQ(unset.fail().code, "case.unmanaged");
 }
 
-// The archive at `out` is replaced only by a complete new one.
-TEST(SnapshotExport, KeepsTheOldArchiveWhenWritingFails) {
+// The archive at `out` is replaced only by a complete new one; the temporary file is a new one
+// of its own, so a link planted at the name a temporary file once had is never written
+// through.
+TEST(SnapshotExport, KeepsTheOldArchiveWhenWritingFailsAndNeverWritesThroughALink) {
   SnapshotTree tree;
-  tree.record("a", {{"tex/a.sty", "a"}});
+  std::string noise(4096, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+  tree.record("a", {{"tex/a.sty", noise}});
   fs::path out = tree.dir.path / "x.quorcase";
   write_text(out, "old");
-  fs::path temp = out.string() + ".tmp-" + std::to_string(getpid());
-  write_text(temp / "blocker", "");  // a folder where the temporary file goes
+  write_text(tree.dir.path / "victim.txt", "victim");
+  fs::path planted = out.string() + ".tmp-" + std::to_string(getpid());
+  fs::create_symlink(tree.dir.path / "victim.txt", planted);
 
+  // A write past the file-size limit fails (EFBIG) rather than ending the process.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   Result<SnapshotExport> failed = export_case_snapshot(std::nullopt, std::nullopt, out);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.fail().code, "case.snapshotWriteFailed");
   EXPECT_EQ(read_text(out), "old");
 
-  fs::remove_all(temp);
   ASSERT_TRUE(export_case_snapshot(std::nullopt, std::nullopt, out));
   EXPECT_NE(read_text(out), "old");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_text(tree.dir.path / "victim.txt"), "victim");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  for (const auto& entry : fs::directory_iterator(tree.dir.path)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(entry.path() == planted || !name.starts_with("x.quorcase.tmp-")) << name;
+  }
+}
+
+// Only regular files reached beneath the tree without a link travel: a linked file, a file in
+// a linked folder and a link inside the tree stay out, and nothing of the files outside is in
+// the archive.
+TEST(SnapshotExport, ExportsNoFileThroughALink) {
+  SnapshotTree tree;
+  fs::path outside = tree.dir.path / "outside";
+  write_text(outside / "secret.sty", "SECRET-FILE");
+  write_text(outside / "pkg" / "x.sty", "SECRET-FOLDER");
+  write_text(tree.home / "tex/a/a.sty", "A");
+  fs::create_symlink(outside / "secret.sty", tree.home / "tex/a/leak.sty");
+  fs::create_symlink("a.sty", tree.home / "tex/a/inner.sty");
+  fs::create_directories(tree.home / "tex");
+  fs::create_symlink(outside / "pkg", tree.home / "tex/b");
+  ASSERT_FALSE(write_package_record(
+      tree.home, "a", {"tex/a/a.sty", "tex/a/leak.sty", "tex/a/inner.sty", "tex/b/x.sty"}));
+  fs::path out = tree.dir.path / "a.quorcase";
+  Result<SnapshotExport> exported = export_case_snapshot(std::nullopt, std::nullopt, out);
+  ASSERT_TRUE(exported) << exported.fail().message;
+  EXPECT_EQ(exported->files, 1u);
+  EXPECT_EQ(gnu_tar_list(out), "quor-case.json\ntexmf/tex/a/a.sty\n");
+  std::string content = gunzip(read_text(out));
+  EXPECT_EQ(content.find("SECRET"), std::string::npos);
+  EXPECT_EQ(content.find("leak.sty"), std::string::npos);
+  EXPECT_EQ(read_text(outside / "secret.sty"), "SECRET-FILE");
+}
+
+// The files are read, hashed and written in pieces: exporting a large file costs a small,
+// fixed amount of memory, measured in a child process of its own.
+TEST(SnapshotExport, StreamsLargeFilesWithBoundedMemory) {
+  SnapshotTree tree;
+  {
+    std::ofstream big(tree.home / "big.dat", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 48; ++i) {
+      for (size_t j = 0; j < block.size(); j += 4096) block[j] = static_cast<char>(i + j);
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ASSERT_FALSE(write_package_record(tree.home, "big", {"big.dat"}));
+  fs::path out = tree.dir.path / "big.quorcase";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    Result<SnapshotExport> exported = export_case_snapshot(std::nullopt, std::nullopt, out);
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    long grown = exported ? after.ru_maxrss - before.ru_maxrss : -1;
+    (void)!write(pipe_fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  long grown = -2;
+  ASSERT_EQ(read(pipe_fds[0], &grown, sizeof grown), static_cast<ssize_t>(sizeof grown));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GE(grown, 0) << "the export failed";
+  EXPECT_LT(grown, 16 * 1024) << "kilobytes";
+  EXPECT_EQ(gnu_tar_list(out), "quor-case.json\ntexmf/big.dat\n");
 }
 
 TEST(SnapshotPath, AllowsPlainPathsOutsideTheBookkeeping) {
@@ -450,6 +536,43 @@ TEST(SnapshotImport, CopiesMissingPackagesAndLeavesTheTreesFilesAlone) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->packages.empty());
   EXPECT_EQ(again->skipped, (std::vector<std::string>{"zz", "have", "aa", "all-kept"}));
+}
+
+// New files are made beneath the tree without following a link: a file whose folder is a link
+// (to a folder outside or inside the tree) is kept out, and nothing appears outside.
+TEST(SnapshotImport, NeverCreatesFilesThroughALinkedFolder) {
+  SnapshotTree tree;
+  fs::path outside = tree.dir.path / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(tree.home / "tex/latex/real");
+  fs::create_symlink(outside, tree.home / "tex/latex/p");
+  fs::create_symlink("real", tree.home / "tex/latex/q");
+  std::vector<TestPackage> packages = {
+      {"p",
+       {{"tex/latex/p/p.sty", "P"},
+        {"tex/latex/p/deeper/d.sty", "D"},
+        {"tex/latex/q/q.sty", "Q"},
+        {"tex/other/o.sty", "O"}}}};
+  Result<SnapshotImport> result = import_into(tree, snapshot_of(manifest_json(packages), packages));
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->kept, (std::vector<std::string>{"tex/latex/p/p.sty", "tex/latex/p/deeper/d.sty",
+                                                    "tex/latex/q/q.sty"}));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(tree.home / "tex/latex/real"));
+  EXPECT_EQ(read_text(tree.home / "tex/other/o.sty"), "O");
+  EXPECT_EQ(read_package_record(tree.home, "p"), std::vector<std::string>{"tex/other/o.sty"});
+}
+
+// A package listed twice would leave the files of its first listing owned by no record.
+TEST(SnapshotImport, RefusesAPackageListedTwice) {
+  SnapshotTree tree;
+  std::vector<TestPackage> packages = {{"p", {{"tex/p/one.sty", "1"}}},
+                                       {"p", {{"tex/p/two.sty", "2"}}}};
+  auto before = tree.listing();
+  Result<SnapshotImport> result = import_into(tree, snapshot_of(manifest_json(packages), packages));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.fail().code, "case.snapshotCorrupt");
+  EXPECT_EQ(tree.listing(), before);
 }
 
 TEST(SnapshotImport, ChecksTheTexLiveYearWhenBothAreKnown) {

@@ -3,7 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+
+#include "core/beneath.h"
 
 #include "core/toolenv.h"
 #include "texlive/root.h"
@@ -12,6 +21,13 @@
 namespace quor {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Far above what curl needs; the memory cap comes only with the file-size cap.
+constexpr uint64_t kCurlMemoryBytes = 1024ull * 1024 * 1024;
+
+}  // namespace
 
 Result<RunOutput> run_tool(const fs::path& program, std::vector<std::string> args,
                            std::chrono::steady_clock::time_point deadline) {
@@ -22,11 +38,28 @@ Result<RunOutput> run_tool(const fs::path& program, std::vector<std::string> arg
 
 Result<RunOutput> curl_download(const std::filesystem::path& curl, const std::string& url,
                                 const std::filesystem::path& target,
-                                std::chrono::steady_clock::time_point deadline) {
+                                std::chrono::steady_clock::time_point deadline,
+                                uint64_t max_bytes) {
   Command command = tool_command(curl);
-  command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "-o", target.string(), "--",
-                  url};
-  return run_limited(command, deadline);
+  command.args = {"-fsSL", "--retry", "2", "--connect-timeout", "20", "--max-filesize",
+                  std::to_string(max_bytes), "-o", target.string(), "--", url};
+  // One byte more than allowed may be written, so an overlong stream is told from an exact one.
+  RunLimits limits;
+  limits.memory_bytes = kCurlMemoryBytes;
+  limits.file_size_bytes = max_bytes + 1;
+  return run_limited(command, deadline, limits);
+}
+
+bool download_too_big(const RunOutput& run, const fs::path& target, uint64_t max_bytes) {
+  if (run.limit == LimitKind::FileSize) return true;
+  // curl's exit status 63: the announced size exceeds --max-filesize; 23: a write failed, as at
+  // the file-size limit.
+  std::error_code ec;
+  uint64_t size = fs::file_size(target, ec);
+  if (!ec && size > max_bytes) return true;
+  return !run.success && (run.output.find("(63)") != std::string::npos ||
+                          run.output.find("Maximum file size exceeded") != std::string::npos ||
+                          run.output.find("(23)") != std::string::npos);
 }
 
 std::string start_error_text(const Fail& fail) {
@@ -77,6 +110,62 @@ std::optional<fs::path> make_private_temp_dir(std::string_view prefix) {
       (system_temp_dir() / (std::string(prefix) + std::to_string(getpid()) + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return fs::path(pattern);
+}
+
+namespace {
+
+// The process id of a leftover's name: `prefix`, decimal digits, then the end of the name (with
+// `tail` false) or "-" and at least one more character (with `tail` true).
+std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix, bool tail) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::string_view after = rest.substr(digits);
+  if (tail ? (after.size() < 2 || after.front() != '-') : !after.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
+}
+
+bool process_gone(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+size_t remove_leftovers_in(const fs::path& folder,
+                           const std::vector<std::pair<std::string_view, bool>>& patterns) {
+  UniqueFd dir;
+  if (open_folder(folder, dir)) return 0;
+  int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+  if (!listing) {
+    ::close(listed);
+    return 0;
+  }
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string name = e->d_name;
+    std::optional<pid_t> pid;
+    for (const auto& [prefix, tail] : patterns) {
+      if (!pid) pid = leftover_pid(name, prefix, tail);
+    }
+    if (!pid || !process_gone(*pid)) continue;
+    struct stat st;
+    if (::fstatat(dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    doomed.push_back(name);
+  }
+  for (const std::string& name : doomed) remove_tree_at(dirfd(listing.get()), name);
+  return doomed.size();
+}
+
+}  // namespace
+
+size_t remove_install_leftovers(const fs::path& temp_dir, const fs::path& case_dir) {
+  return remove_leftovers_in(temp_dir,
+                             {{"quor-tlmgr-", true}, {"quor-tl-", true}, {"quor-engine-", true}}) +
+         remove_leftovers_in(case_dir, {{"import-", false}});
 }
 
 }  // namespace quor

@@ -19,10 +19,21 @@ Result<RunOutput> run_tool(const std::filesystem::path& program, std::vector<std
                            std::chrono::steady_clock::time_point deadline);
 
 // Downloads `url` into `target` with `curl` (two retries, a 20-second connect timeout, the
-// address after "--") in the tool environment until `deadline`.
+// address after "--") in the tool environment until `deadline`. The download stops once it
+// passes `max_bytes`: curl's --max-filesize for an announced size, and a file-size limit on the
+// curl process for a stream that announces none (download_too_big tells).
 Result<RunOutput> curl_download(const std::filesystem::path& curl, const std::string& url,
                                 const std::filesystem::path& target,
-                                std::chrono::steady_clock::time_point deadline);
+                                std::chrono::steady_clock::time_point deadline,
+                                uint64_t max_bytes);
+
+// Whether a download of curl_download went past `max_bytes`: curl refused the announced size,
+// its file-size limit stopped it, or `target` holds more than `max_bytes`.
+bool download_too_big(const RunOutput& run, const std::filesystem::path& target,
+                      uint64_t max_bytes);
+
+// The cap on a downloaded package database (texlive.tlpdb).
+inline constexpr uint64_t kTlpdbMaxBytes = 512ull * 1024 * 1024;
 
 // The operating system's text of a program that could not be started.
 std::string start_error_text(const Fail& fail);
@@ -49,5 +60,13 @@ std::filesystem::path system_temp_dir();
 // A new folder from mkdtemp in the system's temporary folder: `prefix`, the process id, "-" and
 // six random characters, mode 0700. None when it cannot be made.
 std::optional<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+
+// Removes what installs of processes that are no longer running left behind: in `temp_dir`
+// the folders "quor-tlmgr-<pid>-…", "quor-tl-<pid>-…" and "quor-engine-<pid>-…", in `case_dir`
+// the folders "import-<pid>", each only when no process <pid> runs, it is this user's own
+// folder (not a link, which is left alone) and the name has exactly that form. Nothing inside
+// is followed through a link. Returns how many were removed.
+size_t remove_install_leftovers(const std::filesystem::path& temp_dir,
+                                const std::filesystem::path& case_dir);
 
 }  // namespace quor
