@@ -17,6 +17,7 @@
 #include "core/router.h"
 #include "service/library_switch.h"
 #include "service/settings_routes.h"
+#include "service/shell_menu.h"
 #include "texlive/install_routes.h"
 #include "texlive/lookup.h"
 #include "texlive/progress.h"
@@ -117,6 +118,7 @@ std::vector<Route> build_routes() {
       {"POST", "/api/case/snapshot/import", handle_case_snapshot_import, kSnapshotBodyLimit},
       {"POST", "/api/p/:id/snapshot", handle_project_snapshot},
       {"POST", "/api/p/:id/snapshot/import", handle_project_snapshot_import},
+      json_route("PUT", "/api/shell/menu", handle_shell_menu),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -426,8 +426,12 @@ struct Child {
 // `report` and exits when a step fails.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int null_fd, int out_fd, int err_fd, int report,
-                             const rlimit* fsize) {
-  ::setpgid(0, 0);
+                             const rlimit* fsize, bool new_session) {
+  if (new_session) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -466,7 +470,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   rlimit fsize{};
   if (limits) fsize.rlim_cur = fsize.rlim_max = limits->file_size_bytes;
 
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd.fd < 0) return last_error();
   int out_pipe[2], err_pipe[2], report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
@@ -480,8 +484,8 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   if (pid < 0) return last_error();
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_fd.fd, out_write.fd, err_write.fd, report_write.fd,
-               limits ? &fsize : nullptr);
+               null_fd.fd, out_write.fd, command.discard_stderr ? null_fd.fd : err_write.fd,
+               report_write.fd, limits ? &fsize : nullptr, command.new_session);
   }
   report_write.reset();
   out_write.reset();

@@ -27,6 +27,11 @@ struct Command {
   // Variables set over the environment the process has when the child starts, applied in
   // order, so a later pair for the same name wins over an earlier one.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child starts a session of its own (and with it its process group): it has no
+  // controlling terminal, so a read of /dev/tty fails at once instead of waiting for the user.
+  bool new_session = false;
+  // Standard error goes to the null device; RunOutput::output then holds standard output only.
+  bool discard_stderr = false;
 };
 
 // The caps of a compile; both fields are always set when limits are given.
