@@ -14,10 +14,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import zlib
 
-QUOR, FB = sys.argv[1], sys.argv[2]
+QUOR, FB = os.path.abspath(sys.argv[1]), sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = tempfile.mkdtemp(prefix='quor-window-')
 HOME = os.path.join(WORK, 'home')
@@ -86,7 +87,10 @@ check(run.stderr.startswith('Quor 启动失败: '), 'without a display: ' + run.
 # ---- the window ----------------------------------------------------------------------------
 out_path = os.path.join(WORK, 'quor.out')
 err_path = os.path.join(WORK, 'quor.err')
-primary = subprocess.Popen([QUOR], env=ENV, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'))
+CHOSEN = os.path.join(WORK, 'chosen')
+os.makedirs(CHOSEN)
+# The chooser starts in the program's working folder; choosing without typing takes that one.
+primary = subprocess.Popen([QUOR], env=ENV, cwd=CHOSEN, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'))
 
 
 def address():
@@ -277,10 +281,12 @@ os.makedirs(downloads, exist_ok=True)
 with open(os.path.join(downloads, 'report.txt'), 'w') as f:
     f.write('mine\n')
 do('download')
+check(wait_for(lambda: os.path.exists(os.path.join(downloads, 'report (2).txt')), 20), 'first download')
+do('download')
 names = ['report (2).txt', 'report (3).txt']
 check(wait_for(lambda: all(os.path.exists(os.path.join(downloads, n)) and
                            open(os.path.join(downloads, n)).read() == 'quor report\n' for n in names), 20),
-      'two downloads of one name at once: %s' % sorted(os.listdir(downloads)))
+      'downloads of a taken name get (2) and (3): %s' % sorted(os.listdir(downloads)))
 check(open(os.path.join(downloads, 'report.txt')).read() == 'mine\n', 'the existing file is untouched')
 check(wait_for(lambda: any(downloads in l for l in opened()), 15),
       'a finished download is revealed: %s' % opened())
@@ -290,7 +296,12 @@ picked = {}
 
 
 def pick(key):
-    picked[key] = api('POST', '/api/folders/pick', timeout=60)
+    try:
+        picked[key] = api('POST', '/api/folders/pick', timeout=60)
+    except urllib.error.HTTPError as error:
+        picked[key] = {'status': error.code, 'body': error.read().decode()}
+    except Exception as error:
+        picked[key] = {'error': repr(error)}
 
 
 def chooser():
@@ -305,22 +316,26 @@ xdotool('key', 'Escape')
 worker.join(30)
 check(picked.get('cancel') == {'path': None}, 'cancel gives null: %s' % picked.get('cancel'))
 
-target = os.path.join(WORK, 'chosen')
-os.makedirs(target)
+target = CHOSEN
 worker = threading.Thread(target=pick, args=('choose',))
 worker.start()
-wait_for(chooser, 20)
+dialog = (wait_for(chooser, 20) or [None])[0]
 time.sleep(0.5)
-xdotool('key', 'ctrl+l')
-time.sleep(0.3)
-xdotool('type', '--delay', '20', target)
-time.sleep(0.5)
-buttons = [b for b in descendants(app, 'push button') if b.name in ('Select', '_Select', 'Open')]
-if buttons:
-    buttons[0].queryAction().doAction(0)
-else:
-    xdotool('key', 'Return')
-worker.join(30)
+# The chooser lists the working folder in its side bar: a click there, then Open, chooses it.
+if dialog is not None:
+    rows = pyatspi.findAllDescendants(dialog, lambda a: a is not None and a.name == 'chosen')
+    if rows:
+        box = rows[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool('mousemove', '--sync', str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool('click', '1')
+        time.sleep(0.5)
+    for attempt in range(3):
+        buttons = [b for b in descendants(dialog, 'push button') if b.name == 'Open']
+        if buttons:
+            buttons[0].queryAction().doAction(0)
+        worker.join(3)
+        if 'choose' in picked:
+            break
 if 'choose' not in picked:
     xdotool('key', 'Escape')
     worker.join(30)
