@@ -85,6 +85,10 @@ check(run.returncode == 101, 'without a display the status is 101 (got %d)' % ru
 check(run.stderr.startswith('Quor 启动失败: '), 'without a display: ' + run.stderr.strip())
 
 # ---- the window ----------------------------------------------------------------------------
+SHOWN = os.path.join(WORK, 'shown.log')
+open(SHOWN, 'w').close()
+file_manager = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'file_manager.py'), SHOWN])
+wait_for(lambda: 'ready' in open(SHOWN).read(), 10)
 out_path = os.path.join(WORK, 'quor.out')
 err_path = os.path.join(WORK, 'quor.err')
 CHOSEN = os.path.join(WORK, 'chosen')
@@ -288,8 +292,14 @@ check(wait_for(lambda: all(os.path.exists(os.path.join(downloads, n)) and
                            open(os.path.join(downloads, n)).read() == 'quor report\n' for n in names), 20),
       'downloads of a taken name get (2) and (3): %s' % sorted(os.listdir(downloads)))
 check(open(os.path.join(downloads, 'report.txt')).read() == 'mine\n', 'the existing file is untouched')
-check(wait_for(lambda: any(downloads in l for l in opened()), 15),
-      'a finished download is revealed: %s' % opened())
+def shown():
+    return [l for l in open(SHOWN).read().splitlines() if l != 'ready']
+
+
+expected = ['file://' + urllib.request.pathname2url(os.path.join(downloads, n)) for n in names]
+check(wait_for(lambda: sorted(shown()) == sorted(expected), 15),
+      'each finished download is shown selected in the file manager: %s' % shown())
+check(not any(downloads in l for l in opened()), 'no download is handed to the opener')
 
 # ---- the folder chooser ---------------------------------------------------------------------------
 picked = {}
@@ -357,6 +367,8 @@ except subprocess.TimeoutExpired:
     status = primary.wait()
 check(status == 0, 'quit ends the application with 0 (got %s)' % status)
 print(''.join(l for l in open(err_path, encoding='utf-8', errors='replace') if 'CRITICAL' not in l and 'WARNING' not in l and l.strip())[-3000:])
+file_manager.kill()
+file_manager.wait()
 shutil.rmtree(WORK, ignore_errors=True)
 if failures:
     print('%d failed' % len(failures))
