@@ -1,12 +1,12 @@
 // Every start of quor asks the user's login shell for PATH: login files that hang, read the
 // terminal, print without end or leave a child holding the pipe must not hold up a command.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/runner.h"
 #include "test_support.h"
@@ -46,12 +46,17 @@ TEST(LoginShell, QuorHelpIsNeverHeldUp) {
     SCOPED_TRACE(std::string(c.shell) + ": " + c.profile);
     quor_test::TempDir home;
     std::ofstream(home.path / ".profile") << c.profile;
-    Command command{QUOR_BIN, {"help"}, {}, {{"HOME", home.path.string()}, {"SHELL", c.shell},
-                                              {"QUOR_HOME", (home.path / "data").string()},
-                                              {"PATH", "/usr/bin:/bin"}}};
+    Command command{QUOR_BIN,
+                    {"help"},
+                    {},
+                    {{"HOME", home.path.string()},
+                     {"SHELL", c.shell},
+                     {"QUOR_HOME", (home.path / "data").string()},
+                     {"PATH", "/usr/bin:/bin"}}};
     auto start = std::chrono::steady_clock::now();
     Result<RunOutput> ran = run_limited(command, start + std::chrono::seconds(30));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(ran.ok());
     EXPECT_TRUE(ran->success) << ran->output;
     if (&c == &cases.front()) plain = seconds;

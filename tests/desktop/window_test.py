@@ -278,6 +278,12 @@ check(not any('file:' in l or 'data:' in l or 'second' in l for l in opened()),
       'file:, data: and service pages never reach the opener: %s' % opened())
 check(len(visible_windows()) == 1, 'still one window')
 check(do('alert') and seen('alert-returned'), 'alert shows nothing and returns')
+do('nav-external')
+check(wait_for(lambda: any('https://example.org/nav' in l for l in opened()), 10),
+      'an outside link goes to the system opener')
+seq += 1
+command(seq, 'nav-self')  # the page goes away, so it may never report this command done
+check(seen('reloaded'), 'a page of the service loads in the window')
 
 # ---- downloads ----------------------------------------------------------------------------------
 downloads = os.path.join(HOME, 'Downloads')
