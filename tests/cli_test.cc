@@ -53,9 +53,11 @@ struct CliHome {
     assembled_builtin_tex();
     for (const fs::path& p : {data, home, work, dir.path / "tmp"}) fs::create_directories(p);
     link_system_tools(bin);
+    // SHELL empty: quor asks no login shell for PATH, which would add the system's TeX.
     env = {{"QUOR_HOME", data.string()},
            {"HOME", home.string()},
            {"PATH", bin.string()},
+           {"SHELL", ""},
            {"TMPDIR", (dir.path / "tmp").string()}};
   }
 
