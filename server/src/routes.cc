@@ -24,6 +24,7 @@
 #include "core/router.h"
 #include "service/library_switch.h"
 #include "service/settings_routes.h"
+#include "service/shell_menu.h"
 #include "texlive/install_routes.h"
 #include "texlive/lookup.h"
 #include "texlive/progress.h"
@@ -140,6 +141,7 @@ std::vector<Route> build_routes() {
       json_route("POST", "/api/p/:id/ai/assist", handle_ai_assist, 16 * kMiB),
       json_route("POST", "/api/p/:id/ai/verify", handle_ai_verify),
       json_route("POST", "/api/p/:id/ai/diagnose", handle_ai_diagnose),
+      json_route("PUT", "/api/shell/menu", handle_shell_menu),
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
+#include "core/bodies.h"
 #include "core/fail.h"
 
 namespace quor {
@@ -18,10 +20,14 @@ class PickFolderHook {
   virtual Result<std::optional<std::filesystem::path>> pick() = 0;
 };
 
-// Applies a menu description to the native menu bar; its operation belongs to the menu route.
+// Applies a menu description to the native menu bar.
 class SetMenuHook {
  public:
   virtual ~SetMenuHook() = default;
+  // Hands the whole checked description (MenuEntry of core/bodies.h) to the shell, which
+  // replaces its menu bar with it later on its own thread; returns once handed over. Fails with
+  // "shell.menuFailed" when the shell can no longer take it. Called from any thread.
+  virtual Status set_menu(std::vector<MenuEntry> entries) = 0;
 };
 
 // The shell's self-updater; its operations belong to the update routes.

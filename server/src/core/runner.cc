@@ -514,8 +514,15 @@ void close_all_but(int a, int b, int c) {
 // async-signal-safe calls and holds no descriptor but the ones it needs.
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int null_fd, int out_fd, int err_fd, int report,
-                             int death, const rlimit* fsize, const LandlockRuleset* ruleset) {
-  ::setpgid(0, 0);
+                             int death, const rlimit* fsize, const LandlockRuleset* ruleset,
+                             bool new_session) {
+  // A new session is a new process group too: without a controlling terminal, a read of
+  // /dev/tty fails at once.
+  if (new_session) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -575,7 +582,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   const int death = death_watch_fd();
   if (death < 0) return std::error_code(EMFILE, std::generic_category());
 
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd.fd < 0) return last_error();
   int out_pipe[2], err_pipe[2], report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
@@ -589,8 +596,8 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   if (pid < 0) return last_error();
   if (pid == 0) {
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_fd.fd, out_write.fd, err_write.fd, report_write.fd, death,
-               limits ? &fsize : nullptr, ruleset);
+               null_fd.fd, out_write.fd, command.discard_stderr ? null_fd.fd : err_write.fd,
+               report_write.fd, death, limits ? &fsize : nullptr, ruleset, command.new_session);
   }
   report_write.reset();
   out_write.reset();

@@ -38,6 +38,11 @@ struct Command {
   // Applied when the kernel has Landlock (landlock_abi() > 0, core/landlock.h); without it the
   // child runs unconfined and the caller decides what that means.
   std::optional<Confinement> confine;
+  // The child starts a session of its own (and with it its process group): it has no
+  // controlling terminal, so a read of /dev/tty fails at once instead of waiting for the user.
+  bool new_session = false;
+  // Standard error goes to the null device; RunOutput::output then holds standard output only.
+  bool discard_stderr = false;
 };
 
 // The caps of a compile; both fields are always set when limits are given.

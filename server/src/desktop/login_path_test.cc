@@ -1,0 +1,143 @@
+#include "desktop/login_path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "tex/detect.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+TEST(LoginPath, EntriesBetweenMarkers) {
+  EXPECT_EQ(login_path_entries("Welcome!\n\n__QUOR__/usr/bin:/opt/x/bin__QUOR__"),
+            (Strings{"/usr/bin", "/opt/x/bin"}));
+  EXPECT_EQ(login_path_entries("\n__QUOR__/a:/b"), (Strings{"/a", "/b"}));
+  EXPECT_EQ(login_path_entries("__QUOR____QUOR__"), (Strings{""}));
+  EXPECT_EQ(login_path_entries("no marker at all /usr/bin"), Strings{});
+  EXPECT_EQ(login_path_entries("__QUOR__/a\xff:/b__QUOR__"), Strings{});
+  EXPECT_EQ(login_path_entries("x__QUOR__/a__QUOR__/b__QUOR__"), (Strings{"/a"}));
+}
+
+TEST(LoginPath, SameFolder) {
+  EXPECT_TRUE(same_path_folder("/usr/bin", "/usr/bin/"));
+  EXPECT_TRUE(same_path_folder("/usr//bin", "/usr/./bin"));
+  EXPECT_FALSE(same_path_folder("/usr/bin", "/usr/bin/.."));
+  EXPECT_FALSE(same_path_folder("/usr/bin", "usr/bin"));
+  EXPECT_FALSE(same_path_folder("/usr/bin", "/USR/bin"));
+}
+
+TEST(LoginPath, AugmentedPathKeepsTheProcessEntriesFirst) {
+  quor_test::TempDir dir;
+  fs::path t = dir.path;
+  fs::path opt = t / "opt" / "bin";
+  fs::path tl = t / "texlive";
+  std::string platform(tex_platform());
+  for (const fs::path& p :
+       {opt, tl / "2024" / "bin" / platform, tl / "2025" / "bin" / platform,
+        tl / "2026" / "bin" / "other-platform", tl / "latest" / "bin" / platform}) {
+    fs::create_directories(p);
+  }
+  fs::path newest = tl / "2025" / "bin" / platform;
+  ASSERT_EQ(well_known_path_folders(tl), (Strings{newest.string(), "/usr/local/bin"}));
+  ASSERT_EQ(well_known_path_folders(t / "none"), (Strings{"/usr/local/bin"}));
+  ASSERT_TRUE(fs::is_directory("/usr/local/bin"));
+
+  // The login shell's /usr/bin/ is already there; the newest TeX Live comes after the login
+  // entries, and /usr/local/bin last.
+  EXPECT_EQ(augmented_path("/usr/bin:/bin", {"/usr/bin/", opt.string(), newest.string()},
+                           well_known_path_folders(tl)),
+            "/usr/bin:/bin:" + opt.string() + ":" + newest.string() + ":/usr/local/bin");
+
+  fs::create_directory_symlink(opt, t / "link");
+  std::ofstream(t / "file") << "x";
+  EXPECT_EQ(augmented_path("/usr/bin::/usr/bin",
+                           {"", (t / "missing").string(), (t / "file").string(),
+                            (t / "link").string(), (t / "link/").string(), "/usr/./bin"},
+                           {}),
+            "/usr/bin::/usr/bin:" + (t / "link").string());
+  EXPECT_EQ(augmented_path(std::nullopt, {}, {"/usr/local/bin"}), "/usr/local/bin");
+  EXPECT_EQ(augmented_path(std::nullopt, {}, {}), "");
+}
+
+// Whether a process whose command line holds `word` exists.
+bool process_running(const std::string& word) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline = quor_test::read_text(entry.path() / "cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Real login shells with login files that misbehave; each case sets HOME and SHELL.
+TEST(LoginPath, ProbeOfRealLoginShells) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    const char* profile;  // ~/.profile
+    bool reports;         // the probe gives the login PATH with /opt/quor-probe in it
+    double max_seconds;
+    const char* leftover;  // a process that must be gone afterwards
+  };
+  const std::vector<Case> cases = {
+      {"bash greets", "/bin/bash", "echo hello; echo oops >&2\nPATH=\"$PATH:/opt/quor-probe\"\n",
+       true, 2.5, nullptr},
+      {"dash greets", "/bin/dash", "printf 'hi\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5,
+       nullptr},
+      {"reads the terminal", "/bin/bash",
+       "read answer < /dev/tty\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, nullptr},
+      {"child holds the pipe", "/bin/dash", "sleep 30.5 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true,
+       2.5, "sleep 30.5"},
+      {"sleeps", "/bin/bash", "sleep 10.25\n", false, 4.5, "sleep 10.25"},
+      {"prints without end", "/bin/dash", "yes quor-endless\n", false, 4.5, "yes quor-endless"},
+  };
+  const char* old_home = getenv("HOME");
+  const char* old_shell = getenv("SHELL");
+  std::string saved_home = old_home ? old_home : "";
+  std::string saved_shell = old_shell ? old_shell : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quor_test::TempDir home;
+    std::ofstream(home.path / ".profile") << c.profile;
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("SHELL", c.shell, 1);
+    Clock::time_point start = Clock::now();
+    Strings entries = probe_login_path();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, c.max_seconds);
+    bool found = std::find(entries.begin(), entries.end(), "/opt/quor-probe") != entries.end();
+    EXPECT_EQ(found, c.reports);
+    if (!c.reports) {
+      EXPECT_TRUE(entries.empty());
+      EXPECT_GT(seconds, 2.9);
+    }
+    if (c.leftover) {
+      EXPECT_FALSE(process_running(c.leftover));
+    }
+  }
+  setenv("SHELL", "", 1);
+  EXPECT_TRUE(probe_login_path().empty());
+  setenv("HOME", saved_home.c_str(), 1);
+  if (old_shell) {
+    setenv("SHELL", saved_shell.c_str(), 1);
+  } else {
+    unsetenv("SHELL");
+  }
+}
+
+}  // namespace
+}  // namespace quor

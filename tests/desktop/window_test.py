@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""The desktop window under Xvfb in a private session bus: run by CTest as
+   xvfb-run -a -s "-screen 0 1280x775x24 -fbdir FB" dbus-run-session -- window_test.py QUOR FB
+The fixture page (QUOR_DIST) reports what it sees by creating projects through the service;
+commands reach it through cmd.txt. The outside is faked only where the machine has nothing: an
+xdg-open first on PATH that records its arguments."""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+QUOR, FB = os.path.abspath(sys.argv[1]), sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+WORK = tempfile.mkdtemp(prefix='quor-window-')
+HOME = os.path.join(WORK, 'home')
+DIST = os.path.join(WORK, 'dist')
+BIN = os.path.join(WORK, 'bin')
+OPENED = os.path.join(WORK, 'opened.log')
+failures = []
+
+
+def check(ok, what):
+    print(('ok   ' if ok else 'FAIL ') + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def wait_for(predicate, seconds=30, step=0.2):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+os.makedirs(HOME)
+os.makedirs(BIN)
+shutil.copytree(os.path.join(HERE, 'fixture'), DIST)
+with open(os.path.join(BIN, 'xdg-open'), 'w') as f:
+    f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % OPENED)
+os.chmod(os.path.join(BIN, 'xdg-open'), 0o755)
+open(OPENED, 'w').close()
+
+ENV = {
+    'HOME': HOME, 'QUOR_HOME': os.path.join(WORK, 'data'), 'QUOR_DIST': DIST,
+    'PATH': BIN + ':/usr/bin:/bin', 'SHELL': '/bin/sh', 'LANG': 'C.UTF-8',
+    'DISPLAY': os.environ['DISPLAY'], 'DBUS_SESSION_BUS_ADDRESS': os.environ['DBUS_SESSION_BUS_ADDRESS'],
+    'XAUTHORITY': os.environ.get('XAUTHORITY', ''), 'XDG_RUNTIME_DIR': WORK,
+    'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS': '1', 'WEBKIT_DISABLE_COMPOSITING_MODE': '1',
+    'LIBGL_ALWAYS_SOFTWARE': '1',
+}
+
+
+def xdotool(*args):
+    run = subprocess.run(['xdotool', *args], capture_output=True, text=True, timeout=20)
+    return run.stdout.strip()
+
+
+def visible_windows():
+    out = xdotool('search', '--onlyvisible', '--name', '^Quor$')
+    return [w for w in out.split() if w]
+
+
+def command(seq, name):
+    with open(os.path.join(DIST, 'cmd.txt'), 'w') as f:
+        f.write('%d %s\n' % (seq, name))
+
+
+# ---- no display: a clear message and status 101 ----------------------------------------------
+no_display = dict(ENV)
+del no_display['DISPLAY']
+run = subprocess.run([QUOR], env=no_display, capture_output=True, text=True, timeout=30)
+check(run.returncode == 101, 'without a display the status is 101 (got %d)' % run.returncode)
+check(run.stderr.startswith('Quor 启动失败: '), 'without a display: ' + run.stderr.strip())
+
+# ---- the window ----------------------------------------------------------------------------
+SHOWN = os.path.join(WORK, 'shown.log')
+open(SHOWN, 'w').close()
+file_manager = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'file_manager.py'), SHOWN])
+wait_for(lambda: 'ready' in open(SHOWN).read(), 10)
+out_path = os.path.join(WORK, 'quor.out')
+err_path = os.path.join(WORK, 'quor.err')
+CHOSEN = os.path.join(WORK, 'chosen')
+os.makedirs(CHOSEN)
+# The chooser starts in the program's working folder; choosing without typing takes that one.
+primary = subprocess.Popen([QUOR], env=ENV, cwd=CHOSEN, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'))
+
+
+def address():
+    text = open(out_path, encoding='utf-8', errors='replace').read()
+    for line in text.splitlines():
+        if '地址: ' in line:
+            return line.split('地址: ')[1].strip()
+    return None
+
+
+base = wait_for(address, 30)
+check(base is not None, 'the service prints its address')
+if base is None:
+    print(open(err_path).read())
+    sys.exit(1)
+PORT = base.rsplit(':', 1)[1]
+
+
+def api(method, path, body=None, timeout=30):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={'Content-Type': 'application/json'})
+    with urllib.request.urlopen(req, timeout=timeout) as res:
+        text = res.read().decode()
+        return json.loads(text) if text else None
+
+
+def projects():
+    try:
+        listed = api('GET', '/api/projects')
+    except Exception:
+        return set()
+    items = listed.get('projects', listed) if isinstance(listed, dict) else listed
+    return {p.get('id') for p in items}
+
+
+def seen(name, seconds=20):
+    return wait_for(lambda: name in projects(), seconds)
+
+
+check(seen('seen-shell-linux', 40), 'the page sees the shell marker "linux"')
+check(seen('menu-put-204'), 'the page set its menu (204)')
+windows = wait_for(visible_windows, 20)
+check(len(windows) == 1, 'one visible window "Quor" (%s)' % windows)
+WID = windows[0] if windows else ''
+geometry = xdotool('getwindowgeometry', WID)
+check('Geometry: 1216x736' in geometry, 'the window fits 95 %% of 1280x775: %s' % geometry.replace('\n', ' '))
+
+
+# ---- screenshot from the Xvfb framebuffer ------------------------------------------------------
+def xwd_to_png(source, target):
+    data = open(source, 'rb').read()
+    header = struct.unpack('>25I', data[:100])
+    header_size, width, height = header[0], header[4], header[5]
+    bits_per_pixel, bytes_per_line, ncolors = header[11], header[12], header[19]
+    offset = header_size + ncolors * 12
+    rows, count = [], 0
+    for y in range(height):
+        line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * 4]
+        rgb = bytearray()
+        for x in range(0, len(line), 4):
+            b, g, r = line[x], line[x + 1], line[x + 2]
+            rgb += bytes((r, g, b))
+            if (r, g, b) == (18, 120, 200):
+                count += 1
+        rows.append(b'\x00' + bytes(rgb))
+    assert bits_per_pixel == 32
+
+    def chunk(kind, payload):
+        return struct.pack('>I', len(payload)) + kind + payload + struct.pack('>I', zlib.crc32(kind + payload))
+
+    png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+    png += chunk(b'IDAT', zlib.compress(b''.join(rows))) + chunk(b'IEND', b'')
+    open(target, 'wb').write(png)
+    return count, width * height
+
+
+time.sleep(1)
+shot = os.path.join(FB, 'window.png')
+page_pixels, screen_pixels = xwd_to_png(os.path.join(FB, 'Xvfb_screen0'), shot)
+check(page_pixels > screen_pixels // 2, 'the screenshot shows the page (%d of %d pixels in its colour) %s'
+      % (page_pixels, screen_pixels, shot))
+
+# ---- the menu over the accessibility bus ---------------------------------------------------------
+import pyatspi  # noqa: E402  (needs the session bus of this run)
+
+
+def quor_app():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is not None and app.name in ('quor', 'quor-window-host', 'Quor'):
+            return app
+    return None
+
+
+def descendants(node, role):
+    found = []
+    try:
+        found = pyatspi.findAllDescendants(node, lambda a: a is not None and a.getRoleName() == role)
+    except Exception:
+        pass
+    return found
+
+
+app = wait_for(quor_app, 20)
+check(app is not None, 'the application is on the accessibility bus')
+
+
+def menu_tree():
+    tree = {}
+    if app is None:
+        return tree
+    for bar in descendants(app, 'menu bar'):
+        for top in bar:
+            if top is None:
+                continue
+            tree[top.name] = [c.name for c in descendants(top, 'menu item')]
+    return tree
+
+
+tree = wait_for(lambda: menu_tree() if '文件' in menu_tree() else None, 20) or {}
+check(list(tree.keys()) == ['文件', '编辑', '窗口'], 'top-level menus %s' % list(tree.keys()))
+check(tree.get('文件') == ['打开', '隐藏窗口', '不可用', '坏快捷键', '退出'], 'file menu %s' % tree.get('文件'))
+check(tree.get('编辑') == ['复制', '粘贴', '全选'], 'edit menu without services %s' % tree.get('编辑'))
+
+
+def click(label):
+    for item in descendants(app, 'menu item'):
+        if item.name == label:
+            item.queryAction().doAction(0)
+            return True
+    return False
+
+
+def count(prefix):
+    return len([p for p in projects() if p and p.startswith(prefix)])
+
+
+check(click('打开') and seen('menu-file.open'), 'a click on an item reaches the page as quor:menu "file.open"')
+xdotool('windowfocus', '--sync', WID)
+xdotool('key', 'ctrl+o')
+check(wait_for(lambda: count('menu-file.open') == 2, 15), 'its shortcut Ctrl+O reaches the page too')
+xdotool('key', 'ctrl+o')
+check(wait_for(lambda: count('menu-file.open') == 3, 15), 'and again')
+
+seq = 0
+
+
+def do(name, seconds=20):
+    global seq
+    seq += 1
+    command(seq, name)
+    return seen('did-%d' % seq, seconds)
+
+
+# Copy and paste in a page field through the native items.
+check(do('focus-field'), 'field focused')
+click('复制')
+time.sleep(0.3)
+do('caret-end')
+click('粘贴')
+check(seen('field-quorquor'), 'copy and paste through the menu work in a page field')
+
+# ---- navigation and new windows ---------------------------------------------------------------
+def opened():
+    return [line for line in open(OPENED).read().splitlines() if line]
+
+
+do('nav-localhost')
+check(wait_for(lambda: any('http://localhost:%s/elsewhere' % PORT in l for l in opened()), 10),
+      'the same port through "localhost" goes to the system opener: %s' % opened())
+do('nav-file')
+do('nav-data')
+do('open-self')
+check(seen('opened-null'), 'window.open of a service page gives null')
+do('open-external')
+check(wait_for(lambda: any('https://example.org/popup' in l for l in opened()), 10),
+      'window.open of an outside page goes to the system opener')
+time.sleep(1)
+check(not any('file:' in l or 'data:' in l or 'second' in l for l in opened()),
+      'file:, data: and service pages never reach the opener: %s' % opened())
+check(len(visible_windows()) == 1, 'still one window')
+check(do('alert') and seen('alert-returned'), 'alert shows nothing and returns')
+do('nav-external')
+check(wait_for(lambda: any('https://example.org/nav' in l for l in opened()), 10),
+      'an outside link goes to the system opener')
+seq += 1
+command(seq, 'nav-self')  # the page goes away, so it may never report this command done
+check(seen('reloaded'), 'a page of the service loads in the window')
+
+# ---- downloads ----------------------------------------------------------------------------------
+downloads = os.path.join(HOME, 'Downloads')
+os.makedirs(downloads, exist_ok=True)
+with open(os.path.join(downloads, 'report.txt'), 'w') as f:
+    f.write('mine\n')
+do('download')
+check(wait_for(lambda: os.path.exists(os.path.join(downloads, 'report (2).txt')), 20), 'first download')
+do('download')
+names = ['report (2).txt', 'report (3).txt']
+check(wait_for(lambda: all(os.path.exists(os.path.join(downloads, n)) and
+                           open(os.path.join(downloads, n)).read() == 'quor report\n' for n in names), 20),
+      'downloads of a taken name get (2) and (3): %s' % sorted(os.listdir(downloads)))
+check(open(os.path.join(downloads, 'report.txt')).read() == 'mine\n', 'the existing file is untouched')
+def shown():
+    return [l for l in open(SHOWN).read().splitlines() if l != 'ready']
+
+
+expected = ['file://' + urllib.request.pathname2url(os.path.join(downloads, n)) for n in names]
+check(wait_for(lambda: sorted(shown()) == sorted(expected), 15),
+      'each finished download is shown selected in the file manager: %s' % shown())
+check(not any(downloads in l for l in opened()), 'no download is handed to the opener')
+
+# ---- the folder chooser ---------------------------------------------------------------------------
+picked = {}
+
+
+def pick(key):
+    try:
+        picked[key] = api('POST', '/api/folders/pick', timeout=60)
+    except urllib.error.HTTPError as error:
+        picked[key] = {'status': error.code, 'body': error.read().decode()}
+    except Exception as error:
+        picked[key] = {'error': repr(error)}
+
+
+def chooser():
+    return [d for d in descendants(app, 'file chooser')] or None
+
+
+worker = threading.Thread(target=pick, args=('cancel',))
+worker.start()
+check(wait_for(chooser, 20) is not None, 'POST /api/folders/pick opens the chooser')
+time.sleep(0.5)
+xdotool('key', 'Escape')
+worker.join(30)
+check(picked.get('cancel') == {'path': None}, 'cancel gives null: %s' % picked.get('cancel'))
+
+target = CHOSEN
+worker = threading.Thread(target=pick, args=('choose',))
+worker.start()
+dialog = (wait_for(chooser, 20) or [None])[0]
+time.sleep(0.5)
+# The chooser lists the working folder in its side bar: a click there, then Open, chooses it.
+if dialog is not None:
+    rows = pyatspi.findAllDescendants(dialog, lambda a: a is not None and a.name == 'chosen')
+    if rows:
+        box = rows[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool('mousemove', '--sync', str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool('click', '1')
+        time.sleep(0.5)
+    for attempt in range(3):
+        buttons = [b for b in descendants(dialog, 'push button') if b.name == 'Open']
+        if buttons:
+            buttons[0].queryAction().doAction(0)
+        worker.join(3)
+        if 'choose' in picked:
+            break
+if 'choose' not in picked:
+    xdotool('key', 'Escape')
+    worker.join(30)
+check(picked.get('choose') == {'path': target}, 'a choice gives its path: %s' % picked.get('choose'))
+
+# ---- hiding and the single instance -------------------------------------------------------------
+check(click('隐藏窗口') and wait_for(lambda: not visible_windows(), 10), '"shell.hide" hides the window')
+check(count('menu-shell.hide') == 0, '"shell.hide" reaches no page')
+second = subprocess.run([QUOR], env=ENV, capture_output=True, text=True, timeout=30)
+check(second.returncode == 0, 'a second launch exits 0 (%d: %s)' % (second.returncode, second.stderr.strip()))
+check('地址' not in second.stdout, 'the second launch starts no service')
+check(wait_for(lambda: len(visible_windows()) == 1, 10), 'the second launch brings the window back')
+
+click('退出')
+try:
+    status = primary.wait(20)
+except subprocess.TimeoutExpired:
+    primary.kill()
+    status = primary.wait()
+check(status == 0, 'quit ends the application with 0 (got %s)' % status)
+print(''.join(l for l in open(err_path, encoding='utf-8', errors='replace') if 'CRITICAL' not in l and 'WARNING' not in l and l.strip())[-3000:])
+file_manager.kill()
+file_manager.wait()
+shutil.rmtree(WORK, ignore_errors=True)
+if failures:
+    print('%d failed' % len(failures))
+    sys.exit(1)
