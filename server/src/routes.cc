@@ -33,6 +33,7 @@
 #include "texlive/snapshot.h"
 #include "texlive/snapshot_import.h"
 #include "service/project_snapshot_route.h"
+#include "templates/template_routes.h"
 #include "tex/tlmgr_routes.h"
 
 namespace quor {
@@ -117,6 +118,12 @@ std::vector<Route> build_routes() {
       {"POST", "/api/case/snapshot/import", handle_case_snapshot_import, kSnapshotBodyLimit},
       {"POST", "/api/p/:id/snapshot", handle_project_snapshot},
       {"POST", "/api/p/:id/snapshot/import", handle_project_snapshot_import},
+      {"GET", "/api/templates", handle_templates},
+      json_route("POST", "/api/templates/:id/use", handle_template_use),
+      json_route("PATCH", "/api/templates/:id", handle_template_patch),
+      {"DELETE", "/api/templates/:id", handle_template_delete},
+      json_route("POST", "/api/p/:id/template", handle_template_save),
+      {"POST", "/api/templates/import", handle_template_import, 200 * kMiB},
   };
   routes.push_back({"*", "/api/*rest", handle_api_missing});
   return routes;

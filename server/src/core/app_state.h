@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,6 +92,11 @@ struct AppState {
   fs::path history_path;   // per-file version history
 
   ProjectRegistry registry;  // see find_project
+  // Copies the template `id` of the template store `store` into `dest` for a read-only preview
+  // ("~" ids); installed at start-up by the service, since core knows no template. While unset,
+  // no preview opens.
+  std::function<Status(const fs::path& store, std::string_view id, const fs::path& dest)>
+      template_materializer;
 
   std::string compiler;  // "xelatex", "tectonic" or "mock", settled at start
 

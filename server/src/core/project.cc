@@ -44,6 +44,7 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
     return it->second;
   }
   fs::path folder;
+  bool preview = false;
   if (id.front() == '@') {
     std::lock_guard folders_lock(state.folders_mutex);
     const Folder* found = nullptr;
@@ -56,9 +57,14 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
     if (found == nullptr) return nullptr;
     folder = found->path;
   } else if (id.front() == '~') {
-    // Template previews are copied out of the template store; until that store exists no
-    // template can be previewed, so every "~" id is unknown.
-    return nullptr;
+    // A preview is a fresh copy of the template in its current state, made at its first lookup.
+    if (!state.template_materializer) return nullptr;
+    std::string template_id = key.substr(1);
+    folder = state.preview_path / hash_str_hex(template_id);
+    if (!state.template_materializer(current_library(state) / ".templates", template_id, folder)) {
+      return nullptr;
+    }
+    preview = true;
   } else {
     folder = current_library(state) / key;
     remove_former_build_folder(folder);
@@ -73,7 +79,7 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
   project->id = key;
   project->root = root;
   project->build_dir = state.press_path / hash_path_hex(root);
-  project->preview = false;
+  project->preview = preview;
   // Each process starts every project with an empty build folder; one that cannot be emptied is
   // used as it is.
   fs::remove_all(project->build_dir, ec);

@@ -19,6 +19,7 @@
 #include "tex/engine.h"
 #include "tex/engine_formats.h"
 #include "tex/fontmap.h"
+#include "templates/copy.h"
 #include "texlive/fontmaps.h"
 
 namespace quor {
@@ -141,6 +142,7 @@ Status run_server(Listener listener, ServerOptions options) {
   state->folders = load_folders(data / "folders.json");
   state->press_path = data / "press";
   state->preview_path = data / "preview";
+  state->template_materializer = materialize_template;
   state->projects_path = data / "projects";
   state->history_path = data / "history";
   fs::remove_all(state->preview_path, ec);

@@ -1,0 +1,225 @@
+#include "templates/copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "core/beneath.h"
+#include "core/fs_util.h"
+#include "templates/builtin.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of one file from the descriptor `in` of `size` bytes: copy_file_range where the file
+// systems allow it, else read and write. Copies at most `size` bytes; a file that shrank
+// meanwhile ends early.
+std::error_code copy_bytes(int in, int out, uint64_t size) {
+  uint64_t left = size;
+  bool plain = false;
+  while (left > 0 && !plain) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        plain = true;
+        break;
+      }
+      return last_error();
+    }
+    if (n == 0) return {};
+    left -= static_cast<uint64_t>(n);
+  }
+  std::unique_ptr<char[]> buffer;
+  constexpr size_t kChunk = 1 << 16;
+  while (left > 0) {
+    if (!buffer) buffer.reset(new char[kChunk]);
+    ssize_t n = ::read(in, buffer.get(), std::min<uint64_t>(left, kChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (auto ec = write_all_bytes(out, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
+      return ec;
+    }
+    left -= static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+bool skipped_folder(std::string_view name) {
+  return name.starts_with('.') || name == "node_modules" || name == "__MACOSX";
+}
+
+// The recursive copy from the open folder `src` into the existing folder `dst`.
+Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
+  int listing_fd = ::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return template_copy_error(last_error());
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+  if (!listing) {
+    std::error_code ec = last_error();
+    ::close(listing_fd);
+    return template_copy_error(ec);
+  }
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(listing.get());
+    if (e == nullptr) {
+      if (errno != 0) return template_copy_error(last_error());
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return template_copy_error(last_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (skipped_folder(name)) continue;
+      if (depth + 1 > kTemplateMaxDepth) return template_too_deep();
+      UniqueFd child(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
+        if (errno == ELOOP || errno == ENOTDIR) continue;  // swapped for something else
+        return template_copy_error(last_error());
+      }
+      if (::mkdirat(dst, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return template_copy_error(last_error());
+      }
+      UniqueFd child_dst(
+          ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child_dst) return template_copy_error(last_error());
+      if (Status s = copy_tree_fd(child.get(), child_dst.get(), totals, depth + 1); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!in) {
+        if (errno == ELOOP) continue;  // swapped for a link
+        return template_copy_error(last_error());
+      }
+      struct stat opened;
+      if (::fstat(in.get(), &opened) != 0) return template_copy_error(last_error());
+      if (!S_ISREG(opened.st_mode)) continue;
+      uint64_t size = static_cast<uint64_t>(opened.st_size);
+      if (Status s = count_template_file(totals, size); !s) return s;
+      UniqueFd out(::openat(dst, name.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out) return template_copy_error(last_error());
+      if (auto ec = copy_bytes(in.get(), out.get(), size)) return template_copy_error(ec);
+      if (::fchmod(out.get(), opened.st_mode & 0777) != 0) return template_copy_error(last_error());
+    }
+    // Links, FIFOs, sockets and devices are not part of a template.
+  }
+  return Ok{};
+}
+
+bool valid_builtin_path(std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part.size() > 255 || part.front() == '.') return false;
+    if (part.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool valid_store_id(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id.front() == '.') return false;
+  return id.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+Status count_template_file(CopyTotals& totals, uint64_t size) {
+  totals.files += 1;
+  totals.bytes += size;
+  if (totals.files > kTemplateMaxFiles) {
+    return add_number_param(new_fail("template.tooMany", "文件超过 1000 个，不像是模板"), "max",
+                            kTemplateMaxFiles);
+  }
+  if (totals.bytes > kTemplateMaxBytes) {
+    return add_number_param(new_fail("template.tooBig", "超过 100 MB，不像是模板"), "max", 100);
+  }
+  return Ok{};
+}
+
+Fail template_copy_error(const std::error_code& error) {
+  return add_detail(new_fail("template.copy", "复制文件失败: " + error.message()), error);
+}
+
+Fail template_too_deep() {
+  return add_number_param(new_fail("template.tooDeep", "目录超过 8 层"), "max", kTemplateMaxDepth);
+}
+
+Status check_template_exists(const fs::path& store, std::string_view id) {
+  if (find_builtin_template(id) != nullptr) return Ok{};
+  if (valid_store_id(id)) {
+    struct stat st;
+    fs::path files = store / std::string(id) / "files";
+    if (::stat(files.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
+  }
+  return new_fail("template.notFound", "没有这个模板");
+}
+
+Status copy_template_files(const fs::path& store, std::string_view id, const fs::path& dest) {
+  if (const BuiltinTemplate* builtin = find_builtin_template(id)) {
+    for (const TemplateFile& file : builtin->files) {
+      if (!valid_builtin_path(file.path)) {
+        return new_fail("template.copy", "模板路径不合法: " + std::string(file.path));
+      }
+      fs::path target = dest / std::string(file.path);
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return template_copy_error(ec);
+      UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!out) return template_copy_error(last_error());
+      if (auto err = write_all_bytes(out.get(), file.content)) return template_copy_error(err);
+    }
+    return Ok{};
+  }
+  CopyTotals totals;
+  return copy_template_tree(store / std::string(id) / "files", dest, totals, 0);
+}
+
+Status copy_template_tree(const fs::path& src, const fs::path& dest, CopyTotals& totals,
+                          int depth) {
+  if (depth > kTemplateMaxDepth) return template_too_deep();
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return template_copy_error(ec);
+  UniqueFd from;
+  if (auto err = open_folder(src, from)) return template_copy_error(err);
+  UniqueFd to;
+  if (auto err = open_folder(dest, to)) return template_copy_error(err);
+  return copy_tree_fd(from.get(), to.get(), totals, depth);
+}
+
+void remove_tree(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  remove_tree_at(dir.get(), path.filename().string());
+}
+
+Status materialize_template(const fs::path& store, std::string_view id, const fs::path& dest) {
+  if (Status exists = check_template_exists(store, id); !exists) return exists;
+  remove_tree(dest);
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) {
+    return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + ec.message()), ec);
+  }
+  Status copied = copy_template_files(store, id, dest);
+  if (!copied) remove_tree(dest);
+  return copied;
+}
+
+}  // namespace quor

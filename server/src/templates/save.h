@@ -1,0 +1,52 @@
+// New folders made from templates and templates made from folders: a new library project from a
+// template, a project saved as a template and an archive imported as one. Each is assembled in a
+// staging folder of its own (".incoming-" and the nanoseconds, created exclusively) and becomes
+// visible by one rename that never replaces anything; the staging folder is removed on every
+// outcome, links removed themselves and never followed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fail.h"
+
+namespace quor {
+
+// The reply of a save or import.
+struct TemplateSaved {
+  std::string id;                    // the new store folder
+  std::string name;                  // its display name
+  std::vector<std::string> dropped;  // the first five paths the cleaning removed, sorted
+  uint64_t dropped_count = 0;        // how many it removed in all
+};
+
+// The reply as the JSON object {"id","name","dropped","droppedCount"}.
+std::string template_saved_json(const TemplateSaved& saved);
+
+// `name` when no entry of `names` equals it, else the first free of name-2, name-3, ...
+std::string unique_template_name(const std::string& name, const std::vector<std::string>& names);
+
+// A new empty folder ".incoming-<nanoseconds>" in `parent`, created exclusively (a name already
+// taken gives another), or the error of the creation.
+Result<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent);
+
+// A new project in `library` from the template `id` of `store`, named from `name`; the new
+// project's id (its folder name). Failures: "template.notFound", "name.tooLong" or
+// "name.invalid", "library.createHome", "import.tempDir", the copy's failures and
+// "import.store" when the rename fails (also when a folder of that name appeared meanwhile).
+Result<std::string> use_template_task(const std::filesystem::path& store, std::string_view id,
+                                      const std::filesystem::path& library, std::string_view name);
+
+// Saves the project folder `root` as a user template of `store` named from `name` (checked with
+// check_name first, then trimmed). The project itself is never changed.
+Result<TemplateSaved> save_template_task(const std::filesystem::path& store, std::string_view name,
+                                         const std::filesystem::path& root);
+
+// Imports the archive `bytes` (zip, tar, tar.gz) as a user template of `store` named from
+// `name` (trimmed, not length-checked). "import." failures of the unpacking pass through.
+Result<TemplateSaved> import_template_task(const std::filesystem::path& store,
+                                           std::string_view name, std::string_view bytes);
+
+}  // namespace quor

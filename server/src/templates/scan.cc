@@ -1,0 +1,343 @@
+#include "templates/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utf8proc.h>
+
+#include "core/beneath.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "library/tex_comments.h"
+
+namespace quor {
+
+namespace {
+
+// The most bytes of one source that are read; a template holds at most 100 MiB in all.
+constexpr size_t kSourceLimit = size_t{100} << 20;
+
+struct KnownCommand {
+  std::string_view name;
+  size_t wanted;       // mandatory arguments collected
+  bool skips_control;  // a control sequence before the first argument is skipped
+};
+
+constexpr KnownCommand kCommands[] = {
+    {"documentclass", 1, false},   {"LoadClass", 1, false},     {"usepackage", 1, false},
+    {"RequirePackage", 1, false},  {"setmainfont", 1, false},   {"setsansfont", 1, false},
+    {"setmonofont", 1, false},     {"setmathfont", 1, false},   {"fontspec", 1, false},
+    {"newfontfamily", 1, true},    {"setCJKmainfont", 1, false}, {"setCJKsansfont", 1, false},
+    {"setCJKmonofont", 1, false},  {"setCJKfamilyfont", 2, false}, {"newCJKfontfamily", 1, true},
+};
+
+const KnownCommand* known_command(std::string_view name) {
+  for (const KnownCommand& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Finds `close` at or after `from`, remembering the first position from which a search found
+// none: every later search from there on fails at once, which keeps the scan linear.
+class CloseFinder {
+ public:
+  CloseFinder(std::string_view text, char close) : text_(text), close_(close) {}
+  size_t find(size_t from) {
+    if (from >= none_from_) return std::string_view::npos;
+    size_t at = text_.find(close_, from);
+    if (at == std::string_view::npos) none_from_ = from;
+    return at;
+  }
+
+ private:
+  std::string_view text_;
+  char close_;
+  size_t none_from_ = std::string_view::npos;
+};
+
+bool package_name_ok(std::string_view piece) {
+  return std::all_of(piece.begin(), piece.end(), [](char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+void add_item(std::vector<std::string>& list, std::string item) {
+  if (list.size() >= kMaxRequirementItems) return;
+  if (std::find(list.begin(), list.end(), item) != list.end()) return;
+  list.push_back(std::move(item));
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    out.emplace_back(trim_white_space(text.substr(start, comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_template_category(std::string_view category) {
+  return std::find(std::begin(kTemplateCategories), std::end(kTemplateCategories), category) !=
+         std::end(kTemplateCategories);
+}
+
+std::vector<TexCommand> parse_tex_commands(std::string_view text) {
+  std::vector<TexCommand> out;
+  CloseFinder braces(text, '}');
+  CloseFinder brackets(text, ']');
+  size_t p = 0;
+  while (true) {
+    size_t slash = text.find('\\', p);
+    if (slash == std::string_view::npos) break;
+    size_t end = slash + 1;
+    while (end < text.size() && is_ascii_letter(text[end])) ++end;
+    p = end;
+    const KnownCommand* command = known_command(text.substr(slash + 1, end - slash - 1));
+    if (command == nullptr) continue;
+    TexCommand found{std::string(command->name), {}};
+    size_t q = end;
+    while (true) {
+      while (q < text.size() && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' ||
+                                 text[q] == '\f' || text[q] == '\r')) {
+        ++q;
+      }
+      if (q >= text.size() || found.args.size() >= command->wanted) break;
+      char c = text[q];
+      if (c == '{') {
+        size_t close = braces.find(q + 1);
+        if (close == std::string_view::npos) break;
+        found.args.emplace_back(trim_white_space(text.substr(q + 1, close - q - 1)));
+        q = close + 1;
+      } else if (c == '[') {
+        size_t close = brackets.find(q + 1);
+        if (close == std::string_view::npos) break;
+        q = close + 1;
+      } else if (c == '\\' && command->skips_control && found.args.empty()) {
+        ++q;
+        while (q < text.size() && is_ascii_letter(text[q])) ++q;
+      } else {
+        break;
+      }
+    }
+    if (!found.args.empty()) out.push_back(std::move(found));
+    p = std::max(p, q);
+  }
+  return out;
+}
+
+Requirements scan_template_requirements(const std::vector<std::string_view>& texts,
+                                        const std::set<std::string>& own_names) {
+  Requirements req;
+  for (std::string_view text : texts) {
+    for (const TexCommand& command : parse_tex_commands(strip_comments(text))) {
+      const std::string& name = command.name;
+      if (name == "documentclass" || name == "LoadClass") {
+        const std::string& cls = command.args[0];
+        if (own_names.count(ascii_lower(cls) + ".cls")) continue;
+        add_item(req.packages, cls + ".cls");
+      } else if (name == "usepackage" || name == "RequirePackage") {
+        for (const std::string& piece : split_commas(command.args[0])) {
+          if (piece.empty() || !package_name_ok(piece)) continue;
+          if (own_names.count(ascii_lower(piece) + ".sty")) continue;
+          add_item(req.packages, piece);
+        }
+      } else {
+        size_t index = name == "setCJKfamilyfont" ? 1 : 0;
+        if (command.args.size() <= index) continue;
+        std::string font(trim_white_space(command.args[index]));
+        if (font.empty() || font.find('\\') != std::string::npos) continue;
+        size_t slash = font.rfind('/');
+        std::string last = slash == std::string::npos ? font : font.substr(slash + 1);
+        if (own_names.count(ascii_lower(last))) continue;
+        add_item(req.fonts, std::move(font));
+      }
+    }
+  }
+  return req;
+}
+
+Requirements scan_template_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::set<std::string> own_names;
+  std::vector<std::vector<std::string>> sources;  // path components below `folder`
+  std::set<std::pair<dev_t, ino_t>> walked;
+  std::vector<std::vector<std::string>> work = {{}};
+  while (!work.empty()) {
+    std::vector<std::string> parts = std::move(work.back());
+    work.pop_back();
+    fs::path dir = folder;
+    for (const std::string& part : parts) dir /= part;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !walked.insert({st.st_dev, st.st_ino}).second) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::vector<std::string> child = parts;
+      child.push_back(name);
+      std::error_code type_error;
+      if (it->is_directory(type_error) && !type_error) {
+        work.push_back(std::move(child));
+        continue;
+      }
+      own_names.insert(ascii_lower(name));
+      size_t dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0) continue;
+      std::string_view ext = std::string_view(name).substr(dot + 1);
+      if (ext == "tex" || ext == "sty" || ext == "cls" || ext == "ltx") {
+        sources.push_back(std::move(child));
+      }
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  std::vector<std::string> texts;
+  for (const std::vector<std::string>& parts : sources) {
+    fs::path path = folder;
+    for (const std::string& part : parts) path /= part;
+    std::string bytes;
+    if (read_regular_file(path, bytes, kSourceLimit)) continue;
+    if (!is_valid_utf8(bytes)) continue;
+    texts.push_back(std::move(bytes));
+  }
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return scan_template_requirements(views, own_names);
+}
+
+namespace {
+
+struct CategoryKeywords {
+  std::string_view category;
+  std::vector<std::string_view> keywords;
+};
+
+const std::vector<CategoryKeywords>& name_keywords() {
+  static const std::vector<CategoryKeywords> table = {
+      {"resume", {"简历", "履历", "履歷", "resume", "résumé", "cv"}},
+      {"slides", {"幻灯", "演示", "简报", "簡報", "slides", "beamer", "presentation"}},
+      {"poster", {"海报", "海報", "poster"}},
+      {"thesis", {"学位论文", "毕业论文", "學位論文", "thesis", "dissertation"}},
+      {"report", {"报告", "報告", "周报", "週報", "report"}},
+  };
+  return table;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// The keyword text: a blank between a lower-case and a following upper-case letter, then
+// lower-cased.
+std::string keyword_text(std::string_view name, std::string_view entry) {
+  std::string raw = std::string(name) + " " + std::string(entry);
+  std::string out;
+  char32_t previous = 0;
+  for (const auto& [c, offset] : decode_utf8(raw)) {
+    (void)offset;
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    if (previous != 0 &&
+        utf8proc_category(static_cast<utf8proc_int32_t>(previous)) == UTF8PROC_CATEGORY_LL &&
+        cat == UTF8PROC_CATEGORY_LU) {
+      out.push_back(' ');
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    previous = c;
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words(1);
+  for (const auto& [c, offset] : decode_utf8(text)) {
+    (void)offset;
+    if (is_letter_or_number(c)) {
+      append_utf8(words.back(), c);
+    } else {
+      words.emplace_back();
+    }
+  }
+  return words;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The entry's text when it is a regular UTF-8 file beneath `files`; none otherwise.
+std::optional<std::string> read_entry_beneath(const std::filesystem::path& files,
+                                              std::string_view entry) {
+  UniqueFd root;
+  if (open_folder(files, root)) return std::nullopt;
+  UniqueFd file;
+  if (open_beneath(root.get(), entry, O_RDONLY | O_NONBLOCK, 0, file)) return std::nullopt;
+  std::string text;
+  if (read_regular_fd(file.get(), text, kSourceLimit)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string guess_template_category(const std::filesystem::path& files, std::string_view entry,
+                                    std::string_view name) {
+  std::string text = keyword_text(name, entry);
+  std::vector<std::string> words = words_of(text);
+  for (const CategoryKeywords& row : name_keywords()) {
+    for (std::string_view keyword : row.keywords) {
+      bool hit = is_ascii(keyword) && keyword.size() < 4
+                     ? std::find(words.begin(), words.end(), keyword) != words.end()
+                     : text.find(keyword) != std::string::npos;
+      if (hit) return std::string(row.category);
+    }
+  }
+  std::optional<std::string> source = read_entry_beneath(files, entry);
+  if (!source) return "other";
+  std::string cls;
+  bool has_class = false;
+  bool poster_package = false;
+  for (const TexCommand& command : parse_tex_commands(strip_comments(*source))) {
+    if (command.name == "documentclass" && !has_class) {
+      cls = ascii_lower(command.args[0]);
+      has_class = true;
+    } else if (command.name == "usepackage") {
+      for (const std::string& piece : split_commas(command.args[0])) {
+        if (piece == "beamerposter" || piece == "tikzposter" || piece == "a0poster" ||
+            piece == "baposter") {
+          poster_package = true;
+        }
+      }
+    }
+  }
+  auto has = [&](std::string_view part) { return cls.find(part) != std::string::npos; };
+  if (has("poster") || poster_package) return "poster";
+  for (std::string_view part : {"beamer", "slide", "powerdot", "prosper"}) {
+    if (has(part)) return "slides";
+  }
+  for (std::string_view part : {"cv", "resume", "résumé"}) {
+    if (has(part)) return "resume";
+  }
+  for (std::string_view part : {"thesis", "dissertation", "book", "memoir"}) {
+    if (has(part)) return "thesis";
+  }
+  for (std::string_view part : {"report", "ctexrep", "scrreprt"}) {
+    if (has(part)) return "report";
+  }
+  for (std::string_view part :
+       {"art", "paper", "ieeetran", "acmart", "llncs", "revtex", "elsarticle", "aastex", "jss"}) {
+    if (has(part)) return "paper";
+  }
+  return "other";
+}
+
+}  // namespace quor

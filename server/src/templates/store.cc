@@ -1,0 +1,170 @@
+#include "templates/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "core/fail.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "core/storeread.h"
+#include "templates/builtin.h"
+#include "templates/copy.h"
+#include "templates/scan.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The metadata file of a template is small; a larger one is no template.json of ours.
+constexpr size_t kMetaLimit = size_t{4} << 20;
+
+std::optional<uint64_t> read_unsigned(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    int64_t n = value.get<int64_t>();
+    if (n < 0) return std::nullopt;
+    return static_cast<uint64_t>(n);
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!(d >= 0) || d != std::floor(d) || d >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> read_text_list(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path template_store(const fs::path& library) { return library / ".templates"; }
+
+std::optional<Meta> read_template_meta(const fs::path& folder) {
+  std::optional<std::string> bytes = read_file_bytes(folder / "template.json", kMetaLimit);
+  if (!bytes) return std::nullopt;
+  std::optional<json> parsed = parse_json_strict(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& doc = *parsed;
+  // A key given twice holds a discarded value.
+  for (const auto& [key, value] : doc.items()) {
+    (void)key;
+    if (value.is_discarded()) return std::nullopt;
+  }
+  auto field = [&](const char* key) -> const json* {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return nullptr;
+    return &*it;
+  };
+  Meta meta;
+  const json* name = field("name");
+  const json* entry = field("entry");
+  const json* source = field("source");
+  if (!name || !name->is_string() || !entry || !entry->is_string() || !source ||
+      !source->is_string()) {
+    return std::nullopt;
+  }
+  meta.name = name->get<std::string>();
+  meta.entry = entry->get<std::string>();
+  meta.source = source->get<std::string>();
+  if (const json* category = field("category")) {
+    if (!category->is_string()) return std::nullopt;
+    meta.category = category->get<std::string>();
+  }
+  for (auto [key, out] : {std::pair{"created", &meta.created}, std::pair{"files", &meta.files},
+                          std::pair{"bytes", &meta.bytes}}) {
+    const json* value = field(key);
+    if (!value) return std::nullopt;
+    std::optional<uint64_t> n = read_unsigned(*value);
+    if (!n) return std::nullopt;
+    *out = *n;
+  }
+  for (auto [key, out] : {std::pair{"packages", &meta.packages}, std::pair{"fonts", &meta.fonts}}) {
+    const json* value = field(key);
+    if (!value) return std::nullopt;
+    std::optional<std::vector<std::string>> list = read_text_list(*value);
+    if (!list) return std::nullopt;
+    *out = std::move(*list);
+  }
+  return meta;
+}
+
+std::string write_template_meta(const Meta& meta) {
+  ordered_json out;
+  out["name"] = meta.name;
+  if (meta.category) out["category"] = *meta.category;
+  out["entry"] = meta.entry;
+  out["created"] = meta.created;
+  out["source"] = meta.source;
+  out["files"] = meta.files;
+  out["bytes"] = meta.bytes;
+  out["packages"] = meta.packages;
+  out["fonts"] = meta.fonts;
+  return dump_json(out, 2);
+}
+
+std::optional<TemplateInfo> read_user_template(const fs::path& store, const std::string& name) {
+  std::string id = lossy_utf8(name);
+  if (!valid_store_id(id)) return std::nullopt;
+  fs::path folder = store / name;
+  std::optional<Meta> meta = read_template_meta(folder);
+  if (!meta) return std::nullopt;
+  struct stat st;
+  fs::path files = folder / "files";
+  if (::stat(files.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  TemplateInfo info;
+  info.id = std::move(id);
+  info.builtin = false;
+  info.name = meta->name;
+  info.category = meta->category && is_template_category(*meta->category)
+                      ? *meta->category
+                      : guess_template_category(files, meta->entry, meta->name);
+  info.entry = meta->entry;
+  info.created = meta->created;
+  info.source = meta->source;
+  info.files = meta->files;
+  info.bytes = meta->bytes;
+  info.packages = std::move(meta->packages);
+  info.fonts = std::move(meta->fonts);
+  return info;
+}
+
+std::vector<TemplateInfo> list_user_templates(const fs::path& store) {
+  std::vector<TemplateInfo> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(store.c_str()), ::closedir);
+  if (!listing) return out;
+  while (dirent* e = ::readdir(listing.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::optional<TemplateInfo> info = read_user_template(store, name)) {
+      out.push_back(std::move(*info));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TemplateInfo& a, const TemplateInfo& b) {
+    return a.created > b.created;
+  });
+  return out;
+}
+
+std::vector<TemplateInfo> list_templates(const fs::path& store) {
+  std::vector<TemplateInfo> out = list_user_templates(store);
+  for (const BuiltinTemplate& builtin : builtin_templates()) {
+    out.push_back(builtin_template_info(builtin));
+  }
+  return out;
+}
+
+}  // namespace quor

@@ -1,0 +1,284 @@
+// The template API over HTTP: the list, new projects from templates, previews, recategorise and
+// delete, saving a project and importing archives as templates, with the refusals of each and
+// no staging folder left behind.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+#include "templates/store.h"
+
+namespace quor_test {
+namespace {
+
+const std::string kMain = "\\documentclass{article}\n\\begin{document}\nHi\n\\end{document}\n";
+
+struct Service {
+  ServiceHome home;
+  std::unique_ptr<ServerProcess> server;
+  fs::path library = home.data / "quires";
+  fs::path store = library / ".templates";
+
+  explicit Service(const std::vector<std::pair<std::string, std::string>>& project_files = {}) {
+    for (const auto& [path, text] : project_files) write_text(library / "p" / path, text);
+    server = home.start();
+    EXPECT_TRUE(server->serving()) << server->stderr_text();
+  }
+  httplib::Result post(const std::string& path, const json& body) const {
+    return server->client().Post(path.c_str(), body.dump(), "application/json");
+  }
+  httplib::Result patch(const std::string& path, const json& body) const {
+    return server->client().Patch(path.c_str(), body.dump(), "application/json");
+  }
+  httplib::Result del(const std::string& path) const { return server->client().Delete(path.c_str()); }
+  httplib::Result import(const std::string& query, const std::string& bytes) const {
+    return server->client().Post(("/api/templates/import" + query).c_str(), bytes,
+                                 "application/octet-stream");
+  }
+  json list() const { return server->get_json("/api/templates"); }
+  // Names in `folder` that begin with ".incoming-".
+  size_t staging_left(const fs::path& folder) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      n += e.path().filename().string().starts_with(".incoming-");
+    }
+    return n;
+  }
+};
+
+void expect_fail(const httplib::Result& res, int status, const std::string& code) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, status) << res->body;
+  EXPECT_EQ(json::parse(res->body)["code"], code) << res->body;
+}
+
+void add_user_template(const fs::path& store, const std::string& id, const std::string& meta) {
+  write_text(store / id / "template.json", meta);
+  write_text(store / id / "files" / "main.tex", kMain);
+}
+
+TEST(TemplatesHttp, ListWithoutStoreShowsTheBuiltins) {
+  Service s;
+  json list = s.list();
+  ASSERT_EQ(list.size(), 11u);
+  // The reply keeps the record's key order.
+  auto res = s.server->client().Get("/api/templates");
+  EXPECT_TRUE(res->body.starts_with(
+      R"([{"id":"builtin:article-zh","builtin":true,"name":"中文论文","category":"paper","entry":"main.tex","created":0,"source":"builtin","files":2,"bytes":)"))
+      << res->body.substr(0, 300);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"article-zh", 2}, {"article-zh-tw", 2}, {"paper-en", 2},  {"paper-ja", 2},
+      {"paper-ko", 2},   {"thesis-zh", 10},    {"report-zh", 1}, {"resume-zh", 1},
+      {"resume-en", 1},  {"slides-zh", 1},     {"poster", 1}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(list[i]["id"], "builtin:" + expected[i].first);
+    EXPECT_EQ(list[i]["files"], expected[i].second);
+    EXPECT_EQ(list[i]["created"], 0);
+    EXPECT_TRUE(list[i]["category"].is_string());
+  }
+  EXPECT_EQ(list[3]["packages"][0], "jlreq.cls");
+  EXPECT_EQ(list[4]["packages"][1], "xetexko");
+}
+
+TEST(TemplatesHttp, UseMakesProjectsWithTheEngineOnly) {
+  Service s;
+  // A former project of the same folder name left its preferences behind.
+  write_text(s.home.data / "projects" / "My-Paper.json",
+             R"({"engine":"pdflatex","entry":"chapters/intro.tex"})");
+  auto first = s.post("/api/templates/builtin:paper-ja/use", {{"name", "My Paper"}});
+  ASSERT_EQ(first->status, 201) << first->body;
+  EXPECT_EQ(json::parse(first->body), (json{{"id", "My-Paper"}}));
+  EXPECT_EQ(json::parse(read_text(s.home.data / "projects" / "My-Paper.json")),
+            (json{{"engine", "lualatex"}}));
+  auto second = s.post("/api/templates/builtin:paper-ja/use", {{"name", "My Paper"}});
+  EXPECT_EQ(json::parse(second->body)["id"], "My-Paper-2");
+  EXPECT_TRUE(fs::exists(s.library / "My-Paper-2" / "refs.bib"));
+
+  auto untitled = s.post("/api/templates/builtin:thesis-zh/use", {{"name", ""}});
+  EXPECT_EQ(json::parse(untitled->body)["id"], "untitled");
+  EXPECT_TRUE(fs::is_directory(s.library / "untitled" / "chapters"));
+
+  auto too_long = s.post("/api/templates/builtin:poster/use", {{"name", std::string(41, 'x')}});
+  expect_fail(too_long, 400, "name.tooLong");
+  EXPECT_EQ(json::parse(too_long->body)["params"]["count"], 41);
+
+  write_text(s.store / "broken" / "template.json", "{");
+  write_text(s.store / "broken" / "files" / "main.tex", kMain);
+  auto user = s.post("/api/templates/broken/use", {{"name", "From user"}});
+  ASSERT_EQ(user->status, 201) << user->body;
+  EXPECT_EQ(json::parse(read_text(s.home.data / "projects" / "From-user.json")),
+            (json{{"engine", "xelatex"}}));
+
+  auto before = std::distance(fs::directory_iterator(s.library), fs::directory_iterator());
+  expect_fail(s.post("/api/templates/nothing/use", {{"name", "x"}}), 404, "template.notFound");
+  expect_fail(s.post("/api/templates/paper-en/use", {{"name", "x"}}), 404, "template.notFound");
+  expect_fail(s.server->client().Post("/api/templates/builtin:poster/use", "{}", "application/json"),
+              422, "request.badBody");
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.library), fs::directory_iterator()), before);
+  EXPECT_EQ(s.staging_left(s.library), 0u);
+}
+
+TEST(TemplatesHttp, PreviewsAreReadOnlyAndGoWithTheirTemplate) {
+  Service s;
+  auto builtin = s.server->client().Get("/api/p/~builtin:thesis-zh/project");
+  ASSERT_EQ(builtin->status, 200) << builtin->body;
+  EXPECT_EQ(json::parse(builtin->body)["entry"], "main.tex");
+  expect_fail(s.server->client().Put("/api/p/~builtin:thesis-zh/file",
+                                     R"({"path":"main.tex","content":"x"})", "application/json"),
+              403, "preview.readOnly");
+  expect_fail(s.server->client().Get("/api/p/~builtin:nope/project"), 404, "project.notFound");
+
+  add_user_template(s.store, "mine", R"({"name":"Mine","entry":"main.tex","created":1,"source":"zip","files":1,"bytes":1,"packages":[],"fonts":[]})");
+  ASSERT_EQ(s.server->client().Get("/api/p/~mine/project")->status, 200);
+  size_t previews = std::distance(fs::directory_iterator(s.home.data / "preview"),
+                                  fs::directory_iterator());
+  EXPECT_EQ(previews, 2u);
+  expect_fail(s.post("/api/p/~mine/template", {{"name", "x"}}), 403, "preview.readOnly");
+  auto deleted = s.del("/api/templates/mine");
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(deleted->body, R"({"ok":true})");
+  expect_fail(s.server->client().Get("/api/p/~mine/project"), 404, "project.notFound");
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.home.data / "preview"), fs::directory_iterator()),
+            1);
+}
+
+TEST(TemplatesHttp, PatchAndDeleteStatuses) {
+  Service s;
+  add_user_template(s.store, "t", R"({"name":"T","author":"x","entry":"main.tex","created":1,"source":"zip","files":1,"bytes":1,"packages":[],"fonts":[]})");
+  expect_fail(s.patch("/api/templates/builtin:poster", {{"category", "paper"}}), 403,
+              "template.builtin");
+  auto bad = s.patch("/api/templates/t", {{"category", "Paper"}});
+  expect_fail(bad, 400, "template.badCategory");
+  EXPECT_EQ(json::parse(bad->body)["params"], (json{{"category", "Paper"}}));
+  EXPECT_EQ(json::parse(bad->body)["message"], "没有这个分类：Paper");
+  expect_fail(s.patch("/api/templates/missing", {{"category", "paper"}}), 404, "template.notFound");
+  auto ok = s.patch("/api/templates/t", {{"category", "slides"}});
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  std::string text = read_text(s.store / "t" / "template.json");
+  EXPECT_EQ(text.find("author"), std::string::npos);
+  EXPECT_EQ(json::parse(text)["category"], "slides");
+  EXPECT_EQ(s.list()[0]["category"], "slides");
+
+  auto builtin = s.del("/api/templates/builtin:report-zh");
+  expect_fail(builtin, 403, "template.builtin");
+  EXPECT_EQ(json::parse(builtin->body)["message"], "预置模板不能删除");
+  fs::create_directories(s.store / "nometa" / "files");
+  expect_fail(s.del("/api/templates/nometa"), 404, "template.notFound");
+  write_text(s.store / "broken" / "template.json", "{not json");
+  // A link inside the template goes, its target stays.
+  write_text(s.home.dir.path / "keep" / "precious.txt", "keep me");
+  fs::create_directory_symlink(s.home.dir.path / "keep", s.store / "broken" / "link");
+  ASSERT_EQ(s.del("/api/templates/broken")->status, 200);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.store / "broken")));
+  EXPECT_EQ(read_text(s.home.dir.path / "keep" / "precious.txt"), "keep me");
+}
+
+// The service is killed at random moments while it rewrites template.json: the file always
+// holds either the old or the new metadata, never a torn or empty one.
+TEST(TemplatesHttp, KilledDuringPatchLeavesAWholeFile) {
+  for (int round = 0; round < 5; ++round) {
+    Service s;
+    add_user_template(s.store, "t", R"({"name":"T","entry":"main.tex","created":1,"source":"zip","files":1,"bytes":1,"packages":[],"fonts":[]})");
+    std::atomic<bool> stop{false};
+    std::thread patcher([&] {
+      auto client = s.server->client();
+      for (int i = 0; !stop && i < 100000; ++i) {
+        client.Patch("/api/templates/t", json{{"category", i % 2 ? "paper" : "poster"}}.dump(),
+                     "application/json");
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * round));
+    ::kill(s.server->pid(), SIGKILL);
+    stop = true;
+    patcher.join();
+    std::optional<quor::Meta> meta = quor::read_template_meta(s.store / "t");
+    ASSERT_TRUE(meta) << read_text(s.store / "t" / "template.json");
+    EXPECT_EQ(meta->name, "T");
+  }
+}
+
+TEST(TemplatesHttp, SaveProjectsAsTemplates) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"main.tex", kMain}, {"main.pdf", "%PDF-1.5"}, {"main.aux", "x"}};
+  Service s(files);
+  auto first = s.post("/api/p/p/template", {{"name", " Paper "}});
+  ASSERT_EQ(first->status, 201) << first->body;
+  EXPECT_EQ(first->body, R"({"id":"Paper","name":"Paper","dropped":["main.aux","main.pdf"],"droppedCount":2})");
+  EXPECT_TRUE(fs::exists(s.library / "p" / "main.aux"));  // the project is never changed
+  EXPECT_EQ(json::parse(s.post("/api/p/p/template", {{"name", "Paper"}})->body)["name"], "Paper-2");
+  auto third = json::parse(s.post("/api/p/p/template", {{"name", "Paper"}})->body);
+  EXPECT_EQ(third["name"], "Paper-3");
+  EXPECT_EQ(third["id"], "Paper-3");
+  json listed = s.list()[0];
+  EXPECT_EQ(listed["source"], "project");
+  EXPECT_EQ(listed["entry"], "main.tex");
+  EXPECT_EQ(listed["category"], "paper");
+  EXPECT_EQ(listed["files"], 1);
+  EXPECT_EQ(listed["packages"], json::array({"article.cls"}));
+
+  auto too_long = s.post("/api/p/p/template", {{"name", std::string(41, 'x')}});
+  expect_fail(too_long, 400, "name.tooLong");
+  EXPECT_EQ(json::parse(too_long->body)["params"], (json{{"count", 41}, {"max", 40}}));
+  expect_fail(s.post("/api/p/none/template", {{"name", "x"}}), 404, "project.notFound");
+
+  for (int i = 0; i < 7; ++i) write_text(s.library / "p" / ("x" + std::to_string(i) + ".log"), "");
+  auto seven = json::parse(s.post("/api/p/p/template", {{"name", "Logs"}})->body);
+  EXPECT_EQ(seven["dropped"].size(), 5u);
+  EXPECT_EQ(seven["droppedCount"], 9);  // main.aux, main.pdf and seven logs
+
+  write_text(s.library / "p" / "notes.docx", "x");
+  auto refused = s.post("/api/p/p/template", {{"name", "Docx"}});
+  expect_fail(refused, 400, "template.badFiles");
+  EXPECT_EQ(json::parse(refused->body)["params"], (json{{"count", 1}, {"files", "notes.docx"}}));
+  EXPECT_EQ(s.staging_left(s.store), 0u);
+  EXPECT_EQ(s.list().size(), 15u);
+}
+
+TEST(TemplatesHttp, ImportArchives) {
+  Service s;
+  TempDir work;
+  write_text(work.path / "paper" / "main.tex", kMain);
+  write_text(work.path / "paper" / "main.log", "x");
+  write_text(work.path / "paper" / "fig" / "a.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  write_text(work.path / "flat" / "thesis.tex", "\\documentclass{book}\n\\begin{document}\n");
+  write_text(work.path / "flat" / "refs.bib", "@book{a,title={A}}\n");
+  std::string cd = "cd '" + work.path.string() + "' && ";
+  ASSERT_EQ(std::system((cd + "zip -q -r paper.zip paper && tar -czf paper.tgz paper && "
+                              "cd flat && bsdtar -cf ../flat.tar thesis.tex refs.bib")
+                            .c_str()),
+            0);
+  auto zip = s.import("", read_text(work.path / "paper.zip"));
+  ASSERT_EQ(zip->status, 201) << zip->body;
+  EXPECT_EQ(zip->body, R"({"id":"template","name":"template","dropped":["main.log"],"droppedCount":1})");
+  EXPECT_TRUE(fs::exists(s.store / "template" / "files" / "fig" / "a.png"));
+  EXPECT_FALSE(fs::exists(s.store / "template" / "files.unpack"));
+  auto tgz = json::parse(s.import("", read_text(work.path / "paper.tgz"))->body);
+  EXPECT_EQ(tgz["name"], "template-2");
+  auto flat = s.import("?name=%20My%20Thesis%20", read_text(work.path / "flat.tar"));
+  ASSERT_EQ(flat->status, 201) << flat->body;
+  EXPECT_EQ(json::parse(flat->body)["id"], "My-Thesis");
+  EXPECT_TRUE(fs::exists(s.store / "My-Thesis" / "files" / "refs.bib"));
+  json listed = s.list();
+  EXPECT_EQ(listed[0]["source"], "zip");
+  for (const json& t : listed) {
+    if (t["id"] == "My-Thesis") {
+      EXPECT_EQ(t["entry"], "thesis.tex");
+      EXPECT_EQ(t["category"], "thesis");
+      EXPECT_EQ(t["name"], "My Thesis");
+    }
+  }
+  auto junk = s.import("?name=x", "these bytes are no archive at all");
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(junk->status, 400) << junk->body;
+  EXPECT_TRUE(json::parse(junk->body)["code"].get<std::string>().starts_with("import."));
+  EXPECT_EQ(s.staging_left(s.store), 0u);
+  EXPECT_EQ(s.list().size(), 14u);
+}
+
+}  // namespace
+}  // namespace quor_test

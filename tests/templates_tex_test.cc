@@ -1,0 +1,72 @@
+// Every built-in template, started as a new project over HTTP, compiles with Debian's TeX Live
+// through the build route: the template's engine, a PDF, and no error, missing character,
+// undefined citation or undefined reference. paper-ja builds first and alone (its first run builds
+// LuaLaTeX's font cache), then the others four at a time, each within the default 120 s.
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "build_fixture.h"
+#include "templates/builtin.h"
+
+namespace quor_test {
+namespace {
+
+TEST(TemplatesTex, EveryBuiltinCompilesCleanlyWithItsEngine) {
+  BuildLibrary lib({}, "/usr/bin:/bin", json{{"parallel", 4}});
+  struct Started {
+    std::string id;
+    std::string engine;
+  };
+  std::vector<Started> projects;
+  for (const quor::BuiltinTemplate& t : quor::builtin_templates()) {
+    auto res = lib.server->client().Post(("/api/templates/builtin:" + std::string(t.id) + "/use").c_str(),
+                                         json{{"name", std::string(t.id)}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+    std::string id = json::parse(res->body)["id"];
+    EXPECT_EQ(id, t.id);
+    json prefs = json::parse(read_text(lib.home.data / "projects" / (id + ".json")));
+    EXPECT_EQ(prefs, (json{{"engine", std::string(t.engine)}}));
+    projects.push_back({id, std::string(t.engine)});
+  }
+  // paper-ja goes first and alone: its first LuaLaTeX run on a fresh data folder builds the font
+  // cache, and that run must stay within the timeout by itself. The others then run side by side.
+  std::stable_partition(projects.begin(), projects.end(),
+                        [](const Started& s) { return s.id == "paper-ja"; });
+  using Clock = std::chrono::steady_clock;
+  auto build = [&lib](const std::string& id) {
+    auto start = Clock::now();
+    json reply = lib.build_and_wait(id);
+    return std::pair{reply, std::chrono::duration<double>(Clock::now() - start).count()};
+  };
+  std::vector<std::future<std::pair<json, double>>> builds;
+  for (const Started& p : projects) {
+    builds.push_back(std::async(std::launch::async, build, p.id));
+    if (p.id == "paper-ja") builds.back().wait();
+  }
+  for (size_t i = 0; i < projects.size(); ++i) {
+    auto [reply, seconds] = builds[i].get();
+    const Started& p = projects[i];
+    SCOPED_TRACE(p.id);
+    double compile_seconds = reply.value("ms", 0.0) / 1000;
+    std::printf("[templates] %s: compile %.1f s, request %.1f s (engine %s)\n", p.id.c_str(),
+                compile_seconds, seconds, reply.value("engine", "?").c_str());
+    EXPECT_EQ(reply["ok"], true) << reply.dump().substr(0, 4000);
+    EXPECT_EQ(reply["pdf"], true);
+    EXPECT_EQ(reply["engine"], p.engine);
+    EXPECT_FALSE(reply.contains("error")) << reply["error"];
+    for (const json& issue : reply["issues"]) {
+      EXPECT_NE(issue["level"], "error") << issue.dump();
+      for (const char* kind : {"missingChar", "undefinedCite", "undefinedRef"}) {
+        EXPECT_NE(issue["kind"], kind) << issue.dump();
+      }
+    }
+    // The request also waited for a compile slot; the compile itself has the 120 s budget.
+    EXPECT_LT(compile_seconds, 120.0);
+  }
+}
+
+}  // namespace
+}  // namespace quor_test
