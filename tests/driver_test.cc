@@ -120,18 +120,19 @@ TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
   EXPECT_NE(bib_tree_hash(dir.path, 0), before_style);
 }
 
-// A fake engine that records its arguments and TEXMFAUXTREES, prints `console` and writes nothing.
+// A fake engine that records its arguments and TEXMFAUXTREES in the output folder (a compile
+// writes nowhere else), prints `console` and writes nothing more.
 struct FakeEngine : Driver {
   TempDir bin;
   void install(const std::string& name, const std::string& console = "") {
     write_text(bin.path / name,
                "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"aux=${TEXMFAUXTREES-unset}\"; } >> \"" +
-                   (bin.path / "argv").native() + "\"\nprintf '" + console + "'\n");
+                   (out.path / "fake.argv").native() + "\"\nprintf '" + console + "'\n");
     fs::permissions(bin.path / name, fs::perms(0755));
     set_tool_env(ToolEnv{.path = bin.path.native() + ":/usr/bin:/bin"});
   }
   std::vector<std::string> first_call() {
-    std::istringstream lines(read_text(bin.path / "argv"));
+    std::istringstream lines(read_text(out.path / "fake.argv"));
     std::vector<std::string> args;
     for (std::string line; std::getline(lines, line) && !line.starts_with("aux=");) {
       args.push_back(line);
@@ -159,7 +160,7 @@ TEST_F(FakeEngine, CommandLines) {
   };
   for (const Case& c : cases) {
     install(c.engine);
-    fs::remove(bin.path / "argv");
+    fs::remove(out.path / "fake.argv");
     CompileResult result = compile(c.engine, c.entry);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.log.ends_with("编译结束但没有产出 PDF。")) << result.log;
@@ -208,7 +209,7 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
   fs::create_directories(project.path / "other/tex");
   fs::create_directory_symlink(project.path / "texmf", project.path / "texmf-link");
   compile("pdflatex");
-  std::string record = read_text(bin.path / "argv");
+  std::string record = read_text(out.path / "fake.argv");
   EXPECT_NE(record.find("aux=" + (project.path / "my-TEXMF").native() + "," +
                         (project.path / "texmf").native() + ",\n"),
             std::string::npos)
@@ -217,12 +218,12 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
   // A project folder whose path holds "," cannot be listed in TEXMFAUXTREES.
   TempDir comma("quor-driver-a,b-");
   fs::create_directories(comma.path / "texmf/tex");
-  fs::remove(bin.path / "argv");
+  fs::remove(out.path / "fake.argv");
   compile_passes(PassesInput{.engine = "pdflatex", .project = comma.path, .entry = "main.tex",
                              .out = out.path,
                              .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
                              .limits = kLimits});
-  EXPECT_NE(read_text(bin.path / "argv").find("aux=unset\n"), std::string::npos);
+  EXPECT_NE(read_text(out.path / "fake.argv").find("aux=unset\n"), std::string::npos);
 }
 
 TEST_F(FakeEngine, PlatexDvipdfmxFailureRemovesThePdf) {

@@ -83,6 +83,14 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool serving() const { return port_ > 0; }
+  // Ends the process at once with SIGKILL, as a crash would, and reaps it.
+  void kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
   // The exit status when the process ended before serving.
   std::optional<int> exit_status() const { return exit_status_; }
   int port() const { return port_; }

@@ -224,18 +224,24 @@ void build_task(AppState& state, std::shared_ptr<Project> project) {
   while (true) {
     try {
       take_compile_slot(state);
+      // Given back once the compile is over, before the job's missing-input lookup.
+      bool slot_held = true;
+      auto give_back = [&] {
+        if (slot_held) release_compile_slot(state);
+        slot_held = false;
+      };
       try {
         std::string job_id = new_job_id();
         {
           std::lock_guard lock(project->flags_mutex);
           project->flags.job = job_id;
         }
-        run_compile_job(state, *project, job_id);
+        run_compile_job(state, *project, job_id, give_back);
       } catch (...) {
-        release_compile_slot(state);
+        give_back();
         throw;
       }
-      release_compile_slot(state);
+      give_back();
     } catch (...) {
       // A job that threw has already lost its events; the task carries on as after any job.
     }

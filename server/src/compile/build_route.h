@@ -32,7 +32,8 @@ void take_compile_slot(AppState& state);
 // Gives a slot back and wakes one waiter.
 void release_compile_slot(AppState& state);
 
-// The build task of a project: runs a job while holding a slot, then again while a rerun was
+// The build task of a project: runs a job while holding a slot (given back when the compile is
+// over, before the job's missing-input lookup), then again while a rerun was
 // asked for meanwhile; clears the running flag when done. Exceptions of a job are swallowed
 // after its slot is released. Keeps `state` and `project` alive for its whole run.
 void build_task(AppState& state, std::shared_ptr<Project> project);

@@ -10,6 +10,8 @@
 #include <utf8proc.h>
 
 #include "compile/bibtools.h"
+#include "compile/confine.h"
+#include "core/landlock.h"
 #include "library/entry.h"
 #include "library/walk.h"
 #include "core/jsonfile.h"
@@ -139,6 +141,7 @@ struct Passes {
   std::string engine;
   std::string stem;
   fs::path pdf_path;
+  Confinement confinement;
   CompileResult result;
 
   void send(CompileProgress note) const {
@@ -176,6 +179,7 @@ struct Passes {
                         {"-o", guard_operand(pdf_path.native()),
                          guard_operand((out / (stem + std::string(ext))).native())});
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
+    confine_compile_command(command, confinement);
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
       result.log += "无法启动 " + program + ": " + fail_detail(run.fail());
@@ -239,10 +243,14 @@ CompileResult compile_passes(const PassesInput& input) {
            .engine = std::string(input.engine),
            .stem = entry_stem(input.entry),
            .pdf_path = {},
+           .confinement = {},
            .result = {}};
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
+  p.confinement = compile_confinement(p.out, p.project);
+  p.confinement.read_beneath = input.read_beneath;
+  if (landlock_abi() == 0) p.result.log += kUnconfinedText;
   const fs::path aux_path = p.out / (p.stem + ".aux");
   const fs::path state_path = p.out / (p.stem + ".quor-tools");
   const bool is_ptex = p.engine == "platex" || p.engine == "uplatex";
@@ -280,6 +288,7 @@ CompileResult compile_passes(const PassesInput& input) {
     Command command = tool_command(p.engine);
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     command.cwd = p.project;
+    confine_compile_command(command, p.confinement);
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                     "-synctex=-1", "-recorder"};
     if (p.engine == "xelatex") {
@@ -313,6 +322,7 @@ CompileResult compile_passes(const PassesInput& input) {
       p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
       for (Command& tool_command_line : tool_run.commands) {
         if (aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *aux_trees);
+        confine_compile_command(tool_command_line, p.confinement);
         p.result.log += "\n== " + tool_run.tool + "\n";
         p.send_output("== " + tool_run.tool);
         auto tool = run_limited(tool_command_line, input.deadline, input.limits, {},

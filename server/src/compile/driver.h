@@ -28,8 +28,14 @@ struct PassesInput {
   // Hands the entry as "\input{entry}" under an explicit job name, with TeX's error context
   // raised to 99 lines (the trial compile's fuller error text).
   bool jobname_mode = false;
+  // When non-empty, every program of the compile may read and execute only beneath these
+  // folders and the folders it may write to (compile_confinement, compile/confine.h); the caller
+  // lists everything the programs need (the TeX trees, system libraries, fonts).
+  std::vector<std::filesystem::path> read_beneath;
 };
 
+// Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
+// where the kernel has no Landlock the log says so once and the programs run unconfined.
 // Runs the engine over the entry in passes (at most five) until the aux file, the tools and the
 // console agree that nothing changed, running the tools run_aux_tools plans after each pass
 // (skipping those whose input is unchanged since the tools state file "<stem>.quor-tools" was

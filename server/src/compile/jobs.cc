@@ -154,7 +154,8 @@ void run_compile_job(AppState& state, Project& project) {
   run_compile_job(state, project, new_job_id());
 }
 
-void run_compile_job(AppState& state, Project& project, const std::string& job_id) {
+void run_compile_job(AppState& state, Project& project, const std::string& job_id,
+                     const std::function<void()>& compiled) {
   std::optional<std::string> entry = project_entry(state, project);
   if (!entry) {
     json failed = job_event("job.failed", job_id);
@@ -239,6 +240,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     event["tex"] = json::parse(tex_status_json(tex_status(choice)).dump());
     emit_event(state, project.id, std::move(event));
   }
+  if (compiled) compiled();
   run_missing_input_steps(state, project, job_id, *entry, out, result, engine.program);
 
   for (const std::string& id : evicted) {

@@ -79,7 +79,10 @@ std::pair<std::string, std::string> failure_reason(const CompileResult& result);
 void run_compile_job(AppState& state, Project& project);
 
 // The same under a job id made beforehand with new_job_id, so that the caller can tell which job
-// is under way before its first event.
-void run_compile_job(AppState& state, Project& project, const std::string& job_id);
+// is under way before its first event. `compiled`, when given, is called once the compile
+// itself is over (its outcome stored and announced), before the missing-input lookup: the
+// caller gives its compile slot back there, so that a slow lookup never holds one.
+void run_compile_job(AppState& state, Project& project, const std::string& job_id,
+                     const std::function<void()>& compiled = {});
 
 }  // namespace quor

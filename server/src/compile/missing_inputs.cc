@@ -1,6 +1,7 @@
 #include "compile/missing_inputs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "core/app_state.h"
@@ -31,11 +32,11 @@ void emit_missing_event(AppState& state, std::string_view project_id, std::strin
 std::vector<MissingItem> resolve_missing(const MissingInputs& found, std::mutex& cache_mutex,
                                          FileIndexCache& cache,
                                          const std::optional<std::string>& repository,
-                                         bool allow_fallback) {
-  std::lock_guard lock(cache_mutex);
+                                         bool allow_fallback, const LookupBounds& bounds) {
   std::vector<MissingItem> result;
   if (!found.files.empty()) {
-    result = lookup_file_packages(cache, found.files, repository, allow_fallback);
+    result = lookup_file_packages(cache_mutex, cache, found.files, repository, allow_fallback,
+                                  bounds);
   }
   if (found.hints.empty()) return result;
   std::optional<std::filesystem::path> index = local_file_index_path();
@@ -51,7 +52,6 @@ std::vector<MissingItem> resolve_missing(const MissingInputs& found, std::mutex&
                                     [&](const std::string& f) { return iequals_ascii(f, name); });
     if (is_installed || std::find(added.begin(), added.end(), name) != added.end()) continue;
     added.push_back(name);
-    cache.entries[name] = hit.package;
     MissingItem item;
     item.file = name;
     item.package = hit.package;
@@ -59,7 +59,11 @@ std::vector<MissingItem> resolve_missing(const MissingInputs& found, std::mutex&
     item.lookup = LookupState::Found;
     result.push_back(std::move(item));
   }
-  if (!added.empty()) save_file_index_cache(cache);
+  if (!added.empty()) {
+    std::lock_guard lock(cache_mutex);
+    for (const std::string& name : added) cache.entries[name] = hits->at(name).package;
+    save_file_index_cache(cache);
+  }
   return result;
 }
 
@@ -78,9 +82,12 @@ void report_missing_inputs(AppState& state, std::string_view project_id, std::st
     emit_missing_event(state, project_id, job_id, found.items, std::move(pending), false);
   }
   DownloadSource source = current_download_source(state);
+  LookupBounds bounds{.max_searches = kMaxSearchesPerJob,
+                      .deadline = std::chrono::steady_clock::now() + kLookupStepTime,
+                      .skip_remembered_failures = true};
   std::vector<MissingItem> resolved = resolve_missing(found, state.file_index_mutex,
                                                       state.file_index, source.repository,
-                                                      source.allow_fallback);
+                                                      source.allow_fallback, bounds);
   std::vector<std::string> unknown;
   for (const MissingItem& item : resolved) {
     if (item.kind == MissingKind::File && item.lookup == LookupState::Unknown) {

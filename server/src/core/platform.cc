@@ -45,16 +45,18 @@ bool on_path(std::string_view name) {
 }
 
 // Starts xdg-open on `target` in a session of its own, so that the application it launches
-// survives run_limited's kill of the process group. `setsid -w` forks, moves the child into the
-// new session before it executes xdg-open and waits for it; with `-f` the parent would return at
-// once and the group kill could reach the child before it has left the group. A run that ends at
+// survives run_limited's kill of the process group and its keeper. `setsid -f -w` always forks
+// (the runner's program is not a group leader, so without -f setsid would exec xdg-open itself,
+// which would then die with the keeper through its parent-death signal), moves the child into the
+// new session before it executes xdg-open and waits for it; without -w the parent would return
+// at once and the group kill could reach the child before it has left the group. A run that ends at
 // the deadline only stops the waiting setsid; xdg-open goes on in its own session. Returns the
 // error text, empty once xdg-open was started.
 std::string launch_xdg_open(const std::string& target, Clock::time_point deadline) {
   if (!on_path("xdg-open")) {
     return "xdg-open: " + std::make_error_code(std::errc::no_such_file_or_directory).message();
   }
-  Command command{"setsid", {"-w", "xdg-open", target}, {}, {}};
+  Command command{"setsid", {"-f", "-w", "xdg-open", target}, {}, {}};
   Result<RunOutput> run = run_limited(command, deadline);
   if (!run) return run.fail().params.value("detail", run.fail().message);
   return {};

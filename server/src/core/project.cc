@@ -75,15 +75,31 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
   fs::path root = fs::canonical(folder, ec);
   if (ec) return nullptr;
 
+  fs::path build_dir = state.press_path / hash_path_hex(root);
+  std::erase_if(state.registry.by_build_dir, [](const auto& entry) { return entry.second.expired(); });
+  bool build_dir_in_use = false;
+  auto [first, last] = state.registry.by_build_dir.equal_range(build_dir);
+  for (auto live = first; live != last; ++live) {
+    std::shared_ptr<Project> earlier = live->second.lock();
+    if (!earlier) continue;
+    if (earlier->id == key && earlier->root == root && !earlier->preview) {
+      state.registry.by_id[key] = earlier;
+      return earlier;
+    }
+    std::lock_guard flags_lock(earlier->flags_mutex);
+    build_dir_in_use = build_dir_in_use || earlier->flags.running;
+  }
+
   auto project = std::make_shared<Project>();
   project->id = key;
   project->root = root;
-  project->build_dir = state.press_path / hash_path_hex(root);
+  project->build_dir = build_dir;
   project->preview = preview;
   // Each process starts every project with an empty build folder; one that cannot be emptied is
-  // used as it is.
-  fs::remove_all(project->build_dir, ec);
+  // used as it is, and one that a run under way uses is left alone.
+  if (!build_dir_in_use) fs::remove_all(project->build_dir, ec);
   state.registry.by_id[key] = project;
+  state.registry.by_build_dir.emplace(build_dir, project);
   return project;
 }
 

@@ -63,6 +63,10 @@ struct Project {
 struct ProjectRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Project>> by_id;
+  // Every Project find_project handed out, by build folder, also after its entry left `by_id`:
+  // a build task keeps its Project alive while it runs, so a later lookup finds the one under
+  // way instead of emptying its build folder beside it. Guarded by `mutex`.
+  std::multimap<fs::path, std::weak_ptr<Project>> by_build_dir;
 };
 
 // Whether `id` has the form of a project id: 1 to 255 bytes, not beginning with ".", without
@@ -72,7 +76,10 @@ bool valid_project_id(std::string_view id);
 // The shared Project of `id`, or null for every failure: a malformed id, an unknown outside
 // folder, a folder that is missing, not a folder or cannot be resolved. The first lookup of an id
 // in a process removes a library project's former `.quor/press` folder, empties the build folder
-// and caches the result; later lookups return the cached entry without touching the disk.
+// and caches the result; later lookups return the cached entry without touching the disk. A
+// Project of the same id and folder that is still alive though its entry was dropped (a build
+// task under way holds it) is registered again and returned instead, and a build folder that a
+// live Project with a run under way uses is never emptied.
 // Holds the registry lock throughout, taking the outside-folder list or the library path inside.
 std::shared_ptr<Project> find_project(AppState& state, std::string_view id);
 

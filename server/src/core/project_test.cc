@@ -84,6 +84,42 @@ TEST(FindProject, LinkedFolderUsesItsTargetAndEmptiesTheBuildFolder) {
   EXPECT_FALSE(fs::exists(build));
 }
 
+// A build task holds its Project while it runs: a lookup after the entry was dropped (a library
+// switch forgets the library's entries) finds that Project, running, with its build folder, and
+// another id over the same folder leaves the folder alone; once nothing holds it, a lookup
+// starts afresh with an emptied build folder.
+TEST(FindProject, ARunUnderWayKeepsItsProjectAndBuildFolder) {
+  Fixture f;
+  fs::path target = f.state.library / "paper";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, f.state.library / "alias");
+  auto running = find_project(f.state, "paper");
+  ASSERT_NE(running, nullptr);
+  running->flags.running = true;
+  fs::path aux = running->build_dir / "j1" / "main.aux";
+  write_text(aux, "x");
+
+  f.state.registry.by_id.clear();
+  auto again = find_project(f.state, "paper");
+  EXPECT_EQ(again, running);
+  EXPECT_TRUE(again->flags.running);
+  EXPECT_TRUE(fs::exists(aux));
+  auto alias = find_project(f.state, "alias");
+  ASSERT_NE(alias, nullptr);
+  EXPECT_NE(alias, running);
+  EXPECT_TRUE(fs::exists(aux));
+
+  running->flags.running = false;
+  running.reset();
+  again.reset();
+  alias.reset();
+  f.state.registry.by_id.clear();
+  auto fresh = find_project(f.state, "paper");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(fresh->flags.running);
+  EXPECT_FALSE(fs::exists(aux));
+}
+
 TEST(FindProject, RemovesTheFormerBuildFolderOnly) {
   Fixture f;
   write_text(f.state.library / "p1" / ".quor" / "press" / "old.pdf", "x");

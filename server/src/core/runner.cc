@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <variant>
 
 #include "core/cancel.h"
+#include "core/landlock.h"
 
 extern char** environ;
 
@@ -409,24 +411,110 @@ std::vector<std::string> child_environment(const Command& command) {
 }
 
 struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;  // owned by the caller once returned
+  pid_t pid = -1;      // the keeper: leader of the run's process group, ends as the program did
+  pid_t program = -1;  // the program itself, a child of the keeper
+  int out_fd = -1;     // owned by the caller once returned
   int err_fd = -1;
 };
 
-// In the child: hands errno to the parent through the report pipe and ends the child.
-[[noreturn]] void report_and_exit(int report) {
-  int error = errno;
-  ssize_t ignored = ::write(report, &error, sizeof error);
+// What the keeper and the program tell the parent through the report pipe.
+struct Report {
+  int kind;  // kReportPid or kReportError
+  int value;
+};
+constexpr int kReportPid = 1;
+constexpr int kReportError = 2;
+
+// The read end of a pipe whose write end only this process holds (close-on-exec, never closed):
+// it reads end of file once the process is gone, however it ended. Every keeper watches it.
+int death_watch_fd() {
+  static int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    return fds[0];  // the write end stays open for the life of the process
+  }();
+  return read_end;
+}
+
+// In a child between fork and exec: only async-signal-safe calls from here on.
+void write_report(int report, int kind, int value) {
+  Report message{kind, value};
+  ssize_t ignored = ::write(report, &message, sizeof message);
   (void)ignored;
+}
+
+// Hands errno to the parent through the report pipe and ends the calling child.
+[[noreturn]] void report_and_exit(int report) {
+  write_report(report, kReportError, errno);
   ::_exit(127);
 }
 
-// In the child between fork and exec: only async-signal-safe calls. Reports errno through
-// `report` and exits when a step fails.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+// Closes every descriptor from 3 up except the (at most three) in `keep`.
+void close_all_but(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (keep[j] < keep[i]) {
+        int t = keep[i];
+        keep[i] = keep[j];
+        keep[j] = t;
+      }
+    }
+  }
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// Ends the keeper the way the program ended, so that the parent sees the program's status.
+[[noreturn]] void end_like(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fallback, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The program's part, in the keeper's child: dies with the keeper, then the caps, the folder,
+// the confinement and the program.
+[[noreturn]] void exec_program(const char* program, char* const* argv, char* const* envp,
+                               const char* cwd, int report, pid_t keeper, const rlimit* fsize,
+                               const LandlockRuleset* ruleset) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report);
+  // The keeper may have gone before the signal was armed.
+  if (::getppid() != keeper) ::_exit(127);
+  if (fsize != nullptr && ::setrlimit(RLIMIT_FSIZE, fsize) != 0) report_and_exit(report);
+  if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
+  if (ruleset != nullptr) {
+    int error = ruleset->restrict_self();
+    if (error != 0) {
+      errno = error;
+      report_and_exit(report);
+    }
+  }
+  ::execve(program, argv, envp);
+  report_and_exit(report);
+}
+
+// The child of the service process, between fork and its end: the keeper. It leads a new process
+// group, starts the program in it and waits for the program; when the service process ends first
+// (the death watch reads end of file, also after kill -9) it kills the whole group, itself
+// included, so that no program of a run outlives the service. It never execs; it runs only
+// async-signal-safe calls and holds no descriptor but the ones it needs.
+[[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int null_fd, int out_fd, int err_fd, int report,
-                             const rlimit* fsize) {
+                             int death, const rlimit* fsize, const LandlockRuleset* ruleset) {
   ::setpgid(0, 0);
   sigset_t empty;
   sigemptyset(&empty);
@@ -438,16 +526,35 @@ struct Child {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_and_exit(report);
-  // Descriptors that other parts of the process opened without O_CLOEXEC stay out of the child.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (fsize != nullptr && ::setrlimit(RLIMIT_FSIZE, fsize) != 0) report_and_exit(report);
-  if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
-  ::execve(program, argv, envp);
-  report_and_exit(report);
+  // Only the report pipe, the death watch and the ruleset stay: the service's other descriptors
+  // (listening socket, other runs' pipes, the death watch's write end) must not live on here.
+  close_all_but(report, death, ruleset != nullptr ? ruleset->fd() : -1);
+  const pid_t keeper = static_cast<pid_t>(::syscall(SYS_getpid));
+  // The keeper is single-threaded: vfork spares a second copy of the service's page tables, and
+  // the program's part only makes system calls until it execs or exits.
+  pid_t pid = ::vfork();
+  if (pid < 0) report_and_exit(report);
+  if (pid == 0) exec_program(program, argv, envp, cwd, report, keeper, fsize, ruleset);
+  write_report(report, kReportPid, pid);
+  ::close(report);
+  if (ruleset != nullptr) ::close(ruleset->fd());
+
+  int program_ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (true) {
+    pollfd fds[2] = {{death, POLLIN, 0}, {program_ended, POLLIN, 0}};
+    int ready = ::poll(fds, program_ended >= 0 ? 2 : 1, program_ended >= 0 ? -1 : 50);
+    if (ready < 0 && errno != EINTR) ::kill(0, SIGKILL);  // cannot watch: end rather than linger
+    if (ready > 0 && fds[0].revents != 0) ::kill(0, SIGKILL);  // the service is gone
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) end_like(status);
+    if (waited < 0 && errno != EINTR) ::_exit(127);
+  }
 }
 
 std::variant<Child, std::error_code> start_child(const Command& command,
-                                                 const std::optional<RunLimits>& limits) {
+                                                 const std::optional<RunLimits>& limits,
+                                                 const LandlockRuleset* ruleset) {
   auto resolved = resolve_program(command);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const std::string& program = std::get<std::string>(resolved);
@@ -465,6 +572,8 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   std::string cwd = command.cwd.native();
   rlimit fsize{};
   if (limits) fsize.rlim_cur = fsize.rlim_max = limits->file_size_bytes;
+  const int death = death_watch_fd();
+  if (death < 0) return std::error_code(EMFILE, std::generic_category());
 
   Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd.fd < 0) return last_error();
@@ -479,20 +588,32 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   pid_t pid = ::fork();
   if (pid < 0) return last_error();
   if (pid == 0) {
-    exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_fd.fd, out_write.fd, err_write.fd, report_write.fd,
-               limits ? &fsize : nullptr);
+    keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+               null_fd.fd, out_write.fd, err_write.fd, report_write.fd, death,
+               limits ? &fsize : nullptr, ruleset);
   }
   report_write.reset();
   out_write.reset();
   err_write.reset();
-  // The report pipe closes on a successful exec; by then the child leads its own group.
+  // The report pipe closes once the keeper has sent the program's id and the program has
+  // exec'd; an error from either comes first.
+  pid_t program_pid = -1;
   int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.fd, &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
+  while (true) {
+    Report message{};
+    ssize_t got = ::read(report_read.fd, &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof message)) break;
+    if (message.kind == kReportPid) program_pid = message.value;
+    if (message.kind == kReportError) {
+      child_error = message.value;
+      break;
+    }
+  }
+  if (child_error == 0 && program_pid < 0) child_error = ECHILD;  // the keeper died early
+  if (child_error != 0) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -500,6 +621,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   }
   Child child;
   child.pid = pid;
+  child.program = program_pid;
   child.out_fd = out_read.fd;
   child.err_fd = err_read.fd;
   out_read.fd = -1;
@@ -550,7 +672,14 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   shared->stop.fd = ::eventfd(0, EFD_CLOEXEC);
   if (shared->stop.fd < 0) return run_fail("run.startFailed", last_error());
 
-  auto started = start_child(command, limits);
+  // The ruleset is built here, before fork; the child only puts it in force.
+  std::optional<LandlockRuleset> ruleset;
+  if (command.confine && landlock_abi() > 0) {
+    auto built = build_landlock_ruleset(*command.confine);
+    if (!built) return built.fail();
+    ruleset.emplace(std::move(*built));
+  }
+  auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr);
   if (auto* error = std::get_if<std::error_code>(&started)) {
     return run_fail("run.startFailed", *error);
   }
@@ -629,7 +758,7 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     } else if (cancellable && install_cancel_requested()) {
       result.cancelled = true;
     } else if (limits && ++polls % kMemoryPollEvery == 0) {
-      auto resident = resident_bytes(child.pid);
+      auto resident = resident_bytes(child.program);
       if (resident && *resident > limits->memory_bytes) result.limit = LimitKind::Memory;
     }
     if (result.timed_out || result.cancelled || result.limit) {

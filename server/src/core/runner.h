@@ -15,6 +15,14 @@
 
 namespace quor {
 
+// Where a child may write, and optionally read: enforced with Landlock in the child before exec,
+// inherited by everything it starts. A listed path that does not exist is skipped.
+struct Confinement {
+  std::vector<std::filesystem::path> write_beneath;  // writes allowed only beneath these (and nothing else)
+  std::vector<std::filesystem::path> read_beneath;   // when non-empty, reads/exec allowed only beneath these
+                                                     // and beneath the write_beneath folders
+};
+
 // A child process not yet started: what to run, with which arguments, where and with which
 // environment. Built by tool_command (toolenv.h) for TeX programs or by hand for the rest;
 // it never passes through a shell.
@@ -27,6 +35,9 @@ struct Command {
   // Variables set over the environment the process has when the child starts, applied in
   // order, so a later pair for the same name wins over an earlier one.
   std::vector<std::pair<std::string, std::string>> env;
+  // Applied when the kernel has Landlock (landlock_abi() > 0, core/landlock.h); without it the
+  // child runs unconfined and the caller decides what that means.
+  std::optional<Confinement> confine;
 };
 
 // The caps of a compile; both fields are always set when limits are given.
@@ -56,16 +67,22 @@ struct RunOutput {
 inline constexpr std::chrono::milliseconds kRunPollInterval{50};
 
 // Runs `command` with standard input on /dev/null and both output streams captured, in a new
-// process group, until the child ends or the deadline, a cap or (when `cancellable`) the install
+// process group led by a small keeper process (a fork of this process that never execs): the
+// program is the keeper's child, gets SIGKILL as its parent-death signal, and the keeper kills
+// the whole group as soon as this process is gone, however it ended (kill -9 included), so no
+// program of a run, nor anything it started in its group, outlives the service. The keeper ends
+// with the program's exit status or signal. Runs until the child ends or the deadline, a cap or (when `cancellable`) the install
 // cancel check stops it; a stopped child is killed with its whole process group. Blocks the
 // calling thread; `on_page` (TeX page count, when it changed) and `on_lines` (the lines that
 // arrived since the last poll, joined with "\n") are called on this thread between polls, and
 // `on_lines` once more after the end. Once the child has ended its process group is killed and
 // the output readers get about 2 s to finish, so a grandchild holding the pipes cannot hold the
 // call. Returns the Fail "run.startFailed" when the program cannot be started (not found, not
-// executable, working folder missing, the file-size limit refused), with the operating
+// executable, working folder missing, the file-size limit or the confinement refused), with the operating
 // system's error text in the param "detail"; no callback runs then. Returns "run.pollFailed"
-// (same "detail") when waiting for the child fails; that child is left running.
+// (same "detail") when waiting for the child fails; that child is left running. Returns
+// "run.confineFailed" (build_landlock_ruleset, core/landlock.h) when the kernel refuses the
+// confinement's ruleset.
 Result<RunOutput> run_limited(const Command& command,
                               std::chrono::steady_clock::time_point deadline,
                               std::optional<RunLimits> limits = std::nullopt,

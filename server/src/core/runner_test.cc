@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cancel.h"
+#include "core/landlock.h"
 #include "test_support.h"
 
 namespace quor {
@@ -450,6 +451,60 @@ TEST(RunLimited, RelativePathEntryRunsTheProgramItFound) {
   fs::current_path(before);
   ASSERT_TRUE(result.ok()) << result.fail().message;
   EXPECT_EQ(result->output, "service-tool\n");
+}
+
+// Writes only beneath the listed folders, for the child and what it starts; with a read list,
+// reads and program starts only beneath those and the write folders. Missing folders are
+// skipped.
+TEST(RunLimited, ConfinementLimitsWritesAndOptionallyReads) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir tmp;
+  const fs::path allowed = tmp.path / "allowed";
+  const fs::path other = tmp.path / "other";
+  fs::create_directories(allowed);
+  fs::create_directories(other);
+  std::ofstream(other / "secret") << "s";
+  Confinement writes{.write_beneath = {allowed, tmp.path / "missing", "/dev"}, .read_beneath = {}};
+  const std::vector<fs::path> system = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
+  Confinement reads{.write_beneath = {allowed, "/dev"}, .read_beneath = system};
+  struct Case {
+    std::string script;
+    Confinement confine;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"echo a > allowed/a && echo ok", writes, "ok\n"},
+      {"echo b > other/b || echo refused", writes, "refused\n"},
+      {"sh -c 'echo c > other/c' || echo refused", writes, "refused\n"},  // inherited
+      {"mkdir other/d || echo refused", writes, "refused\n"},
+      {"mv allowed/a other/a || echo refused", writes, "refused\n"},
+      {"cat other/secret", writes, "s"},
+      {"cat other/secret || echo refused", reads, "refused\n"},
+      {"echo e > allowed/e && cat allowed/e", reads, "e\n"},
+  };
+  for (const auto& tc : cases) {
+    Command command = sh("exec 2>/dev/null; " + tc.script, tmp.path);
+    command.confine = tc.confine;
+    auto run = run_limited(command, in(seconds(20)));
+    ASSERT_TRUE(run.ok()) << tc.script << ": " << run.fail().message;
+    EXPECT_EQ(run->output, tc.output) << tc.script;
+  }
+  EXPECT_TRUE(fs::exists(allowed / "a"));
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(fs::exists(other / name)) << name;
+}
+
+// The program runs under a keeper that leads the group; both are gone once the run ends, and the
+// program's exit status and signal are what the run reports.
+TEST(RunLimited, ProgramRunsUnderAKeeperThatEndsAsItDid) {
+  TempDir tmp;
+  auto run = run_limited(sh("echo $PPID > keeper; cut -d' ' -f5 /proc/$$/stat > group; exit 3",
+                            tmp.path),
+                         in(seconds(20)));
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->success);
+  pid_t keeper = read_pid(tmp.path / "keeper");
+  EXPECT_EQ(read_pid(tmp.path / "group"), keeper) << "the keeper leads the program's group";
+  EXPECT_TRUE(gone_soon(keeper));
 }
 
 }  // namespace

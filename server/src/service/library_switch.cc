@@ -91,7 +91,9 @@ Reply handle_settings_library(AppState& state, Request& request) {
   }
   fs::path current = current_library(state);
   bool move = body.value->move_projects;
-  if (move && library_busy(state, current)) return refuse("settings.libraryBusy", 409, "有项目正在编译");
+  // Refused whether or not the projects move: the switch drops the registry entries of the
+  // library's projects, and a compile under way must keep its own.
+  if (library_busy(state, current)) return refuse("settings.libraryBusy", 409, "有项目正在编译");
   if (target.empty() || !target.string().starts_with("/")) return refuse("folder.notAbsolute", 400);
   std::error_code ec;
   fs::create_directories(target, ec);

@@ -27,7 +27,8 @@ LibraryMove move_library_task(const std::filesystem::path& old_library,
                               const std::filesystem::path& new_library);
 
 // POST /api/settings/library, body LibraryBody {"path", "moveProjects"}: checks the target
-// (409 "settings.libraryLocked" / "settings.libraryBusy", 400 "folder.notAbsolute",
+// (409 "settings.libraryLocked", 409 "settings.libraryBusy" while any project of the current
+// library compiles, moving or not, 400 "folder.notAbsolute",
 // "settings.libraryCreateFailed", "settings.librarySame", "settings.libraryNested"), records it
 // in settings.json (500 "settings.saveFailed", and then nothing has moved), moves the projects
 // when asked, switches the library and forgets the registry entries of library projects.

@@ -52,13 +52,18 @@ TEST(LibrarySwitch, BusyAndLockedLibrariesStay) {
   EXPECT_EQ(code_of(locked), "settings.libraryLocked");
   state.library_locked = false;
 
+  // A compile in the library refuses the switch whether or not the projects move: a switch
+  // away and back would drop the entry of the project under way.
   inside->flags.running = true;
-  Reply busy = post_library(state, {{"path", target.string()}, {"moveProjects", true}});
-  EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(code_of(busy), "settings.libraryBusy");
-  EXPECT_TRUE(fs::exists(state.library / "p" / "main.tex"));
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(state.settings_path));
+  for (bool move : {true, false}) {
+    Reply busy = post_library(state, {{"path", target.string()}, {"moveProjects", move}});
+    EXPECT_EQ(busy.status, 409) << move;
+    EXPECT_EQ(code_of(busy), "settings.libraryBusy") << move;
+    EXPECT_TRUE(fs::exists(state.library / "p" / "main.tex"));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(state.settings_path));
+    EXPECT_EQ(state.registry.by_id.count("p"), 1u);
+  }
 
   // A compile outside the library does not block the switch.
   inside->flags.running = false;

@@ -68,7 +68,39 @@ SearchOutcome search_name(const std::string& pattern, const std::optional<std::s
   return {true, placed_in(out.run.output, name)};
 }
 
+// Failed searches by repository and name, with the time they are forgotten.
+struct FailedSearches {
+  std::mutex mutex;
+  std::map<std::pair<std::optional<std::string>, std::string>, Clock::time_point> until;
+};
+
+FailedSearches& failed_searches() {
+  static FailedSearches memory;
+  return memory;
+}
+
+void remember_failed_search(const std::optional<std::string>& repository, const std::string& name) {
+  FailedSearches& memory = failed_searches();
+  std::lock_guard lock(memory.mutex);
+  Clock::time_point now = Clock::now();
+  std::erase_if(memory.until, [&](const auto& entry) { return entry.second <= now; });
+  memory.until[{repository, name}] = now + kFailedSearchMemory;
+}
+
+bool search_failed_recently(const std::optional<std::string>& repository, const std::string& name) {
+  FailedSearches& memory = failed_searches();
+  std::lock_guard lock(memory.mutex);
+  auto found = memory.until.find({repository, name});
+  return found != memory.until.end() && found->second > Clock::now();
+}
+
 }  // namespace
+
+void forget_failed_searches() {
+  FailedSearches& memory = failed_searches();
+  std::lock_guard lock(memory.mutex);
+  memory.until.clear();
+}
 
 std::string search_pattern(std::string_view name) {
   std::string escaped;
@@ -167,53 +199,86 @@ std::vector<std::string> names_found_by_kpsewhich(const std::vector<std::string>
   return found;
 }
 
-std::vector<MissingItem> lookup_file_packages(FileIndexCache& cache,
+std::vector<MissingItem> lookup_file_packages(std::mutex& cache_mutex, FileIndexCache& cache,
                                               const std::vector<std::string>& names,
                                               const std::optional<std::string>& repository,
-                                              bool allow_fallback) {
-  bool have_tlmgr = find_tlmgr().has_value();
+                                              bool allow_fallback, const LookupBounds& bounds) {
+  // What the cache knows, copied under its lock; everything after runs without it.
+  std::map<std::string, std::optional<std::string>> known;
   std::vector<std::string> pending;
-  for (const std::string& name : names) {
-    if (!cache.entries.contains(name)) pending.push_back(name);
+  {
+    std::lock_guard lock(cache_mutex);
+    for (const std::string& name : names) {
+      auto cached = cache.entries.find(name);
+      if (cached != cache.entries.end()) {
+        known.emplace(name, cached->second);
+      } else {
+        pending.push_back(name);
+      }
+    }
   }
+  bool have_tlmgr = find_tlmgr().has_value();
   std::optional<std::map<std::string, IndexHit>> index;
-  if (std::optional<fs::path> path = local_file_index_path()) {
-    index = search_local_file_index(*path, pending);
+  if (!pending.empty()) {
+    if (std::optional<fs::path> path = local_file_index_path()) {
+      index = search_local_file_index(*path, pending);
+    }
   }
-  bool added = false;
+  std::map<std::string, std::optional<std::string>> learnt;  // to add to the cache
+  size_t searches = 0;
   std::vector<MissingItem> items;
   for (const std::string& name : names) {
     MissingItem item;
     item.file = name;
     item.kind = MissingKind::File;
-    auto record = [&](std::optional<std::string> package) {
-      cache.entries[name] = package;
-      added = true;
-    };
-    if (auto cached = cache.entries.find(name); cached != cache.entries.end()) {
-      item.package = cached->second;
-      item.lookup = cached->second ? LookupState::Found : LookupState::Absent;
+    const LookupState failed = index ? LookupState::Absent : LookupState::Unknown;
+    const std::optional<std::string>* answered = nullptr;
+    if (auto it = known.find(name); it != known.end()) answered = &it->second;
+    if (auto it = learnt.find(name); answered == nullptr && it != learnt.end()) {
+      answered = &it->second;
+    }
+    if (answered != nullptr) {
+      item.package = *answered;
+      item.lookup = *answered ? LookupState::Found : LookupState::Absent;
     } else if (index && index->contains(name)) {
       item.package = index->at(name).package;
       item.lookup = LookupState::Found;
-      record(item.package);
+      learnt[name] = item.package;
     } else if (!have_tlmgr) {
-      item.lookup = index ? LookupState::Absent : LookupState::Unknown;
+      item.lookup = failed;
+    } else if (bounds.skip_remembered_failures && search_failed_recently(repository, name)) {
+      item.lookup = failed;
+    } else if (searches >= bounds.max_searches ||
+               (bounds.deadline && Clock::now() >= *bounds.deadline)) {
+      item.lookup = LookupState::Unknown;
     } else {
+      ++searches;
       Clock::time_point deadline = Clock::now() + kSearchTime;
+      bool cut = false;
+      if (bounds.deadline && *bounds.deadline < deadline) {
+        deadline = *bounds.deadline;
+        cut = true;
+      }
       SearchOutcome found =
           search_name(search_pattern(name), repository, allow_fallback, name, deadline);
       if (found.ok) {
         item.package = found.package;
         item.lookup = found.package ? LookupState::Found : LookupState::Absent;
-        record(found.package);
+        learnt[name] = found.package;
+      } else if (cut && Clock::now() >= deadline) {
+        item.lookup = LookupState::Unknown;  // not given its own 30 seconds: asked again later
       } else {
-        item.lookup = index ? LookupState::Absent : LookupState::Unknown;
+        remember_failed_search(repository, name);
+        item.lookup = failed;
       }
     }
     items.push_back(std::move(item));
   }
-  if (added) save_file_index_cache(cache);
+  if (!learnt.empty()) {
+    std::lock_guard lock(cache_mutex);
+    for (auto& [name, package] : learnt) cache.entries[name] = std::move(package);
+    save_file_index_cache(cache);
+  }
   return items;
 }
 
@@ -234,10 +299,8 @@ size_t resolve_queue_task(AppState& state, const std::optional<std::string>& rep
   }
   if (keys.empty()) return 0;
   std::vector<MissingItem> items;
-  {
-    std::lock_guard lock(state.file_index_mutex);
-    items = lookup_file_packages(state.file_index, keys, repository, allow_fallback);
-  }
+  items = lookup_file_packages(state.file_index_mutex, state.file_index, keys, repository,
+                               allow_fallback);
   size_t settled = 0;
   bool changed = false;
   std::lock_guard lock(state.queue_mutex);

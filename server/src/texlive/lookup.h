@@ -2,8 +2,11 @@
 // index, then tlmgr's search of the repository.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,13 +21,34 @@ namespace quor {
 
 struct AppState;
 
+// How much searching one lookup may do.
+struct LookupBounds {
+  // Names searched with tlmgr at most; further names that need a search answer unknown without
+  // one.
+  size_t max_searches = SIZE_MAX;
+  // One deadline for every search of the call; names left when it has passed answer unknown
+  // without a search, and a search it cuts short is not remembered as failed.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Names whose search failed within the last hour answer as after a failed search, without
+  // another one (failed searches are remembered either way).
+  bool skip_remembered_failures = false;
+};
+
+// How long a failed search of a name (per repository) is remembered.
+inline constexpr std::chrono::hours kFailedSearchMemory{1};
+
 // One item per name, in order (kind file, lookup found/absent/unknown). Adds what the local
-// index and successful searches answer to `cache` and saves it when it gained entries. The
-// caller holds the cache's lock for the whole call.
-std::vector<MissingItem> lookup_file_packages(FileIndexCache& cache,
+// index and successful searches answer to `cache` and saves it when it gained entries. Takes
+// `cache_mutex` only to read and to update the cache, never across a search: concurrent lookups
+// may search the same name, the later answer stays.
+std::vector<MissingItem> lookup_file_packages(std::mutex& cache_mutex, FileIndexCache& cache,
                                               const std::vector<std::string>& names,
                                               const std::optional<std::string>& repository,
-                                              bool allow_fallback);
+                                              bool allow_fallback,
+                                              const LookupBounds& bounds = {});
+
+// Forgets every remembered failed search (for tests).
+void forget_failed_searches();
 
 // tlpkg/quor-file-index.txt below the TeX Live root when it is a regular file.
 std::optional<std::filesystem::path> local_file_index_path();

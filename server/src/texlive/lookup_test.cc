@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
@@ -65,11 +68,12 @@ TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
   const fs::path& repo = layout.repo;
   const quor_test::ManagedTexLayout& tex = layout.tex;
   write_text(tex.root / "tlpkg" / "quor-file-index.txt", "bussproofs\tbussproofs.sty\n");
+  std::mutex mutex;
   FileIndexCache cache{dir.path / "cache.json", {{"gone.sty", std::nullopt}}};
   std::optional<std::string> repository = (repo / "tlnet").string();
 
   // The index knows bussproofs.sty; the search finds physics.sty and not nosuch.sty.
-  auto items = lookup_file_packages(cache, {"gone.sty", "bussproofs.sty", "physics.sty",
+  auto items = lookup_file_packages(mutex, cache, {"gone.sty", "bussproofs.sty", "physics.sty",
                                             "nosuch.sty", "physics.sty"},
                                     repository, false);
   ASSERT_EQ(items.size(), 5u);
@@ -90,7 +94,7 @@ TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
 
   // A search that fails (no such repository) is not cached: unknown without an index.
   fs::remove(tex.root / "tlpkg" / "quor-file-index.txt");
-  items = lookup_file_packages(cache, {"other.sty"}, (dir.path / "nowhere").string(), false);
+  items = lookup_file_packages(mutex, cache, {"other.sty"}, (dir.path / "nowhere").string(), false);
   EXPECT_EQ(items[0].lookup, LookupState::Unknown);
   EXPECT_FALSE(cache.entries.contains("other.sty"));
 
@@ -98,7 +102,7 @@ TEST(LookupFilePackages, CacheThenIndexThenRepositorySearch) {
   ToolEnv bare = tex.tool_env(true);
   bare.path = (dir.path / "empty").string();
   set_tool_env(bare);
-  EXPECT_EQ(lookup_file_packages(cache, {"other.sty"}, repository, false)[0].lookup,
+  EXPECT_EQ(lookup_file_packages(mutex, cache, {"other.sty"}, repository, false)[0].lookup,
             LookupState::Unknown);
 }
 
@@ -117,13 +121,14 @@ TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
   fs::create_directory_symlink(repo / "tlnet", dir.path / "history" / "2022" / "tlnet-final");
   setenv("QUOR_TL_ARCHIVE", (dir.path / "history" / "{year}" / "tlnet-final").c_str(), 1);
   if (local_texlive_year() != 2022u) GTEST_SKIP() << "the local TeX Live is not 2022";
+  std::mutex mutex;
   FileIndexCache cache{dir.path / "cache.json", {}};
 
-  EXPECT_EQ(lookup_file_packages(cache, {"ytableau.sty"}, next.string(), false)[0].lookup,
+  EXPECT_EQ(lookup_file_packages(mutex, cache, {"ytableau.sty"}, next.string(), false)[0].lookup,
             LookupState::Unknown);
   EXPECT_EQ(cached_repository(), std::nullopt);
 
-  auto items = lookup_file_packages(cache, {"ytableau.sty"}, next.string(), true);
+  auto items = lookup_file_packages(mutex, cache, {"ytableau.sty"}, next.string(), true);
   EXPECT_EQ(items[0].lookup, LookupState::Found);
   EXPECT_EQ(items[0].package, "ytableau");
   std::string archive = (dir.path / "history" / "2022" / "tlnet-final").string();
@@ -131,15 +136,70 @@ TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
 
   // The newer repository is not asked again: gone, it would leave the name unknown.
   fs::remove_all(next);
-  items = lookup_file_packages(cache, {"physics.sty"}, next.string(), true);
+  items = lookup_file_packages(mutex, cache, {"physics.sty"}, next.string(), true);
   EXPECT_EQ(items[0].package, "physics");
   // Another repository is not what the memo answers for.
-  EXPECT_EQ(lookup_file_packages(cache, {"eurosym.sty"}, (dir.path / "gone").string(), true)[0]
+  EXPECT_EQ(lookup_file_packages(mutex, cache, {"eurosym.sty"}, (dir.path / "gone").string(), true)[0]
                 .lookup,
             LookupState::Unknown);
   unsetenv("QUOR_TL_ARCHIVE");
   forget_tlmgr_caches();
   EXPECT_EQ(cached_repository(), std::nullopt);
+}
+
+// A compile job's lookup is bounded: past the search budget names answer unknown without a
+// search (and stay out of the cache), one deadline ends every search of the call, the cache's
+// lock is free while tlmgr runs, and a failed search is remembered for the next bounded lookup.
+TEST(LookupFilePackages, BoundedSearchesWithoutTheLockAndFailuresRemembered) {
+  LookupLayout layout;
+  const TempDir& dir = layout.dir;
+  fs::remove(layout.tex.root / "tlpkg" / "quor-file-index.txt");
+  forget_failed_searches();
+  std::mutex mutex;
+  FileIndexCache cache{dir.path / "cache.json", {}};
+  const std::string tlnet = (layout.repo / "tlnet").string();
+
+  auto budget = lookup_file_packages(mutex, cache, {"physics.sty", "ytableau.sty"}, tlnet, false,
+                                     LookupBounds{.max_searches = 1});
+  EXPECT_EQ(budget[0].lookup, LookupState::Found);
+  EXPECT_EQ(budget[1].lookup, LookupState::Unknown);
+  EXPECT_FALSE(cache.entries.contains("ytableau.sty"));
+
+  {
+    // Every request of this repository hangs: three names, one short deadline for all.
+    quor_test::RepoServer stalled(QUOR_SOURCE_DIR, layout.repo / "tlnet", "/");
+    std::atomic<bool> lock_was_free{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread probe([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      if (mutex.try_lock()) {
+        lock_was_free = true;
+        mutex.unlock();
+      }
+    });
+    auto items = lookup_file_packages(
+        mutex, cache, {"a.sty", "b.sty", "c.sty"}, stalled.url(), false,
+        LookupBounds{.deadline = start + std::chrono::seconds(3)});
+    probe.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    for (const MissingItem& item : items) EXPECT_EQ(item.lookup, LookupState::Unknown) << item.file;
+    EXPECT_TRUE(lock_was_free);
+  }
+
+  // A search of a repository that is not there fails and is remembered: a bounded lookup does not
+  // search again, even once the repository appeared; an unbounded one does.
+  const fs::path later = dir.path / "later";
+  LookupBounds remembered{.skip_remembered_failures = true};
+  EXPECT_EQ(lookup_file_packages(mutex, cache, {"eurosym.sty"}, later.string(), false,
+                                 remembered)[0].lookup,
+            LookupState::Unknown);
+  fs::create_directory_symlink(layout.repo / "tlnet", later);
+  EXPECT_EQ(lookup_file_packages(mutex, cache, {"eurosym.sty"}, later.string(), false,
+                                 remembered)[0].lookup,
+            LookupState::Unknown);
+  EXPECT_EQ(lookup_file_packages(mutex, cache, {"eurosym.sty"}, later.string(), false)[0].lookup,
+            LookupState::Found);
+  forget_failed_searches();
 }
 
 TEST(KpsewhichProbe, NamesAreOperandsNeverOptions) {

@@ -1,0 +1,125 @@
+#include "core/landlock.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/runner.h"
+
+namespace quor {
+
+namespace {
+
+// Rights newer than the system headers may know.
+constexpr uint64_t kAccessRefer = 1ULL << 13;     // ABI 2
+constexpr uint64_t kAccessTruncate = 1ULL << 14;  // ABI 3
+constexpr uint64_t kAccessIoctlDev = 1ULL << 15;  // ABI 5
+constexpr uint32_t kCreateVersion = 1U << 0;      // LANDLOCK_CREATE_RULESET_VERSION
+
+constexpr uint64_t kReadAccess =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+// The rights that apply to a file itself rather than to a folder's entries.
+constexpr uint64_t kFileAccess = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                 LANDLOCK_ACCESS_FS_READ_FILE | kAccessTruncate | kAccessIoctlDev;
+
+uint64_t write_access(int abi) {
+  uint64_t access = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                    LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) access |= kAccessRefer;
+  if (abi >= 3) access |= kAccessTruncate;
+  if (abi >= 5) access |= kAccessIoctlDev;
+  return access;
+}
+
+Fail confine_fail(const std::error_code& error, const std::string& what) {
+  return add_detail(new_fail("run.confineFailed", "无法限制程序的文件访问: " + what), error);
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+int landlock_abi() {
+  static const int abi = [] {
+    long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateVersion);
+    return version > 0 ? static_cast<int>(version) : 0;
+  }();
+  return abi;
+}
+
+LandlockRuleset& LandlockRuleset::operator=(LandlockRuleset&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LandlockRuleset::~LandlockRuleset() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int LandlockRuleset::restrict_self() const noexcept {
+  if (fd_ < 0) return EBADF;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, fd_, 0) != 0) return errno;
+  return 0;
+}
+
+Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
+  const int abi = landlock_abi();
+  if (abi <= 0) return confine_fail({ENOSYS, std::generic_category()}, "内核不支持 Landlock");
+  const uint64_t writes = write_access(abi);
+  const bool reads = !confinement.read_beneath.empty();
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = writes | (reads ? kReadAccess : 0);
+  LandlockRuleset ruleset;
+  ruleset.fd_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset.fd_ < 0) return confine_fail(last_error(), "规则集");
+
+  auto add = [&](const std::filesystem::path& folder, uint64_t access) -> Status {
+    int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Ok{};  // nothing there to allow
+      return confine_fail(last_error(), folder.string());
+    }
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) access &= kFileAccess;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access & attr.handled_access_fs;
+    rule.parent_fd = fd;
+    long added = rule.allowed_access == 0
+                     ? 0
+                     : ::syscall(SYS_landlock_add_rule, ruleset.fd_, LANDLOCK_RULE_PATH_BENEATH,
+                                 &rule, 0);
+    std::error_code error = added != 0 ? last_error() : std::error_code();
+    ::close(fd);
+    if (added != 0) return confine_fail(error, folder.string());
+    return Ok{};
+  };
+  for (const auto& folder : confinement.write_beneath) {
+    if (folder.empty()) continue;
+    Status added = add(folder, writes | (reads ? kReadAccess : 0));
+    if (!added) return added.fail();
+  }
+  for (const auto& folder : confinement.read_beneath) {
+    if (folder.empty()) continue;
+    Status added = add(folder, kReadAccess);
+    if (!added) return added.fail();
+  }
+  return ruleset;
+}
+
+}  // namespace quor

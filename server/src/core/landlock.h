@@ -1,0 +1,50 @@
+// Landlock, the kernel's unprivileged file-system sandbox, as the process runner uses it to
+// confine a child: a ruleset is built in the parent, before fork, and only put in force in the
+// child between fork and exec, where nothing but async-signal-safe calls may run.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/fail.h"
+
+namespace quor {
+
+struct Confinement;  // core/runner.h
+
+// The Landlock ABI version of the running kernel; 0 when the kernel has none or it is disabled.
+// Asked once per process (LANDLOCK_CREATE_RULESET_VERSION) and remembered.
+int landlock_abi();
+
+// A ruleset ready to be put in force: owns the ruleset descriptor (close-on-exec).
+class LandlockRuleset {
+ public:
+  LandlockRuleset() = default;
+  LandlockRuleset(const LandlockRuleset&) = delete;
+  LandlockRuleset& operator=(const LandlockRuleset&) = delete;
+  LandlockRuleset(LandlockRuleset&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LandlockRuleset& operator=(LandlockRuleset&& other) noexcept;
+  ~LandlockRuleset();
+
+  // Puts the ruleset in force for the calling thread and everything it starts from now on:
+  // sets no-new-privileges, then restricts itself. Async-signal-safe, so it may run between
+  // fork and exec. Returns 0, or the errno of the step that failed.
+  int restrict_self() const noexcept;
+
+  int fd() const { return fd_; }
+
+ private:
+  friend Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement);
+  int fd_ = -1;
+};
+
+// Builds the ruleset of `confinement` for the running kernel's ABI (landlock_abi() must be
+// above 0): writes of every kind (creating, removing, renaming across folders, truncating, device
+// ioctls, as far as the ABI knows them) are allowed only beneath the `write_beneath` folders;
+// when `read_beneath` is non-empty, reading, listing and executing are allowed only beneath those
+// folders and the `write_beneath` ones. A listed path that does not exist is skipped; a listed
+// file (not a folder) gets the file rights alone. Fails with "run.confineFailed" (param "detail":
+// the system's error text) when the kernel refuses the ruleset or a rule.
+Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement);
+
+}  // namespace quor

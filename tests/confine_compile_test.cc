@@ -1,0 +1,116 @@
+// A compile may write only beneath its output and project folders and the TeX variable trees:
+// real lualatex whose Lua code writes to an absolute path and to "../" leaves no file there
+// while a fontspec document still compiles, and makeindex started through \write18 cannot be
+// told to write outside.
+#include <gtest/gtest.h>
+
+#include "compile/confine.h"
+#include "compile/driver.h"
+#include "core/landlock.h"
+#include "core/toolenv.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::ScopedEnv;
+using quor_test::TempDir;
+using quor_test::write_text;
+
+struct ConfinedCompile : ::testing::Test {
+  TempDir home;
+  TempDir data;
+  TempDir top;  // holds the project, the output folder and a folder outside both
+  fs::path project = top.path / "project";
+  fs::path out = top.path / "out";
+  fs::path outside = top.path / "outside";
+  ScopedEnv home_variable{"HOME", home.path.string()};
+  ScopedEnv data_variable{"QUOR_HOME", data.path.string()};
+
+  void SetUp() override {
+    if (landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    set_tool_env(ToolEnv{});
+    fs::create_directories(out);
+    fs::create_directories(outside);
+  }
+
+  CompileResult compile(const std::string& engine) {
+    return compile_passes(PassesInput{
+        .engine = engine,
+        .project = project,
+        .entry = "main.tex",
+        .out = out,
+        .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300),
+        .limits = RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
+  }
+};
+
+std::string tail(const std::string& log) {
+  return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+TEST_F(ConfinedCompile, LuaWritesOutsideFailWhileFontspecCompiles) {
+  // Each io.open reports whether it got the file into the PDF's log line.
+  write_text(project / "main.tex",
+             "% !TEX program = lualatex\n\\documentclass{article}\n\\usepackage{fontspec}\n"
+             "\\begin{document}\n\\directlua{\n"
+             "  for _, name in ipairs({'" + (outside / "abs.txt").string() + "', '../escaped.txt',"
+             " '" + (out / "allowed.txt").string() + "', 'inside.txt'}) do\n"
+             "    local f = io.open(name, 'w')\n"
+             "    texio.write_nl('quor-probe ' .. name .. ' ' .. (f and 'opened' or 'refused'))\n"
+             "    if f then f:write('x') f:close() end\n"
+             "  end}\n"
+             "Text in the main font.\n\\end{document}\n");
+  CompileResult result = compile("lualatex");
+  EXPECT_TRUE(result.ok) << tail(result.log);
+  EXPECT_FALSE(fs::exists(outside / "abs.txt")) << tail(result.log);
+  EXPECT_FALSE(fs::exists(top.path / "escaped.txt")) << tail(result.log);
+  EXPECT_TRUE(fs::exists(out / "allowed.txt")) << tail(result.log);
+  EXPECT_TRUE(fs::exists(project / "inside.txt")) << tail(result.log);
+  EXPECT_EQ(result.log.find(kUnconfinedText), std::string::npos);
+}
+
+TEST_F(ConfinedCompile, ShellEscapeToolsStayInside) {
+  write_text(project / "words.idx", "\\indexentry{alpha}{1}\n");
+  write_text(project / "main.tex",
+             "\\documentclass{article}\n\\begin{document}\n"
+             "\\immediate\\write18{makeindex -o " + (outside / "abs.ind").string() + " words.idx}\n"
+             "\\immediate\\write18{makeindex -o ../escaped.ind words.idx}\n"
+             "\\immediate\\write18{makeindex -o inside.ind words.idx}\n"
+             "Index probes.\n\\end{document}\n");
+  for (const char* engine : {"pdflatex", "xelatex"}) {
+    SCOPED_TRACE(engine);
+    CompileResult result = compile(engine);
+    EXPECT_TRUE(result.ok) << tail(result.log);
+    EXPECT_FALSE(fs::exists(outside / "abs.ind"));
+    EXPECT_FALSE(fs::exists(top.path / "escaped.ind"));
+    EXPECT_TRUE(fs::exists(project / "inside.ind")) << tail(result.log);
+    fs::remove(project / "inside.ind");
+  }
+}
+
+// The confinement of a compile: the output and project folders, the variable trees and /dev;
+// TMPDIR is the output folder.
+TEST(CompileConfinement, WritesBeneathOutputProjectVariableTreesAndDev) {
+  quor_test::ToolEnvReset reset;
+  TempDir dir;
+  set_tool_env(ToolEnv{.vars = {{"TEXMFVAR", (dir.path / "var").string()},
+                                {"TEXMFCONFIG", (dir.path / "config").string()}}});
+  Confinement confinement = compile_confinement(dir.path / "out", dir.path / "project");
+  const auto& w = confinement.write_beneath;
+  ASSERT_GE(w.size(), 5u);
+  EXPECT_EQ(w[0], dir.path / "out");
+  EXPECT_EQ(w[1], dir.path / "project");
+  for (const fs::path& want : {dir.path / "var", dir.path / "config", fs::path("/dev")}) {
+    EXPECT_NE(std::find(w.begin(), w.end(), want), w.end()) << want;
+  }
+  EXPECT_TRUE(confinement.read_beneath.empty());
+  Command command;
+  confine_compile_command(command, confinement);
+  ASSERT_TRUE(command.confine);
+  EXPECT_EQ(command.env.back(), (std::pair<std::string, std::string>{"TMPDIR", (dir.path / "out").string()}));
+}
+
+}  // namespace
+}  // namespace quor
