@@ -490,11 +490,84 @@ TEST(Cli, MirrorUseFastestIsSeenByARunningService) {
   EXPECT_EQ(r.line()["mirror"], "custom");
   EXPECT_EQ(r.line()["url"], repo.server->url());
   json settings = service.get_json("/api/settings");
-  EXPECT_EQ(settings["mirror"], "custom") << settings;
-  EXPECT_EQ(settings["customMirror"], repo.server->url());
+  EXPECT_EQ(settings["settings"]["mirror"], "custom") << settings;
+  EXPECT_EQ(settings["settings"]["customMirror"], repo.server->url());
   QuorRun list = h.run({"mirror"});
   EXPECT_NE(list.out.find("当前：custom（" + repo.server->url() + "）\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("  custom：" + repo.server->url() + "\n"), std::string::npos);
+}
+
+TEST(Cli, TemplatesAndNewProjects) {
+  CliHome h;
+  QuorRun list = h.run({"templates", "--json"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  bool article = false;
+  json templates = list.line()["templates"];
+  for (const json& line : templates) {
+    article |= line.get<std::string>().rfind("article-zh：", 0) == 0 &&
+               line.get<std::string>().find("（预置，入口 main.tex）") != std::string::npos;
+  }
+  EXPECT_TRUE(article) << list.out;
+
+  QuorRun blank = h.run({"new", "my paper", "--json"});
+  ASSERT_EQ(blank.status, 0) << blank.out;
+  fs::path paper = fs::canonical(h.work / "my paper");
+  EXPECT_EQ(blank.line()["project"], paper.string());
+  EXPECT_EQ(blank.line()["entry"], "main.tex");
+  EXPECT_EQ(blank.line()["next"], json::array({"quor build '" + paper.string() + "' --install"}));
+  std::string main = read_text(paper / "main.tex");
+  EXPECT_EQ(main.rfind("% !TEX program = xelatex\n", 0), 0u);
+  EXPECT_NE(main.find("my paper"), std::string::npos);
+
+  QuorRun from = h.run({"new", "zh", "--template", "builtin:article-zh", "--json"});
+  ASSERT_EQ(from.status, 0) << from.out;
+  EXPECT_TRUE(fs::is_regular_file(h.work / "zh" / "main.tex"));
+  EXPECT_EQ(count_occurrences(read_text(h.work / "zh" / "main.tex"), "!TEX program"), 1u);
+
+  write_text(h.work / "hidden" / ".keep", "");
+  write_text(h.work / "file", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+  } cases[] = {
+      {{"new", "--json"}, 2, "cli.missingArg"},
+      {{"new", "a", "b", "--json"}, 2, "cli.tooManyArgs"},
+      {{"new", "hidden", "--json"}, 2, "new.notEmpty"},
+      {{"new", "file", "--json"}, 2, "new.notEmpty"},
+      {{"new", "hidden", "--template", "nosuch", "--json"}, 2, "new.notEmpty"},
+      {{"new", "fresh", "--template", "nosuch", "--json"}, 2, "template.notFound"},
+  };
+  for (const Case& c : cases) {
+    QuorRun r = h.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.code << r.out;
+    EXPECT_EQ(r.line()["error"], c.code) << r.out;
+  }
+  EXPECT_EQ(h.run({"new", "fresh", "--template", "nosuch", "--json"}).line()["next"],
+            json::array({"quor templates"}));
+  EXPECT_FALSE(fs::exists(h.work / "fresh"));
+}
+
+TEST(Cli, InspectFollowsTheEntryAndEngineTheServiceSaved) {
+  CliHome h;
+  h.project("../data/quires/saved", {{"main.tex", kFailing}, {"other.tex", kFailing}});
+  {
+    ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+    ASSERT_TRUE(service.serving()) << service.stderr_text();
+    auto client = service.client();
+    auto engine = client.Put("/api/p/saved/engine", json{{"mode", "lualatex"}}.dump(), "application/json");
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->status, 200) << engine->body;
+    auto entry = client.Put("/api/p/saved/entry", json{{"entry", "other.tex"}}.dump(), "application/json");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status, 200) << entry->body;
+  }
+  QuorRun r = h.run({"inspect", (h.data / "quires" / "saved").string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.line()["entry"], "other.tex");
+  EXPECT_EQ(r.line()["engine"], "lualatex");
+  EXPECT_EQ(r.line()["why"], "在澄笺里给这个项目选过");
+  EXPECT_EQ(r.line()["texFiles"], json::array({"main.tex", "other.tex"}));
 }
 
 }  // namespace
