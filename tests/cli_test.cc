@@ -418,5 +418,159 @@ TEST(Cli, MirrorUseRefusesAnUnreadableSettingsFile) {
   EXPECT_EQ(saved["memoryMb"], 2048);
 }
 
+// A repository with the package quorprobe, which no TeX Live of the machine has, served on
+// loopback; the built-in TeX's user tree initialised and set to accept it.
+struct ProbeRepository {
+  fs::path tlnet;
+  std::unique_ptr<RepoServer> server;
+  ProbeRepository(const CliHome& h) {
+    fs::path repository =
+        build_local_repository(QUOR_SOURCE_DIR, fs::path(QUOR_BINARY_DIR) / "texlive-repo");
+    tlnet = h.dir.path / "tlnet";
+    write_text(h.dir.path / "quorprobe.sty",
+               "\\ProvidesPackage{quorprobe}\n\\newcommand\\quorprobe{probe}\n");
+    std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package '" +
+                          (repository / "tlnet").string() + "' '" + tlnet.string() +
+                          "' quorprobe '" + (h.dir.path / "quorprobe.sty").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    server = std::make_unique<RepoServer>(QUOR_SOURCE_DIR, tlnet);
+    fs::path tree = h.data / "texlive" / "2022";
+    std::string init = "TEXMFHOME='" + (tree / "texmf").string() + "' TEXMFVAR='" +
+                       (tree / "texmf-var").string() + "' TEXMFCONFIG='" +
+                       (tree / "texmf-config").string() +
+                       "' /usr/bin/tlmgr --usermode init-usertree >/dev/null 2>&1";
+    EXPECT_EQ(std::system(init.c_str()), 0);
+    write_text(tree / "texmf-config" / "tlmgr" / "config", "verify-repo = none\n");
+  }
+};
+
+TEST(Cli, MissingPackageFromTheRepositoryAndInstallsBesideTheService) {
+  CliHome h;
+  ProbeRepository repo(h);
+  fs::path p = h.project("probe", {{"main.tex",
+                                     "\\documentclass{article}\\usepackage{quorprobe}\n"
+                                     "\\begin{document}\\quorprobe\\end{document}\n"}});
+  QuorRun missing = h.run({"build", "probe", "--mirror", repo.server->url(), "--json"});
+  ASSERT_EQ(missing.status, 1) << missing.out << missing.err;
+  json m = missing.line();
+  EXPECT_EQ(m["packages"], json::array({"quorprobe"}));
+  EXPECT_EQ(m["error"], "缺宏包：quorprobe（quorprobe.sty）");
+  EXPECT_EQ(m["next"], json::array({"quor build " + p.string() + " --install",
+                                    "quor install quorprobe", "quor build " + p.string()}));
+
+  // Another process holds the user tree: the service refuses, the command waits and says so.
+  int held = open((h.data / "texlive" / "case.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  QuorChild build = h.start({"build", "probe", "--install", "--mirror", repo.server->url()});
+  ASSERT_TRUE(eventually([&] { return read_text(build.err).find("等它结束") != std::string::npos; }));
+  {
+    ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+    ASSERT_TRUE(service.serving()) << service.stderr_text();
+    auto res = service.client().Post("/api/case/install", json{{"packages", {"quorprobe"}}}.dump(),
+                                     "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409) << res->body;
+    EXPECT_EQ(json::parse(res->body)["code"], "case.busy");
+  }
+  close(held);
+  QuorRun installed = h.wait(build);
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_EQ(count_occurrences(installed.err, "== 另一处正在安装宏包，等它结束\n"), 1u);
+  EXPECT_NE(installed.err.find("== 安装宏包 quorprobe\n"), std::string::npos) << installed.err;
+  EXPECT_NE(installed.out.find("已安装：\n  quorprobe\n"), std::string::npos) << installed.out;
+  EXPECT_TRUE(fs::is_regular_file(p / "main.pdf"));
+}
+
+TEST(Cli, MirrorUseFastestIsSeenByARunningService) {
+  CliHome h;
+  ProbeRepository repo(h);
+  ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+  ASSERT_TRUE(service.serving()) << service.stderr_text();
+  QuorRun r = h.run({"mirror", "use", "--fastest", "--custom", repo.server->url(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.line()["mirror"], "custom");
+  EXPECT_EQ(r.line()["url"], repo.server->url());
+  json settings = service.get_json("/api/settings");
+  EXPECT_EQ(settings["settings"]["mirror"], "custom") << settings;
+  EXPECT_EQ(settings["settings"]["customMirror"], repo.server->url());
+  QuorRun list = h.run({"mirror"});
+  EXPECT_NE(list.out.find("当前：custom（" + repo.server->url() + "）\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  custom：" + repo.server->url() + "\n"), std::string::npos);
+}
+
+TEST(Cli, TemplatesAndNewProjects) {
+  CliHome h;
+  QuorRun list = h.run({"templates", "--json"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  bool article = false;
+  json templates = list.line()["templates"];
+  for (const json& line : templates) {
+    article |= line.get<std::string>().rfind("article-zh：", 0) == 0 &&
+               line.get<std::string>().find("（预置，入口 main.tex）") != std::string::npos;
+  }
+  EXPECT_TRUE(article) << list.out;
+
+  QuorRun blank = h.run({"new", "my paper", "--json"});
+  ASSERT_EQ(blank.status, 0) << blank.out;
+  fs::path paper = fs::canonical(h.work / "my paper");
+  EXPECT_EQ(blank.line()["project"], paper.string());
+  EXPECT_EQ(blank.line()["entry"], "main.tex");
+  EXPECT_EQ(blank.line()["next"], json::array({"quor build '" + paper.string() + "' --install"}));
+  std::string main = read_text(paper / "main.tex");
+  EXPECT_EQ(main.rfind("% !TEX program = xelatex\n", 0), 0u);
+  EXPECT_NE(main.find("my paper"), std::string::npos);
+
+  QuorRun from = h.run({"new", "zh", "--template", "builtin:article-zh", "--json"});
+  ASSERT_EQ(from.status, 0) << from.out;
+  EXPECT_TRUE(fs::is_regular_file(h.work / "zh" / "main.tex"));
+  EXPECT_EQ(count_occurrences(read_text(h.work / "zh" / "main.tex"), "!TEX program"), 1u);
+
+  write_text(h.work / "hidden" / ".keep", "");
+  write_text(h.work / "file", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+  } cases[] = {
+      {{"new", "--json"}, 2, "cli.missingArg"},
+      {{"new", "a", "b", "--json"}, 2, "cli.tooManyArgs"},
+      {{"new", "hidden", "--json"}, 2, "new.notEmpty"},
+      {{"new", "file", "--json"}, 2, "new.notEmpty"},
+      {{"new", "hidden", "--template", "nosuch", "--json"}, 2, "new.notEmpty"},
+      {{"new", "fresh", "--template", "nosuch", "--json"}, 2, "template.notFound"},
+  };
+  for (const Case& c : cases) {
+    QuorRun r = h.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.code << r.out;
+    EXPECT_EQ(r.line()["error"], c.code) << r.out;
+  }
+  EXPECT_EQ(h.run({"new", "fresh", "--template", "nosuch", "--json"}).line()["next"],
+            json::array({"quor templates"}));
+  EXPECT_FALSE(fs::exists(h.work / "fresh"));
+}
+
+TEST(Cli, InspectFollowsTheEntryAndEngineTheServiceSaved) {
+  CliHome h;
+  h.project("../data/quires/saved", {{"main.tex", kFailing}, {"other.tex", kFailing}});
+  {
+    ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+    ASSERT_TRUE(service.serving()) << service.stderr_text();
+    auto client = service.client();
+    auto engine = client.Put("/api/p/saved/engine", json{{"mode", "lualatex"}}.dump(), "application/json");
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->status, 200) << engine->body;
+    auto entry = client.Put("/api/p/saved/entry", json{{"entry", "other.tex"}}.dump(), "application/json");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status, 200) << entry->body;
+  }
+  QuorRun r = h.run({"inspect", (h.data / "quires" / "saved").string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.line()["entry"], "other.tex");
+  EXPECT_EQ(r.line()["engine"], "lualatex");
+  EXPECT_EQ(r.line()["why"], "在澄笺里给这个项目选过");
+  EXPECT_EQ(r.line()["texFiles"], json::array({"main.tex", "other.tex"}));
+}
+
 }  // namespace
 }  // namespace quor_test

@@ -18,6 +18,7 @@
 #include "cli/run_settings.h"
 #include "core/beneath.h"
 #include "core/paths.h"
+#include "core/toolenv.h"
 #include "library/fileread.h"
 #include "texlive/detect.h"
 
@@ -229,6 +230,14 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
     std::string head = "== 编译 " + in.entry + "（" + in.engine + "）\n";
     std::fwrite(head.data(), 1, head.size(), stderr);
     std::fflush(stderr);
+  }
+  // The per-user TeX folders where the engines keep caches and formats must exist: a compile
+  // may write only to folders that exist when it starts.
+  for (const char* name : {"TEXMFVAR", "TEXMFCONFIG", "TEXMFCACHE"}) {
+    if (std::optional<std::string> folder = tool_env_var(name); folder && !folder->empty()) {
+      std::error_code ec;
+      fs::create_directories(*folder, ec);
+    }
   }
   ProgressPrinter printer(ctx.json);
   auto started = std::chrono::steady_clock::now();

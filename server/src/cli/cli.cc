@@ -117,6 +117,10 @@ uint32_t run_cli(std::vector<std::string> args, bool builtin) {
     result = cli_inspect(ctx, command_args);
   } else if (command == "mirror") {
     result = cli_mirror(ctx, command_args);
+  } else if (command == "templates") {
+    result = cli_templates(ctx, command_args);
+  } else if (command == "new") {
+    result = cli_new(ctx, command_args);
   }
   return print_cli_result(command, result, json,
                           command == "mirror" ? mirror_subcommand(command_args) : "");

@@ -200,9 +200,9 @@ CliResult cli_install(CliContext& ctx, const std::vector<std::string>& args) {
   }
   if (!files.empty()) {
     if (!has_tlmgr()) return no_tlmgr_error();
-    std::vector<MissingItem> answers;
-    answers = lookup_file_packages(ctx.file_index_mutex, ctx.file_index, files,
-                                   cli_mirror_url(ctx), cli_mirror_is_preset(ctx));
+    std::vector<MissingItem> answers =
+        lookup_file_packages(ctx.file_index_mutex, ctx.file_index, files, cli_mirror_url(ctx),
+                             cli_mirror_is_preset(ctx));
     for (const MissingItem& answer : answers) {
       if (answer.lookup == LookupState::Found && answer.package) {
         packages.push_back(*answer.package);

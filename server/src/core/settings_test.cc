@@ -276,7 +276,8 @@ TEST(DerivedValues, MemoryLimitAndCompileTimeout) {
   const MemoryCase memory[] = {
       {std::nullopt, 4294967296u},
       {512, 536870912u},
-      {0, 0},
+      {0, 536870912u},    // below the settings' minimum: raised to it, never a cap of nothing
+      {100, 536870912u},
       {kMax >> 20, (kMax >> 20) << 20},  // the largest that fits
       {(kMax >> 20) + 1, kMax},          // saturates instead of wrapping
       {kMax, kMax},
@@ -295,6 +296,7 @@ TEST(DerivedValues, MemoryLimitAndCompileTimeout) {
   const TimeoutCase timeouts[] = {
       {std::nullopt, std::chrono::seconds(77)},
       {30, std::chrono::seconds(30)},
+      {0, std::chrono::seconds(10)},  // below the settings' minimum: raised to it
       {31536000, std::chrono::seconds(31536000)},
       {31536001, kLongestCompileTimeout},
       {10000000000ULL, kLongestCompileTimeout},  // would overflow a nanosecond deadline
