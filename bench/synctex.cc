@@ -7,15 +7,27 @@
 // cache. The same is timed on the library calls without HTTP. Prints the median times and the
 // ratios quor / synctex. Never fails on the numbers.
 //
+// Then the memory of a read: a longer book (about 2,000 pages, compiled once by pdflatex and
+// kept in the build folder, bench/synctex-cache) is read through a fresh SyncTexCache in a child
+// process per measurement, once alone and by four lookups at the same moment; the growth of the
+// child's peak resident memory (VmHWM) is printed beside the file's size (goal: at most twice).
+//
 // Usage: synctex [positions]   (default 9 of each direction)
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/fixtures/synctex_book.h"
@@ -45,6 +57,100 @@ struct Row {
 void print_row(const char* label, const Row& row) {
   std::printf("%-10s  %9.1f ms  %9.1f ms  %9.3f ms   %6.3f   %7.4f\n", label, row.tool, row.first,
               row.repeated, row.first / row.tool, row.repeated / row.tool);
+}
+
+// The peak resident memory of this process (VmHWM) in bytes.
+uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The growth of the peak resident memory of a child process that reads `synctex` through a
+// fresh cache with `lookups` lookups at once; 0 when it fails.
+uint64_t read_memory(const fs::path& root, const fs::path& synctex, int lookups) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    uint64_t before = peak_memory();
+    quor::SyncTexCache cache;
+    std::latch start(lookups);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < lookups; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        cache.load("book", root, synctex, "pdflatex");
+      });
+    }
+    for (auto& t : threads) t.join();
+    uint64_t grown = peak_memory() - before;
+    ssize_t ignored = ::write(fds[1], &grown, sizeof grown);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  uint64_t grown = 0;
+  if (::read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = 0;
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return grown;
+}
+
+// The peak resident memory of the synctex tool answering one edit lookup in `folder`; 0 when it
+// cannot be run.
+uint64_t tool_memory(const fs::path& folder) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("synctex", "synctex", "edit", "-o", "100:200:300:main.pdf", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// The memory of reading a long book's .synctex, made once into the build folder.
+void print_memory() {
+  const fs::path cache = fs::path(QUOR_BINARY_DIR) / "bench" / "synctex-cache";
+  const fs::path synctex = cache / "out" / "main.synctex";
+  if (!fs::exists(synctex)) {
+    std::printf("compiling the 2,000-page book into %s (once) ...\n", cache.c_str());
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    fs::create_directories(cache);
+    synctex_book::write(cache, 340);
+    quor::CompileResult result = quor::compile_run(
+        "pdflatex", cache, "main.tex", cache / "out", std::chrono::minutes(20),
+        quor::RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 4ULL << 30}, {});
+    if (!result.ok || !fs::exists(synctex)) {
+      std::printf("the book did not compile; no memory figures\n");
+      return;
+    }
+  }
+  const double size = static_cast<double>(fs::file_size(synctex));
+  std::printf("\nmemory of one read of a %.1f MB .synctex (peak resident growth of a child; goal "
+              "<= 2 x the file)\n", size / 1e6);
+  for (int lookups : {1, 4}) {
+    uint64_t grown = read_memory(cache, synctex, lookups);
+    std::printf("  quor, %d lookup%s at once: %8.1f MB  = %.2f x the file\n", lookups,
+                lookups == 1 ? " " : "s", grown / 1e6, grown / size);
+  }
+  uint64_t tool = tool_memory(cache / "out");
+  std::printf("  synctex tool, one edit:    %8.1f MB  = %.2f x the file (its whole process)\n",
+              tool / 1e6, tool / size);
 }
 
 }  // namespace
@@ -213,5 +319,6 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
+  print_memory();
   return 0;
 }

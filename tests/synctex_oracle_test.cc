@@ -80,7 +80,7 @@ const char* const kAmongWords = "in a line box, from its second record to its la
 // Where a point lies among the line boxes of its page (the smallest "(" box around it, margin
 // 1, and that box's records of project files), and which (file, line) answers the lookup rules
 // may give there when they differ from the tool: the box's own records, or for a point outside
-// every box the record nearest to it.
+// every box the records of the nearest line box.
 std::string edit_kind(const SyncTexData& data, uint32_t page, double px, double py,
                       std::set<std::pair<std::string, uint32_t>>& possible) {
   long box = -1;
@@ -89,22 +89,34 @@ std::string edit_kind(const SyncTexData& data, uint32_t page, double px, double 
     if (r.page != page || r.kind != '(' || px < r.x - 1 || px > r.x + r.width + 1 ||
         py < r.y - r.height - 1 || py > r.y + r.depth + 1)
       continue;
-    const SyncRecord* b = box < 0 ? nullptr : &data.records[box];
-    if (!b || r.width * (r.height + r.depth) < b->width * (b->height + b->depth)) box = i;
+    if (box < 0) {
+      box = i;
+      continue;
+    }
+    const SyncRecord b = data.records[box];
+    if (r.width * (r.height + r.depth) < b.width * (b.height + b.depth)) box = i;
   }
   if (box < 0) {
-    double best = INFINITY;
-    const SyncRecord* nearest = nullptr;
+    // Outside every box the records of the nearest line box answer.
+    std::map<uint32_t, std::vector<SyncRecord>> line_boxes;
     for (const SyncRecord& r : data.records) {
-      if (r.page != page || r.kind == '[' || !data.inputs.count(r.tag)) continue;
+      if (r.page == page && r.parent && r.kind != '(' && r.kind != '[' && data.inputs.count(r.tag))
+        line_boxes[*r.parent].push_back(r);
+    }
+    double best = INFINITY;
+    const std::vector<SyncRecord>* nearest = nullptr;
+    for (const auto& [index, children] : line_boxes) {
+      const SyncRecord r = data.records[index];
       double dx = std::max({r.x - px, px - (r.x + r.width), 0.0});
       double dy = std::max({r.y - r.height - py, py - (r.y + r.depth), 0.0});
       if (dx * dx + dy * dy < best) {
         best = dx * dx + dy * dy;
-        nearest = &r;
+        nearest = &children;
       }
     }
-    if (nearest) possible.insert({data.inputs.at(nearest->tag), nearest->line});
+    if (nearest) {
+      for (const SyncRecord& r : *nearest) possible.insert({data.inputs.at(r.tag), r.line});
+    }
     return "outside every line box (margins, between lines)";
   }
   std::vector<double> xs;

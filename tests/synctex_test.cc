@@ -3,8 +3,17 @@
 #include "compile/synctex.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "../tests/fixtures/synctex_book.h"
 
 #include "compile/compile.h"
 #include "core/toolenv.h"
@@ -192,7 +201,7 @@ TEST_F(SyncTexCacheFiles, StaysWithinItsBudget) {
   SyncTexCache probe;
   auto data = load(probe, "p", path);
   ASSERT_TRUE(data);
-  const size_t one = sizeof(SyncTexData) + data->records.size() * sizeof(SyncRecord);
+  const size_t one = sizeof(SyncTexData) + data->records.memory_bytes();
 
   SyncTexCache tiny(one / 2);  // no file fits: every lookup reads
   auto a = load(tiny, "p", path);
@@ -213,6 +222,103 @@ TEST_F(SyncTexCacheFiles, StaysWithinItsBudget) {
   EXPECT_EQ(load(room_for_two, "p", path), p2);
   EXPECT_EQ(load(room_for_two, "r", path), r2);
   EXPECT_NE(load(room_for_two, "q", path), q2);
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// The peak resident memory of this process (VmHWM) in bytes.
+uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A book of about 380 pages compiled once for the memory tests: its .synctex file.
+class SyncTexLargeFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new TempDir("quor-synctex-large-");
+    quor_test::ScopedEnv home{"HOME", folder->path.string()};
+    set_tool_env(ToolEnv{});
+    synctex_book::write(folder->path, 30);
+    CompileResult result = compile_run("pdflatex", folder->path, "main.tex", folder->path / "out",
+                                       std::chrono::minutes(5), kLimits, {});
+    ASSERT_TRUE(result.ok) << result.log;
+    path = new fs::path(synctex_path_for(*result.pdf));
+  }
+  static void TearDownTestSuite() {
+    delete folder;
+    delete path;
+  }
+  static TempDir* folder;
+  static fs::path* path;
+};
+TempDir* SyncTexLargeFile::folder = nullptr;
+fs::path* SyncTexLargeFile::path = nullptr;
+
+// Reading a file costs at most twice its size in memory, measured as the growth of the peak
+// resident memory of a child process that does nothing else; and the records it keeps are
+// counted so by the cache's budget.
+TEST_F(SyncTexLargeFile, ParsedRecordsStayWithinTwiceTheFileSize) {
+  const uint64_t size = fs::file_size(*path);
+  ASSERT_GT(size, uint64_t{3} << 20);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak starts again from what is resident now
+    }
+    uint64_t before = peak_memory();
+    SyncTexCache cache;
+    auto loaded = cache.load("p", folder->path, *path, "pdflatex");
+    uint64_t grown = loaded.index() == 0 ? peak_memory() - before : ~uint64_t{0};
+    ssize_t ignored = ::write(pipe_fds[1], &grown, sizeof grown);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  uint64_t grown = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &grown, sizeof grown), static_cast<ssize_t>(sizeof grown));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  std::printf("a %.1f MB .synctex read: peak memory grew by %.1f MB (%.2f x)\n", size / 1e6,
+              grown / 1e6, static_cast<double>(grown) / size);
+  EXPECT_LE(grown, 2 * size) << "file " << size << " bytes, memory grew by " << grown;
+
+  const SyncTexData data = parse_synctex(read_text(*path), folder->path);
+  EXPECT_LE(data.records.memory_bytes(), 2 * size);
+  EXPECT_GT(data.records.size(), size / 60);
+}
+
+// Lookups of one file at the same moment share one read: four concurrent loads, with a budget
+// too small to keep anything, give the same parsed data; a later load reads the file again.
+TEST_F(SyncTexLargeFile, ConcurrentLookupsShareOneParse) {
+  SyncTexCache cache(1);
+  std::latch start(4);
+  std::vector<std::shared_ptr<const SyncTexData>> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto loaded = cache.load("p", folder->path, *path, "pdflatex");
+      if (loaded.index() == 0) got[i] = std::get<0>(loaded);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(got[0]);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i].get(), got[0].get()) << i;
+  auto again = cache.load("p", folder->path, *path, "pdflatex");
+  ASSERT_EQ(again.index(), 0u);
+  EXPECT_NE(std::get<0>(again).get(), got[0].get());
 }
 
 }  // namespace

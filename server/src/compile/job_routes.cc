@@ -1,6 +1,7 @@
 #include "compile/job_routes.h"
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -31,33 +32,22 @@ std::string job_param(const Request& request) {
   return job ? *job : std::string();
 }
 
-// Reads a whole regular file without waiting on a FIFO or a device.
-std::error_code read_regular_file(const fs::path& path, std::string& bytes) {
+// Opens a regular file for reading without waiting on a FIFO or a device.
+std::error_code open_regular_file(const fs::path& path, std::shared_ptr<const ReplyFile>& file) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::error_code(errno, std::generic_category());
-  std::error_code error;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    error = std::error_code(errno, std::generic_category());
-  } else if (!S_ISREG(info.st_mode)) {
-    error = std::make_error_code(std::errc::invalid_argument);
-  } else {
-    bytes.clear();
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[1 << 16];
-    while (true) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::error_code(errno, std::generic_category());
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
+    std::error_code error(errno, std::generic_category());
+    ::close(fd);
+    return error;
   }
-  ::close(fd);
-  return error;
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  file = std::make_shared<const ReplyFile>(fd, static_cast<uint64_t>(info.st_size));
+  return {};
 }
 
 // Copies `source` to `target` through a fresh temporary sibling renamed over it.
@@ -127,8 +117,10 @@ Reply handle_job_pdf(AppState& state, Request& request) {
   if (!project) return respond_error(project_not_found(), 404);
   std::optional<Job> job = find_job(*project, resolve_job_id(*project, job_param(request)));
   if (!job || !job->pdf) return respond_error(pdf_none(), 404);
+  // Sent from the open file as the client reads it: a PDF of any size costs a buffer, not its
+  // size, per request.
   Reply reply;
-  if (std::error_code ec = read_regular_file(*job->pdf, reply.body)) {
+  if (std::error_code ec = open_regular_file(*job->pdf, reply.file)) {
     std::string text = ec.message();
     return respond_error(add_detail(new_fail("pdf.readFailed", "读取 PDF 失败: " + text), text), 404);
   }

@@ -19,7 +19,8 @@ std::string resolve_job_id(Project& project, const std::string& reference);
 // GET /api/p/:id/jobs: {"jobs": [{entry, jobId, ok, pdf} ..., newest first], "running"}.
 Reply handle_jobs(AppState& state, Request& request);
 
-// GET /api/p/:id/pdf/:job: the job's PDF bytes; 404 "pdf.none" or "pdf.readFailed".
+// GET /api/p/:id/pdf/:job: the job's PDF, sent from the open file as the client reads it,
+// never read whole; 404 "pdf.none", or "pdf.readFailed" when it cannot be opened.
 Reply handle_job_pdf(AppState& state, Request& request);
 
 // GET /api/p/:id/log/:job: the job's log, two line feeds and "[ok=true]" or "[ok=false]";

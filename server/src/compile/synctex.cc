@@ -1,7 +1,6 @@
 #include "compile/synctex.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <system_error>
 
@@ -116,17 +116,10 @@ std::optional<std::string> strip_root(const std::vector<std::string_view>& root,
   return out;
 }
 
-// Records reserved ahead at most (1 GiB); longer lists grow as vectors do.
-constexpr size_t kMaxReserve = size_t{1} << 24;
-
 // Reads one file; the preamble values and the box stack live only as long as the parse.
 class Parser {
  public:
-  // `size_hint`: the length of the whole text, which bounds the number of records (a record
-  // line takes at least 9 bytes), so that the list is allocated once and never copied.
-  Parser(const fs::path& root, size_t size_hint) : root_(root) {
-    data_.records.reserve(std::min(size_hint / 9 + 1, kMaxReserve));
-  }
+  explicit Parser(const fs::path& root) : root_(root) {}
 
   // Parses the complete lines of the next piece of text; a line cut at the end of the piece is
   // kept until the piece that completes it.
@@ -223,6 +216,7 @@ class Parser {
     if (line == "Content:") {
       content_ = true;
       factor_ = unit_ * magnification_ / 1000.0 / kScaledPerPoint;
+      data_.records.set_scale(factor_, x_offset_, y_offset_);
       return;
     }
     for (const auto& [key, which] : kKeys) {
@@ -274,27 +268,18 @@ class Parser {
     std::optional<double> v = parse_f64(v_text);
     if (!h || !v) return;
 
-    SyncRecord r;
     double w = next_dimension(dimensions);
     double ht = next_dimension(dimensions);
     double d = next_dimension(dimensions);
-    r.x = *h * factor_ + x_offset_;
-    r.y = *v * factor_ + y_offset_;
-    r.width = w * factor_;
-    r.height = ht * factor_;
-    r.depth = d * factor_;
-    r.page = page_;
-    r.tag = *tag;
-    r.line = *line;
-    r.kind = kind;
+    std::optional<uint32_t> parent;
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (data_.records[*it].kind == '(') {
-        r.parent = *it;
+      if (data_.records.kind(*it) == '(') {
+        parent = *it;
         break;
       }
     }
     uint32_t index = static_cast<uint32_t>(data_.records.size());
-    data_.records.push_back(r);
+    data_.records.push_scaled(kind, *tag, *line, *h, *v, w, ht, d, page_, parent);
     if (kind == '(' || kind == '[') stack_.push_back(index);
   }
 
@@ -352,22 +337,98 @@ double gap(double v, double lo, double hi) {
 
 }  // namespace
 
-void* allocate_records(size_t bytes) {
-  constexpr size_t kHuge = RecordAllocator<char>::kHuge;
-  if (bytes < 2 * kHuge) return ::operator new(bytes);
-  size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  void* p = std::aligned_alloc(kHuge, rounded);
-  if (!p) throw std::bad_alloc();
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the memory is the same
-  return p;
+SyncRecordList& SyncRecordList::operator=(std::initializer_list<SyncRecord> records) {
+  *this = SyncRecordList();
+  for (const SyncRecord& r : records) push_back(r);
+  return *this;
 }
 
-void free_records(void* p, size_t bytes) {
-  if (bytes < 2 * RecordAllocator<char>::kHuge) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
+SyncRecord SyncRecordList::operator[](size_t i) const {
+  const Packed& p = at(i);
+  if (p.wide) return wide_[static_cast<uint32_t>(p.h)];
+  SyncRecord r;
+  if (p.parent != kNoParent) r.parent = p.parent;
+  r.x = p.h * factor_ + x_offset_;
+  r.y = p.v * factor_ + y_offset_;
+  r.width = p.w * factor_;
+  r.height = p.height * factor_;
+  r.depth = p.depth * factor_;
+  r.page = p.page;
+  r.tag = p.tag;
+  r.line = p.line;
+  r.kind = p.kind;
+  return r;
+}
+
+void SyncRecordList::append(const Packed& packed) {
+  constexpr size_t kBlock = size_t{1} << kBlockBits;
+  if (size_ % kBlock == 0) blocks_.push_back(std::unique_ptr<Packed[]>(new Packed[kBlock]));
+  blocks_.back()[size_ % kBlock] = packed;
+  if (runs_.empty() || runs_.back().page != packed.page) runs_.push_back({packed.page, size_, size_});
+  ++size_;
+  runs_.back().end = size_;
+}
+
+void SyncRecordList::push_back(const SyncRecord& record) {
+  Packed p{};
+  p.wide = true;
+  p.h = static_cast<int32_t>(wide_.size());
+  p.page = record.page;
+  p.tag = record.tag;
+  p.line = record.line;
+  p.parent = kNoParent;
+  p.kind = record.kind;
+  wide_.push_back(record);
+  append(p);
+}
+
+void SyncRecordList::push_scaled(char kind, uint32_t tag, uint32_t line, double h, double v,
+                                 double w, double height, double depth, uint32_t page,
+                                 std::optional<uint32_t> parent) {
+  auto whole = [](double value) {
+    return value >= INT32_MIN && value <= INT32_MAX && value == std::trunc(value) &&
+           !(value == 0 && std::signbit(value));
+  };
+  if (!whole(h) || !whole(v) || !whole(w) || !whole(height) || !whole(depth) ||
+      (parent && *parent == kNoParent)) {
+    SyncRecord r;
+    r.parent = parent;
+    r.x = h * factor_ + x_offset_;
+    r.y = v * factor_ + y_offset_;
+    r.width = w * factor_;
+    r.height = height * factor_;
+    r.depth = depth * factor_;
+    r.page = page;
+    r.tag = tag;
+    r.line = line;
+    r.kind = kind;
+    push_back(r);
+    return;
   }
+  Packed p{};
+  p.h = static_cast<int32_t>(h);
+  p.v = static_cast<int32_t>(v);
+  p.w = static_cast<int32_t>(w);
+  p.height = static_cast<int32_t>(height);
+  p.depth = static_cast<int32_t>(depth);
+  p.page = page;
+  p.tag = tag;
+  p.line = line;
+  p.parent = parent ? *parent : kNoParent;
+  p.kind = kind;
+  p.wide = false;
+  append(p);
+}
+
+void SyncRecordList::set_scale(double factor, double x_offset, double y_offset) {
+  factor_ = factor;
+  x_offset_ = x_offset;
+  y_offset_ = y_offset;
+}
+
+size_t SyncRecordList::memory_bytes() const {
+  return blocks_.size() * ((size_t{1} << kBlockBits) * sizeof(Packed) + sizeof(blocks_[0])) +
+         wide_.capacity() * sizeof(SyncRecord) + runs_.capacity() * sizeof(PageRun);
 }
 
 double next_dimension(std::optional<std::string_view>& rest) {
@@ -401,7 +462,7 @@ std::optional<std::string> match_synctex_input(const fs::path& root, std::string
 }
 
 SyncTexData parse_synctex(std::string_view text, const fs::path& root) {
-  Parser parser(root, text.size());
+  Parser parser(root);
   parser.feed(text);
   return parser.finish();
 }
@@ -419,47 +480,105 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
   const uint32_t p = page_number(page);
   TagSet known(data.inputs, [](const std::string&) { return true; });
   auto answer = [&](const SyncRecord& r) { return SyncSource{data.inputs.at(r.tag), r.line}; };
+  // Every pass looks only at the records of the page.
+  auto on_page = [&](auto visit) {
+    for (const SyncRecordList::PageRun& run : records.page_runs()) {
+      if (run.page != p) continue;
+      for (size_t i = run.begin; i < run.end; ++i) visit(i);
+    }
+  };
+  auto contains = [px, py](const SyncRecord& r) {
+    return r.x - 1 <= px && px <= r.x + r.width + 1 && r.y - r.height - 1 <= py &&
+           py <= r.y + r.depth + 1;
+  };
+
+  // The line boxes of the page: the "(" boxes holding records of project files that are not
+  // boxes themselves, with those records in file order.
+  std::map<size_t, std::vector<size_t>> line_boxes;
+  on_page([&](size_t i) {
+    char kind = records.kind(i);
+    if (kind == '(' || kind == '[' || !known.has(records.tag(i))) return;
+    if (std::optional<uint32_t> parent = records[i].parent) line_boxes[*parent].push_back(i);
+  });
 
   // The smallest horizontal box around the point, with a margin of 1.
   std::optional<size_t> box;
   int64_t box_area = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const SyncRecord& r = records[i];
-    if (r.page != p || r.kind != '(') continue;
-    if (!(r.x - 1 <= px && px <= r.x + r.width + 1 && r.y - r.height - 1 <= py &&
-          py <= r.y + r.depth + 1))
-      continue;
+  on_page([&](size_t i) {
+    if (records.kind(i) != '(') return;
+    const SyncRecord r = records[i];
+    if (!contains(r)) return;
     int64_t area = total_order_key(r.width * (r.height + r.depth));
     if (!box || area < box_area) {
       box = i;
       box_area = area;
     }
-  }
+  });
 
-  if (box) {
-    // Its nearest child: the distance to the point, three times over when right of it.
+  // The record of a line box nearest the point: the distance to it, three times over when right
+  // of it. TeX writes records at a line break that carry the line where the paragraph ended,
+  // which is the box's own line: the box's first record and, at its right edge, the end of the
+  // paragraph's last line. They answer only for a box that holds nothing else; a point beside
+  // the box (outside it) does take the end of the paragraph, as the synctex tool does.
+  auto nearest_child = [&](size_t b, bool inside) -> std::optional<size_t> {
+    auto it = line_boxes.find(b);
+    if (it == line_boxes.end()) return std::nullopt;
+    const std::vector<size_t>& children = it->second;
+    const SyncRecord parent = records[b];
+    std::vector<size_t> own;
+    for (size_t k = 0; k < children.size(); ++k) {
+      const SyncRecord r = records[children[k]];
+      bool at_break = r.tag == parent.tag && r.line == parent.line &&
+                      (k == 0 || (inside && r.x >= parent.x + parent.width));
+      if (!at_break) own.push_back(children[k]);
+    }
     std::optional<size_t> child;
     int64_t child_cost = 0;
-    for (size_t i = *box + 1; i < records.size(); ++i) {
-      const SyncRecord& r = records[i];
-      if (r.parent != box || r.page != p || r.kind == '(' || r.kind == '[' || !known.has(r.tag))
-        continue;
+    for (size_t i : own.empty() ? children : own) {
+      const SyncRecord r = records[i];
       int64_t cost = total_order_key(px >= r.x ? px - r.x : 3 * (r.x - px));
       if (!child || cost < child_cost) {
         child = i;
         child_cost = cost;
       }
     }
-    if (child) return answer(records[*child]);
-    if (known.has(records[*box].tag)) return answer(records[*box]);
+    return child;
+  };
+
+  // A box that is not a line box and holds the point outside every line box of a page with
+  // text wraps a whole region (a page body, a float): the point is outside the text.
+  bool in_line_box = false;
+  for (const auto& [b, children] : line_boxes) in_line_box |= contains(records[b]);
+  if (box && (line_boxes.empty() || line_boxes.count(*box) || in_line_box)) {
+    if (std::optional<size_t> child = nearest_child(*box, true)) return answer(records[*child]);
+    if (known.has(records.tag(*box))) return answer(records[*box]);
+  }
+
+  if (!in_line_box && !line_boxes.empty()) {
+    // Outside every line box: the nearest line box answers through its records.
+    std::optional<size_t> nearest_box;
+    int64_t nearest_box_distance = 0;
+    for (const auto& [b, children] : line_boxes) {
+      const SyncRecord r = records[b];
+      double dx = gap(px, r.x, r.x + r.width);
+      double dy = gap(py, r.y - r.height, r.y + r.depth);
+      int64_t distance = total_order_key(dx * dx + dy * dy);
+      if (!nearest_box || distance < nearest_box_distance) {
+        nearest_box = b;
+        nearest_box_distance = distance;
+      }
+    }
+    if (std::optional<size_t> child = nearest_child(*nearest_box, false)) {
+      return answer(records[*child]);
+    }
   }
 
   // The record whose box lies nearest the point.
   std::optional<size_t> nearest;
   int64_t nearest_distance = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const SyncRecord& r = records[i];
-    if (r.page != p || r.kind == '[' || !known.has(r.tag)) continue;
+  on_page([&](size_t i) {
+    if (records.kind(i) == '[' || !known.has(records.tag(i))) return;
+    const SyncRecord r = records[i];
     double dx = gap(px, r.x, r.x + r.width);
     double dy = gap(py, r.y - r.height, r.y + r.depth);
     int64_t distance = total_order_key(dx * dx + dy * dy);
@@ -467,7 +586,7 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
       nearest = i;
       nearest_distance = distance;
     }
-  }
+  });
   if (nearest) return answer(records[*nearest]);
   return std::nullopt;
 }
@@ -481,12 +600,13 @@ std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view f
   // The line itself or the nearest typeset one after it, else the nearest before it.
   std::optional<uint32_t> after;
   std::optional<uint32_t> before;
-  for (const SyncRecord& r : records) {
-    if (r.page == 0 || !tags.has(r.tag)) continue;
-    if (r.line >= line) {
-      if (!after || r.line < *after) after = r.line;
-    } else if (!before || r.line > *before) {
-      before = r.line;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records.page(i) == 0 || !tags.has(records.tag(i))) continue;
+    uint32_t l = records.line(i);
+    if (l >= line) {
+      if (!after || l < *after) after = l;
+    } else if (!before || l > *before) {
+      before = l;
     }
   }
   if (!after && !before) return std::nullopt;
@@ -495,35 +615,39 @@ std::optional<SyncSpot> synctex_view(const SyncTexData& data, std::string_view f
   std::vector<size_t> matches;
   uint32_t page = std::numeric_limits<uint32_t>::max();
   for (size_t i = 0; i < records.size(); ++i) {
-    const SyncRecord& r = records[i];
-    if (r.line != target || r.page == 0 || !tags.has(r.tag)) continue;
+    if (records.line(i) != target || records.page(i) == 0 || !tags.has(records.tag(i))) continue;
     matches.push_back(i);
-    page = std::min(page, r.page);
+    page = std::min(page, records.page(i));
   }
 
-  std::vector<const SyncRecord*> boxes;
-  const SyncRecord* first = nullptr;
+  std::vector<SyncRecord> boxes;
+  std::optional<SyncRecord> first;
   for (size_t i : matches) {
-    const SyncRecord& r = records[i];
-    if (r.page != page) continue;
-    if (!first) first = &r;
-    const SyncRecord* b = r.kind == '(' ? &r : r.parent ? &records[*r.parent] : nullptr;
-    if (b && b->width > 0) boxes.push_back(b);
+    if (records.page(i) != page) continue;
+    const SyncRecord r = records[i];
+    if (!first) first = r;
+    std::optional<SyncRecord> b;
+    if (r.kind == '(') {
+      b = r;
+    } else if (r.parent) {
+      b = records[*r.parent];
+    }
+    if (b && b->width > 0) boxes.push_back(*b);
   }
 
   if (boxes.empty()) {
     double h = std::fmax(first->height, 8);
     return SyncSpot{page, first->x, first->y - h, std::fmax(first->width, 0), h + first->depth};
   }
-  std::stable_sort(boxes.begin(), boxes.end(), [](const SyncRecord* a, const SyncRecord* b) {
-    return total_order_key(a->y - a->height) < total_order_key(b->y - b->height);
+  std::stable_sort(boxes.begin(), boxes.end(), [](const SyncRecord& a, const SyncRecord& b) {
+    return total_order_key(a.y - a.height) < total_order_key(b.y - b.height);
   });
-  double left = boxes[0]->x;
-  double top = boxes[0]->y - boxes[0]->height;
-  double right = boxes[0]->x + boxes[0]->width;
-  double bottom = boxes[0]->y + boxes[0]->depth;
+  double left = boxes[0].x;
+  double top = boxes[0].y - boxes[0].height;
+  double right = boxes[0].x + boxes[0].width;
+  double bottom = boxes[0].y + boxes[0].depth;
   for (size_t i = 1; i < boxes.size(); ++i) {
-    const SyncRecord& b = *boxes[i];
+    const SyncRecord& b = boxes[i];
     double b_top = b.y - b.height;
     double b_bottom = b.y + b.depth;
     if (b_top - bottom > 24) break;  // a gap: the next boxes belong elsewhere
@@ -556,26 +680,63 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
                       "这次编译没有 SyncTeX 数据（引擎 " + std::string(compiler) + "）");
     return respond_error(add_param(std::move(f), "engine", std::string(compiler)), 501);
   };
-  auto read_failed = [](const std::error_code& error) {
-    Fail f = new_fail("synctex.readFailed", "读取 SyncTeX 失败: " + error.message());
-    return respond_error(add_detail(std::move(f), error), 500);
-  };
   auto stamp_of = [](const struct stat& st) {
     return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   };
 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unavailable();
+  const Stamp stamp = stamp_of(st);
+  std::promise<Loaded> promise;
+  std::shared_ptr<Flight> flight;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = entries_.find(project_id);
     if (it != entries_.end() && it->second.root == root && it->second.path == path &&
-        it->second.stamp == stamp_of(st)) {
+        it->second.stamp == stamp) {
       it->second.used = ++tick_;
       return it->second.data;
     }
+    // The same file being read for another lookup: wait for that read instead of a second one.
+    for (const std::shared_ptr<Flight>& f : flights_) {
+      if (f->root == root && f->path == path && f->stamp == stamp) {
+        std::shared_future<Loaded> done = f->done;
+        lock.unlock();
+        return done.get();
+      }
+    }
+    flight = std::make_shared<Flight>(Flight{root, path, stamp, promise.get_future().share()});
+    flights_.push_back(flight);
   }
+  auto land = [&] {
+    std::lock_guard lock(mutex_);
+    flights_.erase(std::find(flights_.begin(), flights_.end(), flight));
+  };
+  Loaded loaded;
+  try {
+    loaded = read(project_id, root, path, compiler);
+  } catch (...) {
+    land();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+  land();
+  promise.set_value(loaded);
+  return loaded;
+}
 
+SyncTexCache::Loaded SyncTexCache::read(std::string_view project_id, const fs::path& root,
+                                        const fs::path& path, std::string_view compiler) {
+  auto unavailable = [compiler] {
+    Fail f = new_fail("synctex.unavailable",
+                      "这次编译没有 SyncTeX 数据（引擎 " + std::string(compiler) + "）");
+    return respond_error(add_param(std::move(f), "engine", std::string(compiler)), 501);
+  };
+  auto read_failed = [](const std::error_code& error) {
+    Fail f = new_fail("synctex.readFailed", "读取 SyncTeX 失败: " + error.message());
+    return respond_error(add_detail(std::move(f), error), 500);
+  };
+  struct stat st;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return read_failed(last_error());
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -583,8 +744,8 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
     return unavailable();
   }
   // Read and parse piece by piece: the text is never held whole.
-  Parser parser(root, static_cast<size_t>(st.st_size));
-  std::string piece(size_t{1} << 20, '\0');
+  Parser parser(root);
+  std::string piece(size_t{256} << 10, '\0');
   for (;;) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
@@ -599,10 +760,10 @@ std::variant<std::shared_ptr<const SyncTexData>, Reply> SyncTexCache::load(
   ::close(fd);
 
   auto data = std::make_shared<const SyncTexData>(parser.finish());
-  // Only the records filled count: the rest of the reserved list is never touched.
-  size_t size = sizeof(SyncTexData) + data->records.size() * sizeof(SyncRecord);
+  size_t size = sizeof(SyncTexData) + data->records.memory_bytes();
   for (const auto& [tag, input] : data->inputs) size += sizeof(tag) + input.capacity() + 64;
-  keep(project_id, Entry{root, path, stamp_of(st), data, size, 0});
+  Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  keep(project_id, Entry{root, path, stamp, data, size, 0});
   return data;
 }
 

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,23 +45,100 @@ struct SyncRecord {
   char kind = 'x';    // one of $ ( [ g h k r v x
 };
 
-// Memory for long record lists. A parse fills its list once, front to back; blocks of 4 MiB and
-// more are aligned to 2 MiB and offered to the system as huge pages, so that a list of a million
-// records costs a few dozen page faults instead of tens of thousands.
-void* allocate_records(size_t bytes);
-void free_records(void* p, size_t bytes);
-template <class T>
-struct RecordAllocator {
-  using value_type = T;
-  static constexpr size_t kHuge = size_t{2} << 20;
-  RecordAllocator() = default;
-  template <class U>
-  RecordAllocator(const RecordAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_records(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { free_records(p, n * sizeof(T)); }
-  bool operator==(const RecordAllocator&) const { return true; }
+// The records of one file, kept compact: the engines write every position and size as a whole
+// number of scaled points, and such a record is kept as those numbers (40 bytes, where its line
+// in the file takes about 29), in blocks that never move, and converted to PDF points when it is
+// read. A record whose values are not such numbers (made by hand, or an odd file) is kept whole
+// beside them. Reading gives SyncRecord values; the page, kind and tag of a record are read
+// without converting it.
+class SyncRecordList {
+ public:
+  SyncRecordList() = default;
+  SyncRecordList(std::initializer_list<SyncRecord> records) { *this = records; }
+  SyncRecordList& operator=(std::initializer_list<SyncRecord> records);
+  SyncRecordList(SyncRecordList&&) = default;
+  SyncRecordList& operator=(SyncRecordList&&) = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  SyncRecord operator[](size_t i) const;
+  uint32_t page(size_t i) const { return at(i).page; }
+  char kind(size_t i) const { return at(i).kind; }
+  uint32_t tag(size_t i) const { return at(i).tag; }
+  uint32_t line(size_t i) const { return at(i).line; }
+
+  // Appends a record as given.
+  void push_back(const SyncRecord& record);
+  // Appends a record read from a file: positions and sizes in scaled points, converted with the
+  // scale below when read.
+  void push_scaled(char kind, uint32_t tag, uint32_t line, double h, double v, double w,
+                   double height, double depth, uint32_t page, std::optional<uint32_t> parent);
+  // The conversion of push_scaled's values: x = h × factor + x_offset, y = v × factor +
+  // y_offset, sizes × factor. Set before the first push_scaled.
+  void set_scale(double factor, double x_offset, double y_offset);
+
+  // The consecutive records of one page in file order: [begin, end).
+  struct PageRun {
+    uint32_t page = 0;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  const std::vector<PageRun>& page_runs() const { return runs_; }
+
+  // The bytes the list holds on the heap.
+  size_t memory_bytes() const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SyncRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = SyncRecord;
+    const_iterator(const SyncRecordList* list, size_t i) : list_(list), i_(i) {}
+    SyncRecord operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const SyncRecordList* list_;
+    size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  static constexpr uint32_t kNoParent = 0xffffffffu;
+  static constexpr size_t kBlockBits = 12;  // 4,096 records (160 KiB) a block
+  // Plain, so that a block's records are left untouched (and cost no memory) until written.
+  struct Packed {
+    int32_t h;  // with `wide`: the index into wide_
+    int32_t v;
+    int32_t w;
+    int32_t height;
+    int32_t depth;
+    uint32_t page;
+    uint32_t tag;
+    uint32_t line;
+    uint32_t parent;  // kNoParent for none
+    char kind;
+    bool wide;
+  };
+  const Packed& at(size_t i) const { return blocks_[i >> kBlockBits][i & ((1u << kBlockBits) - 1)]; }
+  void append(const Packed& packed);
+
+  std::vector<std::unique_ptr<Packed[]>> blocks_;
+  size_t size_ = 0;
+  std::vector<SyncRecord> wide_;  // the records kept whole
+  std::vector<PageRun> runs_;
+  double factor_ = 1;
+  double x_offset_ = 0;
+  double y_offset_ = 0;
 };
-using SyncRecords = std::vector<SyncRecord, RecordAllocator<SyncRecord>>;
+using SyncRecords = SyncRecordList;
 
 // The result of reading one SyncTeX file.
 struct SyncTexData {
@@ -119,8 +199,10 @@ std::optional<uint32_t> query_u32(const Request& request, std::string_view name)
 // job's output skip the read and the parse. An entry answers only while the file at the path has
 // the same device, inode, size and modification time as when it was read; otherwise the file is
 // read again and replaces the entry. The entries together stay within a byte budget (least
-// recently used first out); a file whose data alone exceeds it is never kept. Thread-safe; the
-// lock is never held while a file is read or parsed.
+// recently used first out); a file whose data alone exceeds it is never kept. Lookups of a file
+// that is being read meanwhile wait for that read and share its result, so one file is parsed
+// once however many lookups ask for it at the same time. Thread-safe; the lock is never held
+// while a file is read or parsed.
 class SyncTexCache {
  public:
   static constexpr size_t kDefaultBudget = size_t{256} << 20;
@@ -153,6 +235,17 @@ class SyncTexCache {
     size_t bytes = 0;
     uint64_t used = 0;  // tick of the last answer, for eviction
   };
+  using Loaded = std::variant<std::shared_ptr<const SyncTexData>, Reply>;
+  // A file being read and parsed for one lookup, which others of the same file wait for.
+  struct Flight {
+    fs::path root;
+    fs::path path;
+    Stamp stamp;
+    std::shared_future<Loaded> done;
+  };
+  // Reads and parses the file, keeping the result when it fits the budget.
+  Loaded read(std::string_view project_id, const fs::path& root, const fs::path& path,
+              std::string_view compiler);
   void keep(std::string_view project_id, Entry entry);
 
   const size_t budget_;
@@ -160,6 +253,7 @@ class SyncTexCache {
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
   size_t total_ = 0;                                    // bytes of all entries; guarded by mutex_
   uint64_t tick_ = 0;                                   // guarded by mutex_
+  std::vector<std::shared_ptr<Flight>> flights_;        // reads under way; guarded by mutex_
 };
 
 }  // namespace quor

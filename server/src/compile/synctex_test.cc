@@ -333,12 +333,11 @@ TEST(SyncTexView, MergedBoxes) {
       rec('g', 1, 1, 5, 0, 0, 0, 0, 0, 1),        // the same box twice
       rec('(', 1, 1, 6, 10, 100, 100, 10, 2),     // 7: line 6 in box 7 itself ...
       rec('(', 1, 1, 6, 0, 480, 20, 385, 11),     // 8: ... and a box whose bottom lies 401 below
-      rec('x', 1, 1, 7, 3, 50, 0, 0, 0, 9),       // 9: no parent box of width > 0
+      rec('x', 1, 1, 7, 3, 50, 0, 0, 0),          // 9: no parent box of width > 0
       rec('(', 1, 1, 8, 3, 60, 0, 4, 1),          // 10: a "(" of width 0
       rec('x', 1, 1, 8, 9, 70, 0, 20, 1),         // 11: later record of the line
       rec('x', 2, 1, 9, 9, 70, 5, 3, 1),          // 12: no parent
   };
-  data.records[9].parent.reset();
   EXPECT_EQ(view(data, "a.tex", 5), "1 5 90 105 44");
   EXPECT_EQ(view(data, "a.tex", 6), "1 10 90 100 12");
   EXPECT_EQ(view(data, "a.tex", 7), "1 3 42 0 8");   // height at least 8

@@ -1,8 +1,11 @@
 #include "core/fail.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace quor {
+
+ReplyFile::~ReplyFile() { ::close(fd); }
 
 const std::string* Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

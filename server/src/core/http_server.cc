@@ -501,6 +501,24 @@ void write_reply(Reply reply, httplib::Response& res, bool chunked = true) {
     }
     return;
   }
+  if (reply.file) {
+    if (content_type.empty()) content_type = "application/octet-stream";
+    const size_t size = static_cast<size_t>(reply.file->size);
+    // Called until the length (of the whole file or of the range asked for) is written.
+    auto provider = [file = std::move(reply.file)](size_t offset, size_t length,
+                                                   httplib::DataSink& sink) {
+      char buffer[1 << 16];
+      size_t want = std::min(length, sizeof buffer);
+      ssize_t n;
+      do {
+        n = ::pread(file->fd, buffer, want, static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;  // the file ended short or cannot be read: end the reply
+      return sink.write(buffer, static_cast<size_t>(n));
+    };
+    res.set_content_provider(size, content_type, std::move(provider));
+    return;
+  }
   res.body = std::move(reply.body);
   if (!content_type.empty()) res.set_header("Content-Type", content_type);
 }

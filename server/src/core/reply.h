@@ -1,7 +1,9 @@
 // An HTTP response as the handlers build it, independent of the server library.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,17 @@ class BodySink {
   virtual bool client_gone() = 0;
 };
 
+// An open regular file sent as a reply's body: read as the client takes it, a piece at a time
+// and from any offset a range asks for, never held whole. Owns the descriptor.
+struct ReplyFile {
+  ReplyFile(int fd, uint64_t size) : fd(fd), size(size) {}
+  ~ReplyFile();
+  ReplyFile(const ReplyFile&) = delete;
+  ReplyFile& operator=(const ReplyFile&) = delete;
+  const int fd;
+  const uint64_t size;  // the bytes sent (Content-Length); a file that ends sooner ends the reply
+};
+
 struct Reply {
   int status = 200;
   // Header names as written; lookups are case-insensitive.
@@ -27,6 +40,8 @@ struct Reply {
   // When set, the body is produced by this call on the connection's thread instead of `body`;
   // it returns when the stream ends or the sink reports the client gone.
   std::function<void(BodySink&)> stream;
+  // When set (and `stream` is not), the body is this file instead of `body`.
+  std::shared_ptr<const ReplyFile> file;
 
   // The first value of a header, or nullptr.
   const std::string* header(std::string_view name) const;

@@ -33,21 +33,79 @@ size_t skip_space(std::string_view text, size_t pos) {
   return pos;
 }
 
-// Skips white space and one optional argument in square brackets (to the first "]") with the
-// white space after it; stays on a "[" without a "]".
-size_t skip_optional(std::string_view text, size_t pos) {
-  pos = skip_space(text, pos);
-  if (pos < text.size() && text[pos] == '[') {
-    size_t close = text.find(']', pos);
-    if (close != std::string_view::npos) pos = skip_space(text, close + 1);
+// One text as the scanners read it front to back, with what makes every lookup cheap: the
+// braced groups matched once in advance, the next "]" remembered while the scan moves forward,
+// and the line counted as the scan goes. Each byte is looked at a bounded number of times.
+class TextScan {
+ public:
+  explicit TextScan(std::string_view text) : text_(text) {
+    std::vector<uint32_t> open;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '\\') {
+        ++i;
+      } else if (c == '{') {
+        open.push_back(static_cast<uint32_t>(i));
+      } else if (c == '}' && !open.empty()) {
+        groups_.push_back({open.back(), static_cast<uint32_t>(i)});
+        open.pop_back();
+      }
+    }
+    std::sort(groups_.begin(), groups_.end());
   }
-  return pos;
-}
 
-uint64_t line_of(std::string_view text, size_t pos) {
-  return 1 + static_cast<uint64_t>(
-                 std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
-}
+  std::string_view text() const { return text_; }
+
+  // braced_group(text, pos), from the groups matched in advance. A "{" that the scan from the
+  // start reads as escaped (an odd run of backslashes before it) is matched afresh.
+  std::optional<std::pair<std::string_view, size_t>> group(size_t pos) const {
+    if (pos >= text_.size() || text_[pos] != '{') return std::nullopt;
+    size_t run = 0;
+    while (run < pos && text_[pos - run - 1] == '\\') ++run;
+    if (run % 2 == 1) return braced_group(text_, pos);
+    auto it = std::lower_bound(groups_.begin(), groups_.end(),
+                               std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(pos), 0});
+    if (it == groups_.end() || it->first != pos) return std::nullopt;
+    return std::pair(text_.substr(pos + 1, it->second - pos - 1), size_t{it->second} + 1);
+  }
+
+  // Skips white space and one optional argument in square brackets (to the first "]") with the
+  // white space after it; stays on a "[" without a "]". The "]" found is kept for later calls
+  // from places before it.
+  size_t skip_optional(size_t pos) {
+    pos = skip_space(text_, pos);
+    if (pos < text_.size() && text_[pos] == '[') {
+      if (bracket_from_ == std::string_view::npos || pos + 1 < bracket_from_ ||
+          pos + 1 > bracket_) {
+        bracket_ = text_.find(']', pos + 1);
+      }
+      bracket_from_ = pos + 1;
+      if (bracket_ != std::string_view::npos) pos = skip_space(text_, bracket_ + 1);
+    }
+    return pos;
+  }
+
+  // The line of `pos`: 1 plus the line feeds before it. Counts on from the last answer, so
+  // asking in increasing order reads each byte once; an earlier place counts from the start.
+  uint64_t line_of(size_t pos) {
+    if (pos < counted_) {
+      counted_ = 0;
+      line_ = 1;
+    }
+    line_ += static_cast<uint64_t>(std::count(text_.begin() + static_cast<long>(counted_),
+                                              text_.begin() + static_cast<long>(pos), '\n'));
+    counted_ = pos;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::pair<uint32_t, uint32_t>> groups_;  // ("{", its "}"), by the "{"
+  size_t bracket_from_ = std::string_view::npos;       // the last "]" search began here
+  size_t bracket_ = 0;                                 // and found this (npos: none)
+  size_t counted_ = 0;                                 // line feeds before here make line_
+  uint64_t line_ = 1;
+};
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -79,8 +137,9 @@ std::optional<uint8_t> heading_level(std::string_view name) {
 
 // A BibTeX field value at `pos`: a quoted text, a braced group or a bare word; the value and the
 // position after it.
-std::optional<std::pair<std::string_view, size_t>> read_bib_value(std::string_view text,
+std::optional<std::pair<std::string_view, size_t>> read_bib_value(const TextScan& scan,
                                                                   size_t pos) {
+  std::string_view text = scan.text();
   if (pos >= text.size()) return std::nullopt;
   if (text[pos] == '"') {
     int depth = 0;
@@ -91,7 +150,7 @@ std::optional<std::pair<std::string_view, size_t>> read_bib_value(std::string_vi
     }
     return std::nullopt;
   }
-  if (text[pos] == '{') return braced_group(text, pos);
+  if (text[pos] == '{') return scan.group(pos);
   size_t end = pos;
   while (end < text.size() && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '-' ||
                                text[end] == ':' || text[end] == '_')) {
@@ -200,6 +259,7 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
   fs::path parent = fs::path(rel).parent_path();
   fs::path base = parent.empty() ? root : root / parent;
   std::string_view t = text;
+  TextScan scan(t);
   size_t pos = 0;
   while ((pos = t.find('\\', pos)) != std::string_view::npos) {
     size_t backslash = pos;
@@ -211,32 +271,32 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
     if (std::optional<uint8_t> level = heading_level(name)) {
       size_t at = end;
       if (at < t.size() && t[at] == '*') ++at;
-      auto group = braced_group(t, skip_optional(t, at));
+      auto group = scan.group(scan.skip_optional(at));
       if (!group) continue;
       pos = group->second;
       std::string title = clean_title(group->first);
-      if (!title.empty()) items.push_back({*level, std::move(title), rel, line_of(t, backslash)});
+      if (!title.empty()) items.push_back({*level, std::move(title), rel, scan.line_of(backslash)});
     } else if (name == "begin") {
-      auto env = braced_group(t, skip_space(t, end));
+      auto env = scan.group(skip_space(t, end));
       if (!env) continue;
       pos = env->second;
       if (env->first != "frame") continue;
-      auto group = braced_group(t, skip_optional(t, env->second));
+      auto group = scan.group(scan.skip_optional(env->second));
       if (!group) continue;
       pos = group->second;
       std::string title = clean_title(group->first);
-      if (!title.empty()) items.push_back({6, std::move(title), rel, line_of(t, backslash)});
+      if (!title.empty()) items.push_back({6, std::move(title), rel, scan.line_of(backslash)});
     } else if (name == "input" || name == "include" || name == "subfile" ||
                name == "subfileinclude") {
-      auto group = braced_group(t, skip_space(t, end));
+      auto group = scan.group(skip_space(t, end));
       if (!group) continue;
       if (auto found = resolve_include(root, base, group->first)) {
         scan_outline(root, *found, visited, items, depth + 1);
       }
     } else if (name == "import" || name == "subimport") {
-      auto folder = braced_group(t, skip_space(t, end));
+      auto folder = scan.group(skip_space(t, end));
       if (!folder) continue;
-      auto file = braced_group(t, skip_space(t, folder->second));
+      auto file = scan.group(skip_space(t, folder->second));
       if (!file) continue;
       fs::path dir((std::string(trim_white_space(folder->first))));
       fs::path search = (name == "import" ? root : base) / dir;
@@ -248,14 +308,13 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
 }
 
 void scan_labels(std::string_view t, const std::string& file, std::vector<LabelItem>& out) {
+  TextScan scan(t);
   size_t pos = 0;
-  uint64_t line = 1;
-  size_t counted = 0;  // line feeds before `counted` make up `line`
   while ((pos = t.find("\\label", pos)) != std::string_view::npos) {
     size_t mark = pos;
     size_t after = pos + 6;
     size_t open = skip_space(t, after);
-    auto group = braced_group(t, open);
+    auto group = scan.group(open);
     if (!group) {
       pos = after;
       continue;
@@ -263,14 +322,12 @@ void scan_labels(std::string_view t, const std::string& file, std::vector<LabelI
     pos = group->second;
     std::string_view key = trim_white_space(group->first);
     if (key.empty() || key.find_first_of("#\\") != std::string_view::npos) continue;
-    line += static_cast<uint64_t>(std::count(t.begin() + static_cast<long>(counted),
-                                             t.begin() + static_cast<long>(mark), '\n'));
-    counted = mark;
-    out.push_back({std::string(key), file, line});
+    out.push_back({std::string(key), file, scan.line_of(mark)});
   }
 }
 
 void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>& out) {
+  TextScan scan(b);
   size_t w = 0;
   while (w < b.size()) {
     size_t a = b.find('@', w);
@@ -283,7 +340,7 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
     size_t o = skip_space(b, type_end);
     if (o >= b.size() || (b[o] != '{' && b[o] != '(')) continue;
     if (type == "comment" || type == "string" || type == "preamble") {
-      auto group = braced_group(b, o);
+      auto group = scan.group(o);
       w = group ? group->second : o + 1;
       continue;
     }
@@ -292,7 +349,7 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
     while (p < b.size() && !is_space(b[p]) && b[p] != ',' && b[p] != '}') ++p;
     std::string_view key = trim_white_space(b.substr(key_start, p - key_start));
     if (key.empty()) continue;
-    BibItem item{std::string(key), type, {}, {}, {}, file, line_of(b, a)};
+    BibItem item{std::string(key), type, {}, {}, {}, file, scan.line_of(a)};
     size_t end = b.size();
     while (true) {
       p = skip_space(b, p);
@@ -322,7 +379,7 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
         end = name_start;
         break;
       }
-      auto value = read_bib_value(b, skip_space(b, p + 1));
+      auto value = read_bib_value(scan, skip_space(b, p + 1));
       if (!value) {
         end = name_start;
         break;
@@ -333,7 +390,7 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
       while (true) {
         size_t hash = skip_space(b, p);
         if (hash >= b.size() || b[hash] != '#') break;
-        auto part = read_bib_value(b, skip_space(b, hash + 1));
+        auto part = read_bib_value(scan, skip_space(b, hash + 1));
         if (!part) {
           stop = true;
           p = hash;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "test_support.h"
 
 namespace quor {
@@ -187,6 +190,72 @@ TEST(SymbolClean, Titles) {
       {"trailing\\", "trailing"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_title(c.raw), c.clean) << c.raw;
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Large files are read in one pass: line numbers are counted as the scan goes and a group that
+// never closes is not searched for again at every entry. A scan that counted each entry's line
+// from the start of the file, or searched to the end for each unclosed brace, takes minutes on
+// these texts; the bound leaves room for a slow shared machine.
+TEST(SymbolScan, LargeFilesInOnePass) {
+  std::string bib;
+  std::string tex;
+  size_t entries = 0;
+  while (bib.size() < (size_t{1} << 20)) {
+    std::string n = std::to_string(entries++);
+    bib += "@book{k" + n + ",\n  title = {T " + n + "},\n  year = 2001\n}\n";
+    tex += "\\section{S " + n + "}\n\\label{l" + n + "}\n";
+  }
+  std::string unclosed;
+  size_t pieces = 0;
+  for (; unclosed.size() < (size_t{1} << 20); ++pieces) unclosed += "@misc{u, title = {x\n\\label{\n";
+  std::vector<BibItem> items;
+  std::vector<BibItem> broken;
+  std::vector<LabelItem> labels;
+  std::vector<LabelItem> broken_labels;
+  double took = seconds_of([&] {
+    scan_bib(bib, "refs.bib", items);
+    scan_bib(unclosed, "bad.bib", broken);
+    scan_labels(tex, "main.tex", labels);
+    scan_labels(unclosed, "bad.tex", broken_labels);
+  });
+  EXPECT_LT(took, 10.0);
+  ASSERT_EQ(items.size(), entries);
+  EXPECT_EQ(items.back().line, 1 + 4 * (entries - 1));
+  EXPECT_EQ(items.back().title, "T " + std::to_string(entries - 1));
+  ASSERT_EQ(labels.size(), entries);
+  EXPECT_EQ(labels.back().line, 2 * entries);
+  // Each unclosed entry still counts, without its fields; an unclosed label gives nothing.
+  EXPECT_EQ(broken.size(), pieces);
+  EXPECT_EQ(broken.back().line, 1 + 2 * (broken.size() - 1));
+  EXPECT_FALSE(broken.back().title);
+  EXPECT_TRUE(broken_labels.empty());
+
+  // The outline reads the file itself: 4 MiB, the largest file it reads; its second half holds
+  // optional arguments that never close.
+  TempDir dir;
+  std::string big;
+  size_t headings = 0;
+  while (big.size() < (size_t{2} << 20)) big += "\\section{S " + std::to_string(headings++) + "}\n";
+  while (big.size() < (size_t{4} << 20) - 16) big += "\\section*[x{y}\n";
+  write_text(dir.path / "main.tex", big);
+  std::set<std::string> visited;
+  std::vector<OutlineItem> outline;
+  took = seconds_of([&] { scan_outline(dir.path, "main.tex", visited, outline, 0); });
+  EXPECT_LT(took, 10.0);
+  ASSERT_EQ(outline.size(), headings);
+  EXPECT_EQ(outline.back().line, headings);
 }
 
 }  // namespace

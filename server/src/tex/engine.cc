@@ -1,11 +1,14 @@
 #include "tex/engine.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
+#include "library/fileread.h"
 
 namespace quor {
 
@@ -164,16 +167,96 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> list
   return false;
 }
 
+// The conditionals that test the engine: what a document loads inside them (in either branch) is
+// meant for that engine only, so it does not tell which engine the document needs.
+constexpr std::string_view kEngineTests[] = {"ifxetex",  "ifluatex", "iftutex",  "ifXeTeX",
+                                             "ifLuaTeX", "ifPDFTeX", "ifpdftex"};
+
+bool is_command_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@';
+}
+
+// The text with every engine-testing conditional, from its test through the matching "\fi" (or
+// the end of the text when it is not closed), turned into blanks; line feeds stay, so lines keep
+// their numbers. Nesting counts every "\if..." command except "\ifthenelse" and a name declared
+// by "\newif"; one pass over the text.
+std::string without_engine_branches(std::string_view text) {
+  std::string out(text);
+  size_t region = std::string::npos;  // start of the conditional being blanked
+  int depth = 0;
+  std::string_view previous;  // the command before the current one
+  auto blank = [&out](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (out[i] != '\n') out[i] = ' ';
+    }
+  };
+  size_t pos = 0;
+  while ((pos = text.find('\\', pos)) != std::string_view::npos) {
+    size_t end = pos + 1;
+    while (end < text.size() && is_command_letter(text[end])) ++end;
+    std::string_view name = text.substr(pos + 1, end - pos - 1);
+    size_t start = pos;
+    pos = end == pos + 1 ? std::min(end + 1, text.size()) : end;
+    if (name.empty()) continue;
+    bool opens = name.starts_with("if") && name != "ifthenelse" && previous != "newif";
+    previous = name;
+    if (region == std::string::npos) {
+      if (opens && std::find(std::begin(kEngineTests), std::end(kEngineTests), name) !=
+              std::end(kEngineTests)) {
+        region = start;
+        depth = 1;
+      }
+      continue;
+    }
+    if (opens) {
+      ++depth;
+    } else if (name == "fi" && --depth == 0) {
+      blank(region, end);
+      region = std::string::npos;
+    }
+  }
+  if (region != std::string::npos) blank(region, out.size());
+  return out;
+}
+
+// The argument of the first "\documentclass": as command_argument, but a project-relative path
+// with "/" (Style/thesis) is kept, so that the class can be read from the project.
+std::optional<std::string> document_class(std::string_view preamble) {
+  size_t at = preamble.find("\\documentclass");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t open = preamble.find('{', at);
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = preamble.find('}', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view arg = trim_white_space(preamble.substr(open + 1, close - open - 1));
+  if (arg.empty() || arg.find('\\') != std::string_view::npos) return std::nullopt;
+  return std::string(arg);
+}
+
+// The text of the class file `name`.cls in the project, read beneath `root` (never outside it,
+// whatever links or ".." the name holds); none when it cannot be read as UTF-8.
+std::optional<std::string> read_project_class(const fs::path& root, const std::string& name) {
+  if (name.front() == '/') return std::nullopt;
+  UniqueFd dir;
+  if (open_folder(root, dir)) return std::nullopt;
+  std::string text;
+  if (read_file_beneath(dir.get(), name + ".cls", text) || !is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::optional<Detection> preamble_engine(const fs::path& root, std::string_view main_text) {
   std::string preamble = remove_comments(main_text);
   if (size_t begin = preamble.find("\\begin{document}"); begin != std::string::npos) {
     preamble.resize(begin);
   }
-  std::optional<std::string> cls = command_argument(preamble, "\\documentclass");
+  preamble = without_engine_branches(preamble);
+  std::optional<std::string> cls = document_class(preamble);
   if (cls) {
-    if (std::optional<std::string> cls_text = read_utf8(root / (*cls + ".cls"))) {
+    if (std::optional<std::string> cls_text = read_project_class(root, *cls)) {
       preamble += "\n";
-      preamble += remove_comments(*cls_text);
+      preamble += without_engine_branches(remove_comments(*cls_text));
     }
   }
   std::vector<PackageUse> uses;

@@ -134,11 +134,50 @@ TEST(EngineDetection, StagesAndPreambleRules) {
        pre("polyglossia", Engine::xelatex)},
       {"setCJKmainfont", {{"main.tex", article + "\\setCJKmainfont{Noto}\n"}},
        pre("\\setCJKmainfont", Engine::xelatex)},
+      {"class in a project folder",
+       {{"main.tex", "\\documentclass[12pt]{Style/thesis}\n"},
+        {"Style/thesis.cls", "\\LoadClass{ctexbook}\n"}},
+       pre("ctexbook", Engine::xelatex)},
+      {"fontspec of a class only under \\ifxetex",
+       {{"main.tex", "\\documentclass{thesis}\n"},
+        {"thesis.cls", "\\LoadClass{book}\n\\RequirePackage{iftex}\n\\ifxetex\n"
+                       "  \\RequirePackage{fontspec}\n  \\setmainfont{Times}\n\\else\n"
+                       "  \\RequirePackage[T1]{fontenc}\n\\fi\n"}},
+       std::nullopt},
+      {"every engine test hides its branches",
+       {{"main.tex", article + "\\ifluatex\\usepackage{luatexja}\\fi\n"
+                               "\\iftutex\\usepackage{fontspec}\\fi\\ifXeTeX\\usepackage{xeCJK}\\fi\n"
+                               "\\ifLuaTeX\\usepackage{luacode}\\fi\\ifPDFTeX\\else\\usepackage{ctex}\\fi\n"
+                               "\\ifpdftex\\else\\setCJKmainfont{Noto}\\fi\n"}},
+       std::nullopt},
+      {"nested conditionals end with the engine test's own fi",
+       {{"main.tex", article + "\\ifxetex\\ifdefined\\a\\fi\\ifthenelse{}{}{}"
+                               "\\usepackage{fontspec}\\fi\\usepackage{polyglossia}\n"}},
+       pre("polyglossia", Engine::xelatex)},
+      {"a declared \\ifxetex and longer names hide nothing",
+       {{"main.tex", article + "\\newif\\ifxetex\\ifxetexfoo\\usepackage{fontspec}\n"}},
+       pre("fontspec", Engine::xelatex)},
   };
   for (const DetectCase& c : cases) {
     TempDir dir;
     for (const auto& [name, text] : c.files) write_text(dir.path / name, text);
     EXPECT_EQ(detect_engine(dir.path, "main.tex"), c.expected) << c.name;
+  }
+}
+
+// A class named by a path is read beneath the project only: neither ".." nor a link lead to a
+// class outside it.
+TEST(EngineDetection, ProjectClassNeverReadFromOutside) {
+  TempDir base;
+  const std::filesystem::path root = std::filesystem::canonical(base.path) / "project";
+  const std::filesystem::path outside = root.parent_path() / "outside";
+  write_text(outside / "thesis.cls", "\\LoadClass{ctexbook}\n");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directory_symlink(outside, root / "Style");
+  for (const std::string& name :
+       {std::string("../outside/thesis"), std::string("Style/thesis"), (outside / "thesis").string()}) {
+    write_text(root / "main.tex", "\\documentclass{" + name + "}\n");
+    EXPECT_EQ(detect_engine(root, "main.tex"), std::nullopt) << name;
   }
 }
 

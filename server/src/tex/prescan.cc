@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
+
+#include <utf8proc.h>
 
 #include "core/paths.h"
 
@@ -41,100 +44,212 @@ size_t skip_space(std::string_view text, size_t pos) {
   return pos;
 }
 
-// Skips `open` through the next `close` and the white space after it; stays without `close`.
-size_t skip_group(std::string_view text, size_t pos, char open, char close) {
-  if (pos < text.size() && text[pos] == open) {
-    size_t end = text.find(close, pos + 1);
-    if (end != std::string_view::npos) return skip_space(text, end + 1);
-  }
-  return pos;
-}
-
 bool is_file_char(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == '_';
 }
 
-void add_unique(std::vector<std::string>& list, std::string item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-}
+// The next position at or after a query of some bytes in a text, for queries that never move
+// backwards: the answer of the last search stays valid until a query passes it, so each byte is
+// searched over once in all.
+class NextOf {
+ public:
+  NextOf(std::string_view text, std::string_view bytes) : text_(text), bytes_(bytes) {}
+  size_t at_or_after(size_t pos) {
+    if (pos < from_ || pos > found_) {
+      found_ = bytes_.size() == 1 ? text_.find(bytes_[0], pos) : text_.find_first_of(bytes_, pos);
+      if (found_ == std::string_view::npos) found_ = text_.size();
+    }
+    from_ = pos;
+    return found_;
+  }
 
-void add_items(const LoadCommand& command, std::string_view argument, Prescan& out) {
-  size_t start = 0;
-  while (start <= argument.size()) {
-    size_t comma = argument.find(',', start);
-    if (comma == std::string_view::npos) comma = argument.size();
-    std::string_view piece = trim_white_space(argument.substr(start, comma - start));
-    start = comma + 1;
-    if (piece.empty() || piece.find_first_of("\\{}#") != std::string_view::npos) continue;
-    if (command.name == "includegraphics") {
-      add_unique(out.graphics, std::string(piece));
-    } else if (!command.suffix.empty()) {
-      std::string file =
-          std::string(command.prefix) + std::string(piece) + std::string(command.suffix);
-      if (file.size() <= 128 && file.front() != '.' &&
-          std::all_of(file.begin(), file.end(), is_file_char)) {
-        add_unique(out.files, std::move(file));
+ private:
+  std::string_view text_;
+  std::string_view bytes_;
+  size_t from_ = std::string_view::npos;  // the last query; npos before the first
+  size_t found_ = 0;                      // its answer; text size when there is none
+};
+
+// A list that keeps the order of first appearance and finds duplicates by hashing.
+struct UniqueList {
+  std::vector<std::string>& items;
+  std::unordered_set<std::string> seen;
+  void add(std::string item) {
+    if (seen.insert(item).second) items.push_back(std::move(item));
+  }
+};
+
+// The scanner's state over one comment-free text.
+class Scanner {
+ public:
+  Scanner(std::string_view text, Prescan& out)
+      : t_(text),
+        files_{out.files, {}},
+        inputs_{out.inputs, {}},
+        graphics_{out.graphics, {}},
+        next_close_brace_(text, "}"),
+        next_angle_(text, ">"),
+        next_bracket_(text, "]"),
+        next_special_(text, "\\{}#"),
+        next_comma_(text, ",") {}
+
+  void run() {
+    size_t pos = 0;
+    while ((pos = t_.find('\\', pos)) != std::string_view::npos) {
+      size_t backslash = pos;
+      if (backslash + 1 >= t_.size()) break;
+      size_t name_end = backslash + 1;
+      while (name_end < t_.size() && is_letter(t_[name_end])) ++name_end;
+      std::string_view name = t_.substr(backslash + 1, name_end - backslash - 1);
+      int command = -1;
+      for (size_t i = 0; i < kCommands.size(); ++i) {
+        if (kCommands[i].name == name) command = static_cast<int>(i);
       }
-    } else {
-      add_unique(out.inputs, std::string(piece));
+      pos = name.empty() ? backslash + 1 : name_end;
+      if (command < 0 || conditional_line(backslash)) continue;
+      size_t at = skip_space(t_, name_end);
+      if (at < t_.size() && t_[at] == '*') at = skip_space(t_, at + 1);
+      at = skip_group(at, '<', next_angle_);
+      at = skip_group(at, '[', next_bracket_);
+      if (at < t_.size() && t_[at] == '{') {
+        size_t close = next_close_brace_.at_or_after(at + 1);
+        if (close == t_.size()) continue;
+        add_items(command, at + 1, close);
+        pos = at;
+      } else if (kCommands[command].name == "input") {
+        add_items(command, at, bare_argument_end(at));
+        pos = at;
+      }
     }
   }
-}
 
-// The end of a bare \input argument that starts at `pos`: the first Unicode white space, "\" or
-// "}", or the end of the text.
-size_t bare_argument_end(std::string_view text, size_t pos) {
-  size_t line_end = text.find('\n', pos);
-  if (line_end == std::string_view::npos) line_end = text.size();
-  std::string_view rest = text.substr(pos, line_end - pos);
-  for (auto [c, offset] : decode_utf8(rest)) {
-    if (c == U'\\' || c == U'}' || is_white_space(c)) return pos + offset;
+ private:
+  // Skips `open` through the next `close` and the white space after it; stays without `close`.
+  size_t skip_group(size_t pos, char open, NextOf& close) {
+    if (pos < t_.size() && t_[pos] == open) {
+      size_t end = close.at_or_after(pos + 1);
+      if (end < t_.size()) return skip_space(t_, end + 1);
+    }
+    return pos;
   }
-  return line_end;
-}
+
+  // Whether the line of `backslash` holds, before it, IfFileExists, IfPackageAvailable or
+  // IfClassAvailable. Backslashes come in increasing order, so each line is searched once.
+  bool conditional_line(size_t backslash) {
+    if (line_end_ == std::string_view::npos || backslash > line_end_) {
+      size_t start = line_end_ == std::string_view::npos ? 0 : line_end_ + 1;
+      size_t end = t_.find('\n', start);
+      while (end != std::string_view::npos && end < backslash) {
+        start = end + 1;
+        end = t_.find('\n', start);
+      }
+      line_end_ = end == std::string_view::npos ? t_.size() : end;
+      std::string_view line = t_.substr(start, line_end_ - start);
+      marker_end_ = std::string_view::npos;
+      for (std::string_view marker : {"IfFileExists", "IfPackageAvailable", "IfClassAvailable"}) {
+        size_t found = line.find(marker);
+        if (found != std::string_view::npos)
+          marker_end_ = std::min(marker_end_, start + found + marker.size());
+      }
+    }
+    return marker_end_ <= backslash;
+  }
+
+  // The end of a bare \input argument that starts at `pos`: the first Unicode white space (a
+  // line feed among them), "\\" or "}", or the end of the text.
+  size_t bare_argument_end(size_t pos) const {
+    while (pos < t_.size()) {
+      char c = t_[pos];
+      if (c == '\\' || c == '}') return pos;
+      if (static_cast<unsigned char>(c) < 0x80) {
+        if (is_space(c) || c == '\v') return pos;
+        ++pos;
+        continue;
+      }
+      utf8proc_int32_t code = 0;
+      auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t_.data() + pos),
+                                static_cast<utf8proc_ssize_t>(t_.size() - pos), &code);
+      if (n <= 0) {
+        ++pos;
+        continue;
+      }
+      if (is_white_space(static_cast<char32_t>(code))) return pos;
+      pos += static_cast<size_t>(n);
+    }
+    return pos;
+  }
+
+  // Adds the items of the argument [begin, end): its pieces between commas, trimmed, without
+  // "\\", "{", "}" or "#". Arguments that end at the same place (commands nested in an
+  // argument) share every piece after their first comma; rows that add alike take those shared
+  // pieces once, since adding them again changes nothing. The first piece of each argument is
+  // searched through the shared forward searches, so nested arguments cost no rescans.
+  void add_items(int command, size_t begin, size_t end) {
+    const int kind = kKinds[command];
+    if (end != shared_end_) {
+      shared_end_ = end;
+      shared_from_.fill(std::string_view::npos);
+    }
+    const size_t done_from = shared_from_[kind];
+    size_t comma = std::min(next_comma_.at_or_after(begin), end);
+    if (next_special_.at_or_after(begin) >= comma) {
+      add_piece(command, trim_white_space(t_.substr(begin, comma - begin)));
+    }
+    size_t start = comma + 1;
+    if (start > end || start >= done_from) return;
+    shared_from_[kind] = start;
+    while (start <= end && start < done_from) {
+      std::string_view rest = t_.substr(start, end - start);
+      size_t piece_end = std::min(rest.find(','), rest.size());
+      std::string_view piece = rest.substr(0, piece_end);
+      if (piece.find_first_of("\\{}#") == std::string_view::npos) {
+        add_piece(command, trim_white_space(piece));
+      }
+      start += piece_end + 1;
+    }
+  }
+
+  void add_piece(int command, std::string_view piece) {
+    const LoadCommand& c = kCommands[command];
+    if (piece.empty()) return;
+    if (c.name == "includegraphics") {
+      graphics_.add(std::string(piece));
+    } else if (!c.suffix.empty()) {
+      std::string file = std::string(c.prefix) + std::string(piece) + std::string(c.suffix);
+      if (file.size() <= 128 && file.front() != '.' &&
+          std::all_of(file.begin(), file.end(), is_file_char)) {
+        files_.add(std::move(file));
+      }
+    } else {
+      inputs_.add(std::string(piece));
+    }
+  }
+
+  // Rows that turn a piece into the same item share a kind.
+  static constexpr std::array<int, 15> kKinds = {0, 0, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 7, 7, 8};
+
+  std::string_view t_;
+  UniqueList files_;
+  UniqueList inputs_;
+  UniqueList graphics_;
+  NextOf next_close_brace_;
+  NextOf next_angle_;
+  NextOf next_bracket_;
+  NextOf next_special_;  // queried at argument starts only
+  NextOf next_comma_;    // queried at argument starts only
+  // End of the line last examined (its "\n" or the text's end); npos before the first.
+  size_t line_end_ = std::string_view::npos;
+  size_t marker_end_ = 0;  // the smallest end of a conditional marker on that line, or npos
+  size_t shared_end_ = std::string_view::npos;  // the "}" of the arguments last read
+  std::array<size_t, 9> shared_from_{};  // per kind: pieces from here to shared_end_ are added
+};
 
 }  // namespace
 
 Prescan prescan_tex(std::string_view source) {
   Prescan out;
   std::string text = strip_comments(source);
-  std::string_view t = text;
-  size_t pos = 0;
-  while ((pos = t.find('\\', pos)) != std::string_view::npos) {
-    size_t backslash = pos;
-    if (backslash + 1 >= t.size()) break;
-    size_t name_end = backslash + 1;
-    while (name_end < t.size() && is_letter(t[name_end])) ++name_end;
-    std::string_view name = t.substr(backslash + 1, name_end - backslash - 1);
-    const LoadCommand* command = nullptr;
-    for (const LoadCommand& c : kCommands) {
-      if (c.name == name) command = &c;
-    }
-    pos = name.empty() ? backslash + 1 : name_end;
-    if (command == nullptr) continue;
-    size_t line_start = t.rfind('\n', backslash);
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::string_view before = t.substr(line_start, backslash - line_start);
-    if (before.find("IfFileExists") != std::string_view::npos ||
-        before.find("IfPackageAvailable") != std::string_view::npos ||
-        before.find("IfClassAvailable") != std::string_view::npos) {
-      continue;
-    }
-    size_t at = skip_space(t, name_end);
-    if (at < t.size() && t[at] == '*') at = skip_space(t, at + 1);
-    at = skip_group(t, at, '<', '>');
-    at = skip_group(t, at, '[', ']');
-    if (at < t.size() && t[at] == '{') {
-      size_t close = t.find('}', at + 1);
-      if (close == std::string_view::npos) continue;
-      add_items(*command, t.substr(at + 1, close - at - 1), out);
-      pos = at;
-    } else if (command->name == "input") {
-      size_t end = bare_argument_end(t, at);
-      add_items(*command, t.substr(at, end - at), out);
-      pos = at;
-    }
-  }
+  Scanner(text, out).run();
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/runner.h"
 #include "test_support.h"
 
@@ -58,6 +60,13 @@ TEST(Prescan, NamesAsTheSourceWritesThem) {
       // Commands inside an argument are found too.
       {"\\include{\\input{inner}}", {}, {"inner"}, {}},
       {"\\usepackage[opt]x{y}", {}, {}, {}},
+      // Arguments that end at the same brace share their later pieces: each command adds them
+      // in its own turn and list.
+      {"\\input{x,\\input y,z}", {}, {"x", "z", "y"}, {}},
+      {"\\includegraphics{a,\\input{b,c}", {}, {"b", "c"}, {"a", "c"}},
+      {"\\usepackage{a,\\usetheme{b,c}\\input{a}",
+       {"a.sty", "c.sty", "beamerthemeb.sty", "beamerthemec.sty"}, {"a"}, {}},
+      {"\\IfFileExists{x}{}{} \\input{a}\n\\input{b} \\IfFileExists{}\\input{c}", {}, {"b"}, {}},
   };
   for (const Case& c : cases) {
     Prescan p = prescan_tex(c.source);
@@ -81,6 +90,46 @@ TEST(Prescan, ThesisMainFileNamesFilesTexFinds) {
         run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(run->success) << file;
+  }
+}
+
+// Long sources are read in one pass. A prescan that searched a line again for each command on
+// it, or decoded the rest of the line for each bare \input, or searched to the end of the text
+// for every unclosed bracket, takes minutes on these texts; the bound leaves room for a slow
+// shared machine.
+TEST(Prescan, LongSourcesInOnePass) {
+  const size_t size = size_t{1} << 20;
+  auto repeat = [size](std::string_view unit, std::string_view tail = {}) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out + std::string(tail);
+  };
+  List many;
+  std::string distinct;
+  for (size_t i = 0; distinct.size() < size; ++i) {
+    many.push_back("a" + std::to_string(i));
+    distinct += "\\input{" + many.back() + "}";
+  }
+  struct Case {
+    std::string name;
+    std::string source;
+    List inputs;
+    List files;
+  } cases[] = {
+      {"one line of bare inputs", repeat("\\input a "), {"a"}, {}},
+      {"distinct inputs", distinct, many, {}},
+      {"nested inputs", repeat("\\input{", "x}"), {"x"}, {}},
+      {"unclosed options and groups", repeat("\\usepackage[a\\usepackage<b\\usepackage{c"), {}, {}},
+      {"a conditional line", "\\IfFileExists{a}{}{}" + repeat("\\usepackage{a} "), {}, {}},
+      {"many packages on one line", repeat("\\usepackage{x,y} "), {}, {"x.sty", "y.sty"}},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Prescan p = prescan_tex(c.source);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 5.0) << c.name;
+    EXPECT_EQ(p.inputs, c.inputs) << c.name;
+    EXPECT_EQ(p.files, c.files) << c.name;
   }
 }
 
