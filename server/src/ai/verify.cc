@@ -66,20 +66,6 @@ void add_var_folders(std::string_view value, std::vector<fs::path>& out) {
   }
 }
 
-// Makes in `out` every folder of the real project that holds a .tex file, so that \include of a
-// chapter in a sub-folder can write its aux file; the mirror's links would hide them.
-void make_output_folders(const fs::path& project, const fs::path& out) {
-  std::vector<TreeEntry> entries;
-  walk_project_files(project, project, entries, 0);
-  std::error_code ec;
-  for (const TreeEntry& entry : entries) {
-    if (entry.dir || !is_tex_path(entry.path)) continue;
-    fs::path folder = fs::path(entry.path).parent_path();
-    if (!folder.empty()) fs::create_directories(out / folder, ec);
-  }
-}
-
-
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
@@ -222,7 +208,8 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
   RunLimits limits{memory_limit(state), kTrialFileCap};
   auto timeout = compile_timeout(state);
   fs::create_directories(out, ec);
-  make_output_folders(project.root, out);
+  // The mirror's links hide the real folders from the walk: make them from the project itself.
+  make_tex_folders(project.root, out);
   VerifyRun run;
   static const std::vector<std::string_view> kEngines = {"pdflatex", "xelatex", "lualatex",
                                                          "platex", "uplatex"};

@@ -206,10 +206,8 @@ struct Passes {
   }
 };
 
-// With -output-directory TeX writes the aux file of \include{chapters/intro} to
-// <out>/chapters/intro.aux and fails when that folder is missing. Every folder of the project
-// that holds a .tex file (as the project walk sees them: its skip rules and depth, links never
-// entered) is made in `out` before the first pass.
+}  // namespace
+
 void make_tex_folders(const fs::path& project, const fs::path& out) {
   std::vector<TreeEntry> entries;
   walk_project_files(project, project, entries, 0);
@@ -220,8 +218,6 @@ void make_tex_folders(const fs::path& project, const fs::path& out) {
     if (!folder.empty()) fs::create_directories(out / folder, ec);
   }
 }
-
-}  // namespace
 
 void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
   FontspecTreeSource& source = fontspec_source();

@@ -51,6 +51,12 @@ struct PassesInput {
 // the project are found.
 CompileResult compile_passes(const PassesInput& input);
 
+// With -output-directory TeX writes the aux file of \include{chapters/intro} to
+// <out>/chapters/intro.aux and fails when that folder is missing. Makes in `out` every folder of
+// `project` that holds a .tex file, as the project walk sees them (its skip rules and depth,
+// links never entered); compile_passes does so before the first pass.
+void make_tex_folders(const std::filesystem::path& project, const std::filesystem::path& out);
+
 // The file stem of an entry: its last component without the last extension (a name whose only
 // dot is its first character stays whole), invalid UTF-8 replaced; "main" when the entry has no
 // file name.
