@@ -133,6 +133,14 @@ std::string logged_pages(const std::string& log) {
   return log.substr(open + 1, log.find(' ', open) - open - 1);
 }
 
+// quor-server laid out like an installed application beside the built-in TeX, as `quor` is: the
+// service that the command line shares its data folder with (`quor` itself opens a window).
+fs::path service_beside_builtin_tex(const fs::path& dir) {
+  fs::path app = dir / "service-app";
+  if (fs::exists(app / "bin" / "quor-server")) return app / "bin" / "quor-server";
+  return install_with_builtin_tex(app);
+}
+
 TEST(Cli, UsageErrorsExitTwoWithTheirCodes) {
   CliHome h;
   fs::path paper = h.project("paper", {{"main.tex", kFailing}});
@@ -465,7 +473,7 @@ TEST(Cli, MissingPackageFromTheRepositoryAndInstallsBesideTheService) {
   QuorChild build = h.start({"build", "probe", "--install", "--mirror", repo.server->url()});
   ASSERT_TRUE(eventually([&] { return read_text(build.err).find("等它结束") != std::string::npos; }));
   {
-    ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+    ServerProcess service(h.dir.path, h.env, service_beside_builtin_tex(h.dir.path));
     ASSERT_TRUE(service.serving()) << service.stderr_text();
     auto res = service.client().Post("/api/case/install", json{{"packages", {"quorprobe"}}}.dump(),
                                      "application/json");
@@ -485,7 +493,7 @@ TEST(Cli, MissingPackageFromTheRepositoryAndInstallsBesideTheService) {
 TEST(Cli, MirrorUseFastestIsSeenByARunningService) {
   CliHome h;
   ProbeRepository repo(h);
-  ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+  ServerProcess service(h.dir.path, h.env, service_beside_builtin_tex(h.dir.path));
   ASSERT_TRUE(service.serving()) << service.stderr_text();
   QuorRun r = h.run({"mirror", "use", "--fastest", "--custom", repo.server->url(), "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -554,7 +562,7 @@ TEST(Cli, InspectFollowsTheEntryAndEngineTheServiceSaved) {
   CliHome h;
   h.project("../data/quires/saved", {{"main.tex", kFailing}, {"other.tex", kFailing}});
   {
-    ServerProcess service(h.dir.path, h.env, QUOR_BIN);
+    ServerProcess service(h.dir.path, h.env, service_beside_builtin_tex(h.dir.path));
     ASSERT_TRUE(service.serving()) << service.stderr_text();
     auto client = service.client();
     auto engine = client.Put("/api/p/saved/engine", json{{"mode", "lualatex"}}.dump(), "application/json");

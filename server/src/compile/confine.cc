@@ -110,6 +110,14 @@ Confinement compile_confinement(const fs::path& out_dir, const fs::path& project
   }
   add_folders(*known, confinement.write_beneath);
   if (auto cache = fontconfig_cache()) confinement.write_beneath.push_back(*cache);
+  // Landlock can only allow a folder that exists: a fresh user's TeX variable tree or font
+  // folder (mktexpk, luaotfload and fontconfig make them on first use) is made here, or the
+  // first font a compile must generate or cache would be refused.
+  if (landlock_abi() > 0) {
+    for (size_t i = 2; i < confinement.write_beneath.size(); ++i) {
+      fs::create_directories(confinement.write_beneath[i], ec);
+    }
+  }
   confinement.write_beneath.push_back("/dev");
   return confinement;
 }
