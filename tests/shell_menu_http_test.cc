@@ -1,11 +1,11 @@
 // PUT /api/shell/menu over real HTTP: every check of the menu description with its message, the
 // route without a desktop shell, and a hook that fails.
+#include <gtest/gtest.h>
+
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/hooks.h"
 #include "http_test_util.h"
@@ -32,7 +32,9 @@ class RecordingMenu final : public SetMenuHook {
 };
 
 json menu(const char* label) { return {{"kind", "menu"}, {"label", label}}; }
-json item(const char* id, const char* label) { return {{"kind", "item"}, {"id", id}, {"label", label}}; }
+json item(const char* id, const char* label) {
+  return {{"kind", "item"}, {"id", id}, {"label", label}};
+}
 
 std::string repeat(const std::string& unit, int times) {
   std::string out;
@@ -85,28 +87,31 @@ TEST(ShellMenuRoute, ChecksEveryRuleInOrder) {
       {"dotted id", json::array({menu("M"), item("file.open.recent", "x")}), 0, nullptr},
       {"menu with any id or none",
        json::array({{{"kind", "menu"}, {"label", "A"}, {"id", "a b-c"}}, menu("B")}), 0, nullptr},
-      {"role with a capital", json::array({menu("M"), {{"kind", "native"}, {"id", "Copy"}, {"label", "复制"}}}),
-       2, "不认得的系统菜单项"},
-      {"native copy without label", json::array({menu("M"), {{"kind", "native"}, {"id", "copy"}}}), 2,
-       "label 为空或太长"},
+      {"role with a capital",
+       json::array({menu("M"), {{"kind", "native"}, {"id", "Copy"}, {"label", "复制"}}}), 2,
+       "不认得的系统菜单项"},
+      {"native copy without label", json::array({menu("M"), {{"kind", "native"}, {"id", "copy"}}}),
+       2, "label 为空或太长"},
       {"every role", json::array(), 0, nullptr},  // filled below
-      {"sep with anything", json::array({menu("M"), {{"kind", "sep"}, {"id", "-- --"}, {"label", ""},
-                                                      {"accel", "nonsense"}}}),
+      {"sep with anything",
+       json::array(
+           {menu("M"), {{"kind", "sep"}, {"id", "-- --"}, {"label", ""}, {"accel", "nonsense"}}}),
        0, nullptr},
-      {"unparsable accel", json::array({menu("M"), {{"kind", "item"}, {"id", "a"}, {"label", "A"},
-                                                    {"accel", "Hyper+Nothing+"}}}),
+      {"unparsable accel",
+       json::array({menu("M"),
+                    {{"kind", "item"}, {"id", "a"}, {"label", "A"}, {"accel", "Hyper+Nothing+"}}}),
        0, nullptr},
-      {"later entry fails after a good one", json::array({menu("M"), item("ok", "好"), item("", "x")}),
-       3, "id 只能用字母、数字和点"},
+      {"later entry fails after a good one",
+       json::array({menu("M"), item("ok", "好"), item("", "x")}), 3, "id 只能用字母、数字和点"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name).starts_with("201")) c.body = entries_of(201);
     if (std::string(c.name) == "every role") {
       c.body = json::array({menu("M")});
-      for (const char* role : {"about", "hide", "hideOthers", "showAll", "services", "minimize",
-                               "zoom", "fullscreen", "cut", "copy", "paste", "selectAll", "undo",
-                               "redo", "quit"}) {
+      for (const char* role :
+           {"about", "hide", "hideOthers", "showAll", "services", "minimize", "zoom", "fullscreen",
+            "cut", "copy", "paste", "selectAll", "undo", "redo", "quit"}) {
         c.body.push_back({{"kind", "native"}, {"id", role}, {"label", role}});
       }
     }
@@ -149,16 +154,18 @@ TEST(ShellMenuRoute, BodyIsReadBeforeAnythingElseAndHookFailuresAre500) {
   TestServer server{build_routes()};
   httplib::Client client = client_for(server);
   // Without a desktop shell any list is accepted unchecked, but a malformed body is not.
-  auto res = client.Put("/api/shell/menu", R"([{"kind":"item","id":"-","label":""}])", "application/json");
+  auto res =
+      client.Put("/api/shell/menu", R"([{"kind":"item","id":"-","label":""}])", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   struct Bad {
     const char* body;
     int status;
   };
-  for (Bad bad : {Bad{R"({"kind":"menu"})", 422}, Bad{R"([{"label":"x"}])", 422},
-                  Bad{R"([{"kind":"menu","label":3}])", 422}, Bad{R"([{"kind":"menu","enabled":null}])", 422},
-                  Bad{R"([{"kind":"menu","kind":"menu"}])", 422}, Bad{"[", 400}}) {
+  for (Bad bad :
+       {Bad{R"({"kind":"menu"})", 422}, Bad{R"([{"label":"x"}])", 422},
+        Bad{R"([{"kind":"menu","label":3}])", 422}, Bad{R"([{"kind":"menu","enabled":null}])", 422},
+        Bad{R"([{"kind":"menu","kind":"menu"}])", 422}, Bad{"[", 400}}) {
     SCOPED_TRACE(bad.body);
     res = client.Put("/api/shell/menu", bad.body, "application/json");
     ASSERT_TRUE(res);

@@ -14,10 +14,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import zlib
 
-QUOR, FB = sys.argv[1], sys.argv[2]
+QUOR, FB = os.path.abspath(sys.argv[1]), sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = tempfile.mkdtemp(prefix='quor-window-')
 HOME = os.path.join(WORK, 'home')
@@ -84,9 +85,16 @@ check(run.returncode == 101, 'without a display the status is 101 (got %d)' % ru
 check(run.stderr.startswith('Quor 启动失败: '), 'without a display: ' + run.stderr.strip())
 
 # ---- the window ----------------------------------------------------------------------------
+SHOWN = os.path.join(WORK, 'shown.log')
+open(SHOWN, 'w').close()
+file_manager = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'file_manager.py'), SHOWN])
+wait_for(lambda: 'ready' in open(SHOWN).read(), 10)
 out_path = os.path.join(WORK, 'quor.out')
 err_path = os.path.join(WORK, 'quor.err')
-primary = subprocess.Popen([QUOR], env=ENV, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'))
+CHOSEN = os.path.join(WORK, 'chosen')
+os.makedirs(CHOSEN)
+# The chooser starts in the program's working folder; choosing without typing takes that one.
+primary = subprocess.Popen([QUOR], env=ENV, cwd=CHOSEN, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'))
 
 
 def address():
@@ -270,6 +278,12 @@ check(not any('file:' in l or 'data:' in l or 'second' in l for l in opened()),
       'file:, data: and service pages never reach the opener: %s' % opened())
 check(len(visible_windows()) == 1, 'still one window')
 check(do('alert') and seen('alert-returned'), 'alert shows nothing and returns')
+do('nav-external')
+check(wait_for(lambda: any('https://example.org/nav' in l for l in opened()), 10),
+      'an outside link goes to the system opener')
+seq += 1
+command(seq, 'nav-self')  # the page goes away, so it may never report this command done
+check(seen('reloaded'), 'a page of the service loads in the window')
 
 # ---- downloads ----------------------------------------------------------------------------------
 downloads = os.path.join(HOME, 'Downloads')
@@ -277,20 +291,33 @@ os.makedirs(downloads, exist_ok=True)
 with open(os.path.join(downloads, 'report.txt'), 'w') as f:
     f.write('mine\n')
 do('download')
+check(wait_for(lambda: os.path.exists(os.path.join(downloads, 'report (2).txt')), 20), 'first download')
+do('download')
 names = ['report (2).txt', 'report (3).txt']
 check(wait_for(lambda: all(os.path.exists(os.path.join(downloads, n)) and
                            open(os.path.join(downloads, n)).read() == 'quor report\n' for n in names), 20),
-      'two downloads of one name at once: %s' % sorted(os.listdir(downloads)))
+      'downloads of a taken name get (2) and (3): %s' % sorted(os.listdir(downloads)))
 check(open(os.path.join(downloads, 'report.txt')).read() == 'mine\n', 'the existing file is untouched')
-check(wait_for(lambda: any(downloads in l for l in opened()), 15),
-      'a finished download is revealed: %s' % opened())
+def shown():
+    return [l for l in open(SHOWN).read().splitlines() if l != 'ready']
+
+
+expected = ['file://' + urllib.request.pathname2url(os.path.join(downloads, n)) for n in names]
+check(wait_for(lambda: sorted(shown()) == sorted(expected), 15),
+      'each finished download is shown selected in the file manager: %s' % shown())
+check(not any(downloads in l for l in opened()), 'no download is handed to the opener')
 
 # ---- the folder chooser ---------------------------------------------------------------------------
 picked = {}
 
 
 def pick(key):
-    picked[key] = api('POST', '/api/folders/pick', timeout=60)
+    try:
+        picked[key] = api('POST', '/api/folders/pick', timeout=60)
+    except urllib.error.HTTPError as error:
+        picked[key] = {'status': error.code, 'body': error.read().decode()}
+    except Exception as error:
+        picked[key] = {'error': repr(error)}
 
 
 def chooser():
@@ -305,22 +332,26 @@ xdotool('key', 'Escape')
 worker.join(30)
 check(picked.get('cancel') == {'path': None}, 'cancel gives null: %s' % picked.get('cancel'))
 
-target = os.path.join(WORK, 'chosen')
-os.makedirs(target)
+target = CHOSEN
 worker = threading.Thread(target=pick, args=('choose',))
 worker.start()
-wait_for(chooser, 20)
+dialog = (wait_for(chooser, 20) or [None])[0]
 time.sleep(0.5)
-xdotool('key', 'ctrl+l')
-time.sleep(0.3)
-xdotool('type', '--delay', '20', target)
-time.sleep(0.5)
-buttons = [b for b in descendants(app, 'push button') if b.name in ('Select', '_Select', 'Open')]
-if buttons:
-    buttons[0].queryAction().doAction(0)
-else:
-    xdotool('key', 'Return')
-worker.join(30)
+# The chooser lists the working folder in its side bar: a click there, then Open, chooses it.
+if dialog is not None:
+    rows = pyatspi.findAllDescendants(dialog, lambda a: a is not None and a.name == 'chosen')
+    if rows:
+        box = rows[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool('mousemove', '--sync', str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool('click', '1')
+        time.sleep(0.5)
+    for attempt in range(3):
+        buttons = [b for b in descendants(dialog, 'push button') if b.name == 'Open']
+        if buttons:
+            buttons[0].queryAction().doAction(0)
+        worker.join(3)
+        if 'choose' in picked:
+            break
 if 'choose' not in picked:
     xdotool('key', 'Escape')
     worker.join(30)
@@ -342,6 +373,8 @@ except subprocess.TimeoutExpired:
     status = primary.wait()
 check(status == 0, 'quit ends the application with 0 (got %s)' % status)
 print(''.join(l for l in open(err_path, encoding='utf-8', errors='replace') if 'CRITICAL' not in l and 'WARNING' not in l and l.strip())[-3000:])
+file_manager.kill()
+file_manager.wait()
 shutil.rmtree(WORK, ignore_errors=True)
 if failures:
     print('%d failed' % len(failures))

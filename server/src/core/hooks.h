@@ -28,9 +28,9 @@ class PickFolderHook {
 class SetMenuHook {
  public:
   virtual ~SetMenuHook() = default;
-  // Hands the whole checked description (MenuEntry of core/bodies.h) to the shell, which replaces its menu bar with it later
-  // on its own thread; returns once handed over. Fails with "shell.menuFailed" when the shell
-  // can no longer take it. Called from any thread.
+  // Hands the whole checked description (MenuEntry of core/bodies.h) to the shell, which
+  // replaces its menu bar with it later on its own thread; returns once handed over. Fails with
+  // "shell.menuFailed" when the shell can no longer take it. Called from any thread.
   virtual Status set_menu(std::vector<MenuEntry> entries) = 0;
 };
 

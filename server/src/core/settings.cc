@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -142,31 +143,45 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 
 }  // namespace
 
-Settings parse_settings(std::string_view text) {
+std::optional<Settings> parse_settings_checked(std::string_view text) {
   std::optional<json> doc = parse_json_unique_keys(text, kKeys);
-  if (!doc) return Settings{};
+  if (!doc) return std::nullopt;
   Settings s;
   if (doc->is_object()) {
     for (size_t i = 0; i < kKeys.size(); ++i) {
       auto it = doc->find(std::string(kKeys[i]));
-      if (it != doc->end() && !read_field(i, *it, s)) return Settings{};
+      if (it != doc->end() && !read_field(i, *it, s)) return std::nullopt;
     }
     return s;
   }
   if (doc->is_array()) {
-    if (doc->size() > kKeys.size()) return Settings{};
+    if (doc->size() > kKeys.size()) return std::nullopt;
     for (size_t i = 0; i < doc->size(); ++i) {
-      if (!read_field(i, (*doc)[i], s)) return Settings{};
+      if (!read_field(i, (*doc)[i], s)) return std::nullopt;
     }
     return s;
   }
-  return Settings{};
+  return std::nullopt;
+}
+
+Settings parse_settings(std::string_view text) {
+  return parse_settings_checked(text).value_or(Settings{});
 }
 
 Settings load_settings(const fs::path& path) {
   std::optional<std::string> text = read_file_bytes(path);
   if (!text) return Settings{};
   return parse_settings(*text);
+}
+
+std::variant<Settings, std::string> read_settings_for_update(const fs::path& path) {
+  std::string text;
+  std::error_code ec = read_regular_file(path, text, kStateFileLimit);
+  if (ec == std::errc::no_such_file_or_directory) return Settings{};
+  if (ec) return ec.message();
+  std::optional<Settings> settings = parse_settings_checked(text);
+  if (!settings) return std::string("文件内容不是能读懂的设置，没有改动它");
+  return *settings;
 }
 
 std::error_code serialize_settings(const Settings& s, std::string& out) {
@@ -228,21 +243,34 @@ void stamp_settings(AppState& state) {
   state.settings_stamp = now;
 }
 
-uint64_t memory_limit(AppState& state) {
-  std::optional<uint64_t> mb = lock_settings(state)->memory_mb;
-  if (!mb) return uint64_t{4096} << 20;
+uint64_t memory_limit_bytes(std::optional<uint64_t> memory_mb) {
+  if (!memory_mb) return uint64_t{4096} << 20;
+  uint64_t mb = std::max(*memory_mb, kMinMemoryMb);
   // Only a hand-edited file holds a value this large; the cap then means "no cap".
-  if (*mb > (std::numeric_limits<uint64_t>::max() >> 20)) {
+  if (mb > (std::numeric_limits<uint64_t>::max() >> 20)) {
     return std::numeric_limits<uint64_t>::max();
   }
-  return *mb << 20;
+  return mb << 20;
+}
+
+uint64_t memory_limit(AppState& state) {
+  return memory_limit_bytes(lock_settings(state)->memory_mb);
+}
+
+std::chrono::seconds bounded_timeout(uint64_t secs) {
+  if (secs > static_cast<uint64_t>(kLongestCompileTimeout.count())) return kLongestCompileTimeout;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
+std::chrono::seconds settings_timeout(std::optional<uint64_t> timeout_secs,
+                                      std::chrono::seconds fallback) {
+  if (!timeout_secs) return fallback;
+  return bounded_timeout(std::max(*timeout_secs, kMinTimeoutSecs));
 }
 
 std::chrono::seconds compile_timeout(AppState& state) {
   std::optional<uint64_t> secs = lock_settings(state)->timeout_secs;
-  if (!secs) return state.default_timeout;
-  if (*secs > static_cast<uint64_t>(kLongestCompileTimeout.count())) return kLongestCompileTimeout;
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
+  return settings_timeout(secs, state.default_timeout);
 }
 
 }  // namespace quor

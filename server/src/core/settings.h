@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,14 @@ Settings parse_settings(std::string_view text);
 // Reads settings.json at `path`; never fails: an unreadable file gives the defaults.
 Settings load_settings(const std::filesystem::path& path);
 
+// parse_settings without the fallback: none where parse_settings gives all the defaults.
+std::optional<Settings> parse_settings_checked(std::string_view text);
+
+// The settings to change and write back: the defaults when the file is missing; the system
+// error's text, or a note that the content is not settings, when it exists but cannot be read or
+// parsed, so that a write never replaces a file the user still has by the defaults.
+std::variant<Settings, std::string> read_settings_for_update(const std::filesystem::path& path);
+
 // The exact bytes save_settings writes: pretty JSON with two-space indentation, the eleven keys
 // in order, no final newline. Fails with illegal_byte_sequence when `library` is not UTF-8.
 std::error_code serialize_settings(const Settings& settings, std::string& out);
@@ -100,6 +109,15 @@ void stamp_settings(AppState& state);
 // Memory cap of a compile in bytes: "memoryMb" MiB (saturating at UINT64_MAX), else 4 GiB.
 uint64_t memory_limit(AppState& state);
 
+// The smallest compile timeout and memory cap that settings may ask for; a hand-edited file
+// below them would stop every compile at once.
+inline constexpr uint64_t kMinTimeoutSecs = 10;
+inline constexpr uint64_t kMinMemoryMb = 512;
+
+// The memory cap in bytes of a "memoryMb" value: none gives 4 GiB; a value below kMinMemoryMb
+// counts as kMinMemoryMb; a product beyond 64 bits saturates at UINT64_MAX.
+uint64_t memory_limit_bytes(std::optional<uint64_t> memory_mb);
+
 // The longest compile timeout handed out: a year, so that now plus the timeout always fits the
 // clocks' range whatever a hand-edited settings file holds.
 inline constexpr std::chrono::seconds kLongestCompileTimeout{365LL * 24 * 3600};
@@ -107,5 +125,13 @@ inline constexpr std::chrono::seconds kLongestCompileTimeout{365LL * 24 * 3600};
 // Compile timeout: "timeoutSecs" seconds (at most kLongestCompileTimeout), else the AppState's
 // default_timeout.
 std::chrono::seconds compile_timeout(AppState& state);
+
+// The compile timeout of a "timeoutSecs" value: none gives `fallback`; a value below
+// kMinTimeoutSecs counts as kMinTimeoutSecs; above kLongestCompileTimeout it is that.
+std::chrono::seconds settings_timeout(std::optional<uint64_t> timeout_secs,
+                                      std::chrono::seconds fallback);
+
+// A timeout typed by a user, bounded by kLongestCompileTimeout (no lower bound).
+std::chrono::seconds bounded_timeout(uint64_t secs);
 
 }  // namespace quor

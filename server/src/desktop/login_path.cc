@@ -127,7 +127,8 @@ void augment_path() {
   const char* path = std::getenv("PATH");
   std::optional<std::string> process_path;
   if (path) process_path = path;
-  std::string repaired = augmented_path(process_path, probe_login_path(), well_known_path_folders());
+  std::string repaired =
+      augmented_path(process_path, probe_login_path(), well_known_path_folders());
   ::setenv("PATH", repaired.c_str(), 1);
 }
 

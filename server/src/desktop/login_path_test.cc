@@ -1,5 +1,6 @@
 #include "desktop/login_path.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "tex/detect.h"
@@ -45,8 +44,9 @@ TEST(LoginPath, AugmentedPathKeepsTheProcessEntriesFirst) {
   fs::path opt = t / "opt" / "bin";
   fs::path tl = t / "texlive";
   std::string platform(tex_platform());
-  for (const fs::path& p : {opt, tl / "2024" / "bin" / platform, tl / "2025" / "bin" / platform,
-                            tl / "2026" / "bin" / "other-platform", tl / "latest" / "bin" / platform}) {
+  for (const fs::path& p :
+       {opt, tl / "2024" / "bin" / platform, tl / "2025" / "bin" / platform,
+        tl / "2026" / "bin" / "other-platform", tl / "latest" / "bin" / platform}) {
     fs::create_directories(p);
   }
   fs::path newest = tl / "2025" / "bin" / platform;
@@ -62,9 +62,9 @@ TEST(LoginPath, AugmentedPathKeepsTheProcessEntriesFirst) {
 
   fs::create_directory_symlink(opt, t / "link");
   std::ofstream(t / "file") << "x";
-  EXPECT_EQ(augmented_path("/usr/bin::/usr/bin", {"", (t / "missing").string(), (t / "file").string(),
-                                                  (t / "link").string(), (t / "link/").string(),
-                                                  "/usr/./bin"},
+  EXPECT_EQ(augmented_path("/usr/bin::/usr/bin",
+                           {"", (t / "missing").string(), (t / "file").string(),
+                            (t / "link").string(), (t / "link/").string(), "/usr/./bin"},
                            {}),
             "/usr/bin::/usr/bin:" + (t / "link").string());
   EXPECT_EQ(augmented_path(std::nullopt, {}, {"/usr/local/bin"}), "/usr/local/bin");
@@ -88,16 +88,20 @@ TEST(LoginPath, ProbeOfRealLoginShells) {
   struct Case {
     const char* name;
     const char* shell;
-    const char* profile;     // ~/.profile
-    bool reports;            // the probe gives the login PATH with /opt/quor-probe in it
+    const char* profile;  // ~/.profile
+    bool reports;         // the probe gives the login PATH with /opt/quor-probe in it
     double max_seconds;
-    const char* leftover;    // a process that must be gone afterwards
+    const char* leftover;  // a process that must be gone afterwards
   };
   const std::vector<Case> cases = {
-      {"bash greets", "/bin/bash", "echo hello; echo oops >&2\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, nullptr},
-      {"dash greets", "/bin/dash", "printf 'hi\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, nullptr},
-      {"reads the terminal", "/bin/bash", "read answer < /dev/tty\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, nullptr},
-      {"child holds the pipe", "/bin/dash", "sleep 30.5 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, "sleep 30.5"},
+      {"bash greets", "/bin/bash", "echo hello; echo oops >&2\nPATH=\"$PATH:/opt/quor-probe\"\n",
+       true, 2.5, nullptr},
+      {"dash greets", "/bin/dash", "printf 'hi\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5,
+       nullptr},
+      {"reads the terminal", "/bin/bash",
+       "read answer < /dev/tty\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, nullptr},
+      {"child holds the pipe", "/bin/dash", "sleep 30.5 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true,
+       2.5, "sleep 30.5"},
       {"sleeps", "/bin/bash", "sleep 10.25\n", false, 4.5, "sleep 10.25"},
       {"prints without end", "/bin/dash", "yes quor-endless\n", false, 4.5, "yes quor-endless"},
   };

@@ -17,13 +17,13 @@ constexpr const char* kRoleKey = "quor-menu-role";
 // Key names that web shortcut texts use, by their lower-case form, mapped to GDK's names.
 const std::map<std::string, std::string>& key_aliases() {
   static const std::map<std::string, std::string> aliases = {
-      {"enter", "Return"},      {"return", "Return"},   {"esc", "Escape"},
-      {"escape", "Escape"},     {"space", "space"},     {"tab", "Tab"},
-      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"del", "Delete"},
-      {"insert", "Insert"},     {"home", "Home"},       {"end", "End"},
-      {"pageup", "Page_Up"},    {"pagedown", "Page_Down"}, {"up", "Up"},
-      {"down", "Down"},         {"left", "Left"},       {"right", "Right"},
-      {"plus", "plus"},         {"minus", "minus"},
+      {"enter", "Return"},        {"return", "Return"},      {"esc", "Escape"},
+      {"escape", "Escape"},       {"space", "space"},        {"tab", "Tab"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"},      {"del", "Delete"},
+      {"insert", "Insert"},       {"home", "Home"},          {"end", "End"},
+      {"pageup", "Page_Up"},      {"pagedown", "Page_Down"}, {"up", "Up"},
+      {"down", "Down"},           {"left", "Left"},          {"right", "Right"},
+      {"plus", "plus"},           {"minus", "minus"},
   };
   return aliases;
 }
@@ -99,11 +99,12 @@ void run_role(Shell& shell, const std::string& role) {
     toggle_fullscreen(window);
   } else if (shell.view != nullptr) {
     static const std::map<std::string, const char*> editing = {
-        {"cut", WEBKIT_EDITING_COMMAND_CUT},         {"copy", WEBKIT_EDITING_COMMAND_COPY},
-        {"paste", WEBKIT_EDITING_COMMAND_PASTE},     {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO},       {"redo", WEBKIT_EDITING_COMMAND_REDO}};
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO}};
     auto command = editing.find(role);
-    if (command != editing.end()) webkit_web_view_execute_editing_command(shell.view, command->second);
+    if (command != editing.end())
+      webkit_web_view_execute_editing_command(shell.view, command->second);
   }
 }
 

@@ -19,7 +19,8 @@ void open_external(const std::string& url) {
   std::thread([url] { (void)open_with_system(url); }).detach();
 }
 
-bool filter_navigation(std::string_view target, const UrlOrigin& service, const ExternalOpener& open) {
+bool filter_navigation(std::string_view target, const UrlOrigin& service,
+                       const ExternalOpener& open) {
   std::optional<UrlOrigin> origin = url_origin(target);
   if (origin && *origin == service) return true;
   std::optional<std::string> scheme = url_scheme(target);
@@ -28,14 +29,16 @@ bool filter_navigation(std::string_view target, const UrlOrigin& service, const 
   return false;
 }
 
-void refuse_new_window(std::string_view target, const UrlOrigin& service, const ExternalOpener& open) {
+void refuse_new_window(std::string_view target, const UrlOrigin& service,
+                       const ExternalOpener& open) {
   std::optional<UrlOrigin> origin = url_origin(target);
   if (!origin || !(*origin == service)) open(std::string(target));
 }
 
 std::string download_name(std::string_view proposed, std::string_view url) {
   if (!proposed.empty() && proposed != "." && proposed != ".." &&
-      proposed.find('/') == std::string_view::npos && proposed.find('\0') == std::string_view::npos) {
+      proposed.find('/') == std::string_view::npos &&
+      proposed.find('\0') == std::string_view::npos) {
     return std::string(proposed);
   }
   size_t scheme_end = url.find("://");

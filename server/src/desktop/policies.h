@@ -26,11 +26,13 @@ void open_external(const std::string& url);
 
 // Whether a navigation to `target` may load in the window: yes for the service origin and for
 // "about" pages; otherwise `open` gets the target and the navigation is cancelled.
-bool filter_navigation(std::string_view target, const UrlOrigin& service, const ExternalOpener& open);
+bool filter_navigation(std::string_view target, const UrlOrigin& service,
+                       const ExternalOpener& open);
 
 // The answer to a request for a new window: always none. A target outside the service origin is
 // given to `open` first.
-void refuse_new_window(std::string_view target, const UrlOrigin& service, const ExternalOpener& open);
+void refuse_new_window(std::string_view target, const UrlOrigin& service,
+                       const ExternalOpener& open);
 
 // The file name of a download: the proposed name when it is a normal file name (not empty, ".",
 // ".." or holding "/"); else the last segment of the URL's path as written (percent-escapes
@@ -42,8 +44,9 @@ std::string download_name(std::string_view proposed, std::string_view url);
 // which nothing exists and that `taken` does not hold. The extension follows the last "." of the
 // name unless that dot is its first character; a name ending in "." keeps the dot after the
 // number; a name without extension gets the number at its end.
-std::filesystem::path free_download_path(const std::filesystem::path& dir, std::string_view name,
-                                         const std::function<bool(const std::filesystem::path&)>& taken);
+std::filesystem::path free_download_path(
+    const std::filesystem::path& dir, std::string_view name,
+    const std::function<bool(const std::filesystem::path&)>& taken);
 
 // The downloads between their start and their end, by the shell's download id, with the paths
 // chosen for them. A path held here counts as taken for later downloads, so two downloads of
@@ -52,7 +55,8 @@ class PendingDownloads {
  public:
   // Chooses the free path for `name` in `dir` (free_download_path with the held paths taken)
   // and holds it for `id`.
-  std::filesystem::path reserve(uint64_t id, const std::filesystem::path& dir, std::string_view name);
+  std::filesystem::path reserve(uint64_t id, const std::filesystem::path& dir,
+                                std::string_view name);
   // Takes the record of `id` out; none when there is none.
   std::optional<std::filesystem::path> release(uint64_t id);
 

@@ -1,11 +1,11 @@
 #include "desktop/policies.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -25,14 +25,14 @@ TEST(WindowPolicies, NavigationAndNewWindows) {
       {"http://127.0.0.1:43117/", true, false},
       {"http://127.0.0.1:43117/p/x?y=1#z", true, false},
       {"HTTP://127.0.0.1:43117/index.html", true, false},
-      {"http://localhost:43117/", false, true},      // same port, another host
+      {"http://localhost:43117/", false, true},  // same port, another host
       {"http://127.0.0.1:43118/", false, true},
       {"https://127.0.0.1:43117/", false, true},
-      {"http://127.0.0.1/", false, true},            // default port 80
+      {"http://127.0.0.1/", false, true},  // default port 80
       {"about:blank", true, false},
       {"https://example.org/docs", false, true},
       {"mailto:someone@example.org", false, true},
-      {"file:///etc/passwd", false, true},           // cancelled; the opener drops the scheme
+      {"file:///etc/passwd", false, true},  // cancelled; the opener drops the scheme
       {"data:text/html,<p>x</p>", false, true},
   };
   for (const Case& c : cases) {

@@ -221,19 +221,20 @@ class ShellFolderPicker final : public PickFolderHook {
     }
     auto* task = new PickTask{&shell_, {}};
     std::future<Result<std::optional<fs::path>>> answer = task->answer.get_future();
-    g_main_context_invoke(nullptr,
-                          [](gpointer data) -> gboolean {
-                            auto* t = static_cast<PickTask*>(data);
-                            GtkWidget* parent = main_window(*t->shell);
-                            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-                                nullptr, parent ? GTK_WINDOW(parent) : nullptr,
-                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-                            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-                            g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), t);
-                            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-                            return G_SOURCE_REMOVE;
-                          },
-                          task);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<PickTask*>(data);
+          GtkWidget* parent = main_window(*t->shell);
+          GtkFileChooserNative* chooser =
+              gtk_file_chooser_native_new(nullptr, parent ? GTK_WINDOW(parent) : nullptr,
+                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+          gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+          g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), t);
+          gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+          return G_SOURCE_REMOVE;
+        },
+        task);
     return answer.get();
   }
 
@@ -252,22 +253,23 @@ void run_server_task(Shell& shell, Listener listener, ServerOptions options) {
     if (served) return;
     std::fprintf(stderr, "本地服务退出: %s\n", served.fail().message.c_str());
     std::fflush(stderr);
-    g_main_context_invoke(nullptr,
-                          [](gpointer data) -> gboolean {
-                            Shell& s = *static_cast<Shell*>(data);
-                            s.exit_status = 1;
-                            g_application_quit(G_APPLICATION(s.app));
-                            return G_SOURCE_REMOVE;
-                          },
-                          &shell);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          Shell& s = *static_cast<Shell*>(data);
+          s.exit_status = 1;
+          g_application_quit(G_APPLICATION(s.app));
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
   }).detach();
 }
 
 WebKitWebView* create_view(Shell& shell, const std::string& address) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      kStartScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kStartScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::quor", G_CALLBACK(on_script_message), &shell);
@@ -425,8 +427,8 @@ std::optional<fs::path> downloads_folder() {
   }
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return fs::path(home) / "Downloads";
-  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr &&
-                                                     *user->pw_dir != '\0') {
+  if (const passwd* user = ::getpwuid(::getuid());
+      user != nullptr && user->pw_dir != nullptr && *user->pw_dir != '\0') {
     return fs::path(user->pw_dir) / "Downloads";
   }
   return std::nullopt;

@@ -17,7 +17,8 @@ inline constexpr int kShellStartFailed = 101;
 // Runs the desktop application on the calling (main) thread until it ends, then ends the
 // process (its service threads still run) with the status: 0 after the window was closed or
 // quit was chosen, 0 at once for a second launch that handed over to the running instance, 1
-// when the service stopped with an error ("本地服务退出: " on standard error), 101 when there is no display or the setup failed
+// when the service stopped with an error ("本地服务退出: " on standard error), 101 when there is no
+// display or the setup failed
 // ("Quor 启动失败: " and the reason on standard error). `builtin_tex` is init_tex's result.
 [[noreturn]] void run_desktop(bool builtin_tex);
 

@@ -29,8 +29,8 @@ struct Shell {
   GtkAccelGroup* accels = nullptr;  // shortcuts of the installed menu bar
   WebKitWebView* view = nullptr;
 
-  UrlOrigin origin;                                  // the service's origin
-  std::optional<std::filesystem::path> downloads;    // none: every download is refused
+  UrlOrigin origin;                                // the service's origin
+  std::optional<std::filesystem::path> downloads;  // none: every download is refused
   std::shared_ptr<PendingDownloads> pending = std::make_shared<PendingDownloads>();
 
   std::atomic<bool> ended{false};  // the run loop has returned; read from any thread

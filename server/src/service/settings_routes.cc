@@ -25,8 +25,8 @@ namespace quor {
 
 namespace {
 
-constexpr uint64_t kTimeoutMin = 10, kTimeoutMax = 1800;
-constexpr uint64_t kMemoryMin = 512, kMemoryMax = 65536, kDefaultMemory = 4096;
+constexpr uint64_t kTimeoutMin = kMinTimeoutSecs, kTimeoutMax = 1800;
+constexpr uint64_t kMemoryMin = kMinMemoryMb, kMemoryMax = 65536, kDefaultMemory = 4096;
 
 // Processors online; 1 when the system cannot tell.
 uint64_t online_processors() {

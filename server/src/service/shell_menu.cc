@@ -15,8 +15,8 @@ constexpr size_t kMaxLabelChars = 80;
 constexpr size_t kMaxIdChars = 64;
 
 constexpr std::array<std::string_view, 15> kMenuRoles = {
-    "about", "hide",  "hideOthers", "showAll", "services",  "minimize", "zoom", "fullscreen",
-    "cut",   "copy",  "paste",      "selectAll", "undo",    "redo",     "quit"};
+    "about", "hide", "hideOthers", "showAll",   "services", "minimize", "zoom", "fullscreen",
+    "cut",   "copy", "paste",      "selectAll", "undo",     "redo",     "quit"};
 
 bool label_ok(std::string_view label) {
   if (trim_white_space(label).empty()) return false;
@@ -35,7 +35,8 @@ bool is_menu_role(std::string_view role) {
 bool is_menu_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdChars) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -102,7 +102,7 @@ std::optional<fs::path> find_builtin_tex_root() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   fs::path root = fs::canonical(exe.parent_path() / ".." / "share" / "quor" / "texlive", ec);
-  if (ec || !fs::is_directory(root / "bin" / tex_platform(), ec)) return std::nullopt;
+  if (ec || !fs::is_regular_file(root / "bin" / tex_platform() / "xelatex", ec)) return std::nullopt;
   return root;
 }
 

@@ -52,7 +52,7 @@ struct TexState {
 std::string_view tex_platform();
 
 // The built-in TeX Live of the application's resources: "<exe dir>/../share/quor/texlive",
-// canonical, when it holds bin/<platform>; none otherwise.
+// canonical, when its bin/<platform>/xelatex is a regular file (links followed); none otherwise.
 std::optional<std::filesystem::path> find_builtin_tex_root();
 
 // The release year of a TeX Live root: the first four characters of the last space-separated

@@ -1,12 +1,70 @@
 #include "texlive/case_guard.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "core/app_state.h"
+#include "core/datadir.h"
 #include "core/toolenv.h"
 
 namespace quor {
+
+namespace {
+
+// The lock file, opened (created when missing); -1 when it cannot be.
+int open_case_lock_file() {
+  std::filesystem::path path = case_lock_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+CaseLock::~CaseLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+CaseLock& CaseLock::operator=(CaseLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::filesystem::path case_lock_path() { return data_dir() / "texlive" / "case.lock"; }
+
+std::optional<CaseLock> try_case_lock() {
+  int fd = open_case_lock_file();
+  if (fd < 0) return CaseLock();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return CaseLock(fd);
+}
+
+std::variant<CaseLock, std::string> wait_case_lock(const std::function<void()>& on_wait) {
+  int fd = open_case_lock_file();
+  if (fd < 0) return CaseLock();
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return CaseLock(fd);
+  if (on_wait) on_wait();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return error;
+  }
+  return CaseLock(fd);
+}
 
 CaseBusy::~CaseBusy() {
   if (state_ == nullptr) return;
@@ -17,8 +75,10 @@ CaseBusy::~CaseBusy() {
 std::optional<CaseBusy> claim_case_busy(AppState& state) {
   std::lock_guard lock(state.case_busy_mutex);
   if (state.case_busy) return std::nullopt;
+  std::optional<CaseLock> shared = try_case_lock();
+  if (!shared) return std::nullopt;
   state.case_busy = true;
-  return CaseBusy(state);
+  return CaseBusy(state, std::move(*shared));
 }
 
 Fail busy_fail() { return new_fail("case.busy", "已有一次安装在进行"); }

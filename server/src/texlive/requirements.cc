@@ -75,7 +75,7 @@ bool find_ghostscript() {
   if (std::optional<std::string> path = tool_search_path()) {
     if (find_in_path(*path, "gs")) return true;
   }
-  for (const char* fixed : {"/opt/homebrew/bin/gs", "/usr/local/bin/gs", "/opt/local/bin/gs"}) {
+  for (const char* fixed : {"/usr/bin/gs", "/usr/local/bin/gs"}) {
     std::error_code ec;
     if (fs::is_regular_file(fixed, ec)) return true;
   }

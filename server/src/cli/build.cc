@@ -1,0 +1,322 @@
+// The command "build".
+#include "cli/build.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/args.h"
+#include "cli/build_run.h"
+#include "cli/commands.h"
+#include "cli/failure.h"
+#include "cli/install.h"
+#include "cli/interrupt.h"
+#include "cli/resolve.h"
+#include "cli/run_settings.h"
+#include "compile/compile.h"
+#include "core/datadir.h"
+#include "core/hash.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
+#include "library/fileread.h"
+#include "service/server.h"
+#include "tex/detect.h"
+#include "tex/engine.h"
+#include "texlive/tltext.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(int error) { return std::strerror(error); }
+
+nlohmann::json optional_json(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+}  // namespace
+
+std::string build_work_dir(const fs::path& project) {
+  std::string text = project.string();
+  SipHasher13 hasher;
+  uint64_t counter = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool after_separator = i > 0 && text[i - 1] == '/';
+    size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + i, end - i);
+    if (!part.empty() && !(part == "." && after_separator)) {
+      hasher.write(part);
+      counter += part.size();
+      counter = (counter >> 2) | (counter << 62);
+    }
+    i = end + 1;
+  }
+  hasher.write_u64(counter);
+  return hex64(hasher.finish());
+}
+
+WorkDirLock::~WorkDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, const fs::path& work) {
+  fs::path path = work / ".lock";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return cli_error("build.workDir",
+                     "工作目录 " + lossy_utf8(work.string()) + " 写不了：" + error_text(errno),
+                     std::nullopt, 3);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WorkDirLock(fd);
+  if (!ctx.json) {
+    std::fputs("== 这个项目正在另一处编译，等它结束\n", stderr);
+    std::fflush(stderr);
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    ::close(fd);
+    return cli_error("build.workDir", "等不到另一处编译结束：" + error_text(error), std::nullopt,
+                     3);
+  }
+  return WorkDirLock(fd);
+}
+
+std::optional<std::string> copy_pdf(const fs::path& pdf, const fs::path& destination) {
+  std::string bytes;
+  if (std::error_code ec = read_regular_file(pdf, bytes, kProjectFileLimit)) return ec.message();
+  fs::path parent = destination.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string pattern = (parent / ("." + destination.filename().string() + ".quor-XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return error_text(errno);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(pattern.c_str());
+      return error_text(error == 0 ? EIO : error);
+    }
+    written += static_cast<size_t>(n);
+  }
+  // mkstemp makes 0600; a PDF is an ordinary document.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(pattern.c_str());
+    return error_text(error);
+  }
+  if (::rename(pattern.c_str(), destination.c_str()) != 0) {
+    int error = errno;
+    ::unlink(pattern.c_str());
+    return error_text(error);
+  }
+  return std::nullopt;
+}
+
+CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
+  auto parsed = parse_cli_args("build", args, {"entry", "engine", "out", "timeout", "mirror", "tex"},
+                               {"install", "no-pdf", "fresh"}, 1);
+  if (CliError* error = std::get_if<CliError>(&parsed)) return *error;
+  const ParsedArgs& p = std::get<ParsedArgs>(parsed);
+  bool install = p.has("install");
+  if (auto error = apply_mirror_override(ctx, p.value("mirror"))) return *error;
+  if (std::optional<std::string> tex = p.value("tex")) {
+    std::optional<TexChoice> choice = parse_tex_choice(*tex);
+    if (!choice) {
+      return cli_error("cli.badTex", "--tex 不认识 " + *tex,
+                       "可选 auto（默认，本机 TeX 太旧时用内置的）、own（本机的）、bundled（澄笺内置的）", 2);
+    }
+    if (apply_tex_choice(*choice)) prepare_managed_tex();
+  }
+
+  auto location = resolve_project_arg(
+      ctx, p.positionals.empty() ? std::nullopt : std::optional<std::string>(p.positionals[0]));
+  if (CliError* error = std::get_if<CliError>(&location)) return *error;
+  ProjectLocation& project = std::get<ProjectLocation>(location);
+  std::optional<std::string> entry_arg = project.entry;
+  if (std::optional<std::string> entry = p.value("entry")) entry_arg = entry;
+  auto resolved = resolve_entry(ctx, project.folder, entry_arg);
+  if (CliError* error = std::get_if<CliError>(&resolved)) return *error;
+  std::string entry = std::get<std::string>(resolved);
+  fs::path target = entry_arg ? project.folder / entry : project.folder;
+
+  std::string engine_arg = p.value("engine").value_or("auto");
+  std::string compiler = engine_arg == "mock" ? "mock" : resolve_compiler("auto");
+  if (compiler == "mock" && engine_arg != "mock") return tex_not_found_error();
+  auto chosen = choose_cli_engine(ctx, project.folder, entry, compiler, engine_arg);
+  if (CliError* error = std::get_if<CliError>(&chosen)) return *error;
+  CliEngineChoice choice = std::get<CliEngineChoice>(chosen);
+
+  std::optional<std::string> installed_engine;
+  std::optional<CliError> install_failure;
+  if (choice.install_engine && install) {
+    auto engine = install_engine_cli(ctx, *choice.install_engine);
+    if (CliError* error = std::get_if<CliError>(&engine)) {
+      install_failure = *error;
+    } else {
+      installed_engine = std::get<std::string>(engine);
+      auto again = choose_cli_engine(ctx, project.folder, entry, compiler, engine_arg);
+      if (CliError* error = std::get_if<CliError>(&again)) return *error;
+      choice = std::get<CliEngineChoice>(again);
+    }
+  }
+
+  std::chrono::seconds timeout;
+  if (std::optional<std::string> typed = p.value("timeout")) {
+    std::optional<uint64_t> secs = parse_unsigned(*typed);
+    if (!secs || *secs == 0) {
+      return cli_error("cli.badTimeout", "--timeout 要一个正整数（秒），收到的是 " + *typed,
+                       std::nullopt, 2);
+    }
+    timeout = bounded_timeout(*secs);
+  } else {
+    timeout = settings_timeout(ctx.settings.timeout_secs, std::chrono::seconds(120));
+  }
+
+  fs::path work = data_dir() / "cli" / build_work_dir(project.folder);
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) {
+    return cli_error("build.workDir",
+                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" + ec.message(),
+                     std::nullopt, 3);
+  }
+  auto locked = lock_work_dir(ctx, work);
+  if (CliError* error = std::get_if<CliError>(&locked)) return *error;
+  WorkDirLock lock = std::move(std::get<WorkDirLock>(locked));
+
+  fs::path out = work / choice.program;
+  if (p.has("fresh")) fs::remove_all(out, ec);
+  set_interrupt_cleanup(out);
+
+  BuildRunInput input{project.folder, entry, choice.program, work, out, timeout};
+  std::vector<std::string> installed;
+  BuildReport report = run_cli_build(ctx, input);
+  if (!install_failure && install) {
+    for (int rounds = 3; !report.ok && rounds > 0; --rounds) {
+      std::vector<std::string> wanted;
+      for (const std::string& name : report.packages) {
+        if (std::find(installed.begin(), installed.end(), name) == installed.end()) {
+          wanted.push_back(name);
+        }
+      }
+      if (wanted.empty()) break;
+      if (auto error = check_package_names(wanted)) {
+        install_failure = *error;
+        break;
+      }
+      if (!ctx.json) {
+        std::string names;
+        for (const std::string& name : wanted) names += (names.empty() ? "" : " ") + name;
+        std::string line = "== 安装宏包 " + names + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }
+      auto also = install_packages_cli(ctx, wanted);
+      if (CliError* error = std::get_if<CliError>(&also)) {
+        install_failure = *error;
+        break;
+      }
+      installed.insert(installed.end(), wanted.begin(), wanted.end());
+      for (const std::string& name : std::get<std::vector<std::string>>(also)) {
+        installed.push_back(name);
+      }
+      report = run_cli_build(ctx, input);
+    }
+  }
+
+  nlohmann::json pdf;  // null unless a copy was made
+  if (report.ok && report.pdf && !p.has("no-pdf")) {
+    fs::path destination = p.value("out") ? fs::path(*p.value("out"))
+                                          : project.folder / entry_pdf_name(entry);
+    if (fs::path parent = destination.parent_path(); !parent.empty()) {
+      fs::create_directories(parent, ec);
+    }
+    if (std::optional<std::string> failed = copy_pdf(*report.pdf, destination)) {
+      set_interrupt_cleanup(std::nullopt);
+      return cli_error("export.writeFailed",
+                       "PDF 写不进 " + lossy_utf8(destination.string()) + "：" + *failed,
+                       std::nullopt, 3);
+    }
+    fs::path absolute = fs::canonical(destination, ec);
+    pdf = lossy_utf8((ec ? destination : absolute).string());
+  }
+  if (!report.ok) fs::remove_all(out, ec);
+  set_interrupt_cleanup(std::nullopt);
+
+  std::string target_text = shell_quote(lossy_utf8(target.string()));
+  uint32_t exit = 0;
+  std::optional<FailureAdvice> advice;
+  if (!report.ok) {
+    advice = summarize_failure(ctx, target_text, report, static_cast<uint64_t>(timeout.count()));
+    exit = 1;
+    if (!install_failure) {
+      if ((!report.packages.empty() || choice.install_engine) && !install) {
+        advice->next.insert(advice->next.begin(),
+                            ctx.program + " build " + target_text + " --install");
+      }
+    } else {
+      advice->error += "；自动安装没成：" + install_failure->message;
+      if (install_failure->hint) advice->hint = install_failure->hint;
+      advice->next = install_failure->next;
+      exit = install_failure->exit;
+    }
+    if (report.stale) {
+      advice = explain_version_mismatch(ctx, target_text, *report.stale);
+      exit = 3;
+    }
+  }
+
+  std::vector<std::string> warnings = choice.warnings;
+  warnings.insert(warnings.end(), report.compatLines.begin(), report.compatLines.end());
+  warnings.insert(warnings.end(), report.bibLines.begin(), report.bibLines.end());
+
+  CliOutput o;
+  set_output_bool(o, "ok", report.ok);
+  if (advice) {
+    set_output_string(o, "error", advice->error);
+    if (advice->hint) set_output_string(o, "hint", *advice->hint);
+    set_output_value(o, "errorFile", optional_json(report.errorFile));
+    set_output_value(o, "errorLine",
+                     report.errorLine ? nlohmann::json(*report.errorLine) : nlohmann::json());
+    set_output_value(o, "errorKind",
+                     report.errorKind ? nlohmann::json(std::string(issue_kind_name(*report.errorKind)))
+                                      : nlohmann::json());
+    set_output_value(o, "diagnosis", optional_json(report.diagnosis));
+  }
+  set_output_string(o, "entry", entry);
+  set_output_string(o, "engine", choice.program);
+  set_output_value(o, "ms", report.ms);
+  set_output_value(o, "pages", report.pages ? nlohmann::json(*report.pages) : nlohmann::json());
+  set_output_value(o, "pdf", pdf);
+  set_output_string(o, "log", report.log);
+  set_output_list(o, "errors", report.errors);
+  set_output_list(o, "packages", report.packages);
+  set_output_list(o, "missing", report.missing);
+  set_output_list(o, "installed", installed);
+  set_output_value(o, "installedEngine", optional_json(installed_engine));
+  set_output_list(o, "undefinedRefs", report.undefinedRefs);
+  set_output_list(o, "undefinedCites", report.undefinedCites);
+  set_output_list(o, "missingChars", report.missingChars);
+  set_output_list(o, "overfull", report.overfull);
+  set_output_list(o, "warnings", warnings);
+  set_output_list(o, "next", advice ? advice->next : std::vector<std::string>());
+  return CliSuccess{std::move(o), exit};
+}
+
+}  // namespace quor

@@ -1,0 +1,44 @@
+// The build command's work folder: one per project under "<data dir>/cli", named from the
+// canonical project path, locked while a build of that project runs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "cli/context.h"
+#include "cli/output.h"
+
+namespace quor {
+
+// The 16 hexadecimal digits naming the work folder of `project`: SipHash-1-3 (keys zero) of the
+// path's components without separators, then a 64-bit counter that adds each component's length
+// and rotates right by 2 bits after each, little-endian.
+std::string build_work_dir(const std::filesystem::path& project);
+
+// The held lock of a work folder: its ".lock" file, open with an exclusive flock.
+class WorkDirLock {
+ public:
+  explicit WorkDirLock(int fd) : fd_(fd) {}
+  ~WorkDirLock();
+  WorkDirLock(WorkDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WorkDirLock(const WorkDirLock&) = delete;
+  WorkDirLock& operator=(const WorkDirLock&) = delete;
+  WorkDirLock& operator=(WorkDirLock&&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Locks the work folder, waiting for a build of the same project in another process (announced
+// once on standard error unless in JSON mode). "build.workDir" (exit 3) when it cannot.
+std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx,
+                                                  const std::filesystem::path& work);
+
+// Copies `pdf` to `destination` through a new temporary sibling renamed over it, so a link at
+// the destination is replaced, never written through, and a failure leaves the old file whole.
+// The system error text on failure.
+std::optional<std::string> copy_pdf(const std::filesystem::path& pdf,
+                                    const std::filesystem::path& destination);
+
+}  // namespace quor

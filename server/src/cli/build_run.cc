@@ -1,0 +1,373 @@
+#include "cli/build_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "compile/compile.h"
+#include "compile/diagnose.h"
+#include "compile/excerpts.h"
+#include "compile/joblog.h"
+#include "compile/layout.h"
+#include "compile/logparse.h"
+#include "compile/missing_inputs.h"
+#include "cli/run_settings.h"
+#include "core/beneath.h"
+#include "core/paths.h"
+#include "library/fileread.h"
+#include "texlive/detect.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Output-file size cap of a build run.
+constexpr uint64_t kBuildFileSizeCap = uint64_t{2} << 30;
+// The largest source file a diagnosis reads.
+constexpr size_t kDiagnosisSourceLimit = size_t{1} << 20;
+
+// The progress lines of a run on standard error. On a terminal the pass line counts the shipped
+// pages in place; elsewhere every line is whole.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(bool json) : json_(json) {
+    const char* term = std::getenv("TERM");
+    live_ = !json && ::isatty(2) && !(term && std::string_view(term) == "dumb");
+  }
+
+  void operator()(const CompileProgress& event) {
+    if (json_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    switch (event.kind) {
+      case CompileProgress::Kind::Pass:
+        text = end_line() + "   第 " + std::to_string(event.number) + " 遍";
+        pass_ = event.number;
+        if (live_) {
+          open_ = true;
+        } else {
+          text += "\n";
+        }
+        break;
+      case CompileProgress::Kind::Tool:
+        text = end_line() + "   " + event.text + "\n";
+        break;
+      case CompileProgress::Kind::Page:
+        if (!live_ || !open_) return;
+        text = "\r   第 " + std::to_string(pass_) + " 遍：" + std::to_string(event.number) + " 页";
+        break;
+      default:
+        return;
+    }
+    write(text);
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write(end_line());
+  }
+
+ private:
+  std::string end_line() {
+    if (!open_) return "";
+    open_ = false;
+    return "\n";
+  }
+  static void write(const std::string& text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  bool json_;
+  bool live_ = false;
+  bool open_ = false;  // a pass line without its line break is on the terminal
+  uint32_t pass_ = 0;
+  std::mutex mutex_;
+};
+
+void push_once(std::vector<std::string>& list, std::string text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
+
+// Adds to one of the lists of a successful run: no repeats, at most 20 entries.
+void push_capped(std::vector<std::string>& list, std::string text) {
+  if (list.size() >= 20) return;
+  push_once(list, std::move(text));
+}
+
+std::string points(double pt) { return std::to_string(static_cast<int64_t>(std::nearbyint(pt))); }
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string missing_line(const CliContext& ctx, const MissingItem& item) {
+  const std::string& name = item.file;
+  switch (item.kind) {
+    case MissingKind::File:
+      switch (item.lookup) {
+        case LookupState::Found:
+          return name + "：在宏包 " + item.package.value_or("") + " 里，可以装";
+        case LookupState::Absent:
+          return name + "：TeX Live 里没有这个文件，检查拼写，或者它该是项目自己带的";
+        case LookupState::Project: {
+          std::string folder;
+          if (item.projectPath) folder = fs::path(*item.projectPath).parent_path().generic_string();
+          return name + "：项目里有，但在子目录 " + folder + "，TeX 不会去找；挪到项目根目录";
+        }
+        default:
+          return name + "：查不到属于哪个宏包（多半是离线或没有 tlmgr），联网后重试，或用 " +
+                 ctx.program + " mirror probe 换个下载源";
+      }
+    case MissingKind::Font:
+      if (item.package) {
+        return "字体 " + name + "：TeX Live 里有 " + *item.package + "，用 " + ctx.program +
+               " install " + *item.package + " 装上";
+      }
+      return "字体 " + name + "：TeX Live 和系统里都没有，装进系统，或在源码里换成已有的字体";
+    case MissingKind::Tool: {
+      std::string needed;
+      for (size_t i = 0; i < item.neededBy.size(); ++i) {
+        if (i > 0) needed += "、";
+        needed += item.neededBy[i];
+      }
+      return "程序 " + name + (needed.empty() ? "" : "（" + needed + " 要用）") +
+             "：转换 EPS/PS 插图要它，澄笺不自带；用 sudo apt install ghostscript 装";
+    }
+  }
+  return name;
+}
+
+std::string error_line(const Issue& issue) {
+  std::string prefix;
+  if (issue.file && issue.line) {
+    prefix = *issue.file + ":" + std::to_string(*issue.line) + ": ";
+  } else if (issue.file) {
+    prefix = *issue.file + ": ";
+  }
+  if (issue.here && issue.message.find("not found") == std::string::npos) {
+    std::string_view here = trim_white_space(*issue.here);
+    constexpr std::string_view kMark = "⟨here⟩";
+    if (here.size() >= kMark.size() && here.substr(here.size() - kMark.size()) == kMark) {
+      here = trim_white_space(here.substr(0, here.size() - kMark.size()));
+    }
+    if (!here.empty()) return prefix + issue.message + "（出错处 " + std::string(here) + "）";
+  }
+  return prefix + issue.message;
+}
+
+}  // namespace
+
+std::string work_file_stem(std::string_view entry) {
+  size_t slash = entry.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? entry : entry.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return lossy_utf8(name);
+  return lossy_utf8(name.substr(0, dot));
+}
+
+std::optional<uint64_t> log_page_count(std::string_view log) {
+  std::vector<std::string_view> lines = text_lines(log);
+  size_t start = 0;
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string_view line = trim_text_end(lines[i]);
+    if (line.substr(0, 3) == "== " && line.find(" 第 ") != std::string_view::npos &&
+        line.size() >= 3 && line.substr(line.size() - 3) == "遍") {
+      start = i + 1;
+      break;
+    }
+  }
+  std::string joined;
+  for (size_t i = start; i < lines.size(); ++i) joined += lines[i];
+  size_t at = joined.find("Output written on ");
+  if (at == std::string::npos) return std::nullopt;
+  for (size_t open = joined.find('(', at); open != std::string::npos;
+       open = joined.find('(', open + 1)) {
+    std::string digits = parse_leading_number(std::string_view(joined).substr(open + 1));
+    if (digits.empty()) continue;
+    if (joined.compare(open + 1 + digits.size(), 5, " page") != 0) continue;
+    return parse_decimal_u64(digits);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_diagnosis_source(const fs::path& project, std::string_view file) {
+  std::string rel;
+  fs::path named(file);
+  if (named.is_absolute()) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(named, ec);
+    if (ec || !path_within(project, resolved) || resolved == project) return std::nullopt;
+    rel = resolved.lexically_relative(project).generic_string();
+  } else {
+    rel = normalize_rel_path(file);
+  }
+  if (rel.empty() || !safe_project_path(project, rel)) return std::nullopt;
+  UniqueFd root;
+  if (open_folder(project, root)) return std::nullopt;
+  std::string bytes;
+  if (read_file_beneath(root.get(), rel, bytes, kDiagnosisSourceLimit)) return std::nullopt;
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
+  BuildReport report;
+  Settings settings = ctx.settings;
+  RunLimits limits{.memory_bytes = memory_limit_bytes(settings.memory_mb),
+                   .file_size_bytes = kBuildFileSizeCap};
+  if (!ctx.json) {
+    std::string head = "== 编译 " + in.entry + "（" + in.engine + "）\n";
+    std::fwrite(head.data(), 1, head.size(), stderr);
+    std::fflush(stderr);
+  }
+  ProgressPrinter printer(ctx.json);
+  auto started = std::chrono::steady_clock::now();
+  CompileResult result =
+      compile_run(in.engine, in.project, in.entry, in.out,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(in.timeout), limits,
+                  [&printer](const CompileProgress& event) { printer(event); });
+  printer.finish();
+  report.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
+  std::string stem = work_file_stem(in.entry);
+  fs::path log_path = in.work / (stem + ".log");
+  write_file(log_path, result.log);
+  report.log = lossy_utf8(log_path.string());
+  report.ok = result.ok;
+  if (result.pdf) report.pdf = lossy_utf8(result.pdf->string());
+
+  // Missing inputs, each explained once.
+  MissingInputs found =
+      detect_missing_inputs(in.project, in.entry, in.out, result.log, result.ok, in.engine);
+  std::vector<MissingItem> items;
+  if (!found.files.empty() || !found.hints.empty() || !found.items.empty()) {
+    items = resolve_missing(found, ctx.file_index_mutex, ctx.file_index, cli_mirror_url(ctx),
+                            cli_mirror_is_preset(ctx));
+    missing_items(items, found.items);
+  }
+  for (const MissingItem& item : items) {
+    push_once(report.missing, missing_line(ctx, item));
+    if (item.kind == MissingKind::File && item.lookup == LookupState::Found && item.package) {
+      report.packageLines.push_back(*item.package + "（" + item.file + "）");
+      report.packages.push_back(*item.package);
+    }
+  }
+  std::sort(report.packages.begin(), report.packages.end());
+  report.packages.erase(std::unique(report.packages.begin(), report.packages.end()),
+                        report.packages.end());
+  for (const CompatHit& hit : found.compat) {
+    report.compatLines.push_back(hit.file + ":" + std::to_string(hit.line) +
+                                 "：已知的旧样式与新版 TeX 不兼容（" + hit.id +
+                                 "），在澄笺里打开项目可一键修复");
+  }
+
+  if (!result.ok) {
+    if (result.timed_out) {
+      report.reason = "timeout";
+    } else if (result.limit == LimitKind::Memory) {
+      report.reason = "memory";
+    } else if (result.limit == LimitKind::FileSize) {
+      report.reason = "fileSize";
+    } else {
+      report.reason = "failed";
+    }
+  }
+
+  IssueReport parsed = parse_job_log(result.log);
+  const Issue* first_error = nullptr;
+  for (const Issue& issue : parsed.issues) {
+    if (issue.level == IssueLevel::Error) {
+      first_error = &issue;
+      break;
+    }
+  }
+  if (first_error) {
+    report.errorFile = first_error->file;
+    report.errorLine = first_error->line;
+    report.errorKind = first_error->kind;
+  }
+
+  if (!result.ok) {
+    if (first_error) {
+      DiagnosedError error = diagnosed_error(*first_error);
+      std::string text = "Engine: " + in.engine + "\n";
+      std::optional<std::string> source;
+      if (first_error->file) source = read_diagnosis_source(in.project, *first_error->file);
+      if (source) {
+        const std::string& file = *first_error->file;
+        std::vector<Excerpt> excerpts = pick_excerpts(*source, file, error);
+        std::optional<LineDiff> changes;
+        if (std::optional<std::string> good = read_last_good(in.project, normalize_rel_path(file))) {
+          changes = diff_lines(*good, *source);
+        }
+        text += build_diagnosis(*source, file, error, changes, excerpts);
+      } else {
+        text += build_diagnosis("", "", error, std::nullopt, {});
+      }
+      fs::path diagnosis = in.work / (stem + ".diagnosis.md");
+      write_file(diagnosis, text);
+      report.diagnosis = lossy_utf8(diagnosis.string());
+    }
+    report.stale = detect_stale_kernel(result.log);
+    for (const Issue& issue : parsed.issues) {
+      if (issue.level != IssueLevel::Error) continue;
+      if (report.errors.size() >= 10) break;
+      report.errors.push_back(error_line(issue));
+    }
+    return report;
+  }
+
+  for (const Issue& issue : parsed.issues) {
+    switch (issue.kind) {
+      case IssueKind::UndefinedRef:
+        if (issue.key) push_capped(report.undefinedRefs, *issue.key);
+        break;
+      case IssueKind::UndefinedCite:
+        if (issue.key) push_capped(report.undefinedCites, *issue.key);
+        break;
+      case IssueKind::MissingChar:
+        if (issue.key) {
+          push_capped(report.missingChars,
+                      issue.source ? *issue.key + "，字体 " + *issue.source : *issue.key);
+        }
+        break;
+      case IssueKind::Bib:
+        push_capped(report.bibLines, issue.source.value_or("bib") + "：" + issue.message);
+        break;
+      default:
+        break;
+    }
+  }
+  for (const Layout& item : layout_items(parsed.issues)) {
+    std::string text;
+    switch (item.kind) {
+      case LayoutKind::PageOverflow:
+        text = "有一页的内容比版心高 " + points(item.pt) + "pt，多半是图表或长公式放不下";
+        break;
+      case LayoutKind::FloatTooLarge:
+        text = "有浮动体（图、表）比页面大 " + points(item.pt) + "pt";
+        break;
+      case LayoutKind::LineOverflow:
+        text = item.line ? "第 " + std::to_string(*item.line) + " 行附近有一行超出版心 " +
+                               points(item.pt) + "pt"
+                         : "有一行超出版心 " + points(item.pt) + "pt";
+        break;
+    }
+    push_capped(report.overfull, std::move(text));
+  }
+  report.pages = log_page_count(result.log);
+  return report;
+}
+
+}  // namespace quor

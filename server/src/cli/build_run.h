@@ -1,0 +1,73 @@
+// One build run of the build command: a compile through the compile driver with the run's caps
+// and progress lines on standard error, the saved log, the missing inputs explained line by
+// line, and for a failure the diagnosis file and the error lines, for a success the page count
+// and the lists of loose ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/context.h"
+#include "core/issue.h"
+#include "tex/status.h"
+
+namespace quor {
+
+// The result of one build run; everything that the build command reports and explains.
+struct BuildReport {
+  bool ok = false;
+  std::string reason;  // empty when ok; else "timeout", "memory", "fileSize" or "failed"
+  uint64_t ms = 0;     // time spent in the compile driver
+  std::optional<uint64_t> pages;  // successful runs only
+  std::optional<std::string> pdf;  // the PDF in the output folder
+  std::string log;                 // "{stem}.log" in the work folder
+  std::vector<std::string> errors;  // at most 10, failed runs only
+  std::vector<std::string> packages;  // sorted, no repeats
+  std::vector<std::string> missing;
+  std::vector<std::string> packageLines;
+  std::vector<std::string> compatLines;
+  std::vector<std::string> undefinedRefs;  // successful runs; at most 20 each, no repeats
+  std::vector<std::string> undefinedCites;
+  std::vector<std::string> missingChars;
+  std::vector<std::string> overfull;
+  std::vector<std::string> bibLines;
+  std::optional<std::string> errorFile;
+  std::optional<uint32_t> errorLine;
+  std::optional<IssueKind> errorKind;
+  std::optional<std::string> diagnosis;
+  std::optional<StaleKernel> stale;
+};
+
+// Where one build run works.
+struct BuildRunInput {
+  std::filesystem::path project;  // canonical
+  std::string entry;              // relative to the project
+  std::string engine;             // the program
+  std::filesystem::path work;     // the project's work folder
+  std::filesystem::path out;      // work / engine
+  std::chrono::seconds timeout;
+};
+
+// Compiles once and reports. Writes "{stem}.log" and, for a failure with an error line,
+// "{stem}.diagnosis.md" in the work folder (write failures ignored). Never fails.
+BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& input);
+
+// The entry's file stem for the work folder's files: the last component up to its last "." (the
+// whole name when its only "." is the first character); empty for none, "." or "..".
+std::string work_file_stem(std::string_view entry);
+
+// The page count of a successful run's log: "(N page" after "Output written on " in the last
+// pass (the text after the driver's last "== … 第 … 遍" header), lines joined; none without it.
+std::optional<uint64_t> log_page_count(std::string_view log);
+
+// The text of the project file `file` named by a TeX log, for a diagnosis: read only beneath the
+// project (safe_project_path), only a regular file of at most 1 MiB, valid UTF-8; none else.
+std::optional<std::string> read_diagnosis_source(const std::filesystem::path& project,
+                                                 std::string_view file);
+
+}  // namespace quor

@@ -1,0 +1,102 @@
+#include "cli/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+std::mutex g_cleanup_mutex;
+std::optional<fs::path> g_cleanup;
+
+void on_signal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// The parent pid of /proc/<pid>/stat: the second field after the command's closing ")".
+std::optional<pid_t> parent_of(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  if (!(fields >> state >> ppid)) return std::nullopt;
+  return static_cast<pid_t>(ppid);
+}
+
+[[noreturn]] void end_run(int sig) {
+  // Three sweeps: a pass may start its next child while the first sweep runs.
+  for (int sweep = 0; sweep < 3; ++sweep) kill_child_groups();
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard<std::mutex> lock(g_cleanup_mutex);
+    folder = g_cleanup;
+  }
+  if (folder) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+  }
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void kill_child_groups() {
+  pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || ptr != name.data() + name.size() || pid < 2) continue;
+    if (parent_of(name) != self) continue;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void watch_interrupts() {
+  if (g_signal_pipe[0] >= 0) return;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  std::thread([] {
+    unsigned char byte = 0;
+    while (true) {
+      ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+      if (n == 1) end_run(byte);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }).detach();
+}
+
+void set_interrupt_cleanup(std::optional<fs::path> folder) {
+  std::lock_guard<std::mutex> lock(g_cleanup_mutex);
+  g_cleanup = std::move(folder);
+}
+
+}  // namespace quor

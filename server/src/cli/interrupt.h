@@ -1,0 +1,22 @@
+// Interrupting a command-line run. TeX and the other tools run in process groups of their own,
+// so the terminal's Ctrl-C reaches only this process; without this watch an interrupted build
+// would leave its engine (or tlmgr) running with no deadline.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace quor {
+
+// From now on SIGINT, SIGTERM and SIGHUP kill the process group of every child of this process,
+// remove the folder set with set_interrupt_cleanup, and end the process with 128 + the signal.
+// The handler only writes to a pipe; the work is done on a thread of its own. Call once.
+void watch_interrupts();
+
+// The folder to remove when a signal ends the run (a build's engine output folder), or none.
+void set_interrupt_cleanup(std::optional<std::filesystem::path> folder);
+
+// Kills with SIGKILL the process group of every child of this process (read from /proc).
+void kill_child_groups();
+
+}  // namespace quor

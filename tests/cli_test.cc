@@ -1,0 +1,422 @@
+// The command line `quor` run as a program with real TeX on real folders: the built-in TeX
+// beside build/bin/quor, a fresh QUOR_HOME per test, a PATH with system tools and no TeX.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.h"
+#include "test_support.h"
+#include "texlive_repo.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+// A started quor: its pid and the files holding its output.
+struct QuorChild {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+struct QuorRun {
+  int status = -1;
+  std::string out, err;
+  json line() const { return json::parse(out); }
+};
+
+// A fresh data folder, home and PATH of system tools; runs build/bin/quor (which finds the
+// assembled built-in TeX beside it) in `work`.
+struct CliHome {
+  TempDir dir{"quor-cli-"};
+  fs::path data = dir.path / "data";
+  fs::path home = dir.path / "home";
+  fs::path bin = dir.path / "bin";
+  fs::path work = dir.path / "work";
+  fs::path program = QUOR_BIN;
+  std::map<std::string, std::string> env;
+  int runs = 0;
+
+  CliHome() {
+    assembled_builtin_tex();
+    for (const fs::path& p : {data, home, work, dir.path / "tmp"}) fs::create_directories(p);
+    link_system_tools(bin);
+    // SHELL empty: quor asks no login shell for PATH, which would add the system's TeX.
+    env = {{"QUOR_HOME", data.string()},
+           {"HOME", home.string()},
+           {"PATH", bin.string()},
+           {"SHELL", ""},
+           {"TMPDIR", (dir.path / "tmp").string()}};
+  }
+
+  QuorChild start(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    QuorChild child;
+    ++runs;
+    child.out = dir.path / ("run" + std::to_string(runs) + ".out");
+    child.err = dir.path / ("run" + std::to_string(runs) + ".err");
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string dir_text = (cwd.empty() ? work : cwd).string();
+    child.pid = fork();
+    if (child.pid == 0) {
+      int out = open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(dir_text.c_str()) != 0) _exit(126);
+      execve(argv_text[0].c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  QuorRun wait(const QuorChild& child) {
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(child.out),
+            read_text(child.err)};
+  }
+
+  QuorRun run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    return wait(start(args, cwd));
+  }
+
+  fs::path project(const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::path root = work / name;
+    for (const auto& [path, text] : files) write_text(root / path, text);
+    return fs::canonical(root);
+  }
+};
+
+constexpr const char* kThesisMain =
+    "\\documentclass{report}\n"
+    "\\begin{document}\n"
+    "\\include{chapters/intro}\n"
+    "\\include{chapters/method}\n"
+    "\\end{document}\n";
+constexpr const char* kIntro = "\\chapter{Intro}\\label{ch:intro}\nSee chapter~\\ref{ch:method}.\n";
+constexpr const char* kMethod = "\\chapter{Method}\\label{ch:method}\nBack to~\\ref{ch:intro}.\n";
+
+constexpr const char* kFailing =
+    "\\documentclass{article}\n"
+    "\\begin{document}\n"
+    "Hello.\n"
+    "\\undefinedthing\n"
+    "\\end{document}\n";
+
+// The page count in the saved log's last "Output written on" line.
+std::string logged_pages(const std::string& log) {
+  size_t at = log.rfind("Output written on ");
+  if (at == std::string::npos) return "";
+  size_t open = log.find('(', at);
+  return log.substr(open + 1, log.find(' ', open) - open - 1);
+}
+
+TEST(Cli, UsageErrorsExitTwoWithTheirCodes) {
+  CliHome h;
+  fs::path paper = h.project("paper", {{"main.tex", kFailing}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+  } cases[] = {
+      {{"nosuch", "--json"}, 2, "cli.unknownCommand"},
+      {{"", "--json"}, 2, "cli.unknownCommand"},
+      {{"build", "--json=1", "--json"}, 2, "cli.unknownFlag"},
+      {{"doctor", "x", "--json"}, 2, "cli.tooManyArgs"},
+      {{"build", "--entry", "--json"}, 2, "cli.missingValue"},
+      {{"build", "paper", "--timeout", "0", "--json"}, 2, "cli.badTimeout"},
+      {{"build", "paper", "--timeout", "30s", "--json"}, 2, "cli.badTimeout"},
+      {{"build", "paper", "--timeout", "-5", "--json"}, 2, "cli.badTimeout"},
+      {{"build", "nowhere", "--tex", "later", "--json"}, 2, "cli.badTex"},
+      {{"build", "nowhere", "--json"}, 2, "project.notFound"},
+      {{"build", "paper", "--entry", "../x.tex", "--json"}, 2, "build.noEntry"},
+      {{"build", "paper", "--engine", "XeLaTeX", "--json"}, 2, "engine.unknown"},
+      {{"build", "paper", "--mirror", "/no/such/tlnet", "--json"}, 2, "settings.localMirrorInvalid"},
+      {{"install", "--json"}, 2, "cli.missingArg"},
+      {{"install", "x;y", "--json"}, 2, "case.badName"},
+      {{"install", "ok", "$(touch pwned)", "--json"}, 2, "case.badName"},
+      {{"mirror", "nosuch", "--json"}, 2, "cli.unknownCommand"},
+      {{"mirror", "--fastest", "--json"}, 2, "cli.unknownFlag"},
+      {{"mirror", "use", "--json"}, 2, "cli.missingArg"},
+      {{"mirror", "use", "nosuch", "--json"}, 2, "settings.badMirror"},
+      {{"mirror", "use", "tuna", "--custom", "http://x", "--json"}, 2, "cli.unknownFlag"},
+      {{"mirror", "use", "tuna", "--fastest", "--json"}, 2, "cli.tooManyArgs"},
+  };
+  for (const Case& c : cases) {
+    QuorRun r = h.run(c.args);
+    std::string label = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << label << r.out;
+    ASSERT_NO_THROW(r.line()) << label << r.out;
+    EXPECT_EQ(r.line()["error"], c.code) << label << r.out;
+    EXPECT_EQ(r.line()["ok"], false);
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    EXPECT_EQ(r.err, "") << label;
+  }
+  EXPECT_FALSE(fs::exists(h.work / "pwned"));
+  EXPECT_FALSE(fs::exists(h.data / "settings.json"));
+
+  QuorRun help = h.run({"help", "build"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("用法：quor build [目录或入口.tex] [选项]\n", 0), 0u) << help.out;
+  QuorRun nosuch_help = h.run({"nosuch", "--help"});
+  EXPECT_EQ(nosuch_help.status, 0);
+  EXPECT_EQ(nosuch_help.out.rfind("用法：quor <命令> [参数] [--json]\n", 0), 0u);
+  EXPECT_EQ(h.run({"build", "--entry", "-h"}).status, 0);
+  QuorRun text = h.run({"doctor", "x"});
+  EXPECT_EQ(text.out, "错误：doctor 多了参数：x\n怎么办：路径里有空格要加引号；用法见 quor help doctor\n");
+}
+
+TEST(Cli, ThesisWithIncludedChaptersBuildsBesideItsEntry) {
+  CliHome h;
+  fs::path thesis = h.project("my thesis", {{"main.tex", kThesisMain},
+                                            {"chapters/intro.tex", kIntro},
+                                            {"chapters/method.tex", kMethod}});
+  QuorRun r = h.run({"build", "my thesis", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  json out = r.line();
+  std::vector<std::string> keys;
+  for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+  // nlohmann's json sorts keys; the order is checked on the raw line instead.
+  EXPECT_LT(r.out.find("\"ok\""), r.out.find("\"entry\""));
+  EXPECT_LT(r.out.find("\"entry\""), r.out.find("\"engine\""));
+  EXPECT_LT(r.out.find("\"ms\""), r.out.find("\"pages\""));
+  EXPECT_LT(r.out.find("\"warnings\""), r.out.find("\"next\""));
+  EXPECT_EQ(out["entry"], "main.tex");
+  EXPECT_EQ(out["engine"], "pdflatex");
+  EXPECT_EQ(out["pdf"], (thesis / "main.pdf").string());
+  EXPECT_TRUE(fs::is_regular_file(thesis / "main.pdf"));
+  std::string log = read_text(out["log"].get<std::string>());
+  EXPECT_EQ(std::to_string(out["pages"].get<uint64_t>()), logged_pages(log));
+  EXPECT_EQ(out["undefinedRefs"], json::array());
+  EXPECT_EQ(out["next"], json::array());
+
+  // Text form, a second build of the same folder reuses its work folder.
+  QuorRun text = h.run({"build"}, thesis);
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_EQ(text.out.rfind("成功：main.tex → " + (thesis / "main.pdf").string() + "（pdflatex，" +
+                               logged_pages(log) + " 页，",
+                           0),
+            0u)
+      << text.out;
+  EXPECT_NE(text.err.find("== 编译 main.tex（pdflatex）\n   第 1 遍\n"), std::string::npos) << text.err;
+  size_t work_folders = 0;
+  for (const auto& entry : fs::directory_iterator(h.data / "cli")) work_folders += entry.is_directory();
+  EXPECT_EQ(work_folders, 1u);
+
+  // An entry in a sub-folder puts its PDF directly in the project folder.
+  write_text(thesis / "chapters" / "solo.tex",
+             "\\documentclass{article}\\begin{document}Solo.\\end{document}\n");
+  QuorRun solo = h.run({"build", "my thesis/chapters/solo.tex", "--json"});
+  ASSERT_EQ(solo.status, 0) << solo.out;
+  EXPECT_EQ(solo.line()["entry"], "solo.tex");
+  QuorRun nested = h.run({"build", "my thesis", "--entry", "chapters/solo.tex", "--json"});
+  ASSERT_EQ(nested.status, 0) << nested.out;
+  EXPECT_EQ(nested.line()["pdf"], (thesis / "solo.pdf").string());
+}
+
+TEST(Cli, CjkXelatexAndLualatexDocuments) {
+  CliHome h;
+  fs::path cjk = h.project("cjk", {{"main.tex",
+                                     "\\documentclass{ctexart}\n\\begin{document}\n"
+                                     "中文论文，第一段。\n\\end{document}\n"}});
+  QuorRun a = h.run({"build", cjk.string(), "--json"});
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(a.line()["engine"], "xelatex");
+  EXPECT_EQ(a.line()["pages"], 1);
+  fs::path lua = h.project("lua", {{"paper.tex",
+                                     "% !TEX program = lualatex\n\\documentclass{article}\n"
+                                     "\\usepackage{fontspec}\n\\begin{document}\nLua: "
+                                     "\\directlua{tex.print(6*7)}\n\\end{document}\n"}});
+  QuorRun b = h.run({"build", lua.string(), "--json"});
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_EQ(b.line()["engine"], "lualatex");
+  EXPECT_TRUE(fs::is_regular_file(lua / "paper.pdf"));
+  QuorRun inspect = h.run({"inspect", lua.string(), "--json"});
+  ASSERT_EQ(inspect.status, 0);
+  EXPECT_EQ(inspect.line()["why"], "paper.tex 里写了 % !TEX program");
+  EXPECT_EQ(inspect.line()["texFiles"], json::array({"paper.tex"}));
+}
+
+TEST(Cli, FailingDocumentNamesTexsOwnFileAndLine) {
+  CliHome h;
+  fs::path p = h.project("bad", {{"main.tex", kFailing}});
+  QuorRun r = h.run({"build", "bad", "--json"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  json out = r.line();
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["errorFile"], "main.tex");
+  EXPECT_EQ(out["errorLine"], 4);
+  ASSERT_FALSE(out["errors"].empty());
+  EXPECT_EQ(out["errors"][0].get<std::string>().rfind("main.tex:4: Undefined control sequence", 0), 0u)
+      << out["errors"];
+  EXPECT_EQ(out["error"].get<std::string>().rfind("源码有错：main.tex:4:", 0), 0u);
+  ASSERT_TRUE(out["diagnosis"].is_string());
+  std::string diagnosis = read_text(out["diagnosis"].get<std::string>());
+  EXPECT_EQ(diagnosis.rfind("Engine: pdflatex\n", 0), 0u);
+  EXPECT_NE(diagnosis.find("\\undefinedthing"), std::string::npos);
+  EXPECT_EQ(out["next"], json::array({"quor build " + p.string()}));
+  EXPECT_EQ(out["pdf"], nullptr);
+  EXPECT_FALSE(fs::exists(p / "main.pdf"));
+  // The engine output folder is gone after a failure; the log stays.
+  fs::path log = out["log"].get<std::string>();
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(log.parent_path() / "pdflatex"));
+
+  QuorRun text = h.run({"build", "bad"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("失败：源码有错：main.tex:4:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos);
+}
+
+TEST(Cli, OutputOptionsAndConcurrentBuildsOfOneProject) {
+  CliHome h;
+  fs::path p = h.project("p", {{"main.tex", kThesisMain},
+                               {"chapters/intro.tex", kIntro},
+                               {"chapters/method.tex", kMethod}});
+  QuorRun nopdf = h.run({"build", "p", "--no-pdf", "--fresh", "--json"});
+  ASSERT_EQ(nopdf.status, 0) << nopdf.out;
+  EXPECT_EQ(nopdf.line()["pdf"], nullptr);
+  EXPECT_FALSE(fs::exists(p / "main.pdf"));
+  QuorRun out = h.run({"build", "p", "--out", "made/here/x.pdf", "--json"});
+  ASSERT_EQ(out.status, 0) << out.out;
+  EXPECT_EQ(out.line()["pdf"], (h.work / "made" / "here" / "x.pdf").string());
+  EXPECT_TRUE(fs::is_regular_file(h.work / "made" / "here" / "x.pdf"));
+
+  QuorChild first = h.start({"build", "p", "--fresh"});
+  QuorChild second = h.start({"build", "p", "--fresh"});
+  QuorRun a = h.wait(first);
+  QuorRun b = h.wait(second);
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  std::string waited = "== 这个项目正在另一处编译，等它结束\n";
+  EXPECT_EQ(count_occurrences(a.err + b.err, waited), 1u) << a.err << b.err;
+}
+
+TEST(Cli, PdfCopyReplacesALinkInsteadOfWritingThroughIt) {
+  CliHome h;
+  fs::path p = h.project("linked", {{"main.tex", kThesisMain},
+                                    {"chapters/intro.tex", kIntro},
+                                    {"chapters/method.tex", kMethod}});
+  write_text(h.dir.path / "precious.txt", "keep me");
+  fs::create_symlink(h.dir.path / "precious.txt", p / "main.pdf");
+  QuorRun r = h.run({"build", "linked", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(h.dir.path / "precious.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(p / "main.pdf"));
+  EXPECT_EQ(read_text(p / "main.pdf").substr(0, 5), "%PDF-");
+}
+
+TEST(Cli, MemoryCapsFromTheFileNeverStopEveryCompile) {
+  for (const char* memory : {"0", "1152921504606846976"}) {
+    CliHome h;
+    write_text(h.data / "settings.json",
+               std::string("{\"memoryMb\": ") + memory + ", \"timeoutSecs\": 0}");
+    h.project("p", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+    QuorRun r = h.run({"build", "p", "--json"});
+    EXPECT_EQ(r.status, 0) << memory << r.out;
+  }
+}
+
+TEST(Cli, CtrlCKillsTheEngineAndLeavesNoOutputFolder) {
+  CliHome h;
+  fs::path p = h.project("loop", {{"main.tex",
+                                    "\\documentclass{article}\\begin{document}\n"
+                                    "\\def\\spin{\\spin}\\spin\n\\end{document}\n"}});
+  QuorChild child = h.start({"build", "loop", "--timeout", "600"});
+  // Wait for the engine to run: a child of quor in a process group of its own.
+  pid_t engine = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_text(entry.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == child.pid) {
+        engine = std::stoi(name);
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child.pid, SIGINT);
+  QuorRun r = h.wait(child);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_TRUE(eventually([&] { return kill(engine, 0) != 0 && kill(-engine, 0) != 0; }));
+  for (const auto& entry : fs::directory_iterator(h.data / "cli")) {
+    if (entry.is_directory()) {
+      EXPECT_FALSE(fs::exists(entry.path() / "pdflatex"));
+    }
+  }
+}
+
+TEST(Cli, WithoutTexBuildAndDoctorSayWhatIsMissing) {
+  CliHome h;
+  // A copy of quor with no built-in TeX beside it, and a PATH without TeX.
+  fs::create_directories(h.dir.path / "bare");
+  fs::copy_file(QUOR_BIN, h.dir.path / "bare" / "quor");
+  h.program = h.dir.path / "bare" / "quor";
+  h.project("p", {{"main.tex", kFailing}});
+  QuorRun build = h.run({"build", "p", "--json"});
+  EXPECT_EQ(build.status, 3);
+  EXPECT_EQ(build.line()["error"], "tex.notFound");
+  EXPECT_NE(build.line()["hint"].get<std::string>().find("sudo apt install texlive-xetex"),
+            std::string::npos);
+  QuorRun doctor = h.run({"doctor", "--json"});
+  EXPECT_EQ(doctor.status, 3);
+  json d = doctor.line();
+  EXPECT_EQ(d["ok"], false);
+  EXPECT_EQ(d["engine"], "mock");
+  EXPECT_EQ(d["tex"], "没有");
+  EXPECT_EQ(d["mirrorReachable"], nullptr);
+  EXPECT_EQ(d["quorDir"], h.data.string());
+  QuorRun mock = h.run({"build", "p", "--engine", "mock", "--json"});
+  EXPECT_EQ(mock.status, 0) << mock.out;
+}
+
+TEST(Cli, MirrorUseRefusesAnUnreadableSettingsFile) {
+  CliHome h;
+  std::string broken = "{\"library\": \"/my/library\", \"memoryMb\": \"lots\", \"tex\": \"own\"}";
+  write_text(h.data / "settings.json", broken);
+  QuorRun r = h.run({"mirror", "use", "tuna", "--json"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.line()["error"], "settings.saveFailed");
+  EXPECT_EQ(read_text(h.data / "settings.json"), broken);
+
+  write_text(h.data / "settings.json", "{\"library\": \"/my/library\", \"memoryMb\": 2048}");
+  QuorRun ok = h.run({"mirror", "use", "https://mirrors.tuna.tsinghua.edu.cn/CTAN/systems/texlive/tlnet/", "--json"});
+  ASSERT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(ok.line()["mirror"], "tuna");
+  json saved = json::parse(read_text(h.data / "settings.json"));
+  EXPECT_EQ(saved["mirror"], "tuna");
+  EXPECT_EQ(saved["library"], "/my/library");
+  EXPECT_EQ(saved["memoryMb"], 2048);
+}
+
+}  // namespace
+}  // namespace quor_test

@@ -1,0 +1,72 @@
+// Every start of quor asks the user's login shell for PATH: login files that hang, read the
+// terminal, print without end or leave a child holding the pipe must not hold up a command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/runner.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool process_running(const std::string& word) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline = quor_test::read_text(entry.path() / "cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LoginShell, QuorHelpIsNeverHeldUp) {
+  struct Case {
+    const char* shell;
+    const char* profile;
+    const char* leftover;  // a process of the login file that must be gone
+  };
+  // The first case is a plain login file: its time is what quor help costs on this machine now.
+  const std::vector<Case> cases = {
+      {"/bin/sh", "echo welcome\n", nullptr},
+      {"/bin/bash", "echo welcome\nsleep 10.75\n", "sleep 10.75"},
+      {"/bin/dash", "yes quor-login-endless\n", "yes quor-login-endless"},
+      {"/bin/bash", "read line < /dev/tty\n", nullptr},
+      {"/bin/dash", "sleep 20.25 &\n", "sleep 20.25"},
+  };
+  double plain = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shell) + ": " + c.profile);
+    quor_test::TempDir home;
+    std::ofstream(home.path / ".profile") << c.profile;
+    Command command{QUOR_BIN,
+                    {"help"},
+                    {},
+                    {{"HOME", home.path.string()},
+                     {"SHELL", c.shell},
+                     {"QUOR_HOME", (home.path / "data").string()},
+                     {"PATH", "/usr/bin:/bin"}}};
+    auto start = std::chrono::steady_clock::now();
+    Result<RunOutput> ran = run_limited(command, start + std::chrono::seconds(30));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(ran.ok());
+    EXPECT_TRUE(ran->success) << ran->output;
+    if (&c == &cases.front()) plain = seconds;
+    // At most the 3 s deadline and about 2 s more on top of an ordinary run.
+    EXPECT_LT(seconds, plain + 5.0);
+    if (c.leftover != nullptr) {
+      EXPECT_FALSE(process_running(c.leftover));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor
