@@ -196,7 +196,7 @@ struct ManifestCase {
   std::string expect;  // "ok" / "none" / a code
 };
 
-TEST(Manifest, FollowsTheFormatAndTheVersionRule) {
+TEST(UpdateManifest, FollowsTheFormatAndTheVersionRule) {
   std::vector<std::string> keys = {"linux-x86_64-app", "linux-x86_64"};
   std::string pkg = R"("url":"https://h.example/p.tar.gz","signature":"c2ln")";
   const ManifestCase cases[] = {
@@ -269,7 +269,7 @@ TEST(Manifest, FollowsTheFormatAndTheVersionRule) {
   EXPECT_FALSE(release_of(*r).date);
 }
 
-TEST(Manifest, PlaceholdersAndUrls) {
+TEST(UpdateManifest, PlaceholdersAndUrls) {
   std::string arch = machine_arch();
   EXPECT_EQ(fill_placeholders("https://u/{{target}}/%7B%7Barch%7D%7D/{{current_version}}/"
                               "{{bundle_type}}/latest.json"),
@@ -278,7 +278,7 @@ TEST(Manifest, PlaceholdersAndUrls) {
   std::string why;
   EXPECT_FALSE(is_absolute_url("latest.json", &why));
   EXPECT_FALSE(why.empty());
-  EXPECT_EQ(url_scheme("HTTPS://a.example/x"), "https");
+  EXPECT_EQ(update_url_scheme("HTTPS://a.example/x"), "https");
 }
 
 }  // namespace

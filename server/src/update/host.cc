@@ -261,7 +261,7 @@ Result<std::optional<Release>> ShellUpdaterHost::check(std::string endpoint) {
     return add_param(add_param(new_fail("update.badSource", "版本清单地址不对"), "url", endpoint),
                      "detail", why);
   }
-  if (url_scheme(endpoint) != "https") {
+  if (update_url_scheme(endpoint) != "https") {
     return update_fail(UpdateErrorKind::insecure_endpoint,
                        "The configured updater endpoint must use a secure protocol like `https`.");
   }
@@ -280,13 +280,13 @@ Result<std::optional<Release>> ShellUpdaterHost::check(std::string endpoint) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return new_fail("update.timeout", "连接更新服务器超时");
   if (rc != CURLE_OK) return transfer_fail(t, rc, std::nullopt);
   long status = t.status();
-  std::optional<Manifest> offered;
+  std::optional<UpdateManifest> offered;
   if (status != 204) {
     if (status < 200 || status > 299) {
       return update_fail(UpdateErrorKind::no_valid_release,
                          "Could not fetch a valid release JSON from the remote");
     }
-    Result<Manifest> manifest = parse_manifest(body.text, platform_keys());
+    Result<UpdateManifest> manifest = parse_manifest(body.text, platform_keys());
     if (!manifest) return manifest.fail();
     if (offers_release(*manifest, kAppVersion)) offered = std::move(*manifest);
   }
@@ -298,7 +298,7 @@ Result<std::optional<Release>> ShellUpdaterHost::check(std::string endpoint) {
 }
 
 Status ShellUpdaterHost::install(Progress progress) {
-  std::optional<Manifest> update;
+  std::optional<UpdateManifest> update;
   {
     std::lock_guard lock(pending_->mutex);
     update = pending_->update;

@@ -57,7 +57,7 @@ struct UpdaterLimits {
 // The manifest held between a check and an install.
 struct PendingUpdate {
   std::mutex mutex;
-  std::optional<Manifest> update;
+  std::optional<UpdateManifest> update;
 };
 
 class ShellUpdaterHost : public UpdaterHost {

@@ -76,7 +76,7 @@ Result<std::string> checked_url(const std::optional<std::string>& url, const cha
   if (!url) return bad_json("the `" + std::string(field) + "` field was not set on the updater response");
   std::string error;
   if (!is_absolute_url(*url, &error)) return bad_json("invalid package URL: " + error);
-  if (url_scheme(*url) != "https") {
+  if (update_url_scheme(*url) != "https") {
     return bad_json("the package URL must use https: " + *url);
   }
   return *url;
@@ -132,7 +132,7 @@ bool is_absolute_url(std::string_view url, std::string* error) {
   return true;
 }
 
-std::string url_scheme(std::string_view url) {
+std::string update_url_scheme(std::string_view url) {
   CURLU* handle = curl_url();
   if (!handle) return {};
   std::string text(url), scheme;
@@ -146,7 +146,7 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-Result<Manifest> parse_manifest(std::string_view body, const std::vector<std::string>& keys) {
+Result<UpdateManifest> parse_manifest(std::string_view body, const std::vector<std::string>& keys) {
   if (body.size() > kMaxManifestBytes) {
     return bad_json("the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
   }
@@ -158,7 +158,7 @@ Result<Manifest> parse_manifest(std::string_view body, const std::vector<std::st
   json::sax_parse(body, &finder);
   if (finder.duplicate) return bad_json("duplicate field `" + *finder.duplicate + "`");
 
-  Manifest m;
+  UpdateManifest m;
   auto version = optional_string(doc, "version");
   if (!version) return version.fail();
   if (!*version) {
@@ -219,13 +219,13 @@ Result<Manifest> parse_manifest(std::string_view body, const std::vector<std::st
   return m;
 }
 
-bool offers_release(const Manifest& manifest, std::string_view running) {
+bool offers_release(const UpdateManifest& manifest, std::string_view running) {
   auto offered = parse_semver(manifest.version);
   auto current = parse_semver(running);
   return offered && current && compare_semver(*offered, *current) > 0;
 }
 
-Release release_of(const Manifest& manifest) {
+Release release_of(const UpdateManifest& manifest) {
   Release r;
   r.version = manifest.version;
   if (manifest.notes && !trim_white_space(*manifest.notes).empty()) r.notes = manifest.notes;

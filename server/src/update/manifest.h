@@ -17,7 +17,7 @@ namespace quor {
 inline constexpr uint64_t kMaxManifestBytes = 1024 * 1024;
 
 // What a valid manifest offers for this platform.
-struct Manifest {
+struct UpdateManifest {
   std::string version;                  // without leading "v"
   std::optional<std::string> notes;     // the "notes" text unchanged
   std::optional<std::string> pub_date;  // as written
@@ -40,18 +40,18 @@ std::string fill_placeholders(std::string_view url);
 // object, wrong types, a member twice, "version" and "name" together, a bad version or date, a
 // missing "url"/"signature"): "update.badManifest"; no entry for `keys` in "platforms":
 // "update.noPackage"; a package URL that is not an absolute https URL: "update.badManifest".
-Result<Manifest> parse_manifest(std::string_view body, const std::vector<std::string>& keys);
+Result<UpdateManifest> parse_manifest(std::string_view body, const std::vector<std::string>& keys);
 
 // Whether the manifest's version orders after `running` (no downgrade, no reinstall).
-bool offers_release(const Manifest& manifest, std::string_view running);
+bool offers_release(const UpdateManifest& manifest, std::string_view running);
 
 // The Release that the status shows: notes none when blank (Unicode white space).
-Release release_of(const Manifest& manifest);
+Release release_of(const UpdateManifest& manifest);
 
 // Whether `url` parses as an absolute URL; `error` gets the parser's text.
 bool is_absolute_url(std::string_view url, std::string* error = nullptr);
 
 // The lower-cased scheme of an absolute URL, or empty.
-std::string url_scheme(std::string_view url);
+std::string update_url_scheme(std::string_view url);
 
 }  // namespace quor
