@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "core/runner.h"
 #include "library/tar.h"
 #include "update/errors.h"
 #include "update/version.h"
@@ -225,6 +227,44 @@ Fail install_fail(std::string detail) {
 
 }  // namespace
 
+fs::path user_staging_folder() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  fs::path base;
+  if (cache && cache[0] == '/') {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = fs::path(home) / ".cache";
+  } else {
+    return {};
+  }
+  return base / "quor" / "update";
+}
+
+Status install_as_administrator(const fs::path& package, const std::string& signature,
+                                const std::string& version, const fs::path& app,
+                                const UpdaterLimits& limits) {
+  Command command;
+  command.program = "pkexec";
+  command.args = {(app / "libexec" / "quor-update-install").string(), package.string(), signature,
+                  version};
+  command.new_session = true;
+  Result<RunOutput> ran = run_limited(command, std::chrono::steady_clock::now() + limits.prompt_timeout);
+  if (!ran) return update_fail(UpdateErrorKind::denied, ran.fail().params.value("detail", ""));
+  if (ran->success) return Ok{};
+  if (ran->timed_out) {
+    return update_fail(UpdateErrorKind::denied, "Authentication failed or was cancelled");
+  }
+  // pkexec: 126 refused, 127 not authorised (or no agent); the helper's own failures carry their
+  // text on standard error.
+  std::string text = ran->output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.find("Not authorized") != std::string::npos ||
+      text.find("dismissed") != std::string::npos || text.find("Error executing command") == 0) {
+    return update_fail(UpdateErrorKind::denied, "Authentication failed or was cancelled");
+  }
+  return install_fail(text);
+}
+
 UpdaterConfig release_updater_config() {
   UpdaterConfig c;
   c.pubkey = kReleasePubkey;
@@ -309,15 +349,15 @@ Status ShellUpdaterHost::install(Progress progress) {
   Result<MinisignSignature> sig = decode_manifest_signature(update->signature);
   if (!sig) return sig.fail();
 
-  fs::path parent = app_.parent_path();
-  if (!writable_folder(parent)) {
-    return update_fail(UpdateErrorKind::denied,
-                       "the app folder's parent is not writable and no administrator helper "
-                       "is available");
+  // A private staging folder beside the app folder, or in the user's cache when only an
+  // administrator may write there; leftovers of an earlier crash go first.
+  bool elevated = limits_.administrator.value_or(!writable_folder(app_.parent_path()));
+  fs::path staging = elevated ? user_staging_folder() : staging_folder(app_);
+  if (staging.empty()) {
+    return update_fail(UpdateErrorKind::temp_dir, "failed to create temporary directory");
   }
-  // A private staging folder beside the app folder; leftovers of an earlier crash go first.
-  fs::path staging = staging_folder(app_);
   std::error_code ec;
+  if (elevated) fs::create_directories(staging.parent_path(), ec);
   fs::remove_all(staging, ec);
   if (::mkdir(staging.c_str(), 0700) != 0) {
     return update_fail(UpdateErrorKind::temp_dir, "failed to create temporary directory");
@@ -379,7 +419,9 @@ Status ShellUpdaterHost::install(Progress progress) {
     cleanup();
     return verified;
   }
-  Status installed = install_package(fd, *key, *sig, update->version, app_, limits_);
+  Status installed = elevated ? install_as_administrator(package_path, update->signature,
+                                                        update->version, app_, limits_)
+                              : install_package(fd, *key, *sig, update->version, app_, limits_);
   cleanup();
   return installed;
 }

@@ -52,6 +52,9 @@ struct UpdaterLimits {
   uint64_t max_unpacked = 8ull << 30;
   uint64_t max_entries = 500000;
   std::chrono::seconds prompt_timeout{600};        // the administrator prompt
+  // Whether the install goes through the administrator helper; none: when the app folder's
+  // parent is not writable (tests running as root set it).
+  std::optional<bool> administrator;
 };
 
 // The manifest held between a check and an install.
@@ -89,6 +92,18 @@ class ShellUpdaterHost : public UpdaterHost {
 Status install_package(int package_fd, const MinisignKey& key, const MinisignSignature& sig,
                        const std::string& version, const std::filesystem::path& app,
                        const UpdaterLimits& limits = {});
+
+// The user's staging folder for an install that needs an administrator: quor/update in the
+// cache folder (XDG_CACHE_HOME, else ~/.cache); empty without either.
+std::filesystem::path user_staging_folder();
+
+// The install step through pkexec and the fixed helper <app>/libexec/quor-update-install, which
+// verifies the package again with the release key and calls install_package for its own app
+// folder. A refusal, a failed authorisation or no answer within `limits.prompt_timeout` (10 min)
+// is "update.denied"; a failure of the helper "update.installFailed" with its text.
+Status install_as_administrator(const std::filesystem::path& package, const std::string& signature,
+                                const std::string& version, const std::filesystem::path& app,
+                                const UpdaterLimits& limits = {});
 
 // The staging folder of `app`: a hidden sibling.
 std::filesystem::path staging_folder(const std::filesystem::path& app);

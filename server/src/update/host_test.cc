@@ -286,5 +286,64 @@ TEST(UpdaterHost, FailedInstallsLeaveTheAppFolderAsItWas) {
   }
 }
 
+TEST(UpdaterHost, AdministratorPromptRefusedOrHelperRefusingLeavesTheAppAsItWas) {
+  World w;
+  fs::path bin = w.dir.path / "fakebin";
+  fs::create_directories(bin);
+  fs::create_directories(w.app / "libexec");
+  fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install",
+                w.app / "libexec" / "quor-update-install");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::string old_cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  setenv("XDG_CACHE_HOME", (w.dir.path / "cache").c_str(), 1);
+  UpdaterLimits limits;
+  limits.administrator = true;
+  auto host = w.host(limits);
+  w.manifest("latest.json", w.release(w.url("p.tar.gz"), w.package("p.tar.gz", "good", "new")));
+  ASSERT_TRUE(host->check(""));
+  std::string before = tree_text(w.app);
+  struct Case {
+    std::string what;
+    std::string script;
+    std::string code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "update.denied", "Authentication failed or was cancelled"},
+      {"not authorised", "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+       "update.denied", "Authentication failed or was cancelled"},
+      // Accepted: the helper verifies with the release key compiled into it, never the caller's.
+      {"helper with its own key", "exec \"$@\"", "update.installFailed",
+       "The signature was created with a different key than the one provided"},
+  };
+  for (const Case& c : cases) {
+    write_text(bin / "pkexec", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+    Status s = host->install([](uint64_t, std::optional<uint64_t>) {});
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.fail().code, c.code) << c.what << " " << s.fail().params.dump();
+    EXPECT_EQ(s.fail().params.value("detail", ""), c.detail) << c.what;
+    EXPECT_EQ(tree_text(w.app), before) << c.what;
+    EXPECT_FALSE(fs::exists(staging_folder(w.app))) << c.what;
+    EXPECT_FALSE(fs::exists(w.dir.path / "cache" / "quor" / "update")) << c.what;
+  }
+  // A prompt left unanswered ends at the bound.
+  limits.prompt_timeout = std::chrono::seconds(1);
+  auto patient = w.host(limits);
+  ASSERT_TRUE(patient->check(""));
+  write_text(bin / "pkexec", "#!/bin/sh\nsleep 30\n");
+  Status waited = patient->install([](uint64_t, std::optional<uint64_t>) {});
+  EXPECT_EQ(waited.fail().code, "update.denied");
+  EXPECT_EQ(tree_text(w.app), before);
+  setenv("PATH", old_path.c_str(), 1);
+  if (old_cache.empty()) {
+    unsetenv("XDG_CACHE_HOME");
+  } else {
+    setenv("XDG_CACHE_HOME", old_cache.c_str(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace quor
