@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes an update package (.tar.gz) for the updater's tests: make_package.py OUT KIND TEXT.
 Kinds: good (quor-app/bin/quor executable holding TEXT, the marker, a data file), no-marker,
-link (a symbolic link entry), escape (an entry named ../outside), two-tops, not-exec."""
+link (a symbolic link entry), escape (an entry named ../outside), two-tops, not-exec,
+many (400 more files)."""
 import io
 import sys
 import tarfile
@@ -32,6 +33,9 @@ def main():
             add(tar, "quor-app/share/quor/link", kind=tarfile.SYMTYPE, link="/etc/passwd")
         if kind == "escape":
             add(tar, "quor-app/../outside", b"x")
+        if kind == "many":
+            for i in range(400):
+                add(tar, "quor-app/share/quor/many/%04d.txt" % i, text * 512)
         if kind == "two-tops":
             add(tar, "other/file", b"x")
 

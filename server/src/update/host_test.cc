@@ -1,5 +1,6 @@
 #include "update/host.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -284,6 +286,61 @@ TEST(UpdaterHost, FailedInstallsLeaveTheAppFolderAsItWas) {
       EXPECT_EQ(s.fail().params["max"], kMaxPackageBytes);
     }
   }
+}
+
+// A copy of `from` at `to` (files, folders and modes).
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+TEST(UpdaterHost, KilledAtAnyPointLeavesTheOldOrTheNewAppWhole) {
+  World w;
+  std::string signature = w.package("many.tar.gz", "many", "new");
+  auto key = decode_config_pubkey(b64(read_text(w.dir.path / "release.pub")));
+  auto sig = decode_manifest_signature(signature);
+  ASSERT_TRUE(key && sig);
+  std::string old_tree = tree_text(w.app);
+  fs::path pristine = w.dir.path / "pristine";
+  copy_tree(w.app, pristine);
+
+  // One install in a child; the parent kills it after `delay` (none: lets it finish).
+  auto install_in_child = [&](std::optional<std::chrono::microseconds> delay) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((w.www / "many.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+      Status s = install_package(fd, *key, *sig, "0.0.5", w.app);
+      _exit(s ? 0 : 1);
+    }
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(install_in_child(std::nullopt), 0);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::string new_tree = tree_text(w.app);
+  ASSERT_NE(new_tree, old_tree);
+
+  int saw_old = 0, saw_new = 0;
+  for (int point = 1; point <= 10; ++point) {
+    fs::remove_all(w.app);
+    fs::remove_all(staging_folder(w.app));
+    copy_tree(pristine, w.app);
+    install_in_child(took * point / 11);
+    std::string now = tree_text(w.app);
+    EXPECT_TRUE(now == old_tree || now == new_tree) << "point " << point;
+    (now == old_tree ? saw_old : saw_new)++;
+    // The next install removes the leftovers and completes.
+    ASSERT_EQ(install_in_child(std::nullopt), 0) << "point " << point;
+    EXPECT_EQ(tree_text(w.app), new_tree);
+    EXPECT_FALSE(fs::exists(staging_folder(w.app)));
+  }
+  std::printf("killed installs left the old app %d times, the new one %d times\n", saw_old, saw_new);
 }
 
 TEST(UpdaterHost, AdministratorPromptRefusedOrHelperRefusingLeavesTheAppAsItWas) {
