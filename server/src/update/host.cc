@@ -28,8 +28,13 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // One https GET with the updater's transport rules: https only, redirects included, certificate
 // and host checked against the system trust store (or the configured PEM file).
+CURL* new_handle() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready ? curl_easy_init() : nullptr;
+}
+
 struct Transfer {
-  CURL* curl = curl_easy_init();
+  CURL* curl = new_handle();
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   ~Transfer() {
