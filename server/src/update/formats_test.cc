@@ -8,6 +8,7 @@
 
 #include "core/runner.h"
 #include "test_support.h"
+#include "update/host.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
 #include "update/version.h"
@@ -167,6 +168,16 @@ TEST(Minisign, VerifiesRealSignaturesAndTheSignedVersion) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(verify_minisign_fd(key, *parsed, fd));
   close(fd);
+}
+
+TEST(Minisign, TheReleaseConfigurationHoldsAValidKey) {
+  UpdaterConfig release = release_updater_config();
+  EXPECT_EQ(release.pubkey.size(), 152u);
+  EXPECT_TRUE(decode_config_pubkey(release.pubkey));
+  EXPECT_TRUE(release.require_signed_version);
+  EXPECT_FALSE(release.ca_file);
+  EXPECT_EQ(update_url_scheme(release.default_endpoint), "https");
+  EXPECT_TRUE(release.default_endpoint.ends_with("/latest.json"));
 }
 
 TEST(Minisign, RefusesNonStrictBase64AndNonText) {
