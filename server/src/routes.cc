@@ -43,6 +43,7 @@
 #include "service/project_snapshot_route.h"
 #include "templates/template_routes.h"
 #include "tex/tlmgr_routes.h"
+#include "update/routes.h"
 
 namespace quor {
 namespace {
@@ -55,6 +56,10 @@ constexpr uint64_t kMiB = 1024 * 1024;
 std::vector<Route> build_routes() {
   std::vector<Route> routes = {
       {"GET", "/api/health", handle_health},
+      {"GET", "/api/update", handle_update},
+      {"POST", "/api/update/check", handle_update_check},
+      {"POST", "/api/update/download", handle_update_download},
+      {"POST", "/api/update/apply", handle_update_apply},
       {"GET", "/api/projects", handle_projects},
       json_route("POST", "/api/projects", handle_project_create),
       {"POST", "/api/projects/import", handle_project_import, 200 * kMiB},

@@ -17,6 +17,7 @@
 #include "core/platform.h"
 #include "desktop/menu.h"
 #include "desktop/shell_state.h"
+#include "desktop/updater.h"
 #include "service/server.h"
 
 namespace quor {
@@ -328,8 +329,8 @@ Status setup_shell(Shell& shell) {
   options.web_ui_dir = *web_ui;
   options.folder_picker = std::make_shared<ShellFolderPicker>(shell);
   options.menu_setter = make_menu_setter(shell);
-  // No updater is lent yet: the service then reports updates as unsupported.
-  options.updater = nullptr;
+  // Only a program run from an app folder updates itself; elsewhere updates are unsupported.
+  options.updater = make_updater_host(shell);
   options.bundled_tex = shell.builtin_tex;
 
   std::string address = "http://127.0.0.1:" + std::to_string(listener->port) + "/";
@@ -449,6 +450,7 @@ void run_desktop(bool builtin_tex) {
   int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   shell->ended.store(true);
   if (shell->exit_status != 0) status = shell->exit_status;
+  exec_pending_restart(*shell);
   // The service's threads still run: the process ends here, without tearing down under them.
   std::fflush(nullptr);
   std::_Exit(status);

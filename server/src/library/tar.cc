@@ -1,5 +1,6 @@
 #include "library/tar.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,7 +181,7 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
 }
 
 Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& tree,
-                    uint64_t max_bytes, uint64_t max_entries) {
+                    uint64_t max_bytes, uint64_t max_entries, const TarRules& rules = {}) {
   uint64_t count = 0;
   uint64_t total = 0;
   std::optional<std::string> pending;
@@ -207,6 +208,7 @@ Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& 
         pending = std::move(path);
       }
     } else if (type != '0' && type != '7' && type != '\0' && type != '5') {
+      if (rules.strict) return tar_read_failed("unsupported entry type " + std::string(1, type));
       pending.reset();
       if (Status skip = skip_tar_bytes(input, round_up(*size)); !skip) return skip;
     } else {
@@ -224,6 +226,9 @@ Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& 
       std::string_view rest = name;
       while (rest.starts_with('/')) rest.remove_prefix(1);
       std::optional<std::vector<std::string>> parts = safe_parts(rest);
+      if (rules.strict && !parts && !rest.empty() && rest != "." && rest != "./") {
+        return tar_read_failed("unsafe entry name " + name);
+      }
       if (type == '5') {
         if (parts) {
           if (auto err = tree.make_folder(*parts)) return tar_read_failed(err.message());
@@ -235,6 +240,12 @@ Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& 
         std::error_code ec;
         int fd = tree.create_file(*parts, ec);
         if (fd < 0) return tar_read_failed(ec.message());
+        std::optional<uint64_t> mode = parse_tar_number(field(block, 100, 8));
+        if (rules.keep_exec && mode && (*mode & 0100) && fchmod(fd, 0755) != 0) {
+          int err = errno;
+          ::close(fd);
+          return tar_read_failed(std::strerror(err));
+        }
         Status copied = copy_to_file(input, fd, *size);
         if (::close(fd) != 0 && copied.ok()) copied = tar_read_failed(errno_text());
         if (!copied) return copied;
@@ -432,6 +443,22 @@ bool starts_with_tar_header(std::string_view bytes) {
   std::array<char, 512> block{};
   return read_tar_block(input, block) == static_cast<ssize_t>(kBlock) && !all_zero(block) &&
          checksum_fits(block);
+}
+
+Status read_tar_entries(ByteInput& raw, bool gzip, const fs::path& destination,
+                        uint64_t max_bytes, uint64_t max_entries, const TarRules& rules) {
+  std::optional<GzipInput> unzipped;
+  if (gzip) unzipped.emplace(raw);
+  ByteInput& input = gzip ? static_cast<ByteInput&>(*unzipped) : raw;
+  UnpackTree tree(destination);
+  if (tree.error()) return tar_read_failed(tree.error().message());
+  std::array<char, 512> block{};
+  ssize_t n = read_tar_block(input, block);
+  if (n < 0) return tar_read_failed(input.error());
+  if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !checksum_fits(block)) {
+    return new_fail("import.notArchive", "不认识的压缩包：支持 zip、tar.gz");
+  }
+  return read_entries(input, block, tree, max_bytes, max_entries, rules);
 }
 
 Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination, uint64_t max_bytes,

@@ -161,6 +161,19 @@ bool starts_with_tar_header(std::string_view bytes);
 Status read_tar_stream(ByteInput& input, bool gzip, const std::filesystem::path& destination,
                        uint64_t max_bytes, uint64_t max_entries);
 
+// Stricter rules for a caller that unpacks a program rather than documents.
+struct TarRules {
+  bool keep_exec = false;  // a file whose header mode has the owner's execute bit gets mode 0755
+  bool strict = false;     // a link, device or other special entry, or a name that would leave
+                           // the folder, fails with "import.unpackFailed" instead of being skipped
+};
+
+// Unpacks the entries of a tar stream (gzip-compressed when `gzip`) into the existing folder
+// `destination` under `rules`, with the limits and failures of read_tar_archive; input that is
+// not a tar archive is "import.notArchive".
+Status read_tar_entries(ByteInput& input, bool gzip, const std::filesystem::path& destination,
+                        uint64_t max_bytes, uint64_t max_entries, const TarRules& rules);
+
 // The 512-byte ustar header of an entry: the first 100 bytes of `name`, mode 0000644, uid, gid
 // and mtime 0, `size` as 11 octal digits, the type byte, magic "ustar" and version "00", and the
 // checksum as 6 octal digits, NUL and blank.

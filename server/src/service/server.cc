@@ -22,6 +22,7 @@
 #include "templates/copy.h"
 #include "texlive/fontmaps.h"
 #include "texlive/tools.h"
+#include "update/routes.h"
 
 namespace quor {
 
@@ -160,8 +161,8 @@ Status run_server(Listener listener, ServerOptions options) {
   state->default_timeout = options.default_timeout;
   state->library = library;
   state->library_locked = options.library.has_value();
-  // The update task starts here, with a reference to the state, once the update module exists;
-  // only a desktop host lends an updater.
+  // Only a desktop host lends an updater; the background check then runs for the process's life.
+  if (state->updater) std::thread([state] { update_task(*state); }).detach();
 
   return serve(listener, state, options.web_ui_dir, banner);
 }

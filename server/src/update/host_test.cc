@@ -1,0 +1,406 @@
+#include "update/host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "core/runner.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using quor_test::read_text;
+using quor_test::TempDir;
+using quor_test::write_text;
+
+std::string b64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+void run_ok(std::string program, std::vector<std::string> args) {
+  Command c{std::move(program), std::move(args)};
+  auto r = run_limited(c, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(r && r->success) << c.program << ": " << (r ? r->output : r.fail().message);
+}
+
+// Every path below `root` with its type, mode and content: equal trees give equal texts.
+std::string tree_text(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st{};
+    lstat(e.path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) v += ":" + read_text(e.path());
+    entries[fs::relative(e.path(), root).string()] = v;
+  }
+  std::string out;
+  for (const auto& [k, v] : entries) out += k + "=" + v + "\n";
+  return out;
+}
+
+// The loopback HTTPS server, its certificate, the signing keys and an installed app folder.
+struct World {
+  TempDir dir{"quor-updater-"};
+  fs::path www = dir.path / "www";
+  fs::path app = dir.path / "apps" / "quor-app";
+  fs::path cert = dir.path / "cert.pem";
+  pid_t server = -1;
+  int port = 0;
+
+  World() {
+    fs::create_directories(www);
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / "share" / "quor");
+    write_text(app / "bin" / "quor", "#!/bin/sh\necho old\n");
+    fs::permissions(app / "bin" / "quor", fs::perms(0755));
+    write_text(app / "share" / "quor" / "self-update", "");
+    run_ok("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", (dir.path / "key.pem").string(), "-out", cert.string(),
+                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"});
+    for (const char* name : {"release", "other"}) {
+      run_ok("minisign", {"-G", "-W", "-p", (dir.path / (std::string(name) + ".pub")).string(),
+                          "-s", (dir.path / (std::string(name) + ".key")).string()});
+    }
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::string script = std::string(QUOR_SOURCE_DIR) + "/tests/update/https_server.py";
+    std::string key = (dir.path / "key.pem").string();
+    std::vector<std::string> args = {"python3", script, cert.string(), key, www.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&server, "python3", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string line;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(pipe_fds[0]);
+    port = std::atoi(line.c_str());
+    EXPECT_GT(port, 0);
+  }
+  ~World() {
+    if (server > 0) {
+      kill(server, SIGKILL);
+      waitpid(server, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
+  }
+  // A package in www/<name> of `kind`, signed by `key` with `comment`; the manifest's signature.
+  std::string package(const std::string& name, const std::string& kind, const std::string& text,
+                      const std::string& key = "release",
+                      const std::string& comment = "version:0.0.5") {
+    fs::path out = www / name;
+    run_ok("python3", {std::string(QUOR_SOURCE_DIR) + "/tests/update/make_package.py",
+                       out.string(), kind, text});
+    fs::path sig = dir.path / (name + ".minisig");
+    run_ok("minisign", {"-S", "-s", (dir.path / (key + ".key")).string(), "-m", out.string(),
+                        "-x", sig.string(), "-t", comment});
+    return b64(read_text(sig));
+  }
+  void manifest(const std::string& name, const json& body) { write_text(www / name, body.dump()); }
+  json release(const std::string& package_url, const std::string& signature,
+               const std::string& version = "0.0.5") {
+    return json{{"version", version},
+                {"notes", "fixes"},
+                {"pub_date", "2025-03-01T08:00:00+08:00"},
+                {"platforms",
+                 {{platform_keys()[0], {{"url", package_url}, {"signature", signature}}}}}};
+  }
+  std::shared_ptr<ShellUpdaterHost> host(UpdaterLimits limits = {}) {
+    UpdaterConfig config;
+    config.pubkey = b64(read_text(dir.path / "release.pub"));
+    config.default_endpoint = url("latest.json");
+    config.ca_file = cert;
+    return std::make_shared<ShellUpdaterHost>(config, app, nullptr, limits);
+  }
+};
+
+TEST(UpdaterHost, ChecksTheManifestOverHttpsOnly) {
+  World w;
+  UpdaterLimits quick;
+  quick.check_timeout = std::chrono::milliseconds(2000);
+  auto host = w.host(quick);
+  EXPECT_EQ(host->default_endpoint(), w.url("latest.json"));
+
+  auto bare = host->check("latest.json");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.fail().code, "update.badSource");
+  EXPECT_EQ(bare.fail().message, "版本清单地址不对");
+  EXPECT_EQ(bare.fail().params["url"], "latest.json");
+  EXPECT_TRUE(bare.fail().params.contains("detail"));
+  for (std::string insecure : {"http://127.0.0.1:1/latest.json", "file:///etc/hostname"}) {
+    auto r = host->check(insecure);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.fail().message, "版本清单地址要是 https 网址");
+    EXPECT_EQ(r.fail().params.size(), 1u);
+  }
+
+  std::string sig = w.package("p.tar.gz", "good", "new");
+  w.manifest("latest.json", w.release(w.url("p.tar.gz"), sig));
+  w.manifest("equal.json", w.release(w.url("p.tar.gz"), sig, "0.0.4"));
+  w.manifest("older.json", w.release(w.url("p.tar.gz"), sig, "0.0.3"));
+  w.manifest("http-package.json", w.release("http://127.0.0.1:1/p.tar.gz", sig));
+  write_text(w.www / "page.html", "<html>not json</html>");
+  write_text(w.www / "big.json", std::string(kMaxManifestBytes + 1, ' '));
+
+  // Empty means the built-in address.
+  auto found = host->check("");
+  ASSERT_TRUE(found) << found.fail().params.dump();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.0.5");
+  EXPECT_EQ((*found)->notes, "fixes");
+  EXPECT_EQ((*found)->date, "2025-03-01T08:00:00+08:00");
+  EXPECT_TRUE(host->pending()->update);
+
+  // Failures keep pending as it was.
+  struct Case {
+    std::string path;
+    std::string code;
+  };
+  const Case failing[] = {
+      {"status/404", "update.badManifest"}, {"page.html", "update.network"},
+      {"http-package.json", "update.badManifest"}, {"big.json", "update.badManifest"},
+      {"to-http/latest.json", "update.network"}, {"to-file", "update.network"},
+      {"stall", "update.timeout"}};
+  for (const Case& c : failing) {
+    auto r = host->check(w.url(c.path));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.fail().code, c.code) << c.path << " " << r.fail().params.dump();
+    EXPECT_TRUE(host->pending()->update) << c.path;
+  }
+  auto stall = host->check(w.url("stall"));
+  EXPECT_TRUE(stall.fail().params.empty());
+
+  // A redirect to https is followed.
+  auto redirected = host->check(w.url("to-https/latest.json"));
+  ASSERT_TRUE(redirected);
+  EXPECT_TRUE(*redirected);
+
+  // Equal, older and 204 offer nothing and empty pending; an install then has nothing to do.
+  for (std::string path : {"equal.json", "older.json", "status/204"}) {
+    ASSERT_TRUE(host->check(w.url("latest.json")));
+    auto none = host->check(w.url(path));
+    ASSERT_TRUE(none) << path;
+    EXPECT_FALSE(*none) << path;
+    EXPECT_FALSE(host->pending()->update) << path;
+  }
+  Status nothing = host->install([](uint64_t, std::optional<uint64_t>) {});
+  EXPECT_EQ(nothing.fail().code, "update.nothingToDownload");
+}
+
+TEST(UpdaterHost, InstallsAGoodReleaseByExchangingTheAppFolder) {
+  World w;
+  auto host = w.host();
+  std::string sig = w.package("p.tar.gz", "good", "new");
+  w.manifest("latest.json", w.release(w.url("p.tar.gz"), sig));
+  ASSERT_TRUE(host->check(""));
+  uint64_t size = fs::file_size(w.www / "p.tar.gz");
+  for (int round = 0; round < 2; ++round) {  // two installs after one check
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> calls;
+    Status done = host->install([&](uint64_t r, std::optional<uint64_t> t) { calls.emplace_back(r, t); });
+    ASSERT_TRUE(done) << done.fail().params.dump();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().first, size);
+    EXPECT_EQ(calls.back().second, size);
+    EXPECT_EQ(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho new\n");
+    EXPECT_TRUE(fs::status(w.app / "bin" / "quor").permissions() == fs::perms(0755));
+    EXPECT_EQ(read_text(w.app / "share" / "quor" / "data.txt"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.app.parent_path()), fs::directory_iterator()), 1)
+        << "staging left behind";
+  }
+}
+
+TEST(UpdaterHost, FailedInstallsLeaveTheAppFolderAsItWas) {
+  World w;
+  UpdaterLimits limits;
+  limits.low_speed_bytes = 1024;
+  limits.low_speed_time_s = 2;
+  limits.max_package = 1 << 20;
+  auto host = w.host(limits);
+  std::string before = tree_text(w.app);
+  std::string good = w.package("good.tar.gz", "good", "new");
+  struct Case {
+    std::string what;
+    std::string url;
+    std::string signature;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"other key", w.url("k.tar.gz"), w.package("k.tar.gz", "good", "x", "other"),
+       "update.badSignature"},
+      {"no version", w.url("nv.tar.gz"), w.package("nv.tar.gz", "good", "x", "release", "timestamp:1"),
+       "update.badSignature"},
+      {"other version", w.url("ov.tar.gz"), w.package("ov.tar.gz", "good", "x", "release", "version:0.0.6"),
+       "update.badSignature"},
+      {"link entry", w.url("l.tar.gz"), w.package("l.tar.gz", "link", "x"), "update.installFailed"},
+      {"escaping entry", w.url("e.tar.gz"), w.package("e.tar.gz", "escape", "x"), "update.installFailed"},
+      {"no marker", w.url("m.tar.gz"), w.package("m.tar.gz", "no-marker", "x"), "update.installFailed"},
+      {"not executable", w.url("x.tar.gz"), w.package("x.tar.gz", "not-exec", "x"), "update.installFailed"},
+      {"two top folders", w.url("t.tar.gz"), w.package("t.tar.gz", "two-tops", "x"), "update.installFailed"},
+      {"missing package", w.url("absent.tar.gz"), good, "update.network"},
+      {"huge length", w.url("huge"), good, "update.tooBig"},
+      {"endless body", w.url("endless"), good, "update.tooBig"},
+      {"trickle", w.url("trickle/good.tar.gz"), good, "update.timeout"},
+      {"redirect to http", w.url("to-http/good.tar.gz"), good, "update.network"},
+  };
+  for (const Case& c : cases) {
+    w.manifest("latest.json", w.release(c.url, c.signature));
+    ASSERT_TRUE(host->check("")) << c.what;
+    Status s = host->install([](uint64_t, std::optional<uint64_t>) {});
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.fail().code, c.code) << c.what << " " << s.fail().params.dump();
+    EXPECT_EQ(tree_text(w.app), before) << c.what;
+    EXPECT_FALSE(fs::exists(staging_folder(w.app))) << c.what;
+    if (c.what == "missing package") {
+      EXPECT_EQ(s.fail().params["detail"], "`Download request failed with status: 404 Not Found`");
+    }
+    if (c.what == "huge length") {
+      EXPECT_EQ(s.fail().params["max"], kMaxPackageBytes);
+    }
+  }
+}
+
+// A copy of `from` at `to` (files, folders and modes).
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+TEST(UpdaterHost, KilledAtAnyPointLeavesTheOldOrTheNewAppWhole) {
+  World w;
+  std::string signature = w.package("many.tar.gz", "many", "new");
+  auto key = decode_config_pubkey(b64(read_text(w.dir.path / "release.pub")));
+  auto sig = decode_manifest_signature(signature);
+  ASSERT_TRUE(key && sig);
+  std::string old_tree = tree_text(w.app);
+  fs::path pristine = w.dir.path / "pristine";
+  copy_tree(w.app, pristine);
+
+  // One install in a child; the parent kills it after `delay` (none: lets it finish).
+  auto install_in_child = [&](std::optional<std::chrono::microseconds> delay) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((w.www / "many.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+      Status s = install_package(fd, *key, *sig, "0.0.5", w.app);
+      _exit(s ? 0 : 1);
+    }
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(install_in_child(std::nullopt), 0);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::string new_tree = tree_text(w.app);
+  ASSERT_NE(new_tree, old_tree);
+
+  int saw_old = 0, saw_new = 0;
+  for (int point = 1; point <= 10; ++point) {
+    fs::remove_all(w.app);
+    fs::remove_all(staging_folder(w.app));
+    copy_tree(pristine, w.app);
+    install_in_child(took * point / 11);
+    std::string now = tree_text(w.app);
+    EXPECT_TRUE(now == old_tree || now == new_tree) << "point " << point;
+    (now == old_tree ? saw_old : saw_new)++;
+    // The next install removes the leftovers and completes.
+    ASSERT_EQ(install_in_child(std::nullopt), 0) << "point " << point;
+    EXPECT_EQ(tree_text(w.app), new_tree);
+    EXPECT_FALSE(fs::exists(staging_folder(w.app)));
+  }
+  std::printf("killed installs left the old app %d times, the new one %d times\n", saw_old, saw_new);
+}
+
+TEST(UpdaterHost, AdministratorPromptRefusedOrHelperRefusingLeavesTheAppAsItWas) {
+  World w;
+  fs::path bin = w.dir.path / "fakebin";
+  fs::create_directories(bin);
+  fs::create_directories(w.app / "libexec");
+  fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install",
+                w.app / "libexec" / "quor-update-install");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::string old_cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  setenv("XDG_CACHE_HOME", (w.dir.path / "cache").c_str(), 1);
+  UpdaterLimits limits;
+  limits.administrator = true;
+  auto host = w.host(limits);
+  w.manifest("latest.json", w.release(w.url("p.tar.gz"), w.package("p.tar.gz", "good", "new")));
+  ASSERT_TRUE(host->check(""));
+  std::string before = tree_text(w.app);
+  struct Case {
+    std::string what;
+    std::string script;
+    std::string code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "update.denied", "Authentication failed or was cancelled"},
+      {"not authorised", "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+       "update.denied", "Authentication failed or was cancelled"},
+      // Accepted: the helper verifies with the release key compiled into it, never the caller's.
+      {"helper with its own key", "exec \"$@\"", "update.installFailed",
+       "The signature was created with a different key than the one provided"},
+  };
+  for (const Case& c : cases) {
+    write_text(bin / "pkexec", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+    Status s = host->install([](uint64_t, std::optional<uint64_t>) {});
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.fail().code, c.code) << c.what << " " << s.fail().params.dump();
+    EXPECT_EQ(s.fail().params.value("detail", ""), c.detail) << c.what;
+    EXPECT_EQ(tree_text(w.app), before) << c.what;
+    EXPECT_FALSE(fs::exists(staging_folder(w.app))) << c.what;
+    EXPECT_FALSE(fs::exists(w.dir.path / "cache" / "quor" / "update")) << c.what;
+  }
+  // A prompt left unanswered ends at the bound.
+  limits.prompt_timeout = std::chrono::seconds(1);
+  auto patient = w.host(limits);
+  ASSERT_TRUE(patient->check(""));
+  write_text(bin / "pkexec", "#!/bin/sh\nsleep 30\n");
+  Status waited = patient->install([](uint64_t, std::optional<uint64_t>) {});
+  EXPECT_EQ(waited.fail().code, "update.denied");
+  EXPECT_EQ(tree_text(w.app), before);
+  setenv("PATH", old_path.c_str(), 1);
+  if (old_cache.empty()) {
+    unsetenv("XDG_CACHE_HOME");
+  } else {
+    setenv("XDG_CACHE_HOME", old_cache.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,59 @@
+// minisign signatures over release packages, verified with libsodium: Ed25519 over the BLAKE2b-512
+// hash of the file ("ED", prehashed, the default of current minisign) or over the file itself
+// ("Ed", legacy), then the global signature over signature and trusted comment. All base64 is
+// strict: the standard alphabet, padding required, no white space, no stray bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/fail.h"
+
+namespace quor {
+
+struct MinisignKey {
+  std::array<unsigned char, 8> id{};
+  std::array<unsigned char, 32> key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = true;  // "ED"; false for legacy "Ed"
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<unsigned char, 64> global_signature{};
+};
+
+// Strict base64 decoding (see above); false when `text` is not such base64.
+bool decode_base64_strict(std::string_view text, std::string& out);
+
+// The key of a public-key file as `minisign -G` writes it (an untrusted comment line, then the
+// base64 key line). Failures are "update.badSignature".
+Result<MinisignKey> parse_minisign_key(std::string_view file_text);
+
+// The key of the application configuration's "pubkey": base64 of the whole public-key file.
+Result<MinisignKey> decode_config_pubkey(std::string_view pubkey);
+
+// A signature file as `minisign -S` writes it (four lines). Failures are "update.badSignature".
+Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
+
+// The manifest's "signature": base64 of the whole signature file, which must be UTF-8 text.
+Result<MinisignSignature> decode_manifest_signature(std::string_view signature);
+
+// Verifies the content of the open file `fd` (read from offset 0 to its current size, the file
+// offset untouched) against `key`: matching key identifier, the signature, the global signature.
+// Streams prehashed signatures; a legacy one maps the file. Fails with "update.badSignature".
+Status verify_minisign_fd(const MinisignKey& key, const MinisignSignature& sig, int fd);
+
+// The same over bytes in memory.
+Status verify_minisign_bytes(const MinisignKey& key, const MinisignSignature& sig,
+                             std::string_view bytes);
+
+// The signed-version rule: the trusted comment, split at tabs, holds a field "version:<v>" whose
+// value without leading "v" equals `version` as semantic versions (all parts), or as identical
+// texts when either does not parse. Fails with "update.badSignature".
+Status check_signed_version(const MinisignSignature& sig, std::string_view version);
+
+}  // namespace quor
