@@ -95,6 +95,7 @@ TEST(BuildSlots, LookupOfAFailedBuildHoldsNoSlot) {
     if (!searching) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(searching) << "the failed build never looked its file up";
+  const auto search_seen = std::chrono::steady_clock::now();
 
   auto start = std::chrono::steady_clock::now();
   auto client = server.client();
@@ -105,8 +106,11 @@ TEST(BuildSlots, LookupOfAFailedBuildHoldsNoSlot) {
   EXPECT_EQ(fine->status, 200) << fine->body;
   EXPECT_EQ(json::parse(fine->body)["ok"], true) << fine->body;
   EXPECT_LT(took, std::chrono::seconds(20));
-  // The failed build is still in its lookup: the second build did not wait for it.
-  EXPECT_EQ(server.get_json("/api/p/missing/jobs")["running"], true);
+  // The failed build is still in its lookup (unless a loaded machine let its 30 s step deadline
+  // pass meanwhile): the second build did not wait for it.
+  if (std::chrono::steady_clock::now() - search_seen < std::chrono::seconds(25)) {
+    EXPECT_EQ(server.get_json("/api/p/missing/jobs")["running"], true);
+  }
 }
 
 }  // namespace
