@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_fixture.h"
 #include "server_fixture.h"
 #include "texlive_repo.h"
 
@@ -86,31 +87,30 @@ TEST(BuildSlots, LookupOfAFailedBuildHoldsNoSlot) {
                        program);
   ASSERT_TRUE(server.serving()) << server.stderr_text();
 
+  EventLog events(server);
   auto started = server.client().Post("/api/p/missing/build");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 202) << started->body;
-  bool searching = false;
-  for (int i = 0; i < 600 && !searching; ++i) {
-    searching = child_runs(server.pid(), "search");
-    if (!searching) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(searching) << "the failed build never looked its file up";
-  const auto search_seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return child_runs(server.pid(), "search"); }))
+      << "the failed build never looked its file up";
 
-  auto start = std::chrono::steady_clock::now();
   auto client = server.client();
-  client.set_read_timeout(120, 0);
+  client.set_read_timeout(600, 0);
   auto fine = client.Post("/api/p/fine/build?wait=1");
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 200) << fine->body;
   EXPECT_EQ(json::parse(fine->body)["ok"], true) << fine->body;
-  EXPECT_LT(took, std::chrono::seconds(20));
-  // The failed build is still in its lookup (unless a loaded machine let its 30 s step deadline
-  // pass meanwhile): the second build did not wait for it.
-  if (std::chrono::steady_clock::now() - search_seen < std::chrono::seconds(25)) {
-    EXPECT_EQ(server.get_json("/api/p/missing/jobs")["running"], true);
-  }
+  // The second build got the one slot while the failed build was still in its lookup: its job
+  // started before the failed build's job ended (which comes only after the lookup).
+  std::vector<json> seen = events.snapshot();
+  auto at = [&](const std::string& project, const std::string& type) {
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i]["projectId"] == project && seen[i]["type"] == type) return i;
+    }
+    return seen.size();
+  };
+  ASSERT_LT(at("fine", "job.started"), seen.size());
+  EXPECT_LT(at("fine", "job.started"), at("missing", "job.end"));
 }
 
 }  // namespace

@@ -133,13 +133,12 @@ struct DyingService {
 
   // Waits (bounded) until a process below the service runs a command line holding `marker`.
   bool wait_for_child(const std::string& marker) const {
-    for (int i = 0; i < 1200; ++i) {
+    return eventually([&] {
       for (pid_t pid : descendants(server->pid())) {
         if (cmdline(pid).find(marker) != std::string::npos) return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+      return false;
+    });
   }
 };
 
@@ -188,14 +187,13 @@ TEST(ServiceDeath, EveryChildDiesWithAKilledService) {
     ASSERT_FALSE(children.empty());
     s.server->kill_now();
     std::vector<std::string> left;
-    for (int i = 0; i < 100; ++i) {
+    eventually([&] {
       left.clear();
       for (pid_t pid : children) {
         if (proc_info(pid)) left.push_back(std::to_string(pid) + " " + cmdline(pid));
       }
-      if (left.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return left.empty();
+    });
     EXPECT_TRUE(left.empty()) << "still running: " << testing::PrintToString(left);
     // A process left behind must not outlive the test either.
     for (pid_t pid : children) {

@@ -36,6 +36,7 @@ struct FakeTools {
                    "'\nf='" + control.string() + "'/$(echo \"$n $*\" | /usr/bin/tr ' /' '__')\n"
                    "[ -f \"$f.out\" ] && /bin/cat \"$f.out\"\n"
                    "[ -f \"$f.sleep\" ] && /bin/sleep $(/bin/cat \"$f.sleep\")\n"
+                   "while [ -f \"$f.hold\" ]; do /bin/sleep 0.05; done\n"
                    "[ -f \"$f.rc\" ] && exit $(/bin/cat \"$f.rc\")\nexit 0\n");
     fs::permissions(bin / name, fs::perms::owner_all);
   }
@@ -376,13 +377,16 @@ TEST(MiktexRoutes, NoToolsAndTheConsole) {
 
   // The console is started and not waited for: the reply comes while it still runs.
   MiktexHome with({"miktex-console"});
-  with.tools.on("miktex-console ", "", 0, 5);
-  auto started = std::chrono::steady_clock::now();
+  // The fake console runs until the test lets it go: a route that waited for it would not answer.
+  with.tools.on("miktex-console ", "", 0);
+  fs::path hold = with.tools.control / "miktex-console_.hold";
+  write_text(hold, "");
   auto opened = post(*with.server, "/api/tex/miktex/console");
+  ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status, 200);
   EXPECT_EQ(opened->body, R"({"ok":true})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(eventually([&] { return with.tools.lines() == std::vector<std::string>{"miktex-console "}; }));
+  fs::remove(hold);
 }
 
 }  // namespace

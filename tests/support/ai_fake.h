@@ -28,8 +28,10 @@ class FakeModelService {
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     std::string script = std::string(QUOR_SOURCE_DIR) + "/tests/ai-fake/serve";
     std::string record = record_.string();
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      die_with_parent(parent);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);

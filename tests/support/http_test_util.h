@@ -54,8 +54,8 @@ struct TestServer {
 // A client with generous timeouts: the machine is shared and slow at times.
 inline httplib::Client client_for(const TestServer& server) {
   httplib::Client client("127.0.0.1", server.port());
-  client.set_read_timeout(60, 0);
-  client.set_write_timeout(60, 0);
+  client.set_read_timeout(300, 0);
+  client.set_write_timeout(300, 0);
   return client;
 }
 

@@ -47,8 +47,10 @@ class ServerProcess {
     envp.push_back(nullptr);
     std::string program_text = program.string();
     char* argv[] = {program_text.data(), nullptr};
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      die_with_parent(parent);
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
@@ -57,8 +59,10 @@ class ServerProcess {
       _exit(127);
     }
     // Wait for the banner's address line (the service then accepts connections), or the end of
-    // the process; bounded so a broken build fails the test instead of hanging it.
-    for (int i = 0; i < 2000; ++i) {
+    // the process; bounded so a broken build fails the test instead of hanging it (generously: a
+    // busy machine may take long to start a program).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < give_up) {
       if (stdout_text().find("  地址: http://") != std::string::npos) {
         std::string first = stdout_text().substr(0, stdout_text().find('\n'));
         port_ = std::stoi(first.substr(first.rfind(':') + 1));
@@ -100,7 +104,7 @@ class ServerProcess {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(300, 0);
     return c;
   }
   // GET of an API path whose reply must be JSON with status 200.

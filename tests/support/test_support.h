@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,16 +62,22 @@ struct ToolEnvReset {
   ToolEnvReset& operator=(const ToolEnvReset&) = delete;
 };
 
-// Waits up to a minute for `done` to hold, checking every 10 ms; false when it never did.
+// Waits for `done` to hold, checking every 10 ms; false when it never did. The five-minute bound
+// only turns a hang into a failure: on a slow, busy machine a real program may take minutes.
 template <class F>
 bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
+
+// Called in a child right after fork, before exec: the child (and what it execs) is killed when
+// the test program ends, however it ends (a crash, a timeout's SIGKILL), so no service outlives
+// its test. `parent` is the test program's pid, read before the fork.
+void die_with_parent(pid_t parent);
 
 // Writes an executable fake `program` that writes its arguments, one per line, followed by
 // "END" to `log`, then exits with `status`. Only shell built-ins, so it runs with a PATH that

@@ -24,6 +24,7 @@
 
 #include "core/runner.h"
 #include "core/toolenv.h"
+#include "test_support.h"
 
 namespace quor_test {
 
@@ -32,8 +33,10 @@ namespace tlfs = std::filesystem;
 // Builds the repository below `out` (skipped when up to date) and returns `out`; its folder
 // "tlnet" is the repository and "file-index.txt" the file index of its packages.
 inline tlfs::path build_local_repository(const tlfs::path& source_dir, const tlfs::path& out) {
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    die_with_parent(parent);
     std::string script = (source_dir / "tests" / "texlive-repo" / "make-repo").string();
     execl(script.c_str(), script.c_str(), out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -56,8 +59,10 @@ class RepoServer {
     int out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::string script = (source_dir / "tests" / "texlive-repo" / "serve").string();
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      die_with_parent(parent);
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
@@ -322,8 +327,10 @@ struct ManagedTexLayout {
   // Debian's tlmgr works in user mode only, and even its searches need an initialised tree;
   // the install round initialises it on first use, other tests call this.
   void init_user_tree() const {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+      die_with_parent(parent);
       setenv("TEXMFHOME", home.c_str(), 1);
       setenv("TEXMFCONFIG", config.c_str(), 1);
       setenv("TEXMFVAR", var.c_str(), 1);

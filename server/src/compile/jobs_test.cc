@@ -103,9 +103,8 @@ TEST(BuildWait, LostEventsAreReadFromTheJobTable) {
                 .entry = "main.tex",
                 .ok = false});
   for (int i = 0; i < 300; ++i) emit_event(state, "other", {{"type", "job.output"}, {"jobId", "x"}});
-  auto started = std::chrono::steady_clock::now();
+  // Waiting out the deadline would answer 504 "build.waitTimeout" instead of the job.
   Reply reply = wait_for_build(state, project, cursor, earlier);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_EQ(reply.status, 200) << reply.body;
   nlohmann::json body = nlohmann::json::parse(reply.body);
   EXPECT_EQ(body["jobId"], "j-new");

@@ -114,9 +114,11 @@ TEST(EngineFiles, UpdmapFailureNamesArgumentsAndOutput) {
                         {"TEXMFCONFIG", (dir.path / "config").string()}},
                        "/usr/bin:/bin",
                        true});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Each real updmap-user run gets its own bound, sized for a slow, busy machine: with the font
+  // collections installed one run can take half a minute.
+  auto bound = [] { return std::chrono::steady_clock::now() + std::chrono::minutes(10); };
   std::optional<EngineError> error =
-      run_updmap("updmap-user", deadline, {"--nomkmap", "--bogus-option", "x.map"});
+      run_updmap("updmap-user", bound(), {"--nomkmap", "--bogus-option", "x.map"});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, "engines.installFailed");
   EXPECT_TRUE(error->message.starts_with("updmap-user --nomkmap --bogus-option x.map 失败："))
@@ -124,22 +126,22 @@ TEST(EngineFiles, UpdmapFailureNamesArgumentsAndOutput) {
   EXPECT_NE(error->message.find("Unknown option"), std::string::npos) << error->message;
   EXPECT_TRUE(error->params.empty());
 
-  std::optional<EngineError> missing = run_updmap(dir.path / "no-updmap", deadline, {});
+  std::optional<EngineError> missing = run_updmap(dir.path / "no-updmap", bound(), {});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->message.starts_with("无法运行 updmap-user：")) << missing->message;
 
   // Switching the kanji maps on and off again through the real program.
   const std::vector<std::string> maps = {"ptex-@jaEmbed@@jaVariant@.map"};
-  std::optional<EngineError> enabled = set_kanji_maps(maps, true, deadline);
+  std::optional<EngineError> enabled = set_kanji_maps(maps, true, bound());
   EXPECT_FALSE(enabled) << (enabled ? enabled->message : "");
   std::string cfg = read_text(dir.path / "config" / "web2c" / "updmap.cfg");
   EXPECT_NE(cfg.find("KanjiMap ptex-@jaEmbed@@jaVariant@.map"), std::string::npos) << cfg;
   // Debian's updmap-user takes the switch-off but keeps a kanji map it cannot find as a file.
-  std::optional<EngineError> disabled = set_kanji_maps(maps, false, deadline);
+  std::optional<EngineError> disabled = set_kanji_maps(maps, false, bound());
   EXPECT_FALSE(disabled) << (disabled ? disabled->message : "");
 
   set_tool_env(ToolEnv{{}, (dir.path / "empty").string(), true});
-  std::optional<EngineError> none = set_kanji_maps(maps, false, deadline);
+  std::optional<EngineError> none = set_kanji_maps(maps, false, bound());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->message, "找不到 updmap-user");
 }

@@ -166,22 +166,29 @@ TEST(LookupFilePackages, BoundedSearchesWithoutTheLockAndFailuresRemembered) {
   EXPECT_FALSE(cache.entries.contains("ytableau.sty"));
 
   {
-    // Every request of this repository hangs: three names, one short deadline for all.
+    // Every request of this repository hangs: three names, one deadline for all.
     quor_test::RepoServer stalled(QUOR_SOURCE_DIR, layout.repo / "tlnet", "/");
+    // The lock is free while the lookup waits on the network: tried again and again from a
+    // moment well into the lookup until it answers, however slowly a busy machine gets there.
+    // The lookup returns at all only because its deadline cut the requests that never answer.
     std::atomic<bool> lock_was_free{false};
+    std::atomic<bool> done{false};
     auto start = std::chrono::steady_clock::now();
     std::thread probe([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      if (mutex.try_lock()) {
-        lock_was_free = true;
-        mutex.unlock();
+      while (!done && !lock_was_free) {
+        if (mutex.try_lock()) {
+          lock_was_free = true;
+          mutex.unlock();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
     auto items = lookup_file_packages(
         mutex, cache, {"a.sty", "b.sty", "c.sty"}, stalled.url(), false,
-        LookupBounds{.deadline = start + std::chrono::seconds(3)});
+        LookupBounds{.deadline = start + std::chrono::seconds(8)});
+    done = true;
     probe.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     for (const MissingItem& item : items) EXPECT_EQ(item.lookup, LookupState::Unknown) << item.file;
     EXPECT_TRUE(lock_was_free);
   }

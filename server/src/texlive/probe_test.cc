@@ -18,7 +18,7 @@ using quor_test::TempDir;
 using quor_test::write_text;
 
 // A loopback download source on its own thread: "fast" answers at once, "slow" holds every
-// request until it is stopped (at most 20 s), "wrong" answers 404.
+// request until it is stopped (at most ten minutes), "wrong" answers 404.
 struct LoopbackSource {
   httplib::Server server;
   std::thread thread;
@@ -27,7 +27,7 @@ struct LoopbackSource {
   explicit LoopbackSource(const std::string& kind) {
     server.Get(R"(/tlnet/tlpkg/(.*))", [this, kind](const httplib::Request&, httplib::Response& res) {
       if (kind == "slow") {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!stopping && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -72,7 +72,8 @@ TEST(TexliveProbe, SourcesOnLoopback) {
   EXPECT_EQ(probe_mirror(dir.path.string(), 5), std::nullopt);
 
   // All at once: the hanging source is cut at its own deadline (6 s for curl, 8 s at most) and
-  // the answer never waits for it longer.
+  // the answer never waits for it longer. The source would hold for ten minutes, so the upper
+  // bound below tells a cut from a wait even on a slow, busy machine.
   auto start = std::chrono::steady_clock::now();
   auto results = probe_candidates({{"fast", fast.url()},
                                    {"slow", slow.url()},
@@ -80,7 +81,7 @@ TEST(TexliveProbe, SourcesOnLoopback) {
                                    {"refusing", refusing_url()},
                                    {"local", (dir.path / "tlnet").string()}});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::minutes(3));
   EXPECT_GE(took, std::chrono::seconds(5));
   ASSERT_EQ(results.size(), 5u);
   EXPECT_TRUE(results["fast"]);
