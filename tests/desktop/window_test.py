@@ -298,6 +298,8 @@ check(wait_for(lambda: all(os.path.exists(os.path.join(downloads, n)) and
                            open(os.path.join(downloads, n)).read() == 'quor report\n' for n in names), 20),
       'downloads of a taken name get (2) and (3): %s' % sorted(os.listdir(downloads)))
 check(open(os.path.join(downloads, 'report.txt')).read() == 'mine\n', 'the existing file is untouched')
+check(wait_for(lambda: sorted(os.listdir(downloads)) == ['report (2).txt', 'report (3).txt', 'report.txt'], 15),
+      'nothing but the downloads is left in the folder: %s' % sorted(os.listdir(downloads)))
 def shown():
     return [l for l in open(SHOWN).read().splitlines() if l != 'ready']
 

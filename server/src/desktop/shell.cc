@@ -1,6 +1,7 @@
 #include "desktop/shell.h"
 
 #include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,7 @@ constexpr const char* kMessageHandler = "quor";
 // The page learns that it runs in the desktop window; the desktop keeps its own title bar here.
 constexpr const char* kStartScript = "document.documentElement.dataset.shell = \"linux\";";
 constexpr const char* kDownloadFailedKey = "quor-download-failed";
+constexpr const char* kStagedKey = "quor-download-staged";
 
 uint64_t download_id(WebKitDownload* download) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(download));
@@ -92,6 +94,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // Page dialogs (alert, confirm, prompt) show nothing; confirm answers no.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
+// Where a download is written until it has finished: a private folder of its own in the
+// Downloads folder (the same file system, so the final move is a rename), and the name it asked
+// for, from which the next free name is found should its reserved one be taken meanwhile.
+struct StagedDownload {
+  fs::path folder;
+  std::string name;
+};
+
+void drop_staged(gpointer data) { delete static_cast<StagedDownload*>(data); }
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (!shell.downloads) {
@@ -104,13 +116,20 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const char* url = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string name = download_name(suggested ? suggested : "", url ? url : "");
   fs::path chosen = shell.pending->reserve(download_id(download), *shell.downloads, name);
-  gchar* uri = g_filename_to_uri(chosen.c_str(), nullptr, nullptr);
+  // WebKit moves its finished file over its destination whatever is there by then, so it never
+  // writes to the chosen name itself: a file the user puts there meanwhile must stay.
+  std::string folder_template = (*shell.downloads / ".quor-download-XXXXXX").string();
+  gchar* uri = nullptr;
+  if (::mkdtemp(folder_template.data()) != nullptr) {
+    auto* staged = new StagedDownload{fs::path(folder_template), name};
+    g_object_set_data_full(G_OBJECT(download), kStagedKey, staged, drop_staged);
+    uri = g_filename_to_uri((staged->folder / chosen.filename()).c_str(), nullptr, nullptr);
+  }
   if (uri == nullptr) {
     shell.pending->release(download_id(download));
     webkit_download_cancel(download);
     return TRUE;
   }
-  // A file that appears at the chosen path meanwhile fails this download instead of being lost.
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
@@ -127,7 +146,12 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer data) 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   std::optional<fs::path> held = shell.pending->release(download_id(download));
-  if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
+  auto* staged = static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
+  std::error_code ec;
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) {
+    if (staged) fs::remove_all(staged->folder, ec);
+    return;
+  }
   std::optional<fs::path> path;
   if (const char* destination = webkit_download_get_destination(download)) {
     if (gchar* file = g_filename_from_uri(destination, nullptr, nullptr)) {
@@ -135,9 +159,17 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
       g_free(file);
     }
   }
+  if (staged && held && shell.downloads) {
+    if (!path) path = staged->folder / held->filename();
+    std::shared_ptr<PendingDownloads> pending = shell.pending;
+    path = place_download(*path, *held, *shell.downloads, staged->name,
+                          [&pending](const fs::path& p) { return pending->holds(p); });
+    // A file that could not be moved keeps its private folder and is not shown.
+    if (!path) return;
+    fs::remove(staged->folder, ec);
+  }
   if (!path) path = held;
   if (!path) return;
-  std::error_code ec;
   fs::path canonical = fs::canonical(*path, ec);
   if (ec) return;
   // Revealing may take seconds (D-Bus, then xdg-open); the main thread never waits for it.
