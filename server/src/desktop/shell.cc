@@ -323,8 +323,39 @@ WebKitWebView* create_view(Shell& shell, const std::string& address) {
   return view;
 }
 
-// Shrinks the window to 95 % of its monitor's work area where it does not fit.
-void fit_to_monitor(GtkWidget* window) {
+// The window's frame in physical pixels (left + right, top + bottom) as the window manager
+// reports it; none before the window is framed. The reported extents are read as they are:
+// converting the frame window's logical size back rounds away a pixel at scale 2.
+std::optional<WindowSize> frame_thickness(GdkWindow* gdk, int scale) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format,
+                       &length, &data)) {
+    std::optional<WindowSize> frame;
+    // Format 32 arrives as C longs, whatever their width.
+    if (format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+      const long* extents = reinterpret_cast<const long*>(data);
+      frame = WindowSize{static_cast<int>(extents[0] + extents[1]),
+                         static_cast<int>(extents[2] + extents[3])};
+    }
+    g_free(data);
+    if (frame) return frame;
+  }
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk, &outer);
+  int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  if (outer.width <= width && outer.height <= height) return std::nullopt;
+  return WindowSize{std::max(outer.width - width, 0) * scale,
+                    std::max(outer.height - height, 0) * scale};
+}
+
+// Shrinks the window to 95 % of its monitor's work area where it does not fit. Before the
+// window manager has framed the window its outer size is its inner size; once the frame is known
+// (`framed`) the fit is made again by the outer size and the outer frame is centred in the work
+// area, since the window manager's title bar and borders may not fit beside the first guess.
+void fit_to_monitor(GtkWidget* window, bool framed) {
   gtk_widget_realize(window);
   GdkWindow* gdk = gtk_widget_get_window(window);
   GdkDisplay* display = gtk_widget_get_display(window);
@@ -338,17 +369,47 @@ void fit_to_monitor(GtkWidget* window) {
   if (scale < 1) scale = 1;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
-  WindowSize inner{width * scale, height * scale};
-  WindowSize outer{std::max(frame.width, width) * scale, std::max(frame.height, height) * scale};
-  std::optional<WindowSize> fitted =
-      fit_window(WindowSize{area.width * scale, area.height * scale}, outer, inner);
-  if (!fitted) return;
-  gtk_window_resize(GTK_WINDOW(window), fitted->width / scale, fitted->height / scale);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  WindowSize work{area.width * scale, area.height * scale};
+  if (!framed) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    WindowSize inner{width * scale, height * scale};
+    WindowSize outer{std::max(frame.width, width) * scale, std::max(frame.height, height) * scale};
+    std::optional<WindowSize> fitted = fit_window(work, outer, inner);
+    if (!fitted) return;
+    gtk_window_resize(GTK_WINDOW(window), fitted->width / scale, fitted->height / scale);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    return;
+  }
+  std::optional<WindowSize> frame = frame_thickness(gdk, scale);
+  if (!frame) return;
+  WindowSize inner{gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
+  WindowSize outer{inner.width + frame->width, inner.height + frame->height};
+  if (std::optional<WindowSize> fitted = fit_window(work, outer, inner)) {
+    // Rounded down to whole logical points, so the outer size stays within the limit.
+    inner = WindowSize{fitted->width / scale * scale, fitted->height / scale * scale};
+    outer = WindowSize{inner.width + frame->width, inner.height + frame->height};
+    gtk_window_resize(GTK_WINDOW(window), inner.width / scale, inner.height / scale);
+  }
+  // With the default north-west gravity a move places the frame's outer corner.
+  int x = area.x * scale + (work.width - outer.width) / 2;
+  int y = area.y * scale + (work.height - outer.height) / 2;
+  gtk_window_move(GTK_WINDOW(window), (x + scale / 2) / scale, (y + scale / 2) / scale);
+}
+
+// The first event after the window manager has framed the window fits it by its outer size;
+// then the handler is removed, so a window the user moves or resizes later stays as it is.
+gboolean on_window_framed(GtkWidget* window, GdkEvent*, gpointer) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !gtk_widget_get_mapped(window)) return FALSE;
+  int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+  if (!frame_thickness(gdk, scale)) return FALSE;
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_window_framed),
+                                       nullptr);
+  fit_to_monitor(window, true);
+  return FALSE;
 }
 
 Status setup_shell(Shell& shell) {
@@ -398,7 +459,11 @@ Status setup_shell(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(window), shell.layout);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
 
-  fit_to_monitor(window);
+  fit_to_monitor(window, false);
+  gtk_widget_add_events(window, GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
+  for (const char* signal : {"map-event", "configure-event", "property-notify-event"}) {
+    g_signal_connect(window, signal, G_CALLBACK(on_window_framed), nullptr);
+  }
   gtk_widget_show_all(window);
   return Ok{};
 }
