@@ -298,6 +298,8 @@ check(wait_for(lambda: all(os.path.exists(os.path.join(downloads, n)) and
                            open(os.path.join(downloads, n)).read() == 'quor report\n' for n in names), 20),
       'downloads of a taken name get (2) and (3): %s' % sorted(os.listdir(downloads)))
 check(open(os.path.join(downloads, 'report.txt')).read() == 'mine\n', 'the existing file is untouched')
+check(wait_for(lambda: sorted(os.listdir(downloads)) == ['report (2).txt', 'report (3).txt', 'report.txt'], 15),
+      'nothing but the downloads is left in the folder: %s' % sorted(os.listdir(downloads)))
 def shown():
     return [l for l in open(SHOWN).read().splitlines() if l != 'ready']
 
@@ -372,6 +374,117 @@ except subprocess.TimeoutExpired:
     primary.kill()
     status = primary.wait()
 check(status == 0, 'quit ends the application with 0 (got %s)' % status)
+
+# ---- under a window manager with a panel -------------------------------------------------------
+# Each case has a display of its own with openbox and a dock that reserves a strip at the bottom:
+# the window with the frame that openbox adds fits 95 % of the work area and is centred in it.
+PANEL = os.path.join(WORK, 'panel.py')
+with open(PANEL, 'w') as f:
+    f.write("""import subprocess, sys
+import gi
+gi.require_version('Gtk', '3.0')
+gi.require_version('Gdk', '3.0')
+gi.require_version('GdkX11', '3.0')
+from gi.repository import Gdk, GdkX11, GLib, Gtk  # noqa: F401  (GdkX11 gives get_xid)
+width, height, strip, ready = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+panel = Gtk.Window()
+panel.set_type_hint(Gdk.WindowTypeHint.DOCK)
+panel.set_decorated(False)
+panel.set_default_size(width, strip)
+panel.move(0, height - strip)
+panel.realize()
+xid = str(panel.get_window().get_xid())
+for name, value in (('_NET_WM_STRUT', '0,0,0,%d' % strip),
+                    ('_NET_WM_STRUT_PARTIAL', '0,0,0,%d,0,0,0,0,0,0,0,%d' % (strip, width - 1))):
+    subprocess.run(['xprop', '-id', xid, '-f', name, '32c', '-set', name, value], check=True)
+panel.show_all()
+GLib.idle_add(lambda: open(ready, 'w').close())
+Gtk.main()
+""")
+
+
+def numbers(text):
+    return [int(n) for n in text.replace(',', ' ').split() if n.lstrip('-').isdigit()]
+
+
+def framed_window(env):
+    """The outer frame (x, y, width, height) of the window "Quor" on env's display, or None."""
+    def run(*args):
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=20).stdout
+    ids = run('xdotool', 'search', '--onlyvisible', '--name', '^Quor$').split()
+    if len(ids) != 1:
+        return None
+    extents = numbers(run('xprop', '-id', ids[0], '_NET_FRAME_EXTENTS').partition('=')[2])
+    info = run('xwininfo', '-id', ids[0])
+    fields = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(':')
+        fields[key] = value.strip()
+    if len(extents) != 4 or 'Width' not in fields:
+        return None
+    left, right, top, bottom = extents
+    return (int(fields['Absolute upper-left X']) - left, int(fields['Absolute upper-left Y']) - top,
+            int(fields['Width']) + left + right, int(fields['Height']) + top + bottom)
+
+
+FRAME_CASES = [
+    # scale, screen width, screen height, panel strip at the bottom
+    (1, 1280, 775, 40),
+    (2, 2560, 1550, 80),
+]
+for scale, width, height, strip in FRAME_CASES:
+    name = 'scale %d on %dx%d with a %d px panel' % (scale, width, height, strip)
+    started = []
+    try:
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write_fd), '-screen', '0', '%dx%dx24' % (width, height),
+                                 '-nolisten', 'tcp'], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        started.append(xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            display = ':' + r.readline().strip()
+        env = dict(ENV, DISPLAY=display, XAUTHORITY='')
+        started.append(subprocess.Popen(['openbox', '--sm-disable'], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        check(wait_for(lambda: '_NET_SUPPORTING_WM_CHECK(WINDOW)' in subprocess.run(
+            ['xprop', '-root', '_NET_SUPPORTING_WM_CHECK'], env=env, capture_output=True, text=True).stdout, 30),
+            '%s: openbox manages the display' % name)
+        ready = os.path.join(WORK, 'panel-%d.ready' % scale)
+        started.append(subprocess.Popen(['/usr/bin/python3', PANEL, str(width), str(height), str(strip), ready],
+                                        env=env))
+        area = [0, 0, width, height - strip]
+        workarea = lambda: numbers(subprocess.run(['xprop', '-root', '_NET_WORKAREA'], env=env, capture_output=True,
+                                                  text=True).stdout.partition('=')[2])[:4]
+        check(wait_for(lambda: os.path.exists(ready) and workarea() == area, 30),
+              '%s: the panel leaves a work area of %s (%s)' % (name, area, workarea()))
+        limit_w, limit_h = area[2] * 95 // 100, area[3] * 95 // 100
+        window = subprocess.Popen([QUOR], env=dict(env, GDK_SCALE=str(scale)), cwd=CHOSEN,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(window)
+
+        def fitted():
+            frame = framed_window(env)
+            if frame is None:
+                return None
+            x, y, w, h = frame
+            # Within the limit, down to it less one logical point, and centred to one point.
+            fits = limit_w - scale < w <= limit_w and limit_h - scale < h <= limit_h
+            centred = (abs((x - area[0]) - (area[0] + area[2] - x - w)) <= scale + 1 and
+                       abs((y - area[1]) - (area[1] + area[3] - y - h)) <= scale + 1)
+            return frame if fits and centred else None
+
+        got = wait_for(fitted, 40)
+        check(got is not None, '%s: the framed window %s fits the limit %dx%d and is centred in %s'
+              % (name, framed_window(env), limit_w, limit_h, area))
+    finally:
+        for process in reversed(started):
+            process.terminate()
+            try:
+                process.wait(20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
 print(''.join(l for l in open(err_path, encoding='utf-8', errors='replace') if 'CRITICAL' not in l and 'WARNING' not in l and l.strip())[-3000:])
 file_manager.kill()
 file_manager.wait()

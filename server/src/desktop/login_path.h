@@ -22,11 +22,13 @@ std::vector<std::string> login_path_entries(std::string_view output);
 
 // Asks the login shell named by SHELL ("/bin/sh" when unset; nothing when set but empty) for its
 // PATH: "-l -c printf ..." in a session of its own (no controlling terminal, so a login file that
-// reads the terminal fails at once), standard input and error on the null device. One deadline
-// of 3 s covers the run; at the deadline, and once the shell has ended, its whole process group
-// is killed, so a background child of a login file cannot hold the start (its pipe is read while
-// the shell runs, at most 1 MiB kept). A shell that cannot start, hangs or writes no marker gives
-// nothing.
+// reads the terminal fails at once), standard input and error on the null device, below a keeper
+// process that is a child subreaper. Once the shell has ended, or at the deadline 3 s after its
+// start, the keeper kills everything the shell started, whatever its session (a daemon such as
+// ssh-agent started by a login file included), so a probe leaves no process behind and no
+// background child can hold the start. At the deadline the probe returns at once with nothing.
+// Output is read while the shell runs (a shell that prints more than 1 MiB blocks until the
+// deadline). A shell that cannot start, hangs, writes no marker or invalid UTF-8 gives nothing.
 std::vector<std::string> probe_login_path();
 
 // Whether two PATH entries name the same folder, compared component by component: a trailing

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +16,6 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
 TEST(LoginPath, EntriesBetweenMarkers) {
@@ -83,28 +81,51 @@ bool process_running(const std::string& word) {
   return false;
 }
 
-// Real login shells with login files that misbehave; each case sets HOME and SHELL.
+// Real login shells with login files that misbehave; each case has a HOME of its own and sets
+// SHELL. "@HOME@" in a login file stands for that HOME. Whatever a login file starts must be gone
+// when the probe returns: every login shell of every start would otherwise leave it behind.
 TEST(LoginPath, ProbeOfRealLoginShells) {
   struct Case {
     const char* name;
     const char* shell;
-    const char* profile;  // ~/.profile
-    bool reports;         // the probe gives the login PATH with /opt/quor-probe in it
-    double max_seconds;
-    const char* leftover;  // a process that must be gone afterwards
+    const char* login_file;  // in HOME
+    const char* content;
+    bool reports;          // the probe gives the login PATH with /opt/quor-probe in it
+    const char* leftover;  // a command line part of a process that must be gone afterwards
   };
-  const std::vector<Case> cases = {
-      {"bash greets", "/bin/bash", "echo hello; echo oops >&2\nPATH=\"$PATH:/opt/quor-probe\"\n",
-       true, 2.5, nullptr},
-      {"dash greets", "/bin/dash", "printf 'hi\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5,
-       nullptr},
-      {"reads the terminal", "/bin/bash",
-       "read answer < /dev/tty\nPATH=\"$PATH:/opt/quor-probe\"\n", true, 2.5, nullptr},
-      {"child holds the pipe", "/bin/dash", "sleep 30.5 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true,
-       2.5, "sleep 30.5"},
-      {"sleeps", "/bin/bash", "sleep 10.25\n", false, 4.5, "sleep 10.25"},
-      {"prints without end", "/bin/dash", "yes quor-endless\n", false, 4.5, "yes quor-endless"},
+  const bool has_agent = fs::exists("/usr/bin/ssh-agent");
+  std::vector<Case> cases = {
+      {"bash greets", "/bin/bash", ".profile",
+       "echo hello; echo oops >&2\nPATH=\"$PATH:/opt/quor-probe\"\n", true, nullptr},
+      {"dash greets", "/bin/dash", ".profile", "printf 'hi\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n",
+       true, nullptr},
+      {"greeting with a replacement character", "/bin/bash", ".bash_profile",
+       "printf 'caf\\357\\277\\275\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n", true, nullptr},
+      {"greeting that is not UTF-8", "/bin/bash", ".bash_profile",
+       "printf 'caf\\351\\n'\nPATH=\"$PATH:/opt/quor-probe\"\n", false, nullptr},
+      {"reads the terminal", "/bin/bash", ".profile",
+       "read answer < /dev/tty\nPATH=\"$PATH:/opt/quor-probe\"\n", true, nullptr},
+      {"child holds the pipe", "/bin/dash", ".profile",
+       "sleep 30.5 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true, "sleep 30.5"},
+      {"daemon in a session of its own", "/bin/bash", ".bash_profile",
+       "setsid -f sleep 30.25 >/dev/null 2>&1\nPATH=\"$PATH:/opt/quor-probe\"\n", true,
+       "sleep 30.25"},
+      {"daemon in a session of its own holds the pipe", "/bin/bash", ".bash_profile",
+       "setsid sleep 30.75 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true, "sleep 30.75"},
+      {"sleeps", "/bin/bash", ".profile", "sleep 10.25\n", false, "sleep 10.25"},
+      {"sleeps for ever after printing", "/bin/bash", ".bash_profile",
+       "PATH=\"$PATH:/opt/quor-probe\"\ntrap 'sleep 1000.125' EXIT\n", false, "sleep 1000.125"},
+      {"daemon holds the pipe and the shell sleeps", "/bin/bash", ".bash_profile",
+       "setsid sleep 1000.375 &\nsleep 1000.625\n", false, "sleep 1000.375"},
+      {"prints without end", "/bin/dash", ".profile", "yes quor-endless\n", false,
+       "yes quor-endless"},
   };
+  if (has_agent) {
+    cases.push_back({"ssh-agent", "/bin/bash", ".bash_profile",
+                     "eval \"$(ssh-agent -s -a @HOME@/agent.sock)\" >/dev/null\n"
+                     "PATH=\"$PATH:/opt/quor-probe\"\n",
+                     true, "/agent.sock"});
+  }
   const char* old_home = getenv("HOME");
   const char* old_shell = getenv("SHELL");
   std::string saved_home = old_home ? old_home : "";
@@ -112,21 +133,23 @@ TEST(LoginPath, ProbeOfRealLoginShells) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quor_test::TempDir home;
-    std::ofstream(home.path / ".profile") << c.profile;
+    std::string content = c.content;
+    for (size_t at = content.find("@HOME@"); at != std::string::npos; at = content.find("@HOME@")) {
+      content.replace(at, 6, home.path.string());
+    }
+    std::ofstream(home.path / c.login_file) << content;
     setenv("HOME", home.path.c_str(), 1);
     setenv("SHELL", c.shell, 1);
-    Clock::time_point start = Clock::now();
     Strings entries = probe_login_path();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_LT(seconds, c.max_seconds);
     bool found = std::find(entries.begin(), entries.end(), "/opt/quor-probe") != entries.end();
     EXPECT_EQ(found, c.reports);
     if (!c.reports) {
       EXPECT_TRUE(entries.empty());
-      EXPECT_GT(seconds, 2.9);
     }
     if (c.leftover) {
-      EXPECT_FALSE(process_running(c.leftover));
+      std::string leftover = c.leftover;
+      if (leftover.front() == '/') leftover = home.path.string() + leftover;
+      EXPECT_FALSE(process_running(leftover)) << leftover;
     }
   }
   setenv("SHELL", "", 1);

@@ -1,5 +1,10 @@
 #include "desktop/policies.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -80,6 +85,37 @@ fs::path free_download_path(const fs::path& dir, std::string_view name,
   }
 }
 
+namespace {
+
+// Moves `from` to `to` unless something, even a dangling link, is at `to`: 0, or the errno.
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system without the flag: a hard link is made only where nothing is, just as safely.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> place_download(const fs::path& staged, const fs::path& reserved,
+                                       const fs::path& dir, std::string_view name,
+                                       const std::function<bool(const fs::path&)>& taken) {
+  std::set<fs::path> occupied;
+  fs::path target = reserved;
+  while (true) {
+    int error = move_without_replacing(staged, target);
+    if (error == 0) return target;
+    if (error != EEXIST && error != ENOTEMPTY) return std::nullopt;
+    // Each round rules out one more name, so the search moves on however many turn up.
+    occupied.insert(target);
+    target = free_download_path(dir, name, [&](const fs::path& candidate) {
+      return occupied.count(candidate) > 0 || taken(candidate);
+    });
+  }
+}
+
 fs::path PendingDownloads::reserve(uint64_t id, const fs::path& dir, std::string_view name) {
   std::set<fs::path> held;
   {
@@ -91,6 +127,14 @@ fs::path PendingDownloads::reserve(uint64_t id, const fs::path& dir, std::string
   std::lock_guard lock(mutex_);
   paths_[id] = chosen;
   return chosen;
+}
+
+bool PendingDownloads::holds(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, held] : paths_) {
+    if (held == path) return true;
+  }
+  return false;
 }
 
 std::optional<fs::path> PendingDownloads::release(uint64_t id) {

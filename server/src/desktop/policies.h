@@ -48,6 +48,16 @@ std::filesystem::path free_download_path(
     const std::filesystem::path& dir, std::string_view name,
     const std::function<bool(const std::filesystem::path&)>& taken);
 
+// Moves a finished download, saved under a private name (`staged`), into `dir` without ever
+// replacing anything there: to `reserved` when that name is still free, else to the next free
+// name for `name` (free_download_path, with `taken` and every name found occupied meanwhile
+// counted as taken). A file, folder or link that the user put at a name in the meantime stays as
+// it is. The final path; none when the file could not be moved (it stays at `staged`).
+std::optional<std::filesystem::path> place_download(
+    const std::filesystem::path& staged, const std::filesystem::path& reserved,
+    const std::filesystem::path& dir, std::string_view name,
+    const std::function<bool(const std::filesystem::path&)>& taken);
+
 // The downloads between their start and their end, by the shell's download id, with the paths
 // chosen for them. A path held here counts as taken for later downloads, so two downloads of
 // one name never get the same path, even before either file exists.
@@ -59,6 +69,8 @@ class PendingDownloads {
                                 std::string_view name);
   // Takes the record of `id` out; none when there is none.
   std::optional<std::filesystem::path> release(uint64_t id);
+  // Whether a pending download holds `path`.
+  bool holds(const std::filesystem::path& path);
 
  private:
   std::mutex mutex_;

@@ -101,5 +101,75 @@ TEST(WindowPolicies, FreeDownloadPathsNeverCollide) {
   EXPECT_EQ(pending.reserve(4, d, "same.bin"), d / "same (2).bin");
 }
 
+// A finished download moves from its private file into the Downloads folder; whatever the user
+// put at its reserved name while it ran stays as it is, and the download takes the next free name.
+TEST(WindowPolicies, FinishedDownloadNeverReplacesWhatAppearedMeanwhile) {
+  enum class Kind { None, File, Folder, DanglingLink };
+  struct Case {
+    const char* name;
+    Kind at_reserved;         // what appeared at "report (2).txt" while the download ran
+    bool next_held;           // "report (3).txt" is held by another pending download
+    const char* final_name;   // where the download ends up
+  };
+  const std::vector<Case> cases = {
+      {"nothing appeared", Kind::None, false, "report (2).txt"},
+      {"a file of the user", Kind::File, false, "report (3).txt"},
+      {"a folder", Kind::Folder, false, "report (3).txt"},
+      {"a dangling link", Kind::DanglingLink, false, "report (3).txt"},
+      {"a file, and the next name held", Kind::File, true, "report (4).txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quor_test::TempDir dir;
+    fs::path d = dir.path / "Downloads";
+    fs::path staged_dir = d / ".private";
+    fs::create_directories(staged_dir);
+    std::ofstream(d / "report.txt") << "older\n";
+    fs::path staged = staged_dir / "report (2).txt";
+    std::ofstream(staged) << "downloaded\n";
+    fs::path reserved = d / "report (2).txt";
+    switch (c.at_reserved) {
+      case Kind::None:
+        break;
+      case Kind::File:
+        std::ofstream(reserved) << "mine\n";
+        break;
+      case Kind::Folder:
+        fs::create_directory(reserved);
+        std::ofstream(reserved / "inside") << "mine\n";
+        break;
+      case Kind::DanglingLink:
+        fs::create_symlink(d / "nowhere", reserved);
+        break;
+    }
+    auto held = [&](const fs::path& p) { return c.next_held && p == d / "report (3).txt"; };
+    std::optional<fs::path> placed = place_download(staged, reserved, d, "report.txt", held);
+    ASSERT_EQ(placed, d / c.final_name);
+    EXPECT_EQ(quor_test::read_text(*placed), "downloaded\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+    EXPECT_EQ(quor_test::read_text(d / "report.txt"), "older\n");
+    switch (c.at_reserved) {
+      case Kind::None:
+        break;
+      case Kind::File:
+        EXPECT_EQ(quor_test::read_text(reserved), "mine\n");
+        break;
+      case Kind::Folder:
+        EXPECT_EQ(quor_test::read_text(reserved / "inside"), "mine\n");
+        break;
+      case Kind::DanglingLink:
+        EXPECT_TRUE(fs::is_symlink(reserved));
+        EXPECT_FALSE(fs::exists(d / "nowhere"));
+        break;
+    }
+  }
+  // A private file that is gone cannot be placed, and nothing is created for it.
+  quor_test::TempDir dir;
+  EXPECT_EQ(place_download(dir.path / "gone", dir.path / "x.txt", dir.path, "x.txt",
+                           [](const fs::path&) { return false; }),
+            std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path / "x.txt"));
+}
+
 }  // namespace
 }  // namespace quor

@@ -1,6 +1,7 @@
 #include "desktop/shell.h"
 
 #include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,7 @@ constexpr const char* kMessageHandler = "quor";
 // The page learns that it runs in the desktop window; the desktop keeps its own title bar here.
 constexpr const char* kStartScript = "document.documentElement.dataset.shell = \"linux\";";
 constexpr const char* kDownloadFailedKey = "quor-download-failed";
+constexpr const char* kStagedKey = "quor-download-staged";
 
 uint64_t download_id(WebKitDownload* download) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(download));
@@ -92,6 +94,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // Page dialogs (alert, confirm, prompt) show nothing; confirm answers no.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
+// Where a download is written until it has finished: a private folder of its own in the
+// Downloads folder (the same file system, so the final move is a rename), and the name it asked
+// for, from which the next free name is found should its reserved one be taken meanwhile.
+struct StagedDownload {
+  fs::path folder;
+  std::string name;
+};
+
+void drop_staged(gpointer data) { delete static_cast<StagedDownload*>(data); }
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (!shell.downloads) {
@@ -104,13 +116,20 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const char* url = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string name = download_name(suggested ? suggested : "", url ? url : "");
   fs::path chosen = shell.pending->reserve(download_id(download), *shell.downloads, name);
-  gchar* uri = g_filename_to_uri(chosen.c_str(), nullptr, nullptr);
+  // WebKit moves its finished file over its destination whatever is there by then, so it never
+  // writes to the chosen name itself: a file the user puts there meanwhile must stay.
+  std::string folder_template = (*shell.downloads / ".quor-download-XXXXXX").string();
+  gchar* uri = nullptr;
+  if (::mkdtemp(folder_template.data()) != nullptr) {
+    auto* staged = new StagedDownload{fs::path(folder_template), name};
+    g_object_set_data_full(G_OBJECT(download), kStagedKey, staged, drop_staged);
+    uri = g_filename_to_uri((staged->folder / chosen.filename()).c_str(), nullptr, nullptr);
+  }
   if (uri == nullptr) {
     shell.pending->release(download_id(download));
     webkit_download_cancel(download);
     return TRUE;
   }
-  // A file that appears at the chosen path meanwhile fails this download instead of being lost.
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
@@ -127,7 +146,12 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer data) 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   std::optional<fs::path> held = shell.pending->release(download_id(download));
-  if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
+  auto* staged = static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
+  std::error_code ec;
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) {
+    if (staged) fs::remove_all(staged->folder, ec);
+    return;
+  }
   std::optional<fs::path> path;
   if (const char* destination = webkit_download_get_destination(download)) {
     if (gchar* file = g_filename_from_uri(destination, nullptr, nullptr)) {
@@ -135,9 +159,17 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
       g_free(file);
     }
   }
+  if (staged && held && shell.downloads) {
+    if (!path) path = staged->folder / held->filename();
+    std::shared_ptr<PendingDownloads> pending = shell.pending;
+    path = place_download(*path, *held, *shell.downloads, staged->name,
+                          [&pending](const fs::path& p) { return pending->holds(p); });
+    // A file that could not be moved keeps its private folder and is not shown.
+    if (!path) return;
+    fs::remove(staged->folder, ec);
+  }
   if (!path) path = held;
   if (!path) return;
-  std::error_code ec;
   fs::path canonical = fs::canonical(*path, ec);
   if (ec) return;
   // Revealing may take seconds (D-Bus, then xdg-open); the main thread never waits for it.
@@ -291,8 +323,39 @@ WebKitWebView* create_view(Shell& shell, const std::string& address) {
   return view;
 }
 
-// Shrinks the window to 95 % of its monitor's work area where it does not fit.
-void fit_to_monitor(GtkWidget* window) {
+// The window's frame in physical pixels (left + right, top + bottom) as the window manager
+// reports it; none before the window is framed. The reported extents are read as they are:
+// converting the frame window's logical size back rounds away a pixel at scale 2.
+std::optional<WindowSize> frame_thickness(GdkWindow* gdk, int scale) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format,
+                       &length, &data)) {
+    std::optional<WindowSize> frame;
+    // Format 32 arrives as C longs, whatever their width.
+    if (format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+      const long* extents = reinterpret_cast<const long*>(data);
+      frame = WindowSize{static_cast<int>(extents[0] + extents[1]),
+                         static_cast<int>(extents[2] + extents[3])};
+    }
+    g_free(data);
+    if (frame) return frame;
+  }
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk, &outer);
+  int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  if (outer.width <= width && outer.height <= height) return std::nullopt;
+  return WindowSize{std::max(outer.width - width, 0) * scale,
+                    std::max(outer.height - height, 0) * scale};
+}
+
+// Shrinks the window to 95 % of its monitor's work area where it does not fit. Before the
+// window manager has framed the window its outer size is its inner size; once the frame is known
+// (`framed`) the fit is made again by the outer size and the outer frame is centred in the work
+// area, since the window manager's title bar and borders may not fit beside the first guess.
+void fit_to_monitor(GtkWidget* window, bool framed) {
   gtk_widget_realize(window);
   GdkWindow* gdk = gtk_widget_get_window(window);
   GdkDisplay* display = gtk_widget_get_display(window);
@@ -306,17 +369,47 @@ void fit_to_monitor(GtkWidget* window) {
   if (scale < 1) scale = 1;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
-  WindowSize inner{width * scale, height * scale};
-  WindowSize outer{std::max(frame.width, width) * scale, std::max(frame.height, height) * scale};
-  std::optional<WindowSize> fitted =
-      fit_window(WindowSize{area.width * scale, area.height * scale}, outer, inner);
-  if (!fitted) return;
-  gtk_window_resize(GTK_WINDOW(window), fitted->width / scale, fitted->height / scale);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  WindowSize work{area.width * scale, area.height * scale};
+  if (!framed) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    WindowSize inner{width * scale, height * scale};
+    WindowSize outer{std::max(frame.width, width) * scale, std::max(frame.height, height) * scale};
+    std::optional<WindowSize> fitted = fit_window(work, outer, inner);
+    if (!fitted) return;
+    gtk_window_resize(GTK_WINDOW(window), fitted->width / scale, fitted->height / scale);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    return;
+  }
+  std::optional<WindowSize> frame = frame_thickness(gdk, scale);
+  if (!frame) return;
+  WindowSize inner{gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
+  WindowSize outer{inner.width + frame->width, inner.height + frame->height};
+  if (std::optional<WindowSize> fitted = fit_window(work, outer, inner)) {
+    // Rounded down to whole logical points, so the outer size stays within the limit.
+    inner = WindowSize{fitted->width / scale * scale, fitted->height / scale * scale};
+    outer = WindowSize{inner.width + frame->width, inner.height + frame->height};
+    gtk_window_resize(GTK_WINDOW(window), inner.width / scale, inner.height / scale);
+  }
+  // With the default north-west gravity a move places the frame's outer corner.
+  int x = area.x * scale + (work.width - outer.width) / 2;
+  int y = area.y * scale + (work.height - outer.height) / 2;
+  gtk_window_move(GTK_WINDOW(window), (x + scale / 2) / scale, (y + scale / 2) / scale);
+}
+
+// The first event after the window manager has framed the window fits it by its outer size;
+// then the handler is removed, so a window the user moves or resizes later stays as it is.
+gboolean on_window_framed(GtkWidget* window, GdkEvent*, gpointer) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !gtk_widget_get_mapped(window)) return FALSE;
+  int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+  if (!frame_thickness(gdk, scale)) return FALSE;
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_window_framed),
+                                       nullptr);
+  fit_to_monitor(window, true);
+  return FALSE;
 }
 
 Status setup_shell(Shell& shell) {
@@ -366,7 +459,11 @@ Status setup_shell(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(window), shell.layout);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
 
-  fit_to_monitor(window);
+  fit_to_monitor(window, false);
+  gtk_widget_add_events(window, GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
+  for (const char* signal : {"map-event", "configure-event", "property-notify-event"}) {
+    g_signal_connect(window, signal, G_CALLBACK(on_window_framed), nullptr);
+  }
   gtk_widget_show_all(window);
   return Ok{};
 }
