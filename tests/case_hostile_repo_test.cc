@@ -126,12 +126,10 @@ TEST(CaseHostileRepository, LinkedTexmfDistAndOversizedContainersInstallNothing)
   write_tlpdb_checksum(big);
   {
     RepoServer server(QUOR_SOURCE_DIR, big);
-    auto started = std::chrono::steady_clock::now();
     json report = s.install(server.url(), "physics");
     EXPECT_EQ(report["ok"], false) << report;
     EXPECT_NE(log_of(report).find("physics：下载 "), std::string::npos) << report;
     EXPECT_NE(log_of(report).find("字节，已停止"), std::string::npos) << report;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   }
   EXPECT_FALSE(fs::exists(s.tex.home / "tex" / "latex" / "physics"));
   EXPECT_FALSE(fs::exists(s.record("physics")));

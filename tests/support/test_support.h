@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/types.h>
+#include <time.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,21 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The processor time the calling thread spends in `work`, in seconds. Tests that guard against a
+// slow algorithm (a scan that turned quadratic) bound this instead of the wall clock, which a
+// busy machine stretches at will.
+template <class F>
+double cpu_seconds_of(F work) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  double start = now();
+  work();
+  return now() - start;
 }
 
 // Called in a child right after fork, before exec: the child (and what it execs) is killed when

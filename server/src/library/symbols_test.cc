@@ -198,16 +198,10 @@ TEST(SymbolClean, Titles) {
 namespace quor {
 namespace {
 
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Large files are read in one pass: line numbers are counted as the scan goes and a group that
 // never closes is not searched for again at every entry. A scan that counted each entry's line
 // from the start of the file, or searched to the end for each unclosed brace, takes minutes on
-// these texts; the bound leaves room for a slow shared machine.
+// these texts; the bound is on processor time, which a busy machine does not stretch.
 TEST(SymbolScan, LargeFilesInOnePass) {
   std::string bib;
   std::string tex;
@@ -224,7 +218,7 @@ TEST(SymbolScan, LargeFilesInOnePass) {
   std::vector<BibItem> broken;
   std::vector<LabelItem> labels;
   std::vector<LabelItem> broken_labels;
-  double took = seconds_of([&] {
+  double took = quor_test::cpu_seconds_of([&] {
     scan_bib(bib, "refs.bib", items);
     scan_bib(unclosed, "bad.bib", broken);
     scan_labels(tex, "main.tex", labels);
@@ -252,7 +246,7 @@ TEST(SymbolScan, LargeFilesInOnePass) {
   write_text(dir.path / "main.tex", big);
   std::set<std::string> visited;
   std::vector<OutlineItem> outline;
-  took = seconds_of([&] { scan_outline(dir.path, "main.tex", visited, outline, 0); });
+  took = quor_test::cpu_seconds_of([&] { scan_outline(dir.path, "main.tex", visited, outline, 0); });
   EXPECT_LT(took, 10.0);
   ASSERT_EQ(outline.size(), headings);
   EXPECT_EQ(outline.back().line, headings);

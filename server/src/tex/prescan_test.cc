@@ -124,10 +124,8 @@ TEST(Prescan, LongSourcesInOnePass) {
       {"many packages on one line", repeat("\\usepackage{x,y} "), {}, {"x.sty", "y.sty"}},
   };
   for (const Case& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    Prescan p = prescan_tex(c.source);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), 5.0) << c.name;
+    Prescan p;
+    EXPECT_LT(quor_test::cpu_seconds_of([&] { p = prescan_tex(c.source); }), 5.0) << c.name;
     EXPECT_EQ(p.inputs, c.inputs) << c.name;
     EXPECT_EQ(p.files, c.files) << c.name;
   }
