@@ -5,9 +5,11 @@ The fixture page (QUOR_DIST) reports what it sees by creating projects through t
 commands reach it through cmd.txt. The outside is faked only where the machine has nothing: an
 xdg-open first on PATH that records its arguments."""
 
+import ctypes
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -26,6 +28,12 @@ DIST = os.path.join(WORK, 'dist')
 BIN = os.path.join(WORK, 'bin')
 OPENED = os.path.join(WORK, 'opened.log')
 failures = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_test():
+    """Run in a child before exec: the child is killed when this test ends, however it ends."""
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def check(ok, what):
@@ -34,8 +42,13 @@ def check(ok, what):
         failures.append(what)
 
 
+# Each wait is for an event (a window, a file, a request) and gives up only to turn a hang into a
+# failure: its bound is stretched for a slow, busy machine, where WebKit may take long to start.
+SLACK = 6
+
+
 def wait_for(predicate, seconds=30, step=0.2):
-    end = time.monotonic() + seconds
+    end = time.monotonic() + seconds * SLACK
     while time.monotonic() < end:
         value = predicate()
         if value:
@@ -63,7 +76,7 @@ ENV = {
 
 
 def xdotool(*args):
-    run = subprocess.run(['xdotool', *args], capture_output=True, text=True, timeout=20)
+    run = subprocess.run(['xdotool', *args], capture_output=True, text=True, timeout=120)
     return run.stdout.strip()
 
 
@@ -80,21 +93,23 @@ def command(seq, name):
 # ---- no display: a clear message and status 101 ----------------------------------------------
 no_display = dict(ENV)
 del no_display['DISPLAY']
-run = subprocess.run([QUOR], env=no_display, capture_output=True, text=True, timeout=30)
+run = subprocess.run([QUOR], env=no_display, capture_output=True, text=True, timeout=120)
 check(run.returncode == 101, 'without a display the status is 101 (got %d)' % run.returncode)
 check(run.stderr.startswith('Quor 启动失败: '), 'without a display: ' + run.stderr.strip())
 
 # ---- the window ----------------------------------------------------------------------------
 SHOWN = os.path.join(WORK, 'shown.log')
 open(SHOWN, 'w').close()
-file_manager = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'file_manager.py'), SHOWN])
+file_manager = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'file_manager.py'), SHOWN],
+                                preexec_fn=die_with_test)
 wait_for(lambda: 'ready' in open(SHOWN).read(), 10)
 out_path = os.path.join(WORK, 'quor.out')
 err_path = os.path.join(WORK, 'quor.err')
 CHOSEN = os.path.join(WORK, 'chosen')
 os.makedirs(CHOSEN)
 # The chooser starts in the program's working folder; choosing without typing takes that one.
-primary = subprocess.Popen([QUOR], env=ENV, cwd=CHOSEN, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'))
+primary = subprocess.Popen([QUOR], env=ENV, cwd=CHOSEN, stdout=open(out_path, 'w'), stderr=open(err_path, 'w'),
+                           preexec_fn=die_with_test)
 
 
 def address():
@@ -113,7 +128,7 @@ if base is None:
 PORT = base.rsplit(':', 1)[1]
 
 
-def api(method, path, body=None, timeout=30):
+def api(method, path, body=None, timeout=120):
     data = json.dumps(body).encode() if body is not None else None
     req = urllib.request.Request(base + path, data=data, method=method,
                                  headers={'Content-Type': 'application/json'})
@@ -362,7 +377,7 @@ check(picked.get('choose') == {'path': target}, 'a choice gives its path: %s' % 
 # ---- hiding and the single instance -------------------------------------------------------------
 check(click('隐藏窗口') and wait_for(lambda: not visible_windows(), 10), '"shell.hide" hides the window')
 check(count('menu-shell.hide') == 0, '"shell.hide" reaches no page')
-second = subprocess.run([QUOR], env=ENV, capture_output=True, text=True, timeout=30)
+second = subprocess.run([QUOR], env=ENV, capture_output=True, text=True, timeout=120)
 check(second.returncode == 0, 'a second launch exits 0 (%d: %s)' % (second.returncode, second.stderr.strip()))
 check('地址' not in second.stdout, 'the second launch starts no service')
 check(wait_for(lambda: len(visible_windows()) == 1, 10), 'the second launch brings the window back')
@@ -410,7 +425,7 @@ def numbers(text):
 def framed_window(env):
     """The outer frame (x, y, width, height) of the window "Quor" on env's display, or None."""
     def run(*args):
-        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=20).stdout
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=120).stdout
     ids = run('xdotool', 'search', '--onlyvisible', '--name', '^Quor$').split()
     if len(ids) != 1:
         return None
@@ -459,7 +474,7 @@ for scale, width, height, strip in FRAME_CASES:
               '%s: the panel leaves a work area of %s (%s)' % (name, area, workarea()))
         limit_w, limit_h = area[2] * 95 // 100, area[3] * 95 // 100
         window = subprocess.Popen([QUOR], env=dict(env, GDK_SCALE=str(scale)), cwd=CHOSEN,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_test)
         started.append(window)
 
         def fitted():
