@@ -2,14 +2,23 @@
 // files and 90 MiB (949 TeX sources and 50 PNG images) against `cp -a` of the same files, and
 // POST /api/p/:id/template of the project made from it (copy, cleaning with its content checks,
 // scan, store) against `cp -a` of that project (goals: use <= 1.2, save <= 2). Then GET
-// /api/templates with 300 user templates in the store, a figure only. Prints medians and ratios.
+// /api/templates with 300 user templates in the store, a figure only. Then memory: the peak
+// resident size of the service above idle while it imports a small zip holding a 99 MiB
+// main.tex, once and four at a time (goal <= 32 MiB per import), beside the peak of `unzip` of
+// the same archive. Prints medians, ratios and peaks.
 #include <httplib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +63,41 @@ void make_big_template(const fs::path& folder) {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Starts the peak resident size of `pid` afresh from its present size.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// The peak resident size in KiB of the program `args` run to its end; -1 when it failed.
+long child_peak_kib(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -136,6 +180,66 @@ int main() {
     if (status == 0) {
       std::printf("GET /api/templates with 300 user templates: median %.2f ms\n",
                   median_ms(list_ms));
+    }
+
+    // A zip of a few hundred KiB whose main.tex unpacks to 99 MiB.
+    fs::path big_tex = base / "bigtex" / "main.tex";
+    {
+      fs::create_directories(big_tex.parent_path());
+      std::ofstream out(big_tex, std::ios::binary);
+      out << "\\documentclass{article}\n\\usepackage{amsmath}\n\\begin{document}\n";
+      std::string line = "A line of sample text, repeated to make the source large. % note\n";
+      size_t written = 0;
+      while (written + line.size() < (size_t{99} << 20) - 64) {
+        out << line;
+        written += line.size();
+      }
+      out << "\\end{document}\n";
+    }
+    fs::path zip = base / "big.zip";
+    if (status == 0 && !run_quiet({"sh", "-c", "cd '" + big_tex.parent_path().string() +
+                                                   "' && zip -q -9 '" + zip.string() + "' main.tex"})) {
+      std::fprintf(stderr, "zip failed\n");
+      status = 1;
+    }
+    std::string archive;
+    if (status == 0) {
+      std::ifstream in(zip, std::ios::binary);
+      archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    int imported = 0;
+    auto import_peak_mib = [&](int at_once) {
+      reset_peak(server.pid);
+      long idle = status_kib(server.pid, "VmRSS");
+      std::vector<std::thread> threads;
+      std::vector<int> codes(at_once, 0);
+      for (int i = 0; i < at_once; ++i) {
+        std::string name = "big" + std::to_string(imported++);
+        threads.emplace_back([&, i, name] {
+          httplib::Client c("127.0.0.1", server.port);
+          c.set_read_timeout(600, 0);
+          auto res = c.Post(("/api/templates/import?name=" + name).c_str(), archive,
+                            "application/octet-stream");
+          codes[i] = res ? res->status : 0;
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int code : codes) {
+        if (code != 201) {
+          std::fprintf(stderr, "import answered %d\n", code);
+          status = 1;
+        }
+      }
+      return (status_kib(server.pid, "VmHWM") - idle) / 1024.0;
+    };
+    if (status == 0) {
+      std::printf("import of a %.0f KiB zip holding a 99 MiB main.tex:\n", archive.size() / 1024.0);
+      double one = import_peak_mib(1);
+      double four = import_peak_mib(4);
+      long unzip = child_peak_kib({"unzip", "-o", "-q", zip.string(), "-d", (base / "unzipped").string()});
+      std::printf("  peak above idle, one import:   %.1f MiB (goal <= 32)\n", one);
+      std::printf("  peak above idle, four at once: %.1f MiB (%.1f MiB each)\n", four, four / 4);
+      std::printf("  peak of unzip of the archive:  %.1f MiB\n", unzip / 1024.0);
     }
   }
   fs::remove_all(base);

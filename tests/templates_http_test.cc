@@ -107,12 +107,18 @@ TEST(TemplatesHttp, UseMakesProjectsWithTheEngineOnly) {
   expect_fail(too_long, 400, "name.tooLong");
   EXPECT_EQ(json::parse(too_long->body)["params"]["count"], 41);
 
+  // A user template may be written for any engine: its project records none (detection reads
+  // the sources), and preferences a former project of that name left behind are gone.
   write_text(s.store / "broken" / "template.json", "{");
   write_text(s.store / "broken" / "files" / "main.tex", kMain);
+  write_text(s.home.data / "projects" / "From-user.json", R"({"engine":"xelatex"})");
   auto user = s.post("/api/templates/broken/use", {{"name", "From user"}});
   ASSERT_EQ(user->status, 201) << user->body;
-  EXPECT_EQ(json::parse(read_text(s.home.data / "projects" / "From-user.json")),
-            (json{{"engine", "xelatex"}}));
+  EXPECT_FALSE(fs::exists(s.home.data / "projects" / "From-user.json"));
+  auto chosen = s.server->client().Get("/api/p/From-user/engine");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->status, 200) << chosen->body;
+  EXPECT_EQ(json::parse(chosen->body)["mode"], "auto") << chosen->body;
 
   auto before = std::distance(fs::directory_iterator(s.library), fs::directory_iterator());
   expect_fail(s.post("/api/templates/nothing/use", {{"name", "x"}}), 404, "template.notFound");
@@ -199,6 +205,64 @@ TEST(TemplatesHttp, KilledDuringPatchLeavesAWholeFile) {
     std::optional<quor::Meta> meta = quor::read_template_meta(s.store / "t");
     ASSERT_TRUE(meta) << read_text(s.store / "t" / "template.json");
     EXPECT_EQ(meta->name, "T");
+  }
+}
+
+// A service killed while it rewrote template.json leaves "template.tmp-<pid>-<n>" behind. The
+// next listing removes those of processes that have ended and leaves everything else.
+TEST(TemplatesHttp, ListingRemovesTemporariesOfEndedWriters) {
+  Service s;
+  add_user_template(s.store, "t", R"({"name":"T","entry":"main.tex","created":1,"source":"zip","files":1,"bytes":1,"packages":[],"fonts":[]})");
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::string dead = std::to_string(child);
+  std::string live = std::to_string(::getpid());
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {s.store / "t" / ("template.tmp-" + dead + "-0"), true},
+      {s.store / "t" / ("template.tmp-" + dead + "-17"), true},
+      {s.store / "t" / ("template.tmp-" + live + "-0"), false},  // its writer still runs
+      {s.store / "t" / "template.tmp-x-0", false},
+      {s.store / "t" / ("other.tmp-" + dead + "-0"), false},
+      {s.store / "t" / "files" / ("template.tmp-" + dead + "-0"), false},  // the template's own
+  };
+  for (const Case& c : cases) write_text(c.path, "{");
+  json list = s.list();
+  EXPECT_EQ(list[0]["id"], "t");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+
+  // The same after a real crash: kill the service while it rewrites the metadata, over and over.
+  for (int round = 0; round < 3; ++round) {
+    pid_t killed = s.server->pid();
+    std::atomic<bool> stop{false};
+    std::thread patcher([&] {
+      auto client = s.server->client();
+      for (int i = 0; !stop && i < 100000; ++i) {
+        client.Patch("/api/templates/t", json{{"category", i % 2 ? "paper" : "poster"}}.dump(),
+                     "application/json");
+      }
+    });
+    // Kill only once the rewrites have begun.
+    for (int i = 0; i < 6000; ++i) {
+      std::optional<quor::Meta> meta = quor::read_template_meta(s.store / "t");
+      if (meta && meta->category) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(killed, SIGKILL);
+    stop = true;
+    patcher.join();
+    s.server = s.home.start();
+    ASSERT_TRUE(s.server->serving()) << s.server->stderr_text();
+    s.list();
+    for (const auto& e : fs::directory_iterator(s.store / "t")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("template.tmp-" + std::to_string(killed)))
+          << e.path();
+    }
   }
 }
 

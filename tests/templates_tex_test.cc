@@ -68,5 +68,49 @@ TEST(TemplatesTex, EveryBuiltinCompilesCleanlyWithItsEngine) {
   }
 }
 
+// Templates a user saved are written for whatever engine their author used; a new project from
+// one must build with that engine, which the detection finds from the sources. Each source
+// below fails under XeLaTeX.
+TEST(TemplatesTex, UserTemplatesBuildWithTheEngineTheirSourcesNeed) {
+  struct Case {
+    std::string project;
+    std::string main;
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      // A pdfLaTeX résumé: glyph-to-Unicode mapping is a pdfTeX primitive.
+      {"resume",
+       "\\documentclass{article}\n\\input{glyphtounicode}\n\\pdfgentounicode=1\n"
+       "\\begin{document}\nJane Doe, r\\'esum\\'e\n\\end{document}\n",
+       "pdflatex"},
+      // A LuaLaTeX document that runs Lua.
+      {"luadoc",
+       "\\documentclass{article}\n\\usepackage{luacode}\n"
+       "\\begin{document}\n\\directlua{tex.print(\"From Lua\")}\n\\end{document}\n",
+       "lualatex"},
+  };
+  std::vector<std::pair<std::string, ProjectFiles>> projects;
+  for (const Case& c : cases) projects.push_back({c.project, {{"main.tex", c.main}}});
+  BuildLibrary lib(projects, "/usr/bin:/bin");
+  auto client = lib.server->client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    auto saved = client.Post(("/api/p/" + c.project + "/template").c_str(),
+                             json{{"name", c.project + " template"}}.dump(), "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 201) << saved->body;
+    std::string template_id = json::parse(saved->body)["id"];
+    auto used = client.Post(("/api/templates/" + template_id + "/use").c_str(),
+                            json{{"name", "from " + c.project}}.dump(), "application/json");
+    ASSERT_TRUE(used);
+    ASSERT_EQ(used->status, 201) << used->body;
+    std::string id = json::parse(used->body)["id"];
+    json reply = lib.build_and_wait(id);
+    EXPECT_EQ(reply["ok"], true) << reply.dump().substr(0, 4000);
+    EXPECT_EQ(reply["pdf"], true);
+    EXPECT_EQ(reply["engine"], c.engine);
+  }
+}
+
 }  // namespace
 }  // namespace quor_test

@@ -26,6 +26,12 @@ struct BuiltinTemplate {
   std::vector<TemplateFile> files;  // in copy order
 };
 
+// The files compiled in from the folder "builtin" (embed_builtin.cmake), named by the template id,
+// "/" and the path inside the template: every path, sorted, and the content of one (null when
+// there is no such file).
+std::vector<std::string_view> embedded_builtin_paths();
+const std::string_view* embedded_builtin_file(std::string_view path);
+
 // The id prefix of every built-in template.
 inline constexpr std::string_view kBuiltinPrefix = "builtin:";
 

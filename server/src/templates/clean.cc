@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "library/entry.h"
 #include "library/tex_comments.h"
+#include "templates/texstream.h"
 
 namespace quor {
 
@@ -86,34 +87,6 @@ std::string read_head(const fs::path& path, size_t limit) {
   return out;
 }
 
-// Checks UTF-8 piece by piece: the bytes of a sequence cut by a piece's end are carried over to
-// the next piece.
-class Utf8Stream {
- public:
-  // False once the text is known to be invalid.
-  bool feed(std::string_view bytes) {
-    if (!valid_) return false;
-    carry_.append(bytes);
-    size_t complete = carry_.size();
-    // Keep back an unfinished last sequence: at most 3 bytes after its lead byte.
-    for (size_t back = 1; back <= 3 && back <= carry_.size(); ++back) {
-      unsigned char c = static_cast<unsigned char>(carry_[carry_.size() - back]);
-      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-      size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (need > back) complete = carry_.size() - back;
-      break;
-    }
-    if (!is_valid_utf8(std::string_view(carry_).substr(0, complete))) valid_ = false;
-    carry_.erase(0, complete);
-    return valid_;
-  }
-  bool finish() const { return valid_ && carry_.empty(); }
-
- private:
-  std::string carry_;
-  bool valid_ = true;
-};
-
 // The text test: a failed read is kType, a NUL byte kMismatch, invalid UTF-8 in a TeX source
 // kEncoding. Reads the file in fixed-size pieces.
 std::optional<RejectReason> text_test(const fs::path& path, bool utf8_required) {
@@ -138,6 +111,42 @@ std::optional<RejectReason> text_test(const fs::path& path, bool utf8_required) 
   }
   if (utf8_required && !(utf8_ok && utf8.finish())) return RejectReason::kEncoding;
   return std::nullopt;
+}
+
+// Whether the main file is a regular UTF-8 file whose text without comments holds both
+// "\\documentclass" and "\\begin{document}". Read in pieces: a main file may be as large as a
+// whole template.
+bool entry_has_document(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) > kTemplateMaxBytes) return false;
+  if (!fd_is_utf8(fd.get())) return false;
+  constexpr std::string_view kClass = "\\documentclass";
+  constexpr std::string_view kBegin = "\\begin{document}";
+  bool has_class = false;
+  bool has_begin = false;
+  CommentStripper stripper;
+  std::string window;  // the end of the text before, so that a word cut by a piece is found
+  auto look = [&](std::string& stripped) {
+    window += stripped;
+    has_class = has_class || window.find(kClass) != std::string::npos;
+    has_begin = has_begin || window.find(kBegin) != std::string::npos;
+    size_t keep = std::max(kClass.size(), kBegin.size()) - 1;
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+    stripped.clear();
+  };
+  std::string stripped;
+  bool read = read_pieces(fd.get(), [&](std::string_view piece) {
+    stripper.feed(piece, stripped);
+    look(stripped);
+    return !(has_class && has_begin);
+  });
+  if (!read) return false;
+  stripper.finish(stripped);
+  look(stripped);
+  return has_class && has_begin;
 }
 
 struct Rejected {
@@ -327,16 +336,7 @@ Result<CleanReport> clean_template_folder(const fs::path& folder) {
     return new_fail("template.noEntry",
                     "找不到主文件：顶层需要一个含 \\documentclass 和 \\begin{document} 的 .tex");
   };
-  if (!entry) return no_entry();
-  std::string text;
-  if (read_regular_file(folder / *entry, text, kTemplateMaxBytes) || !is_valid_utf8(text)) {
-    return no_entry();
-  }
-  std::string stripped = strip_comments(text);
-  if (stripped.find("\\documentclass") == std::string::npos ||
-      stripped.find("\\begin{document}") == std::string::npos) {
-    return no_entry();
-  }
+  if (!entry || !entry_has_document(folder / *entry)) return no_entry();
   std::sort(report.dropped.begin(), report.dropped.end());
   report.entry = *entry;
   report.files = totals.files;

@@ -77,8 +77,12 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (copy_listed_hook) copy_listed_hook(src, name);
+    // Another program may remove or rename an entry between the listing and here (an editor
+    // saving through a temporary file): what is gone was not part of the folder being copied.
     struct stat st;
     if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return template_copy_error(last_error());
     }
     if (S_ISDIR(st.st_mode)) {
@@ -86,7 +90,8 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
       if (depth + 1 > kTemplateMaxDepth) return template_too_deep();
       UniqueFd child(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
-        if (errno == ELOOP || errno == ENOTDIR) continue;  // swapped for something else
+        // Gone, or swapped for something else.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
         return template_copy_error(last_error());
       }
       if (::mkdirat(dst, name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -99,7 +104,7 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
     } else if (S_ISREG(st.st_mode)) {
       UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!in) {
-        if (errno == ELOOP) continue;  // swapped for a link
+        if (errno == ENOENT || errno == ELOOP) continue;  // gone, or swapped for a link
         return template_copy_error(last_error());
       }
       struct stat opened;
@@ -131,6 +136,8 @@ bool valid_builtin_path(std::string_view path) {
 }
 
 }  // namespace
+
+std::function<void(int folder, const std::string& name)> copy_listed_hook;
 
 bool valid_store_id(std::string_view id) {
   if (id.empty() || id.size() > 255 || id.front() == '.') return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,8 +58,15 @@ Status copy_template_files(const std::filesystem::path& store, std::string_view 
 // setgid or sticky), so an item swapped for a link meanwhile is never followed and a growing
 // file cannot pass the size limit. Fails "template.tooDeep" on entering a folder at `depth`
 // above 8, with the limits' failures, or "template.copy" for a failed file operation.
+// An entry that vanishes between the listing and its copy (an editor that saves through a
+// temporary file and a rename) is skipped, as if it had not been listed.
 Status copy_template_tree(const std::filesystem::path& src, const std::filesystem::path& dest,
                           CopyTotals& totals, int depth);
+
+// Called by copy_template_tree with the open source folder and the name of every entry right
+// after the listing gave it and before it is looked at; empty in normal use. Tests change the
+// tree here to stand in for another program writing the folder during a copy.
+extern std::function<void(int folder, const std::string& name)> copy_listed_hook;
 
 // Makes `dest` an exact fresh copy of the template `id` of `store`: "template.notFound" when
 // there is no such template (dest is then untouched); else dest is removed (links themselves,

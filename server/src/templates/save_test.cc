@@ -1,11 +1,15 @@
 #include "templates/save.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "templates/copy.h"
 #include "test_support.h"
 
 namespace quor {
@@ -75,6 +79,47 @@ TEST(UseTemplateTask, ConcurrentUsesNeverShareAFolder) {
   for (const auto& e : fs::directory_iterator(library)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".incoming-")) << e.path();
     EXPECT_TRUE(fs::exists(e.path() / "main.tex")) << e.path();
+  }
+}
+
+
+// An editor saves by writing a temporary file and renaming it over the original; an entry that
+// is gone between the folder listing and its copy is left out and the save goes on.
+TEST(SaveTemplateTask, EntriesThatVanishDuringTheCopyAreLeftOut) {
+  struct Case {
+    std::string vanishing;  // removed right after the listing gives it
+    bool folder;
+  };
+  const Case cases[] = {
+      {"main.tex.swp-tmp", false},  // the editor's temporary, renamed away
+      {"old.tex", false},
+      {"scratch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vanishing);
+    TempDir dir;
+    fs::path project = dir.path / "project";
+    quor_test::write_text(project / "main.tex",
+                          "\\documentclass{article}\n\\begin{document}\nHi\n\\end{document}\n");
+    quor_test::write_text(project / "refs.bib", "@book{a,title={A}}\n");
+    if (c.folder) {
+      fs::create_directories(project / c.vanishing);
+    } else {
+      quor_test::write_text(project / c.vanishing, "x");
+    }
+    int removed = 0;
+    copy_listed_hook = [&](int folder, const std::string& name) {
+      if (name != c.vanishing) return;
+      if (::unlinkat(folder, name.c_str(), c.folder ? AT_REMOVEDIR : 0) == 0) ++removed;
+    };
+    Result<TemplateSaved> saved = save_template_task(dir.path / "store", "Draft", project);
+    copy_listed_hook = nullptr;
+    ASSERT_TRUE(saved) << saved.fail().code << " " << saved.fail().message;
+    EXPECT_EQ(removed, 1);
+    fs::path files = dir.path / "store" / saved->id / "files";
+    EXPECT_TRUE(fs::exists(files / "main.tex"));
+    EXPECT_TRUE(fs::exists(files / "refs.bib"));
+    EXPECT_FALSE(fs::exists(files / c.vanishing));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "library/tex_comments.h"
+#include "templates/texstream.h"
 
 namespace quor {
 
@@ -40,24 +41,6 @@ const KnownCommand* known_command(std::string_view name) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Finds `close` at or after `from`, remembering the first position from which a search found
-// none: every later search from there on fails at once, which keeps the scan linear.
-class CloseFinder {
- public:
-  CloseFinder(std::string_view text, char close) : text_(text), close_(close) {}
-  size_t find(size_t from) {
-    if (from >= none_from_) return std::string_view::npos;
-    size_t at = text_.find(close_, from);
-    if (at == std::string_view::npos) none_from_ = from;
-    return at;
-  }
-
- private:
-  std::string_view text_;
-  char close_;
-  size_t none_from_ = std::string_view::npos;
-};
 
 bool package_name_ok(std::string_view piece) {
   return std::all_of(piece.begin(), piece.end(), [](char c) {
@@ -90,79 +73,164 @@ bool is_template_category(std::string_view category) {
          std::end(kTemplateCategories);
 }
 
-std::vector<TexCommand> parse_tex_commands(std::string_view text) {
-  std::vector<TexCommand> out;
-  CloseFinder braces(text, '}');
-  CloseFinder brackets(text, ']');
+size_t TexCommandStream::find_close(Finder& finder, size_t from) const {
+  uint64_t at = base_ + from;
+  uint64_t end = base_ + buffer_.size();
+  uint64_t search = at;
+  // A span already searched without success is not searched again.
+  if (at >= finder.none_from && at <= finder.none_to) search = finder.none_to;
+  if (search < end) {
+    size_t found = buffer_.find(finder.close, static_cast<size_t>(search - base_));
+    if (found != std::string::npos) return found;
+  }
+  if (!(at >= finder.none_from && at <= finder.none_to)) finder.none_from = at;
+  finder.none_to = end;
+  return std::string::npos;
+}
+
+void TexCommandStream::feed(std::string_view stripped) {
+  buffer_.append(stripped);
+  run(false);
+}
+
+void TexCommandStream::finish() { run(true); }
+
+void TexCommandStream::run(bool final) {
+  const std::string_view text = buffer_;
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
   size_t p = 0;
   while (true) {
     size_t slash = text.find('\\', p);
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) {
+      p = text.size();
+      break;
+    }
+    // More text may still change what starts here, as long as it stays within the window.
+    const bool more = !final && text.size() - slash < kTexWindow;
     size_t end = slash + 1;
     while (end < text.size() && is_ascii_letter(text[end])) ++end;
+    if (end == text.size() && more) {
+      p = slash;  // the name may go on
+      break;
+    }
     p = end;
     const KnownCommand* command = known_command(text.substr(slash + 1, end - slash - 1));
     if (command == nullptr) continue;
     TexCommand found{std::string(command->name), {}};
     size_t q = end;
+    bool wait = false;
     while (true) {
-      while (q < text.size() && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' ||
-                                 text[q] == '\f' || text[q] == '\r')) {
-        ++q;
+      while (q < text.size() && is_blank(text[q])) ++q;
+      if (found.args.size() >= command->wanted) break;
+      if (q >= text.size()) {
+        wait = more;
+        break;
       }
-      if (q >= text.size() || found.args.size() >= command->wanted) break;
       char c = text[q];
       if (c == '{') {
-        size_t close = braces.find(q + 1);
-        if (close == std::string_view::npos) break;
+        size_t close = find_close(braces_, q + 1);
+        if (close == std::string_view::npos) {
+          wait = more;
+          break;
+        }
         found.args.emplace_back(trim_white_space(text.substr(q + 1, close - q - 1)));
         q = close + 1;
       } else if (c == '[') {
-        size_t close = brackets.find(q + 1);
-        if (close == std::string_view::npos) break;
+        size_t close = find_close(brackets_, q + 1);
+        if (close == std::string_view::npos) {
+          wait = more;
+          break;
+        }
         q = close + 1;
       } else if (c == '\\' && command->skips_control && found.args.empty()) {
         ++q;
         while (q < text.size() && is_ascii_letter(text[q])) ++q;
+        if (q >= text.size() && more) {
+          wait = true;
+          break;
+        }
       } else {
         break;
       }
     }
-    if (!found.args.empty()) out.push_back(std::move(found));
+    if (wait) {
+      p = slash;  // read this command again once more text has come
+      break;
+    }
+    if (!found.args.empty()) sink_(std::move(found));
     p = std::max(p, q);
   }
+  buffer_.erase(0, p);
+  base_ += p;
+}
+
+std::vector<TexCommand> parse_tex_commands(std::string_view text) {
+  std::vector<TexCommand> out;
+  TexCommandStream stream([&](TexCommand&& command) { out.push_back(std::move(command)); });
+  stream.feed(text);
+  stream.finish();
   return out;
 }
 
-Requirements scan_template_requirements(const std::vector<std::string_view>& texts,
-                                        const std::set<std::string>& own_names) {
-  Requirements req;
-  for (std::string_view text : texts) {
-    for (const TexCommand& command : parse_tex_commands(strip_comments(text))) {
-      const std::string& name = command.name;
-      if (name == "documentclass" || name == "LoadClass") {
-        const std::string& cls = command.args[0];
-        if (own_names.count(ascii_lower(cls) + ".cls")) continue;
-        add_item(req.packages, cls + ".cls");
-      } else if (name == "usepackage" || name == "RequirePackage") {
-        for (const std::string& piece : split_commas(command.args[0])) {
-          if (piece.empty() || !package_name_ok(piece)) continue;
-          if (own_names.count(ascii_lower(piece) + ".sty")) continue;
-          add_item(req.packages, piece);
-        }
-      } else {
-        size_t index = name == "setCJKfamilyfont" ? 1 : 0;
-        if (command.args.size() <= index) continue;
-        std::string font(trim_white_space(command.args[index]));
-        if (font.empty() || font.find('\\') != std::string::npos) continue;
-        size_t slash = font.rfind('/');
-        std::string last = slash == std::string::npos ? font : font.substr(slash + 1);
-        if (own_names.count(ascii_lower(last))) continue;
-        add_item(req.fonts, std::move(font));
+namespace {
+
+// Gathers the requirements of commands given in source order.
+class RequirementsBuilder {
+ public:
+  explicit RequirementsBuilder(const std::set<std::string>& own_names) : own_names_(own_names) {}
+
+  void add(const TexCommand& command) {
+    const std::string& name = command.name;
+    if (name == "documentclass" || name == "LoadClass") {
+      const std::string& cls = command.args[0];
+      if (own_names_.count(ascii_lower(cls) + ".cls")) return;
+      add_item(req_.packages, cls + ".cls");
+    } else if (name == "usepackage" || name == "RequirePackage") {
+      for (const std::string& piece : split_commas(command.args[0])) {
+        if (piece.empty() || !package_name_ok(piece)) continue;
+        if (own_names_.count(ascii_lower(piece) + ".sty")) continue;
+        add_item(req_.packages, piece);
       }
+    } else {
+      size_t index = name == "setCJKfamilyfont" ? 1 : 0;
+      if (command.args.size() <= index) return;
+      std::string font(trim_white_space(command.args[index]));
+      if (font.empty() || font.find('\\') != std::string::npos) return;
+      size_t slash = font.rfind('/');
+      std::string last = slash == std::string::npos ? font : font.substr(slash + 1);
+      if (own_names_.count(ascii_lower(last))) return;
+      add_item(req_.fonts, std::move(font));
     }
   }
-  return req;
+
+  Requirements take() { return std::move(req_); }
+
+ private:
+  const std::set<std::string>& own_names_;
+  Requirements req_;
+};
+
+// The open regular file of a source, or none when it cannot be opened, is no regular file or is
+// longer than a template can be.
+std::optional<UniqueFd> open_source(UniqueFd file) {
+  if (!file) return std::nullopt;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kSourceLimit) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+Requirements scan_template_requirements(const std::vector<std::string_view>& texts,
+                                        const std::set<std::string>& own_names) {
+  RequirementsBuilder builder(own_names);
+  for (std::string_view text : texts) {
+    for (const TexCommand& command : parse_tex_commands(strip_comments(text))) builder.add(command);
+  }
+  return builder.take();
 }
 
 Requirements scan_template_folder(const std::filesystem::path& folder) {
@@ -199,17 +267,17 @@ Requirements scan_template_folder(const std::filesystem::path& folder) {
     }
   }
   std::sort(sources.begin(), sources.end());
-  std::vector<std::string> texts;
+  // Each source is read twice in pieces, never whole: once to check that it is UTF-8 (a source
+  // that is not is left out entirely), once to scan it.
+  RequirementsBuilder builder(own_names);
   for (const std::vector<std::string>& parts : sources) {
     fs::path path = folder;
     for (const std::string& part : parts) path /= part;
-    std::string bytes;
-    if (read_regular_file(path, bytes, kSourceLimit)) continue;
-    if (!is_valid_utf8(bytes)) continue;
-    texts.push_back(std::move(bytes));
+    std::optional<UniqueFd> file = open_source(UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+    if (!file || !fd_is_utf8(file->get())) continue;
+    scan_fd_commands(file->get(), [&](TexCommand&& command) { builder.add(command); });
   }
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  return scan_template_requirements(views, own_names);
+  return builder.take();
 }
 
 namespace {
@@ -274,17 +342,16 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The entry's text when it is a regular UTF-8 file beneath `files`; none otherwise.
-std::optional<std::string> read_entry_beneath(const std::filesystem::path& files,
-                                              std::string_view entry) {
+// The entry opened for reading when it is a regular UTF-8 file beneath `files`; none otherwise.
+std::optional<UniqueFd> open_entry_beneath(const std::filesystem::path& files,
+                                           std::string_view entry) {
   UniqueFd root;
   if (open_folder(files, root)) return std::nullopt;
   UniqueFd file;
   if (open_beneath(root.get(), entry, O_RDONLY | O_NONBLOCK, 0, file)) return std::nullopt;
-  std::string text;
-  if (read_regular_fd(file.get(), text, kSourceLimit)) return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  std::optional<UniqueFd> source = open_source(std::move(file));
+  if (!source || !fd_is_utf8(source->get())) return std::nullopt;
+  return source;
 }
 
 }  // namespace
@@ -301,12 +368,12 @@ std::string guess_template_category(const std::filesystem::path& files, std::str
       if (hit) return std::string(row.category);
     }
   }
-  std::optional<std::string> source = read_entry_beneath(files, entry);
+  std::optional<UniqueFd> source = open_entry_beneath(files, entry);
   if (!source) return "other";
   std::string cls;
   bool has_class = false;
   bool poster_package = false;
-  for (const TexCommand& command : parse_tex_commands(strip_comments(*source))) {
+  bool read = scan_fd_commands(source->get(), [&](TexCommand&& command) {
     if (command.name == "documentclass" && !has_class) {
       cls = ascii_lower(command.args[0]);
       has_class = true;
@@ -318,7 +385,8 @@ std::string guess_template_category(const std::filesystem::path& files, std::str
         }
       }
     }
-  }
+  });
+  if (!read) return "other";
   auto has = [&](std::string_view part) { return cls.find(part) != std::string::npos; };
   if (has("poster") || poster_package) return "poster";
   for (std::string_view part : {"beamer", "slide", "powerdot", "prosper"}) {

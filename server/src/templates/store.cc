@@ -1,7 +1,10 @@
 #include "templates/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +23,11 @@ namespace quor {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // The metadata file of a template is small; a larger one is no template.json of ours.
 constexpr size_t kMetaLimit = size_t{4} << 20;
@@ -47,6 +55,38 @@ std::optional<std::vector<std::string>> read_text_list(const json& value) {
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+// The process id in the name of a temporary sibling of template.json
+// ("template.tmp-<pid>-<n>", see write_bytes_atomic), or none for any other name.
+std::optional<pid_t> temporary_meta_writer(std::string_view name) {
+  constexpr std::string_view kPrefix = "template.tmp-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == name.size()) {
+    return std::nullopt;
+  }
+  auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(std::stoll(std::string(name.substr(0, dash))));
+}
+
+// A process killed while it rewrote template.json leaves its temporary behind; nothing else
+// ever removes it. Only temporaries of processes that no longer exist go: a live writer (this
+// process or another) is still about to rename its own.
+void remove_dead_writers_temporaries(const fs::path& folder) {
+  UniqueDir listing(::opendir(folder.c_str()));
+  if (!listing) return;
+  std::vector<std::string> dead;
+  while (dirent* e = ::readdir(listing.get())) {
+    std::optional<pid_t> pid = temporary_meta_writer(e->d_name);
+    if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) != 0 && errno == ESRCH) dead.emplace_back(e->d_name);
+  }
+  for (const std::string& name : dead) ::unlinkat(dirfd(listing.get()), name.c_str(), 0);
 }
 
 }  // namespace
@@ -144,11 +184,12 @@ std::optional<TemplateInfo> read_user_template(const fs::path& store, const std:
 
 std::vector<TemplateInfo> list_user_templates(const fs::path& store) {
   std::vector<TemplateInfo> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(store.c_str()), ::closedir);
+  UniqueDir listing(::opendir(store.c_str()));
   if (!listing) return out;
   while (dirent* e = ::readdir(listing.get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (valid_store_id(name)) remove_dead_writers_temporaries(store / name);
     if (std::optional<TemplateInfo> info = read_user_template(store, name)) {
       out.push_back(std::move(*info));
     }

@@ -61,14 +61,16 @@ Reply handle_template_use(AppState& state, Request& request) {
   if (!body) return std::move(body.rejection);
   std::string id = id_of(request);
   fs::path library = current_library(state);
-  const BuiltinTemplate* builtin = find_builtin_template(id);
-  std::string engine = builtin ? std::string(builtin->engine) : "xelatex";
   Result<std::string> made = use_template_task(template_store(library), id, library, body.value->name);
   if (!made) return respond_template_error(made.fail());
   // The preferences are written whole: an entry left by a former project of the same folder
-  // name must not choose the new project's main file.
+  // name must not choose the new project's main file. A built-in names the engine it is written
+  // for; a user template may need any engine (pdfLaTeX, upLaTeX, LuaLaTeX), so its project gets
+  // none and the engine detection reads the sources as for any other project.
   ProjectPrefs prefs;
-  prefs.engine = engine;
+  if (const BuiltinTemplate* builtin = find_builtin_template(id)) {
+    prefs.engine = std::string(builtin->engine);
+  }
   if (auto ec = write_project_prefs(state.projects_path, *made, prefs)) {
     fprintf(stderr, "[engine] 记录项目 %s 的引擎失败：%s\n", made->c_str(), ec.message().c_str());
   }

@@ -108,6 +108,7 @@ TEST(EngineFiles, PathsLeadingOutOfTheTreesAreRefusedAndKept) {
 }
 
 TEST(EngineFiles, UpdmapFailureNamesArgumentsAndOutput) {
+  quor_test::ToolEnvReset reset;
   TempDir dir;
   set_tool_env(ToolEnv{{{"TEXMFHOME", (dir.path / "home").string()},
                         {"TEXMFVAR", (dir.path / "var").string()},

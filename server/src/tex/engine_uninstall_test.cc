@@ -22,6 +22,7 @@ Reply uninstall(AppState& state, const std::string& id) {
 }
 
 TEST(EngineUninstallRoute, AdmissionComesBeforeTheIdAndTheFlagIsAlwaysCleared) {
+  quor_test::ToolEnvReset reset;
   TempDir dir;
   AppState state;
   set_tool_env(ToolEnv{{}, dir.path.string(), false});
@@ -66,6 +67,7 @@ TEST(EngineUninstallRoute, AdmissionComesBeforeTheIdAndTheFlagIsAlwaysCleared) {
 // pTeX switched the kanji maps on; without updmap-user the maps cannot be switched off, which is
 // logged, and the files go all the same.
 TEST(EngineUninstallTask, KanjiFailureIsLoggedAndTheFilesStillGo) {
+  quor_test::ToolEnvReset reset;
   TempDir dir;
   fs::path root = dir.path / "texlive";
   fs::path bin = root / "bin" / "x86_64-linux";

@@ -16,6 +16,7 @@ using quor_test::write_text;
 // A TeX Live-shaped root (bin/{platform}/tlmgr, release-texlive.txt, texmf-dist, tlpkg) and a
 // per-year user tree beside it, installed as the managed tool environment.
 struct FakeBuiltin {
+  quor_test::ToolEnvReset reset;  // the environment is process-wide: later tests start clean
   TempDir dir;
   std::string platform = "x86_64-linux";
   fs::path root = dir.path / "app" / "texlive";
@@ -248,6 +249,7 @@ TEST(EngineList, ManagedListShowsInstalledEstimatesAndStaged) {
 }
 
 TEST(EngineList, OwnTexAndUnlocatableBuiltinJudgeBySearchPath) {
+  quor_test::ToolEnvReset reset;
   TempDir dir;
   write_text(dir.path / "bin" / "xelatex", "#!/bin/sh\n");
   write_text(dir.path / "bin" / "platex", "#!/bin/sh\n");

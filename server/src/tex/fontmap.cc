@@ -188,16 +188,24 @@ std::string fontspec_file_text(std::string_view family,
   if (family.find(' ') != std::string_view::npos) names += "," + key;
   std::string text =
       "% 由 Quor 生成（server/src/fontmap）：让 fontspec 按名字也能找到 TeX Live 自带的字体\n";
+  // LuaTeX finds every font of the TeX trees by its family name itself (luaotfload's name
+  // database), and does better without these features: unicode-math, given a family that has
+  // such a file, asks for the font by the file's key instead. Only XeTeX, which knows the fonts
+  // fontconfig knows, needs them.
+  text += "\\ifdefined\\directlua\\else\n";
   text += "\\defaultfontfeatures[" + names + "]\n";
   text += "  {\n";
   text += "  Extension = ." + slots.front().second->ext + " ,\n";
   for (const auto& [slot, face] : slots) text += "  " + slot + " = " + face->stem + " ,\n";
   text += "  }\n";
+  text += "\\fi\n";
   return text;
 }
 
 std::string font_stamp(const std::vector<fs::path>& files) {
-  std::string text = "fontmap-v1 " QUOR_VERSION "\n";
+  // The version changes whenever the family files are written differently, so that a tree an
+  // older build wrote is replaced.
+  std::string text = "fontmap-v2 " QUOR_VERSION "\n";
   for (const fs::path& file : files) {
     uint64_t size = 0;
     uint64_t nanos = 0;

@@ -78,12 +78,14 @@ TEST(FontMapSlots, FileTextNamesTheFamilyAndItsKey) {
   FontFace bold = face("Foo-Bold", "Bold", 700, false);
   EXPECT_EQ(fontspec_file_text("Foo Bar", {{"UprightFont", &regular}, {"BoldFont", &bold}}),
             "% 由 Quor 生成（server/src/fontmap）：让 fontspec 按名字也能找到 TeX Live 自带的字体\n"
+            "\\ifdefined\\directlua\\else\n"
             "\\defaultfontfeatures[Foo Bar,FooBar]\n"
             "  {\n"
             "  Extension = .otf ,\n"
             "  UprightFont = Foo-Regular ,\n"
             "  BoldFont = Foo-Bold ,\n"
-            "  }\n");
+            "  }\n"
+            "\\fi\n");
   EXPECT_NE(fontspec_file_text("Foo", {{"UprightFont", &regular}}).find("[Foo]\n"),
             std::string::npos);
   EXPECT_EQ(family_key("A  B\tC"), "AB\tC");
@@ -183,6 +185,7 @@ struct DataHome {
 
 TEST(FontMapBuild, RealTexFontsGetFamilyFiles) {
   DataHome home;
+  quor_test::ToolEnvReset reset;
   set_tool_env(ToolEnv{});
   testing::internal::CaptureStderr();
   EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(home.tree));
@@ -195,8 +198,51 @@ TEST(FontMapBuild, RealTexFontsGetFamilyFiles) {
   EXPECT_FALSE(fs::exists(home.tree / "tex/latex/quor-fontspec/HaranoAjiMincho.fontspec"));
 }
 
+// The map adds names XeTeX cannot find and never hides one an engine finds by itself: with the
+// tree in TEXMFAUXTREES, LuaLaTeX still loads STIX Two (TeX Live's stix2-otf) by family name,
+// also as the math font, and XeLaTeX, which knows only fontconfig's fonts, finds the text face
+// through the map.
+TEST(FontMapBuild, RealEnginesFindFontsByNameWithTheMap) {
+  DataHome home;
+  quor_test::ToolEnvReset reset;
+  set_tool_env(ToolEnv{});
+  testing::internal::CaptureStderr();
+  std::optional<fs::path> tree = build_fontspec_map();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(tree, std::optional<fs::path>(home.tree));
+  ASSERT_TRUE(fs::exists(home.tree / "tex/latex/quor-fontspec/STIXTwoMath.fontspec"));
+  ASSERT_TRUE(fs::exists(home.tree / "tex/latex/quor-fontspec/STIXTwoText.fontspec"));
+  struct Case {
+    std::string engine;
+    std::string preamble;
+  };
+  const Case cases[] = {
+      {"lualatex", "\\usepackage{unicode-math}\n\\setmathfont{STIX Two Math}\n"},
+      {"lualatex", "\\usepackage{fontspec}\n\\setmainfont{STIX Two Text}\n"},
+      {"xelatex", "\\usepackage{fontspec}\n\\setmainfont{STIX Two Text}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine + ": " + c.preamble);
+    TempDir work;
+    write_text(work.path / "doc.tex", "\\documentclass{article}\n" + c.preamble +
+                                          "\\begin{document}\nText $x+y=\\int_0^1 f$\n"
+                                          "\\end{document}\n");
+    // Each run has its own generous bound; LuaLaTeX may first build its font name database.
+    std::string command = "cd '" + work.path.string() + "' && TEXMFAUXTREES='" +
+                          home.tree.string() + "/,' timeout 900 " + c.engine +
+                          " -interaction=nonstopmode -halt-on-error doc.tex >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    std::string log;
+    if (fs::exists(work.path / "doc.log")) log = read_text(work.path / "doc.log");
+    EXPECT_EQ(status, 0) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(fs::exists(work.path / "doc.pdf"));
+    EXPECT_EQ(log.find("cannot be found"), std::string::npos);
+  }
+}
+
 TEST(FontMapBuild, ConcurrentBuildsWriteTheTreeOnce) {
   DataHome home;
+  quor_test::ToolEnvReset reset;
   set_tool_env(ToolEnv{});
   std::optional<fs::path> results[4];
   testing::internal::CaptureStderr();
@@ -212,6 +258,7 @@ TEST(FontMapBuild, ConcurrentBuildsWriteTheTreeOnce) {
 
 TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
   DataHome home;
+  quor_test::ToolEnvReset reset;
   TempDir empty_bin;
   set_tool_env(ToolEnv{{}, empty_bin.path.string(), false});
   testing::internal::CaptureStderr();
