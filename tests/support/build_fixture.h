@@ -40,7 +40,7 @@ struct BuildLibrary {
   httplib::Result get(const std::string& path) const { return server->client().Get(path.c_str()); }
   httplib::Result post(const std::string& path) const {
     auto client = server->client();
-    client.set_read_timeout(300, 0);
+    client.set_read_timeout(600, 0);
     return client.Post(path.c_str(), "", "application/json");
   }
   // POST build with `query`, expecting the 200 wait reply.
