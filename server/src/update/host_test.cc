@@ -373,6 +373,73 @@ TEST(UpdaterHost, ReleaseLinksAreMadeAsLinksAndNeverFollowed) {
   }
 }
 
+// Every path below `root` with its type and mode, a file's content, a link's target and which
+// files share one inode: a tree and its faithful copy give equal texts.
+std::string tree_with_links(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  std::map<ino_t, std::string> first_of_inode;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+    struct stat st{};
+    lstat(it->path().c_str(), &st);
+    std::string rel = fs::relative(it->path(), root).string();
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) {
+      v += ":" + read_text(it->path());
+      auto [first, fresh] = first_of_inode.try_emplace(st.st_ino, rel);
+      if (!fresh) v += " same as " + first->second;
+    }
+    entries[rel] = v;
+  }
+  std::string out;
+  for (const auto& [k, v] : entries) out += k + "=" + v + "\n";
+  return out;
+}
+
+// Releases packed by GNU tar, in its own format (long names and link targets as extra headers)
+// and in the POSIX one, and from inside the folder ("./" names), install as the same tree: links
+// with their targets, a hard link as one file under two names.
+TEST(UpdaterHost, ReleasesPackedByGnuTarInstallAsTheSameTree) {
+  World w;
+  fs::path src = w.dir.path / "src";
+  fs::path app = src / "quor-app";
+  fs::create_directories(app / "bin");
+  write_text(app / "bin" / "quor", "#!/bin/sh\necho new\n");
+  fs::permissions(app / "bin" / "quor", fs::perms(0755));
+  write_text(app / "share" / "quor" / "self-update", "");
+  fs::path tex = app / "share" / "quor" / "texlive";
+  fs::create_directories(tex / "bin" / "x86_64-linux");
+  fs::create_symlink("/usr/bin/tex", tex / "bin" / "x86_64-linux" / "tex");
+  fs::create_symlink("/usr/share/texlive/texmf-dist", tex / "texmf-dist");
+  fs::create_symlink("../../" + std::string(150, 'l'), tex / "far");
+  fs::path deep = tex / std::string(120, 'd') / std::string(120, 'e');
+  write_text(deep / "file.tex", "deep");
+  fs::create_hard_link(deep / "file.tex", tex / "again.tex");
+  const std::string expected = tree_with_links(app);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"gnu", {"--format=gnu", "-C", src.string(), "quor-app"}},
+      {"posix", {"--format=posix", "-C", src.string(), "quor-app"}},
+      {"dot", {"-C", src.string(), "."}},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.what + ".tar.gz";
+    std::vector<std::string> args = {"-czf", (w.www / name).string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_ok("tar", args);
+    fs::path sig = w.dir.path / (name + ".minisig");
+    run_ok("minisign", {"-S", "-s", (w.dir.path / "release.key").string(), "-m",
+                        (w.www / name).string(), "-x", sig.string(), "-t", "version:0.0.5"});
+    Status s = install_file(w, name, b64(read_text(sig)), w.app);
+    ASSERT_TRUE(s) << c.what << " " << s.fail().params.dump();
+    EXPECT_EQ(tree_with_links(w.app), expected) << c.what;
+  }
+}
+
 // Long entry names cost the install nothing that grows with their length: 12,000 files with
 // 4,000-byte paths install in a child whose heap may grow by 64 MiB at most. The app folder is on
 // tmpfs, so the install's syncs cost nothing here.

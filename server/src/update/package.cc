@@ -298,15 +298,17 @@ Status unpack_release_tar(ByteInput& input, const fs::path& destination, uint64_
     if (++entries > max_entries) {
       return refuse("more than " + std::to_string(max_entries) + " entries");
     }
-    std::optional<uint64_t> size = pax_size ? pax_size : entry_size(block);
+    char type = block[156];
+    bool extended = type == 'L' || type == 'K' || type == 'x';
+    // A pax "size" stands for the size field of the entry it precedes, never of another header.
+    std::optional<uint64_t> size = pax_size && !extended ? pax_size : entry_size(block);
     if (!size) return refuse("a tar header with a bad size");
     if (*size > max_bytes - std::min(total, max_bytes)) {
       return refuse("more than " + std::to_string(max_bytes) + " bytes once unpacked");
     }
     total += *size;
-    char type = block[156];
 
-    if (type == 'L' || type == 'K' || type == 'x') {
+    if (extended) {
       if (*size > kMaxHeaderData) return refuse("an oversized extended header");
       std::string data(static_cast<size_t>(*size), '\0');
       if (Status read = read_exact(input, data.data(), data.size()); !read) return read;
