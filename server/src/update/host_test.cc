@@ -117,15 +117,18 @@ struct World {
   // A package in www/<name> of `kind`, signed by `key` with `comment`; the manifest's signature.
   std::string package(const std::string& name, const std::string& kind, const std::string& text,
                       const std::string& key = "release",
-                      const std::string& comment = "version:0.0.5", const std::string& arg = "") {
+                      const std::string& comment = "version:0.0.5", const std::string& arg = "",
+                      bool legacy = false) {
     fs::path out = www / name;
     std::vector<std::string> args = {std::string(QUOR_SOURCE_DIR) + "/tests/update/make_package.py",
                                      out.string(), kind, text};
     if (!arg.empty()) args.push_back(arg);
     run_ok("python3", args);
     fs::path sig = dir.path / (name + ".minisig");
-    run_ok("minisign", {"-S", "-s", (dir.path / (key + ".key")).string(), "-m", out.string(),
-                        "-x", sig.string(), "-t", comment});
+    std::vector<std::string> sign = {"-S", "-s", (dir.path / (key + ".key")).string(), "-m",
+                                     out.string(), "-x", sig.string(), "-t", comment};
+    if (legacy) sign.push_back("-l");
+    run_ok("minisign", sign);
     return b64(read_text(sig));
   }
   void manifest(const std::string& name, const json& body) { write_text(www / name, body.dump()); }
@@ -609,32 +612,40 @@ TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
   fs::create_directories(bin);
   write_text(bin / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
   fs::permissions(bin / "pkexec", fs::perms(0755));
-  fs::create_directories(w.app / "libexec");
-  fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install-test",
-                w.app / "libexec" / "quor-update-install");
   fs::path cache = w.dir.path / "cache";
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   quor_test::ScopedEnv env_path("PATH", bin.string() + ":" + path);
   quor_test::ScopedEnv env_cache("XDG_CACHE_HOME", cache.string());
   quor_test::ScopedEnv env_key("QUOR_TEST_PUBKEY", b64(read_text(w.dir.path / "release.pub")));
 
-  w.manifest("latest.json", w.release(w.url("p.tar.gz"), w.package("p.tar.gz", "good", "signed")));
   w.package("unsigned.tar.gz", "good", "unsigned", "other");
   std::string unsigned_bytes = read_text(w.www / "unsigned.tar.gz");
   fs::path ran = w.dir.path / "rewritten";
-  std::string before = tree_text(w.app);
 
   struct Case {
     std::string what;
     bool administrator;
+    bool legacy;  // minisign -l: the signature is over the bytes themselves, not their hash
     fs::path package;  // the downloaded file the install reads
   };
+  const fs::path own = staging_folder(w.app) / "package.tar.gz";
+  const fs::path cached = cache / "quor" / "update" / "package.tar.gz";
   const Case cases[] = {
-      {"in-process install", false, staging_folder(w.app) / "package.tar.gz"},
-      {"administrator helper", true, cache / "quor" / "update" / "package.tar.gz"},
+      {"in-process install", false, false, own},
+      {"in-process install, legacy signature", false, true, own},
+      {"administrator helper", true, false, cached},
+      {"administrator helper, legacy signature", true, true, cached},
   };
   for (const Case& c : cases) {
     fs::remove(ran);
+    // The helper comes from the app folder, which a finished install has replaced.
+    fs::create_directories(w.app / "libexec");
+    fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install-test",
+                  w.app / "libexec" / "quor-update-install", fs::copy_options::overwrite_existing);
+    w.manifest("latest.json",
+               w.release(w.url("p.tar.gz"), w.package("p.tar.gz", "good", "signed", "release",
+                                                      "version:0.0.5", "", c.legacy)));
+    const std::string before = tree_text(w.app);
     UpdaterLimits limits;
     limits.administrator = c.administrator;
     limits.after_verify = [&] {
@@ -654,11 +665,11 @@ TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
     if (c.administrator) {
       // The helper unpacks its own copy of what it verified: the signed release.
       ASSERT_TRUE(s) << c.what << " " << s.fail().params.dump();
-      EXPECT_EQ(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho signed\n");
+      EXPECT_EQ(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho signed\n") << c.what;
     } else {
       ASSERT_FALSE(s) << c.what;
-      EXPECT_EQ(s.fail().code, "update.badSignature") << s.fail().params.dump();
-      EXPECT_EQ(tree_text(w.app), before);
+      EXPECT_EQ(s.fail().code, "update.badSignature") << c.what << " " << s.fail().params.dump();
+      EXPECT_EQ(tree_text(w.app), before) << c.what;
     }
     EXPECT_FALSE(fs::exists(staging_folder(w.app))) << c.what;
   }
