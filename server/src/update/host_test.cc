@@ -457,7 +457,8 @@ TEST(UpdaterHost, LongEntryNamesInstallWithinBoundedMemory) {
   if (pid == 0) {
     std::string status = read_text("/proc/self/status");
     size_t at = status.find("VmData:");
-    unsigned long long data_kib = at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 10);
+    unsigned long long data_kib =
+        at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 10);
     rlim_t limit = static_cast<rlim_t>(data_kib * 1024 + (64ull << 20));
     struct rlimit bound{limit, limit};
     if (data_kib == 0 || setrlimit(RLIMIT_DATA, &bound) != 0) _exit(3);
@@ -607,6 +608,10 @@ void rewrite_in_place(const fs::path& path, const std::string& bytes) {
 // signature was checked. Neither the in-process install nor the administrator helper (run
 // through a pkexec that just runs it) may then install the unsigned bin/quor.
 TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
+  // Only the test build of the helper takes a key or a command from its environment.
+  std::string release_helper = read_text(fs::path(QUOR_BINARY_DIR) / "quor-update-install");
+  ASSERT_FALSE(release_helper.empty());
+  EXPECT_EQ(release_helper.find("QUOR_TEST_"), std::string::npos);
   World w;
   fs::path bin = w.dir.path / "fakebin";
   fs::create_directories(bin);
