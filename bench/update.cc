@@ -2,7 +2,9 @@
 // package from a loopback HTTPS server (tests/update/https_server.py) against `curl` + `minisign
 // -V` + `tar -xzf` of the same package. Goal: a ratio of at most 1.3. Also prints the updater's
 // peak memory for a 30 MB and a 300 MB package, which should be about the same (the package is
-// streamed to a file, never held in memory). QUOR_BENCH_UPDATE_MB changes the large size.
+// streamed to a file, never held in memory), and how far the install grows above its idle size
+// for a 4 MB package of 200,000 empty files with 1 KiB paths (goal: under 64 MiB; the names are
+// not kept). QUOR_BENCH_UPDATE_MB changes the large size.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,13 +77,32 @@ void fresh_app(const fs::path& app) {
   std::ofstream(app / "share" / "quor" / "self-update");
 }
 
-// Check and install in a child; its wall time in ms and peak resident size in MiB.
-bool ours(const fs::path& base, const std::string& name, int port, double& ms, double& peak_mb) {
-  fs::path app = base / "apps" / "quor-app";
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+long status_kib(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::string key = std::string(name) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+// Check and install in a child; its wall time in ms and peak resident size in MiB; with
+// `growth_mb`, also how far the child grew above its resident size before the check.
+bool ours(const fs::path& base, const std::string& name, int port, double& ms, double& peak_mb,
+          double* growth_mb = nullptr, const fs::path& apps = {}) {
+  fs::path app = (apps.empty() ? base / "apps" : apps) / "quor-app";
   fresh_app(app);
+  int report[2];
+  if (pipe(report) != 0) return false;
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    close(report[0]);
+    // The peak starts again from the size now (Linux: "5" resets VmHWM).
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long idle_kib = status_kib("VmRSS");
     quor::UpdaterConfig config;
     config.pubkey = b64(slurp(base / "k.pub"));
     config.default_endpoint = "https://127.0.0.1:" + std::to_string(port) + "/" + name + ".json";
@@ -90,14 +111,39 @@ bool ours(const fs::path& base, const std::string& name, int port, double& ms, d
     auto found = host.check("");
     if (!found || !*found) _exit(2);
     quor::Status done = host.install([](uint64_t, std::optional<uint64_t>) {});
+    long growth_kib = status_kib("VmHWM") - idle_kib;
+    if (write(report[1], &growth_kib, sizeof growth_kib) != sizeof growth_kib) _exit(4);
+    if (!done) std::fprintf(stderr, "%s\n", done.fail().params.dump().c_str());
     _exit(done ? 0 : 3);
   }
+  close(report[1]);
+  long growth_kib = 0;
+  bool reported = read(report[0], &growth_kib, sizeof growth_kib) == sizeof growth_kib;
+  close(report[0]);
   int status = 0;
   struct rusage usage{};
   wait4(pid, &status, 0, &usage);
   ms = ms_since(start);
   peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (growth_mb) *growth_mb = static_cast<double>(growth_kib) / 1024.0;
+  return reported && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A package of `count` empty files whose paths are `length` bytes long, signed for 0.0.5.
+bool make_names_release(const fs::path& base, const std::string& name, int count, int length,
+                        int port) {
+  fs::path pkg = base / "www" / name;
+  if (!run_quiet({"python3", QUOR_SOURCE_DIR "/tests/update/make_package.py", pkg.string(),
+                  "long-names", "names", std::to_string(count) + "," + std::to_string(length)}) ||
+      !run_quiet({"minisign", "-S", "-s", (base / "k.key").string(), "-m", pkg.string(), "-x",
+                  (base / (name + ".minisig")).string(), "-t", "version:0.0.5"})) {
+    return false;
+  }
+  std::string manifest = "{\"version\":\"0.0.5\",\"url\":\"https://127.0.0.1:" +
+                         std::to_string(port) + "/" + name + "\",\"signature\":\"" +
+                         b64(slurp(base / (name + ".minisig"))) + "\"}";
+  std::ofstream(base / "www" / (name + ".json")) << manifest;
+  return true;
 }
 
 bool peer(const fs::path& base, const std::string& name, int port, double& ms) {
@@ -156,6 +202,15 @@ int main() {
   ok = ok && ours(base, "small.tar.gz", port, small_ms, small_peak);
   ok = ok && ours(base, "large.tar.gz", port, ours_ms, large_peak);
   ok = ok && peer(base, "large.tar.gz", port, peer_ms);
+  // 200,000 files on tmpfs, so that the figure is the install's memory and not the disk's syncs.
+  double names_ms = 0, names_peak = 0, names_growth = 0;
+  fs::path shm = "/dev/shm/quor-bench-update-names";
+  fs::remove_all(shm);
+  fs::create_directories(shm);
+  bool names = make_names_release(base, "names.tar.gz", 200000, 1024, port) &&
+               ours(base, "names.tar.gz", port, names_ms, names_peak, &names_growth, shm);
+  uintmax_t names_size = names ? fs::file_size(base / "www" / "names.tar.gz") : 0;
+  fs::remove_all(shm);
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   fs::remove_all(base);
@@ -167,5 +222,12 @@ int main() {
               large, ours_ms, peer_ms, ours_ms / peer_ms);
   std::printf("peak memory: 30 MB package %.1f MiB, %d MB package %.1f MiB, ratio %.2f\n",
               small_peak, large, large_peak, large_peak / small_peak);
+  if (names) {
+    std::printf("200,000 files with 1 KiB paths (%.1f MB package): installed in %.0f ms, %.1f MiB "
+                "above idle (goal < 64), peak %.1f MiB\n",
+                static_cast<double>(names_size) / 1e6, names_ms, names_growth, names_peak);
+  } else {
+    std::printf("200,000 files with 1 KiB paths: the install failed\n");
+  }
   return 0;
 }

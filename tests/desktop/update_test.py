@@ -83,10 +83,15 @@ PORT = int(server.stdout.readline())
 MARK = os.path.join(WORK, 'restarted')
 
 
+OUTSIDE = os.path.join(WORK, 'outside')
+os.makedirs(OUTSIDE)
+
+
 def package(name, kind, key='release', comment='version:0.0.5'):
     out = os.path.join(WWW, name)
     # The new program records that it ran, with its arguments.
-    run('python3', os.path.join(UPDATE, 'make_package.py'), out, kind, 'new; echo "ran $#" > ' + MARK)
+    run('python3', os.path.join(UPDATE, 'make_package.py'), out, kind, 'new; echo "ran $#" > ' + MARK,
+        OUTSIDE)
     run('minisign', '-S', '-s', os.path.join(WORK, key + '.key'), '-m', out, '-x', out + '.minisig', '-t', comment)
     return base64.b64encode(open(out + '.minisig', 'rb').read()).decode()
 
@@ -206,13 +211,16 @@ try:
             'update.badSignature')
     attempt('no version', u + 'n.tar.gz', package('n.tar.gz', 'good', comment='timestamp:1'),
             'update.badSignature')
-    attempt('link entry', u + 'l.tar.gz', package('l.tar.gz', 'link'), 'update.installFailed')
+    attempt('entry beneath a link', u + 'l.tar.gz', package('l.tar.gz', 'beneath-link'),
+            'update.installFailed')
+    check(os.listdir(OUTSIDE) == [], 'nothing was written through the link')
     attempt('http package', 'http://127.0.0.1:%d/p.tar.gz' % PORT, package('p.tar.gz', 'good'),
             'update.badManifest')
     attempt('huge', u + 'huge', package('p.tar.gz', 'good'), 'update.tooBig')
 
-    # A good release: ready, the folder exchanged; apply restarts into the new bin/quor.
-    manifest(u + 'p.tar.gz', package('p.tar.gz', 'good'))
+    # A good release that carries links, as the built-in TeX Live does: ready, the folder
+    # exchanged with its links; apply restarts into the new bin/quor.
+    manifest(u + 'p.tar.gz', package('p.tar.gz', 'links'))
     status, body = api(base, 'POST', '/api/update/check')
     check(body['status']['release']['version'] == '0.0.5', 'the good release is offered')
     api(base, 'POST', '/api/update/download')
@@ -222,6 +230,9 @@ try:
     check(open(os.path.join(APP, 'share', 'quor', 'data.txt')).read().startswith('new'),
           'the app folder holds the new release')
     check(sorted(os.listdir(APPS)) == ['quor-app'], 'no staging left after the install')
+    env_link = os.path.join(APP, 'share', 'quor', 'texlive', 'bin', 'x86_64-linux', 'env')
+    check(os.path.islink(env_link) and os.readlink(env_link) == '/usr/bin/env',
+          'the release\'s links are installed as links')
     status, body = api(base, 'POST', '/api/update/apply')
     check(status == 200 and body == {'ok': True}, 'apply answers ok')
     check(wait_for(lambda: os.path.exists(MARK), 30) is True, 'apply restarted into the new bin/quor')

@@ -201,6 +201,62 @@ TEST(Minisign, RefusesNonStrictBase64AndNonText) {
   EXPECT_FALSE(decode_config_pubkey(b64("untrusted comment: x\nnot base64!\n")));
 }
 
+// libsodium reads any byte from 0x80 to 0xFF as "/": each such byte in place of a "/" gave one
+// key or signature another accepted spelling.
+TEST(Minisign, Base64HasOneSpellingOnly) {
+  Signer signer;
+  // An untrusted comment of "xx???" puts "???" on a three-byte boundary of the file, which
+  // encodes as "Pz8/": a "/" at a known place of the manifest's signature and of the key.
+  fs::path pub = signer.key("release");
+  std::string key_lines = read_text(pub);
+  std::string key_file = "untrusted comment: xx???\n" + key_lines.substr(key_lines.find('\n') + 1);
+  std::string sig_file = signer.sign("release", "x", "version:0.0.5");
+  sig_file = "untrusted comment: xx???\n" + sig_file.substr(sig_file.find('\n') + 1);
+  std::string key_text = b64(key_file);
+  std::string sig_text = b64(sig_file);
+  ASSERT_EQ(key_text.substr(28, 4), "Pz8/");
+  ASSERT_EQ(sig_text.substr(28, 4), "Pz8/");
+  auto key = decode_config_pubkey(key_text);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(verify(*key, sig_file, "x"), "ok");
+
+  auto spelled = [](std::string text, size_t at, char byte) {
+    text[at] = byte;
+    return text;
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (unsigned char byte : {0x80, 0xAF, 0xBF, 0xC0, 0xFF}) {
+    char c = static_cast<char>(byte);
+    std::string hex = std::to_string(byte);
+    cases.push_back({"bare " + hex, spelled("////", byte % 4, c)});
+    cases.push_back({"key " + hex, spelled(key_text, 31, c)});
+    cases.push_back({"signature " + hex, spelled(sig_text, 31, c)});
+  }
+  cases.push_back({"NUL", spelled("////", 1, '\0')});
+  cases.push_back({"padding inside", "QQ==QUJD"});
+  cases.push_back({"three pads", "Q==="});
+  std::string out;
+  ASSERT_TRUE(decode_base64_strict("////", out));
+  EXPECT_EQ(out, "\xff\xff\xff");
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decode_base64_strict(c.text, out)) << c.what;
+    if (c.what.starts_with("key")) {
+      auto r = decode_config_pubkey(c.text);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.fail().code, "update.badSignature");
+    }
+    if (c.what.starts_with("signature")) {
+      auto r = decode_manifest_signature(c.text);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.fail().code, "update.badSignature");
+    }
+  }
+}
+
 struct ManifestCase {
   const char* what;
   std::string body;

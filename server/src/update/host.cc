@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include <curl/curl.h>
 
 #include "core/runner.h"
 #include "library/tar.h"
+#include "update/package.h"
 #include "update/errors.h"
 #include "update/version.h"
 
@@ -436,14 +438,29 @@ Status ShellUpdaterHost::restart() {
   return restart_();
 }
 
-Status install_package(int package_fd, const MinisignKey& key, const MinisignSignature& sig,
-                       const std::string& version, const fs::path& app,
-                       const UpdaterLimits& limits) {
-  Status verified = verify_minisign_fd(key, sig, package_fd);
-  if (verified) verified = check_signed_version(sig, version);
-  if (!verified) return verified;
+namespace {
 
-  fs::path staging = staging_folder(app);
+// Whether `root`/`parts` is a regular file reached through folders only, never through a link;
+// its mode in `mode`.
+bool plain_file(const fs::path& root, std::initializer_list<const char*> parts, mode_t& mode) {
+  fs::path path = root;
+  struct stat st{};
+  size_t left = parts.size();
+  for (const char* part : parts) {
+    path /= part;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (--left > 0 && !S_ISDIR(st.st_mode)) return false;
+  }
+  mode = st.st_mode;
+  return S_ISREG(st.st_mode);
+}
+
+// Unpacks the package into a fresh folder in `staging` while checking its signature over the
+// very bytes read, then exchanges that folder with `app`. `kept` is set when `staging` holds the
+// previous app and must stay.
+Status unpack_and_exchange(int package_fd, const MinisignKey& key, const MinisignSignature& sig,
+                           const fs::path& app, const fs::path& staging,
+                           const UpdaterLimits& limits, bool& kept) {
   std::error_code ec;
   fs::path unpack = staging / "unpack";
   fs::remove_all(unpack, ec);
@@ -453,26 +470,27 @@ Status install_package(int package_fd, const MinisignKey& key, const MinisignSig
   if (::mkdir(unpack.c_str(), 0700) != 0) {
     return update_fail(UpdateErrorKind::temp_dir, "failed to create temporary directory");
   }
-  if (::lseek(package_fd, 0, SEEK_SET) != 0) {
-    return update_fail(UpdateErrorKind::io, errno_text(errno));
-  }
-  FdInput input(package_fd);
-  TarRules rules{true, true};
-  Status unpacked =
-      read_tar_entries(input, true, unpack, limits.max_unpacked, limits.max_entries, rules);
+  // The file may change under us (it may be writable by others than this process): the bytes
+  // that count are the ones read here, and they must carry the signature before anything of
+  // them replaces the app.
+  VerifyingInput package(package_fd, key, sig, limits.max_package);
+  Status unpacked = [&] {
+    GzipInput tar(package);
+    return unpack_release_tar(tar, unpack, limits.max_unpacked, limits.max_entries);
+  }();
+  if (Status verified = package.finish(); !verified) return verified;
   if (!unpacked) {
     return install_fail("invalid updater binary format: " +
                         unpacked.fail().params.value("detail", unpacked.fail().message));
   }
-  // One top folder holding an executable bin/quor and the marker.
+  // One top folder holding an executable bin/quor and the marker, none of them through a link.
   std::vector<fs::path> tops;
   for (const auto& entry : fs::directory_iterator(unpack, ec)) tops.push_back(entry.path());
   struct stat st{};
+  mode_t quor = 0, marker = 0;
   bool found = tops.size() == 1 && ::lstat(tops[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-               ::lstat((tops[0] / "bin" / "quor").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               (st.st_mode & S_IXUSR) &&
-               ::lstat((tops[0] / "share" / "quor" / "self-update").c_str(), &st) == 0 &&
-               S_ISREG(st.st_mode);
+               plain_file(tops[0], {"bin", "quor"}, quor) && (quor & S_IXUSR) &&
+               plain_file(tops[0], {"share", "quor", "self-update"}, marker);
   if (!found) {
     return update_fail(UpdateErrorKind::binary_not_found,
                        "binary for the current target not found in the archive");
@@ -496,6 +514,7 @@ Status install_package(int package_fd, const MinisignKey& key, const MinisignSig
     if (::rename(fresh.c_str(), app.c_str()) != 0) {
       int moved = errno;
       if (::rename(old.c_str(), app.c_str()) != 0) {
+        kept = true;
         return install_fail("failed to install the update and to restore the previous app, "
                             "which was left at " + old.string());
       }
@@ -506,6 +525,23 @@ Status install_package(int package_fd, const MinisignKey& key, const MinisignSig
   fs::remove_all(staging, ec);
   sync_folder(app.parent_path());
   return Ok{};
+}
+
+}  // namespace
+
+Status install_package(int package_fd, const MinisignKey& key, const MinisignSignature& sig,
+                       const std::string& version, const fs::path& app,
+                       const UpdaterLimits& limits) {
+  if (Status s = check_signed_version(sig, version); !s) return s;
+  if (limits.after_verify) limits.after_verify();
+  fs::path staging = staging_folder(app);
+  bool kept = false;
+  Status done = unpack_and_exchange(package_fd, key, sig, app, staging, limits, kept);
+  if (!done && !kept) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  }
+  return done;
 }
 
 }  // namespace quor

@@ -55,6 +55,9 @@ struct UpdaterLimits {
   // Whether the install goes through the administrator helper; none: when the app folder's
   // parent is not writable (tests running as root set it).
   std::optional<bool> administrator;
+  // Runs once the package has been verified and before it is unpacked; tests rewrite the
+  // package file there.
+  std::function<void()> after_verify;
 };
 
 // The manifest held between a check and an install.
@@ -82,13 +85,15 @@ class ShellUpdaterHost : public UpdaterHost {
   std::shared_ptr<PendingUpdate> pending_ = std::make_shared<PendingUpdate>();
 };
 
-// The install step on its own, run in-process or by the helper program under pkexec: verifies
-// the open package file again against the key and the version, unpacks it into a fresh staging
-// folder beside `app` (regular files and folders only, at most 8 GiB and 500,000 entries), checks
-// that its one top folder holds an executable bin/quor and the marker, syncs it, and exchanges it
-// with `app` in one rename (two renames only where the file system refuses the exchange), then
-// removes the old tree. Leftovers of an earlier crash are removed first. Failures leave `app`
-// as it was.
+// The install step on its own, run in-process or by the helper program under pkexec: checks the
+// signed version, then unpacks the package from `package_fd` into a fresh staging folder beside
+// `app` (files, folders, links and hard links under the rules of update/package.h, at most
+// 8 GiB and 500,000 entries) while every byte read goes through the signature check, so that
+// what is unpacked is exactly what was verified even if the file changes meanwhile; only when
+// the signature holds and the one top folder has a regular, executable bin/quor and the marker
+// (no link on the way) is it synced and exchanged with `app` in one rename (two renames only
+// where the file system refuses the exchange), and the old tree removed. Leftovers of an earlier
+// crash are removed first. Failures leave `app` as it was and remove the staging folder.
 Status install_package(int package_fd, const MinisignKey& key, const MinisignSignature& sig,
                        const std::string& version, const std::filesystem::path& app,
                        const UpdaterLimits& limits = {});
@@ -98,8 +103,8 @@ Status install_package(int package_fd, const MinisignKey& key, const MinisignSig
 std::filesystem::path user_staging_folder();
 
 // The install step through pkexec and the fixed helper <app>/libexec/quor-update-install, which
-// verifies the package again with the release key and calls install_package for its own app
-// folder. A refusal, a failed authorisation or no answer within `limits.prompt_timeout` (10 min)
+// copies the package into the staging folder that only it may write, verifies that copy with the
+// release key and calls install_package on it for its own app folder. A refusal, a failed authorisation or no answer within `limits.prompt_timeout` (10 min)
 // is "update.denied"; a failure of the helper "update.installFailed" with its text.
 Status install_as_administrator(const std::filesystem::path& package, const std::string& signature,
                                 const std::string& version, const std::filesystem::path& app,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,13 +117,18 @@ struct World {
   // A package in www/<name> of `kind`, signed by `key` with `comment`; the manifest's signature.
   std::string package(const std::string& name, const std::string& kind, const std::string& text,
                       const std::string& key = "release",
-                      const std::string& comment = "version:0.0.5") {
+                      const std::string& comment = "version:0.0.5", const std::string& arg = "",
+                      bool legacy = false) {
     fs::path out = www / name;
-    run_ok("python3", {std::string(QUOR_SOURCE_DIR) + "/tests/update/make_package.py",
-                       out.string(), kind, text});
+    std::vector<std::string> args = {std::string(QUOR_SOURCE_DIR) + "/tests/update/make_package.py",
+                                     out.string(), kind, text};
+    if (!arg.empty()) args.push_back(arg);
+    run_ok("python3", args);
     fs::path sig = dir.path / (name + ".minisig");
-    run_ok("minisign", {"-S", "-s", (dir.path / (key + ".key")).string(), "-m", out.string(),
-                        "-x", sig.string(), "-t", comment});
+    std::vector<std::string> sign = {"-S", "-s", (dir.path / (key + ".key")).string(), "-m",
+                                     out.string(), "-x", sig.string(), "-t", comment};
+    if (legacy) sign.push_back("-l");
+    run_ok("minisign", sign);
     return b64(read_text(sig));
   }
   void manifest(const std::string& name, const json& body) { write_text(www / name, body.dump()); }
@@ -260,7 +266,10 @@ TEST(UpdaterHost, FailedInstallsLeaveTheAppFolderAsItWas) {
        "update.badSignature"},
       {"other version", w.url("ov.tar.gz"), w.package("ov.tar.gz", "good", "x", "release", "version:0.0.6"),
        "update.badSignature"},
-      {"link entry", w.url("l.tar.gz"), w.package("l.tar.gz", "link", "x"), "update.installFailed"},
+      {"entry beneath a link", w.url("l.tar.gz"),
+       w.package("l.tar.gz", "beneath-link", "x", "release", "version:0.0.5",
+                 (w.dir.path / "outside").string()),
+       "update.installFailed"},
       {"escaping entry", w.url("e.tar.gz"), w.package("e.tar.gz", "escape", "x"), "update.installFailed"},
       {"no marker", w.url("m.tar.gz"), w.package("m.tar.gz", "no-marker", "x"), "update.installFailed"},
       {"not executable", w.url("x.tar.gz"), w.package("x.tar.gz", "not-exec", "x"), "update.installFailed"},
@@ -286,6 +295,191 @@ TEST(UpdaterHost, FailedInstallsLeaveTheAppFolderAsItWas) {
       EXPECT_EQ(s.fail().params["max"], kMaxPackageBytes);
     }
   }
+}
+
+// The package signed by the release key, installed straight from its file.
+Status install_file(World& w, const std::string& name, const std::string& signature,
+                    const fs::path& app) {
+  auto key = decode_config_pubkey(b64(read_text(w.dir.path / "release.pub")));
+  auto sig = decode_manifest_signature(signature);
+  if (!key || !sig) return key ? sig.fail() : key.fail();
+  int fd = open((w.www / name).c_str(), O_RDONLY | O_CLOEXEC);
+  Status s = install_package(fd, *key, *sig, "0.0.5", app);
+  close(fd);
+  return s;
+}
+
+TEST(UpdaterHost, ReleaseLinksAreMadeAsLinksAndNeverFollowed) {
+  World w;
+  fs::path outside = w.dir.path / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "quor", "#!/bin/sh\necho outside\n");
+  fs::permissions(outside / "quor", fs::perms(0755));
+  const std::string outside_before = tree_text(outside);
+  auto install = [&](const std::string& kind) {
+    std::string name = kind + ".tar.gz";
+    return install_file(w, name, w.package(name, kind, "new", "release", "version:0.0.5", outside),
+                        w.app);
+  };
+
+  // Links as the built-in TeX Live has them come back as the same links.
+  Status links = install("links");
+  ASSERT_TRUE(links) << links.fail().params.dump();
+  fs::path tex = w.app / "share" / "quor" / "texlive";
+  const std::pair<fs::path, std::string> expected[] = {
+      {tex / "bin" / "x86_64-linux" / "env", "/usr/bin/env"},
+      {tex / "texmf-dist", "/usr/share"},
+      {tex / "data", "../data.txt"},
+      {tex / "dangling", "no/such/file"},
+      {tex / "long", "/usr/" + std::string(150, 'x')},
+  };
+  for (const auto& [link, target] : expected) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link).string(), target) << link;
+  }
+  struct stat data{}, again{}, quor{};
+  ASSERT_EQ(lstat((w.app / "share" / "quor" / "data.txt").c_str(), &data), 0);
+  ASSERT_EQ(lstat((w.app / "share" / "quor" / "data-again.txt").c_str(), &again), 0);
+  EXPECT_TRUE(S_ISREG(again.st_mode));
+  EXPECT_EQ(again.st_ino, data.st_ino) << "the hard link is not one";
+  ASSERT_EQ(lstat((w.app / "bin" / "quor").c_str(), &quor), 0);
+  EXPECT_TRUE(S_ISREG(quor.st_mode) && (quor.st_mode & 0777) == 0755);
+
+  // Refused: the app folder stays as it was and nothing lands outside it.
+  const std::string before = tree_text(w.app);
+  struct Refused {
+    const char* kind;
+    const char* detail;  // a part of the reason given
+  };
+  const Refused refused[] = {
+      {"beneath-link", "beneath quor-app/share/quor/out, which is a link"},
+      {"link-then-file", "quor-app/share/quor/over is given twice"},
+      {"absolute", "the absolute name"},
+      {"quor-link", "binary for the current target not found"},
+      {"bin-link", "binary for the current target not found"},
+      {"hardlink-up", "leaves the folder"},
+      {"hardlink-absolute", "the absolute name"},
+      {"hardlink-through-link", "beneath quor-app/share/quor/out, which is a link"},
+      {"twice", "quor-app/share/quor/data.txt is given twice"},
+      {"case-clash", "differs from another entry only in letter case"},
+      {"escape", "leaves the folder"},
+  };
+  for (const auto& [kind, detail] : refused) {
+    Status s = install(kind);
+    ASSERT_FALSE(s) << kind;
+    EXPECT_EQ(s.fail().code, "update.installFailed") << kind;
+    EXPECT_NE(s.fail().params.value("detail", "").find(detail), std::string::npos)
+        << kind << " " << s.fail().params.dump();
+    EXPECT_EQ(tree_text(w.app), before) << kind;
+    EXPECT_EQ(tree_text(outside), outside_before) << kind;
+    EXPECT_FALSE(fs::exists(staging_folder(w.app))) << kind;
+  }
+}
+
+// Every path below `root` with its type and mode, a file's content, a link's target and which
+// files share one inode: a tree and its faithful copy give equal texts.
+std::string tree_with_links(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  std::map<ino_t, std::string> first_of_inode;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+    struct stat st{};
+    lstat(it->path().c_str(), &st);
+    std::string rel = fs::relative(it->path(), root).string();
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) {
+      v += ":" + read_text(it->path());
+      auto [first, fresh] = first_of_inode.try_emplace(st.st_ino, rel);
+      if (!fresh) v += " same as " + first->second;
+    }
+    entries[rel] = v;
+  }
+  std::string out;
+  for (const auto& [k, v] : entries) out += k + "=" + v + "\n";
+  return out;
+}
+
+// Releases packed by GNU tar, in its own format (long names and link targets as extra headers)
+// and in the POSIX one, and from inside the folder ("./" names), install as the same tree: links
+// with their targets, a hard link as one file under two names.
+TEST(UpdaterHost, ReleasesPackedByGnuTarInstallAsTheSameTree) {
+  World w;
+  fs::path src = w.dir.path / "src";
+  fs::path app = src / "quor-app";
+  fs::create_directories(app / "bin");
+  write_text(app / "bin" / "quor", "#!/bin/sh\necho new\n");
+  fs::permissions(app / "bin" / "quor", fs::perms(0755));
+  write_text(app / "share" / "quor" / "self-update", "");
+  fs::path tex = app / "share" / "quor" / "texlive";
+  fs::create_directories(tex / "bin" / "x86_64-linux");
+  fs::create_symlink("/usr/bin/tex", tex / "bin" / "x86_64-linux" / "tex");
+  fs::create_symlink("/usr/share/texlive/texmf-dist", tex / "texmf-dist");
+  fs::create_symlink("../../" + std::string(150, 'l'), tex / "far");
+  fs::path deep = tex / std::string(120, 'd') / std::string(120, 'e');
+  write_text(deep / "file.tex", "deep");
+  fs::create_hard_link(deep / "file.tex", tex / "again.tex");
+  const std::string expected = tree_with_links(app);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"gnu", {"--format=gnu", "-C", src.string(), "quor-app"}},
+      {"posix", {"--format=posix", "-C", src.string(), "quor-app"}},
+      {"dot", {"-C", src.string(), "."}},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.what + ".tar.gz";
+    std::vector<std::string> args = {"-czf", (w.www / name).string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_ok("tar", args);
+    fs::path sig = w.dir.path / (name + ".minisig");
+    run_ok("minisign", {"-S", "-s", (w.dir.path / "release.key").string(), "-m",
+                        (w.www / name).string(), "-x", sig.string(), "-t", "version:0.0.5"});
+    Status s = install_file(w, name, b64(read_text(sig)), w.app);
+    ASSERT_TRUE(s) << c.what << " " << s.fail().params.dump();
+    EXPECT_EQ(tree_with_links(w.app), expected) << c.what;
+  }
+}
+
+// Long entry names cost the install nothing that grows with their length: 12,000 files with
+// 4,000-byte paths install in a child whose heap may grow by 64 MiB at most. The app folder is on
+// tmpfs, so the install's syncs cost nothing here.
+TEST(UpdaterHost, LongEntryNamesInstallWithinBoundedMemory) {
+  World w;
+  quor_test::TempDir shm("quor-updater-names-", "/dev/shm");
+  fs::path app = shm.path / "quor-app";
+  fs::copy(w.app, app, fs::copy_options::recursive);
+  std::string signature =
+      w.package("long.tar.gz", "long-names", "new", "release", "version:0.0.5", "12000,4000");
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string status = read_text("/proc/self/status");
+    size_t at = status.find("VmData:");
+    unsigned long long data_kib =
+        at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 10);
+    rlim_t limit = static_cast<rlim_t>(data_kib * 1024 + (64ull << 20));
+    struct rlimit bound{limit, limit};
+    if (data_kib == 0 || setrlimit(RLIMIT_DATA, &bound) != 0) _exit(3);
+    try {
+      Status s = install_file(w, "long.tar.gz", signature, app);
+      if (!s) std::fprintf(stderr, "%s\n", s.fail().params.dump().c_str());
+      _exit(s ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "the install ran out of its 64 MiB\n");
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the install died by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: out of memory; 1: the install failed";
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(app / "share" / "quor" / "long")) {
+    if (e.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(files, 12000u);
 }
 
 // A copy of `from` at `to` (files, folders and modes).
@@ -399,6 +593,90 @@ TEST(UpdaterHost, AdministratorPromptRefusedOrHelperRefusingLeavesTheAppAsItWas)
     unsetenv("XDG_CACHE_HOME");
   } else {
     setenv("XDG_CACHE_HOME", old_cache.c_str(), 1);
+  }
+}
+
+// Rewrites `path` in place (the same file, as a process holding it open sees it) with `bytes`.
+void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Someone who can write the downloaded package replaces it with an unsigned one right after its
+// signature was checked. Neither the in-process install nor the administrator helper (run
+// through a pkexec that just runs it) may then install the unsigned bin/quor.
+TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
+  // Only the test build of the helper takes a key or a command from its environment.
+  std::string release_helper = read_text(fs::path(QUOR_BINARY_DIR) / "quor-update-install");
+  ASSERT_FALSE(release_helper.empty());
+  EXPECT_EQ(release_helper.find("QUOR_TEST_"), std::string::npos);
+  World w;
+  fs::path bin = w.dir.path / "fakebin";
+  fs::create_directories(bin);
+  write_text(bin / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  fs::permissions(bin / "pkexec", fs::perms(0755));
+  fs::path cache = w.dir.path / "cache";
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  quor_test::ScopedEnv env_path("PATH", bin.string() + ":" + path);
+  quor_test::ScopedEnv env_cache("XDG_CACHE_HOME", cache.string());
+  quor_test::ScopedEnv env_key("QUOR_TEST_PUBKEY", b64(read_text(w.dir.path / "release.pub")));
+
+  w.package("unsigned.tar.gz", "good", "unsigned", "other");
+  std::string unsigned_bytes = read_text(w.www / "unsigned.tar.gz");
+  fs::path ran = w.dir.path / "rewritten";
+
+  struct Case {
+    std::string what;
+    bool administrator;
+    bool legacy;  // minisign -l: the signature is over the bytes themselves, not their hash
+    fs::path package;  // the downloaded file the install reads
+  };
+  const fs::path own = staging_folder(w.app) / "package.tar.gz";
+  const fs::path cached = cache / "quor" / "update" / "package.tar.gz";
+  const Case cases[] = {
+      {"in-process install", false, false, own},
+      {"in-process install, legacy signature", false, true, own},
+      {"administrator helper", true, false, cached},
+      {"administrator helper, legacy signature", true, true, cached},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ran);
+    // The helper comes from the app folder, which a finished install has replaced.
+    fs::create_directories(w.app / "libexec");
+    fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install-test",
+                  w.app / "libexec" / "quor-update-install", fs::copy_options::overwrite_existing);
+    w.manifest("latest.json",
+               w.release(w.url("p.tar.gz"), w.package("p.tar.gz", "good", "signed", "release",
+                                                      "version:0.0.5", "", c.legacy)));
+    const std::string before = tree_text(w.app);
+    UpdaterLimits limits;
+    limits.administrator = c.administrator;
+    limits.after_verify = [&] {
+      rewrite_in_place(c.package, unsigned_bytes);
+      write_text(ran, "");
+    };
+    // The helper runs in its own process: it rewrites the file through the test command.
+    quor_test::ScopedEnv env_hook(
+        "QUOR_TEST_AFTER_VERIFY",
+        "cat '" + (w.www / "unsigned.tar.gz").string() + "' > '" + c.package.string() +
+            "' && : > '" + ran.string() + "'");
+    auto host = w.host(limits);
+    ASSERT_TRUE(host->check("")) << c.what;
+    Status s = host->install([](uint64_t, std::optional<uint64_t>) {});
+    EXPECT_TRUE(fs::exists(ran)) << c.what << ": the package was not rewritten";
+    EXPECT_NE(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho unsigned\n") << c.what;
+    if (c.administrator) {
+      // The helper unpacks its own copy of what it verified: the signed release.
+      ASSERT_TRUE(s) << c.what << " " << s.fail().params.dump();
+      EXPECT_EQ(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho signed\n") << c.what;
+    } else {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_EQ(s.fail().code, "update.badSignature") << c.what << " " << s.fail().params.dump();
+      EXPECT_EQ(tree_text(w.app), before) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(staging_folder(w.app))) << c.what;
   }
 }
 

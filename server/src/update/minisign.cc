@@ -92,6 +92,16 @@ Status check_key(const MinisignKey& key, const MinisignSignature& sig) {
 
 bool decode_base64_strict(std::string_view text, std::string& out) {
   if (!sodium_ready() || text.size() % 4 != 0) return false;
+  // libsodium's decoder reads every byte from 0x80 to 0xFF as "/", which would give one key or
+  // signature many spellings: only the alphabet itself, then "=" once or twice, is base64 here.
+  size_t body = text.size();
+  for (int pad = 0; pad < 2 && body > 0 && text[body - 1] == '='; ++pad) --body;
+  for (size_t i = 0; i < body; ++i) {
+    char c = text[i];
+    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!alphabet) return false;
+  }
   out.resize(text.size() / 4 * 3);
   size_t len = 0;
   const char* end = nullptr;
@@ -197,6 +207,54 @@ Status verify_minisign_bytes(const MinisignKey& key, const MinisignSignature& si
   unsigned char hash[64];
   crypto_generichash_blake2b(hash, sizeof hash, data, bytes.size(), nullptr, 0);
   return verify_message(key, sig, hash, sizeof hash);
+}
+
+VerifyingInput::VerifyingInput(int fd, const MinisignKey& key, const MinisignSignature& sig,
+                               uint64_t max_bytes)
+    : fd_(fd), key_(key), sig_(sig), max_bytes_(max_bytes) {
+  if (!sodium_ready()) error_ = "the signature library could not be initialised";
+  crypto_generichash_blake2b_init(&state_, nullptr, 0, 64);
+}
+
+ssize_t VerifyingInput::read(char* out, size_t size) {
+  if (!error_.empty()) return -1;
+  while (true) {
+    ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(read_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = std::strerror(errno);
+      return -1;
+    }
+    if (static_cast<uint64_t>(n) > max_bytes_ - read_) {
+      error_ = "the package is larger than " + std::to_string(max_bytes_) + " bytes";
+      return -1;
+    }
+    read_ += static_cast<uint64_t>(n);
+    if (sig_.prehashed) {
+      crypto_generichash_blake2b_update(&state_, reinterpret_cast<const unsigned char*>(out),
+                                        static_cast<size_t>(n));
+    } else {
+      bytes_.append(out, static_cast<size_t>(n));
+    }
+    return n;
+  }
+}
+
+Status VerifyingInput::finish() {
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = read(buffer.data(), buffer.size());
+    if (n < 0) return update_fail(UpdateErrorKind::io, error_);
+    if (n == 0) break;
+  }
+  if (Status s = check_key(key_, sig_); !s) return s;
+  if (!sig_.prehashed) {
+    return verify_message(key_, sig_, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                          bytes_.size());
+  }
+  unsigned char hash[64];
+  crypto_generichash_blake2b_final(&state_, hash, sizeof hash);
+  return verify_message(key_, sig_, hash, sizeof hash);
 }
 
 Status check_signed_version(const MinisignSignature& sig, std::string_view version) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <sodium.h>
+
 #include "core/fail.h"
+#include "library/tar.h"
 
 namespace quor {
 
@@ -50,6 +53,29 @@ Status verify_minisign_fd(const MinisignKey& key, const MinisignSignature& sig, 
 // The same over bytes in memory.
 Status verify_minisign_bytes(const MinisignKey& key, const MinisignSignature& sig,
                              std::string_view bytes);
+
+// The bytes of an open file, read in order from its start and each fed to the signature check,
+// so that a reader of this input consumed exactly the bytes that finish() verifies, whatever
+// happens to the file meanwhile. finish() reads what is left up to the end of the file, then
+// checks the signature over every byte read; more than `max_bytes` in all is a read error. A
+// prehashed signature keeps only its hash state; a legacy one keeps the bytes read in memory.
+class VerifyingInput : public ByteInput {
+ public:
+  VerifyingInput(int fd, const MinisignKey& key, const MinisignSignature& sig, uint64_t max_bytes);
+  ssize_t read(char* out, size_t size) override;
+  std::string error() const override { return error_; }
+  Status finish();
+
+ private:
+  int fd_;
+  const MinisignKey& key_;
+  const MinisignSignature& sig_;
+  uint64_t max_bytes_;
+  uint64_t read_ = 0;
+  crypto_generichash_blake2b_state state_{};
+  std::string bytes_;  // legacy signatures only
+  std::string error_;
+};
 
 // The signed-version rule: the trusted comment, split at tabs, holds a field "version:<v>" whose
 // value without leading "v" equals `version` as semantic versions (all parts), or as identical
