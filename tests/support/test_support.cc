@@ -1,9 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,12 +46,6 @@ size_t count_occurrences(std::string_view text, std::string_view part) {
 void set_mtime(const fs::path& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-void die_with_parent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have ended between the fork and the prctl: then no signal would come.
-  if (getppid() != parent) _exit(1);
 }
 
 ScopedEnv::ScopedEnv(std::string variable, const std::optional<std::string>& value)

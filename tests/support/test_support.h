@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <time.h>
 #include <string>
 #include <string_view>
@@ -93,7 +96,11 @@ double cpu_seconds_of(F work) {
 // Called in a child right after fork, before exec: the child (and what it execs) is killed when
 // the test program ends, however it ends (a crash, a timeout's SIGKILL), so no service outlives
 // its test. `parent` is the test program's pid, read before the fork.
-void die_with_parent(pid_t parent);
+inline void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended between the fork and the prctl: then no signal would come.
+  if (getppid() != parent) _exit(1);
+}
 
 // Writes an executable fake `program` that writes its arguments, one per line, followed by
 // "END" to `log`, then exits with `status`. Only shell built-ins, so it runs with a PATH that
