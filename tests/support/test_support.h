@@ -3,14 +3,15 @@
 // their arguments.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
