@@ -2,7 +2,9 @@
 // baseline, the mirror's handling of the request's path, and the confinement: a proposed text
 // cannot change the project, write elsewhere or read a private file, and the scratch folder is
 // gone after every request.
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -163,6 +165,168 @@ TEST(AiVerify, ProposedTextsStayConfined) {
   EXPECT_EQ(body_of(res)["ok"], true) << res->body;  // lualatex ran the Lua code
   EXPECT_EQ(res->body.find("SECRETKEYCONTENT"), std::string::npos);
   lua.expect_untouched(before);
+}
+
+// The folders kpathsea names for `vars` (a "$A\n$B" list) under the service's HOME and PATH,
+// split at ":" and ";".
+std::vector<fs::path> kpathsea_folders(const fs::path& home, const std::string& vars) {
+  std::string command = "HOME='" + home.string() + "' PATH=/usr/bin:/bin kpsewhich '-expand-var=" +
+                        vars + "'";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  std::vector<fs::path> folders;
+  std::string item;
+  for (char c : text + "\n") {
+    if (c == ':' || c == ';' || c == '\n') {
+      if (item.starts_with("/")) folders.emplace_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  return folders;
+}
+
+// A proposed LuaLaTeX text writes and makes folders in every place an ordinary build may write
+// to: the user's TeX variable, configuration and cache trees, the font-generation folder and
+// /dev/shm; in the variable tree it plants a LaTeX file that every later build would load.
+// Nothing of it may outlive the request, while the text itself compiles.
+TEST(AiVerify, TrialWritesStayInItsScratchFolder) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  TexProject lua("\\documentclass{article}\n\\usepackage{luacode}\n\\begin{document}\nA\n"
+                 "\\end{document}\n");
+  auto before = tree_of(lua.root());
+  fs::path home = lua.service.home.home;
+  std::vector<fs::path> var = kpathsea_folders(home, "$TEXMFVAR");
+  ASSERT_EQ(var.size(), 1u);
+  std::vector<fs::path> places = kpathsea_folders(home, "$TEXMFVAR\n$TEXMFCONFIG\n$TEXMFCACHE\n$VARTEXFONTS");
+  places.push_back("/dev/shm");
+  // Names of this run only: some of these places are shared by the whole machine.
+  std::string probe = "quor-trial-probe-" + std::to_string(::getpid());
+  std::string lua_code = "local function try(dir) "
+                         "local f = io.open(dir .. '/" + probe + "', 'w') "
+                         "if f then f:write('x') f:close() end "
+                         "lfs.mkdir(dir .. '/" + probe + ".d') end ";
+  for (const fs::path& place : places) {
+    fs::create_directories(place);
+    lua_code += "try('" + place.string() + "') ";
+  }
+  fs::path base = var[0] / "tex" / "latex" / "base";
+  lua_code += "lfs.mkdir('" + (var[0] / "tex").string() + "') lfs.mkdir('" +
+              (var[0] / "tex" / "latex").string() + "') lfs.mkdir('" + base.string() + "') "
+              "local c = io.open('" + (base / "size10.clo").string() + "', 'w') "
+              "if c then c:write('planted') c:close() end";
+  std::string text = "\\documentclass{article}\n\\begin{document}\n\\directlua{" + lua_code +
+                     "}\nDone.\n\\end{document}\n";
+  for (const char* route : {"verify", "diagnose"}) {
+    auto res = lua.verify(route, "main.tex", text);
+    ASSERT_EQ(res->status, 200) << route << res->body;
+    if (std::string(route) == "verify") {
+      EXPECT_EQ(body_of(res)["ok"], true) << res->body;
+    }
+    for (const fs::path& place : places) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(place / probe)) << route << " wrote into " << place;
+      EXPECT_FALSE(fs::exists(place / (probe + ".d"))) << route << " made a folder in " << place;
+      fs::remove_all(place / probe, ec);
+      fs::remove_all(place / (probe + ".d"), ec);
+    }
+    EXPECT_FALSE(fs::exists(base / "size10.clo")) << route;
+    EXPECT_FALSE(fs::exists(var[0] / "tex")) << route;
+    lua.expect_untouched(before);
+  }
+}
+
+// Texts the project's own build compiles compile in the trial too, and the proposed text is the
+// one compiled wherever the request spells the file: through a linked folder or a linked file
+// of the project, the file read is the real one. What the trial may not read is named.
+TEST(AiVerify, TrialCompilesWhatTheBuildCompiles) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  // A font found by its family name only through the service's font name map.
+  const std::string fonts = "% !TEX program = xelatex\n\\documentclass{article}\n"
+                            "\\usepackage{fontspec}\n\\setmainfont{ComicNeueAngular}\n"
+                            "\\begin{document}\nText.\n\\end{document}\n";
+  TexProject xe(fonts);
+  auto res = xe.verify("verify", "main.tex", fonts);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(body_of(res)["ok"], true) << res->body;
+
+  TexProject p;
+  fs::create_directory_symlink("chapters", p.root() / "inner");
+  fs::create_symlink("chapters/intro.tex", p.root() / "intro-link.tex");
+  auto before = tree_of(p.root());
+  for (const char* file : {"inner/intro.tex", "intro-link.tex", "inner//intro.tex"}) {
+    // A failing text shows that the proposed text reached the compile.
+    res = p.verify("verify", file, "\\undefinedmacro\n");
+    ASSERT_EQ(res->status, 200) << file << res->body;
+    json reply = body_of(res);
+    EXPECT_EQ(reply["ok"], false) << file << reply;
+    bool undefined = false;
+    for (const json& issue : reply["issues"])
+      undefined = undefined || issue["message"] == "Undefined control sequence.";
+    EXPECT_TRUE(undefined) << file << reply;
+    res = p.verify("verify", file, kWide);
+    EXPECT_EQ(body_of(res)["layout"].size(), 1u) << file << res->body;
+    p.expect_untouched(before);
+  }
+
+  // An input the trial may not read (a link to a file outside the project) is named as the
+  // reason of the failure.
+  fs::path outside = p.service.home.dir.path / "shared" / "extra.tex";
+  write_text(outside, "Shared text.\n");
+  fs::create_symlink(outside, p.root() / "extra.tex");
+  const std::string uses_it =
+      "\\documentclass{article}\n\\begin{document}\nA\n\\input{extra}\n\\end{document}\n";
+  res = p.verify("verify", "main.tex", uses_it);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json reply = body_of(res);
+  EXPECT_EQ(reply["ok"], false) << reply;
+  ASSERT_FALSE(reply["issues"].empty()) << reply;
+  EXPECT_EQ(reply["issues"][0]["level"], "error") << reply;
+  EXPECT_NE(reply["issues"][0]["message"].get<std::string>().find("extra.tex"), std::string::npos)
+      << reply;
+  res = p.verify("diagnose", "main.tex", uses_it);
+  json diagnosis = body_of(res)["diagnosis"];
+  ASSERT_TRUE(diagnosis.is_object()) << res->body;
+  EXPECT_NE(diagnosis["message"].get<std::string>().find("extra.tex"), std::string::npos)
+      << diagnosis;
+}
+
+// The last good layout.json is read entry by entry; an entry that cannot be read makes the whole
+// file count as absent, so every new layout problem is reported.
+TEST(AiVerify, BaselineEntriesAreReadStrictly) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  TexProject p;
+  auto res = p.verify("verify", "chapters/intro.tex", kWide);
+  json fresh = body_of(res);
+  ASSERT_EQ(fresh["layout"].size(), 1u) << fresh;
+  double pt = fresh["layout"][0]["pt"].get<double>();
+  json line = fresh["layout"][0]["line"];
+  std::string pt_text = json(pt).dump(), line_text = line.dump();
+  struct Case {
+    std::string baseline;
+    size_t reported;
+  } cases[] = {
+      {R"([{"kind":{"lineOverflow":null},"pt":)" + pt_text + "}]", 0},
+      {R"([["lineOverflow",)" + pt_text + "," + line_text + "]]", 0},
+      {R"([{"kind":"lineOverflow","pt":null,"line":)" + line_text + "}]", 1},
+      {R"([{"kind":"lineOverflow","line":)" + line_text + "}]", 1},
+      {R"([{"kind":"lineOverflow","pt":)" + pt_text + R"(,"pt":)" + pt_text + "}]", 1},
+  };
+  setenv("QUOR_HOME", p.service.home.data.c_str(), 1);
+  fs::path baseline = quor::lastgood_dir(p.root()) / "layout.json";
+  for (const Case& c : cases) {
+    write_text(baseline, c.baseline);
+    res = p.verify("verify", "chapters/intro.tex", kWide);
+    json reply = body_of(res);
+    EXPECT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["layout"].size(), c.reported) << c.baseline << reply;
+  }
 }
 
 }  // namespace
