@@ -244,7 +244,7 @@ TEST(AiVerify, TrialWritesStayInItsScratchFolder) {
 
 // Texts the project's own build compiles compile in the trial too, and the proposed text is the
 // one compiled wherever the request spells the file: through a linked folder or a linked file
-// of the project, the file read is the real one. What the trial may not read is named.
+// of the project, the file read is the real one.
 TEST(AiVerify, TrialCompilesWhatTheBuildCompiles) {
   if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
   // A font found by its family name only through the service's font name map.
@@ -274,27 +274,35 @@ TEST(AiVerify, TrialCompilesWhatTheBuildCompiles) {
     EXPECT_EQ(body_of(res)["layout"].size(), 1u) << file << res->body;
     p.expect_untouched(before);
   }
+}
 
-  // An input the trial may not read (a link to a file outside the project) is named as the
-  // reason of the failure.
-  fs::path outside = p.service.home.dir.path / "shared" / "extra.tex";
-  write_text(outside, "Shared text.\n");
-  fs::create_symlink(outside, p.root() / "extra.tex");
-  const std::string uses_it =
-      "\\documentclass{article}\n\\begin{document}\nA\n\\input{extra}\n\\end{document}\n";
-  res = p.verify("verify", "main.tex", uses_it);
-  ASSERT_EQ(res->status, 200) << res->body;
-  json reply = body_of(res);
-  EXPECT_EQ(reply["ok"], false) << reply;
-  ASSERT_FALSE(reply["issues"].empty()) << reply;
-  EXPECT_EQ(reply["issues"][0]["level"], "error") << reply;
-  EXPECT_NE(reply["issues"][0]["message"].get<std::string>().find("extra.tex"), std::string::npos)
-      << reply;
-  res = p.verify("diagnose", "main.tex", uses_it);
-  json diagnosis = body_of(res)["diagnosis"];
-  ASSERT_TRUE(diagnosis.is_object()) << res->body;
-  EXPECT_NE(diagnosis["message"].get<std::string>().find("extra.tex"), std::string::npos)
-      << diagnosis;
+// An input the trial may not read (a link to a file outside the project, which the build reads)
+// stops the engine with a message of the system's, not TeX's: the file is named as the reason.
+TEST(AiVerify, UnreadableInputIsNamed) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  for (const char* engine : {"pdflatex", "xelatex", "lualatex"}) {
+    const std::string main = std::string("% !TEX program = ") + engine +
+                             "\n\\documentclass{article}\n\\begin{document}\nA\n"
+                             "\\input{extra}\n\\end{document}\n";
+    TexProject p(main);
+    fs::path outside = p.service.home.dir.path / "shared" / "extra.tex";
+    write_text(outside, "Shared text.\n");
+    fs::create_symlink(outside, p.root() / "extra.tex");
+    auto res = p.verify("verify", "main.tex", main);
+    ASSERT_EQ(res->status, 200) << engine << res->body;
+    json reply = body_of(res);
+    EXPECT_EQ(reply["ok"], false) << engine << reply;
+    ASSERT_FALSE(reply["issues"].empty()) << engine << reply;
+    EXPECT_EQ(reply["issues"][0]["level"], "error") << engine << reply;
+    EXPECT_NE(reply["issues"][0]["message"].get<std::string>().find("extra.tex"),
+              std::string::npos)
+        << engine << reply;
+    res = p.verify("diagnose", "main.tex", main);
+    json diagnosis = body_of(res)["diagnosis"];
+    ASSERT_TRUE(diagnosis.is_object()) << engine << res->body;
+    EXPECT_NE(diagnosis["message"].get<std::string>().find("extra.tex"), std::string::npos)
+        << engine << diagnosis;
+  }
 }
 
 // The last good layout.json is read entry by entry; an entry that cannot be read makes the whole
