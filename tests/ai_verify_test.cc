@@ -45,9 +45,21 @@ struct TexProject {
     write_text(secret_file, "\\SECRETKEYCONTENT\n");
   }
   fs::path root() const { return fs::canonical(service.root); }
+  // A LuaLaTeX trial builds luaotfload's font name database first: the compile and the wait
+  // for its reply get generous bounds of their own.
   httplib::Result verify(const std::string& route, const std::string& file, const std::string& text) {
-    return service.post("/api/p/p/ai/" + route, {{"file", file}, {"text", text}});
+    if (!generous) {
+      generous = true;
+      auto set = service.server->client().Put("/api/settings", R"({"timeoutSecs":900})",
+                                              "application/json");
+      EXPECT_TRUE(set && set->status == 200);
+    }
+    httplib::Client client = service.server->client();
+    client.set_read_timeout(1200, 0);
+    json body = {{"file", file}, {"text", text}};
+    return client.Post(("/api/p/p/ai/" + route).c_str(), body.dump(), "application/json");
   }
+  bool generous = false;
   // The project unchanged, the scratch area empty, nothing written into the home folder.
   void expect_untouched(const std::map<std::string, std::string>& before) {
     EXPECT_EQ(tree_of(root()), before);
