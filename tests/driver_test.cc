@@ -380,14 +380,44 @@ TEST_F(Driver, ProjectTexmfTreeIsFound) {
   EXPECT_NE(read_text(out.path / "main.fls").find("quorfix.sty"), std::string::npos);
 }
 
-// The console asks for a rerun on every pass, but the aux file never changes: the second pass
-// shows that nothing moved, and the loop stops there.
-TEST_F(Driver, RerunPhraseWithAnUnchangedAuxStopsAfterTheSecondPass) {
+// The console asks for a rerun on every pass, in capitals and wrapped over two lines, while the
+// aux file never changes: the loop believes the console, up to its cap.
+TEST_F(Driver, RerunPhraseInCapitalsAcrossLinesRunsAtMostFivePasses) {
   use_fixture("rerun");
   CompileResult result = compile("pdflatex");
   ASSERT_TRUE(result.ok) << result.log;
-  EXPECT_EQ(count_occurrences(result.log, "== pdflatex 第 "), 2u) << result.log;
-  EXPECT_EQ(result.log.find("已跑满"), std::string::npos) << result.log;
+  EXPECT_EQ(count_occurrences(result.log, "== pdflatex 第 "), 5u) << result.log;
+  EXPECT_TRUE(result.log.ends_with("\n已跑满 5 遍，交叉引用可能仍未稳定。\n")) << result.log;
+}
+
+// hyperref keeps the PDF outlines in a side file of its own and leaves the aux file alone when
+// only a bookmark changes; rerunfilecheck then asks for the next pass in words. Compiled again
+// into the same output folder (as the command line and seeded builds do), the edit must reach
+// the PDF, and the second compile of an unchanged document still takes one pass.
+TEST_F(Driver, OutlineChangeAskedForInWordsGetsItsPass) {
+  auto document = [this](const std::string& title) {
+    write_text(project.path / "main.tex",
+               "\\documentclass{article}\n\\pdfobjcompresslevel=0 \\pdfcompresslevel=0\n"
+               "\\usepackage[pdfencoding=pdfdoc]{hyperref}\n\\begin{document}\n"
+               "\\pdfbookmark[1]{" + title + "}{mark}\nText.\n\\end{document}\n");
+  };
+  document("Alpha");
+  CompileResult first = compile("pdflatex");
+  ASSERT_TRUE(first.ok) << first.log;
+  ASSERT_NE(read_text(out.path / "main.pdf").find("(Alpha)"), std::string::npos);
+
+  document("Beta");
+  CompileResult edited = compile("pdflatex");
+  ASSERT_TRUE(edited.ok) << edited.log;
+  EXPECT_NE(edited.log.find("Rerun to get outlines right"), std::string::npos) << edited.log;
+  EXPECT_EQ(count_occurrences(edited.log, "== pdflatex 第 "), 2u) << edited.log;
+  std::string pdf = read_text(out.path / "main.pdf");
+  EXPECT_NE(pdf.find("(Beta)"), std::string::npos);
+  EXPECT_EQ(pdf.find("(Alpha)"), std::string::npos);
+
+  CompileResult again = compile("pdflatex");
+  ASSERT_TRUE(again.ok) << again.log;
+  EXPECT_EQ(count_occurrences(again.log, "== pdflatex 第 "), 1u) << again.log;
 }
 
 // An aux file that changes on every pass runs into the cap of five passes.

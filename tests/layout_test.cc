@@ -94,19 +94,23 @@ TEST(Layout, ItemsOfRealRuns) {
 TEST(Layout, JsonRoundTrip) {
   std::vector<Layout> items = {{LayoutKind::PageOverflow, 25.0, std::nullopt},
                                {LayoutKind::LineOverflow, 31.5, 12},
-                               {LayoutKind::FloatTooLarge, std::numeric_limits<double>::infinity(),
-                                std::nullopt}};
+                               {LayoutKind::FloatTooLarge, 188.5, std::nullopt}};
   std::string text = layout_json(items);
   EXPECT_EQ(text, R"([{"kind":"pageOverflow","pt":25.0,"line":null},)"
                   R"({"kind":"lineOverflow","pt":31.5,"line":12},)"
-                  R"({"kind":"floatTooLarge","pt":null,"line":null}])");
+                  R"({"kind":"floatTooLarge","pt":188.5,"line":null}])");
   auto back = read_layout_json(text);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[1].kind, LayoutKind::LineOverflow);
   EXPECT_EQ((*back)[1].pt, 31.5);
   EXPECT_EQ((*back)[1].line, 12u);
-  EXPECT_TRUE(std::isnan((*back)[2].pt));
+  EXPECT_EQ((*back)[2].pt, 188.5);
+  // A size that is not finite is written as null, and a file holding it reads as absent.
+  std::string infinite =
+      layout_json({{LayoutKind::FloatTooLarge, std::numeric_limits<double>::infinity(), {}}});
+  EXPECT_EQ(infinite, R"([{"kind":"floatTooLarge","pt":null,"line":null}])");
+  EXPECT_FALSE(read_layout_json(infinite));
 
   auto arrays = read_layout_json(R"([["lineOverflow",40.5,3],["pageOverflow",22,null]])");
   ASSERT_TRUE(arrays);
@@ -119,6 +123,58 @@ TEST(Layout, JsonRoundTrip) {
                           R"([["lineOverflow","x",null]])", "[1]"}) {
     EXPECT_FALSE(read_layout_json(bad)) << bad;
   }
+}
+
+// Each entry alone in a file: read as one item, or the whole file counts as absent.
+TEST(Layout, EntryForms) {
+  struct Case {
+    const char* entry;
+    bool readable;
+    LayoutKind kind = LayoutKind::LineOverflow;
+    double pt = 0;
+    std::optional<uint32_t> line = std::nullopt;
+  } cases[] = {
+      {R"({"kind":"lineOverflow","pt":35,"line":7})", true, LayoutKind::LineOverflow, 35, 7},
+      {R"({"pt":35,"kind":"pageOverflow"})", true, LayoutKind::PageOverflow, 35},
+      {R"({"kind":"lineOverflow","pt":35,"line":null,"other":[1,{"a":1,"a":2}]})", true,
+       LayoutKind::LineOverflow, 35},
+      {R"({"kind":{"lineOverflow":null},"pt":35.5,"line":2})", true, LayoutKind::LineOverflow,
+       35.5, 2},
+      {R"([{"floatTooLarge":null},-3,4294967295])", true, LayoutKind::FloatTooLarge, -3,
+       4294967295u},
+      {R"({"kind":"lineOverflow","pt":35,"other":1,"other":2})", true, LayoutKind::LineOverflow,
+       35},
+      {R"({"kind":"lineOverflow","pt":null,"line":1})", false},
+      {R"({"kind":"lineOverflow","line":1})", false},
+      {R"({"pt":35})", false},
+      {R"({"kind":"lineOverflow","kind":"lineOverflow","pt":35})", false},
+      {R"({"kind":"lineOverflow","pt":35,"pt":35})", false},
+      {R"({"kind":"lineOverflow","pt":35,"line":1,"line":1})", false},
+      {R"({"kind":{"lineOverflow":1},"pt":35})", false},
+      {R"({"kind":{"lineOverflow":null,"pageOverflow":null},"pt":35})", false},
+      {R"({"kind":{"lineOverflow":null,"lineOverflow":null},"pt":35})", false},
+      {R"({"kind":"lineOverflow","pt":"35"})", false},
+      {R"({"kind":"lineOverflow","pt":35,"line":-1})", false},
+      {R"({"kind":"lineOverflow","pt":35,"line":4294967296})", false},
+      {R"({"kind":"lineOverflow","pt":35,"line":2.5})", false},
+      {R"(["lineOverflow",35])", false},
+      {R"(["lineOverflow",35,null,null])", false},
+      {R"(["lineOverflow",null,null])", false},
+  };
+  for (const Case& c : cases) {
+    std::string file = std::string("[") + c.entry + "]";
+    auto items = read_layout_json(file);
+    ASSERT_EQ(items.has_value(), c.readable) << file;
+    if (!items) continue;
+    ASSERT_EQ(items->size(), 1u) << file;
+    EXPECT_EQ((*items)[0].kind, c.kind) << file;
+    EXPECT_EQ((*items)[0].pt, c.pt) << file;
+    EXPECT_EQ((*items)[0].line, c.line) << file;
+    // One unreadable entry beside a good one spoils the whole file.
+    EXPECT_FALSE(read_layout_json(std::string("[") + c.entry + R"(,{"kind":"x","pt":1}])")) << file;
+  }
+  EXPECT_FALSE(read_layout_json(R"([{"kind":"lineOverflow","pt":35}] x)"));
+  EXPECT_TRUE(read_layout_json(" [] \n"));
 }
 
 TEST(Layout, DeeplyNestedFileIsUnreadable) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 #include "compile/driver.h"
 #include "compile/jobs.h"
@@ -67,6 +68,66 @@ void add_var_folders(std::string_view value, std::vector<fs::path>& out) {
 }
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// The folders TeX of the tool environment takes for TEXMFVAR and TEXMFCONFIG (kpathsea's own
+// defaults included), in that order, each possibly a list; empty when kpsewhich gives no answer.
+std::vector<std::vector<fs::path>> user_tex_trees() {
+  Command command = tool_command("kpsewhich");
+  command.args = {"-expand-var=$TEXMFVAR\n$TEXMFCONFIG"};
+  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::vector<std::vector<fs::path>> trees(2);
+  if (!run.ok() || !run->success) return trees;
+  std::string_view rest = run->output;
+  for (std::vector<fs::path>& folders : trees) {
+    size_t end = rest.find('\n');
+    add_var_folders(rest.substr(0, end), folders);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return trees;
+}
+
+// fontconfig's per-user cache, which xelatex reads.
+std::optional<fs::path> fontconfig_cache() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "fontconfig";
+  if (std::optional<fs::path> home = home_dir()) return *home / ".cache" / "fontconfig";
+  return std::nullopt;
+}
+
+// A TeX program that finds a file it may not open stops at once with "<program>: <file>:
+// Permission denied" on standard error and no error of TeX's own, which leaves the failed
+// compile without a reason. The file named by the last such message of the last pass, "./"
+// dropped; none when there is none. Standard error follows standard output in the log, so the
+// message may share its line with the end of the last output line.
+std::optional<std::string> unreadable_input(std::string_view log) {
+  size_t pass = log.rfind("\n== ");
+  std::string_view rest = log.substr(pass == std::string_view::npos ? 0 : pass + 1);
+  constexpr std::string_view kDenied = ": Permission denied";
+  std::optional<std::string> file;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.ends_with(kDenied)) continue;
+    std::string_view body = line.substr(0, line.size() - kDenied.size());
+    // The program's name ends in "tex" (pdflatex, xelatex, luahbtex, ...).
+    for (size_t colon = body.find(": "); colon != std::string_view::npos;
+         colon = body.find(": ", colon + 1)) {
+      size_t word = colon;
+      while (word > 0 && body[word - 1] >= 'a' && body[word - 1] <= 'z') --word;
+      if (!body.substr(word, colon - word).ends_with("tex")) continue;
+      std::string_view name = body.substr(colon + 2);
+      while (name.starts_with("./")) name.remove_prefix(2);
+      if (!name.empty()) file = std::string(name);
+      break;
+    }
+  }
+  return file;
+}
+
+// The devices a TeX run opens: it writes only to the null device.
+constexpr const char* kTrialDevices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random"};
 
 }  // namespace
 
@@ -142,9 +203,31 @@ std::vector<fs::path> trial_read_folders(const fs::path& project, const fs::path
     folders.push_back(*home / ".fonts");
     folders.push_back(*home / "texmf");
   }
+  if (std::optional<fs::path> cache = fontconfig_cache()) folders.push_back(*cache);
+  for (const char* device : kTrialDevices) folders.emplace_back(device);
   folders.push_back(project);
   folders.push_back(scratch);
   return folders;
+}
+
+TrialTex trial_tex(const fs::path& scratch) {
+  TrialTex tex;
+  fs::path var = scratch / "texmf-var";
+  fs::path fonts = scratch / "texfonts";
+  std::error_code ec;
+  fs::create_directories(var, ec);
+  fs::create_directories(fonts, ec);
+  // The output folder first: TMPDIR goes there.
+  tex.confinement.write_beneath = {scratch / "out", scratch, "/dev/null"};
+  tex.env = {{"TEXMFVAR", var.native()},
+             {"TEXMFCACHE", var.native()},
+             {"VARTEXFONTS", fonts.native()}};
+  // What earlier builds and the service put into the user's trees (font maps, formats) stays
+  // visible, read-only, as the trees searched first.
+  std::vector<std::vector<fs::path>> user = user_tex_trees();
+  tex.aux_trees = user[0];
+  tex.read = user[1];
+  return tex;
 }
 
 std::vector<Layout> new_layout_items(const std::vector<Layout>& fresh, std::vector<Layout> baseline) {
@@ -214,6 +297,9 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
   static const std::vector<std::string_view> kEngines = {"pdflatex", "xelatex", "lualatex",
                                                          "platex", "uplatex"};
   if (std::find(kEngines.begin(), kEngines.end(), program) != kEngines.end()) {
+    TrialTex tex = trial_tex(scratch);
+    std::vector<fs::path> read = trial_read_folders(project.root, scratch);
+    read.insert(read.end(), tex.read.begin(), tex.read.end());
     run.result = compile_passes(PassesInput{
         .engine = program,
         .project = src,
@@ -223,12 +309,23 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
         .limits = limits,
         .progress = {},
         .jobname_mode = mode == TrialMode::diagnose,
-        .read_beneath = trial_read_folders(project.root, scratch),
+        .read_beneath = std::move(read),
+        .confinement = std::move(tex.confinement),
+        .env = std::move(tex.env),
+        .aux_trees = std::move(tex.aux_trees),
     });
   } else if (program == "mock") {
     run.result = compile_run(program, src, entry, out, timeout, limits, {});
   } else {
     return verify_failed("试编译不能限制 " + program + " 的文件访问");
+  }
+  if (!run.result.ok && !run.result.timed_out && !run.result.limit) {
+    // In TeX's own error form, so that issues and the diagnosis name the file.
+    if (std::optional<std::string> file = unreadable_input(run.result.log)) {
+      if (!run.result.log.empty() && run.result.log.back() != '\n') run.result.log += '\n';
+      run.result.log += "! 试编译不能读取文件 " + *file +
+                        "：它（或它链接到的文件）在试编译可以读取的位置之外。\n";
+    }
   }
   auto spent = std::chrono::steady_clock::now() - start;
   run.ms = spent.count() < 0
@@ -249,14 +346,23 @@ std::variant<VerifyRun, Reply> prepare_verify(AppState& state, const std::string
   std::string file = normalize_request_file(in.file);
   Result<fs::path> checked = safe_project_path(project->root, file);
   if (!checked) return respond_error(checked.fail(), 400);
+  // The file as it lies in the project: a spelling through a link inside the project (a linked
+  // folder, a linked file) names the file that TeX reads under its real path, and the mirror must
+  // hold the proposed text there.
+  std::error_code resolve_error;
+  fs::path resolved = fs::weakly_canonical(*checked, resolve_error);
+  if (resolve_error) return respond_error(new_fail("path.unresolvable", "路径非法：无法解析"), 400);
+  if (!path_within(project->root, resolved))
+    return respond_error(new_fail("path.outside", "路径非法：指向项目目录之外"), 400);
+  std::string real = resolved.lexically_relative(project->root).generic_string();
+  std::vector<std::string> parts = split_parts(real == "." ? std::string() : real);
   std::optional<std::string> entry;
   if (is_main_document(project->root, file))
-    entry = file;
+    entry = normalize_request_file(real);
   else
     entry = project_entry(state, *project);
   if (!entry) return respond_error(no_main_file(), 400);
-  std::vector<std::string> parts = split_parts(file);
-  if (parts.empty() || !path_within(project->root, *checked))
+  if (parts.empty())
     return respond_error(new_fail("path.outside", "路径非法：指向项目目录之外"), 400);
   try {
     Result<VerifyRun> run = run_verify_compile(state, *project, in.text, *entry, parts, mode);

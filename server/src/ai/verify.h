@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "compile/compile.h"
@@ -17,6 +18,7 @@
 #include "core/fail.h"
 #include "core/reply.h"
 #include "core/request.h"
+#include "core/runner.h"
 
 namespace quor {
 
@@ -47,10 +49,23 @@ std::error_code copy_project_tree(const std::filesystem::path& source,
                                   const std::vector<std::string>& parts);
 
 // The folders a trial compile may read beneath (besides those it may write to): the system
-// folders, the TeX trees of the tool environment, the font folders, the project and the scratch
-// folder.
+// folders, the TeX trees of the tool environment, the font folders and fontconfig's cache, the
+// devices TeX reads, the project and the scratch folder.
 std::vector<std::filesystem::path> trial_read_folders(const std::filesystem::path& project,
                                                       const std::filesystem::path& scratch);
+
+// The TeX set-up of a trial compile in `scratch`: writes only beneath the scratch folder (its
+// "out" first) and to the null device; TEXMFVAR, TEXMFCACHE and VARTEXFONTS (made here) inside
+// the scratch folder, so that nothing a proposed text writes outlives the request or reaches the
+// trees later builds read; the user's own TEXMFVAR trees searched first, read-only, and its
+// TEXMFCONFIG trees readable.
+struct TrialTex {
+  Confinement confinement;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::filesystem::path> aux_trees;
+  std::vector<std::filesystem::path> read;
+};
+TrialTex trial_tex(const std::filesystem::path& scratch);
 
 // Runs the trial compile of `text` as the file `parts` of `project`, compiling `entry`; the
 // scratch folder is removed on every path. Without Landlock it fails "ai.verifyFailed" and never

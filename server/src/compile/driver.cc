@@ -7,8 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <utf8proc.h>
-
 #include "compile/bibtools.h"
 #include "compile/confine.h"
 #include "core/landlock.h"
@@ -102,10 +100,17 @@ std::vector<fs::path> project_texmf_trees(const fs::path& project) {
   return trees;
 }
 
-// The TEXMFAUXTREES value: every usable tree followed by ","; none when no tree is usable.
-std::optional<std::string> aux_trees_value(const fs::path& project) {
+// The trees TeX searches first: the project's texmf folders, then `extra`, then the fontspec
+// aux tree when there is one.
+std::vector<fs::path> aux_trees_of(const fs::path& project, const std::vector<fs::path>& extra) {
   std::vector<fs::path> trees = project_texmf_trees(project);
+  trees.insert(trees.end(), extra.begin(), extra.end());
   if (auto fontspec = fontspec_aux_tree()) trees.push_back(*fontspec);
+  return trees;
+}
+
+// The TEXMFAUXTREES value: every usable tree followed by ","; none when no tree is usable.
+std::optional<std::string> aux_trees_value(const std::vector<fs::path>& trees) {
   std::string value;
   for (const fs::path& tree : trees) {
     const std::string& text = tree.native();
@@ -115,6 +120,22 @@ std::optional<std::string> aux_trees_value(const fs::path& project) {
   }
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+// Whether the console text asks for another pass: TeX wraps long lines, so the phrases are
+// looked for with line breaks removed, and in any case.
+bool rerun_phrase_seen(std::string_view console) {
+  std::string joined;
+  joined.reserve(console.size());
+  for (char c : console) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  joined = lower_case(joined);
+  for (std::string_view phrase :
+       {"rerun to get", "rerun latex", "label(s) may have changed", "please rerun"}) {
+    if (joined.find(phrase) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string fail_detail(const Fail& fail) {
@@ -181,6 +202,7 @@ struct Passes {
                          guard_operand((out / (stem + std::string(ext))).native())});
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     confine_compile_command(command, confinement);
+    command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
       result.log += "无法启动 " + program + ": " + fail_detail(run.fail());
@@ -265,7 +287,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
-  p.confinement = compile_confinement(p.out, p.project);
+  p.confinement = input.confinement ? *input.confinement : compile_confinement(p.out, p.project);
   p.confinement.read_beneath = input.read_beneath;
   if (landlock_abi() == 0) p.result.log += kUnconfinedText;
   const fs::path aux_path = p.out / (p.stem + ".aux");
@@ -290,7 +312,12 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     prev_aux_hash = aux_content_hash(aux_path);
   }
   bool have_prev = aux_existed;
-  const std::optional<std::string> aux_trees = aux_trees_value(p.project);
+  const std::vector<fs::path> trees = aux_trees_of(p.project, input.aux_trees);
+  const std::optional<std::string> aux_trees = aux_trees_value(trees);
+  // A confined compile that may read only some folders must still read the trees it is given.
+  if (!p.confinement.read_beneath.empty()) {
+    p.confinement.read_beneath.insert(p.confinement.read_beneath.end(), trees.begin(), trees.end());
+  }
 
   auto on_page = [&p](uint32_t pages) {
     p.send(CompileProgress{.kind = CompileProgress::Kind::Page, .number = pages});
@@ -306,6 +333,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     command.cwd = p.project;
     confine_compile_command(command, p.confinement);
+    command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                     "-synctex=-1", "-recorder"};
     if (p.engine == "xelatex") {
@@ -326,6 +354,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       return CompileResult{.log = std::move(p.result.log)};
     }
     p.result.log += run->output;
+    const bool phrase_seen = rerun_phrase_seen(run->output);
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
     if (!run->success) {
@@ -346,6 +375,8 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       for (Command& tool_command_line : tool_run.commands) {
         if (aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *aux_trees);
         confine_compile_command(tool_command_line, p.confinement);
+        tool_command_line.env.insert(tool_command_line.env.end(), input.env.begin(),
+                                     input.env.end());
         p.result.log += "\n== " + tool_run.tool + "\n";
         p.send_output("== " + tool_run.tool);
         auto tool = run_limited(tool_command_line, input.deadline, input.limits, {},
@@ -370,10 +401,9 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     }
 
     const uint64_t aux_hash = aux_content_hash(aux_path);
-    // A pass that left the aux file as it was, with no tool run after it, cannot change the
-    // next pass, whatever the console asks for: biblatex asks for biber after every pass
-    // while its data source is missing.
-    const bool rerun = !have_prev || aux_hash != prev_aux_hash || tool_ran;
+    // Packages that keep their state in side files of their own (hyperref's outlines checked by
+    // rerunfilecheck, for one) ask for the next pass only in words.
+    const bool rerun = !have_prev || aux_hash != prev_aux_hash || tool_ran || phrase_seen;
     have_prev = true;
     prev_aux_hash = aux_hash;
     if (!rerun) break;

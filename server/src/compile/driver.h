@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compile/compile.h"
@@ -36,15 +37,25 @@ struct PassesInput {
   // folders and the folders it may write to (compile_confinement, compile/confine.h); the caller
   // lists everything the programs need (the TeX trees, system libraries, fonts).
   std::vector<std::filesystem::path> read_beneath;
+  // When set, the programs may write only where this says (its own read list is replaced by
+  // `read_beneath`); otherwise compile_confinement decides. TMPDIR goes to its first folder.
+  std::optional<Confinement> confinement;
+  // Variables every program of the compile gets after those of the tool environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Trees TeX searches before its own, after the project's texmf folders (TEXMFAUXTREES). With
+  // `read_beneath`, these and the fontspec aux tree are readable too.
+  std::vector<std::filesystem::path> aux_trees;
 };
 
 // Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
 // where the kernel has no Landlock the log says so once and the programs run unconfined.
 // Runs the engine over the entry in passes (at most five) until the aux file, the tools and the
-// console agree that nothing changed, running the tools run_aux_tools plans after each pass
-// (skipping those whose input is unchanged since the tools state file "<stem>.quor-tools" was
-// written), then dvipdfmx for platex/uplatex. Removes "<stem>.pdf", ".dvi" and ".xdv" left in
-// `out` by an earlier run first. Never fails: the result's log and flags tell every failure.
+// console agree that nothing changed (the console asks in words: "Rerun to get", "Rerun LaTeX",
+// "Label(s) may have changed" or "Please rerun", in any case and across wrapped lines), running
+// the tools run_aux_tools plans after each pass (skipping those whose input is unchanged since
+// the tools state file "<stem>.quor-tools" was written), then dvipdfmx for platex/uplatex.
+// Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
+// the result's log and flags tell every failure.
 // When the output folder or the stem would reach xelatex's shell-started PDF driver with
 // characters a shell reads specially, xelatex writes XDV and xdvipdfmx runs from an argv. The
 // converters run in the project folder with absolute operands, so that images named relative to

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/jsonlimit.h"
+#include "core/storeread.h"
 
 namespace quor {
 
@@ -20,16 +21,25 @@ std::optional<LayoutKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// A kind is its name, or an object holding that one name with the value null.
+std::optional<LayoutKind> read_kind(const json& kind) {
+  if (kind.is_string()) return kind_from_name(kind.get_ref<const std::string&>());
+  if (kind.is_object() && kind.size() == 1 && kind.begin().value().is_null()) {
+    return kind_from_name(kind.begin().key());
+  }
+  return std::nullopt;
+}
+
+// `line` is null for none; a repeated key (parse_json_strict's mark) or any other value refuses
+// the item.
 std::optional<Layout> read_item(const json& kind, const json& pt, const json& line) {
-  if (!kind.is_string() || !(pt.is_number() || pt.is_null()) ||
-      !(line.is_null() || line.is_number_unsigned())) {
+  std::optional<LayoutKind> k = read_kind(kind);
+  if (!k || !pt.is_number() || !(line.is_null() || line.is_number_unsigned())) {
     return std::nullopt;
   }
-  auto k = kind_from_name(kind.get<std::string>());
-  if (!k) return std::nullopt;
   Layout item;
   item.kind = *k;
-  item.pt = pt.is_null() ? std::numeric_limits<double>::quiet_NaN() : pt.get<double>();
+  item.pt = pt.get<double>();
   if (line.is_number_unsigned()) {
     auto value = line.get<uint64_t>();
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -93,15 +103,19 @@ std::string layout_json(const std::vector<Layout>& items) {
 }
 
 std::optional<std::vector<Layout>> read_layout_json(std::string_view text) {
-  std::optional<json> parsed = parse_json_bounded(text);
+  std::optional<json> parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
-  const json& value = *parsed;
   std::vector<Layout> items;
-  for (const auto& entry : value) {
+  for (const auto& entry : *parsed) {
     std::optional<Layout> item;
     if (entry.is_object()) {
-      item = read_item(entry.value("kind", json()), entry.value("pt", json()),
-                       entry.value("line", json()));
+      // kind and pt must be there; a missing line is none.
+      auto kind = entry.find("kind");
+      auto pt = entry.find("pt");
+      auto line = entry.find("line");
+      if (kind != entry.end() && pt != entry.end()) {
+        item = read_item(*kind, *pt, line == entry.end() ? json() : *line);
+      }
     } else if (entry.is_array() && entry.size() == 3) {
       item = read_item(entry[0], entry[1], entry[2]);
     }

@@ -33,9 +33,11 @@ std::string_view layout_kind_name(LayoutKind kind);
 // null for an absent line or a pt that is not finite; "[]" for no items.
 std::string layout_json(const std::vector<Layout>& items);
 
-// The items of a layout.json text, each given as an object or as an array [kind, pt, line].
-// None when the text is not such an array or nests deeper than kMaxJsonNesting; items that cannot be read make the whole text
-// unreadable, since a partial list would make old problems look new.
+// The items of a layout.json text: one array of entries, each an object with "kind" and "pt"
+// (each once) and an optional "line" (other keys ignored), or an array [kind, pt, line]. A kind
+// is its name or {"<name>": null}, pt any number, line null or an integer of 32 bits. Anything
+// else makes the whole text unreadable (none), since a partial list would make old problems look
+// new; so does nesting deeper than kMaxJsonNesting.
 std::optional<std::vector<Layout>> read_layout_json(std::string_view text);
 
 }  // namespace quor
