@@ -99,14 +99,19 @@ namespace {
 // Copies the data of `in` (`size` bytes) to the empty file `out`, skipping the holes of a sparse
 // file so that they stay holes; the length is set at the end.
 std::error_code copy_contents(int in, int out, uint64_t size) {
+  bool in_kernel = true;  // until the kernel refuses to copy between these two files
   auto copy_range = [&](off_t from, off_t to) -> std::error_code {
     off_t in_at = from;
     off_t out_at = from;
     while (in_at < to) {
       size_t want = static_cast<size_t>(std::min<off_t>(to - in_at, off_t{1} << 30));
-      ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, want, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      ssize_t n = in_kernel ? ::copy_file_range(in, &in_at, out, &out_at, want, 0) : -1;
+      if (n < 0 && in_kernel && errno == EINTR) continue;
+      if (n < 0 && in_kernel &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+      }
+      if (!in_kernel) {
         // No in-kernel copy between these files: through a buffer.
         static thread_local char buffer[1 << 16];
         ssize_t got = ::pread(in, buffer, std::min<size_t>(want, sizeof buffer), in_at);
