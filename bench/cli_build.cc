@@ -1,7 +1,8 @@
 // Times `quor build` (build/bin/quor, a process per build as a user runs it) against
 // `latexmk -pdf` on the 30-page article of the build benchmark: a fresh build (new data folder,
 // empty latexmk output folder) and a build after a one-word edit. Prints the ratio
-// quor / latexmk; never fails on the numbers.
+// quor / latexmk, then the mean of ten `quor help` runs (the fixed start every command pays,
+// the login-shell probe of SHELL included); never fails on the numbers.
 #include <stdlib.h>
 
 #include <chrono>
@@ -74,6 +75,14 @@ int main() {
   std::printf("%-7s  %-11s   %-11s   %5s\n", "", "quor", "latexmk", "ratio");
   row("fresh", quor_fresh, latexmk_fresh, 1.0);
   row("edited", quor_edited, latexmk_edited, 0.8);
+  quor::Command help;
+  help.program = QUOR_BINARY_DIR "/bin/quor";
+  help.args = {"help"};
+  help.env = {{"QUOR_HOME", (root / "data").string()}};
+  constexpr int kHelpRuns = 10;
+  double help_seconds = 0;
+  for (int i = 0; i < kHelpRuns; ++i) help_seconds += run(help).seconds;
+  std::printf("quor help: %.3f s (mean of %d)\n", help_seconds / kHelpRuns, kHelpRuns);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

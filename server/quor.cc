@@ -11,6 +11,40 @@
 #include "desktop/shell.h"
 #include "tex/detect.h"
 
+#ifdef QUOR_WINDOW_MODULE
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// The window lives in <exe dir>/../lib/quor/window.so: GTK and WebKitGTK are loaded with it, when
+// the window opens, and never for a command.
+[[noreturn]] void open_window(bool builtin) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path module = exe.parent_path() / ".." / "lib" / "quor" / "window.so";
+  const char* failure = "找不到程序自己的位置";
+  if (!ec) {
+    if (void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      using Run = void (*)(bool);
+      if (auto run = reinterpret_cast<Run>(::dlsym(handle, "quor_run_desktop"))) {
+        run(builtin);
+        std::_Exit(0);  // not reached: the window ends the process
+      }
+    }
+    failure = ::dlerror();
+  }
+  std::fprintf(stderr, "Quor 启动失败: %s\n", failure ? failure : "");
+  std::exit(quor::kShellStartFailed);
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   quor::augment_path();
   bool builtin = quor::init_tex(quor::find_builtin_tex_root());
@@ -18,5 +52,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
     return static_cast<int>(quor::run_cli(std::move(args), builtin));
   }
+#ifdef QUOR_WINDOW_MODULE
+  open_window(builtin);
+#else
   quor::run_desktop(builtin);
+#endif
 }

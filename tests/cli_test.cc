@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,25 @@ struct CliHome {
     return wait(start(args, cwd));
   }
 
+  // Like wait, for a run that might never end: after a generous bound the child is killed and
+  // the status is -1.
+  QuorRun wait_bounded(const QuorChild& child) {
+    int status = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      return {-1, read_text(child.out), read_text(child.err)};
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(child.out),
+            read_text(child.err)};
+  }
+
   fs::path project(const std::string& name,
                    const std::vector<std::pair<std::string, std::string>>& files) {
     fs::path root = work / name;
@@ -184,6 +204,10 @@ TEST(Cli, UsageErrorsExitTwoWithTheirCodes) {
   }
   EXPECT_FALSE(fs::exists(h.work / "pwned"));
   EXPECT_FALSE(fs::exists(h.data / "settings.json"));
+
+  // A hint carries the argument quoted, as it is pasted into a shell.
+  QuorRun hostile = h.run({"build", "x/$(touch PWNED) y", "--json"});
+  EXPECT_EQ(hostile.line()["hint"], "检查路径；要新建就用 quor new 'x/$(touch PWNED) y'") << hostile.out;
 
   QuorRun help = h.run({"help", "build"});
   EXPECT_EQ(help.status, 0);
@@ -395,6 +419,9 @@ TEST(Cli, WithoutTexBuildAndDoctorSayWhatIsMissing) {
   EXPECT_EQ(build.line()["error"], "tex.notFound");
   EXPECT_NE(build.line()["hint"].get<std::string>().find("sudo apt install texlive-xetex"),
             std::string::npos);
+  // This copy has no built-in TeX beside it, so the hint sends nobody to it.
+  EXPECT_EQ(build.line()["hint"].get<std::string>().find("澄笺自带的命令"), std::string::npos)
+      << build.line()["hint"];
   QuorRun doctor = h.run({"doctor", "--json"});
   EXPECT_EQ(doctor.status, 3);
   json d = doctor.line();
@@ -578,6 +605,87 @@ TEST(Cli, InspectFollowsTheEntryAndEngineTheServiceSaved) {
   EXPECT_EQ(r.line()["engine"], "lualatex");
   EXPECT_EQ(r.line()["why"], "在澄笺里给这个项目选过");
   EXPECT_EQ(r.line()["texFiles"], json::array({"main.tex", "other.tex"}));
+}
+
+TEST(Cli, FifosAndDevicesInPlaceOfItsFilesNeitherHangNorGetReplaced) {
+  CliHome h;
+  fs::path p = h.project("p", {{"main.tex",
+                                 "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+  QuorRun first = h.run({"build", "p", "--json"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  fs::path work = fs::path(first.line()["log"].get<std::string>()).parent_path();
+
+  // Destinations of --out that exist and are not regular files are refused and left as they are.
+  ASSERT_EQ(mkfifo((h.dir.path / "fifo.pdf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", h.dir.path / "null.pdf");
+  fs::create_directories(h.dir.path / "folder.pdf");
+  for (const char* name : {"fifo.pdf", "null.pdf", "folder.pdf"}) {
+    fs::path out = h.dir.path / name;
+    QuorRun r = h.wait_bounded(h.start({"build", "p", "--out", out.string(), "--json"}));
+    EXPECT_EQ(r.status, 3) << name << r.out << r.err;
+    EXPECT_EQ(r.line()["error"], "export.writeFailed") << name << r.out;
+  }
+  EXPECT_TRUE(fs::is_fifo(h.dir.path / "fifo.pdf"));
+  EXPECT_TRUE(fs::is_symlink(h.dir.path / "null.pdf"));
+  EXPECT_TRUE(fs::is_directory(h.dir.path / "folder.pdf"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  // FIFOs where the command keeps its own files: each run ends instead of waiting for a reader.
+  struct Case {
+    fs::path fifo;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {work / "main.log", {"build", "p", "--json"}, 0},
+      {h.data / "cli" / "stderr.log", {"build", "p", "--json"}, 0},
+      {work / ".lock", {"build", "p", "--json"}, 3},
+  };
+  for (const Case& c : cases) {
+    fs::remove(c.fifo);
+    ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+    QuorRun r = h.wait_bounded(h.start(c.args));
+    EXPECT_EQ(r.status, c.status) << c.fifo << r.out << r.err;
+    EXPECT_TRUE(fs::is_fifo(c.fifo)) << c.fifo;
+    fs::remove(c.fifo);
+  }
+  EXPECT_EQ(h.run({"build", "p", "--json"}).status, 0);
+}
+
+TEST(Cli, ErrorsAndPageCountsOfFilesWithAwkwardNames) {
+  CliHome h;
+  // A chapter whose name holds a space, and one whose error starts in the middle of a log line.
+  fs::path spaced = h.project("spaced", {{"main.tex",
+                                          "\\documentclass{article}\\begin{document}\n"
+                                          "\\input{my chapter}\n\\end{document}\n"},
+                                         {"my chapter.tex", "Fine.\n\\undefinedthing\n"}});
+  QuorRun r = h.run({"build", "spaced", "--json"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.line()["errorFile"], "my chapter.tex") << r.out;
+  EXPECT_EQ(r.line()["errorLine"], 2) << r.out;
+  EXPECT_EQ(r.line()["error"].get<std::string>().rfind("源码有错：my chapter.tex:2:", 0), 0u)
+      << r.out;
+  // TeX's complaint about the endless line of /dev/zero comes on standard error, right after the
+  // "(./ch.tex (/dev/zero" of standard output.
+  h.project("zero", {{"main.tex",
+                      "\\documentclass{article}\\begin{document}\n\\input{ch}\n\\end{document}\n"},
+                     {"ch.tex", "Text.\n\\input{/dev/zero}\n"}});
+  QuorRun zero = h.run({"build", "zero", "--json"});
+  ASSERT_EQ(zero.status, 1) << zero.out << zero.err;
+  ASSERT_FALSE(zero.line()["errors"].empty()) << zero.out;
+  EXPECT_NE(zero.line()["errors"][0].get<std::string>().find("Unable to read an entire line"),
+            std::string::npos)
+      << zero.out;
+  EXPECT_EQ(zero.line()["error"].get<std::string>().find("日志里没有认得的错误行"), std::string::npos)
+      << zero.out;
+
+  // The page count belongs to the PDF, not to a number in its name.
+  fs::path notes = h.project("notes", {{"notes (12 pages).tex",
+                                        "\\documentclass{article}\\begin{document}"
+                                        "One page.\\end{document}\n"}});
+  QuorRun pages = h.run({"build", (notes / "notes (12 pages).tex").string(), "--json"});
+  ASSERT_EQ(pages.status, 0) << pages.out << pages.err;
+  EXPECT_EQ(pages.line()["pages"], 1) << pages.out;
+  EXPECT_TRUE(fs::is_regular_file(notes / "notes (12 pages).pdf"));
 }
 
 }  // namespace

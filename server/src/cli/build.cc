@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "cli/failure.h"
 #include "cli/install.h"
 #include "cli/interrupt.h"
+#include "cli/own_files.h"
 #include "cli/resolve.h"
 #include "cli/run_settings.h"
 #include "compile/compile.h"
@@ -70,10 +72,11 @@ WorkDirLock::~WorkDirLock() {
 
 std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, const fs::path& work) {
   fs::path path = work / ".lock";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  std::error_code opened;
+  int fd = open_own_file(path, O_CREAT, opened);
   if (fd < 0) {
     return cli_error("build.workDir",
-                     "工作目录 " + lossy_utf8(work.string()) + " 写不了：" + error_text(errno),
+                     "工作目录 " + lossy_utf8(work.string()) + " 写不了：" + opened.message(),
                      std::nullopt, 3);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WorkDirLock(fd);
@@ -91,25 +94,103 @@ std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, const f
   return WorkDirLock(fd);
 }
 
-std::optional<std::string> copy_pdf(const fs::path& pdf, const fs::path& destination) {
-  std::string bytes;
-  if (std::error_code ec = read_regular_file(pdf, bytes, kProjectFileLimit)) return ec.message();
+namespace {
+
+// Copies the data of `in` (`size` bytes) to the empty file `out`, skipping the holes of a sparse
+// file so that they stay holes; the length is set at the end.
+std::error_code copy_contents(int in, int out, uint64_t size) {
+  bool in_kernel = true;  // until the kernel refuses to copy between these two files
+  auto copy_range = [&](off_t from, off_t to) -> std::error_code {
+    off_t in_at = from;
+    off_t out_at = from;
+    while (in_at < to) {
+      size_t want = static_cast<size_t>(std::min<off_t>(to - in_at, off_t{1} << 30));
+      ssize_t n = in_kernel ? ::copy_file_range(in, &in_at, out, &out_at, want, 0) : -1;
+      if (n < 0 && in_kernel && errno == EINTR) continue;
+      if (n < 0 && in_kernel &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+      }
+      if (!in_kernel) {
+        // No in-kernel copy between these files: through a buffer.
+        static thread_local char buffer[1 << 16];
+        ssize_t got = ::pread(in, buffer, std::min<size_t>(want, sizeof buffer), in_at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::error_code(got < 0 ? errno : EIO, std::generic_category());
+        for (ssize_t done = 0; done < got;) {
+          ssize_t w = ::pwrite(out, buffer + done, static_cast<size_t>(got - done), out_at);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return std::error_code(w < 0 ? errno : EIO, std::generic_category());
+          done += w;
+          out_at += w;
+        }
+        in_at += got;
+        continue;
+      }
+      if (n < 0) return std::error_code(errno, std::generic_category());
+      if (n == 0) return std::make_error_code(std::errc::io_error);  // shrank under us
+    }
+    return {};
+  };
+  off_t end = static_cast<off_t>(size);
+  for (off_t at = 0; at < end;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) {
+      // No hole information: everything counts as data.
+      if (std::error_code ec = copy_range(at, end)) return ec;
+      break;
+    }
+    if (data >= end) break;
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (std::error_code ec = copy_range(data, hole)) return ec;
+    at = hole;
+  }
+  if (::ftruncate(out, end) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> copy_pdf(const fs::path& pdf, const fs::path& destination,
+                                    uint64_t max_bytes) {
+  // A device, FIFO or folder at the destination is never replaced: renaming over /dev/null or
+  // a pipe someone reads from would destroy it rather than deliver the PDF.
+  struct stat target;
+  if (::stat(destination.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    return not_regular_file_error().message();
+  }
+  int in = ::open(pdf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return error_text(errno);
+  struct stat source;
+  std::optional<std::string> failed;
+  if (::fstat(in, &source) != 0) {
+    failed = error_text(errno);
+  } else if (!S_ISREG(source.st_mode)) {
+    failed = not_regular_file_error().message();
+  } else if (static_cast<uint64_t>(source.st_size) > max_bytes) {
+    failed = error_text(EFBIG);
+  }
+  if (failed) {
+    ::close(in);
+    return failed;
+  }
   fs::path parent = destination.parent_path();
   if (parent.empty()) parent = ".";
   std::string pattern = (parent / ("." + destination.filename().string() + ".quor-XXXXXX")).string();
   int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return error_text(errno);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(pattern.c_str());
-      return error_text(error == 0 ? EIO : error);
-    }
-    written += static_cast<size_t>(n);
+  if (fd < 0) {
+    int error = errno;
+    ::close(in);
+    return error_text(error);
+  }
+  std::error_code copied = copy_contents(in, fd, static_cast<uint64_t>(source.st_size));
+  ::close(in);
+  if (copied) {
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return copied.message();
   }
   // mkstemp makes 0600; a PDF is an ordinary document.
   mode_t mask = ::umask(0);
@@ -247,7 +328,7 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     if (fs::path parent = destination.parent_path(); !parent.empty()) {
       fs::create_directories(parent, ec);
     }
-    if (std::optional<std::string> failed = copy_pdf(*report.pdf, destination)) {
+    if (std::optional<std::string> failed = copy_pdf(*report.pdf, destination, kBuildFileSizeCap)) {
       set_interrupt_cleanup(std::nullopt);
       return cli_error("export.writeFailed",
                        "PDF 写不进 " + lossy_utf8(destination.string()) + "：" + *failed,

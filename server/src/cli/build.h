@@ -35,10 +35,12 @@ class WorkDirLock {
 std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx,
                                                   const std::filesystem::path& work);
 
-// Copies `pdf` to `destination` through a new temporary sibling renamed over it, so a link at
-// the destination is replaced, never written through, and a failure leaves the old file whole.
-// The system error text on failure.
+// Copies `pdf` (a regular file of at most `max_bytes`) to `destination` through a new temporary
+// sibling renamed over it, so a link at the destination is replaced, never written through, and
+// a failure leaves the old file whole. A destination that exists and is not a regular file
+// (links followed: a device, a FIFO, a folder) is refused and left alone. The content is
+// streamed, holes of a sparse file kept. The error text on failure.
 std::optional<std::string> copy_pdf(const std::filesystem::path& pdf,
-                                    const std::filesystem::path& destination);
+                                    const std::filesystem::path& destination, uint64_t max_bytes);
 
 }  // namespace quor

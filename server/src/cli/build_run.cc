@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
 #include "compile/compile.h"
@@ -15,6 +14,7 @@
 #include "compile/layout.h"
 #include "compile/logparse.h"
 #include "compile/missing_inputs.h"
+#include "cli/own_files.h"
 #include "cli/run_settings.h"
 #include "core/beneath.h"
 #include "core/paths.h"
@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Output-file size cap of a build run.
-constexpr uint64_t kBuildFileSizeCap = uint64_t{2} << 30;
 // The largest source file a diagnosis reads.
 constexpr size_t kDiagnosisSourceLimit = size_t{1} << 20;
 
@@ -105,10 +103,8 @@ void push_capped(std::vector<std::string>& list, std::string text) {
 
 std::string points(double pt) { return std::to_string(static_cast<int64_t>(std::nearbyint(pt))); }
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+// A failed write is ignored: the report still names the file.
+void write_file(const fs::path& path, std::string_view text) { (void)write_own_file(path, text); }
 
 std::string missing_line(const CliContext& ctx, const MissingItem& item) {
   const std::string& name = item.file;
@@ -176,7 +172,7 @@ std::string work_file_stem(std::string_view entry) {
   return lossy_utf8(name.substr(0, dot));
 }
 
-std::optional<uint64_t> log_page_count(std::string_view log) {
+std::optional<uint64_t> log_page_count(std::string_view log, std::string_view pdf_name) {
   std::vector<std::string_view> lines = text_lines(log);
   size_t start = 0;
   for (size_t i = lines.size(); i-- > 0;) {
@@ -191,6 +187,13 @@ std::optional<uint64_t> log_page_count(std::string_view log) {
   for (size_t i = start; i < lines.size(); ++i) joined += lines[i];
   size_t at = joined.find("Output written on ");
   if (at == std::string::npos) return std::nullopt;
+  // The PDF's own name may hold "(12 pages" (a source called "notes (12 pages).tex"): the count
+  // is looked for after it.
+  if (!pdf_name.empty()) {
+    if (size_t name = joined.find(pdf_name, at); name != std::string::npos) {
+      at = name + pdf_name.size();
+    }
+  }
   for (size_t open = joined.find('(', at); open != std::string::npos;
        open = joined.find('(', open + 1)) {
     std::string digits = parse_leading_number(std::string_view(joined).substr(open + 1));
@@ -293,7 +296,8 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
     }
   }
 
-  IssueReport parsed = parse_job_log(result.log);
+  // With the project folder the parser can tell where a file name with spaces ends.
+  IssueReport parsed = parse_job_log(result.log, in.project);
   const Issue* first_error = nullptr;
   for (const Issue& issue : parsed.issues) {
     if (issue.level == IssueLevel::Error) {
@@ -375,7 +379,8 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
     }
     push_capped(report.overfull, std::move(text));
   }
-  report.pages = log_page_count(result.log);
+  report.pages =
+      log_page_count(result.log, result.pdf ? result.pdf->filename().string() : std::string());
   return report;
 }
 

@@ -18,6 +18,9 @@
 
 namespace quor {
 
+// Output-file size cap of a build run, and so the largest PDF the build command delivers.
+inline constexpr uint64_t kBuildFileSizeCap = uint64_t{2} << 30;
+
 // The result of one build run; everything that the build command reports and explains.
 struct BuildReport {
   bool ok = false;
@@ -62,8 +65,9 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& input);
 std::string work_file_stem(std::string_view entry);
 
 // The page count of a successful run's log: "(N page" after "Output written on " in the last
-// pass (the text after the driver's last "== … 第 … 遍" header), lines joined; none without it.
-std::optional<uint64_t> log_page_count(std::string_view log);
+// pass (the text after the driver's last "== … 第 … 遍" header), lines joined, and after the
+// PDF's file name `pdf_name` when it follows there; none without it.
+std::optional<uint64_t> log_page_count(std::string_view log, std::string_view pdf_name = {});
 
 // The text of the project file `file` named by a TeX log, for a diagnosis: read only beneath the
 // project (safe_project_path), only a regular file of at most 1 MiB, valid UTF-8; none else.

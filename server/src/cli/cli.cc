@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/context.h"
 #include "cli/interrupt.h"
+#include "cli/own_files.h"
 #include "core/datadir.h"
 #include "core/file_index.h"
 #include "core/toolenv.h"
@@ -33,13 +34,14 @@ void redirect_stderr() {
   fs::create_directories(dir, ec);
   fs::path log = dir / "stderr.log";
   struct stat info;
-  int mode = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int mode = O_CREAT;
   if (::stat(log.c_str(), &info) == 0 && static_cast<uintmax_t>(info.st_size) > kStderrLogMax) {
     mode |= O_TRUNC;
   } else {
     mode |= O_APPEND;
   }
-  int fd = ::open(log.c_str(), mode, 0666);
+  // Anything but a regular file there (a FIFO would hang the open) leaves standard error as it is.
+  int fd = open_own_file(log, mode, ec);
   if (fd < 0) return;
   ::dup2(fd, 2);
   ::close(fd);

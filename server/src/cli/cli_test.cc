@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,6 +175,57 @@ TEST(CliBuild, StemAndPageCount) {
       {"Output written on main.pdf (99999999999999999999 pages).", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(log_page_count(c.log), c.pages) << c.log;
+  EXPECT_EQ(log_page_count("Output written on notes (12 pages).pdf (1 page, 10 bytes).\n",
+                           "notes (12 pages).pdf"),
+            1u);
+}
+
+TEST(CliBuild, PdfCopyStreamsLargeSparseFilesUpToTheCap) {
+  Scratch dir;
+  // 300 MiB, mostly holes: a few marked pages of data, as a large PDF's content would be.
+  fs::path big = dir.path / "big.pdf";
+  constexpr off_t kSize = off_t{300} << 20;
+  const std::vector<std::pair<off_t, std::string>> marks = {
+      {0, "%PDF-1.5"}, {off_t{257} << 20, "middle"}, {kSize - 6, "%%EOF\n"}};
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    for (const auto& [at, text] : marks) {
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    }
+    ::close(fd);
+  }
+  fs::path out = dir.path / "out.pdf";
+  write(out, "old");
+  ASSERT_EQ(copy_pdf(big, out, kBuildFileSizeCap), std::nullopt);
+  ASSERT_EQ(fs::file_size(out), static_cast<uintmax_t>(kSize));
+  int fd = ::open(out.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, text] : marks) {
+    std::string read(text.size(), '\0');
+    ASSERT_EQ(::pread(fd, read.data(), read.size(), at), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(read, text) << at;
+  }
+  char byte = 1;
+  ASSERT_EQ(::pread(fd, &byte, 1, off_t{100} << 20), 1);
+  EXPECT_EQ(byte, 0);
+  struct stat info;
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_LT(info.st_blocks * 512, off_t{16} << 20) << "holes stay holes";
+  ::close(fd);
+
+  // Above the cap: refused, the old file kept, no temporary left behind.
+  std::optional<std::string> refused = copy_pdf(big, out, uint64_t{256} << 20);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, std::strerror(EFBIG));
+  fs::path small = dir.path / "small.pdf";
+  write(small, "%PDF-small");
+  ASSERT_EQ(copy_pdf(small, out, kBuildFileSizeCap), std::nullopt);
+  EXPECT_EQ(fs::file_size(out), 10u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 3u);
 }
 
 TEST(CliBuild, DiagnosisSourceStaysInsideTheProjectAndBounded) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/output.h"
 #include "core/datadir.h"
 #include "core/folders.h"
 #include "core/paths.h"
@@ -62,7 +63,7 @@ std::variant<ProjectLocation, CliError> resolve_project_arg(const CliContext& ct
     return cli_error("project.notFound", "找不到文件 " + absolute_form(path), std::nullopt, 2);
   }
   return cli_error("project.notFound", "找不到项目目录 " + absolute_form(candidate),
-                   "检查路径；要新建就用 " + ctx.program + " new " + text, 2);
+                   "检查路径；要新建就用 " + ctx.program + " new " + shell_quote(text), 2);
 }
 
 std::variant<std::string, CliError> resolve_entry(const CliContext& ctx, const fs::path& project,

@@ -4,7 +4,9 @@
 
 #include <variant>
 
+#include "cli/output.h"
 #include "core/paths.h"
+#include "tex/detect.h"
 #include "texlive/sources.h"
 
 namespace quor {
@@ -82,13 +84,16 @@ std::string join_output_lines(std::string_view text, size_t n) {
 }
 
 CliError tex_not_found_error() {
-  std::error_code ec;
-  fs::path self = fs::canonical("/proc/self/exe", ec);
-  std::string quor = ec ? std::string("quor") : lossy_utf8(self.string());
-  return cli_error("tex.notFound", "没有找到 TeX：PATH 里没有 xelatex，也没有 tectonic",
-                   "装 TeX Live（sudo apt install texlive-xetex texlive-lang-chinese），或改用澄笺自带的命令 " +
-                       quor + "，它用内置的 TeX",
-                   3);
+  std::string hint = "装 TeX Live（sudo apt install texlive-xetex texlive-lang-chinese）";
+  // Another program is worth naming only when it has a built-in TeX beside it.
+  if (find_builtin_tex_root()) {
+    std::error_code ec;
+    fs::path self = fs::canonical("/proc/self/exe", ec);
+    if (!ec) {
+      hint += "，或改用澄笺自带的命令 " + shell_quote(lossy_utf8(self.string())) + "，它用内置的 TeX";
+    }
+  }
+  return cli_error("tex.notFound", "没有找到 TeX：PATH 里没有 xelatex，也没有 tectonic", hint, 3);
 }
 
 CliError settings_save_failed(const fs::path& path, std::string_view detail) {

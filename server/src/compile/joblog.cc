@@ -158,6 +158,20 @@ uint64_t issue_key_hash(const Issue& issue) {
 
 static IssueReport parse_job_log_with(std::string_view log, FileProbe exists);
 
+// Where a TeX error starts inside `line`, or 0. The console text is standard output followed
+// directly by standard error, so an error that the engine wrote to standard error while its
+// output stood in the middle of a line ("(./ch.tex (/dev/zero! Unable to read an entire line")
+// starts right after the name of the file it was opening.
+static size_t error_start_in_line(std::string_view line) {
+  if (line.empty() || line.front() != '(') return 0;
+  size_t at = line.find("! ");
+  if (at == std::string_view::npos || at == 0) return 0;
+  size_t token = line.rfind(' ', at - 1);
+  token = token == std::string_view::npos ? 0 : token + 1;
+  if (line[token] != '(' || at - token < 2) return 0;
+  return at;
+}
+
 IssueReport parse_job_log(std::string_view log) { return parse_job_log_with(log, {}); }
 
 IssueReport parse_job_log(std::string_view log, const std::filesystem::path& project) {
@@ -198,6 +212,18 @@ static IssueReport parse_job_log_with(std::string_view log, FileProbe exists) {
       tool = is_pass_header(line) ? std::string_view() : header_tool(line);
       ++i;
     } else if (tool.empty()) {
+      size_t split = i < last_pass ? 0 : error_start_in_line(line);
+      if (split > 0) {
+        // The files opened before the error, then the error from where it starts; the line keeps
+        // its number.
+        lines[i] = line.substr(0, split);
+        parse_tex_log(parser, i);
+        lines[i] = line.substr(split);
+        size_t next = parse_tex_log(parser, i);
+        lines[i] = line;
+        i = next;
+        continue;
+      }
       i = i < last_pass ? i + 1 : parse_tex_log(parser, i);
     } else {
       add_tool_issue(parser, line, i, tool);

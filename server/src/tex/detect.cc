@@ -1,5 +1,6 @@
 #include "tex/detect.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,9 +37,60 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+// The identity of a file as far as a cache cares: where it is and what stat says of it; empty
+// when it cannot be examined.
+std::string file_stamp(const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return "";
+  return path.string() + "|" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) +
+         "|" + std::to_string(info.st_size) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_ctim.tv_sec) + "." +
+         std::to_string(info.st_ctim.tv_nsec);
+}
+
+// What the kernel lookup depends on besides the files: the folder list, the kpsewhich found on
+// it, and the variables kpathsea reads from the environment.
+std::string kernel_probe_key(std::string_view list, const fs::path& kpsewhich) {
+  std::string key = "list=" + std::string(list) + "\nkpsewhich=" + file_stamp(kpsewhich);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view pair = *entry;
+    if (pair.starts_with("TEX") || pair.starts_with("KPSE") || pair.starts_with("HOME=")) {
+      key += "\n";
+      key += pair;
+    }
+  }
+  return key;
+}
+
+// Every process start asks for the own TeX's kernel date; running kpsewhich for it costs more
+// than the rest of a command's start, so the answer is kept in the data folder and reused while
+// kpsewhich, the latex.ltx it found and the environment are unchanged.
+fs::path kernel_probe_cache() { return data_dir() / "case" / "kernel-probe-v1.json"; }
+
+std::optional<std::string> cached_kernel(const std::string& key, bool& hit) {
+  hit = false;
+  std::string text;
+  if (read_regular_file(kernel_probe_cache(), text, 65536)) return std::nullopt;
+  nlohmann::json cached = nlohmann::json::parse(text, nullptr, false);
+  if (!cached.is_object() || cached.value("key", "") != key) return std::nullopt;
+  const nlohmann::json& file = cached["file"];
+  const nlohmann::json& kernel = cached["kernel"];
+  if (!file.is_string() || !(kernel.is_string() || kernel.is_null())) return std::nullopt;
+  if (cached.value("fileStamp", "") != file_stamp(file.get<std::string>())) return std::nullopt;
+  hit = true;
+  return kernel.is_string() ? std::optional<std::string>(kernel.get<std::string>()) : std::nullopt;
+}
+
 std::optional<std::string> probe_kernel(std::string_view list) {
   std::optional<fs::path> kpsewhich = find_in_path(list, "kpsewhich");
   if (!kpsewhich) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*kpsewhich, ec);
+  std::string key = kernel_probe_key(list, ec ? *kpsewhich : resolved);
+  bool hit = false;
+  std::optional<std::string> kernel = cached_kernel(key, hit);
+  if (hit) return kernel;
+
   Command command;
   command.program = kpsewhich->string();
   command.args = {"latex.ltx"};
@@ -54,11 +106,18 @@ std::optional<std::string> probe_kernel(std::string_view list) {
     }
   }
   if (!path) return std::nullopt;
-  std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;
   std::optional<std::string> text = read_file_bytes(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return kernel_date_of(*text);
+  kernel = kernel_date_of(*text);
+  if (!is_valid_utf8(key)) return kernel;  // not representable in the cache file
+  fs::create_directories(kernel_probe_cache().parent_path(), ec);
+  (void)write_json_atomic(kernel_probe_cache(),
+                          nlohmann::json{{"key", key},
+                                         {"file", *path},
+                                         {"fileStamp", file_stamp(*path)},
+                                         {"kernel", kernel ? nlohmann::json(*kernel) : nlohmann::json()}});
+  return kernel;
 }
 
 // The one-time move of an unversioned per-user tree into the 2026 tree.

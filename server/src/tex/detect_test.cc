@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -142,6 +144,7 @@ TEST(TexDetect, ForcedOnlyByExactWord) {
 
 TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   TempDir dir;
+  ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
   auto folder = [&](const std::string& name, std::initializer_list<const char*> programs) {
     fs::path f = dir.path / name;
     for (const char* p : programs) write_script(f / p, "exit 0");
@@ -175,6 +178,45 @@ TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(hung->kernel, std::nullopt);
   EXPECT_FALSE(hung->old);
+}
+
+TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
+  TempDir dir;
+  ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  fs::path ltx = dir.path / "ltx" / "latex.ltx";
+  write_text(ltx, "\\def\\fmtversion{2020/02/02}\n");
+  fs::path runs = dir.path / "runs";
+  fs::path bin = dir.path / "bin";
+  for (const char* p : {"xelatex", "pdflatex"}) write_script(bin / p, "exit 0");
+  std::string kpsewhich = "echo run >> '" + runs.string() + "'; echo '" + ltx.string() + "'";
+  write_script(bin / "kpsewhich", kpsewhich);
+  auto count = [&] {
+    std::error_code ec;
+    return fs::exists(runs, ec) ? fs::file_size(runs) / 4 : 0;
+  };
+  struct Step {
+    std::function<void()> change;
+    std::optional<std::string> kernel;
+    uintmax_t runs;
+  } steps[] = {
+      {[] {}, "2020-02-02", 1},
+      {[] {}, "2020-02-02", 1},  // nothing changed: the answer is reused
+      {[&] { write_text(ltx, "\\def\\fmtversion{2024/11/01}\n"); }, "2024-11-01", 2},
+      {[&] { write_script(bin / "kpsewhich", kpsewhich + "\n# another TeX"); }, "2024-11-01", 3},
+      {[&] { write_text(dir.path / "data" / "case" / "kernel-probe-v1.json", "{"); }, "2024-11-01", 4},
+      {[] {}, "2024-11-01", 4},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    std::optional<OwnTex> own = probe_own_tex(bin.string());
+    ASSERT_TRUE(own) << i;
+    EXPECT_EQ(own->kernel, steps[i].kernel) << i;
+    EXPECT_EQ(count(), steps[i].runs) << i;
+  }
+  // The variables kpathsea reads are part of what the answer depends on.
+  ScopedEnv inputs("TEXINPUTS", (dir.path / "elsewhere").string());
+  EXPECT_EQ(probe_own_tex(bin.string())->kernel, "2024-11-01");
+  EXPECT_EQ(count(), 5u);
 }
 
 TEST(TexDetect, ChoiceTable) {
