@@ -78,8 +78,10 @@ struct CliHome {
     for (std::string& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::string dir_text = (cwd.empty() ? work : cwd).string();
+    pid_t parent = getpid();
     child.pid = fork();
     if (child.pid == 0) {
+      die_with_parent(parent);
       int out = open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);

@@ -9,6 +9,7 @@ server. A refused package leaves the app folder byte-identical; a good one reach
 the folder exchanged, and apply restarts into the new bin/quor. The same program run from the
 build tree reports updates unsupported, and the release program holds neither test name."""
 import base64
+import ctypes
 import hashlib
 import json
 import os
@@ -35,9 +36,20 @@ def check(ok, what):
         failures.append(what)
 
 
+# Waits are for events and give up only to turn a hang into a failure: bounds are stretched for a
+# slow, busy machine.
+SLACK = 4
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_test():
+    """Run in a child before exec: the child is killed when this test ends, however it ends."""
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def wait_for(predicate, seconds, step=0.2):
-    end = time.time() + seconds
-    while time.time() < end:
+    end = time.monotonic() + seconds * SLACK
+    while time.monotonic() < end:
         value = predicate()
         if value:
             return value
@@ -77,7 +89,8 @@ for name in ('release', 'other'):
 WWW = os.path.join(WORK, 'www')
 os.makedirs(WWW)
 server = subprocess.Popen(['python3', os.path.join(UPDATE, 'https_server.py'), os.path.join(WORK, 'cert.pem'),
-                           os.path.join(WORK, 'key.pem'), WWW], stdout=subprocess.PIPE, text=True)
+                           os.path.join(WORK, 'key.pem'), WWW], stdout=subprocess.PIPE, text=True,
+                          preexec_fn=die_with_test)
 children.append(server)
 PORT = int(server.stdout.readline())
 MARK = os.path.join(WORK, 'restarted')
@@ -134,7 +147,7 @@ ENV = {
 def start(program):
     out_path = os.path.join(WORK, 'quor-%d.out' % len(children))
     proc = subprocess.Popen([program], env=ENV, cwd=WORK, stdout=open(out_path, 'w'),
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, preexec_fn=die_with_test)
     children.append(proc)
 
     def address():

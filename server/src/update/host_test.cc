@@ -151,8 +151,10 @@ struct World {
 
 TEST(UpdaterHost, ChecksTheManifestOverHttpsOnly) {
   World w;
+  // Shorter than the real bound so the stalled case ends soon, yet long enough for every other
+  // check to finish on a slow, busy machine.
   UpdaterLimits quick;
-  quick.check_timeout = std::chrono::milliseconds(2000);
+  quick.check_timeout = std::chrono::seconds(15);
   auto host = w.host(quick);
   EXPECT_EQ(host->default_endpoint(), w.url("latest.json"));
 
