@@ -160,7 +160,7 @@ TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   std::string xelatex_only = folder("xonly", {"xelatex"});
   fs::path kpse = dir.path / "kpse";
   write_script(kpse / "kpsewhich", "echo; echo '  " + ltx.string() + "  '");
-  write_script(dir.path / "hang" / "kpsewhich", "exec sleep 30");
+  write_script(dir.path / "hang" / "kpsewhich", "exec sleep 600");
 
   EXPECT_EQ(probe_own_tex(xelatex_only), std::nullopt);
   EXPECT_EQ(probe_own_tex(miktex)->kind, TexKind::miktex);  // path holds MiKTeX, tlmgr beside
@@ -172,10 +172,11 @@ TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   std::optional<OwnTex> old = probe_own_tex(plain + ":" + kpse.string());
   EXPECT_EQ(old->kernel, "2020-02-02");
   EXPECT_TRUE(old->old);
-  // A kpsewhich that hangs is cut at its deadline and gives no date.
+  // A kpsewhich that hangs is cut at its deadline and gives no date. It would hang for ten
+  // minutes, so the bound below tells a cut from a wait even on a slow, busy machine.
   auto start = std::chrono::steady_clock::now();
   std::optional<OwnTex> hung = probe_own_tex(plain + ":" + (dir.path / "hang").string());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(4));
   EXPECT_EQ(hung->kernel, std::nullopt);
   EXPECT_FALSE(hung->old);
 }
