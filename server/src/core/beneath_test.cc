@@ -194,13 +194,16 @@ UniqueFd make_deep(int dir, const std::string& top, int depth) {
   return at;
 }
 
-// Runs `body` in a child whose descriptor limit is `limit`; its exit status.
-int with_descriptor_limit(rlim_t limit, const std::function<void()>& body) {
+// Runs `body` with the folder `dir` (as descriptor 3) in a child that holds no other descriptor
+// but the standard ones and may open no more than `limit`; its exit status.
+int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (dir != 3 && ::dup2(dir, 3) != 3) ::_exit(2);
+    ::close_range(4, ~0U, 0);
     struct rlimit low = {limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
-    body();
+    body(3);
     ::_exit(0);
   }
   int status = 0;
@@ -234,7 +237,7 @@ TEST(BeneathRemove, AnyDepthWithFewDescriptors) {
     std::string name;
   } cases[] = {{"deep"}, {"wide"}, {"file.txt"}, {"toplink"}};
   for (const Case& c : cases) {
-    int status = with_descriptor_limit(32, [&] { remove_tree_at(base.get(), c.name); });
+    int status = with_descriptor_limit(base.get(), 16, [&](int at) { remove_tree_at(at, c.name); });
     EXPECT_EQ(status, 0) << c.name;
     struct stat st;
     EXPECT_NE(::fstatat(base.get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << c.name;
@@ -247,7 +250,8 @@ TEST(BeneathRemove, AnyDepthWithFewDescriptors) {
     UniqueFd bottom = make_deep(base.get(), "again", 1500);
     ASSERT_TRUE(bottom);
   }
-  EXPECT_EQ(with_descriptor_limit(32, [&] { remove_tree_by_path(dir.path / "again"); }), 0);
+  auto by_path = [&](int) { remove_tree_by_path(dir.path / "again"); };
+  EXPECT_EQ(with_descriptor_limit(base.get(), 16, by_path), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "again")));
 }
 
