@@ -1,13 +1,15 @@
 // Outside folders over HTTP against quor-server: registering, listing, archiving, revealing and
-// removing them, the file that keeps them across a restart, and the folder chooser.
+// removing them (never while one compiles), the file that keeps them across a restart, and the
+// folder chooser.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "server_fixture.h"
+#include "build_fixture.h"
 
 namespace quor_test {
 namespace {
@@ -180,6 +182,159 @@ TEST(OutsideFolders, HandEditedFileIsKeptAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(s.home.data / aside[0]),
             "[{\"id\": \"@x\", \"path\": \"/x\"},]  // my notes");
+}
+
+// A document that stops at the end of every pass until the file gate-<pass>.txt appears in its
+// folder, so that each moment of a real build can be held while the removal is tried. The pass
+// number is counted in the aux file (which therefore changes every pass: the build runs its five
+// passes), and the citation makes BibTeX run after the first.
+const char* kGatedDoc = R"(\documentclass{article}
+\begin{document}
+Text \cite{knuth}.
+\bibliographystyle{plain}
+\bibliography{refs}
+\makeatletter
+\ifdefined\passno\else\gdef\passno{0}\fi
+\xdef\passno{\the\numexpr\passno+1\relax}
+\immediate\write\@auxout{\gdef\string\passno{\passno}}
+\newread\gate
+\def\waitgate{\openin\gate=gate-\passno.txt\relax
+  \ifeof\gate\expandafter\waitgate\else\closein\gate\fi}
+\waitgate
+\end{document}
+)";
+
+const char* kRefs = "@book{knuth, author={Donald Knuth}, title={The TeXbook}, year={1984}}\n";
+
+// One compile slot; the library project "blocker" holds it until hold.txt appears.
+const char* kBlockerDoc = R"(\documentclass{article}
+\begin{document}
+Blocking.
+\newread\gate
+\def\waitgate{\openin\gate=hold.txt\relax\ifeof\gate\expandafter\waitgate\else\closein\gate\fi}
+\waitgate
+\end{document}
+)";
+
+// A service with the real TeX on its PATH and one compile slot.
+void start_with_tex(Folders& s) {
+  write_text(s.home.data / "settings.json", R"({"parallel": 1})");
+  auto env = s.home.env();
+  env["PATH"] = "/usr/bin:/bin";
+  s.server = std::make_unique<ServerProcess>(s.home.dir.path, env);
+  ASSERT_TRUE(s.server->serving()) << s.server->stderr_text();
+}
+
+void write_gated(const fs::path& folder) {
+  write_text(folder / "main.tex", kGatedDoc);
+  write_text(folder / "refs.bib", kRefs);
+}
+
+httplib::Result start_build(const Folders& s, const std::string& id) {
+  auto client = s.server->client();
+  client.set_read_timeout(300, 0);
+  return client.Post(("/api/p/" + id + "/build").c_str(), "", "application/json");
+}
+
+// The events of one project, in order.
+std::vector<json> events_of(EventLog& events, const std::string& id) {
+  std::vector<json> out;
+  for (const json& e : events.snapshot()) {
+    if (e.value("projectId", "") == id) out.push_back(e);
+  }
+  return out;
+}
+
+// Follows the job of `id` (gated in `folder`) to its end: `moment` is called when a pass has
+// started and holds at its end, and after BibTeX while the next pass is held, and then the pass
+// is let go. Answers whether the job ended with job.done.
+bool drive_gated_job(EventLog& events, const std::string& id, const fs::path& folder,
+                     const std::function<void(const std::string&)>& moment) {
+  size_t seen = 0;
+  while (true) {
+    if (!eventually([&] { return events_of(events, id).size() > seen; })) {
+      ADD_FAILURE() << id << ": no event after " << seen;
+      return false;
+    }
+    std::vector<json> list = events_of(events, id);
+    for (; seen < list.size(); ++seen) {
+      const json& e = list[seen];
+      if (e["type"] == "job.end") {
+        return std::any_of(list.begin(), list.end(),
+                           [](const json& x) { return x["type"] == "job.done"; });
+      }
+      if (e["type"] != "job.progress") continue;
+      if (e["step"] == "pass") {
+        int pass = e["pass"];
+        moment("pass " + std::to_string(pass));
+        write_text(folder / ("gate-" + std::to_string(pass) + ".txt"), "");
+      } else if (e["step"] == "bib") {
+        moment("bib");
+      }
+    }
+  }
+}
+
+TEST(OutsideFolders, NeverRemovedWhileItCompiles) {
+  Folders s;
+  fs::path paper = s.make("paper", false);
+  write_gated(paper);
+  write_text(s.library / "blocker/main.tex", kBlockerDoc);
+  start_with_tex(s);
+  ASSERT_EQ(body_of(s.add(paper.string())), (json{{"id", "@paper"}}));
+  EventLog events(*s.server);
+  std::vector<std::string> moments;
+  auto refused = [&](const std::string& moment) {
+    moments.push_back(moment);
+    auto res = s.remove("@paper");
+    EXPECT_EQ(res->status, 409) << moment << " " << res->body;
+    EXPECT_EQ(body_of(res), error_of("folder.busy", "正在编译，稍后再移出")) << moment;
+  };
+
+  // Waiting for the only compile slot, which the other project holds.
+  ASSERT_EQ(start_build(s, "blocker")->status, 202);
+  ASSERT_TRUE(eventually([&] { return !events_of(events, "blocker").empty(); }));
+  ASSERT_EQ(start_build(s, "@paper")->status, 202);
+  refused("queued");
+  write_text(s.library / "blocker/hold.txt", "");
+
+  bool done = drive_gated_job(events, "@paper", paper, refused);
+  EXPECT_TRUE(done) << s.server->client().Get("/api/p/@paper/log/latest")->body;
+  EXPECT_EQ(moments, (std::vector<std::string>{"queued", "pass 1", "bib", "pass 2", "pass 3",
+                                               "pass 4", "pass 5"}));
+  EXPECT_NE(read_text(s.list_file).find("@paper"), std::string::npos);
+
+  // Once the build task has let go, the folder can be removed.
+  ASSERT_TRUE(eventually(
+      [&] { return s.server->get_json("/api/p/@paper/jobs")["running"] == false; }));
+  EXPECT_EQ(s.remove("@paper")->status, 200);
+  EXPECT_EQ(s.server->client().Get("/api/p/@paper/jobs")->status, 404);
+}
+
+// A folder registered before the library came to hold it is one folder open under two ids, with
+// one build folder: while it compiles under its library id, the registration is not dropped
+// (nor the build folder under the running compile emptied).
+TEST(OutsideFolders, NotRemovedWhileTheSameFolderCompilesUnderAnotherId) {
+  Folders s;
+  fs::path paper = s.library / "paper";
+  write_gated(paper);
+  write_text(s.list_file,
+             json::array({{{"id", "@paper"}, {"path", paper.string()}}}).dump());
+  start_with_tex(s);
+  ASSERT_EQ(s.server->client().Get("/api/p/@paper/jobs")->status, 200);
+  EventLog events(*s.server);
+  ASSERT_EQ(start_build(s, "paper")->status, 202);
+  std::vector<std::string> moments;
+  bool done = drive_gated_job(events, "paper", paper, [&](const std::string& moment) {
+    moments.push_back(moment);
+    auto res = s.remove("@paper");
+    EXPECT_EQ(res->status, 409) << moment << " " << res->body;
+  });
+  EXPECT_TRUE(done) << s.server->client().Get("/api/p/paper/log/latest")->body;
+  EXPECT_EQ(moments.size(), 6u);
+  ASSERT_TRUE(
+      eventually([&] { return s.server->get_json("/api/p/paper/jobs")["running"] == false; }));
+  EXPECT_EQ(s.remove("@paper")->status, 200);
 }
 
 TEST(FolderPick, ZenityAnswers) {

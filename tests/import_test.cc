@@ -90,6 +90,13 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
       {"case.zip", "import.caseClash"},      {"truncated.zip", "import.notZip"},
       {"corrupt.zip", "import.unzipFailed"}, {"truncated.tar.gz", "import.unpackFailed"},
       {"pdf.gz", "import.pdfOnly"},          {"notes.txt", "import.notArchive"},
+      // Entries whose local header names or sizes another file than the central directory.
+      {"local-name.zip", "import.unzipFailed"},
+      {"local-size.zip", "import.unzipFailed"},
+      {"pax-nul.tar", "import.unpackFailed"},
+      // Paths longer than the system takes: refused while unpacking, not in the clean-up.
+      {"deep.tar", "import.unpackFailed"},
+      {"deep.zip", "import.unzipFailed"},
   };
   for (const Case& c : cases) {
     auto res = s.upload(c.archive);
@@ -97,6 +104,13 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(body_of(res)["code"], c.code) << c.archive;
   }
   EXPECT_TRUE(s.library_names().empty()) << *s.library_names().begin();
+  for (const char* archive : {"deep.tar", "deep.zip"}) {
+    EXPECT_EQ(body_of(s.upload(archive))["params"]["detail"], "File name too long") << archive;
+  }
+  // Data descriptors leave a streamed archive's local sizes zero: that is no disagreement.
+  EXPECT_EQ(s.imported("descriptor.zip", "?name=streamed"), "streamed");
+  EXPECT_TRUE(fs::is_regular_file(s.library / "streamed/sections/intro.tex"));
+  fs::remove_all(s.library / "streamed");
 
   // Hostile names are sanitised; nothing lands beside the project.
   std::string id = s.imported("slip.zip");

@@ -341,23 +341,136 @@ std::error_code copy_item_at(int src_dir, const std::string& src_name, int dst_d
   return copy_rec(src_dir, src_name, dst_dir, dst_name, std::string(), record);
 }
 
-void remove_tree_at(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+namespace {
+
+// One folder on the way down from the removal's top: its name in the folder above, its identity
+// (so that the way back up can be checked), and its subfolders still to be removed.
+struct RemovalLevel {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> folders;
+};
+
+bool same_folder(int fd, const RemovalLevel& level) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == level.dev &&
+         st.st_ino == level.ino;
+}
+
+// Opens the folder `name` of `dir` for listing, never through a link, and records what it is.
+UniqueFd enter_folder(int dir, const std::string& name, RemovalLevel& level) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+  level.name = name;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return fd;
+}
+
+// Removes every entry of the open folder `fd` that is not a folder, and lists the folders (links
+// are removed as entries, never entered). The listing is closed before returning, so only the
+// descriptor of the folder itself stays open.
+void empty_files_of(int fd, std::vector<std::string>& folders) {
+  int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
   if (!listing) {
-    ::close(fd);
+    ::close(listing_fd);
     return;
   }
   while (dirent* e = ::readdir(listing.get())) {
     std::string entry = e->d_name;
-    if (entry != "." && entry != "..") remove_tree_at(dirfd(listing.get()), entry);
+    if (entry == "." || entry == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      folders.push_back(std::move(entry));
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR) {
+      folders.push_back(std::move(entry));  // became a folder since the listing
+    }
   }
-  listing.reset();
-  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// The folder above the innermost level, reopened through ".." and accepted only when it is the
+// very folder the walk came down through; otherwise (something moved meanwhile) walked down
+// again from `top` by name, each step checked the same way. Empty when neither leads back.
+UniqueFd folder_above(int top, int current, const std::vector<RemovalLevel>& levels) {
+  const RemovalLevel& above = levels[levels.size() - 2];
+  UniqueFd up(::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (up && same_folder(up.get(), above)) return up;
+  UniqueFd at;
+  for (size_t i = 0; i + 1 < levels.size(); ++i) {
+    UniqueFd next(::openat(at ? at.get() : top, levels[i].name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || !same_folder(next.get(), levels[i])) return UniqueFd();
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+// Depth first without recursion: the names of the folders still to visit are kept in memory and
+// only the folder being emptied is held open, so a tree of any depth is removed with a few
+// descriptors and a small stack.
+void remove_tree_at(int dir, const std::string& name) {
+  std::vector<RemovalLevel> levels(1);
+  UniqueFd current = enter_folder(dir, name, levels.back());
+  if (!current) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno == EISDIR) {
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // a folder that cannot be listed, if empty
+    }
+    return;
+  }
+  empty_files_of(current.get(), levels.back().folders);
+  while (!levels.empty()) {
+    RemovalLevel& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string child = std::move(level.folders.back());
+      level.folders.pop_back();
+      RemovalLevel below;
+      UniqueFd opened = enter_folder(current.get(), child, below);
+      if (!opened) {
+        // Not a folder any more, or one that cannot be listed: only an empty one goes.
+        if (::unlinkat(current.get(), child.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTDIR) {
+          ::unlinkat(current.get(), child.c_str(), 0);
+        }
+        continue;
+      }
+      current = std::move(opened);
+      empty_files_of(current.get(), below.folders);
+      levels.push_back(std::move(below));
+      continue;
+    }
+    // Everything below this level has been tried: go up and remove it.
+    if (levels.size() == 1) {
+      current = UniqueFd();
+      ::unlinkat(dir, level.name.c_str(), AT_REMOVEDIR);
+      return;
+    }
+    UniqueFd up = folder_above(dir, current.get(), levels);
+    if (!up) return;  // the tree moved away: nothing more is removed through it
+    std::string done = level.name;
+    levels.pop_back();
+    current = std::move(up);
+    ::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR);
+  }
+}
+
+void remove_tree_by_path(const std::filesystem::path& path) {
+  std::filesystem::path item = path.has_filename() ? path : path.parent_path();
+  std::string name = item.filename().string();
+  if (name.empty() || name == "." || name == "..") return;
+  std::filesystem::path parent = item.parent_path();
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(),
+                         O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder) remove_tree_at(folder.get(), name);
 }
 
 void undo_copy(int dst_dir, const CopyRecord& record) {

@@ -109,6 +109,11 @@ void undo_copy(int dst_dir, const CopyRecord& record);
 
 // Removes the item `name` of the folder `dir` and, for a folder, everything in it, never
 // following a link: a link is removed itself. Errors are ignored; what cannot be removed stays.
+// Holds a few descriptors whatever the depth of the tree.
 void remove_tree_at(int dir, const std::string& name);
+
+// remove_tree_at for the item at `path`: its folder is opened (links followed up to there) and
+// the item itself is removed as remove_tree_at does. A path without a last name removes nothing.
+void remove_tree_by_path(const std::filesystem::path& path);
 
 }  // namespace quor

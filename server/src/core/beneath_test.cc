@@ -1,6 +1,8 @@
 #include "core/beneath.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,81 @@ TEST(BeneathCopy, NeverReplacesAndUndoesOnlyItsOwnWork) {
   EXPECT_EQ(read_text(dir.path / "copy" / "sub" / "theirs.tex"), "t");
   EXPECT_EQ(read_text(dir.path / "copy" / "a.tex"), "replaced");
   EXPECT_FALSE(fs::exists(dir.path / "copy" / "sub" / "b.tex"));
+}
+
+// Makes `depth` nested folders "d" below `top` (itself made), one descriptor at a time, with a
+// file in each; returns the deepest folder, open.
+UniqueFd make_deep(int dir, const std::string& top, int depth) {
+  EXPECT_EQ(::mkdirat(dir, top.c_str(), 0700), 0);
+  UniqueFd at(::openat(dir, top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && at; ++i) {
+    UniqueFd file(::openat(at.get(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+    at = UniqueFd(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return at;
+}
+
+// Runs `body` with the folder `dir` (as descriptor 3) in a child that holds no other descriptor
+// but the standard ones and may open no more than `limit`; its exit status.
+int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (dir != 3 && ::dup2(dir, 3) != 3) ::_exit(2);
+    ::close_range(4, ~0U, 0);
+    struct rlimit low = {limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    body(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A tree far deeper than the descriptors allowed goes whole, and so do trees of other shapes;
+// links inside are removed themselves, never followed, wherever they point.
+TEST(BeneathRemove, AnyDepthWithFewDescriptors) {
+  TempDir dir;
+  write_text(dir.path / "outside/keep.txt", "kept");
+  UniqueFd base(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  {
+    UniqueFd bottom = make_deep(base.get(), "deep", 3000);
+    ASSERT_TRUE(bottom);
+    ASSERT_EQ(::symlinkat((dir.path / "outside").c_str(), bottom.get(), "out"), 0);
+    ASSERT_EQ(::symlinkat("../../..", bottom.get(), "up"), 0);
+  }
+  // Wide as well as deep: many folders beside each other at a few levels.
+  for (int i = 0; i < 50; ++i) {
+    write_text(dir.path / "wide" / ("a" + std::to_string(i)) / ("b" + std::to_string(i % 7)) /
+                   "c/x.txt",
+               "x");
+  }
+  fs::create_directory_symlink(dir.path / "outside", dir.path / "wide/a3/link");
+  write_text(dir.path / "file.txt", "x");
+  fs::create_directory_symlink(dir.path / "outside", dir.path / "toplink");
+
+  struct Case {
+    std::string name;
+  } cases[] = {{"deep"}, {"wide"}, {"file.txt"}, {"toplink"}};
+  for (const Case& c : cases) {
+    int status = with_descriptor_limit(base.get(), 16, [&](int at) { remove_tree_at(at, c.name); });
+    EXPECT_EQ(status, 0) << c.name;
+    struct stat st;
+    EXPECT_NE(::fstatat(base.get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+    EXPECT_EQ(read_text(dir.path / "outside/keep.txt"), "kept") << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path / "outside"));
+
+  // By path, as the removals of staging and build folders use it.
+  {
+    UniqueFd bottom = make_deep(base.get(), "again", 1500);
+    ASSERT_TRUE(bottom);
+  }
+  auto by_path = [&](int) { remove_tree_by_path(dir.path / "again"); };
+  EXPECT_EQ(with_descriptor_limit(base.get(), 16, by_path), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "again")));
 }
 
 }  // namespace

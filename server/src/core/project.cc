@@ -97,7 +97,7 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
   project->preview = preview;
   // Each process starts every project with an empty build folder; one that cannot be emptied is
   // used as it is, and one that a run under way uses is left alone.
-  if (!build_dir_in_use) fs::remove_all(project->build_dir, ec);
+  if (!build_dir_in_use) remove_tree_by_path(project->build_dir);
   state.registry.by_id[key] = project;
   state.registry.by_build_dir.emplace(build_dir, project);
   return project;
@@ -111,12 +111,24 @@ Result<UniqueFd> open_project_root(const Project& project) {
   return root;
 }
 
-std::pair<std::shared_ptr<Project>, bool> registered_project(ProjectRegistry& registry,
-                                                              const std::string& id) {
+std::pair<std::shared_ptr<Project>, bool> registered_project(
+    ProjectRegistry& registry, const std::string& id, const std::optional<fs::path>& build_dir) {
   auto it = registry.by_id.find(id);
-  if (it == registry.by_id.end()) return {nullptr, false};
-  std::lock_guard flags_lock(it->second->flags_mutex);
-  return {it->second, it->second->flags.running};
+  std::shared_ptr<Project> open = it == registry.by_id.end() ? nullptr : it->second;
+  auto concerned = [&](const Project& project) {
+    return project.id == id || (open && project.build_dir == open->build_dir) ||
+           (build_dir && project.build_dir == *build_dir);
+  };
+  auto running = [](Project& project) {
+    std::lock_guard flags_lock(project.flags_mutex);
+    return project.flags.running;
+  };
+  if (open && running(*open)) return {open, true};
+  for (const auto& [dir, weak] : registry.by_build_dir) {
+    std::shared_ptr<Project> live = weak.lock();
+    if (live && concerned(*live) && running(*live)) return {open, true};
+  }
+  return {open, false};
 }
 
 bool is_archived(AppState& state, const Project& project) {

@@ -91,10 +91,14 @@ Fail project_not_found();
 // project_not_found, so no write can bring an old project folder back.
 Result<UniqueFd> open_project_root(const Project& project);
 
-// The project registered under `id`, or null, and whether a compile of it runs (read under its
-// build-flag lock, released at once). The caller holds `registry.mutex`.
-std::pair<std::shared_ptr<Project>, bool> registered_project(ProjectRegistry& registry,
-                                                              const std::string& id);
+// The project registered under `id`, or null, and whether a compile of it runs (each flag read
+// under its build-flag lock, released at once). A build task keeps the Project it was given, which
+// need not be the registered entry (the entry may have been dropped and made again since, or the
+// same folder may be open under another id), so every live Project is asked whose id is `id` or
+// whose build folder is the entry's or `build_dir`. The caller holds `registry.mutex`.
+std::pair<std::shared_ptr<Project>, bool> registered_project(
+    ProjectRegistry& registry, const std::string& id,
+    const std::optional<fs::path>& build_dir = std::nullopt);
 
 // Whether the project is archived: never for a preview; for an "@" id the archived flag of its
 // outside folder (false when unregistered); else whether `.quor-archived` in the root is a

@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
 #include "library/tar.h"
@@ -124,6 +125,7 @@ struct RawEntry {
   uint16_t flags = 0;       // general-purpose bit flags
   uint32_t local = 0;       // offset of the local header (0xFFFFFFFF: in the Zip64 extra field)
   std::string_view name;    // the name's bytes exactly, NUL bytes included
+  std::string_view extra;   // the extra field of the central record
 };
 
 // The central directory read from the archive's bytes, in order: libzip hands names over with
@@ -163,7 +165,8 @@ std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view byte
     entries.push_back(RawEntry{.record = at,
                                .flags = le16(bytes, at + 8),
                                .local = le32(bytes, at + 42),
-                               .name = bytes.substr(at + 46, name_size)});
+                               .name = bytes.substr(at + 46, name_size),
+                               .extra = bytes.substr(at + 46 + name_size, le16(bytes, at + 30))});
     at += 46 + rest;
   }
   return entries;
@@ -190,6 +193,68 @@ std::optional<std::string> without_false_utf8_flags(std::string_view bytes,
     }
   }
   return patched;
+}
+
+// The 64-bit values of the Zip64 extra field (id 1) in an extra-field block, in order.
+std::vector<uint64_t> zip64_values(std::string_view extra) {
+  std::vector<uint64_t> values;
+  size_t at = 0;
+  while (extra.size() - at >= 4) {
+    uint16_t id = le16(extra, at);
+    size_t size = le16(extra, at + 2);
+    if (extra.size() - at - 4 < size) break;
+    if (id == 1) {
+      for (size_t v = 0; v + 8 <= size; v += 8) values.push_back(le64(extra, at + 4 + v));
+      break;
+    }
+    at += 4 + size;
+  }
+  return values;
+}
+
+// Why the local header of `entry` cannot be taken for the entry its central record describes
+// (`size` and `compressed` are the central record's sizes), or empty when it agrees. Readers
+// unpack an entry by its local header and list it by its central record: an archive whose two
+// disagree shows one thing and unpacks another, so it is refused, not guessed at. With a data
+// descriptor (flag bit 3) the local sizes may also be left zero.
+std::string local_header_mismatch(std::string_view bytes, const RawEntry& entry, uint64_t size,
+                                  uint64_t compressed) {
+  constexpr uint32_t kInZip64 = 0xFFFFFFFF;
+  uint64_t offset = entry.local;
+  if (entry.local == kInZip64) {
+    // The central Zip64 field holds, in order, only the values whose 32-bit field is full.
+    std::string_view record = bytes.substr(entry.record);
+    std::vector<uint64_t> values = zip64_values(entry.extra);
+    size_t index = (le32(record, 24) == kInZip64) + (le32(record, 20) == kInZip64);
+    if (index >= values.size()) return "local header offset missing";
+    offset = values[index];
+  }
+  if (offset > bytes.size() || bytes.size() - offset < 30 ||
+      bytes.compare(static_cast<size_t>(offset), 4, "PK\3\4") != 0) {
+    return "local header not found";
+  }
+  std::string_view local = bytes.substr(static_cast<size_t>(offset));
+  size_t name_size = le16(local, 26);
+  size_t extra_size = le16(local, 28);
+  if (local.size() - 30 < name_size + extra_size) return "local header truncated";
+  if (local.substr(30, name_size) != entry.name) {
+    return "local header name differs from the central directory";
+  }
+  uint64_t local_compressed = le32(local, 18);
+  uint64_t local_size = le32(local, 22);
+  if (local_size == kInZip64 || local_compressed == kInZip64) {
+    std::vector<uint64_t> values = zip64_values(local.substr(30 + name_size, extra_size));
+    if (values.size() >= 2) {
+      local_size = values[0];
+      local_compressed = values[1];
+    } else if (values.size() == 1) {
+      (local_size == kInZip64 ? local_size : local_compressed) = values[0];
+    }
+  }
+  bool descriptor = le16(local, 6) & (1u << 3);
+  if (local_size == size && local_compressed == compressed) return {};
+  if (descriptor && local_size == 0 && local_compressed == 0) return {};
+  return "local header sizes differ from the central directory";
 }
 
 bool is_link_entry(zip_t* archive, zip_uint64_t index) {
@@ -278,6 +343,14 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
         st.comp_method != ZIP_CM_DEFLATE) {
       return unzip_failed("unsupported compression method");
     }
+    if (raw) {
+      uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+      uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+      if (std::string why = local_header_mismatch(bytes, (*raw)[i], size, compressed);
+          !why.empty()) {
+        return unzip_failed(why);
+      }
+    }
     std::string name;
     if (raw) {
       name = zip_name_text((*raw)[i].name);
@@ -322,25 +395,38 @@ Status unpack_archive(std::string_view bytes, const fs::path& target, const Unpa
 }
 
 std::error_code clean_unpacked(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return ec;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  // The listing is read whole and closed before descending, so a deep tree costs one open
+  // descriptor at a time, not one per level.
+  std::vector<std::pair<fs::path, fs::file_status>> entries;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
     if (ec) return ec;
-    const fs::path& path = it->path();
-    fs::file_status status = it->symlink_status(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return ec;
+      fs::file_status status = it->symlink_status(ec);
+      if (ec) return ec;
+      entries.emplace_back(it->path(), status);
+    }
     if (ec) return ec;
+  }
+  for (const auto& [path, status] : entries) {
+    std::error_code ec;
     std::string name = path.filename().string();
-    if (fs::is_symlink(status)) {
+    bool folder_entry = fs::is_directory(status);
+    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry)) {
       fs::remove(path, ec);
-    } else if (name == ".DS_Store" || (name == "__MACOSX" && fs::is_directory(status))) {
-      fs::remove_all(path, ec);
-    } else if (fs::is_directory(status)) {
+    } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
+      remove_tree_by_path(path);
+      if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
+        ec = std::make_error_code(std::errc::directory_not_empty);
+      }
+    } else if (folder_entry) {
       ec = clean_unpacked(path);
     }
     if (ec) return ec;
   }
-  return ec;
+  return {};
 }
 
 fs::path archive_root(const fs::path& folder) {

@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/bodies.h"
 #include "core/datadir.h"
+#include "core/hash.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "library/library.h"
@@ -99,9 +101,19 @@ Reply handle_folder_remove(AppState& state, Request& request) {
   const std::string* param = request.path_param("id");
   std::string id = param ? *param : std::string();
   std::lock_guard registry_lock(state.registry.mutex);
-  auto [open, running] = registered_project(state.registry, id);
-  if (running) return respond_error(new_fail("folder.busy", "正在编译，稍后再移出"), 409);
+  // Taken before the check (in the registry's lock order): the folder's own build folder tells
+  // whether a compile of it runs under any Project, registered under this id or not.
   std::lock_guard folders_lock(state.folders_mutex);
+  std::optional<fs::path> build_dir;
+  for (const Folder& f : state.folders.folders) {
+    std::error_code ec;
+    if (f.id != id) continue;
+    fs::path root = fs::canonical(f.path, ec);
+    if (!ec) build_dir = state.press_path / hash_path_hex(root);
+    break;
+  }
+  auto [open, running] = registered_project(state.registry, id, build_dir);
+  if (running) return respond_error(new_fail("folder.busy", "正在编译，稍后再移出"), 409);
   std::vector<Folder> before = state.folders.folders;
   std::erase_if(state.folders.folders, [&](const Folder& f) { return f.id == id; });
   if (state.folders.folders.size() == before.size()) {
@@ -113,8 +125,7 @@ Reply handle_folder_remove(AppState& state, Request& request) {
   }
   if (open) {
     state.registry.by_id.erase(id);
-    std::error_code ec;
-    fs::remove_all(open->build_dir, ec);
+    remove_tree_by_path(open->build_dir);
   }
   return json_reply(200, dump_json(json{{"ok", true}}));
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "library/archive.h"
 #include "library/library.h"
 
@@ -37,10 +38,7 @@ uint64_t now_ns() {
 // Removes the staging folder with what it still holds when the import ends.
 struct StagingGuard {
   fs::path path;
-  ~StagingGuard() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  ~StagingGuard() { remove_tree_by_path(path); }
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ fs::path lastgood_folder(const AppState& state, const fs::path& root) {
 void move_root_keyed(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (from == to || !fs::is_directory(fs::symlink_status(from, ec))) return;
-  fs::remove_all(to, ec);
+  remove_tree_by_path(to);
   fs::create_directories(to.parent_path(), ec);
   fs::rename(from, to, ec);
 }
@@ -205,7 +205,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
   if (new_id != id) {
     if (open) {
       state.registry.by_id.erase(id);
-      fs::remove_all(open->build_dir, ec);
+      remove_tree_by_path(open->build_dir);
     }
     // An entry cached under the new id belongs to a folder that was gone before the rename.
     state.registry.by_id.erase(new_id);

@@ -97,11 +97,7 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
     if (slash == std::string_view::npos) slash = name.size();
     std::string_view part = name.substr(start, slash - start);
     if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") {
-      // A NUL cannot come through the name fields, but a pax record may carry one.
-      if (part.find('\0') != std::string_view::npos) return std::nullopt;
-      parts.emplace_back(part);
-    }
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     start = slash + 1;
   }
   if (parts.empty()) return std::nullopt;
@@ -228,6 +224,11 @@ Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& 
       std::optional<std::vector<std::string>> parts = safe_parts(rest);
       if (rules.strict && !parts && !rest.empty() && rest != "." && rest != "./") {
         return tar_read_failed("unsafe entry name " + name);
+      }
+      // A NUL cannot come through the name fields, but a pax record may carry one; no file or
+      // folder can be given such a name.
+      if (parts && name.find('\0') != std::string::npos) {
+        return tar_read_failed("entry name holds a NUL byte");
       }
       if (type == '5') {
         if (parts) {

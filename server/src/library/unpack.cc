@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include <utf8proc.h>
@@ -82,7 +83,7 @@ std::string join_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-UnpackTree::UnpackTree(const std::filesystem::path& root) {
+UnpackTree::UnpackTree(const std::filesystem::path& root) : root_length_(root.native().size()) {
   root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) open_error_ = errno_code();
 }
@@ -108,8 +109,17 @@ int UnpackTree::open_folder(const std::vector<std::string>& parts, size_t count,
   return dir;
 }
 
+std::error_code UnpackTree::check_length(const std::vector<std::string>& parts) const {
+  size_t length = root_length_;
+  for (const std::string& part : parts) length += 1 + part.size();
+  // PATH_MAX counts the terminating NUL.
+  if (length >= PATH_MAX) return std::make_error_code(std::errc::filename_too_long);
+  return {};
+}
+
 std::error_code UnpackTree::make_folder(const std::vector<std::string>& parts) {
   if (open_error_) return open_error_;
+  if (auto err = check_length(parts)) return err;
   std::error_code ec;
   int fd = open_folder(parts, parts.size(), ec);
   if (fd >= 0) ::close(fd);
@@ -119,6 +129,10 @@ std::error_code UnpackTree::make_folder(const std::vector<std::string>& parts) {
 int UnpackTree::create_file(const std::vector<std::string>& parts, std::error_code& ec) {
   if (open_error_) {
     ec = open_error_;
+    return -1;
+  }
+  if (auto err = check_length(parts)) {
+    ec = err;
     return -1;
   }
   size_t folders = parts.size() - 1;

@@ -42,7 +42,9 @@ Status check_case_clash(CaseSeen& seen, std::string_view rel);
 // A folder that entries are written into through descriptors opened below it, one component at a
 // time and never following a symbolic link, so no entry can land outside it whatever already
 // stands inside. Components are plain names: never empty, ".", ".." or holding "/" or NUL (the
-// readers make them so).
+// readers make them so). An entry whose whole path (the folder's path, "/" and the entry's path)
+// is longer than the system accepts for a path fails with ENAMETOOLONG, as making it by its path
+// would: the tree unpacked stays one that path-based tools (and the clean-up) can reach.
 class UnpackTree {
  public:
   // Opens `root`, which must be an existing folder; `error()` tells whether that failed.
@@ -64,7 +66,11 @@ class UnpackTree {
   // An open descriptor of the folder made of the first `count` components of `parts`.
   int open_folder(const std::vector<std::string>& parts, size_t count, std::error_code& ec);
 
+  // ENAMETOOLONG when the root's path joined with `parts` is too long for a path.
+  std::error_code check_length(const std::vector<std::string>& parts) const;
+
   int root_fd_ = -1;
+  size_t root_length_ = 0;
   std::error_code open_error_;
   // The folder most recently opened for a file: entries of one folder tend to come together.
   std::vector<std::string> cached_parts_;
