@@ -307,6 +307,23 @@ Reply handle_build(AppState& state, Request& request) {
       project->flags.running = true;
     }
   }
+  if (!queued && project->id.starts_with('@')) {
+    // An outside folder removed between the lookup above and the running flag: its removal saw
+    // no compile, so none may start now. Either the removal (which checks the flag under the
+    // registry's lock) sees this compile, or this check sees the removal.
+    bool registered = false;
+    {
+      std::lock_guard registry_lock(state.registry.mutex);
+      auto it = state.registry.by_id.find(project->id);
+      registered = it != state.registry.by_id.end() && it->second == project;
+    }
+    if (!registered) {
+      std::lock_guard lock(project->flags_mutex);
+      project->flags.running = false;
+      project->flags.rerun = false;
+      return respond_error(project_not_found(), 404);
+    }
+  }
   if (!queued) {
     try {
       std::thread(build_task, std::ref(state), project).detach();
