@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The desktop window under Xvfb in a private session bus: run by CTest as
+"""The desktop window under Xvfb in a private session bus: run by CTest through run_window_test as
    xvfb-run -a -s "-screen 0 1280x775x24 -fbdir FB" dbus-run-session -- window_test.py QUOR FB
 The fixture page (QUOR_DIST) reports what it sees by creating projects through the service;
 commands reach it through cmd.txt. The outside is faked only where the machine has nothing: an
