@@ -551,12 +551,16 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
   };
 
   // The line boxes of the page: the "(" boxes holding records of project files that are not
-  // boxes themselves, with those records in file order.
+  // boxes themselves, with those records in file order. A rule without height or depth shows
+  // nothing: the CJK packages put such rules between characters, carrying the line where the
+  // document ends, and the synctex tool never answers with them.
   std::map<size_t, std::vector<size_t>> line_boxes;
   on_page([&](size_t i) {
     char kind = records.kind(i);
     if (kind == '(' || kind == '[' || !known.has(records.tag(i))) return;
-    if (std::optional<uint32_t> parent = records[i].parent) line_boxes[*parent].push_back(i);
+    const SyncRecord r = records[i];
+    if (kind == 'r' && r.height == 0 && r.depth == 0) return;
+    if (r.parent) line_boxes[*r.parent].push_back(i);
   });
 
   // The smallest horizontal box around the point, with a margin of 1.
@@ -595,13 +599,73 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
     for (size_t i : own.empty() ? children : own) {
       const SyncRecord r = records[i];
       int64_t cost = total_order_key(px >= r.x ? px - r.x : 3 * (r.x - px));
-      if (!child || cost < child_cost) {
+      // Beside the box the last of the records at one place answers (at the right edge, the
+      // end of the paragraph after the last word), as with the synctex tool.
+      if (!child || cost < child_cost || (!inside && cost == child_cost)) {
         child = i;
         child_cost = cost;
       }
     }
     return child;
   };
+
+  // In the gap between two lines of text (outside every line box, with one above and one below
+  // across the point), the record nearest the point answers, as the synctex tool has it: the
+  // horizontal distance to the record plus the vertical distance to the height of its line above
+  // the baseline, so that the top of the line below is as near as the baseline of the line above.
+  // The records of the boxes inside a line (a heading's number, an inline formula) count with it.
+  bool on_line = false;
+  for (const auto& [b, children] : line_boxes) {
+    const SyncRecord r = records[b];
+    on_line |= r.x <= px && px <= r.x + r.width && r.y - r.height <= py && py <= r.y + r.depth;
+  }
+  if (!on_line) {
+    std::optional<size_t> above;
+    std::optional<size_t> below;
+    double above_gap = 0;
+    double below_gap = 0;
+    for (const auto& [b, children] : line_boxes) {
+      const SyncRecord r = records[b];
+      // A box without height (an empty page head) is no line of text.
+      if (!(r.x <= px && px <= r.x + r.width) || !(r.height + r.depth > 0)) continue;
+      double top = r.y - r.height;
+      double bottom = r.y + r.depth;
+      if (py < top && (!below || top - py < below_gap)) {
+        below = b;
+        below_gap = top - py;
+      } else if (py > bottom && (!above || py - bottom < above_gap)) {
+        above = b;
+        above_gap = py - bottom;
+      }
+    }
+    if (above && below) {
+      std::optional<size_t> closest;
+      double closest_distance = 0;
+      for (size_t line : {*below, *above}) {
+        const SyncRecord box = records[line];
+        for (const auto& [b, children] : line_boxes) {
+          // The line box itself and the line boxes nested in it.
+          bool within = b == line;
+          std::optional<uint32_t> up = records[b].parent;
+          for (int depth = 0; !within && up && depth < 8; ++depth) {
+            within = *up == line;
+            up = records[*up].parent;
+          }
+          if (!within) continue;
+          for (size_t i : children) {
+            const SyncRecord r = records[i];
+            double d = gap(px, std::fmin(r.x, r.x + r.width), std::fmax(r.x, r.x + r.width)) +
+                       gap(py, r.y - box.height, r.y);
+            if (!closest || d < closest_distance) {
+              closest = i;
+              closest_distance = d;
+            }
+          }
+        }
+      }
+      if (closest) return answer(records[*closest]);
+    }
+  }
 
   // A box that is not a line box and holds the point outside every line box of a page with
   // text wraps a whole region (a page body, a float): the point is outside the text.
