@@ -100,7 +100,10 @@ std::string edit_kind(const SyncTexData& data, uint32_t page, double px, double 
       const SyncRecord b = data.records[index];
       bool across = b.x <= px && px <= b.x + b.width;
       if (across && b.y - b.height <= py && py <= b.y + b.depth) on_line = true;
-      if (!across || !(b.height + b.depth > 0)) continue;
+      if (!across || std::all_of(children.begin(), children.end(), [](const SyncRecord& r) {
+            return r.kind == 'h' || r.kind == 'v';
+          }))
+        continue;
       if (py < b.y - b.height &&
           (below < 0 || b.y - b.height < data.records[below].y - data.records[below].height))
         below = index;
@@ -115,6 +118,18 @@ std::string edit_kind(const SyncTexData& data, uint32_t page, double px, double 
           within = *up == static_cast<uint32_t>(above) || *up == static_cast<uint32_t>(below);
         if (!within) continue;
         for (const SyncRecord& r : children) possible.insert({data.inputs.at(r.tag), r.line});
+      }
+      // A box around the point between the lines (a display formula) answers for itself.
+      for (size_t i = 0; i < data.records.size(); ++i) {
+        const SyncRecord& r = data.records[i];
+        if (r.page != page || r.kind != '(' || px < r.x - 1 || px > r.x + r.width + 1 ||
+            py < r.y - r.height - 1 || py > r.y + r.depth + 1)
+          continue;
+        if (data.inputs.count(r.tag)) possible.insert({data.inputs.at(r.tag), r.line});
+        for (const SyncRecord& c : data.records) {
+          if (c.page == page && c.parent == static_cast<uint32_t>(i) && data.inputs.count(c.tag))
+            possible.insert({data.inputs.at(c.tag), c.line});
+        }
       }
       return "between two lines of text";
     }

@@ -626,8 +626,12 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
     double below_gap = 0;
     for (const auto& [b, children] : line_boxes) {
       const SyncRecord r = records[b];
-      // A box without height (an empty page head) is no line of text.
-      if (!(r.x <= px && px <= r.x + r.width) || !(r.height + r.depth > 0)) continue;
+      if (!(r.x <= px && px <= r.x + r.width)) continue;
+      // A box holding only empty boxes (the page head) is no line of text.
+      if (std::all_of(children.begin(), children.end(), [&](size_t i) {
+            return records.kind(i) == 'h' || records.kind(i) == 'v';
+          }))
+        continue;
       double top = r.y - r.height;
       double bottom = r.y + r.depth;
       if (py < top && (!below || top - py < below_gap)) {
@@ -636,6 +640,21 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
       } else if (py > bottom && (!above || py - bottom < above_gap)) {
         above = b;
         above_gap = py - bottom;
+      }
+    }
+    // A box around the point that is no line box and holds neither line (a display formula
+    // between them) answers for itself, through its records or with its own line.
+    if (box && !line_boxes.count(*box)) {
+      bool wraps = false;
+      for (std::optional<size_t> side : {above, below}) {
+        if (!side) continue;
+        for (std::optional<uint32_t> up = records[*side].parent; up && !wraps;
+             up = records[*up].parent)
+          wraps = *up == *box;
+      }
+      if (!wraps) {
+        if (std::optional<size_t> child = nearest_child(*box, true)) return answer(records[*child]);
+        if (known.has(records.tag(*box))) return answer(records[*box]);
       }
     }
     if (above && below) {
