@@ -251,17 +251,20 @@ TEST(SyncTexClicks, EditAnswersAsTheSynctexTool) {
     std::printf("  %-28s agree %4d  differ %4d  (%.1f%%)\n", kind.c_str(), counts.first,
                 counts.second, 100.0 * counts.first / (counts.first + counts.second));
   }
-  std::printf("  the plain rule gives the tool's answer at %d points\n", plain_agrees);
+  std::printf("  the plain rule gives the tool's answer at %d points, the lookup not at %zu\n",
+              plain_agrees, plain_misses.size());
   std::string shown;
   for (size_t i = 0; i < plain_misses.size() && i < 12; ++i) shown += "\n  " + plain_misses[i];
   // Those left lie around display formulas, headings and list labels, where the lookup follows
   // the line boxes and the plain rule the boxes around them.
-  EXPECT_LE(plain_misses.size(), 16u) << plain_misses.size() << " points" << shown;
+  EXPECT_LE(plain_misses.size(), 4u) << plain_misses.size() << " points" << shown;
   // Least agreement by kind. Before line-break records were told apart, 97% of the points on
   // text, 34% in the margins and 21% between lines agreed; before the gap between two lines
-  // went by the distance to the records of both, 55% between lines. The rest of the differences
-  // lie in the tool's own choice among boxes around headings and list labels.
-  const std::pair<const char*, double> floors[] = {{kOnText, 99}, {kMargin, 98}, {kBetween, 87}};
+  // went by the distance to the records of both, 55% between lines (with 98.6% on text and
+  // 95.6% in the margins). The rest of the differences lie in the tool's own choice among
+  // boxes around headings and list labels.
+  const std::pair<const char*, double> floors[] = {
+      {kOnText, 99}, {kMargin, 98.5}, {kBetween, 89.9}};
   for (const auto& [kind, floor] : floors) {
     const auto& [agree, differ] = tally[kind];
     ASSERT_GT(agree + differ, 20) << kind;

@@ -119,6 +119,16 @@ std::string edit_kind(const SyncTexData& data, uint32_t page, double px, double 
         if (!within) continue;
         for (const SyncRecord& r : children) possible.insert({data.inputs.at(r.tag), r.line});
       }
+      // A box wholly between the two lines that is no line box answers with its own line.
+      const SyncRecord& a = data.records[above];
+      const SyncRecord& b = data.records[below];
+      for (size_t i = 0; i < data.records.size(); ++i) {
+        const SyncRecord& r = data.records[i];
+        if (r.page == page && r.kind == '(' && !line_boxes.count(static_cast<uint32_t>(i)) &&
+            data.inputs.count(r.tag) && r.y - r.height >= a.y + a.depth &&
+            r.y + r.depth <= b.y - b.height)
+          possible.insert({data.inputs.at(r.tag), r.line});
+      }
       // A box around the point between the lines (a display formula) answers for itself.
       for (size_t i = 0; i < data.records.size(); ++i) {
         const SyncRecord& r = data.records[i];

@@ -474,12 +474,12 @@ void SyncRecordList::set_scale(double factor, double x_offset, double y_offset) 
 }
 
 namespace {
-// What a deque of n elements holds: its pieces of about 512 bytes and the table of them.
+// What a deque of n elements holds: its blocks of about 512 bytes and the table of them.
 template <class T>
 size_t deque_bytes(size_t n) {
-  constexpr size_t per_piece = sizeof(T) < 512 ? 512 / sizeof(T) : 1;
-  const size_t pieces = n / per_piece + 1;
-  return pieces * per_piece * sizeof(T) + (pieces + 8) * sizeof(void*);
+  constexpr size_t per_block = sizeof(T) < 512 ? 512 / sizeof(T) : 1;
+  const size_t blocks = n / per_block + 1;
+  return blocks * per_block * sizeof(T) + (blocks + 8) * sizeof(void*);
 }
 }  // namespace
 
@@ -611,8 +611,9 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
 
   // In the gap between two lines of text (outside every line box, with one above and one below
   // across the point), the record nearest the point answers, as the synctex tool has it: the
-  // horizontal distance to the record plus the vertical distance to the height of its line above
-  // the baseline, so that the top of the line below is as near as the baseline of the line above.
+  // horizontal distance to the record's place plus the vertical distance to the height of its
+  // line above the baseline, so that the top of the line below is as near as the baseline of the
+  // line above.
   // The records of the boxes inside a line (a heading's number, an inline formula) count with it.
   bool on_line = false;
   for (const auto& [b, children] : line_boxes) {
@@ -673,8 +674,7 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
           if (!within) continue;
           for (size_t i : children) {
             const SyncRecord r = records[i];
-            double d = gap(px, std::fmin(r.x, r.x + r.width), std::fmax(r.x, r.x + r.width)) +
-                       gap(py, r.y - box.height, r.y);
+            double d = std::fabs(px - r.x) + gap(py, r.y - box.height, r.y);
             if (!closest || d < closest_distance) {
               closest = i;
               closest_distance = d;
@@ -682,6 +682,20 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
           }
         }
       }
+      // A box lying wholly between the two lines that is no line box (a display formula) counts
+      // too, by its distance, with its own line.
+      const double gap_top = records[*above].y + records[*above].depth;
+      const double gap_bottom = records[*below].y - records[*below].height;
+      on_page([&](size_t i) {
+        if (records.kind(i) != '(' || line_boxes.count(i) || !known.has(records.tag(i))) return;
+        const SyncRecord r = records[i];
+        if (!(r.y - r.height >= gap_top && r.y + r.depth <= gap_bottom)) return;
+        double d = gap(px, r.x, r.x + r.width) + gap(py, r.y - r.height, r.y + r.depth);
+        if (!closest || d < closest_distance) {
+          closest = i;
+          closest_distance = d;
+        }
+      });
       if (closest) return answer(records[*closest]);
     }
   }
@@ -910,7 +924,7 @@ SyncTexCache::Loaded SyncTexCache::read(std::string_view project_id, const fs::p
     return unavailable();
   }
 
-  // What served only the parse (the box stack, a line cut between pieces) is gone now.
+  // What served only the parse (the box stack, a line cut between reads) is gone now.
   size_t size = sizeof(SyncTexData) + parsed->records.memory_bytes();
   for (const auto& [tag, input] : parsed->inputs) size += sizeof(tag) + input.capacity() + 64;
   const size_t held = std::min(size, parser.granted());

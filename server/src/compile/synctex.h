@@ -135,7 +135,7 @@ class SyncRecordList {
 
   std::vector<std::unique_ptr<Packed[]>> blocks_;
   size_t size_ = 0;
-  // Grown piece by piece rather than by doubling, so that what they hold is what they cost.
+  // Grown in blocks rather than by doubling, so that what they hold is what they cost.
   std::deque<SyncRecord> wide_;  // the records kept whole
   std::deque<PageRun> runs_;
   double factor_ = 1;
