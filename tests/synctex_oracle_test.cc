@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../tests/fixtures/synctex_book.h"
+#include "../tests/fixtures/synctex_plain_edit.h"
 #include "compile/compile.h"
 #include "compile/synctex.h"
 #include "core/runner.h"
@@ -83,6 +84,66 @@ const char* const kAmongWords = "in a line box, from its second record to its la
 // every box the records of the nearest line box.
 std::string edit_kind(const SyncTexData& data, uint32_t page, double px, double py,
                       std::set<std::pair<std::string, uint32_t>>& possible) {
+  // In the gap between two lines of text (on no line box, one above and one below across the
+  // point) the records of those two lines, and of the boxes inside them, answer.
+  {
+    std::map<uint32_t, std::vector<SyncRecord>> line_boxes;
+    for (const SyncRecord& r : data.records) {
+      if (r.page == page && r.parent && r.kind != '(' && r.kind != '[' && data.inputs.count(r.tag) &&
+          !(r.kind == 'r' && r.height == 0 && r.depth == 0))
+        line_boxes[*r.parent].push_back(r);
+    }
+    bool on_line = false;
+    long above = -1;
+    long below = -1;
+    for (const auto& [index, children] : line_boxes) {
+      const SyncRecord b = data.records[index];
+      bool across = b.x <= px && px <= b.x + b.width;
+      if (across && b.y - b.height <= py && py <= b.y + b.depth) on_line = true;
+      if (!across || std::all_of(children.begin(), children.end(), [](const SyncRecord& r) {
+            return r.kind == 'h' || r.kind == 'v';
+          }))
+        continue;
+      if (py < b.y - b.height &&
+          (below < 0 || b.y - b.height < data.records[below].y - data.records[below].height))
+        below = index;
+      if (py > b.y + b.depth &&
+          (above < 0 || b.y + b.depth > data.records[above].y + data.records[above].depth))
+        above = index;
+    }
+    if (!on_line && above >= 0 && below >= 0) {
+      for (const auto& [index, children] : line_boxes) {
+        bool within = false;
+        for (std::optional<uint32_t> up = index; up && !within; up = data.records[*up].parent)
+          within = *up == static_cast<uint32_t>(above) || *up == static_cast<uint32_t>(below);
+        if (!within) continue;
+        for (const SyncRecord& r : children) possible.insert({data.inputs.at(r.tag), r.line});
+      }
+      // A box wholly between the two lines that is no line box answers with its own line.
+      const SyncRecord& a = data.records[above];
+      const SyncRecord& b = data.records[below];
+      for (size_t i = 0; i < data.records.size(); ++i) {
+        const SyncRecord& r = data.records[i];
+        if (r.page == page && r.kind == '(' && !line_boxes.count(static_cast<uint32_t>(i)) &&
+            data.inputs.count(r.tag) && r.y - r.height >= a.y + a.depth &&
+            r.y + r.depth <= b.y - b.height)
+          possible.insert({data.inputs.at(r.tag), r.line});
+      }
+      // A box around the point between the lines (a display formula) answers for itself.
+      for (size_t i = 0; i < data.records.size(); ++i) {
+        const SyncRecord& r = data.records[i];
+        if (r.page != page || r.kind != '(' || px < r.x - 1 || px > r.x + r.width + 1 ||
+            py < r.y - r.height - 1 || py > r.y + r.depth + 1)
+          continue;
+        if (data.inputs.count(r.tag)) possible.insert({data.inputs.at(r.tag), r.line});
+        for (const SyncRecord& c : data.records) {
+          if (c.page == page && c.parent == static_cast<uint32_t>(i) && data.inputs.count(c.tag))
+            possible.insert({data.inputs.at(c.tag), c.line});
+        }
+      }
+      return "between two lines of text";
+    }
+  }
   long box = -1;
   for (size_t i = 0; i < data.records.size(); ++i) {
     const SyncRecord& r = data.records[i];
@@ -213,6 +274,9 @@ TEST(SyncTexOracle, LookupsAgainstTheSynctexTool) {
       std::set<std::pair<std::string, uint32_t>> possible;
       std::string kind = edit_kind(data, p.page, p.x, p.y, possible);
       edits.add(kind, agree);
+      auto plain = synctex_plain::edit(data, p.page, p.x, p.y);
+      if (plain && plain->first == file && std::to_string(plain->second) == line)
+        edits.add("where the plain rule gives the tool's answer", agree);
       if (kind == kAmongWords) {
         EXPECT_TRUE(agree) << position << " tool " << file << ":" << line << " ours " << ours->file
                            << ":" << ours->line;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -319,6 +320,122 @@ TEST_F(SyncTexLargeFile, ConcurrentLookupsShareOneParse) {
   auto again = cache.load("p", folder->path, *path, "pdflatex");
   ASSERT_EQ(again.index(), 0u);
   EXPECT_NE(std::get<0>(again).get(), got[0].get());
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// A SyncTeX file made to cost the reader far more memory than it takes on disk: `lines` lines
+// of the form `make(i)` after a preamble.
+std::string hostile_synctex(size_t lines, const std::function<std::string(size_t)>& make) {
+  std::string text = "SyncTeX Version:1\nInput:1:main.tex\nOutput:pdf\nMagnification:1000\n"
+                     "Unit:1\nX Offset:0\nY Offset:0\nContent:\n{1\n";
+  for (size_t i = 0; i < lines; ++i) text += make(i);
+  return text;
+}
+
+// Whatever a file holds, the data parsed through one cache and alive at one time stays within
+// the cache's live budget: a file that would need more answers 501 "synctex.unavailable", as a
+// file without SyncTeX data does, and gives back what its read held.
+TEST(SyncTexHostileFiles, ReadsStopAtTheLiveBudget) {
+  constexpr size_t kBudget = size_t{4} << 20;
+  struct Case {
+    const char* name;
+    size_t lines;
+    std::function<std::string(size_t)> make;
+  };
+  const Case cases[] = {
+      {"minimal records", 400'000, [](size_t) { return std::string("x1,3:1,1\n"); }},
+      {"records kept whole", 200'000, [](size_t) { return std::string("x1,3:1.5,1\n"); }},
+      {"a sheet per record", 200'000,
+       [](size_t i) { return "{" + std::to_string(i + 2) + "\nx1,3:1,1\n"; }},
+      {"boxes never closed", 300'000, [](size_t) { return std::string("(1,3:1,1:1,1,1\n"); }},
+      {"inputs of the project", 100'000,
+       [](size_t i) { return "Input:" + std::to_string(i + 2) + ":chapter-" + std::to_string(i) +
+                             "-with-a-long-enough-name.tex\n"; }},
+      {"one line without end", 1, [](size_t) { return std::string(size_t{12} << 20, 'x'); }},
+  };
+  TempDir work;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = work.path / "hostile.synctex";
+    write_text(path, hostile_synctex(c.lines, c.make));
+    // Without a bound the same file is read whole, into more than the budget.
+    SyncTexCache unbounded(kBudget, ~size_t{0});
+    auto whole = unbounded.load("p", work.path, path, "pdflatex");
+    ASSERT_EQ(whole.index(), 0u);
+    EXPECT_GT(unbounded.peak_live_bytes(), kBudget);
+
+    SyncTexCache cache(kBudget, kBudget);
+    auto loaded = cache.load("p", work.path, path, "pdflatex");
+    ASSERT_EQ(loaded.index(), 1u);
+    const Reply& reply = std::get<1>(loaded);
+    EXPECT_EQ(reply.status, 501);
+    EXPECT_NE(reply.body.find("\"synctex.unavailable\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"engine\":\"pdflatex\""), std::string::npos) << reply.body;
+    EXPECT_LE(cache.peak_live_bytes(), kBudget);
+    EXPECT_GT(cache.peak_live_bytes(), kBudget / 2);
+    EXPECT_EQ(cache.live_bytes(), 0u);
+  }
+}
+
+// Four lookups of four files at once, each of which fits alone: together they never hold more
+// than the budget; those that find no room answer 501, and once every lookup let go of its
+// data only the kept entry holds memory.
+TEST(SyncTexHostileFiles, ConcurrentReadsShareTheLiveBudget) {
+  constexpr size_t kBudget = size_t{4} << 20;
+  TempDir work;
+  const std::string text =
+      hostile_synctex(40'000, [](size_t) { return std::string("x1,3:1,1\n"); });
+  for (int i = 0; i < 4; ++i) write_text(work.path / (std::to_string(i) + ".synctex"), text);
+  SyncTexCache cache(kBudget, kBudget);
+  std::latch start(4);
+  std::vector<std::variant<std::shared_ptr<const SyncTexData>, Reply>> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = cache.load(std::to_string(i), work.path, work.path / (std::to_string(i) + ".synctex"),
+                          "pdflatex");
+    });
+  }
+  for (auto& t : threads) t.join();
+  int read = 0;
+  for (const auto& loaded : got) {
+    if (loaded.index() == 0) {
+      ++read;
+      EXPECT_EQ(std::get<0>(loaded)->records.size(), 40'000u);
+    } else {
+      EXPECT_EQ(std::get<1>(loaded).status, 501) << std::get<1>(loaded).body;
+    }
+  }
+  EXPECT_LE(read, 2);  // each read holds more than a third of the budget
+  EXPECT_LE(cache.peak_live_bytes(), kBudget);
+  got.clear();
+  EXPECT_LE(cache.live_bytes(), kBudget);  // the entries kept
+  // Alone, each file reads.
+  for (int i = 0; i < 4; ++i) {
+    auto loaded = cache.load(std::to_string(i), work.path,
+                             work.path / (std::to_string(i) + ".synctex"), "pdflatex");
+    ASSERT_EQ(loaded.index(), 0u) << i << " " << std::get<1>(loaded).body;
+  }
+  EXPECT_LE(cache.peak_live_bytes(), kBudget);
+}
+
+// A file that fits is read as before under a small budget, again and again.
+TEST_F(SyncTexCacheFiles, RealFileReadsWithinTheLiveBudget) {
+  SyncTexCache cache(1, size_t{4} << 20);
+  for (int i = 0; i < 3; ++i) {
+    auto data = load(cache, "p", path);
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->records.empty());
+    EXPECT_FALSE(data->inputs.empty());
+  }
+  EXPECT_EQ(cache.live_bytes(), 0u);
+  EXPECT_LE(cache.peak_live_bytes(), size_t{4} << 20);
 }
 
 }  // namespace

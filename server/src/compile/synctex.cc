@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -119,7 +120,14 @@ std::optional<std::string> strip_root(const std::vector<std::string_view>& root,
 // Reads one file; the preamble values and the box stack live only as long as the parse.
 class Parser {
  public:
-  explicit Parser(const fs::path& root) : root_(root) {}
+  // Asked for more room whenever the parse holds more bytes than it was granted, with the
+  // bytes wanted beyond the grant; when it refuses, the parse stops and `over_budget` is set.
+  using Grow = std::function<bool(size_t)>;
+  explicit Parser(const fs::path& root, Grow grow = {}) : root_(root), grow_(std::move(grow)) {}
+
+  bool over_budget() const { return over_budget_; }
+  // The bytes granted so far.
+  size_t granted() const { return granted_; }
 
   // Parses the complete lines of the next piece of text; a line cut at the end of the piece is
   // kept until the piece that completes it.
@@ -129,6 +137,7 @@ class Parser {
       const char* nl = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
       if (!nl) {
         carry_.append(text);
+        account();
         return;
       }
       size_t end = static_cast<size_t>(nl - text.data());
@@ -142,6 +151,7 @@ class Parser {
       const char* nl = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
       if (!nl) {
         carry_.assign(text);
+        account();
         return;
       }
       size_t end = static_cast<size_t>(nl - text.data());
@@ -152,7 +162,10 @@ class Parser {
 
   // The data, once the whole text was fed; a last line without a terminator counts.
   SyncTexData finish() {
-    if (!ended_ && !carry_.empty()) take(carry_);
+    if (!ended_ && !carry_.empty()) {
+      take(carry_);
+      account();
+    }
     return std::move(data_);
   }
 
@@ -160,9 +173,31 @@ class Parser {
   // A line that was followed by "\n": a "\r" before it goes with the terminator.
   bool take_terminated(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (take(line)) return true;
+    if (take(line) && account()) return true;
     ended_ = true;
     return false;
+  }
+
+  // Keeps what the parse holds within its grant, asking for more in steps; false (and the parse
+  // over) when more is refused.
+  bool account() {
+    if (!grow_ || over_budget_) return !over_budget_;
+    size_t held = data_.records.memory_bytes() + inputs_bytes_ +
+                  stack_.capacity() * sizeof(stack_[0]) + carry_.capacity();
+    if (held <= granted_) return true;
+    constexpr size_t kStep = size_t{1} << 20;
+    const size_t need = held - granted_;
+    const size_t want = std::max(need, kStep);
+    if (grow_(want)) {
+      granted_ += want;
+    } else if (want > need && grow_(need)) {
+      granted_ += need;
+    } else {
+      over_budget_ = true;
+      ended_ = true;
+      return false;
+    }
+    return true;
   }
 
   // False when the line ends the parse.
@@ -236,7 +271,12 @@ class Parser {
     if (!tag) return;
     std::optional<std::string> path =
         match_synctex_input(root_, lossy_utf8(rest.substr(colon + 1)));
-    if (path) data_.inputs[*tag] = std::move(*path);
+    if (!path) return;
+    auto [it, added] = data_.inputs.try_emplace(*tag);
+    inputs_bytes_ += added ? kInputNodeBytes : 0;
+    inputs_bytes_ -= it->second.capacity();
+    it->second = std::move(*path);
+    inputs_bytes_ += it->second.capacity();
   }
 
   // tag,line[,column]:h,v[:W,H,D]
@@ -283,7 +323,14 @@ class Parser {
     if (kind == '(' || kind == '[') stack_.push_back(index);
   }
 
+  // A map node of `inputs` besides its path's characters.
+  static constexpr size_t kInputNodeBytes = 64;
+
   const fs::path& root_;
+  Grow grow_;
+  size_t granted_ = 0;
+  bool over_budget_ = false;
+  size_t inputs_bytes_ = 0;  // held by `inputs`
   SyncTexData data_;
   std::string carry_;   // the start of a line that the next piece completes
   bool ended_ = false;  // "Postamble:" was read
@@ -426,9 +473,20 @@ void SyncRecordList::set_scale(double factor, double x_offset, double y_offset) 
   y_offset_ = y_offset;
 }
 
+namespace {
+// What a deque of n elements holds: its blocks of about 512 bytes and the table of them.
+template <class T>
+size_t deque_bytes(size_t n) {
+  constexpr size_t per_block = sizeof(T) < 512 ? 512 / sizeof(T) : 1;
+  const size_t blocks = n / per_block + 1;
+  return blocks * per_block * sizeof(T) + (blocks + 8) * sizeof(void*);
+}
+}  // namespace
+
 size_t SyncRecordList::memory_bytes() const {
-  return blocks_.size() * ((size_t{1} << kBlockBits) * sizeof(Packed) + sizeof(blocks_[0])) +
-         wide_.capacity() * sizeof(SyncRecord) + runs_.capacity() * sizeof(PageRun);
+  return blocks_.capacity() * sizeof(blocks_[0]) +
+         blocks_.size() * ((size_t{1} << kBlockBits) * sizeof(Packed)) +
+         deque_bytes<SyncRecord>(wide_.size()) + deque_bytes<PageRun>(runs_.size());
 }
 
 double next_dimension(std::optional<std::string_view>& rest) {
@@ -493,12 +551,16 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
   };
 
   // The line boxes of the page: the "(" boxes holding records of project files that are not
-  // boxes themselves, with those records in file order.
+  // boxes themselves, with those records in file order. A rule without height or depth shows
+  // nothing: the CJK packages put such rules between characters, carrying the line where the
+  // document ends, and the synctex tool never answers with them.
   std::map<size_t, std::vector<size_t>> line_boxes;
   on_page([&](size_t i) {
     char kind = records.kind(i);
     if (kind == '(' || kind == '[' || !known.has(records.tag(i))) return;
-    if (std::optional<uint32_t> parent = records[i].parent) line_boxes[*parent].push_back(i);
+    const SyncRecord r = records[i];
+    if (kind == 'r' && r.height == 0 && r.depth == 0) return;
+    if (r.parent) line_boxes[*r.parent].push_back(i);
   });
 
   // The smallest horizontal box around the point, with a margin of 1.
@@ -537,13 +599,106 @@ std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, dou
     for (size_t i : own.empty() ? children : own) {
       const SyncRecord r = records[i];
       int64_t cost = total_order_key(px >= r.x ? px - r.x : 3 * (r.x - px));
-      if (!child || cost < child_cost) {
+      // Beside the box the last of the records at one place answers (at the right edge, the
+      // end of the paragraph after the last word), as with the synctex tool.
+      if (!child || cost < child_cost || (!inside && cost == child_cost)) {
         child = i;
         child_cost = cost;
       }
     }
     return child;
   };
+
+  // In the gap between two lines of text (outside every line box, with one above and one below
+  // across the point), the record nearest the point answers, as the synctex tool has it: the
+  // horizontal distance to the record's place plus the vertical distance to the height of its
+  // line above the baseline, so that the top of the line below is as near as the baseline of the
+  // line above.
+  // The records of the boxes inside a line (a heading's number, an inline formula) count with it.
+  bool on_line = false;
+  for (const auto& [b, children] : line_boxes) {
+    const SyncRecord r = records[b];
+    on_line |= r.x <= px && px <= r.x + r.width && r.y - r.height <= py && py <= r.y + r.depth;
+  }
+  if (!on_line) {
+    std::optional<size_t> above;
+    std::optional<size_t> below;
+    double above_gap = 0;
+    double below_gap = 0;
+    for (const auto& [b, children] : line_boxes) {
+      const SyncRecord r = records[b];
+      if (!(r.x <= px && px <= r.x + r.width)) continue;
+      // A box holding only empty boxes (the page head) is no line of text.
+      if (std::all_of(children.begin(), children.end(), [&](size_t i) {
+            return records.kind(i) == 'h' || records.kind(i) == 'v';
+          }))
+        continue;
+      double top = r.y - r.height;
+      double bottom = r.y + r.depth;
+      if (py < top && (!below || top - py < below_gap)) {
+        below = b;
+        below_gap = top - py;
+      } else if (py > bottom && (!above || py - bottom < above_gap)) {
+        above = b;
+        above_gap = py - bottom;
+      }
+    }
+    // A box around the point that is no line box and holds neither line (a display formula
+    // between them) answers for itself, through its records or with its own line.
+    if (box && !line_boxes.count(*box)) {
+      bool wraps = false;
+      for (std::optional<size_t> side : {above, below}) {
+        if (!side) continue;
+        for (std::optional<uint32_t> up = records[*side].parent; up && !wraps;
+             up = records[*up].parent)
+          wraps = *up == *box;
+      }
+      if (!wraps) {
+        if (std::optional<size_t> child = nearest_child(*box, true)) return answer(records[*child]);
+        if (known.has(records.tag(*box))) return answer(records[*box]);
+      }
+    }
+    if (above && below) {
+      std::optional<size_t> closest;
+      double closest_distance = 0;
+      for (size_t line : {*below, *above}) {
+        const SyncRecord box = records[line];
+        for (const auto& [b, children] : line_boxes) {
+          // The line box itself and the line boxes nested in it.
+          bool within = b == line;
+          std::optional<uint32_t> up = records[b].parent;
+          for (int depth = 0; !within && up && depth < 8; ++depth) {
+            within = *up == line;
+            up = records[*up].parent;
+          }
+          if (!within) continue;
+          for (size_t i : children) {
+            const SyncRecord r = records[i];
+            double d = std::fabs(px - r.x) + gap(py, r.y - box.height, r.y);
+            if (!closest || d < closest_distance) {
+              closest = i;
+              closest_distance = d;
+            }
+          }
+        }
+      }
+      // A box lying wholly between the two lines that is no line box (a display formula) counts
+      // too, by its distance, with its own line.
+      const double gap_top = records[*above].y + records[*above].depth;
+      const double gap_bottom = records[*below].y - records[*below].height;
+      on_page([&](size_t i) {
+        if (records.kind(i) != '(' || line_boxes.count(i) || !known.has(records.tag(i))) return;
+        const SyncRecord r = records[i];
+        if (!(r.y - r.height >= gap_top && r.y + r.depth <= gap_bottom)) return;
+        double d = gap(px, r.x, r.x + r.width) + gap(py, r.y - r.height, r.y + r.depth);
+        if (!closest || d < closest_distance) {
+          closest = i;
+          closest_distance = d;
+        }
+      });
+      if (closest) return answer(records[*closest]);
+    }
+  }
 
   // A box that is not a line box and holds the point outside every line box of a page with
   // text wraps a whole region (a page body, a float): the point is outside the text.
@@ -743,8 +898,11 @@ SyncTexCache::Loaded SyncTexCache::read(std::string_view project_id, const fs::p
     ::close(fd);
     return unavailable();
   }
-  // Read and parse piece by piece: the text is never held whole.
-  Parser parser(root);
+  // Read and parse piece by piece: the text is never held whole. The parse holds its bytes
+  // within the live budget; what it was granted goes back when its data is let go.
+  const std::shared_ptr<Account> account = account_;
+  auto give_back = [account](size_t bytes) { account->live.fetch_sub(bytes); };
+  Parser parser(root, [this](size_t bytes) { return reserve(bytes); });
   std::string piece(size_t{256} << 10, '\0');
   for (;;) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
@@ -752,19 +910,60 @@ SyncTexCache::Loaded SyncTexCache::read(std::string_view project_id, const fs::p
     if (n < 0) {
       std::error_code error = last_error();
       ::close(fd);
+      give_back(parser.granted());
       return read_failed(error);
     }
-    if (n == 0) break;
+    if (n == 0 || parser.over_budget()) break;
     parser.feed(std::string_view(piece.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
+  auto parsed = std::make_unique<SyncTexData>(parser.finish());
+  if (parser.over_budget()) {
+    parsed.reset();
+    give_back(parser.granted());
+    return unavailable();
+  }
 
-  auto data = std::make_shared<const SyncTexData>(parser.finish());
-  size_t size = sizeof(SyncTexData) + data->records.memory_bytes();
-  for (const auto& [tag, input] : data->inputs) size += sizeof(tag) + input.capacity() + 64;
+  // What served only the parse (the box stack, a line cut between reads) is gone now.
+  size_t size = sizeof(SyncTexData) + parsed->records.memory_bytes();
+  for (const auto& [tag, input] : parsed->inputs) size += sizeof(tag) + input.capacity() + 64;
+  const size_t held = std::min(size, parser.granted());
+  give_back(parser.granted() - held);
+  std::shared_ptr<const SyncTexData> data(parsed.release(),
+                                          [give_back, held](const SyncTexData* gone) {
+                                            delete gone;
+                                            give_back(held);
+                                          });
   Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   keep(project_id, Entry{root, path, stamp, data, size, 0});
   return data;
+}
+
+bool SyncTexCache::reserve(size_t bytes) {
+  for (;;) {
+    size_t live = account_->live.load();
+    if (bytes <= live_budget_ && live <= live_budget_ - bytes) {
+      if (!account_->live.compare_exchange_weak(live, live + bytes)) continue;
+      size_t peak = account_->peak.load();
+      while (peak < live + bytes && !account_->peak.compare_exchange_weak(peak, live + bytes)) {
+      }
+      return true;
+    }
+    // Make room: the least recently used entry goes; its bytes come back once no lookup holds
+    // it any more.
+    std::shared_ptr<const SyncTexData> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.empty()) return false;
+      auto oldest = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+        if (e->second.used < oldest->second.used) oldest = e;
+      }
+      dropped = std::move(oldest->second.data);
+      total_ -= oldest->second.bytes;
+      entries_.erase(oldest);
+    }
+  }
 }
 
 void SyncTexCache::keep(std::string_view project_id, Entry entry) {

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -83,7 +86,7 @@ class SyncRecordList {
     size_t begin = 0;
     size_t end = 0;
   };
-  const std::vector<PageRun>& page_runs() const { return runs_; }
+  const std::deque<PageRun>& page_runs() const { return runs_; }
 
   // The bytes the list holds on the heap.
   size_t memory_bytes() const;
@@ -132,8 +135,9 @@ class SyncRecordList {
 
   std::vector<std::unique_ptr<Packed[]>> blocks_;
   size_t size_ = 0;
-  std::vector<SyncRecord> wide_;  // the records kept whole
-  std::vector<PageRun> runs_;
+  // Grown in blocks rather than by doubling, so that what they hold is what they cost.
+  std::deque<SyncRecord> wide_;  // the records kept whole
+  std::deque<PageRun> runs_;
   double factor_ = 1;
   double x_offset_ = 0;
   double y_offset_ = 0;
@@ -203,20 +207,32 @@ std::optional<uint32_t> query_u32(const Request& request, std::string_view name)
 // that is being read meanwhile wait for that read and share its result, so one file is parsed
 // once however many lookups ask for it at the same time. Thread-safe; the lock is never held
 // while a file is read or parsed.
+//
+// Everything parsed through one cache and still alive (kept, in the hands of a lookup, or being
+// read) is also held within a second budget, whatever the file holds: a read that would go past
+// it pushes kept entries out, and when that frees too little it stops and the lookup answers
+// "synctex.unavailable", rather than the service growing with a hostile or huge file.
 class SyncTexCache {
  public:
   static constexpr size_t kDefaultBudget = size_t{256} << 20;
-  explicit SyncTexCache(size_t budget_bytes = kDefaultBudget) : budget_(budget_bytes) {}
+  explicit SyncTexCache(size_t budget_bytes = kDefaultBudget,
+                        size_t live_budget_bytes = kDefaultBudget)
+      : budget_(budget_bytes), live_budget_(live_budget_bytes) {}
   SyncTexCache(const SyncTexCache&) = delete;
   SyncTexCache& operator=(const SyncTexCache&) = delete;
 
   // The data of the SyncTeX file at `path` for the project `project_id` with canonical folder
   // `root`. Errors are finished replies: 501 "synctex.unavailable" (param `engine` = `compiler`)
-  // when the path is not a regular file, 500 "synctex.readFailed" when it cannot be read.
+  // when the path is not a regular file or its data does not fit the budget of live data, 500
+  // "synctex.readFailed" when it cannot be read.
   std::variant<std::shared_ptr<const SyncTexData>, Reply> load(std::string_view project_id,
                                                                const fs::path& root,
                                                                const fs::path& path,
                                                                std::string_view compiler);
+
+  // The bytes of parsed data alive now, and the most there have been at one time.
+  size_t live_bytes() const { return account_->live.load(); }
+  size_t peak_live_bytes() const { return account_->peak.load(); }
 
  private:
   struct Stamp {
@@ -243,12 +259,23 @@ class SyncTexCache {
     Stamp stamp;
     std::shared_future<Loaded> done;
   };
+  // The live bytes, shared with the data handed out, which give their bytes back when the last
+  // lookup lets go of them (possibly after the cache is gone).
+  struct Account {
+    std::atomic<size_t> live{0};
+    std::atomic<size_t> peak{0};
+  };
   // Reads and parses the file, keeping the result when it fits the budget.
   Loaded read(std::string_view project_id, const fs::path& root, const fs::path& path,
               std::string_view compiler);
   void keep(std::string_view project_id, Entry entry);
+  // Takes `bytes` more of the live budget, pushing kept entries out for room; false when even
+  // then they do not fit.
+  bool reserve(size_t bytes);
 
   const size_t budget_;
+  const size_t live_budget_;
+  const std::shared_ptr<Account> account_ = std::make_shared<Account>();
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
   size_t total_ = 0;                                    // bytes of all entries; guarded by mutex_

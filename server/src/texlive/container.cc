@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -163,16 +163,20 @@ std::string obstacle(int dir, const std::string& rel, std::set<std::string>& cle
   return S_ISREG(st.st_mode) ? std::string() : rel;
 }
 
-// Copies the open file `in` to a fresh sibling in `folder` and renames it onto `name`.
+// Copies the open file `in` to a fresh sibling in `folder` and renames it onto `name`. The
+// sibling's name comes from `name` alone: one that a killed copy left behind is taken over by
+// the next copy of the same file instead of staying in the tree, owned by nobody.
 std::error_code place_file(int in, mode_t mode, int folder, const std::string& name) {
-  static std::atomic<uint64_t> counter{0};
-  std::string temp;
+  const std::string temp = copy_temp_name(name);
   int out = -1;
-  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-    temp = ".quor-copy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  for (int attempt = 0; attempt < 2 && out < 0; ++attempt) {
     out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0600);
-    if (out < 0 && errno != EEXIST) return errno_error();
+    if (out >= 0) break;
+    if (errno != EEXIST) return errno_error();
+    // Writers of the tree take turns, so the one there is a leftover (or something planted):
+    // the name itself goes, nothing behind it is followed.
+    if (::unlinkat(folder, temp.c_str(), 0) != 0 && errno != ENOENT) return errno_error();
   }
   if (out < 0) return std::make_error_code(std::errc::file_exists);
   std::error_code error;
@@ -200,6 +204,17 @@ std::error_code place_file(int in, mode_t mode, int folder, const std::string& n
 }
 
 }  // namespace
+
+std::string copy_temp_name(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(".quor-copy-") + hex;
+}
 
 std::string blocked_copy_message(const std::string& blocked) {
   return "用户层里的 " + blocked + " 是链接或类型不符，不经它写入：没有写入任何文件";

@@ -45,6 +45,10 @@ std::error_code copy_texmf_tree(const std::filesystem::path& root,
                                 const std::filesystem::path& source,
                                 const std::filesystem::path& destination, TreeCopy& copy);
 
+// The name beside a file `name` under which copy_texmf_tree writes it before renaming it into
+// place: the same for every copy of that file, so a copy that was killed leaves at most this.
+std::string copy_temp_name(std::string_view name);
+
 // The message of a copy stopped by `blocked`, for the install reports.
 std::string blocked_copy_message(const std::string& blocked);
 

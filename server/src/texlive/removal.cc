@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +61,8 @@ std::optional<std::string> delete_recorded_file(const fs::path& home, const fs::
     std::error_code error(errno, std::generic_category());
     return "删除失败：" + target.string() + "：" + error.message();
   }
+  // What a killed copy of this file left beside it goes with it.
+  (void)::unlink((target.parent_path() / copy_temp_name(target.filename().native())).c_str());
   for (fs::path folder = target.parent_path(); path_within(home, folder) && folder != home;
        folder = folder.parent_path()) {
     if (::rmdir(folder.c_str()) != 0) break;
@@ -153,8 +156,11 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
   for (const std::string& name : names) {
     if (!contains(set.records, name)) continue;
     std::vector<std::string> files = read_package_record(home, name).value_or(std::vector<std::string>{});
+    // A file that a record still in place names (another package's, or one removed later in
+    // this request) stays; the last record to go takes it.
+    std::set<std::string> kept = files_of_other_records(home, name);
     for (const std::string& file : files) {
-      if (!ordinary_relative_path(file)) continue;
+      if (!ordinary_relative_path(file) || kept.contains(file)) continue;
       if (auto failure = delete_recorded_file(home, real_home, file)) {
         refresh_tree_ls_r(home, deadline);
         return *failure;

@@ -79,6 +79,16 @@ std::vector<std::string> list_package_records(const fs::path& user_tree) {
   return names;
 }
 
+std::set<std::string> files_of_other_records(const fs::path& user_tree, std::string_view package) {
+  std::set<std::string> files;
+  for (const std::string& name : list_package_records(user_tree)) {
+    if (name == package) continue;
+    std::optional<std::vector<std::string>> listed = read_package_record(user_tree, name);
+    if (listed) files.insert(listed->begin(), listed->end());
+  }
+  return files;
+}
+
 FileOwners user_tree_owners(const fs::path& user_tree) {
   FileOwners owners;
   for (const TlpdbPackage& package : parse_user_tlpdb(user_tree)) {

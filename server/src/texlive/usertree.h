@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ std::filesystem::path package_record_dir(const std::filesystem::path& user_tree)
 
 // The names of the package records (valid package names only), ascending in byte order.
 std::vector<std::string> list_package_records(const std::filesystem::path& user_tree);
+
+// The paths that the records of `user_tree` other than `package`'s own name.
+std::set<std::string> files_of_other_records(const std::filesystem::path& user_tree,
+                                             std::string_view package);
 
 // The owner of every file the database and the records of `user_tree` list: database packages
 // first (an earlier package over a later one), then records in name order, never replacing an

@@ -1,0 +1,222 @@
+// Who owns a file of the user tree once packages are installed directly from their containers
+// and removed again: a package never claims, and its removal never deletes, a file that another
+// package's record names; and a direct install that was killed in the middle of its copy leaves
+// nothing behind once the package is installed again and removed. The service runs in this
+// process with its own user tree, installing from the local test repository on 127.0.0.1.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/toolenv.h"
+#include "inprocess_service.h"
+#include "test_support.h"
+#include "texlive/container.h"
+#include "texlive_repo.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+// Started again as a child of the interrupted-copy test, this program copies a package's
+// unpacked tree into the user tree as a direct install does, and is killed by the file-size
+// limit the test set while it writes the first file larger than that limit.
+[[maybe_unused]] const bool kCopyingChild = [] {
+  const char* from = std::getenv("QUOR_TEST_COPY_FROM");
+  const char* to = std::getenv("QUOR_TEST_COPY_TO");
+  if (from == nullptr || to == nullptr) return false;
+  quor::TreeCopy copy;
+  std::error_code error = quor::copy_texmf_tree(from, from, to, copy);
+  _exit(error ? 2 : 0);
+}();
+
+struct Service {
+  TempDir dir{"quor-records-"};
+  fs::path repository = build_local_repository(QUOR_SOURCE_DIR,
+                                               fs::path(QUOR_BINARY_DIR) / "texlive-repo");
+  ManagedTexLayout tex{dir.path, repository};
+  fs::path data = dir.path / "data";
+  int port = 0;
+
+  Service() {
+    quor::set_tool_env(tex.tool_env(true));
+    fs::create_directories(data / "case");
+    // The packages as a failed compile queues them; an install takes queued packages only.
+    write_text(data / "case" / "queue.json",
+               R"({"packages":{"physics":["p"],"zzbulk":["p"]},"files":{},"updated":0})");
+    setenv("QUOR_HOME", data.c_str(), 1);
+    setenv("HOME", dir.path.c_str(), 1);
+    port = start_service_in_process();
+  }
+
+  // One install request for `package` from the repository served at `url`: the report.
+  json install(const std::string& url, const std::string& package) const {
+    write_text(data / "settings.json", json{{"mirror", "custom"}, {"customMirror", url}}.dump());
+    auto res = post_json(port, "/api/case/install", {{"packages", {package}}});
+    if (!res || res->status != 200) {
+      throw std::runtime_error("install failed: " + (res ? res->body : std::string("no reply")));
+    }
+    return json::parse(res->body);
+  }
+  // A removal request: its status and body.
+  std::pair<int, std::string> remove(const std::vector<std::string>& packages) const {
+    auto res = post_json(port, "/api/case/packages/remove", {{"packages", packages}});
+    if (!res) throw std::runtime_error("no reply to the removal");
+    return {res->status, res->body};
+  }
+  fs::path record(const std::string& package) const {
+    return tex.home.parent_path() / "packages" / (package + ".json");
+  }
+  // The regular files of the user tree (relative paths), its file database aside.
+  std::set<std::string> tree_files() const {
+    std::set<std::string> files;
+    if (!fs::exists(tex.home)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(tex.home)) {
+      std::string rel = entry.path().lexically_relative(tex.home).generic_string();
+      if (!entry.is_directory() && rel != "ls-R") files.insert(rel);
+    }
+    return files;
+  }
+};
+
+Service& service() { return lasting_service<Service>(); }
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
+
+const char* const kPhysics = "tex/latex/physics/physics.sty";
+
+// A package from an imported snapshot (zzown) owns physics.sty when physics is installed
+// directly: physics overwrites the file but does not claim it, and removing physics leaves it.
+// Records that both name a file (as installs wrote them before this rule held) keep it while
+// either is in place: removing one package leaves it; removing both, in one request or one after
+// the other, deletes it.
+TEST(CaseRecords, AFileNamedByAnotherRecordIsNeitherClaimedNorDeleted) {
+  Service& s = service();
+  fs::remove_all(s.tex.home / "tex" / "latex" / "physics");
+  write_text(s.tex.home / kPhysics, "% zzown's physics.sty\n");
+  ASSERT_FALSE(quor::write_package_record(s.tex.home, "zzown", {kPhysics}));
+  {
+    RepoServer server(QUOR_SOURCE_DIR, s.repository / "tlnet");
+    json report = s.install(server.url(), "physics");
+    ASSERT_EQ(report["ok"], true) << report;
+  }
+  EXPECT_NE(read_text(s.tex.home / kPhysics), "% zzown's physics.sty\n");  // the copy ran
+  EXPECT_EQ(read_text(s.record("physics")), "[]");
+  auto [status, body] = s.remove({"physics"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_TRUE(fs::exists(s.tex.home / kPhysics));
+  EXPECT_FALSE(fs::exists(s.record("physics")));
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> removals;  // requests, in order
+  };
+  const Case cases[] = {
+      {"the other package first", {{"physics"}, {"zzown"}}},
+      {"the owner first", {{"zzown"}, {"physics"}}},
+      {"both in one request", {{"physics", "zzown"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(s.tex.home / kPhysics, "% physics.sty\n");
+    ASSERT_FALSE(quor::write_package_record(s.tex.home, "zzown", {kPhysics}));
+    ASSERT_FALSE(quor::write_package_record(s.tex.home, "physics", {kPhysics}));
+    for (size_t i = 0; i < c.removals.size(); ++i) {
+      auto [status, body] = s.remove(c.removals[i]);
+      ASSERT_EQ(status, 200) << body;
+      EXPECT_EQ(fs::exists(s.tex.home / kPhysics), i + 1 < c.removals.size()) << i;
+    }
+    EXPECT_FALSE(fs::exists(s.record("physics")));
+    EXPECT_FALSE(fs::exists(s.record("zzown")));
+    EXPECT_FALSE(fs::exists(s.tex.home / "tex" / "latex" / "physics"));
+  }
+}
+
+// A direct install of a package of 6,000 files is killed while it copies the sixteenth file.
+// Installed again, the package owns every file of its folder, the one cut short included, and
+// its removal leaves the user tree as it was before.
+TEST(CaseRecords, AnInstallKilledMidCopyLeavesNothingAfterReinstallAndRemoval) {
+  Service& s = service();
+  constexpr int kFiles = 6000;
+  constexpr int kKilledAt = 15;  // files copied before the one that is cut short
+  fs::path files = s.dir.path / "zzbulk-files";
+  fs::create_directories(files);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "zzbulk%04d.sty", i);
+    write_text(files / name, i == kKilledAt ? std::string(64 << 10, '%') + "\n"
+                                            : "% file " + std::to_string(i) + "\n");
+  }
+  fs::path tlnet = s.dir.path / "zzbulk-tlnet";
+  std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package " +
+                        "--not-relocatable '" + (s.repository / "tlnet").string() + "' '" +
+                        tlnet.string() + "' zzbulk '" + files.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  // The killed install: the container unpacked and copied by a child whose file-size limit
+  // stops it in the middle of the large file.
+  fs::path unpacked = s.dir.path / "zzbulk-unpacked";
+  fs::create_directories(unpacked);
+  quor::Command tar{.program = "tar",
+                    .args = {"-xf", (tlnet / "archive" / "zzbulk.tar.xz").string(), "-C",
+                             unpacked.string()}};
+  ASSERT_TRUE(
+      quor::run_limited(tar, std::chrono::steady_clock::now() + std::chrono::minutes(2))->success);
+  const std::set<std::string> before = s.tree_files();
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit size{32 << 10, 32 << 10};
+    rlimit core{0, 0};
+    setrlimit(RLIMIT_FSIZE, &size);
+    setrlimit(RLIMIT_CORE, &core);
+    setenv("QUOR_TEST_COPY_FROM", (unpacked / "texmf-dist").c_str(), 1);
+    setenv("QUOR_TEST_COPY_TO", s.tex.home.c_str(), 1);
+    execl("/proc/self/exe", "copying-child", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  fs::path folder = s.tex.home / "tex" / "latex" / "zzbulk";
+  size_t complete = 0;
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ++entries;
+    complete += entry.path().filename().native().starts_with("zzbulk");
+  }
+  ASSERT_EQ(complete, static_cast<size_t>(kKilledAt));
+  ASSERT_EQ(entries, complete + 1);  // and the file cut short
+  ASSERT_FALSE(fs::exists(s.record("zzbulk")));
+
+  RepoServer server(QUOR_SOURCE_DIR, tlnet);
+  json report = s.install(server.url(), "zzbulk");
+  ASSERT_EQ(report["ok"], true) << report;
+  std::optional<std::vector<std::string>> recorded = quor::read_package_record(s.tex.home, "zzbulk");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->size(), static_cast<size_t>(kFiles));
+  size_t now = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    (void)entry;
+    ++now;
+  }
+  EXPECT_EQ(now, static_cast<size_t>(kFiles));  // nothing but the package's files
+
+  auto [removed, body] = s.remove({"zzbulk"});
+  ASSERT_EQ(removed, 200) << body;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(s.tree_files(), before);
+  EXPECT_FALSE(fs::exists(s.record("zzbulk")));
+}
+
+}  // namespace
+}  // namespace quor_test
