@@ -77,12 +77,14 @@ struct Service {
     return tex.home.parent_path() / "packages" / (package + ".json");
   }
   // The regular files of the user tree (relative paths), its file database aside.
+  // The files of the user tree that packages bring: the tree's own database (tlpkg/, made by the
+  // first install of a fresh tree) and ls-R are left out.
   std::set<std::string> tree_files() const {
     std::set<std::string> files;
     if (!fs::exists(tex.home)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(tex.home)) {
       std::string rel = entry.path().lexically_relative(tex.home).generic_string();
-      if (!entry.is_directory() && rel != "ls-R") files.insert(rel);
+      if (!entry.is_directory() && rel != "ls-R" && !rel.starts_with("tlpkg/")) files.insert(rel);
     }
     return files;
   }
