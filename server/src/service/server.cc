@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "compile/confine.h"
 #include "compile/driver.h"
 #include "core/datadir.h"
 #include "library/library.h"
@@ -75,6 +76,7 @@ void startup_cleanup() {
   std::error_code ec;
   fs::remove_all(data_dir() / "ai-verify", ec);
   remove_install_leftovers(system_temp_dir(), data_dir() / "case");
+  prune_project_var_trees();
   prepare_managed_tex();
 }
 
