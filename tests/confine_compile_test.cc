@@ -1,7 +1,7 @@
-// A compile may write only beneath its output and project folders and its project's own TeX variable tree:
-// real lualatex whose Lua code writes to an absolute path and to "../" leaves no file there
-// while a fontspec document still compiles, and makeindex started through \write18 cannot be
-// told to write outside.
+// A compile may write only beneath its output and project folders and its project's own TeX
+// variable tree: real lualatex whose Lua code writes to an absolute path and to "../" leaves no
+// file there while a fontspec document still compiles, and makeindex started through \write18
+// cannot be told to write outside.
 #include <gtest/gtest.h>
 
 #include "compile/confine.h"
