@@ -78,6 +78,9 @@ void startup_cleanup() {
   remove_install_leftovers(system_temp_dir(), data_dir() / "case");
   prune_project_var_trees();
   prepare_managed_tex();
+  // Compiles read these caches but cannot write them; the first LuaLaTeX build would otherwise
+  // wait for the fill.
+  fill_shared_tex_caches();
 }
 
 void prepare_managed_tex() {
