@@ -5,8 +5,11 @@
 // 2. quor-server's build route over HTTP (POST /api/p/:id/build?wait=1), where every build gets
 //    a new output folder seeded from the last success: fresh, unchanged, after a one-word edit,
 //    and after a citation is added;
-// each against latexmk in the same state. Prints the passes and the wall-time ratio
-// quor / latexmk. Never fails on the numbers.
+// each against latexmk in the same state. The driver also builds a second, new project folder
+// for the first time ("new project"): a compile writes only its project's own TeX variable tree,
+// so this row shows what a project pays before its tree holds anything, against latexmk's fresh
+// build of a copy. Prints the passes and the wall-time ratio quor / latexmk. Never fails on the
+// numbers.
 //
 // Usage: build [pdflatex|xelatex|lualatex]   (all three without an argument)
 #include <stdlib.h>
@@ -116,6 +119,12 @@ int main(int argc, char** argv) {
     Timed latexmk_fresh = latexmk_build(engine, work / "project", work / "latexmk");
     Timed quor_again = quor_build(engine, work / "project", work / "quor");
     Timed latexmk_again = latexmk_build(engine, work / "project", work / "latexmk");
+    fs::create_directories(work / "other");
+    fs::create_directories(work / "other-peer");
+    write_document(work / "other");
+    write_document(work / "other-peer");
+    Timed quor_new = quor_build(engine, work / "other", work / "other" / "out");
+    Timed latexmk_new = latexmk_build(engine, work / "other-peer", work / "other-peer" / "out");
     edit_one_word(work / "project");
     Timed quor_edited = quor_build(engine, work / "project", work / "quor");
     Timed latexmk_edited = latexmk_build(engine, work / "project", work / "latexmk");
@@ -126,6 +135,7 @@ int main(int argc, char** argv) {
     print_row("fresh", quor_fresh, latexmk_fresh);
     print_row("repeated", quor_again, latexmk_again);
     print_row("edited", quor_edited, latexmk_edited);
+    print_row("new proj", quor_new, latexmk_new);
 
     // The build route: the service's library holds the project; latexmk works on a copy of it
     // in the same state.

@@ -1,7 +1,7 @@
-// A compile may write only beneath its output and project folders and the TeX variable trees:
-// real lualatex whose Lua code writes to an absolute path and to "../" leaves no file there
-// while a fontspec document still compiles, and makeindex started through \write18 cannot be
-// told to write outside.
+// A compile may write only beneath its output and project folders and its project's own TeX
+// variable tree: real lualatex whose Lua code writes to an absolute path and to "../" leaves no
+// file there while a fontspec document still compiles, and makeindex started through \write18
+// cannot be told to write outside.
 #include <gtest/gtest.h>
 
 #include "compile/confine.h"
@@ -90,25 +90,40 @@ TEST_F(ConfinedCompile, ShellEscapeToolsStayInside) {
   }
 }
 
-// The confinement of a compile: the output and project folders, the variable trees and /dev;
-// TMPDIR is the output folder.
-TEST(CompileConfinement, WritesBeneathOutputProjectVariableTreesAndDev) {
+// The confinement of a compile: the output and project folders, the project's own variable
+// tree and the devices TeX uses; the user's variable trees stay read-only. TMPDIR is the output
+// folder and the TeX variables point into the project's tree.
+TEST(CompileConfinement, WritesBeneathOutputProjectOwnTreeAndDevices) {
   quor_test::ToolEnvReset reset;
   TempDir dir;
+  ScopedEnv data_variable{"QUOR_HOME", (dir.path / "data").string()};
   set_tool_env(ToolEnv{.vars = {{"TEXMFVAR", (dir.path / "var").string()},
                                 {"TEXMFCONFIG", (dir.path / "config").string()}}});
   Confinement confinement = compile_confinement(dir.path / "out", dir.path / "project");
   const auto& w = confinement.write_beneath;
-  ASSERT_GE(w.size(), 5u);
+  ASSERT_GE(w.size(), 4u);
   EXPECT_EQ(w[0], dir.path / "out");
   EXPECT_EQ(w[1], dir.path / "project");
-  for (const fs::path& want : {dir.path / "var", dir.path / "config", fs::path("/dev")}) {
-    EXPECT_NE(std::find(w.begin(), w.end(), want), w.end()) << want;
+  EXPECT_EQ(w[2], project_var_tree(dir.path / "project"));
+  EXPECT_EQ(w[2].parent_path().parent_path(), dir.path / "data");
+  EXPECT_TRUE(fs::is_directory(w[2]));
+  EXPECT_NE(project_var_tree(dir.path / "other"), w[2]);
+  for (const fs::path& refused : {dir.path / "var", dir.path / "config", fs::path("/dev")}) {
+    EXPECT_EQ(std::find(w.begin(), w.end(), refused), w.end()) << refused;
   }
+  EXPECT_NE(std::find(w.begin(), w.end(), fs::path("/dev/null")), w.end());
   EXPECT_TRUE(confinement.read_beneath.empty());
   Command command;
   confine_compile_command(command, confinement);
   ASSERT_TRUE(command.confine);
+  auto value = [&](const std::string& name) {
+    std::string found;
+    for (const auto& [key, text] : command.env) {
+      if (key == name) found = text;
+    }
+    return found;
+  };
+  EXPECT_EQ(value("TEXMFVAR"), w[2].string());
   EXPECT_EQ(command.env.back(), (std::pair<std::string, std::string>{"TMPDIR", (dir.path / "out").string()}));
 }
 

@@ -152,10 +152,10 @@ TEST_F(FakeEngine, CommandLines) {
   } cases[] = {
       {"pdflatex", "main.tex", {o, "main.tex"}},
       {"lualatex", "sub/main.tex", {o, "sub/main.tex"}},
-      {"xelatex", "main.tex", {"-output-driver=xdvipdfmx -E", o, "main.tex"}},
+      {"xelatex", "main.tex", {"-no-pdf", o, "main.tex"}},
       {"pdflatex", "-x.tex", {o, "./-x.tex"}},
       {"pdflatex", "&x.tex", {o, "./&x.tex"}},  // "&x" alone names a format
-      // A shell would run the name if xelatex handed it to its PDF driver.
+      // Never handed to a PDF driver started through a shell.
       {"xelatex", "a$(touch X).tex", {"-no-pdf", o, "a$(touch X).tex"}},
       {"xelatex", "say\"hi\".tex", {"-no-pdf", o, "say\"hi\".tex"}},
   };
@@ -211,8 +211,9 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
   fs::create_directory_symlink(project.path / "texmf", project.path / "texmf-link");
   compile("pdflatex");
   std::string record = read_text(out.path / "fake.argv");
+  // The project's trees come first; the user's shared variable tree follows them.
   EXPECT_NE(record.find("aux=" + (project.path / "my-TEXMF").native() + "," +
-                        (project.path / "texmf").native() + ",\n"),
+                        (project.path / "texmf").native() + ","),
             std::string::npos)
       << record;
 
@@ -224,7 +225,7 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
                              .out = out.path,
                              .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
                              .limits = kLimits});
-  EXPECT_NE(read_text(out.path / "fake.argv").find("aux=unset\n"), std::string::npos);
+  EXPECT_EQ(read_text(out.path / "fake.argv").find((comma.path / "texmf").native()), std::string::npos);
 }
 
 TEST_F(FakeEngine, PlatexDvipdfmxFailureRemovesThePdf) {

@@ -149,12 +149,6 @@ bool exists_no_error(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// xelatex starts its PDF driver through a shell with the output file in double quotes; these
-// are the characters a shell still reads specially there.
-bool survives_double_quotes(std::string_view text) {
-  return text.find_first_of("\"$`\\") == std::string_view::npos;
-}
-
 // The state of one compile_passes call.
 struct Passes {
   const PassesInput& input;
@@ -293,10 +287,11 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
   const fs::path aux_path = p.out / (p.stem + ".aux");
   const fs::path state_path = p.out / (p.stem + ".quor-tools");
   const bool is_ptex = p.engine == "platex" || p.engine == "uplatex";
-  // With a shell-unsafe name xelatex only writes XDV; xdvipdfmx then runs from an argv.
-  const bool xdv_route =
-      p.engine == "xelatex" && !(survives_double_quotes(p.out.native()) &&
-                                 survives_double_quotes(p.stem));
+  // xelatex only writes XDV and xdvipdfmx runs once, from an argv, after the last pass: a PDF
+  // driver started by every pass would convert (and embed the fonts of) every intermediate
+  // pass, and xelatex would start it through a shell that reads some characters of the output
+  // folder and the stem specially.
+  const bool xdv_route = p.engine == "xelatex";
 
   // A PDF left by an earlier compile into this folder must never pass for this one's.
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
@@ -337,7 +332,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                     "-synctex=-1", "-recorder"};
     if (p.engine == "xelatex") {
-      command.args.push_back(xdv_route ? "-no-pdf" : "-output-driver=xdvipdfmx -E");
+      command.args.push_back("-no-pdf");
     }
     command.args.push_back("-output-directory=" + p.out.native());
     if (input.jobname_mode) {
@@ -420,7 +415,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
   if (is_ptex) {
     if (!p.convert("dvipdfmx", {}, ".dvi", std::nullopt)) return p.result;
   } else if (xdv_route) {
-    // Started by xelatex itself, xdvipdfmx would see the project's trees too.
+    // The project's trees, as xelatex saw them.
     if (!p.convert("xdvipdfmx", {"-E"}, ".xdv", aux_trees)) {
       return p.result;
     }

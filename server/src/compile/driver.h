@@ -56,8 +56,7 @@ struct PassesInput {
 // the tools state file "<stem>.quor-tools" was written), then dvipdfmx for platex/uplatex.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
 // the result's log and flags tell every failure.
-// When the output folder or the stem would reach xelatex's shell-started PDF driver with
-// characters a shell reads specially, xelatex writes XDV and xdvipdfmx runs from an argv. The
+// xelatex writes XDV in every pass and xdvipdfmx runs once after the last, from an argv. The
 // converters run in the project folder with absolute operands, so that images named relative to
 // the project are found.
 CompileResult compile_passes(const PassesInput& input);

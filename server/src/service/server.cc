@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "compile/confine.h"
 #include "compile/driver.h"
 #include "core/datadir.h"
 #include "library/library.h"
@@ -75,7 +76,11 @@ void startup_cleanup() {
   std::error_code ec;
   fs::remove_all(data_dir() / "ai-verify", ec);
   remove_install_leftovers(system_temp_dir(), data_dir() / "case");
+  prune_project_var_trees();
   prepare_managed_tex();
+  // Compiles read these caches but cannot write them; the first LuaLaTeX build would otherwise
+  // wait for the fill.
+  fill_shared_tex_caches();
 }
 
 void prepare_managed_tex() {
