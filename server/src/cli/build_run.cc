@@ -187,12 +187,22 @@ std::optional<uint64_t> log_page_count(std::string_view log, std::string_view pd
   for (size_t i = start; i < lines.size(); ++i) joined += lines[i];
   size_t at = joined.find("Output written on ");
   if (at == std::string::npos) return std::nullopt;
-  // The PDF's own name may hold "(12 pages" (a source called "notes (12 pages).tex"): the count
-  // is looked for after it.
+  // The output's own name may hold "(12 pages" (a source called "notes (12 pages).tex"): the
+  // count is looked for after it. XeLaTeX writes XDV, converted after the last pass, so its line
+  // names "<stem>.xdv" (and the converter's output, later, the PDF).
   if (!pdf_name.empty()) {
-    if (size_t name = joined.find(pdf_name, at); name != std::string::npos) {
-      at = name + pdf_name.size();
+    std::string stem(pdf_name);
+    if (stem.ends_with(".pdf")) stem.resize(stem.size() - 4);
+    size_t nearest = std::string::npos;
+    size_t length = 0;
+    for (const std::string& name : {std::string(pdf_name), stem + ".xdv", stem + ".dvi"}) {
+      size_t found = joined.find(name, at);
+      if (found < nearest) {
+        nearest = found;
+        length = name.size();
+      }
     }
+    if (nearest != std::string::npos) at = nearest + length;
   }
   for (size_t open = joined.find('(', at); open != std::string::npos;
        open = joined.find('(', open + 1)) {

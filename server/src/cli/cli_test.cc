@@ -175,6 +175,11 @@ TEST(CliBuild, StemAndPageCount) {
       {"Output written on main.pdf (99999999999999999999 pages).", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(log_page_count(c.log), c.pages) << c.log;
+  // XeLaTeX writes XDV; the converter's lines that follow name the PDF.
+  EXPECT_EQ(log_page_count("== xelatex 第 2 遍\nOutput written on main.xdv (3 pages, 10 bytes).\n"
+                           "main.xdv -> main.pdf\n[1][2][3]\n",
+                           "main.pdf"),
+            3u);
   EXPECT_EQ(log_page_count("Output written on notes (12 pages).pdf (1 page, 10 bytes).\n",
                            "notes (12 pages).pdf"),
             1u);

@@ -395,8 +395,8 @@ SyncRecord SyncRecordList::operator[](size_t i) const {
   if (p.wide) return wide_[static_cast<uint32_t>(p.h)];
   SyncRecord r;
   if (p.parent != kNoParent) r.parent = p.parent;
-  r.x = p.h * factor_ + x_offset_;
-  r.y = p.v * factor_ + y_offset_;
+  r.x = (p.h + x_offset_) * factor_;
+  r.y = (p.v + y_offset_) * factor_;
   r.width = p.w * factor_;
   r.height = p.height * factor_;
   r.depth = p.depth * factor_;
@@ -440,8 +440,8 @@ void SyncRecordList::push_scaled(char kind, uint32_t tag, uint32_t line, double 
       (parent && *parent == kNoParent)) {
     SyncRecord r;
     r.parent = parent;
-    r.x = h * factor_ + x_offset_;
-    r.y = v * factor_ + y_offset_;
+    r.x = (h + x_offset_) * factor_;
+    r.y = (v + y_offset_) * factor_;
     r.width = w * factor_;
     r.height = height * factor_;
     r.depth = depth * factor_;

@@ -76,8 +76,11 @@ class SyncRecordList {
   // scale below when read.
   void push_scaled(char kind, uint32_t tag, uint32_t line, double h, double v, double w,
                    double height, double depth, uint32_t page, std::optional<uint32_t> parent);
-  // The conversion of push_scaled's values: x = h × factor + x_offset, y = v × factor +
-  // y_offset, sizes × factor. Set before the first push_scaled.
+  // The conversion of push_scaled's values: x = (h + x_offset) × factor, y = (v + y_offset) ×
+  // factor, sizes × factor; the offsets are in the positions' own units (XeTeX writing XDV puts
+  // the one-inch origin there, 4736287 sp, instead of into every position as it does when it
+  // writes a PDF, and the sums are then the very numbers of a PDF run). Set before the first
+  // push_scaled.
   void set_scale(double factor, double x_offset, double y_offset);
 
   // The consecutive records of one page in file order: [begin, end).

@@ -40,7 +40,8 @@ TEST(SyncTexReader, PreambleValues) {
       {"Unit:abc\n", "(1,1:65781.76,0:0,0,0", 1, 0, 0},
       {"Magnification: 500 \n", "(1,1:65781.76,0:65781.76,0,0", 0.5, 0, 0.5},
       {"Unit:2\nMagnification:1500\n", "x1,1:65781.76,0", 3, 0, 0},
-      {"X Offset:5\nY Offset:-1.5\n", "x1,1:65781.76,65781.76", 6, -0.5, 0},
+      // Offsets are in the positions' units (XeTeX's XDV output puts the one-inch origin there).
+      {"X Offset:328908.8\nY Offset:-98672.64\n", "x1,1:65781.76,65781.76", 6, -0.5, 0},
       {"Unit:\t3 \n", "x1,1:65781.76,0", 3, 0, 0},
   };
   for (const Case& c : cases) {
