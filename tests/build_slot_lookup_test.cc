@@ -102,14 +102,18 @@ TEST(BuildSlots, LookupOfAFailedBuildHoldsNoSlot) {
   EXPECT_EQ(json::parse(fine->body)["ok"], true) << fine->body;
   // The second build got the one slot while the failed build was still in its lookup: its job
   // started before the failed build's job ended (which comes only after the lookup).
-  std::vector<json> seen = events.snapshot();
+  std::vector<json> seen;
   auto at = [&](const std::string& project, const std::string& type) {
     for (size_t i = 0; i < seen.size(); ++i) {
       if (seen[i]["projectId"] == project && seen[i]["type"] == type) return i;
     }
     return seen.size();
   };
-  ASSERT_LT(at("fine", "job.started"), seen.size());
+  // The event stream's copies may arrive a moment after the reply.
+  ASSERT_TRUE(eventually([&] {
+    seen = events.snapshot();
+    return at("fine", "job.end") < seen.size();
+  }));
   EXPECT_LT(at("fine", "job.started"), at("missing", "job.end"));
 }
 

@@ -67,7 +67,9 @@ TEST(TexBuild, ConcurrentRequestsFoldIntoOneRerunOfTheNewText) {
   EXPECT_FALSE(rerun_ids.contains(a["jobId"]));
   json jobs = lib.server->get_json("/api/p/p/jobs");
   EXPECT_EQ(jobs["jobs"].size(), 2u);
-  // The two jobs ran one after the other.
+  // The two jobs ran one after the other. The replies come with job.end; the event stream's own
+  // copy of it may arrive a moment later.
+  ASSERT_TRUE(eventually([&] { return events.count("job.end") == 2; }));
   std::vector<std::string> order;
   for (const json& e : events.snapshot()) {
     if (e["type"] == "job.started" || e["type"] == "job.end") order.push_back(e["type"]);
@@ -84,6 +86,8 @@ TEST(TexBuild, ParallelTwoBoundsCompilesAcrossProjects) {
     replies.push_back(std::async(std::launch::async, [&lib, name] { return lib.build_and_wait(name); }));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get()["ok"], true);
+  // The replies come with job.end; the event stream's own copy of it may arrive a moment later.
+  EXPECT_TRUE(eventually([&] { return events.count("job.end") == 3; }));
   // A slot covers a job's compile, from job.started to its outcome; the missing-input lookup
   // after the outcome runs without one.
   int running = 0;
@@ -200,6 +204,8 @@ TEST(TexBuild, MissingEngineFallsBackToXeLaTeX) {
   auto log = lib.get("/api/p/p/log/latest");
   EXPECT_TRUE(log->body.starts_with("这个项目要用 lualatex，本机还没有装，先用 xelatex 试编。\n")) << log->body;
   std::vector<std::string> tail;
+  // The reply comes with job.end; the event stream's own copy of it may arrive a moment later.
+  ASSERT_TRUE(eventually([&] { return events.count("job.end") == 1; }));
   for (const json& e : events.snapshot()) {
     if (e["type"] != "job.progress" && e["type"] != "job.output") tail.push_back(e["type"]);
   }
