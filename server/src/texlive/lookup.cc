@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kSearchTime = std::chrono::seconds(30);
 constexpr auto kKpsewhichTime = std::chrono::seconds(10);
 
 // Where the search output places `name`: the package whose block lists a run file of that name.
@@ -253,7 +252,7 @@ std::vector<MissingItem> lookup_file_packages(std::mutex& cache_mutex, FileIndex
       item.lookup = LookupState::Unknown;
     } else {
       ++searches;
-      Clock::time_point deadline = Clock::now() + kSearchTime;
+      Clock::time_point deadline = Clock::now() + bounds.search_time;
       bool cut = false;
       if (bounds.deadline && *bounds.deadline < deadline) {
         deadline = *bounds.deadline;

@@ -32,6 +32,9 @@ struct LookupBounds {
   // Names whose search failed within the last hour answer as after a failed search, without
   // another one (failed searches are remembered either way).
   bool skip_remembered_failures = false;
+  // The time the searches of one name (its fallback attempts included) may take together. Tests
+  // of what a search finds give it room for a slow, busy machine.
+  std::chrono::steady_clock::duration search_time = std::chrono::seconds(30);
 };
 
 // How long a failed search of a name (per repository) is remembered.

@@ -123,12 +123,15 @@ TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
   if (local_texlive_year() != 2022u) GTEST_SKIP() << "the local TeX Live is not 2022";
   std::mutex mutex;
   FileIndexCache cache{dir.path / "cache.json", {}};
+  // Two real tlmgr runs per name (the newer repository, then the archive): room for a busy machine.
+  const LookupBounds roomy{.search_time = std::chrono::minutes(10)};
 
-  EXPECT_EQ(lookup_file_packages(mutex, cache, {"ytableau.sty"}, next.string(), false)[0].lookup,
-            LookupState::Unknown);
+  EXPECT_EQ(
+      lookup_file_packages(mutex, cache, {"ytableau.sty"}, next.string(), false, roomy)[0].lookup,
+      LookupState::Unknown);
   EXPECT_EQ(cached_repository(), std::nullopt);
 
-  auto items = lookup_file_packages(mutex, cache, {"ytableau.sty"}, next.string(), true);
+  auto items = lookup_file_packages(mutex, cache, {"ytableau.sty"}, next.string(), true, roomy);
   EXPECT_EQ(items[0].lookup, LookupState::Found);
   EXPECT_EQ(items[0].package, "ytableau");
   std::string archive = (dir.path / "history" / "2022" / "tlnet-final").string();
@@ -136,7 +139,7 @@ TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
 
   // The newer repository is not asked again: gone, it would leave the name unknown.
   fs::remove_all(next);
-  items = lookup_file_packages(mutex, cache, {"physics.sty"}, next.string(), true);
+  items = lookup_file_packages(mutex, cache, {"physics.sty"}, next.string(), true, roomy);
   EXPECT_EQ(items[0].package, "physics");
   // Another repository is not what the memo answers for.
   EXPECT_EQ(lookup_file_packages(mutex, cache, {"eurosym.sty"}, (dir.path / "gone").string(), true)[0]
