@@ -46,34 +46,9 @@ uint64_t header_checksum(const std::array<char, 512>& block) {
   return sum;
 }
 
-bool checksum_fits(const std::array<char, 512>& block) {
-  std::optional<uint64_t> stored = parse_tar_number(field(block, 148, 8));
-  return stored && *stored == header_checksum(block);
-}
 
 bool all_zero(const std::array<char, 512>& block) {
   return std::all_of(block.begin(), block.end(), [](char c) { return c == 0; });
-}
-
-std::optional<uint64_t> entry_size(const std::array<char, 512>& block) {
-  std::string_view size = field(block, 124, 12);
-  if ((static_cast<unsigned char>(size[0]) & 0x80) == 0) return parse_tar_number(size);
-  if (size[1] != 0 || size[2] != 0 || size[3] != 0) return std::nullopt;
-  uint64_t value = 0;
-  for (size_t i = 4; i < 12; ++i) value = (value << 8) | static_cast<unsigned char>(size[i]);
-  return value;
-}
-
-// Reads exactly `size` bytes into `out`.
-Status read_exact(ByteInput& input, char* out, size_t size) {
-  while (size > 0) {
-    ssize_t n = input.read(out, size);
-    if (n < 0) return tar_read_failed(input.error());
-    if (n == 0) return tar_truncated();
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Ok{};
 }
 
 Fail bad_header(std::string_view detail) {
@@ -184,9 +159,9 @@ Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& 
   CaseSeen seen;
   while (true) {
     if (all_zero(block)) return Ok{};
-    if (!checksum_fits(block)) return bad_header("bad header");
+    if (!tar_checksum_fits(block)) return bad_header("bad header");
     if (++count > max_entries) return too_many(count, max_entries);
-    std::optional<uint64_t> size = entry_size(block);
+    std::optional<uint64_t> size = tar_entry_size(block);
     if (!size) return bad_header("bad size");
     if (*size > max_bytes - std::min(total, max_bytes)) {
       return import_too_big(total + std::min(*size, UINT64_MAX - total), max_bytes);
@@ -196,7 +171,7 @@ Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& 
     if (type == 'L' || type == 'x') {
       if (*size > kMaxHeaderData) return bad_header("oversized header");
       std::string data(static_cast<size_t>(*size), '\0');
-      if (Status read = read_exact(input, data.data(), data.size()); !read) return read;
+      if (Status read = read_tar_exact(input, data.data(), data.size()); !read) return read;
       if (Status skip = skip_tar_bytes(input, round_up(*size) - *size); !skip) return skip;
       if (type == 'L') {
         pending = lossy_utf8(before_nul(data));
@@ -411,6 +386,31 @@ std::optional<uint64_t> parse_tar_number(std::string_view bytes) {
   return result;
 }
 
+bool tar_checksum_fits(const std::array<char, 512>& block) {
+  std::optional<uint64_t> stored = parse_tar_number(field(block, 148, 8));
+  return stored && *stored == header_checksum(block);
+}
+
+std::optional<uint64_t> tar_entry_size(const std::array<char, 512>& block) {
+  std::string_view size = field(block, 124, 12);
+  if ((static_cast<unsigned char>(size[0]) & 0x80) == 0) return parse_tar_number(size);
+  if (size[1] != 0 || size[2] != 0 || size[3] != 0) return std::nullopt;
+  uint64_t value = 0;
+  for (size_t i = 4; i < 12; ++i) value = (value << 8) | static_cast<unsigned char>(size[i]);
+  return value;
+}
+
+Status read_tar_exact(ByteInput& input, char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = input.read(out, size);
+    if (n < 0) return tar_read_failed(input.error());
+    if (n == 0) return tar_truncated();
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Ok{};
+}
+
 Status skip_tar_bytes(ByteInput& input, uint64_t count) {
   char buffer[kChunk];
   while (count > 0) {
@@ -443,7 +443,7 @@ bool starts_with_tar_header(std::string_view bytes) {
   ByteInput& input = unzipped ? static_cast<ByteInput&>(*unzipped) : raw;
   std::array<char, 512> block{};
   return read_tar_block(input, block) == static_cast<ssize_t>(kBlock) && !all_zero(block) &&
-         checksum_fits(block);
+         tar_checksum_fits(block);
 }
 
 Status read_tar_entries(ByteInput& raw, bool gzip, const fs::path& destination,
@@ -456,7 +456,7 @@ Status read_tar_entries(ByteInput& raw, bool gzip, const fs::path& destination,
   std::array<char, 512> block{};
   ssize_t n = read_tar_block(input, block);
   if (n < 0) return tar_read_failed(input.error());
-  if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !checksum_fits(block)) {
+  if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !tar_checksum_fits(block)) {
     return new_fail("import.notArchive", "不认识的压缩包：支持 zip、tar.gz");
   }
   return read_entries(input, block, tree, max_bytes, max_entries, rules);
@@ -472,7 +472,7 @@ Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination, u
   std::array<char, 512> block{};
   ssize_t n = read_tar_block(input, block);
   if (n < 0) return tar_read_failed(input.error());
-  if (n == static_cast<ssize_t>(kBlock) && !all_zero(block) && checksum_fits(block)) {
+  if (n == static_cast<ssize_t>(kBlock) && !all_zero(block) && tar_checksum_fits(block)) {
     return read_entries(input, block, tree, max_bytes, max_entries);
   }
   if (!gzip) return new_fail("import.notArchive", "不认识的压缩包：支持 zip、tar.gz");

@@ -132,6 +132,16 @@ ssize_t read_tar_block(ByteInput& input, std::array<char, 512>& block);
 // beyond 64 bits, is none.
 std::optional<uint64_t> parse_tar_number(std::string_view field);
 
+// Whether a header block's stored checksum matches its bytes (the checksum field read as blanks).
+bool tar_checksum_fits(const std::array<char, 512>& block);
+
+// A header's size field: octal, or GNU's base-256 form for sizes beyond 8 GiB; none when neither.
+std::optional<uint64_t> tar_entry_size(const std::array<char, 512>& block);
+
+// Reads exactly `size` bytes into `out`. A read error is tar_read_failed, an early end
+// tar_truncated.
+Status read_tar_exact(ByteInput& input, char* out, size_t size);
+
 // Reads and drops `count` bytes. A read error is tar_read_failed, an early end tar_truncated.
 Status skip_tar_bytes(ByteInput& input, uint64_t count);
 

@@ -50,36 +50,6 @@ bool all_zero(const Block& block) {
   return std::all_of(block.begin(), block.end(), [](char c) { return c == 0; });
 }
 
-bool checksum_fits(const Block& block) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    sum += (i >= 148 && i < 156) ? 0x20u : static_cast<unsigned char>(block[i]);
-  }
-  std::optional<uint64_t> stored = parse_tar_number(field(block, 148, 8));
-  return stored && *stored == sum;
-}
-
-// The size field: octal, or GNU's base-256 form for sizes beyond 8 GiB.
-std::optional<uint64_t> entry_size(const Block& block) {
-  std::string_view size = field(block, 124, 12);
-  if ((static_cast<unsigned char>(size[0]) & 0x80) == 0) return parse_tar_number(size);
-  if (size[1] != 0 || size[2] != 0 || size[3] != 0) return std::nullopt;
-  uint64_t value = 0;
-  for (size_t i = 4; i < 12; ++i) value = (value << 8) | static_cast<unsigned char>(size[i]);
-  return value;
-}
-
-Status read_exact(ByteInput& input, char* out, size_t size) {
-  while (size > 0) {
-    ssize_t n = input.read(out, size);
-    if (n < 0) return tar_read_failed(input.error());
-    if (n == 0) return tar_truncated();
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Ok{};
-}
-
 // What a pax extended header says about the next entry.
 struct PaxRecords {
   std::optional<std::string> path;
@@ -284,7 +254,7 @@ Status unpack_release_tar(ByteInput& input, const fs::path& destination, uint64_
   Block block{};
   ssize_t n = read_tar_block(input, block);
   if (n < 0) return tar_read_failed(input.error());
-  if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !checksum_fits(block)) {
+  if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !tar_checksum_fits(block)) {
     return refuse("the package holds no tar archive");
   }
   uint64_t entries = 0;
@@ -294,14 +264,14 @@ Status unpack_release_tar(ByteInput& input, const fs::path& destination, uint64_
   std::optional<uint64_t> pax_size;
   std::unordered_set<Digest, DigestHash> seen;
   while (!all_zero(block)) {
-    if (!checksum_fits(block)) return refuse("a damaged tar header");
+    if (!tar_checksum_fits(block)) return refuse("a damaged tar header");
     if (++entries > max_entries) {
       return refuse("more than " + std::to_string(max_entries) + " entries");
     }
     char type = block[156];
     bool extended = type == 'L' || type == 'K' || type == 'x';
     // A pax "size" stands for the size field of the entry it precedes, never of another header.
-    std::optional<uint64_t> size = pax_size && !extended ? pax_size : entry_size(block);
+    std::optional<uint64_t> size = pax_size && !extended ? pax_size : tar_entry_size(block);
     if (!size) return refuse("a tar header with a bad size");
     if (*size > max_bytes - std::min(total, max_bytes)) {
       return refuse("more than " + std::to_string(max_bytes) + " bytes once unpacked");
@@ -311,7 +281,7 @@ Status unpack_release_tar(ByteInput& input, const fs::path& destination, uint64_
     if (extended) {
       if (*size > kMaxHeaderData) return refuse("an oversized extended header");
       std::string data(static_cast<size_t>(*size), '\0');
-      if (Status read = read_exact(input, data.data(), data.size()); !read) return read;
+      if (Status read = read_tar_exact(input, data.data(), data.size()); !read) return read;
       if (Status skip = skip_tar_bytes(input, round_up(*size) - *size); !skip) return skip;
       if (type == 'L') {
         long_name = std::string(before_nul(data));
