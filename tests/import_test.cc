@@ -93,6 +93,11 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
       // Entries whose local header names or sizes another file than the central directory.
       {"local-name.zip", "import.unzipFailed"},
       {"local-size.zip", "import.unzipFailed"},
+      // The same behind a decoy end record in the archive comment, and an archive whose
+      // comment holds a second central directory: each reads two ways.
+      {"decoy-end.zip", "import.unzipFailed"},
+      {"decoy-empty-end.zip", "import.unzipFailed"},
+      {"second-directory.zip", "import.unzipFailed"},
       {"pax-nul.tar", "import.unpackFailed"},
       // Paths longer than the system takes: refused while unpacking, not in the clean-up.
       {"deep.tar", "import.unpackFailed"},
@@ -111,6 +116,12 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(s.imported("descriptor.zip", "?name=streamed"), "streamed");
   EXPECT_TRUE(fs::is_regular_file(s.library / "streamed/sections/intro.tex"));
   fs::remove_all(s.library / "streamed");
+  // Archive comments, also one whose text holds the end record's signature, are no decoys.
+  for (const char* archive : {"comment.zip", "comment-signature.zip"}) {
+    std::string commented = s.imported(archive);
+    EXPECT_TRUE(fs::is_regular_file(s.library / commented / "sections/intro.tex")) << archive;
+    fs::remove_all(s.library / commented);
+  }
 
   // Hostile names are sanitised; nothing lands beside the project.
   std::string id = s.imported("slip.zip");

@@ -123,53 +123,94 @@ uint64_t le64(std::string_view bytes, size_t at) {
 struct RawEntry {
   size_t record = 0;        // offset of the record's signature in the archive
   uint16_t flags = 0;       // general-purpose bit flags
+  uint32_t crc = 0;         // the CRC-32 of the entry's content
   uint32_t local = 0;       // offset of the local header (0xFFFFFFFF: in the Zip64 extra field)
   std::string_view name;    // the name's bytes exactly, NUL bytes included
   std::string_view extra;   // the extra field of the central record
 };
 
-// The central directory read from the archive's bytes, in order: libzip hands names over with
-// NUL bytes turned into blanks, so the raw bytes come from here. None when the end record or a
-// record cannot be found where the archive says; the caller then keeps libzip's names.
-std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view bytes) {
-  constexpr size_t kEnd = 22;
-  if (bytes.size() < kEnd) return std::nullopt;
-  size_t lowest = bytes.size() > kEnd + 0xFFFF ? bytes.size() - kEnd - 0xFFFF : 0;
-  size_t end = std::string_view::npos;
-  for (size_t at = bytes.size() - kEnd + 1; at-- > lowest;) {
-    if (bytes.compare(at, 4, "PK\5\6") == 0) {
-      end = at;
-      break;
-    }
-  }
-  if (end == std::string_view::npos) return std::nullopt;
-  uint64_t count = le16(bytes, end + 10);
-  uint64_t offset = le32(bytes, end + 16);
-  if ((count == 0xFFFF || offset == 0xFFFFFFFF) && end >= 20 &&
-      bytes.compare(end - 20, 4, "PK\6\7") == 0) {
-    uint64_t zip64 = le64(bytes, end - 20 + 8);
-    if (zip64 > bytes.size() || bytes.size() - zip64 < 56 ||
-        bytes.compare(static_cast<size_t>(zip64), 4, "PK\6\6") != 0) {
+constexpr size_t kEndRecord = 22;
+constexpr size_t kZip64Locator = 20;
+constexpr size_t kZip64End = 56;
+constexpr size_t kCentralRecord = 46;
+
+// The central directory that the end record at `end` describes, read in full, or none when it
+// does not read: the same checks as libzip makes of each end record it finds (both disk
+// numbers zero, the two entry counts equal, the directory before the end record, the comment
+// inside the file, the Zip64 end record where its locator says), and every record present and
+// together exactly the directory's size.
+std::optional<std::vector<RawEntry>> central_directory_at(std::string_view bytes, size_t end) {
+  if (bytes.size() - end - kEndRecord < le16(bytes, end + 20)) return std::nullopt;
+  uint64_t count = 0, size = 0, offset = 0;
+  size_t before = end;  // where the directory must end at the latest
+  if (end >= kZip64Locator && bytes.compare(end - kZip64Locator, 4, "PK\6\7") == 0) {
+    size_t locator = end - kZip64Locator;
+    uint64_t zip64 = le64(bytes, locator + 8);
+    if (zip64 > locator || locator - zip64 < kZip64End) return std::nullopt;
+    auto at = static_cast<size_t>(zip64);
+    if (bytes.compare(at, 4, "PK\6\6") != 0) return std::nullopt;
+    count = le64(bytes, at + 24);
+    if (count != le64(bytes, at + 32)) return std::nullopt;
+    size = le64(bytes, at + 40);
+    offset = le64(bytes, at + 48);
+    before = at;
+  } else {
+    if (le32(bytes, end + 4) != 0 || le16(bytes, end + 8) != le16(bytes, end + 10)) {
       return std::nullopt;
     }
-    count = le64(bytes, static_cast<size_t>(zip64) + 32);
-    offset = le64(bytes, static_cast<size_t>(zip64) + 48);
+    count = le16(bytes, end + 10);
+    size = le32(bytes, end + 12);
+    offset = le32(bytes, end + 16);
   }
+  if (offset > before || before - offset < size || count > size / kCentralRecord) {
+    return std::nullopt;
+  }
+  std::string_view directory =
+      bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
   std::vector<RawEntry> entries;
-  size_t at = static_cast<size_t>(std::min<uint64_t>(offset, bytes.size()));
+  size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (bytes.size() - at < 46 || bytes.compare(at, 4, "PK\1\2") != 0) return std::nullopt;
-    size_t name_size = le16(bytes, at + 28);
-    size_t rest = name_size + le16(bytes, at + 30) + le16(bytes, at + 32);
-    if (bytes.size() - at - 46 < rest) return std::nullopt;
-    entries.push_back(RawEntry{.record = at,
-                               .flags = le16(bytes, at + 8),
-                               .local = le32(bytes, at + 42),
-                               .name = bytes.substr(at + 46, name_size),
-                               .extra = bytes.substr(at + 46 + name_size, le16(bytes, at + 30))});
-    at += 46 + rest;
+    if (directory.size() - at < kCentralRecord || directory.compare(at, 4, "PK\1\2") != 0) {
+      return std::nullopt;
+    }
+    size_t name_size = le16(directory, at + 28);
+    size_t extra_size = le16(directory, at + 30);
+    size_t rest = name_size + extra_size + le16(directory, at + 32);
+    if (directory.size() - at - kCentralRecord < rest) return std::nullopt;
+    size_t record = static_cast<size_t>(offset) + at;
+    entries.push_back(RawEntry{.record = record,
+                               .flags = le16(bytes, record + 8),
+                               .crc = le32(bytes, record + 16),
+                               .local = le32(bytes, record + 42),
+                               .name = bytes.substr(record + 46, name_size),
+                               .extra = bytes.substr(record + 46 + name_size, extra_size)});
+    at += kCentralRecord + rest;
   }
+  if (at != directory.size()) return std::nullopt;
   return entries;
+}
+
+// The central directory read from the archive's bytes, in order: libzip hands names over with
+// NUL bytes turned into blanks and keeps no offset of a local header to be asked for, so the
+// raw records come from here. Like libzip, it tries every end-record signature in the last
+// 64 KiB and takes the one whose directory reads (a decoy signature in the archive comment
+// does not read); when two directories with entries read, the archive reads two ways and there
+// is none. None also when no directory reads.
+std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view bytes) {
+  if (bytes.size() < kEndRecord) return std::nullopt;
+  size_t lowest = bytes.size() > kEndRecord + 0xFFFF ? bytes.size() - kEndRecord - 0xFFFF : 0;
+  std::optional<std::vector<RawEntry>> found;
+  for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;) {
+    if (bytes.compare(at, 4, "PK\5\6") != 0) continue;
+    std::optional<std::vector<RawEntry>> entries = central_directory_at(bytes, at);
+    if (!entries) continue;
+    if (!found || found->empty()) {
+      found = std::move(entries);
+    } else if (!entries->empty()) {
+      return std::nullopt;
+    }
+  }
+  return found;
 }
 
 // The archive with the UTF-8 flag (bit 11) cleared on every entry whose name is not valid
@@ -195,21 +236,52 @@ std::optional<std::string> without_false_utf8_flags(std::string_view bytes,
   return patched;
 }
 
+std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
+
+// The data of the first field `id` in an extra-field block; none without one.
+std::optional<std::string_view> extra_field(std::string_view extra, uint16_t id) {
+  size_t at = 0;
+  while (extra.size() - at >= 4) {
+    size_t size = le16(extra, at + 2);
+    if (extra.size() - at - 4 < size) break;
+    if (le16(extra, at) == id) return extra.substr(at + 4, size);
+    at += 4 + size;
+  }
+  return std::nullopt;
+}
+
 // The 64-bit values of the Zip64 extra field (id 1) in an extra-field block, in order.
 std::vector<uint64_t> zip64_values(std::string_view extra) {
   std::vector<uint64_t> values;
-  size_t at = 0;
-  while (extra.size() - at >= 4) {
-    uint16_t id = le16(extra, at);
-    size_t size = le16(extra, at + 2);
-    if (extra.size() - at - 4 < size) break;
-    if (id == 1) {
-      for (size_t v = 0; v + 8 <= size; v += 8) values.push_back(le64(extra, at + 4 + v));
-      break;
-    }
-    at += 4 + size;
+  if (std::optional<std::string_view> data = extra_field(extra, 1)) {
+    for (size_t v = 0; v + 8 <= data->size(); v += 8) values.push_back(le64(*data, v));
   }
   return values;
+}
+
+// Why the central directory read here is not the one libzip unpacks by, or empty when they
+// agree in the number of entries and in each entry's name and CRC-32. libzip turns NUL bytes of
+// a name into blanks and takes the name of a Unicode path field (0x7075, version 1) when that
+// field is there.
+std::string reading_mismatch(zip_t* archive, const std::vector<RawEntry>& raw, uint64_t count) {
+  if (raw.size() != count) return "the central directory reads two ways";
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    const RawEntry& entry = raw[i];
+    const char* name = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    if (name == nullptr || zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &st) != 0) {
+      return archive_error(archive);
+    }
+    std::string blanked(entry.name);
+    std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+    std::optional<std::string_view> unicode = extra_field(entry.extra, 0x7075);
+    bool same_name = name == blanked || (unicode && unicode->size() >= 5 && (*unicode)[0] == 1 &&
+                                         name == unicode->substr(5));
+    if (!same_name || ((st.valid & ZIP_STAT_CRC) && st.crc != entry.crc)) {
+      return "the central directory reads two ways";
+    }
+  }
+  return {};
 }
 
 // Why the local header of `entry` cannot be taken for the entry its central record describes
@@ -264,8 +336,6 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
-
 // Writes one file entry, counting its bytes into `written` and reading at most one byte past
 // the limit.
 Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
@@ -319,7 +389,12 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   if (entries < 0) return new_fail("import.notZip", "不是有效的 zip 文件");
   uint64_t count = static_cast<uint64_t>(entries);
   if (count > limits.max_entries) return too_many(count, limits.max_entries);
-  if (raw && raw->size() != count) raw.reset();
+  // The local headers are checked against the central directory read here, so an archive that
+  // reads otherwise here than in libzip would go unchecked: it is refused.
+  if (!raw) return unzip_failed("the central directory cannot be read, or reads two ways");
+  if (std::string why = reading_mismatch(archive.get(), *raw, count); !why.empty()) {
+    return unzip_failed(why);
+  }
   uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -343,22 +418,13 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
         st.comp_method != ZIP_CM_DEFLATE) {
       return unzip_failed("unsupported compression method");
     }
-    if (raw) {
-      uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-      uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-      if (std::string why = local_header_mismatch(bytes, (*raw)[i], size, compressed);
-          !why.empty()) {
-        return unzip_failed(why);
-      }
+    uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    if (std::string why = local_header_mismatch(bytes, (*raw)[i], size, compressed);
+        !why.empty()) {
+      return unzip_failed(why);
     }
-    std::string name;
-    if (raw) {
-      name = zip_name_text((*raw)[i].name);
-    } else {
-      const char* libzip_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
-      if (libzip_name == nullptr) return unzip_failed(archive_error(archive.get()));
-      name = libzip_name;
-    }
+    std::string name = zip_name_text((*raw)[i].name);
     std::optional<std::vector<std::string>> parts = zip_safe_parts(name);
     if (!parts || parts->empty()) continue;
     if (is_link_entry(archive.get(), i)) continue;

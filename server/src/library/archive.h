@@ -19,7 +19,9 @@ namespace quor {
 // returned as it is. ZIP failures: "import.notZip" (cannot be opened), "import.tooMany" (more
 // entries than the limit), "import.tooBig" (declared sizes, and again the bytes actually
 // written, above the limit), "import.unzipFailed" (an entry cannot be read or written, encrypted,
-// compressed other than stored or deflate, or its checksum fails), "import.caseClash". ZIP entry
+// compressed other than stored or deflate, or its checksum fails; its local header names or
+// sizes another file than its central record; the central directory does not read exactly one
+// way, or not as libzip reads it), "import.caseClash". ZIP entry
 // names are read from the archive's own bytes (not valid UTF-8: code page 437, whatever the UTF-8
 // flag says) and split at "/" and "\"; drive letters are dropped, ".." removes the part before
 // it, and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped,

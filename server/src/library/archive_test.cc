@@ -113,6 +113,13 @@ TEST(UnpackArchive, HostileArchivesStayInsideTheStagingFolder) {
       {"truncated.zip", "import.notZip", {}},
       {"corrupt.zip", "import.unzipFailed", {}},
       {"encrypted.zip", "import.unzipFailed", {}},
+      // main.tex unpacks as evil.sty, behind decoy end records in the comment; a comment that
+      // holds a second central directory; ordinary comments.
+      {"decoy-end.zip", "import.unzipFailed", {}},
+      {"decoy-empty-end.zip", "import.unzipFailed", {}},
+      {"second-directory.zip", "import.unzipFailed", {}},
+      {"comment.zip", "", {"main.tex", "sections", "sections/intro.tex"}},
+      {"comment-signature.zip", "", {"main.tex", "sections", "sections/intro.tex"}},
       {"truncated.tar.gz", "import.unpackFailed", {}},
       {"pdf.gz", "import.pdfOnly", {}},
       {"notes.txt", "import.notArchive", {}},
