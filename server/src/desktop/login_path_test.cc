@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,7 +113,7 @@ TEST(LoginPath, ProbeOfRealLoginShells) {
        "sleep 30.25"},
       {"daemon in a session of its own holds the pipe", "/bin/bash", ".bash_profile",
        "setsid sleep 30.75 &\nPATH=\"$PATH:/opt/quor-probe\"\n", true, "sleep 30.75"},
-      {"sleeps", "/bin/bash", ".profile", "sleep 10.25\n", false, "sleep 10.25"},
+      {"sleeps", "/bin/bash", ".profile", "sleep 40.25\n", false, "sleep 40.25"},
       {"sleeps for ever after printing", "/bin/bash", ".bash_profile",
        "PATH=\"$PATH:/opt/quor-probe\"\ntrap 'sleep 1000.125' EXIT\n", false, "sleep 1000.125"},
       {"daemon holds the pipe and the shell sleeps", "/bin/bash", ".bash_profile",
@@ -140,7 +141,11 @@ TEST(LoginPath, ProbeOfRealLoginShells) {
     std::ofstream(home.path / c.login_file) << content;
     setenv("HOME", home.path.c_str(), 1);
     setenv("SHELL", c.shell, 1);
+    auto start = std::chrono::steady_clock::now();
     Strings entries = probe_login_path();
+    // The fakes sleep 30 s and more: a probe that waited for them is far beyond this bound, one
+    // that ends them at its deadline far below it even on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     bool found = std::find(entries.begin(), entries.end(), "/opt/quor-probe") != entries.end();
     EXPECT_EQ(found, c.reports);
     if (!c.reports) {
