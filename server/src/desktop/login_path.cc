@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -26,9 +28,12 @@ namespace {
 
 constexpr auto kLoginShellDeadline = std::chrono::seconds(3);
 constexpr auto kLoginShellPoll = std::chrono::milliseconds(20);
-// Read while the shell runs; beyond this the shell blocks on its full pipe, so a login file
-// that prints without end runs into the deadline instead of into memory.
+// The most of the output that is kept: the text from the first marker on. Everything else is
+// read and dropped, so a login file that prints a long greeting never blocks on a full pipe,
+// and one that prints without end runs into the deadline, not into memory.
 constexpr size_t kLoginOutputCap = 1048576;
+// The most read at once before the clock is looked at again.
+constexpr size_t kLoginReadSlice = 1048576;
 
 std::vector<std::string> split_colon(std::string_view text) {
   std::vector<std::string> parts;
@@ -170,6 +175,71 @@ bool kill_children(pid_t self) {
   }
 }
 
+// The login shell's output as it arrives, holding only what can matter: the text from the
+// first marker to the second (at most kLoginOutputCap bytes), and whether all of the output so
+// far is UTF-8, which is checked a piece at a time (only an unfinished character is carried).
+class LoginOutput {
+ public:
+  void add(std::string_view piece) {
+    check_utf8(piece);
+    if (closed_ || too_long_) return;
+    const size_t marker = kLoginPathMarker.size();
+    // A marker may have begun in the last bytes kept.
+    size_t from = kept_.size() >= marker - 1 ? kept_.size() - (marker - 1) : 0;
+    kept_.append(piece);
+    if (!opened_) {
+      size_t at = kept_.find(kLoginPathMarker, from);
+      if (at == std::string::npos) {
+        kept_.erase(0, kept_.size() - std::min(kept_.size(), marker - 1));
+        return;
+      }
+      kept_.erase(0, at);
+      opened_ = true;
+      from = 0;
+    }
+    size_t at = kept_.find(kLoginPathMarker, std::max(from, marker));
+    if (at != std::string::npos) {
+      kept_.resize(at + marker);
+      closed_ = true;
+    } else if (kept_.size() > kLoginOutputCap) {
+      too_long_ = true;
+      kept_.clear();
+    }
+  }
+
+  std::vector<std::string> entries() const {
+    if (!valid_ || !unfinished_.empty() || too_long_) return {};
+    return login_path_entries(kept_);
+  }
+
+ private:
+  void check_utf8(std::string_view piece) {
+    if (!valid_) return;
+    unfinished_.append(piece);
+    // The last character may be cut off: its lead byte is among the last four bytes.
+    size_t lead = unfinished_.size();
+    while (lead > 0 && unfinished_.size() - lead < 4 &&
+           (static_cast<unsigned char>(unfinished_[lead - 1]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    size_t cut = unfinished_.size();
+    if (lead > 0) {
+      auto byte = static_cast<unsigned char>(unfinished_[lead - 1]);
+      size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (unfinished_.size() - (lead - 1) < length) cut = lead - 1;
+    }
+    valid_ = is_valid_utf8(std::string_view(unfinished_).substr(0, cut));
+    unfinished_.erase(0, cut);
+  }
+
+  std::string kept_;
+  std::string unfinished_;
+  bool opened_ = false;    // the first marker has come; kept_ starts with it
+  bool closed_ = false;    // the second marker has come; kept_ ends with it
+  bool too_long_ = false;  // more than kLoginOutputCap bytes after the first marker
+  bool valid_ = true;
+};
+
 }  // namespace
 
 std::vector<std::string> login_path_entries(std::string_view output) {
@@ -215,15 +285,17 @@ std::vector<std::string> probe_login_path() {
   }
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
 
-  std::string output;
+  LoginOutput output;
   bool readable = true;
-  // Takes what the pipe holds now, up to `limit` bytes in all.
-  auto drain = [&](size_t limit) {
+  // Takes what the pipe holds now, up to `most` bytes, so that a shell that prints without end
+  // still lets the caller look at the clock.
+  auto drain = [&](size_t most) {
     char buffer[8192];
-    while (readable && output.size() < limit) {
-      ssize_t n = ::read(out[0], buffer, std::min(sizeof buffer, limit - output.size()));
+    for (size_t taken = 0; readable && taken < most;) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
       if (n > 0) {
-        output.append(buffer, static_cast<size_t>(n));
+        output.add(std::string_view(buffer, static_cast<size_t>(n)));
+        taken += static_cast<size_t>(n);
       } else if (n == 0) {
         readable = false;
       } else if (errno != EINTR) {
@@ -244,10 +316,10 @@ std::vector<std::string> probe_login_path() {
     }
     if (waited < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    if (readable && output.size() < kLoginOutputCap) {
+    if (readable) {
       pollfd ready{out[0], POLLIN, 0};
       ::poll(&ready, 1, static_cast<int>(kLoginShellPoll.count()));
-      drain(kLoginOutputCap);
+      drain(kLoginReadSlice);
     } else {
       std::this_thread::sleep_for(kLoginShellPoll);
     }
@@ -263,9 +335,9 @@ std::vector<std::string> probe_login_path() {
   }
   ::close(stop[1]);
   // Every writer is gone: what is left is what the pipe buffered.
-  drain(std::string::npos);
+  drain(std::numeric_limits<size_t>::max());
   ::close(out[0]);
-  return login_path_entries(output);
+  return output.entries();
 }
 
 bool same_path_folder(std::string_view a, std::string_view b) {

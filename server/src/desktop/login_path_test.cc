@@ -120,6 +120,17 @@ TEST(LoginPath, ProbeOfRealLoginShells) {
        "setsid sleep 1000.375 &\nsleep 1000.625\n", false, "sleep 1000.375"},
       {"prints without end", "/bin/dash", ".profile", "yes quor-endless\n", false,
        "yes quor-endless"},
+      // Messages of the day of 2 MB, more than the probe keeps: from a pipe, and from the
+      // shell's own printf.
+      {"2 MB greeting through a pipe", "/bin/bash", ".bash_profile",
+       "yes 'Welcome to the cluster.' | head -c 2000000\nPATH=\"$PATH:/opt/quor-probe\"\n", true,
+       nullptr},
+      {"2 MB greeting from printf", "/bin/bash", ".profile",
+       "printf '%2000000s\\n' welcome\nPATH=\"$PATH:/opt/quor-probe\"\n", true, nullptr},
+      {"2 MB greeting from printf in dash", "/bin/dash", ".profile",
+       "printf '%2000000s\\n' welcome\nPATH=\"$PATH:/opt/quor-probe\"\n", true, nullptr},
+      {"2 MB greeting that ends in a byte that is not UTF-8", "/bin/bash", ".bash_profile",
+       "printf '%2000000s\\351\\n' welcome\nPATH=\"$PATH:/opt/quor-probe\"\n", false, nullptr},
   };
   if (has_agent) {
     cases.push_back({"ssh-agent", "/bin/bash", ".bash_profile",
