@@ -39,12 +39,15 @@ int main(int argc, char** argv) {
   }
   std::string pubkey = quor::release_updater_config().pubkey;
   quor::UpdaterLimits limits;
+  quor::ReadHook after_reading;  // runs while the package is copied
 #ifdef QUOR_UPDATE_INSTALL_TEST
-  // The test build of the helper: the tests' throwaway key, and a shell command run between the
-  // verification and the unpacking.
+  // The test build of the helper: the tests' throwaway key, and a shell command run once
+  // QUOR_TEST_AFTER_READ_BYTES bytes of the package have been read.
   if (const char* test_key = std::getenv("QUOR_TEST_PUBKEY")) pubkey = test_key;
-  if (const char* command = std::getenv("QUOR_TEST_AFTER_VERIFY")) {
-    limits.after_verify = [command] {
+  if (const char* command = std::getenv("QUOR_TEST_AFTER_READ")) {
+    const char* bytes = std::getenv("QUOR_TEST_AFTER_READ_BYTES");
+    after_reading.bytes = bytes ? std::strtoull(bytes, nullptr, 10) : 0;
+    after_reading.run = [command] {
       if (std::system(command) != 0) std::fprintf(stderr, "the test command failed\n");
     };
   }
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(1 << 20);
   uint64_t copied = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.data(), after_reading.next_read(copied, buffer.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;

@@ -474,6 +474,7 @@ Status unpack_and_exchange(int package_fd, const MinisignKey& key, const Minisig
   // that count are the ones read here, and they must carry the signature before anything of
   // them replaces the app.
   VerifyingInput package(package_fd, key, sig, limits.max_package);
+  package.after_reading(limits.after_reading);
   Status unpacked = [&] {
     GzipInput tar(package);
     return unpack_release_tar(tar, unpack, limits.max_unpacked, limits.max_entries);
@@ -533,7 +534,6 @@ Status install_package(int package_fd, const MinisignKey& key, const MinisignSig
                        const std::string& version, const fs::path& app,
                        const UpdaterLimits& limits) {
   if (Status s = check_signed_version(sig, version); !s) return s;
-  if (limits.after_verify) limits.after_verify();
   fs::path staging = staging_folder(app);
   bool kept = false;
   Status done = unpack_and_exchange(package_fd, key, sig, app, staging, limits, kept);

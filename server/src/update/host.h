@@ -55,9 +55,8 @@ struct UpdaterLimits {
   // Whether the install goes through the administrator helper; none: when the app folder's
   // parent is not writable (tests running as root set it).
   std::optional<bool> administrator;
-  // Runs once the package has been verified and before it is unpacked; tests rewrite the
-  // package file there.
-  std::function<void()> after_verify;
+  // Tests only: runs while the install reads the package.
+  ReadHook after_reading;
 };
 
 // The manifest held between a check and an install.

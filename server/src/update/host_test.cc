@@ -606,9 +606,12 @@ void rewrite_in_place(const fs::path& path, const std::string& bytes) {
   close(fd);
 }
 
-// Someone who can write the downloaded package replaces it with an unsigned one right after its
-// signature was checked. Neither the in-process install nor the administrator helper (run
-// through a pkexec that just runs it) may then install the unsigned bin/quor.
+// Someone who can write the downloaded package rewrites it with an unsigned one while the
+// install reads it: before its first byte, after half of it, and once every byte of it was read
+// and taken into the signature check. The last is where an install that checked the file in one
+// read and unpacked it in a second one took the unsigned package. Neither the in-process install
+// nor the administrator helper (run through a pkexec that just runs it) may ever install the
+// unsigned bin/quor: what is installed is what was read and checked, or nothing.
 TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
   // Only the test build of the helper takes a key or a command from its environment.
   std::string release_helper = read_text(fs::path(QUOR_BINARY_DIR) / "quor-update-install");
@@ -625,8 +628,9 @@ TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
   quor_test::ScopedEnv env_cache("XDG_CACHE_HOME", cache.string());
   quor_test::ScopedEnv env_key("QUOR_TEST_PUBKEY", b64(read_text(w.dir.path / "release.pub")));
 
-  w.package("unsigned.tar.gz", "good", "unsigned", "other");
-  std::string unsigned_bytes = read_text(w.www / "unsigned.tar.gz");
+  const std::string forged_quor = "#!/bin/sh\necho forged\n";
+  w.package("f.tar.gz", "good", "forged", "other");
+  std::string forged = read_text(w.www / "f.tar.gz");
   fs::path ran = w.dir.path / "rewritten";
 
   struct Case {
@@ -644,41 +648,51 @@ TEST(UpdaterHost, APackageRewrittenAfterItsCheckIsNeverInstalled) {
       {"administrator helper, legacy signature", true, true, cached},
   };
   for (const Case& c : cases) {
-    fs::remove(ran);
-    // The helper comes from the app folder, which a finished install has replaced.
-    fs::create_directories(w.app / "libexec");
-    fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install-test",
-                  w.app / "libexec" / "quor-update-install", fs::copy_options::overwrite_existing);
     w.manifest("latest.json",
                w.release(w.url("p.tar.gz"), w.package("p.tar.gz", "good", "signed", "release",
                                                       "version:0.0.5", "", c.legacy)));
-    const std::string before = tree_text(w.app);
-    UpdaterLimits limits;
-    limits.administrator = c.administrator;
-    limits.after_verify = [&] {
-      rewrite_in_place(c.package, unsigned_bytes);
-      write_text(ran, "");
-    };
-    // The helper runs in its own process: it rewrites the file through the test command.
-    quor_test::ScopedEnv env_hook(
-        "QUOR_TEST_AFTER_VERIFY",
-        "cat '" + (w.www / "unsigned.tar.gz").string() + "' > '" + c.package.string() +
-            "' && : > '" + ran.string() + "'");
-    auto host = w.host(limits);
-    ASSERT_TRUE(host->check("")) << c.what;
-    Status s = host->install([](uint64_t, std::optional<uint64_t>) {});
-    EXPECT_TRUE(fs::exists(ran)) << c.what << ": the package was not rewritten";
-    EXPECT_NE(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho unsigned\n") << c.what;
-    if (c.administrator) {
-      // The helper unpacks its own copy of what it verified: the signed release.
-      ASSERT_TRUE(s) << c.what << " " << s.fail().params.dump();
-      EXPECT_EQ(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho signed\n") << c.what;
-    } else {
-      ASSERT_FALSE(s) << c.what;
-      EXPECT_EQ(s.fail().code, "update.badSignature") << c.what << " " << s.fail().params.dump();
-      EXPECT_EQ(tree_text(w.app), before) << c.what;
+    const uint64_t size = fs::file_size(w.www / "p.tar.gz");
+    // Not longer than the signed package, so that a read past its end finds nothing more.
+    ASSERT_LE(forged.size(), size);
+    for (uint64_t at : {uint64_t{0}, size / 2, size}) {
+      std::string what = c.what + ", rewritten after " + std::to_string(at) + " of " +
+                         std::to_string(size) + " bytes";
+      fs::remove(ran);
+      // The helper comes from the app folder, which a finished install has replaced.
+      fs::create_directories(w.app / "libexec");
+      fs::copy_file(fs::path(QUOR_BINARY_DIR) / "quor-update-install-test",
+                    w.app / "libexec" / "quor-update-install",
+                    fs::copy_options::overwrite_existing);
+      write_text(w.app / "bin" / "quor", "#!/bin/sh\necho old\n");
+      const std::string before = tree_text(w.app);
+      UpdaterLimits limits;
+      limits.administrator = c.administrator;
+      limits.after_reading = {at, [&] {
+                                rewrite_in_place(c.package, forged);
+                                write_text(ran, "");
+                              }};
+      // The helper runs in its own process: it rewrites the file through the test command.
+      quor_test::ScopedEnv env_hook("QUOR_TEST_AFTER_READ",
+                                    "cat '" + (w.www / "f.tar.gz").string() + "' > '" +
+                                        c.package.string() + "' && : > '" + ran.string() + "'");
+      quor_test::ScopedEnv env_at("QUOR_TEST_AFTER_READ_BYTES", std::to_string(at));
+      auto host = w.host(limits);
+      ASSERT_TRUE(host->check("")) << what;
+      Status s = host->install([](uint64_t, std::optional<uint64_t>) {});
+      EXPECT_TRUE(fs::exists(ran)) << what << ": the package was not rewritten";
+      EXPECT_NE(read_text(w.app / "bin" / "quor"), forged_quor) << what;
+      if (at == size) {
+        // Every byte read was the signed release's.
+        ASSERT_TRUE(s) << what << " " << s.fail().params.dump();
+        EXPECT_EQ(read_text(w.app / "bin" / "quor"), "#!/bin/sh\necho signed\n") << what;
+      } else {
+        ASSERT_FALSE(s) << what;
+        EXPECT_EQ(s.fail().code, c.administrator ? "update.installFailed" : "update.badSignature")
+            << what << " " << s.fail().params.dump();
+        EXPECT_EQ(tree_text(w.app), before) << what;
+      }
+      EXPECT_FALSE(fs::exists(staging_folder(w.app))) << what;
     }
-    EXPECT_FALSE(fs::exists(staging_folder(w.app))) << c.what;
   }
 }
 

@@ -218,6 +218,7 @@ VerifyingInput::VerifyingInput(int fd, const MinisignKey& key, const MinisignSig
 
 ssize_t VerifyingInput::read(char* out, size_t size) {
   if (!error_.empty()) return -1;
+  size = hook_.next_read(read_, size);
   while (true) {
     ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(read_));
     if (n < 0 && errno == EINTR) continue;

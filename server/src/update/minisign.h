@@ -4,10 +4,13 @@
 // strict: the standard alphabet, padding required, no white space, no stray bits.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sodium.h>
 
@@ -54,6 +57,20 @@ Status verify_minisign_fd(const MinisignKey& key, const MinisignSignature& sig, 
 Status verify_minisign_bytes(const MinisignKey& key, const MinisignSignature& sig,
                              std::string_view bytes);
 
+// Tests only: `run` runs once, as soon as a reader of a package has read `bytes` bytes and
+// before it reads more; until then its reads stop at that byte. Tests rewrite the package file
+// there.
+struct ReadHook {
+  uint64_t bytes = 0;
+  std::function<void()> run;
+
+  // How much of `size` bytes a reader that has read `done` may read next; runs `run` when due.
+  size_t next_read(uint64_t done, size_t size) {
+    if (run && done >= bytes) std::exchange(run, nullptr)();
+    return run ? static_cast<size_t>(std::min<uint64_t>(size, bytes - done)) : size;
+  }
+};
+
 // The bytes of an open file, read in order from its start and each fed to the signature check,
 // so that a reader of this input consumed exactly the bytes that finish() verifies, whatever
 // happens to the file meanwhile. finish() reads what is left up to the end of the file, then
@@ -65,6 +82,8 @@ class VerifyingInput : public ByteInput {
   ssize_t read(char* out, size_t size) override;
   std::string error() const override { return error_; }
   Status finish();
+  // Tests only: every byte read before the hook runs has been taken into the check.
+  void after_reading(ReadHook hook) { hook_ = std::move(hook); }
 
  private:
   int fd_;
@@ -75,6 +94,7 @@ class VerifyingInput : public ByteInput {
   crypto_generichash_blake2b_state state_{};
   std::string bytes_;  // legacy signatures only
   std::string error_;
+  ReadHook hook_;
 };
 
 // The signed-version rule: the trusted comment, split at tabs, holds a field "version:<v>" whose
