@@ -3,6 +3,7 @@
 // cannot change the project, write elsewhere or read a private file, and the scratch folder is
 // gone after every request.
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,90 @@ TEST(AiVerify, TrialCompilesWhatTheBuildCompiles) {
     EXPECT_EQ(body_of(res)["layout"].size(), 1u) << file << res->body;
     p.expect_untouched(before);
   }
+}
+
+// A project with its own TeX tree builds with it; the trial takes the same tree from the project
+// folder (the mirror holds only links to it), and where the edited file lies in that tree, the
+// tree with the proposed text.
+TEST(AiVerify, TrialSearchesTheProjectsOwnTrees) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  const std::string main = "\\documentclass{article}\n\\usepackage{localpkg}\n\\begin{document}\n"
+                           "\\localmacro\n\\end{document}\n";
+  TexProject p(main);
+  write_text(p.root() / "texmf/tex/latex/localpkg/localpkg.sty",
+             "\\ProvidesPackage{localpkg}\n\\newcommand\\localmacro{Local text.}\n");
+  auto before = tree_of(p.root());
+  struct Case {
+    std::string file, text;
+    bool ok;
+  } cases[] = {
+      {"main.tex", main, true},
+      {"texmf/tex/latex/localpkg/localpkg.sty", "\\ProvidesPackage{localpkg}\n\\undefinedmacro\n",
+       false},
+      {"texmf/tex/latex/localpkg/localpkg.sty",
+       "\\ProvidesPackage{localpkg}\n\\newcommand\\localmacro{Other text.}\n", true},
+  };
+  for (const Case& c : cases) {
+    auto res = p.verify("verify", c.file, c.text);
+    ASSERT_EQ(res->status, 200) << c.file << res->body;
+    EXPECT_EQ(body_of(res)["ok"], c.ok) << c.file << res->body;
+    p.expect_untouched(before);
+  }
+}
+
+// The trial's TeX variable tree is a folder of its own scratch folder, which the service fills
+// with the font name database before LuaTeX starts, as it does a project's tree for a build.
+TEST(AiVerify, TrialVariableTreeIsInItsScratchFolder) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  TexProject lua("\\documentclass{article}\n\\usepackage{luacode}\n\\begin{document}\nA\n"
+                 "\\end{document}\n");
+  auto before = tree_of(lua.root());
+  std::string scratch = (lua.service.home.data / "ai-verify").string() + "/";
+  // Before the format's own set-up reaches a font: what is in the tree then was put there by the
+  // service.
+  std::string text =
+      "\\directlua{local var = kpse.var_value('TEXMFVAR') or 'none' "
+      "local names = var .. '/luatex-cache/generic/names/' local seeded = false "
+      "for _, name in ipairs({'luaotfload-names.luc.gz', 'luaotfload-names.luc', "
+      "'luaotfload-names.lua.gz', 'luaotfload-names.lua'}) do "
+      "seeded = seeded or lfs.isfile(names .. name) end "
+      "local inside = var:sub(1, " + std::to_string(scratch.size()) + ") == '" + scratch + "' "
+      "if not (inside and seeded) then tex.error('TEXMFVAR ' .. var .. ' seeded ' .. "
+      "tostring(seeded)) end}\n"
+      "\\documentclass{article}\n\\begin{document}\nDone.\n\\end{document}\n";
+  auto res = lua.verify("verify", "main.tex", text);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(body_of(res)["ok"], true) << res->body;
+  lua.expect_untouched(before);
+}
+
+// What a compile leaves in the scratch folder is removed by descriptor, whatever its depth with
+// the service's descriptors limited to 1024, and links there are never followed: a chain of
+// 3000 folders ending in a link to an outside folder, and an attempt to put such a link in the
+// place of the variable tree that the service fills before the next LuaTeX pass.
+TEST(AiVerify, TrialCleanUpFollowsNoLinkAtAnyDepth) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  TexProject lua("\\documentclass{article}\n\\usepackage{luacode}\n\\begin{document}\nA\n"
+                 "\\end{document}\n");
+  struct rlimit low = {1024, 1024};
+  ASSERT_EQ(::prlimit(lua.service.server->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  auto before = tree_of(lua.root());
+  fs::path outside = lua.service.home.dir.path / "outside";
+  write_text(outside / "keep.txt", "kept");
+  std::string text =
+      "\\documentclass{article}\n\\begin{document}\nDone.\n\\directlua{"
+      "local top = lfs.currentdir() lfs.chdir(os.getenv('TMPDIR')) "
+      "lfs.mkdir('deep') lfs.chdir('deep') "
+      "for i = 1, 3000 do lfs.mkdir('d') lfs.chdir('d') end "
+      "lfs.link('" + outside.string() + "', 'outside', true) lfs.chdir(top) "
+      "local var = kpse.var_value('TEXMFVAR') "
+      "if var and os.rename(var, var .. '-moved') then lfs.link('" + outside.string() +
+      "', var, true) end}\n\\end{document}\n";
+  auto res = lua.verify("verify", "main.tex", text);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(body_of(res)["ok"], true) << res->body;
+  lua.expect_untouched(before);
+  EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
 }
 
 // An input the trial may not read (a link to a file outside the project, which the build reads)

@@ -15,6 +15,7 @@
 #include "compile/joblog.h"
 #include "compile/layout.h"
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/bodies.h"
 #include "core/datadir.h"
 #include "core/hash.h"
@@ -213,21 +214,31 @@ std::vector<fs::path> trial_read_folders(const fs::path& project, const fs::path
 TrialTex trial_tex(const fs::path& scratch) {
   TrialTex tex;
   fs::path var = scratch / "texmf-var";
-  fs::path fonts = scratch / "texfonts";
   std::error_code ec;
   fs::create_directories(var, ec);
-  fs::create_directories(fonts, ec);
-  // The output folder first: TMPDIR goes there.
-  tex.confinement.write_beneath = {scratch / "out", scratch, "/dev/null"};
-  tex.env = {{"TEXMFVAR", var.native()},
-             {"TEXMFCACHE", var.native()},
-             {"VARTEXFONTS", fonts.native()}};
+  // Laid out as compile_confinement_in lays out a compile's writes: the output folder (TMPDIR
+  // goes there), the folder the compile runs in and the variable tree, which
+  // confine_compile_command makes TEXMFVAR, VARTEXFONTS and the first TEXMFCACHE folder and
+  // seeds with the font database; then the null device. The scratch folder itself stays closed,
+  // so that none of the three can be swapped for a link that the service would follow when it
+  // writes there between passes.
+  tex.confinement.write_beneath = {scratch / "out", scratch / "src", var, "/dev/null"};
   // What earlier builds and the service put into the user's trees (font maps, formats) stays
   // visible, read-only, as the trees searched first.
   std::vector<std::vector<fs::path>> user = user_tex_trees();
   tex.aux_trees = user[0];
   tex.read = user[1];
   return tex;
+}
+
+std::vector<fs::path> trial_texmf_trees(const fs::path& project, const fs::path& mirror) {
+  std::vector<fs::path> trees = project_texmf_trees(project);
+  for (fs::path& tree : trees) {
+    fs::path mirrored = mirror / tree.filename();
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(mirrored, ec))) tree = mirrored;
+  }
+  return trees;
 }
 
 std::vector<Layout> new_layout_items(const std::vector<Layout>& fresh, std::vector<Layout> baseline) {
@@ -254,10 +265,9 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
   fs::path src = scratch / "src", out = scratch / "out";
   struct Cleanup {
     fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);  // removes links themselves, never what they point to
-    }
+    // By descriptor, whatever the depth of what the compile left: links are removed
+    // themselves, never followed.
+    ~Cleanup() { remove_tree_by_path(path); }
   } cleanup{scratch};
 
   if (landlock_abi() == 0)
@@ -311,8 +321,8 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
         .jobname_mode = mode == TrialMode::diagnose,
         .read_beneath = std::move(read),
         .confinement = std::move(tex.confinement),
-        .env = std::move(tex.env),
         .aux_trees = std::move(tex.aux_trees),
+        .project_trees = trial_texmf_trees(project.root, src),
     });
   } else if (program == "mock") {
     run.result = compile_run(program, src, entry, out, timeout, limits, {});

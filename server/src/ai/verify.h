@@ -54,18 +54,23 @@ std::error_code copy_project_tree(const std::filesystem::path& source,
 std::vector<std::filesystem::path> trial_read_folders(const std::filesystem::path& project,
                                                       const std::filesystem::path& scratch);
 
-// The TeX set-up of a trial compile in `scratch`: writes only beneath the scratch folder (its
-// "out" first) and to the null device; TEXMFVAR, TEXMFCACHE and VARTEXFONTS (made here) inside
-// the scratch folder, so that nothing a proposed text writes outlives the request or reaches the
-// trees later builds read; the user's own TEXMFVAR trees searched first, read-only, and its
-// TEXMFCONFIG trees readable.
+// The TeX set-up of a trial compile in `scratch`: writes only beneath its "out", its "src" (the
+// mirror) and its "texmf-var" (made here), the trial's own variable tree, and to the null
+// device, never to the scratch folder itself; so nothing a proposed text writes outlives the
+// request or reaches the trees later builds read. The user's own TEXMFVAR trees are searched
+// first, read-only, and its TEXMFCONFIG trees are readable.
 struct TrialTex {
   Confinement confinement;
-  std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::filesystem::path> aux_trees;
   std::vector<std::filesystem::path> read;
 };
 TrialTex trial_tex(const std::filesystem::path& scratch);
+
+// The project's own texmf trees as the build takes them (project_texmf_trees of the project
+// folder, as the mirror's links hide them), each from `mirror` instead where the mirror holds it
+// as a real folder (the edited file lies in it), so that the proposed text is read.
+std::vector<std::filesystem::path> trial_texmf_trees(const std::filesystem::path& project,
+                                                     const std::filesystem::path& mirror);
 
 // Runs the trial compile of `text` as the file `parts` of `project`, compiling `entry`; the
 // scratch folder is removed on every path. Without Landlock it fails "ai.verifyFailed" and never

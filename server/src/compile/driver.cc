@@ -76,8 +76,8 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
   return state;
 }
 
-// The folders of the project that TeX should see as extra trees: sub-folders (not links) whose
-// name holds "texmf" in any ASCII case and that hold a tex, fonts or bibtex folder.
+}  // namespace
+
 std::vector<fs::path> project_texmf_trees(const fs::path& project) {
   std::vector<fs::path> trees;
   std::error_code ec;
@@ -100,10 +100,11 @@ std::vector<fs::path> project_texmf_trees(const fs::path& project) {
   return trees;
 }
 
-// The trees TeX searches first: the project's texmf folders, then `extra`, then the fontspec
-// aux tree when there is one.
-std::vector<fs::path> aux_trees_of(const fs::path& project, const std::vector<fs::path>& extra) {
-  std::vector<fs::path> trees = project_texmf_trees(project);
+namespace {
+
+// The trees TeX searches first: the project's texmf folders `trees`, then `extra`, then the
+// fontspec aux tree when there is one.
+std::vector<fs::path> aux_trees_of(std::vector<fs::path> trees, const std::vector<fs::path>& extra) {
   trees.insert(trees.end(), extra.begin(), extra.end());
   if (auto fontspec = fontspec_aux_tree()) trees.push_back(*fontspec);
   return trees;
@@ -307,7 +308,8 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     prev_aux_hash = aux_content_hash(aux_path);
   }
   bool have_prev = aux_existed;
-  const std::vector<fs::path> trees = aux_trees_of(p.project, input.aux_trees);
+  const std::vector<fs::path> trees = aux_trees_of(
+      input.project_trees ? *input.project_trees : project_texmf_trees(p.project), input.aux_trees);
   const std::optional<std::string> aux_trees = aux_trees_value(trees);
   // A confined compile that may read only some folders must still read the trees it is given.
   if (!p.confinement.read_beneath.empty()) {

@@ -45,6 +45,9 @@ struct PassesInput {
   // Trees TeX searches before its own, after the project's texmf folders (TEXMFAUXTREES). With
   // `read_beneath`, these and the fontspec aux tree are readable too.
   std::vector<std::filesystem::path> aux_trees;
+  // The project's texmf folders when `project` is not where they are to be found (the trial
+  // compile's mirror, whose entries are links); otherwise project_texmf_trees(project).
+  std::optional<std::vector<std::filesystem::path>> project_trees;
 };
 
 // Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
@@ -66,6 +69,11 @@ CompileResult compile_passes(const PassesInput& input);
 // `project` that holds a .tex file, as the project walk sees them (its skip rules and depth,
 // links never entered); compile_passes does so before the first pass.
 void make_tex_folders(const std::filesystem::path& project, const std::filesystem::path& out);
+
+// The folders of the project that TeX searches first (TEXMFAUXTREES): sub-folders of `project`
+// (not links) whose name holds "texmf" in any ASCII case and that hold a tex, fonts or bibtex
+// folder, sorted by path.
+std::vector<std::filesystem::path> project_texmf_trees(const std::filesystem::path& project);
 
 // The file stem of an entry: its last component without the last extension (a name whose only
 // dot is its first character stays whole), invalid UTF-8 replaced; "main" when the entry has no
