@@ -409,18 +409,21 @@ TEST(CompileDevices, OnlyTheNeededDevicesAreWritable) {
 constexpr const char* kPlantedLine = "PLANTED";
 
 // A LuaLaTeX project that writes tex/latex/base/size10.clo into its own TeX variable tree (the
-// one TEXMFVAR names during its compile): the planted file prints PLANTED and then reads TeX
-// Live's own file.
+// one TEXMFVAR names during its compile), once: the planted file prints PLANTED and then reads
+// TeX Live's own file. A later build of the project prints PLANTED only from the tree it had.
 std::vector<std::pair<std::string, std::string>> tree_planter_files() {
   return {{"main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
                        "\\directlua{dofile('plant.lua')}\nPlanter.\n\\end{document}\n"},
           {"plant.lua", R"(local tree = kpse.var_value('TEXMFVAR')
 local real = kpse.find_file('size10.clo')
-if real:sub(1, #tree + 1) ~= tree .. '/' then
+if real:sub(1, #tree + 1) ~= tree .. '/' and not lfs.attributes('planted.txt') then
   local at = tree
   for _, part in ipairs({'tex', 'latex', 'base'}) do at = at .. '/' .. part; lfs.mkdir(at) end
   local f = io.open(at .. '/size10.clo', 'w')
   f:write('\\typeout{PLANT' .. 'ED}\\input{' .. real .. '}\n')
+  f:close()
+  f = io.open('planted.txt', 'w')
+  f:write(tree)
   f:close()
   texio.write_nl('planted into the tree')
 end
