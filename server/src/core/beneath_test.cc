@@ -149,6 +149,20 @@ TEST(BeneathOpen, StrictFormsFollowNoLinkAnywhere) {
   EXPECT_EQ(make_folders_no_links(base.get(), "sub/b.txt/planted", made).value(), ENOTDIR);
   EXPECT_TRUE(fs::is_empty(dir.path / "outside"));
   EXPECT_FALSE(fs::exists(root / "sub" / "planted"));
+
+  // Replacing: the link or file in a folder's place goes itself and a folder takes its place;
+  // the link's target is untouched.
+  for (const char* rel : {"out/planted", "inner/planted", "sub/b.txt/planted"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_FALSE(make_folders_replacing(base.get(), rel, made));
+    struct stat st;
+    ASSERT_EQ(::fstatat(base.get(), rel, &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_FALSE(fs::is_symlink(root / "out"));
+  EXPECT_TRUE(fs::is_empty(dir.path / "outside"));
+  EXPECT_TRUE(fs::is_directory(root / "sub"));
+  EXPECT_FALSE(fs::exists(root / "sub" / "planted"));
 }
 
 TEST(BeneathCopy, NeverReplacesAndUndoesOnlyItsOwnWork) {
