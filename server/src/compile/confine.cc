@@ -1,6 +1,5 @@
 #include "compile/confine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <linux/fs.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -441,19 +439,11 @@ Confinement compile_confinement(const fs::path& out_dir, const fs::path& project
 void prune_project_var_trees() {
   std::optional<LockedRoot> root = lock_root(false);
   if (!root) return;
+  // Listing writes nothing; the removals below go by descriptor.
   std::vector<std::string> names;
-  {
-    int listing_fd = ::openat(root->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
-    if (!listing) {
-      ::close(listing_fd);
-      return;
-    }
-    while (dirent* e = ::readdir(listing.get())) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root->path, ec)) {
+    names.push_back(entry.path().filename().native());
   }
   // A tree stays while its record names a folder that is still that very folder, or one that
   // cannot be examined now; everything else goes: trees of folders that are gone or were made
