@@ -3,8 +3,13 @@
 // every folder it can reach beneath the test's home, data and work folders and in every TeX tree
 // kpathsea names to it; an earlier project rebuilt afterwards and a new one must then compile
 // with TeX Live's own file. Run through the compile driver, the service's build route over HTTP
-// and the command line `quor build`, with real TeX.
+// and the command line `quor build`, with real TeX. A project's own TeX tree goes with its folder
+// (a rename carries it, a folder made anew at the path gets a new one), the service never
+// follows a link a compile left in it, and no compile writes to the terminal.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,35 +163,78 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// The argument and environment arrays of an execve, made before the fork.
+struct ExecArrays {
+  std::vector<std::string> args, entries;
+  std::vector<char*> argv, envp;
+  ExecArrays(std::vector<std::string> arguments, const std::map<std::string, std::string>& env)
+      : args(std::move(arguments)) {
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  // In the child: changes to `cwd` and runs the program.
+  [[noreturn]] void exec_in(const fs::path& cwd) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(args[0].c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+};
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const fs::path& cwd) {
   static int runs = 0;
   ++runs;
   fs::path out = dir / ("run" + std::to_string(runs) + ".out");
   fs::path err = dir / ("run" + std::to_string(runs) + ".err");
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  ExecArrays exec(args, env);
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv_text[0].c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.exec_in(cwd);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(out),
-          read_text(err)};
+  int status = exit_status(pid);
+  return {status, read_text(out), read_text(err)};
+}
+
+// Runs the program on a new pseudo-terminal, its controlling terminal, as from a user's terminal
+// window; `out` is everything that reached the terminal. Ten minutes at most (then killed).
+ProgramRun run_on_terminal(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  ExecArrays exec(args, env);
+  pid_t parent = getpid();
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    die_with_parent(parent);
+    exec.exec_in(cwd);
+  }
+  ProgramRun run;
+  if (pid < 0) return run;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO: every holder of the terminal's other end has closed it
+    run.out.append(buffer, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);  // only when it outlived the bound or left the terminal open
+  run.status = exit_status(pid);
+  close(terminal);
+  return run;
 }
 
 // The compile driver in this process with the system's own TeX.
@@ -209,45 +257,61 @@ void driver_route(const fs::path& dir, fs::path& projects,
   };
 }
 
+// Builds the project `name` through the service's build route and reads the job's log.
+Built build_over_http(ServerProcess& server, const std::string& name) {
+  EXPECT_TRUE(server.serving()) << server.stderr_text();
+  httplib::Client client = server.client();
+  client.set_read_timeout(600, 0);
+  auto res = client.Post(("/api/p/" + name + "/build?wait=1").c_str(), "", "application/json");
+  if (!res || res->status != 200) return Built{false, res ? res->body : "no reply"};
+  json body = json::parse(res->body);
+  std::string job = body.value("jobId", std::string("latest"));
+  auto log = client.Get(("/api/p/" + name + "/log/" + job).c_str());
+  return Built{body.value("ok", false), log ? log->body : ""};
+}
+
+// The environment of a service or command line with the system's TeX, its data and home
+// folders beneath `dir`.
+std::map<std::string, std::string> service_env(const fs::path& dir) {
+  return {{"QUOR_HOME", (dir / "data").string()},
+          {"HOME", (dir / "home").string()},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
 // quor-server over HTTP with the system's own TeX; projects in its library.
 void service_route(const fs::path& dir, fs::path& projects,
                    std::function<Built(const std::string&)>& build,
                    std::vector<std::unique_ptr<ServerProcess>>& keep) {
   projects = dir / "data" / "quires";
-  std::map<std::string, std::string> env = {{"QUOR_HOME", (dir / "data").string()},
-                                            {"HOME", (dir / "home").string()},
-                                            {"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> env = service_env(dir);
   ServerProcess* server = nullptr;
   build = [dir, env, &keep, server](const std::string& name) mutable {
     if (server == nullptr) {
       keep.push_back(std::make_unique<ServerProcess>(dir, env));
       server = keep.back().get();
     }
-    EXPECT_TRUE(server->serving()) << server->stderr_text();
-    httplib::Client client = server->client();
-    client.set_read_timeout(600, 0);
-    auto res = client.Post(("/api/p/" + name + "/build?wait=1").c_str(), "", "application/json");
-    if (!res || res->status != 200) return Built{false, res ? res->body : "no reply"};
-    json body = json::parse(res->body);
-    std::string job = body.value("jobId", std::string("latest"));
-    auto log = client.Get(("/api/p/" + name + "/log/" + job).c_str());
-    return Built{body.value("ok", false), log ? log->body : ""};
+    return build_over_http(*server, name);
   };
 }
 
 // The command line with the built-in TeX beside it.
+// The environment of `quor` with the built-in TeX beside it, its folders beneath `dir`.
+std::map<std::string, std::string> cli_env(const fs::path& dir) {
+  assembled_builtin_tex();
+  fs::path bin = link_system_tools(dir / "bin");
+  fs::create_directories(dir / "tmp");
+  return {{"QUOR_HOME", (dir / "data").string()},
+          {"HOME", (dir / "home").string()},
+          {"PATH", bin.string()},
+          {"SHELL", ""},
+          {"TMPDIR", (dir / "tmp").string()}};
+}
+
 void cli_route(const fs::path& dir, fs::path& projects,
                std::function<Built(const std::string&)>& build,
                std::vector<std::unique_ptr<ServerProcess>>&) {
-  assembled_builtin_tex();
   projects = dir / "work";
-  fs::path bin = link_system_tools(dir / "bin");
-  fs::create_directories(dir / "tmp");
-  std::map<std::string, std::string> env = {{"QUOR_HOME", (dir / "data").string()},
-                                            {"HOME", (dir / "home").string()},
-                                            {"PATH", bin.string()},
-                                            {"SHELL", ""},
-                                            {"TMPDIR", (dir / "tmp").string()}};
+  std::map<std::string, std::string> env = cli_env(dir);
   build = [dir, env, projects](const std::string& name) {
     ProgramRun run = run_program(dir, {QUOR_BIN, "build", name, "--json"}, env, projects);
     json line = json::parse(run.out, nullptr, false);
@@ -339,6 +403,154 @@ TEST(CompileDevices, OnlyTheNeededDevicesAreWritable) {
     std::string want = "device " + c.path + (c.writable ? " opened" : " refused");
     EXPECT_NE(result.log.find(want), std::string::npos) << tail(result.log);
   }
+}
+
+// The text a planted size10.clo prints, put together at run time so that no source shows it.
+constexpr const char* kPlantedLine = "PLANTED";
+
+// A LuaLaTeX project that writes tex/latex/base/size10.clo into its own TeX variable tree (the
+// one TEXMFVAR names during its compile), once: the planted file prints PLANTED and then reads
+// TeX Live's own file. A later build of the project prints PLANTED only from the tree it had.
+std::vector<std::pair<std::string, std::string>> tree_planter_files() {
+  return {{"main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
+                       "\\directlua{dofile('plant.lua')}\nPlanter.\n\\end{document}\n"},
+          {"plant.lua", R"(local tree = kpse.var_value('TEXMFVAR')
+local real = kpse.find_file('size10.clo')
+if real:sub(1, #tree + 1) ~= tree .. '/' and not lfs.attributes('planted.txt') then
+  local at = tree
+  for _, part in ipairs({'tex', 'latex', 'base'}) do at = at .. '/' .. part; lfs.mkdir(at) end
+  local f = io.open(at .. '/size10.clo', 'w')
+  f:write('\\typeout{PLANT' .. 'ED}\\input{' .. real .. '}\n')
+  f:close()
+  f = io.open('planted.txt', 'w')
+  f:write(tree)
+  f:close()
+  texio.write_nl('planted into the tree')
+end
+)"}};
+}
+
+// What a project's tree holds goes with the project folder, never with the path: a rename
+// carries it to the new name, and a folder made later at the old path (after a rename, or after
+// the folder was deleted on disk) compiles with TeX Live's own files. Real LuaLaTeX over HTTP.
+TEST(ProjectTree, GoesWithTheFolderNotThePath) {
+  if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir dir{"quor-tree-"};
+  for (const char* folder : {"home", "data"}) fs::create_directories(dir.path / folder);
+  const fs::path projects = dir.path / "data" / "quires";
+  ServerProcess server(dir.path, service_env(dir.path));
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  struct Case {
+    const char* project;
+    // What happens to the planting project's folder; returns the id it then has, if any.
+    std::function<std::optional<std::string>()> then;
+  } cases[] = {
+      {"Plant",
+       [&]() -> std::optional<std::string> {
+         auto res = server.client().Post("/api/p/Plant/rename", R"({"name":"Moved"})",
+                                         "application/json");
+         EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
+         EXPECT_TRUE(fs::is_directory(projects / "Moved"));
+         return "Moved";
+       }},
+      {"Again",
+       [&]() -> std::optional<std::string> {
+         fs::remove_all(projects / "Again");
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    write_project(projects / c.project, tree_planter_files());
+    Built planted = build_over_http(server, c.project);
+    ASSERT_TRUE(planted.ok) << tail(planted.log);
+    ASSERT_NE(planted.log.find("planted into the tree"), std::string::npos) << tail(planted.log);
+    std::optional<std::string> moved = c.then();
+    write_project(projects / c.project, victim_files());
+    Built fresh = build_over_http(server, c.project);
+    EXPECT_TRUE(fresh.ok) << tail(fresh.log);
+    EXPECT_EQ(fresh.log.find(kPlantedLine), std::string::npos) << tail(fresh.log);
+    if (moved) {
+      Built carried = build_over_http(server, *moved);
+      EXPECT_TRUE(carried.ok) << tail(carried.log);
+      EXPECT_NE(carried.log.find(kPlantedLine), std::string::npos) << tail(carried.log);
+    }
+  }
+}
+
+// A compile puts a link to a folder outside in the place of its tree's luaotfload cache; the
+// next LuaLaTeX build copies the font database into its tree without following the link, so
+// nothing reaches the folder outside and the cache is a folder of the tree again.
+TEST(ProjectTree, FontDatabaseCopyFollowsNoLink) {
+  if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir dir{"quor-tree-link-"};
+  for (const char* folder : {"home", "data", "outside"}) fs::create_directories(dir.path / folder);
+  const fs::path projects = dir.path / "data" / "quires";
+  const fs::path outside = dir.path / "outside";
+  write_project(projects / "Linker",
+                {{"main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n"
+                              "\\begin{document}\n\\directlua{dofile('link.lua')}\nLinker.\n"
+                              "\\end{document}\n"},
+                 {"link.lua", "local tree = kpse.var_value('TEXMFVAR')\n"
+                              "local f = io.open('tree.txt', 'w') f:write(tree) f:close()\n"
+                              "local n = 0\n"
+                              "while lfs.attributes(tree .. '/cache-away-' .. n) do n = n + 1 end\n"
+                              "local cache = tree .. '/luatex-cache'\n"
+                              "if lfs.symlinkattributes(cache, 'mode') == 'directory' then\n"
+                              "  os.rename(cache, tree .. '/cache-away-' .. n)\n"
+                              "end\n"
+                              "if not lfs.symlinkattributes(cache) then\n"
+                              "  lfs.link('" + outside.string() + "', cache, true)\n"
+                              "  texio.write_nl('cache is a ' .. lfs.symlinkattributes(cache, 'mode'))\n"
+                              "end\n"}});
+  ServerProcess server(dir.path, service_env(dir.path));
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  // Each run moves the tree's cache away (with the database the service copied in) and leaves
+  // a link in its place.
+  auto database_in = [](const fs::path& cache) {
+    return fs::exists(cache / "generic/names/luaotfload-names.luc.gz") ||
+           fs::exists(cache / "generic/names/luaotfload-names.luc");
+  };
+  Built first = build_over_http(server, "Linker");
+  ASSERT_TRUE(first.ok) << tail(first.log);
+  ASSERT_NE(first.log.find("cache is a link"), std::string::npos) << tail(first.log);
+  const fs::path tree = read_text(projects / "Linker" / "tree.txt");
+  ASSERT_FALSE(tree.empty());
+  ASSERT_TRUE(database_in(tree / "cache-away-0"));
+  int moved = 0;
+  while (fs::exists(tree / ("cache-away-" + std::to_string(moved)))) ++moved;
+
+  Built second = build_over_http(server, "Linker");
+  EXPECT_TRUE(second.ok) << tail(second.log);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(outside), fs::recursive_directory_iterator()),
+            0);
+  // The copy of the second build went into a new folder of the tree, the link removed.
+  EXPECT_TRUE(database_in(tree / ("cache-away-" + std::to_string(moved)))) << tail(second.log);
+}
+
+// `quor build` run from a terminal: a compile cannot open the terminal to write to it.
+TEST(CompileDevices, NoCompileWritesToTheTerminal) {
+  if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir dir{"quor-tty-"};
+  fs::create_directories(dir.path / "home");
+  write_project(dir.path / "work" / "tty",
+                {{"main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n"
+                              "\\begin{document}\n\\directlua{dofile('tty.lua')}\nTerminal.\n"
+                              "\\end{document}\n"},
+                 {"tty.lua", "local f = io.open('/dev/tty', 'w')\n"
+                             "if f then f:write('\\nQUOR' .. '-TTY-' .. 'MARK\\n') f:close() end\n"
+                             "texio.write_nl('tty ' .. (f and 'opened' or 'refused'))\n"}});
+  ProgramRun run = run_on_terminal({QUOR_BIN, "build", "tty", "--json"}, cli_env(dir.path),
+                                   dir.path / "work");
+  EXPECT_EQ(run.out.find("QUOR-TTY-MARK"), std::string::npos) << run.out;
+  size_t open = run.out.find('{');
+  size_t close = run.out.rfind('}');
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << run.out;
+  json line = json::parse(run.out.substr(open, close - open + 1), nullptr, false);
+  ASSERT_TRUE(!line.is_discarded() && line.contains("log")) << run.out;
+  std::string log = read_text(line["log"].get<std::string>());
+  EXPECT_TRUE(line.value("ok", false)) << tail(log);
+  EXPECT_NE(log.find("tty refused"), std::string::npos) << tail(log);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,5 +93,32 @@ std::vector<std::string> recorded(const fs::path& log) {
 }
 
 ToolEnvReset::~ToolEnvReset() { quor::set_tool_env(quor::ToolEnv{}); }
+
+quor::UniqueFd make_deep(int dir, const std::string& top, int depth) {
+  EXPECT_EQ(::mkdirat(dir, top.c_str(), 0700), 0);
+  quor::UniqueFd at(::openat(dir, top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && at; ++i) {
+    quor::UniqueFd file(::openat(at.get(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+    at = quor::UniqueFd(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return at;
+}
+
+int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (dir != 3 && ::dup2(dir, 3) != 3) ::_exit(2);
+    ::close_range(4, ~0U, 0);
+    struct rlimit low = {limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    body(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
 
 }  // namespace quor_test

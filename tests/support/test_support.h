@@ -5,17 +5,21 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/beneath.h"
 
 namespace quor_test {
 
@@ -114,5 +118,13 @@ void write_script(const fs::path& path, const std::string& body);
 // The arguments a fake recorded in `log`, once the log is complete (waiting at most a minute,
 // since a detached fake may still be starting). Empty when the program never ran.
 std::vector<std::string> recorded(const fs::path& log);
+
+// Makes `depth` nested folders "d" below `top` (itself made in the folder `dir`), one descriptor
+// at a time, with a file in each; returns the deepest folder, open.
+quor::UniqueFd make_deep(int dir, const std::string& top, int depth);
+
+// Runs `body` with the folder `dir` (as descriptor 3) in a child that holds no other descriptor
+// but the standard ones and may open no more than `limit`; its exit status.
+int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>& body);
 
 }  // namespace quor_test

@@ -1,6 +1,12 @@
 #include "compile/confine.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
@@ -26,9 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The devices a TeX program or its tools open for writing; the rest of /dev (shared memory,
-// disks, other terminals) stays closed.
-constexpr const char* kWriteDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
-                                         "/dev/random", "/dev/urandom", "/dev/tty"};
+// disks, terminals, the controlling one included) stays closed.
+constexpr const char* kWriteDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                         "/dev/urandom"};
 
 // Where luaotfload keeps its font database and its font caches beneath a cache folder.
 constexpr const char* kNamesFolder = "luatex-cache/generic/names";
@@ -124,14 +131,27 @@ SharedTex shared_tex() {
   return shared;
 }
 
-// The modification time of the first luaotfload font database file in `folder`, if any.
-std::optional<fs::file_time_type> names_index_time(const fs::path& folder) {
-  std::error_code ec;
+// The modification time of the first luaotfload font database file in the folder `dir`, if any;
+// only a regular file counts, a link is never followed.
+std::optional<struct timespec> names_index_time_at(int dir) {
   for (const char* name : kNamesIndexes) {
-    fs::file_time_type time = fs::last_write_time(folder / name, ec);
-    if (!ec) return time;
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      return st.st_mtim;
+    }
   }
   return std::nullopt;
+}
+
+// names_index_time_at for the folder at `folder`.
+std::optional<struct timespec> names_index_time(const fs::path& folder) {
+  UniqueFd dir;
+  if (open_folder(folder, dir)) return std::nullopt;
+  return names_index_time_at(dir.get());
+}
+
+bool time_before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // The names folder of the first cache folder that holds a font database (luaotfload loads it
@@ -144,32 +164,55 @@ std::optional<fs::path> shared_names_folder(const std::vector<fs::path>& caches)
   return std::nullopt;
 }
 
-// Copies the shared font database into `var_tree` when the tree has none or an older one; each
-// file goes to a temporary sibling and is renamed into place, so a compile never reads half a
-// copy.
+// Opens the folder `tree` itself, never through a link in its place (its own folder is out of a
+// compile's reach; what is inside is not).
+std::error_code open_tree(const fs::path& tree, UniqueFd& out) {
+  UniqueFd parent;
+  if (auto err = open_folder(tree.parent_path(), parent)) return err;
+  return open_beneath_no_links(parent.get(), tree.filename().native(),
+                               O_PATH | O_DIRECTORY, 0, out);
+}
+
+// Copies the shared font database into `var_tree` when the tree has none or an older one. A
+// compile can write the tree, so everything there goes by descriptor and follows no link: a link
+// or file where a folder of the way is wanted is replaced by a folder, and each file is copied
+// into a new temporary sibling (created exclusively, never through a link) and renamed into
+// place, so a compile never reads half a copy.
 void seed_font_database(const fs::path& var_tree, const std::vector<fs::path>& caches) {
   std::optional<fs::path> shared = shared_names_folder(caches);
   if (!shared) return;
-  fs::path own = var_tree / kNamesFolder;
-  std::optional<fs::file_time_type> own_time = names_index_time(own);
-  if (own_time && *own_time >= *names_index_time(*shared)) return;
+  UniqueFd source;
+  if (open_folder(*shared, source)) return;
+  std::optional<struct timespec> shared_time = names_index_time_at(source.get());
+  UniqueFd tree;
+  if (!shared_time || open_tree(var_tree, tree)) return;
+  UniqueFd own;
+  if (!open_beneath_no_links(tree.get(), kNamesFolder, O_PATH | O_DIRECTORY, 0, own)) {
+    std::optional<struct timespec> own_time = names_index_time_at(own.get());
+    if (own_time && !time_before(*own_time, *shared_time)) return;
+  }
+  if (make_folders_replacing(tree.get(), kNamesFolder, own)) return;
   std::error_code ec;
-  fs::create_directories(own, ec);
-  if (ec) return;
   static std::atomic<unsigned> counter{0};
   for (const fs::directory_entry& entry : fs::directory_iterator(*shared, ec)) {
-    if (!entry.is_regular_file(ec) || ec) continue;
-    fs::path target = own / entry.path().filename();
-    fs::path temp = own / (entry.path().filename().native() + ".tmp-" +
-                           std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::error_code copy_ec;
-    if (!fs::copy_file(entry.path(), temp, fs::copy_options::overwrite_existing, copy_ec)) {
-      fs::remove(temp, copy_ec);
+    std::string name = entry.path().filename().native();
+    struct stat st;
+    if (::fstatat(source.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
       continue;
     }
-    fs::last_write_time(temp, entry.last_write_time(copy_ec), copy_ec);
-    fs::rename(temp, target, copy_ec);
-    if (copy_ec) fs::remove(temp, copy_ec);
+    std::string temp = name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    CopyRecord made;
+    if (copy_item_at(source.get(), name, own.get(), temp, made)) {
+      undo_copy(own.get(), made);
+      continue;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::utimensat(own.get(), temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    // A link or file at the final name is replaced itself; a folder there keeps it.
+    if (::renameat(own.get(), temp.c_str(), own.get(), name.c_str()) != 0) {
+      undo_copy(own.get(), made);
+    }
   }
 }
 
@@ -188,50 +231,248 @@ bool is_luatex(const Command& command) {
   return name == "lualatex" || name == "luatex" || name == "luahbtex" || name == "lualatex-dev";
 }
 
+// The folder of every project's variable tree and of the trees' records.
+fs::path trees_root() { return data_dir() / "texmf-projects"; }
+
+// The path a project folder's tree is named after: the folder's canonical path, or its absolute
+// lexically normal one when it does not resolve, without a trailing separator.
+fs::path tree_key(const fs::path& project_dir) {
+  std::error_code ec;
+  fs::path path = fs::canonical(project_dir, ec);
+  if (ec) {
+    path = fs::absolute(project_dir, ec);
+    path = (ec ? project_dir : path).lexically_normal();
+  }
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The name of a tree: the SHA-256 of the whole key path, separators included, so that two
+// different paths never share one.
+std::string tree_name(const fs::path& key) { return sha256_hex(key.native()); }
+
+std::string record_name(const std::string& tree) { return tree + ".project"; }
+
+// What a tree belongs to: a project folder at `path`, that very folder. An inode number is
+// reused at once by the next folder made, and a birth time is only as fine as the clock's tick,
+// so the folder is told by its device, inode, birth time and inode generation (a number the
+// file system draws anew for each use of an inode) where the file system keeps them.
+struct TreeRecord {
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::optional<std::pair<int64_t, uint32_t>> birth;
+  std::optional<uint32_t> generation;
+
+  bool same_folder(const TreeRecord& other) const {
+    return dev == other.dev && ino == other.ino && birth == other.birth &&
+           generation == other.generation;
+  }
+};
+
+// The record of the folder at `path` as it is now (links followed), or none when it is not a
+// folder or cannot be examined; `error` is the errno of the failure (0 when it is no folder).
+std::optional<TreeRecord> folder_record(const fs::path& path, int* error = nullptr) {
+  if (error != nullptr) *error = 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  struct statx st {};
+  if (!fd || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+    if (error != nullptr && errno != ENOTDIR) *error = errno;
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.stx_mode)) return std::nullopt;
+  TreeRecord record{.path = path.native(),
+                    .dev = makedev(st.stx_dev_major, st.stx_dev_minor),
+                    .ino = st.stx_ino,
+                    .birth = std::nullopt,
+                    .generation = std::nullopt};
+  if (st.stx_mask & STATX_BTIME) record.birth = {{st.stx_btime.tv_sec, st.stx_btime.tv_nsec}};
+  int generation = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0) {
+    record.generation = static_cast<uint32_t>(generation);
+  }
+  return record;
+}
+
+std::string record_text(const TreeRecord& record) {
+  nlohmann::json value = {{"path", record.path}, {"dev", record.dev}, {"ino", record.ino}};
+  value["birth"] = record.birth ? nlohmann::json::array({record.birth->first, record.birth->second})
+                                : nlohmann::json(nullptr);
+  value["generation"] = record.generation ? nlohmann::json(*record.generation) : nlohmann::json(nullptr);
+  return value.dump();
+}
+
+// The record `name` of the folder `root` (read without following a link). `old_path` gets the
+// text of a record of the former kind (the bare path of the folder, with no identity).
+std::optional<TreeRecord> read_record(int root, const std::string& name,
+                                      std::optional<std::string>* old_path = nullptr) {
+  UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  if (!fd || read_regular_fd(fd.get(), text, 64 * 1024)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    if (old_path != nullptr && !text.empty() && text.front() == '/') *old_path = text;
+    return std::nullopt;
+  }
+  const nlohmann::json& path = value["path"];
+  const nlohmann::json& dev = value["dev"];
+  const nlohmann::json& ino = value["ino"];
+  const nlohmann::json& birth = value["birth"];
+  const nlohmann::json& generation = value["generation"];
+  if (!path.is_string() || !dev.is_number_unsigned() || !ino.is_number_unsigned()) {
+    return std::nullopt;
+  }
+  TreeRecord record{.path = path.get<std::string>(),
+                    .dev = dev.get<uint64_t>(),
+                    .ino = ino.get<uint64_t>(),
+                    .birth = std::nullopt,
+                    .generation = std::nullopt};
+  if (birth.is_array() && birth.size() == 2 && birth[0].is_number_integer() &&
+      birth[1].is_number_unsigned()) {
+    record.birth = {{birth[0].get<int64_t>(), birth[1].get<uint32_t>()}};
+  } else if (!birth.is_null()) {
+    return std::nullopt;
+  }
+  if (generation.is_number_unsigned()) {
+    record.generation = generation.get<uint32_t>();
+  } else if (!generation.is_null()) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// The trees' folder, open and locked: one process at a time checks, makes, moves or prunes a
+// tree (a compile then runs in its tree without the lock).
+struct LockedRoot {
+  UniqueFd fd;
+  fs::path path;
+};
+
+std::optional<LockedRoot> lock_root(bool create) {
+  LockedRoot root{.fd = {}, .path = trees_root()};
+  std::error_code ec;
+  if (create) fs::create_directories(root.path, ec);
+  root.fd = UniqueFd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd) return std::nullopt;
+  while (::flock(root.fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return root;
+}
+
+// Removes the tree `name` of `root` (and what is in it, never following a link). It is first
+// renamed to a name no tree has, so whatever cannot be removed never stays under a tree's name;
+// the housekeeping tries again later.
+void discard_tree(int root, const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  std::string aside = name + ".gone-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (::renameat(root, name.c_str(), root, aside.c_str()) == 0) {
+    remove_tree_at(root, aside);
+  } else if (errno != ENOENT) {
+    remove_tree_at(root, name);
+  }
+}
+
+// Writes the record `name` in `root`: a temporary sibling, then a rename over the name.
+bool write_record(const LockedRoot& root, const std::string& name, const TreeRecord& record) {
+  return !write_bytes_atomic(root.path / name, record_text(record));
+}
+
+// Makes the tree of the project folder `project_dir` ready for a compile of that folder and
+// returns it: a tree whose record does not name this very folder (another folder had the path
+// before, or the record is missing or of the former kind) is discarded and a new, empty one made
+// with a new record. Made by descriptor, a link in the tree's place removed itself.
+fs::path prepare_project_var_tree(const fs::path& project_dir) {
+  const fs::path key = tree_key(project_dir);
+  const std::string name = tree_name(key);
+  const fs::path tree = trees_root() / name;
+  std::optional<LockedRoot> root = lock_root(true);
+  if (!root) return tree;
+  std::optional<TreeRecord> folder = folder_record(key);
+  std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
+  bool ours = folder && recorded && recorded->path == key.native() && recorded->same_folder(*folder);
+  if (!ours) {
+    // The tree (if any) was another folder's, or one of unknown owner: it is not handed on.
+    discard_tree(root->fd.get(), name);
+    if (folder) {
+      write_record(*root, record_name(name), *folder);
+    } else {
+      ::unlinkat(root->fd.get(), record_name(name).c_str(), 0);
+    }
+  }
+  UniqueFd made;
+  (void)make_folders_replacing(root->fd.get(), name, made);
+  return tree;
+}
+
 }  // namespace
 
 fs::path project_var_tree(const fs::path& project_dir) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(project_dir, ec);
-  return data_dir() / "texmf-projects" /
-         hash_path_hex(ec ? project_dir : absolute.lexically_normal());
+  return trees_root() / tree_name(tree_key(project_dir));
+}
+
+void move_project_var_tree(const fs::path& from, const fs::path& to) {
+  const std::string old_name = tree_name(tree_key(from));
+  const fs::path new_key = tree_key(to);
+  const std::string new_name = tree_name(new_key);
+  if (old_name == new_name) return;
+  std::optional<LockedRoot> root = lock_root(false);
+  if (!root) return;
+  std::optional<TreeRecord> record = read_record(root->fd.get(), record_name(old_name));
+  if (!record) return;  // no tree bound to a folder there: nothing to carry
+  // What lies at the new name belongs to a folder that is gone from there.
+  discard_tree(root->fd.get(), new_name);
+  record->path = new_key.native();
+  if (!write_record(*root, record_name(new_name), *record)) return;
+  if (::renameat(root->fd.get(), old_name.c_str(), root->fd.get(), new_name.c_str()) != 0) {
+    ::unlinkat(root->fd.get(), record_name(new_name).c_str(), 0);
+    return;
+  }
+  ::unlinkat(root->fd.get(), record_name(old_name).c_str(), 0);
 }
 
 Confinement compile_confinement(const fs::path& out_dir, const fs::path& project_dir) {
-  fs::path tree = project_var_tree(project_dir);
-  // The record beside the tree (out of the compile's reach) lets the housekeeping drop the tree
-  // of a project folder that is gone.
-  fs::path record = tree.native() + ".project";
-  std::error_code ec;
-  if (!fs::exists(record, ec)) {
-    fs::create_directories(tree.parent_path(), ec);
-    fs::path absolute = fs::absolute(project_dir, ec);
-    (void)write_bytes_atomic(record, (ec ? project_dir : absolute.lexically_normal()).native());
-  }
-  return compile_confinement_in(out_dir, project_dir, tree);
+  return compile_confinement_in(out_dir, project_dir, prepare_project_var_tree(project_dir));
 }
 
 void prune_project_var_trees() {
-  const fs::path root = data_dir() / "texmf-projects";
+  std::optional<LockedRoot> root = lock_root(false);
+  if (!root) return;
+  // Listing writes nothing; the removals below go by descriptor.
+  std::vector<std::string> names;
   std::error_code ec;
-  std::vector<fs::path> records;
-  for (const fs::directory_entry& entry : fs::directory_iterator(root, ec)) {
-    if (entry.path().extension() == ".project") records.push_back(entry.path());
+  for (const fs::directory_entry& entry : fs::directory_iterator(root->path, ec)) {
+    names.push_back(entry.path().filename().native());
   }
-  for (const fs::path& record : records) {
-    std::optional<std::string> project = read_file_bytes(record, 64 * 1024);
-    if (!project || project->empty() || project->front() != '/') continue;
-    std::error_code stat_ec;
-    fs::file_status status = fs::status(*project, stat_ec);
-    if (fs::is_directory(status) || (stat_ec && stat_ec != std::errc::no_such_file_or_directory &&
-                                     stat_ec != std::errc::not_a_directory)) {
-      continue;
+  // A tree stays while its record names a folder that is still that very folder, or one that
+  // cannot be examined now; everything else goes: trees of folders that are gone or were made
+  // anew, trees without a record, trees and records of the former naming, and leftovers.
+  std::set<std::string> kept;
+  for (const std::string& name : names) {
+    if (!name.ends_with(".project")) continue;
+    std::string tree = name.substr(0, name.size() - std::string_view(".project").size());
+    std::optional<std::string> old_path;
+    std::optional<TreeRecord> record = read_record(root->fd.get(), name, &old_path);
+    std::optional<std::string> path = record ? std::optional(record->path) : old_path;
+    if (!path) continue;
+    int error = 0;
+    std::optional<TreeRecord> folder = folder_record(*path, &error);
+    bool unknown = !folder && error != 0 && error != ENOENT && error != ENOTDIR;
+    bool current = record && tree == tree_name(record->path) && folder &&
+                   record->same_folder(*folder);
+    if (unknown || current) {
+      kept.insert(name);
+      kept.insert(tree);
     }
-    fs::path tree = record;
-    tree.replace_extension();
-    std::error_code remove_ec;
-    fs::remove_all(tree, remove_ec);
-    if (!remove_ec) fs::remove(record, remove_ec);
+  }
+  for (const std::string& name : names) {
+    if (kept.contains(name)) continue;
+    if (name.ends_with(".project")) {
+      ::unlinkat(root->fd.get(), name.c_str(), 0);
+    } else {
+      remove_tree_at(root->fd.get(), name);
+    }
   }
 }
 
@@ -244,8 +485,15 @@ Confinement compile_confinement_in(const fs::path& out_dir, const fs::path& proj
     confinement.write_beneath.push_back(ec ? folder : absolute.lexically_normal());
   }
   // Landlock can only allow a folder that exists, and mktexpk, luaotfload and fontconfig write
-  // into the tree on first use.
-  fs::create_directories(confinement.write_beneath[2], ec);
+  // into the tree on first use. Its folder is made by path; the tree itself is made by
+  // descriptor, whatever stands in its place that is not a folder removed, never followed.
+  const fs::path& tree = confinement.write_beneath[2];
+  fs::create_directories(tree.parent_path(), ec);
+  UniqueFd parent;
+  UniqueFd made;
+  if (!open_folder(tree.parent_path(), parent)) {
+    (void)make_folders_replacing(parent.get(), tree.filename().native(), made);
+  }
   for (const char* device : kWriteDevices) confinement.write_beneath.emplace_back(device);
   return confinement;
 }

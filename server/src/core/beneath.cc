@@ -233,7 +233,11 @@ std::error_code open_beneath_no_links(int dir, std::string_view rel, int flags, 
   return {};
 }
 
-std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& out) {
+namespace {
+
+// make_folders_no_links and make_folders_replacing: with `replace`, a component that is not a
+// folder is removed itself (once) and a folder made in its place.
+std::error_code make_folders_walk(int dir, std::string_view rel, bool replace, UniqueFd& out) {
   if (!rel.empty() && rel.front() == '/') return errno_code(EXDEV);
   UniqueFd current;
   auto at = [&] { return current ? current.get() : dir; };
@@ -241,6 +245,10 @@ std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& o
     if (part == "..") return errno_code(EXDEV);
     if (::mkdirat(at(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_errno();
     int fd = ::openat(at(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && replace && (errno == ELOOP || errno == ENOTDIR) &&
+        ::unlinkat(at(), part.c_str(), 0) == 0 && ::mkdirat(at(), part.c_str(), 0777) == 0) {
+      fd = ::openat(at(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
       int error = errno;
       struct stat st;
@@ -258,6 +266,16 @@ std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& o
   }
   out = std::move(current);
   return {};
+}
+
+}  // namespace
+
+std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& out) {
+  return make_folders_walk(dir, rel, false, out);
+}
+
+std::error_code make_folders_replacing(int dir, std::string_view rel, UniqueFd& out) {
+  return make_folders_walk(dir, rel, true, out);
 }
 
 namespace {

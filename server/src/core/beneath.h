@@ -73,6 +73,11 @@ std::error_code open_beneath_no_links(int dir, std::string_view rel, int flags, 
 // ENOTDIR, and nothing is created from that component on. `out` is the final folder (O_PATH).
 std::error_code make_folders_no_links(int dir, std::string_view rel, UniqueFd& out);
 
+// make_folders_no_links for a tree that someone else may write: a link, file or anything else
+// that stands where a folder is wanted is removed itself (never followed) and a folder is made
+// in its place. Fails (ELOOP, ENOTDIR or the removal's error) only when that does not hold.
+std::error_code make_folders_replacing(int dir, std::string_view rel, UniqueFd& out);
+
 // Creates the folder `rel` beneath `dir` with every missing ancestor (mode 0777 less the umask);
 // an existing folder (links beneath `dir` followed) is fine. Creates nothing above `dir`.
 std::error_code make_folders_beneath(int dir, std::string_view rel);

@@ -18,8 +18,10 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::make_deep;
 using quor_test::read_text;
 using quor_test::TempDir;
+using quor_test::with_descriptor_limit;
 using quor_test::write_text;
 
 std::string read_fd(int fd) {
@@ -147,6 +149,20 @@ TEST(BeneathOpen, StrictFormsFollowNoLinkAnywhere) {
   EXPECT_EQ(make_folders_no_links(base.get(), "sub/b.txt/planted", made).value(), ENOTDIR);
   EXPECT_TRUE(fs::is_empty(dir.path / "outside"));
   EXPECT_FALSE(fs::exists(root / "sub" / "planted"));
+
+  // Replacing: the link or file in a folder's place goes itself and a folder takes its place;
+  // the link's target is untouched.
+  for (const char* rel : {"out/planted", "inner/planted", "sub/b.txt/planted"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_FALSE(make_folders_replacing(base.get(), rel, made));
+    struct stat st;
+    ASSERT_EQ(::fstatat(base.get(), rel, &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_FALSE(fs::is_symlink(root / "out"));
+  EXPECT_TRUE(fs::is_empty(dir.path / "outside"));
+  EXPECT_TRUE(fs::is_directory(root / "sub"));
+  EXPECT_FALSE(fs::exists(root / "sub" / "planted"));
 }
 
 TEST(BeneathCopy, NeverReplacesAndUndoesOnlyItsOwnWork) {
@@ -178,37 +194,6 @@ TEST(BeneathCopy, NeverReplacesAndUndoesOnlyItsOwnWork) {
   EXPECT_EQ(read_text(dir.path / "copy" / "sub" / "theirs.tex"), "t");
   EXPECT_EQ(read_text(dir.path / "copy" / "a.tex"), "replaced");
   EXPECT_FALSE(fs::exists(dir.path / "copy" / "sub" / "b.tex"));
-}
-
-// Makes `depth` nested folders "d" below `top` (itself made), one descriptor at a time, with a
-// file in each; returns the deepest folder, open.
-UniqueFd make_deep(int dir, const std::string& top, int depth) {
-  EXPECT_EQ(::mkdirat(dir, top.c_str(), 0700), 0);
-  UniqueFd at(::openat(dir, top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int i = 0; i < depth && at; ++i) {
-    UniqueFd file(::openat(at.get(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_TRUE(file);
-    EXPECT_EQ(::mkdirat(at.get(), "d", 0700), 0);
-    at = UniqueFd(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return at;
-}
-
-// Runs `body` with the folder `dir` (as descriptor 3) in a child that holds no other descriptor
-// but the standard ones and may open no more than `limit`; its exit status.
-int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (dir != 3 && ::dup2(dir, 3) != 3) ::_exit(2);
-    ::close_range(4, ~0U, 0);
-    struct rlimit low = {limit, limit};
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
-    body(3);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 // A tree far deeper than the descriptors allowed goes whole, and so do trees of other shapes;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "compile/confine.h"
 #include "core/app_state.h"
 #include "core/bodies.h"
 #include "library/entry.h"
@@ -211,12 +212,14 @@ Reply handle_project_rename(AppState& state, Request& request) {
     state.registry.by_id.erase(new_id);
     move_project_prefs(state.projects_path, id, new_id);
   }
-  // The history and the last-good copy are keyed by the canonical root, which the rename changed.
+  // The history, the last-good copy and the TeX variable tree are keyed by the canonical root,
+  // which the rename changed.
   fs::path new_root = fs::canonical(new_folder, ec);
   if (!old_root.empty() && !new_root.empty() && old_root != new_root) {
     move_root_keyed(history_dir(state.history_path, old_root),
                     history_dir(state.history_path, new_root));
     move_root_keyed(lastgood_folder(state, old_root), lastgood_folder(state, new_root));
+    move_project_var_tree(old_root, new_root);
   }
   return json_reply(200, dump_json(json{{"id", new_id}}));
 }
