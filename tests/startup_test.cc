@@ -1,5 +1,8 @@
 // Start-up of quor-server: library settling, the old library move, start-time cleaning, the
 // compiler choice, the banner and the fatal library failure.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
@@ -125,9 +128,34 @@ TEST(Startup, PreviewAndAiVerifyAreClearedOthersKept) {
   EXPECT_TRUE(fs::exists(h.data / "press" / "0123456789abcdef" / "main.pdf"));
   EXPECT_TRUE(fs::exists(h.data / "history" / "0123456789abcdef" / "v"));
   // ai-verify goes on the housekeeping thread, beside the serving service.
-  for (int i = 0; i < 500 && fs::exists(h.data / "ai-verify"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(h.data / "ai-verify"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(h.data / "ai-verify"); }));
+}
+
+// Trial folders a killed service left behind can be as deep as a compile made them and hold
+// links to anywhere: the start removes them with a few descriptors and never follows a link.
+TEST(Startup, LeftoverTrialFoldersOfAnyDepthGoWithoutFollowingLinks) {
+  ServiceHome h;
+  TempDir outside;
+  write_text(outside.path / "keep.txt", "kept");
+  write_text(h.data / "ai-verify" / "run" / "main.tex", "x");
+  {
+    quor::UniqueFd run(::open((h.data / "ai-verify" / "run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(run);
+    quor::UniqueFd deepest = make_deep(run.get(), "out", 3000);
+    ASSERT_TRUE(deepest);
+    ASSERT_EQ(::symlinkat(outside.path.c_str(), deepest.get(), "link"), 0);
+    ASSERT_EQ(::symlinkat(outside.path.c_str(), run.get(), "src"), 0);
+  }
+  // The service may hold fewer descriptors than the tree is deep (a hard limit: the service
+  // raises its soft limit to the hard one).
+  const fs::path limited = h.dir.path / "limited-server";
+  write_text(limited, "#!/bin/sh\nulimit -n 1024 && exec '" + std::string(QUOR_SERVER_BIN) + "'\n");
+  fs::permissions(limited, fs::perms::owner_all);
+  auto server = std::make_unique<ServerProcess>(h.dir.path, h.env(), limited);
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(h.data / "ai-verify"); }));
+  EXPECT_EQ(read_text(outside.path / "keep.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path), fs::directory_iterator()), 1);
 }
 
 TEST(Startup, LibraryThatCannotBeCreatedStopsTheStart) {

@@ -11,6 +11,7 @@
 
 #include "compile/confine.h"
 #include "compile/driver.h"
+#include "core/beneath.h"
 #include "core/datadir.h"
 #include "library/library.h"
 #include "core/onboarding.h"
@@ -73,8 +74,8 @@ void start_housekeeping() {
 }  // namespace
 
 void startup_cleanup() {
-  std::error_code ec;
-  fs::remove_all(data_dir() / "ai-verify", ec);
+  // Trial folders a killed service left: as deep as a compile made them, links left in place.
+  remove_tree_by_path(data_dir() / "ai-verify");
   remove_install_leftovers(system_temp_dir(), data_dir() / "case");
   prune_project_var_trees();
   prepare_managed_tex();
