@@ -1,12 +1,14 @@
-// Edit clicks against the `synctex` command-line tool on small documents: paragraphs spread over
-// several source lines (ended by a blank line, by \par on their last line, by a list), an
-// \input'ed file and a list with pdflatex; the same in Chinese with xelatex; the first pages of
-// the generated book. A grid of points over the pages is classed by where each point falls among
-// the line boxes (the "(" boxes with records of project files): on a line of text, in a margin
-// beside a line, between two lines, or away from the text. The agreement with the tool by kind
-// must reach a floor, and wherever the plain rule (the smallest box around the point, else the
-// nearest record) gives the tool's answer, the lookup must give it too. The tally is printed with
-// the first differences of each kind.
+// Edit clicks against the `synctex` command-line tool. First on small documents: paragraphs
+// spread over several source lines (ended by a blank line, by \par on their last line, by a
+// list), an \input'ed file and a list with pdflatex; the same in Chinese with xelatex; the first
+// pages of the generated book. A grid of points over the pages is classed by where each point
+// falls among the line boxes (the "(" boxes with records of project files): on a line of text, in
+// a margin beside a line, between two lines, or away from the text. The agreement with the tool by
+// kind must reach a floor. Then on the generated book of about a thousand pages and the Chinese
+// document: 240 positions of every kind on pages spread over the book, where at most 10 may
+// differ from the tool. In both, wherever the plain rule (the smallest box around the point, else
+// the nearest record) gives the tool's answer, the lookup must give it too. The tallies are
+// printed with the first differences of each kind.
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -162,6 +165,103 @@ std::string kind_of(const std::vector<LineBox>& boxes, double x, double y) {
   return kAway;
 }
 
+// The answers of the lookup and of the tool at some points of one compiled document, by kind.
+struct Clicks {
+  std::map<std::string, std::pair<int, int>> tally;  // kind -> agree, differ
+  std::map<std::string, std::vector<std::string>> differences;
+  int plain_agrees = 0;
+  std::vector<std::string> plain_misses;  // the plain rule gives the tool's answer, the lookup not
+  std::vector<std::string> outside;  // the tool answers with a file outside the project
+  std::mutex mutex;
+
+  int differing() const {
+    int n = 0;
+    for (const auto& [kind, counts] : tally) n += counts.second;
+    return n;
+  }
+  void print(const char* title) const {
+    std::printf("%s\n", title);
+    for (const auto& [kind, counts] : tally) {
+      std::printf("  %-36s agree %4d  differ %4d  (%.1f%%)\n", kind.c_str(), counts.first,
+                  counts.second, 100.0 * counts.first / (counts.first + counts.second));
+    }
+    std::printf("  the plain rule gives the tool's answer at %d points, the lookup not at %zu\n",
+                plain_agrees, plain_misses.size());
+    std::printf("  the tool answers with a file outside the project at %zu points\n",
+                outside.size());
+  }
+  // The first differences of a kind (or the plain misses), one a line.
+  static std::string first(const std::vector<std::string>& lines) {
+    std::string shown;
+    for (size_t i = 0; i < lines.size() && i < 12; ++i) shown += "\n  " + lines[i];
+    return shown;
+  }
+};
+
+struct Point {
+  uint32_t page;
+  double x, y;
+  std::string kind;
+};
+
+// Asks the tool (run in `tool_folder` on main.pdf) and the lookup for every point on four
+// threads. `kind_of_point` names the tally a point counts in, from the point and whether the
+// plain rule answered through a box around it.
+void click(const char* name, const SyncTexData& data, const fs::path& project,
+           const fs::path& tool_folder, const std::vector<Point>& points, Clicks& clicks,
+           std::function<std::string(const Point&, bool)> kind_of_point = {}) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < points.size(); i = next++) {
+        const Point& p = points[i];
+        std::pair<std::string, uint32_t> tool = tool_edit(tool_folder, project, p.page, p.x, p.y);
+        std::optional<SyncSource> ours = synctex_edit(data, p.page, p.x, p.y);
+        bool by_box = false;
+        auto plain = synctex_plain::edit(data, p.page, p.x, p.y, &by_box);
+        bool agree = ours && ours->file == tool.first && ours->line == tool.second;
+        char where[240];
+        std::snprintf(where, sizeof where, "%s %u:%.1f:%.1f tool %s:%u ours %s:%u plain %s:%u",
+                      name, p.page, p.x, p.y, tool.first.c_str(), tool.second,
+                      ours ? ours->file.c_str() : "none", ours ? ours->line : 0,
+                      plain ? plain->first.c_str() : "none", plain ? plain->second : 0);
+        std::string kind = kind_of_point ? kind_of_point(p, by_box) : p.kind;
+        std::lock_guard lock(clicks.mutex);
+        if (tool.first == "?" || tool.first.empty()) {
+          clicks.outside.push_back(where);
+          continue;
+        }
+        (agree ? clicks.tally[kind].first : clicks.tally[kind].second)++;
+        if (!agree) clicks.differences[kind].push_back(where);
+        if (plain && *plain == tool) {
+          ++clicks.plain_agrees;
+          if (!agree) clicks.plain_misses.push_back(where);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// A compiled document of a test.
+struct Compiled {
+  TempDir project;
+  TempDir out;
+  SyncTexData data;
+};
+
+void compile(Compiled& doc, const char* engine, const std::function<void(const fs::path&)>& write,
+             std::chrono::minutes bound) {
+  write(doc.project.path);
+  CompileResult result =
+      compile_run(engine, doc.project.path, "main.tex", doc.out.path, bound,
+                  RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}, {});
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_EQ(result.pdf->filename(), "main.pdf");
+  doc.data = parse_synctex(quor_test::read_text(synctex_path_for(*result.pdf)), doc.project.path);
+}
+
 TEST(SyncTexClicks, EditAnswersAsTheSynctexTool) {
   TempDir home{"quor-clicks-home-"};
   quor_test::ScopedEnv home_variable{"HOME", home.path.string()};
@@ -185,30 +285,14 @@ TEST(SyncTexClicks, EditAnswersAsTheSynctexTool) {
       {"book", "pdflatex", [](const fs::path& root) { synctex_book::write(root, 1); }, 3, 7.4},
   };
 
-  std::map<std::string, std::pair<int, int>> tally;  // kind -> agree, differ
-  std::map<std::string, std::vector<std::string>> differences;
-  int plain_agrees = 0;
-  std::vector<std::string> plain_misses;  // the plain rule gives the tool's answer, the lookup not
-  std::mutex mutex;
+  Clicks clicks;
   for (const Document& document : documents) {
-    TempDir project;
-    TempDir out;
-    document.write(project.path);
-    CompileResult result =
-        compile_run(document.engine, project.path, "main.tex", out.path, std::chrono::minutes(5),
-                    RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 1ULL << 30}, {});
-    ASSERT_TRUE(result.ok) << document.name << "\n" << result.log;
-    const SyncTexData data =
-        parse_synctex(quor_test::read_text(synctex_path_for(*result.pdf)), project.path);
-
-    struct Point {
-      uint32_t page;
-      double x, y;
-      std::string kind;
-    };
+    Compiled doc;
+    compile(doc, document.engine, document.write, std::chrono::minutes(5));
+    if (HasFatalFailure()) return;
     std::vector<Point> points;
     for (uint32_t page = 1; page <= document.pages; ++page) {
-      std::vector<LineBox> boxes = line_boxes(data, page);
+      std::vector<LineBox> boxes = line_boxes(doc.data, page);
       ASSERT_FALSE(boxes.empty()) << document.name << " " << page;
       for (double y = 100; y <= 700; y += document.step) {
         for (double x = 40; x <= 570; x += 41.5) {
@@ -217,61 +301,138 @@ TEST(SyncTexClicks, EditAnswersAsTheSynctexTool) {
         }
       }
     }
-
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
-        for (size_t i = next++; i < points.size(); i = next++) {
-          const Point& p = points[i];
-          std::pair<std::string, uint32_t> tool =
-              tool_edit(out.path, project.path, p.page, p.x, p.y);
-          std::optional<SyncSource> ours = synctex_edit(data, p.page, p.x, p.y);
-          auto plain = synctex_plain::edit(data, p.page, p.x, p.y);
-          bool agree = ours && ours->file == tool.first && ours->line == tool.second;
-          char where[200];
-          std::snprintf(where, sizeof where, "%s %u:%.1f:%.1f tool %s:%u ours %s:%u",
-                        document.name, p.page, p.x, p.y, tool.first.c_str(), tool.second,
-                        ours ? ours->file.c_str() : "none", ours ? ours->line : 0);
-          std::lock_guard lock(mutex);
-          (agree ? tally[p.kind].first : tally[p.kind].second)++;
-          if (!agree) differences[p.kind].push_back(where);
-          if (plain && *plain == tool) {
-            ++plain_agrees;
-            if (!agree) plain_misses.push_back(where);
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+    click(document.name, doc.data, doc.project.path, doc.out.path, points, clicks);
   }
 
-  std::printf("edit clicks against the synctex tool, by kind of position\n");
-  for (const auto& [kind, counts] : tally) {
-    std::printf("  %-28s agree %4d  differ %4d  (%.1f%%)\n", kind.c_str(), counts.first,
-                counts.second, 100.0 * counts.first / (counts.first + counts.second));
-  }
-  std::printf("  the plain rule gives the tool's answer at %d points, the lookup not at %zu\n",
-              plain_agrees, plain_misses.size());
-  std::string shown;
-  for (size_t i = 0; i < plain_misses.size() && i < 12; ++i) shown += "\n  " + plain_misses[i];
-  // Those left lie around display formulas, headings and list labels, where the lookup follows
-  // the line boxes and the plain rule the boxes around them.
-  EXPECT_LE(plain_misses.size(), 4u) << plain_misses.size() << " points" << shown;
-  // Least agreement by kind. Before line-break records were told apart, 97% of the points on
-  // text, 34% in the margins and 21% between lines agreed; before the gap between two lines
-  // went by the distance to the records of both, 55% between lines (with 98.6% on text and
-  // 95.6% in the margins). The rest of the differences lie in the tool's own choice among
-  // boxes around headings and list labels.
+  clicks.print("edit clicks against the synctex tool, by kind of position");
+  EXPECT_TRUE(clicks.plain_misses.empty())
+      << clicks.plain_misses.size() << " points" << Clicks::first(clicks.plain_misses);
+  // Least agreement by kind: the lookup follows the tool's own edit query over the same file, so
+  // every point agrees. Before line-break records were told apart, 97% of the points on text,
+  // 34% in the margins and 21% between lines agreed; before the gap between two lines went by
+  // the distance to the records of both, 55% between lines (with 98.6% on text and 95.6% in the
+  // margins); before the lookup followed the tool's edit query, 99.4% on text, 98.7% in the
+  // margins and 90.0% between lines, with 4 points where the plain rule gave the tool's answer
+  // and the lookup did not.
   const std::pair<const char*, double> floors[] = {
-      {kOnText, 99}, {kMargin, 98.5}, {kBetween, 89.9}};
+      {kOnText, 100}, {kMargin, 100}, {kBetween, 100}};
   for (const auto& [kind, floor] : floors) {
-    const auto& [agree, differ] = tally[kind];
+    const auto& [agree, differ] = clicks.tally[kind];
     ASSERT_GT(agree + differ, 20) << kind;
-    shown.clear();
-    for (size_t i = 0; i < differences[kind].size() && i < 12; ++i) shown += "\n  " + differences[kind][i];
-    EXPECT_GE(100.0 * agree / (agree + differ), floor) << kind << shown;
+    EXPECT_GE(100.0 * agree / (agree + differ), floor)
+        << kind << Clicks::first(clicks.differences[kind]);
   }
+}
+
+// The .synctex text reduced to the sheets of `pages`: the tool reads the whole file for every
+// query, which over a thousand pages takes seconds, and an edit query looks at the sheet of its
+// page only.
+std::string sheets_of(const std::string& text, const std::set<uint32_t>& pages) {
+  std::string out;
+  bool keep = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    if (line.substr(0, 1) == "{") keep = pages.count(static_cast<uint32_t>(std::atoi(line.data() + 1)));
+    if (keep) out.append(line);
+    if (line.substr(0, 1) == "}") keep = true;
+    at = end;
+  }
+  return out;
+}
+
+// The lookup against the tool on the generated book of about a thousand pages (sixteen pages
+// spread over it) and on the Chinese document: 240 positions on a line of text, in a margin,
+// between two lines and away from the text, classed by what decides the answer of the plain rule
+// (a line's records, the nearest record) and by document.
+TEST(SyncTexClicks, ABookOfAThousandPagesAndAChineseDocument) {
+  TempDir home{"quor-clicks-home-"};
+  quor_test::ScopedEnv home_variable{"HOME", home.path.string()};
+  set_tool_env(ToolEnv{});
+
+  Compiled book;
+  compile(book, "pdflatex", [](const fs::path& root) { synctex_book::write(root, 172); },
+          std::chrono::minutes(15));
+  if (HasFatalFailure()) return;
+  uint32_t pages = 0;
+  for (const SyncRecordList::PageRun& run : book.data.records.page_runs())
+    pages = std::max(pages, run.page);
+  ASSERT_GE(pages, 1000u);
+  Compiled chinese;
+  compile(chinese, "xelatex",
+          [](const fs::path& root) { quor_test::write_text(root / "main.tex", kChinese); },
+          std::chrono::minutes(5));
+  if (HasFatalFailure()) return;
+
+  // From a grid over a page, `wanted` points of each kind, spread over the page.
+  auto sample = [](const SyncTexData& data, uint32_t page,
+                   const std::map<std::string, size_t>& wanted) {
+    std::vector<LineBox> boxes = line_boxes(data, page);
+    std::map<std::string, std::vector<Point>> grid;
+    for (double y = 60; y <= 760; y += 3.7) {
+      for (double x = 20; x <= 590; x += 13.3) grid[kind_of(boxes, x, y)].push_back({page, x, y, ""});
+    }
+    std::vector<Point> points;
+    for (const auto& [kind, count] : wanted) {
+      const std::vector<Point>& all = grid[kind];
+      for (size_t k = 0; k < count && k < all.size(); ++k) {
+        Point p = all[(2 * k + 1) * all.size() / (2 * count)];
+        p.kind = kind;
+        points.push_back(p);
+      }
+    }
+    return points;
+  };
+  std::vector<Point> chinese_points =
+      sample(chinese.data, 1, {{kOnText, 12}, {kBetween, 12}, {kMargin, 12}, {kAway, 12}});
+  // The book's pages take the rest: twelve points on each, then points on its lines of text
+  // while the pages have fewer of some kind.
+  std::vector<Point> book_points;
+  std::set<uint32_t> book_pages;
+  for (uint32_t k = 0; k < 16; ++k) {
+    uint32_t page = 1 + k * (pages - 1) / 15;
+    book_pages.insert(page);
+    for (Point& p : sample(book.data, page, {{kOnText, 3}, {kBetween, 4}, {kMargin, 2}, {kAway, 3}}))
+      book_points.push_back(p);
+  }
+  for (size_t k = 0; book_points.size() + chinese_points.size() < 240 && k < 16; ++k) {
+    const uint32_t page = *std::next(book_pages.begin(), static_cast<long>(k));
+    for (const Point& p : sample(book.data, page, {{kOnText, 8}})) {
+      if (std::none_of(book_points.begin(), book_points.end(), [&](const Point& q) {
+            return q.page == p.page && q.x == p.x && q.y == p.y;
+          })) {
+        book_points.push_back(p);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(book_points.size() + chinese_points.size(), 240u);
+
+  TempDir tool_folder{"quor-clicks-tool-"};
+  fs::copy_file(book.out.path / "main.pdf", tool_folder.path / "main.pdf");
+  quor_test::write_text(tool_folder.path / "main.synctex",
+                        sheets_of(quor_test::read_text(book.out.path / "main.synctex"), book_pages));
+
+  Clicks clicks;
+  const char* const kLine = "a line's records decide";
+  const char* const kNearest = "the nearest record decides";
+  click("book", book.data, book.project.path, tool_folder.path, book_points, clicks,
+        [&](const Point&, bool by_box) { return by_box ? kLine : kNearest; });
+  click("Chinese", chinese.data, chinese.project.path, chinese.out.path, chinese_points, clicks,
+        [](const Point&, bool) { return "on the Chinese document"; });
+  clicks.print("edit clicks on the book and the Chinese document, by what decides");
+  std::vector<std::string> all;
+  for (const auto& [kind, lines] : clicks.differences) all.insert(all.end(), lines.begin(), lines.end());
+  EXPECT_TRUE(clicks.plain_misses.empty())
+      << clicks.plain_misses.size() << " points" << Clicks::first(clicks.plain_misses);
+  // Before the lookup followed the tool's edit query: 26 differed (3 where a line's records
+  // decide, 18 where the nearest record decides, 5 on the Chinese document), 2 of them where the
+  // plain rule gave the tool's answer.
+  EXPECT_LE(clicks.differing(), 10) << Clicks::first(all);
+  // Nearly every position has an answer of a project file from the tool.
+  EXPECT_LE(clicks.outside.size(), 24u) << Clicks::first(clicks.outside);
 }
 
 }  // namespace

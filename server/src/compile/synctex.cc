@@ -311,16 +311,14 @@ class Parser {
     double w = next_dimension(dimensions);
     double ht = next_dimension(dimensions);
     double d = next_dimension(dimensions);
+    std::optional<uint32_t> container;
+    if (!stack_.empty()) container = stack_.back().record;
     std::optional<uint32_t> parent;
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (data_.records.kind(*it) == '(') {
-        parent = *it;
-        break;
-      }
-    }
+    if (!stack_.empty() && stack_.back().hbox != kNone) parent = stack_.back().hbox;
     uint32_t index = static_cast<uint32_t>(data_.records.size());
-    data_.records.push_scaled(kind, *tag, *line, *h, *v, w, ht, d, page_, parent);
-    if (kind == '(' || kind == '[') stack_.push_back(index);
+    data_.records.push_scaled(kind, *tag, *line, *h, *v, w, ht, d, page_, parent, container);
+    if (kind == '(') stack_.push_back({index, index});
+    if (kind == '[') stack_.push_back({index, parent ? *parent : kNone});
   }
 
   // A map node of `inputs` besides its path's characters.
@@ -341,7 +339,13 @@ class Parser {
   double y_offset_ = 0;
   double factor_ = 1.0 / kScaledPerPoint;  // set when the content begins
   uint32_t page_ = 0;
-  std::vector<uint32_t> stack_;  // open "(" and "[" records, innermost last
+  // An open "(" or "[" record and the innermost "(" record open with it (itself for a "(").
+  static constexpr uint32_t kNone = 0xffffffffu;
+  struct Open {
+    uint32_t record;
+    uint32_t hbox;
+  };
+  std::vector<Open> stack_;  // innermost last
 };
 
 // Membership of input tags, flat for the small tags the engines number from 1.
@@ -424,6 +428,7 @@ void SyncRecordList::push_back(const SyncRecord& record) {
   p.tag = record.tag;
   p.line = record.line;
   p.parent = kNoParent;
+  p.container = kNoParent;
   p.kind = record.kind;
   wide_.push_back(record);
   append(p);
@@ -431,13 +436,14 @@ void SyncRecordList::push_back(const SyncRecord& record) {
 
 void SyncRecordList::push_scaled(char kind, uint32_t tag, uint32_t line, double h, double v,
                                  double w, double height, double depth, uint32_t page,
-                                 std::optional<uint32_t> parent) {
+                                 std::optional<uint32_t> parent,
+                                 std::optional<uint32_t> container) {
   auto whole = [](double value) {
     return value >= INT32_MIN && value <= INT32_MAX && value == std::trunc(value) &&
            !(value == 0 && std::signbit(value));
   };
   if (!whole(h) || !whole(v) || !whole(w) || !whole(height) || !whole(depth) ||
-      (parent && *parent == kNoParent)) {
+      (parent && *parent == kNoParent) || (container && *container == kNoParent)) {
     SyncRecord r;
     r.parent = parent;
     r.x = (h + x_offset_) * factor_;
@@ -450,6 +456,7 @@ void SyncRecordList::push_scaled(char kind, uint32_t tag, uint32_t line, double 
     r.line = line;
     r.kind = kind;
     push_back(r);
+    if (container != parent) containers_[size_ - 1] = container;
     return;
   }
   Packed p{};
@@ -462,9 +469,35 @@ void SyncRecordList::push_scaled(char kind, uint32_t tag, uint32_t line, double 
   p.tag = tag;
   p.line = line;
   p.parent = parent ? *parent : kNoParent;
+  p.container = container ? *container : kNoParent;
   p.kind = kind;
   p.wide = false;
   append(p);
+}
+
+std::optional<uint32_t> SyncRecordList::container(size_t i) const {
+  const Packed& p = at(i);
+  if (p.wide) {
+    auto it = containers_.find(i);
+    return it != containers_.end() ? it->second : wide_[static_cast<uint32_t>(p.h)].parent;
+  }
+  if (p.container == kNoParent) return std::nullopt;
+  return p.container;
+}
+
+SyncRecordList::Units SyncRecordList::units(size_t i) const {
+  const Packed& p = at(i);
+  if (p.wide) {
+    const SyncRecord& r = wide_[static_cast<uint32_t>(p.h)];
+    return {r.x / factor_ - x_offset_, r.y / factor_ - y_offset_, r.width / factor_,
+            r.height / factor_, r.depth / factor_};
+  }
+  return {static_cast<double>(p.h), static_cast<double>(p.v), static_cast<double>(p.w),
+          static_cast<double>(p.height), static_cast<double>(p.depth)};
+}
+
+std::pair<double, double> SyncRecordList::point_units(double x, double y) const {
+  return {std::trunc(x / factor_ - x_offset_), std::trunc(y / factor_ - y_offset_)};
 }
 
 void SyncRecordList::set_scale(double factor, double x_offset, double y_offset) {
@@ -486,7 +519,8 @@ size_t deque_bytes(size_t n) {
 size_t SyncRecordList::memory_bytes() const {
   return blocks_.capacity() * sizeof(blocks_[0]) +
          blocks_.size() * ((size_t{1} << kBlockBits) * sizeof(Packed)) +
-         deque_bytes<SyncRecord>(wide_.size()) + deque_bytes<PageRun>(runs_.size());
+         deque_bytes<SyncRecord>(wide_.size()) + deque_bytes<PageRun>(runs_.size()) +
+         containers_.size() * 64;
 }
 
 double next_dimension(std::optional<std::string_view>& rest) {
@@ -531,218 +565,611 @@ fs::path synctex_path_for(const fs::path& pdf) {
   return path;
 }
 
+namespace {
+
+// The tree of one page as the synctex tool (TeX Live's, version 1.21) sees it, for the edit
+// lookup: every record of the page in file order under the box that was open when it was read,
+// each horizontal box with its visible extent (grown over what its records reach, since some
+// boxes have no width although they hold text), and two boundaries added to each horizontal box:
+// one at its start with its own file and the line of its first record, and one at the right edge
+// of its visible extent with the file and line of its last record. Words at the start of a box
+// and a kern and a glue at its end are given the lines the tool gives them. Positions are in the
+// file's units. A query follows the tool's edit query: the smallest horizontal box around the
+// point, the deepest box inside it around the point, then its records to the left and to the
+// right of the point, the smaller line of the two first; a point around no horizontal box takes
+// the record nearest to it in the page's first box.
+class PageTree {
+ public:
+  // The most records of one page the tree is built for: a real page holds some thousands, and
+  // the tree costs about a hundred bytes a record while a lookup runs.
+  static constexpr size_t kMaxRecords = size_t{1} << 18;
+
+  PageTree(const SyncRecords& records, uint32_t page) : records_(records) {
+    size_t count = 0;
+    for (const SyncRecordList::PageRun& run : records.page_runs())
+      count += run.page == page ? run.end - run.begin : 0;
+    if (count > kMaxRecords) return;
+    nodes_.reserve(count);
+    for (const SyncRecordList::PageRun& run : records.page_runs()) {
+      if (run.page != page) continue;
+      const int32_t offset = static_cast<int32_t>(nodes_.size()) - static_cast<int32_t>(run.begin);
+      open_.assign(1, Level{-1, 0, -1});  // the page itself
+      pending_.clear();
+      last_kern_ = last_glue_ = -1;
+      for (size_t g = run.begin; g < run.end; ++g) {
+        const int32_t i = static_cast<int32_t>(nodes_.size());
+        std::optional<uint32_t> c = records.container(g);
+        int32_t parent = c && *c >= run.begin && *c < g ? static_cast<int32_t>(*c) + offset : -1;
+        while (open_.size() > 1 && open_.back().box != parent) close(i);
+        parent = open_.back().box;
+        const char kind = records.kind(g);
+        nodes_.push_back({static_cast<uint32_t>(g), parent, i + 1, -1, records.tag(g),
+                          records.line(g)});
+        const int32_t previous = open_.back().last;
+        open_.back().last = i;
+        if (kind == '(' || kind == '[') {
+          if (kind == '(') {
+            const SyncRecordList::Units u = records.units(g);
+            nodes_.back().box = static_cast<int32_t>(boxes_.size());
+            boxes_.push_back({u.h, u.v, u.width, u.height, u.depth, -1, 0, 0});
+          }
+          open_.push_back(Level{i, static_cast<int32_t>(pending_.size()), -1});
+          last_kern_ = last_glue_ = -1;
+          continue;
+        }
+        if (parent >= 0 && nodes_[parent].box >= 0) grow(boxes_[nodes_[parent].box], kind, g);
+        if (kind == 'x') {
+          // Words at the start of a horizontal box are often recorded with the line of
+          // something before them: they take the line of what follows them in the box.
+          const bool leading = previous < 0 && parent >= 0 && nodes_[parent].box >= 0;
+          if (leading || open_.back().pending < static_cast<int32_t>(pending_.size()))
+            pending_.push_back(i);
+          last_kern_ = last_glue_ = -1;
+          continue;
+        }
+        settle(i);
+        if (kind == 'k') {
+          last_kern_ = i;
+          last_glue_ = -1;
+          before_kern_ = previous;
+        } else if (kind == 'g' && last_kern_ >= 0) {
+          last_glue_ = i;
+        } else {
+          last_kern_ = last_glue_ = -1;
+        }
+      }
+      while (open_.size() > 1) close(static_cast<int32_t>(nodes_.size()));
+    }
+  }
+
+  // The (tag, line) answers for the point (hx, hv) in the file's units: of a record left and one
+  // right of the point, both when they differ, the smaller line first (the nearer on the same
+  // line); else the nearer.
+  std::vector<std::pair<uint32_t, uint32_t>> query(double hx, double hv) {
+    hx_ = hx;
+    hv_ = hv;
+    if (nodes_.empty()) return {};
+    // The smallest horizontal box around the point; the tool looks at the boxes latest closed
+    // first, and the later one in that order wins a tie.
+    std::optional<Ref> node;
+    for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) {
+      Ref box{*it, kRecord};
+      if (!in_box(box)) continue;
+      node = !node ? box : smaller(box, *node);
+    }
+    Pair nds;
+    Ref answer_node{0, kRecord};
+    if (node) {
+      std::optional<Ref> deep = deepest(*node, 0);
+      answer_node = deep ? *deep : *node;
+      nds = closest_children(answer_node, 0);
+    } else {
+      // Around no horizontal box: the record nearest the point inside the page's first box.
+      nds.l = closest_deep_child(answer_node, 0);
+    }
+    auto answer = [this](Ref r) { return std::make_pair(tag(r), line(r)); };
+    if (nds.l.node && nds.r.node) {
+      const Ref l = *nds.l.node;
+      const Ref r = *nds.r.node;
+      if (tag(l) != tag(r) || line(l) != line(r)) {
+        if (line(r) < line(l) || (line(r) == line(l) && nds.l.distance > nds.r.distance))
+          return {answer(r), answer(l)};
+        return {answer(l), answer(r)};
+      }
+      return {answer(nds.l.distance > nds.r.distance ? r : l)};
+    }
+    if (nds.r.node) return {answer(*nds.r.node)};
+    if (nds.l.node) return {answer(*nds.l.node)};
+    return {answer(answer_node)};
+  }
+
+ private:
+  // A record of the page, or one of the two boundaries of a horizontal box.
+  enum Part : uint8_t { kRecord, kStart, kEnd };
+  struct Ref {
+    int32_t node;
+    Part part;
+  };
+  struct Node {
+    uint32_t record;
+    int32_t parent;  // -1 at the top of the page
+    int32_t end;     // the node after its subtree
+    int32_t box;     // index into boxes_ for a horizontal box, else -1
+    uint32_t tag;    // the file and line it answers with
+    uint32_t line;
+  };
+  struct Visible {
+    double h, v, width, height, depth;
+    int32_t last;  // the last node directly inside, -1 for none
+    // The files and lines its start and its end answer with.
+    uint32_t start_line;
+    uint32_t end_tag, end_line;
+  };
+  // A box open while the page is read (or the page itself, box -1): the nodes directly in it
+  // whose line waits for what follows them start at `pending` in pending_.
+  struct Level {
+    int32_t box;
+    int32_t pending;
+    int32_t last;  // the last node directly inside, -1 for none
+  };
+  static constexpr double kFar = std::numeric_limits<double>::infinity();
+  // How deep the lookups follow nested boxes: a hostile file may nest a great many.
+  static constexpr int kMaxDepth = 400;
+  struct Distance {
+    std::optional<Ref> node;
+    double distance = kFar;
+  };
+  struct Pair {
+    Distance l;
+    Distance r;
+  };
+
+  // Grows a visible extent over [min_h, max_h] x [min_v, max_v], on one side of each axis as the
+  // tool does.
+  static void contain(Visible& box, double min_h, double min_v, double max_h, double max_v) {
+    if (box.width < 0) {
+      const double right = box.h;
+      const double left = right + box.width;
+      if (min_h < left) {
+        box.width = min_h - right;
+      } else if (max_h > right) {
+        box.h = max_h;
+        box.width = left - max_h;
+      }
+    } else {
+      const double left = box.h;
+      const double right = left + box.width;
+      if (min_h < left) {
+        box.h = min_h;
+        box.width = right - min_h;
+      } else if (max_h > right) {
+        box.width = max_h - left;
+      }
+    }
+    const double top = box.v - box.height;
+    const double bottom = box.v + box.depth;
+    if (min_v < top) {
+      box.height = box.v - min_v;
+    } else if (max_v > bottom) {
+      box.depth = max_v - box.v;
+    }
+  }
+
+  // Grows the visible extent of a horizontal box over a record read into it.
+  void grow(Visible& box, char kind, size_t g) const {
+    const SyncRecordList::Units u = records_.units(g);
+    switch (kind) {
+      case 'k':  // the kern's place is recorded after the move
+        if (u.width > 0) {
+          contain(box, u.h - u.width, u.v - u.height, u.h, u.v + u.depth);
+        } else {
+          contain(box, u.h, u.v - u.height, u.h - u.width, u.v + u.depth);
+        }
+        break;
+      case 'g':
+      case '$':
+      case 'x':
+        contain(box, u.h, u.v, u.h, u.v);
+        break;
+      case 'h':
+        if (u.width < 0) {
+          contain(box, u.h + u.width, u.v - u.height, u.h, u.v + u.depth);
+        } else {
+          contain(box, u.h, u.v - u.height, u.h + u.width, u.v + u.depth);
+        }
+        break;
+      default:  // rules are often far too big; boxes count when they close
+        break;
+    }
+  }
+
+  // The words waiting at the innermost open level take the file and line of node i.
+  void settle(int32_t i) {
+    const size_t from = static_cast<size_t>(open_.back().pending);
+    for (size_t k = from; k < pending_.size(); ++k) {
+      nodes_[pending_[k]].tag = nodes_[i].tag;
+      nodes_[pending_[k]].line = nodes_[i].line;
+    }
+    pending_.resize(from);
+  }
+
+  // Closes the innermost open box; `end` is the node after it.
+  void close(int32_t end) {
+    const Level level = open_.back();
+    const int32_t b = level.box;
+    nodes_[b].end = end;
+    if (nodes_[b].box >= 0) {
+      closed_.push_back(b);
+      Visible& box = boxes_[nodes_[b].box];
+      box.last = level.last;
+      // Its start answers with its own file and the line of its first node, its end with the
+      // file and line of its last node.
+      const bool empty = level.last < 0;
+      box.start_line = empty ? nodes_[b].line : nodes_[b + 1].line;
+      box.end_tag = empty ? nodes_[b].tag : nodes_[level.last].tag;
+      box.end_line = empty ? box.start_line : nodes_[level.last].line;
+      // A kern and a glue ending the box answer with what comes before them.
+      if (last_kern_ >= 0 && last_glue_ >= 0) {
+        const uint32_t tag = before_kern_ < 0 ? nodes_[b].tag : nodes_[before_kern_].tag;
+        const uint32_t line = before_kern_ < 0 ? box.start_line : nodes_[before_kern_].line;
+        for (int32_t k : {last_kern_, last_glue_}) {
+          nodes_[k].tag = tag;
+          nodes_[k].line = line;
+        }
+      }
+    }
+    pending_.resize(static_cast<size_t>(level.pending));
+    open_.pop_back();
+    settle(b);
+    last_kern_ = last_glue_ = -1;
+    const int32_t parent = nodes_[b].parent;
+    if (nodes_[b].box >= 0 && parent >= 0 && nodes_[parent].box >= 0) {
+      const Visible& box = boxes_[nodes_[b].box];
+      Visible& outer = boxes_[nodes_[parent].box];
+      if (box.width < 0) {
+        contain(outer, box.h + box.width, box.v - box.height, box.h, box.v + box.depth);
+      } else {
+        contain(outer, box.h, box.v - box.height, box.h + box.width, box.v + box.depth);
+      }
+    }
+  }
+
+  char kind(Ref r) const { return r.part == kRecord ? records_.kind(nodes_[r.node].record) : 'B'; }
+  uint32_t tag(Ref r) const {
+    return r.part == kEnd ? boxes_[nodes_[r.node].box].end_tag : nodes_[r.node].tag;
+  }
+  uint32_t line(Ref r) const {
+    if (r.part == kRecord) return nodes_[r.node].line;
+    const Visible& box = boxes_[nodes_[r.node].box];
+    return r.part == kStart ? box.start_line : box.end_line;
+  }
+  int32_t parent(Ref r) const { return r.part == kRecord ? nodes_[r.node].parent : r.node; }
+  SyncRecordList::Units units(int32_t n) const { return records_.units(nodes_[n].record); }
+  // The place of a record or boundary.
+  std::pair<double, double> place(Ref r) const {
+    if (r.part == kRecord) {
+      const SyncRecordList::Units u = units(r.node);
+      return {u.h, u.v};
+    }
+    const Visible& box = boxes_[nodes_[r.node].box];
+    return {r.part == kStart ? box.h : box.h + box.width, box.v};
+  }
+  // The height and depth of the box a record lies in (0 at the top of the page).
+  std::pair<double, double> parent_extent(Ref r) const {
+    const int32_t p = parent(r);
+    if (p < 0) return {0, 0};
+    const SyncRecordList::Units u = units(p);
+    return {std::fabs(u.height), std::fabs(u.depth)};
+  }
+  bool is_box(Ref r) const {
+    const char k = kind(r);
+    return k == '(' || k == '[' || k == 'h' || k == 'v';
+  }
+  bool has_child(Ref r) const {
+    if (r.part != kRecord) return false;
+    const char k = kind(r);
+    return k == '(' || (k == '[' && nodes_[r.node].end > r.node + 1);
+  }
+  // Calls visit(child) for the children of a box in order, the boundaries of a horizontal box
+  // first and last; stops when visit returns true.
+  template <class Visit>
+  void children(Ref r, Visit visit) const {
+    if (!has_child(r)) return;
+    const bool hbox = kind(r) == '(';
+    if (hbox && visit(Ref{r.node, kStart})) return;
+    for (int32_t c = r.node + 1; c < nodes_[r.node].end;) {
+      if (visit(Ref{c, kRecord})) return;
+      const char k = records_.kind(nodes_[c].record);
+      c = k == '(' || k == '[' ? nodes_[c].end : c + 1;
+    }
+    if (hbox) visit(Ref{r.node, kEnd});
+  }
+
+  static double signed_gap(double hit, double min, double max) {
+    if (hit < min) return min - hit;
+    if (hit > max) return max - hit;
+    return 0;
+  }
+  // Horizontal: positive when the record lies right of the point, negative left of it.
+  double h_distance(Ref r) const {
+    switch (kind(r)) {
+      case '[':
+      case 'v':
+      case 'h': {
+        const SyncRecordList::Units u = units(r.node);
+        return signed_gap(hx_, u.h, u.h + std::fabs(u.width));
+      }
+      case '(': {
+        const Visible& box = boxes_[nodes_[r.node].box];
+        return signed_gap(hx_, box.h, box.h + std::fabs(box.width));
+      }
+      case 'k': {
+        // Measured from the nearer edge of the kern, a little farther than other records.
+        const SyncRecordList::Units u = units(r.node);
+        const double min = u.width < 0 ? u.h : u.h - u.width;
+        const double max = u.width < 0 ? u.h - u.width : u.h;
+        const double mid = std::trunc((min + max) / 2);
+        if (hx_ < min) return min - hx_ + 1;
+        if (hx_ > max) return max - hx_ - 1;
+        if (hx_ > mid) return max - hx_ + 1;
+        return min - hx_ - 1;
+      }
+      case 'r':
+      case 'g':
+      case '$':
+      case 'x':
+      case 'B':
+        return place(r).first - hx_;
+      default:
+        return kFar;
+    }
+  }
+  // Vertical: positive when the record lies below the point (y grows downwards).
+  double v_distance(Ref r) const {
+    switch (kind(r)) {
+      case '[':
+      case 'v':
+      case 'h': {
+        const SyncRecordList::Units u = units(r.node);
+        return signed_gap(hv_, u.v - std::fabs(u.height), u.v + std::fabs(u.depth));
+      }
+      case '(': {
+        const Visible& box = boxes_[nodes_[r.node].box];
+        return signed_gap(hv_, box.v - std::fabs(box.height), box.v + std::fabs(box.depth));
+      }
+      case 'r':
+      case 'k':
+      case 'g':
+      case '$': {
+        const double v = units(r.node).v;
+        const auto [height, depth] = parent_extent(r);
+        return signed_gap(hv_, v - height, v + depth);
+      }
+      default:
+        return kFar;
+    }
+  }
+  bool in_box(Ref r) const { return h_distance(r) == 0 && v_distance(r) == 0; }
+
+  // The distance to a rectangle: along one axis beside it, the sum of both beyond a corner.
+  double to_rectangle(double min_h, double min_v, double max_h, double max_v) const {
+    const double dh = hx_ < min_h ? min_h - hx_ : hx_ > max_h ? hx_ - max_h : 0;
+    const double dv = hv_ < min_v ? min_v - hv_ : hv_ > max_v ? hv_ - max_v : 0;
+    return dh + dv;
+  }
+  double distance(Ref r) const {
+    switch (kind(r)) {
+      case '[': {
+        const SyncRecordList::Units u = units(r.node);
+        return to_rectangle(u.h, u.v - std::fabs(u.height), u.h + std::fabs(u.width),
+                            u.v + std::fabs(u.depth));
+      }
+      case '(': {
+        const Visible& b = boxes_[nodes_[r.node].box];
+        return to_rectangle(b.h, b.v - std::fabs(b.height), b.h + std::fabs(b.width),
+                            b.v + std::fabs(b.depth));
+      }
+      case 'v':
+      case 'h': {
+        // The nearer of its left and right edges.
+        const SyncRecordList::Units u = units(r.node);
+        const double top = u.v - std::fabs(u.height);
+        const double bottom = u.v + std::fabs(u.depth);
+        const double right = u.h + std::fabs(u.width);
+        return std::fmin(to_rectangle(u.h, top, u.h, bottom), to_rectangle(right, top, right, bottom));
+      }
+      case 'k': {
+        // The nearer of the kern's two ends, over the height of its line.
+        const SyncRecordList::Units u = units(r.node);
+        const double top = u.v - parent_extent(r).first;
+        return std::fmin(to_rectangle(u.h, top, u.h, u.v),
+                         to_rectangle(u.h - u.width, top, u.h - u.width, u.v));
+      }
+      case 'g':
+      case '$':
+      case 'x':
+      case 'B': {
+        const auto [h, v] = place(r);
+        const double top = v - parent_extent(r).first;
+        return to_rectangle(h, top, h, v);
+      }
+      default:  // rules never answer as the nearest record
+        return kFar;
+    }
+  }
+
+  // Of two horizontal boxes around the point, the smaller visible area; on a tie the wider box
+  // as written, then the lower one, then the first.
+  Ref smaller(Ref a, Ref b) const {
+    const Visible& va = boxes_[nodes_[a.node].box];
+    const Visible& vb = boxes_[nodes_[b.node].box];
+    const double ha = std::fabs(va.height) + std::fabs(va.depth);
+    const double hb = std::fabs(vb.height) + std::fabs(vb.depth);
+    const double area_a = ha * std::fabs(va.width);
+    const double area_b = hb * std::fabs(vb.width);
+    if (area_a < area_b) return a;
+    if (area_a > area_b) return b;
+    const double wa = std::fabs(units(a.node).width);
+    const double wb = std::fabs(units(b.node).width);
+    if (wa > wb) return a;
+    if (wa < wb) return b;
+    if (ha < hb) return a;
+    if (ha > hb) return b;
+    return a;
+  }
+
+  // The deepest box inside r around the point; in a vertical box, the nearest of its boxes that
+  // hold something.
+  std::optional<Ref> deepest(Ref r, int depth) const {
+    if (!has_child(r) || depth > kMaxDepth) return std::nullopt;
+    std::optional<Ref> found;
+    children(r, [&](Ref c) {
+      if (in_box(c)) found = deepest(c, depth + 1);
+      return found.has_value();
+    });
+    if (found) return found;
+    if (kind(r) == '[') {
+      Distance best;
+      children(r, [&](Ref c) {
+        if (has_child(c)) {
+          double d = distance(c);
+          if (d <= best.distance) best = {c, d};
+        }
+        return false;
+      });
+      if (best.node) return best.node;
+    }
+    if (in_box(r)) return r;
+    return std::nullopt;
+  }
+  // The same without asking first whether a child lies around the point, with the distance.
+  Distance deepest_with_distance(Ref r, int depth) const {
+    if (!has_child(r) || depth > kMaxDepth) return {};
+    Distance found;
+    children(r, [&](Ref c) {
+      found = deepest_with_distance(c, depth + 1);
+      return found.node.has_value();
+    });
+    if (found.node) return found;
+    if (kind(r) == '[') {
+      Distance best;
+      children(r, [&](Ref c) {
+        if (has_child(c)) {
+          double d = distance(c);
+          if (d < best.distance) best = {c, d};
+        }
+        return false;
+      });
+      if (best.node) return best;
+    }
+    if (in_box(r)) return {r, 0};
+    return {};
+  }
+  // The record nearest the point among all those inside r; of equally near ones the last that
+  // is no kern.
+  Distance closest_deep_child(Ref r, int depth) const {
+    Distance best;
+    if (depth > kMaxDepth) return best;
+    children(r, [&](Ref c) {
+      Distance nd = is_box(c) ? closest_deep_child(c, depth + 1) : Distance{c, distance(c)};
+      if (nd.distance < best.distance ||
+          (nd.distance == best.distance && !(nd.node && kind(*nd.node) == 'k')))
+        best = nd;
+      return false;
+    });
+    return best;
+  }
+  // The records of a horizontal box nearest to the left and to the right of the point, each
+  // narrowed to the deepest record inside it; a child around the point is looked into instead.
+  Pair closest_children(Ref r, int depth) const {
+    Pair nds;
+    if (kind(r) != '(' || r.part != kRecord || depth > kMaxDepth) return nds;
+    std::optional<Ref> inside;
+    children(r, [&](Ref c) {
+      double d = h_distance(c);
+      Distance* side = nullptr;
+      if (d > 0) {
+        side = &nds.r;
+      } else if (d == 0) {
+        // Around the point: a box is looked into; anything else counts as left of it.
+        if (has_child(c)) {
+          inside = c;
+          return true;
+        }
+        nds.l = {c, 0};
+        return false;
+      } else {
+        d = -d;
+        side = &nds.l;
+      }
+      if (side->distance > d) {
+        *side = {c, d};
+      } else if (side->distance == d && side->node && tag(*side->node) == tag(c) &&
+                 line(*side->node) > line(c)) {
+        *side = {c, d};
+      }
+      return false;
+    });
+    if (inside) return closest_children(*inside, depth + 1);
+    for (Distance* side : {&nds.l, &nds.r}) {
+      if (!side->node) continue;
+      Distance nd = deepest_with_distance(*side->node, depth + 1);
+      if (nd.node) *side = nd;
+      nd = closest_deep_child(*side->node, depth + 1);
+      if (nd.node) side->node = nd.node;
+    }
+    return nds;
+  }
+
+  const SyncRecords& records_;
+  std::vector<Node> nodes_;
+  std::vector<Visible> boxes_;
+  std::vector<int32_t> closed_;  // the horizontal boxes in the order they closed
+  // While the page is read: the open boxes, the words waiting for a line, and a kern followed by
+  // a glue as the last nodes read (-1 for none) with the node before the kern.
+  std::vector<Level> open_;
+  std::vector<int32_t> pending_;
+  int32_t last_kern_ = -1;
+  int32_t last_glue_ = -1;
+  int32_t before_kern_ = -1;
+  double hx_ = 0;
+  double hv_ = 0;
+};
+
+}  // namespace
+
 std::optional<SyncSource> synctex_edit(const SyncTexData& data, double page, double px,
                                        double py) {
   const SyncRecords& records = data.records;
   if (data.inputs.empty() || records.empty()) return std::nullopt;
+  // Records before the first sheet lie on no page.
   const uint32_t p = page_number(page);
+  if (p == 0) return std::nullopt;
   TagSet known(data.inputs, [](const std::string&) { return true; });
-  auto answer = [&](const SyncRecord& r) { return SyncSource{data.inputs.at(r.tag), r.line}; };
-  // Every pass looks only at the records of the page.
-  auto on_page = [&](auto visit) {
-    for (const SyncRecordList::PageRun& run : records.page_runs()) {
-      if (run.page != p) continue;
-      for (size_t i = run.begin; i < run.end; ++i) visit(i);
-    }
-  };
-  auto contains = [px, py](const SyncRecord& r) {
-    return r.x - 1 <= px && px <= r.x + r.width + 1 && r.y - r.height - 1 <= py &&
-           py <= r.y + r.depth + 1;
-  };
+  auto [hx, hv] = records.point_units(px, py);
+  for (const auto& [tag, line] : PageTree(records, p).query(hx, hv)) {
+    if (known.has(tag)) return SyncSource{data.inputs.at(tag), line};
+  }
 
-  // The line boxes of the page: the "(" boxes holding records of project files that are not
-  // boxes themselves, with those records in file order. A rule without height or depth shows
-  // nothing: the CJK packages put such rules between characters, carrying the line where the
-  // document ends, and the synctex tool never answers with them.
-  std::map<size_t, std::vector<size_t>> line_boxes;
-  on_page([&](size_t i) {
-    char kind = records.kind(i);
-    if (kind == '(' || kind == '[' || !known.has(records.tag(i))) return;
-    const SyncRecord r = records[i];
-    if (kind == 'r' && r.height == 0 && r.depth == 0) return;
-    if (r.parent) line_boxes[*r.parent].push_back(i);
-  });
-
-  // The smallest horizontal box around the point, with a margin of 1.
-  std::optional<size_t> box;
-  int64_t box_area = 0;
-  on_page([&](size_t i) {
-    if (records.kind(i) != '(') return;
-    const SyncRecord r = records[i];
-    if (!contains(r)) return;
-    int64_t area = total_order_key(r.width * (r.height + r.depth));
-    if (!box || area < box_area) {
-      box = i;
-      box_area = area;
-    }
-  });
-
-  // The record of a line box nearest the point: the distance to it, three times over when right
-  // of it. TeX writes records at a line break that carry the line where the paragraph ended,
-  // which is the box's own line: the box's first record and, at its right edge, the end of the
-  // paragraph's last line. They answer only for a box that holds nothing else; a point beside
-  // the box (outside it) does take the end of the paragraph, as the synctex tool does.
-  auto nearest_child = [&](size_t b, bool inside) -> std::optional<size_t> {
-    auto it = line_boxes.find(b);
-    if (it == line_boxes.end()) return std::nullopt;
-    const std::vector<size_t>& children = it->second;
-    const SyncRecord parent = records[b];
-    std::vector<size_t> own;
-    for (size_t k = 0; k < children.size(); ++k) {
-      const SyncRecord r = records[children[k]];
-      bool at_break = r.tag == parent.tag && r.line == parent.line &&
-                      (k == 0 || (inside && r.x >= parent.x + parent.width));
-      if (!at_break) own.push_back(children[k]);
-    }
-    std::optional<size_t> child;
-    int64_t child_cost = 0;
-    for (size_t i : own.empty() ? children : own) {
+  // The tool answers with no project file (a page head written by the class), or the page is
+  // far too large for its tree: the record of a project file whose box lies nearest the point.
+  std::optional<size_t> nearest;
+  int64_t nearest_distance = 0;
+  for (const SyncRecordList::PageRun& run : records.page_runs()) {
+    if (run.page != p) continue;
+    for (size_t i = run.begin; i < run.end; ++i) {
+      if (records.kind(i) == '[' || !known.has(records.tag(i))) continue;
       const SyncRecord r = records[i];
-      int64_t cost = total_order_key(px >= r.x ? px - r.x : 3 * (r.x - px));
-      // Beside the box the last of the records at one place answers (at the right edge, the
-      // end of the paragraph after the last word), as with the synctex tool.
-      if (!child || cost < child_cost || (!inside && cost == child_cost)) {
-        child = i;
-        child_cost = cost;
-      }
-    }
-    return child;
-  };
-
-  // In the gap between two lines of text (outside every line box, with one above and one below
-  // across the point), the record nearest the point answers, as the synctex tool has it: the
-  // horizontal distance to the record's place plus the vertical distance to the height of its
-  // line above the baseline, so that the top of the line below is as near as the baseline of the
-  // line above.
-  // The records of the boxes inside a line (a heading's number, an inline formula) count with it.
-  bool on_line = false;
-  for (const auto& [b, children] : line_boxes) {
-    const SyncRecord r = records[b];
-    on_line |= r.x <= px && px <= r.x + r.width && r.y - r.height <= py && py <= r.y + r.depth;
-  }
-  if (!on_line) {
-    std::optional<size_t> above;
-    std::optional<size_t> below;
-    double above_gap = 0;
-    double below_gap = 0;
-    for (const auto& [b, children] : line_boxes) {
-      const SyncRecord r = records[b];
-      if (!(r.x <= px && px <= r.x + r.width)) continue;
-      // A box holding only empty boxes (the page head) is no line of text.
-      if (std::all_of(children.begin(), children.end(), [&](size_t i) {
-            return records.kind(i) == 'h' || records.kind(i) == 'v';
-          }))
-        continue;
-      double top = r.y - r.height;
-      double bottom = r.y + r.depth;
-      if (py < top && (!below || top - py < below_gap)) {
-        below = b;
-        below_gap = top - py;
-      } else if (py > bottom && (!above || py - bottom < above_gap)) {
-        above = b;
-        above_gap = py - bottom;
-      }
-    }
-    // A box around the point that is no line box and holds neither line (a display formula
-    // between them) answers for itself, through its records or with its own line.
-    if (box && !line_boxes.count(*box)) {
-      bool wraps = false;
-      for (std::optional<size_t> side : {above, below}) {
-        if (!side) continue;
-        for (std::optional<uint32_t> up = records[*side].parent; up && !wraps;
-             up = records[*up].parent)
-          wraps = *up == *box;
-      }
-      if (!wraps) {
-        if (std::optional<size_t> child = nearest_child(*box, true)) return answer(records[*child]);
-        if (known.has(records.tag(*box))) return answer(records[*box]);
-      }
-    }
-    if (above && below) {
-      std::optional<size_t> closest;
-      double closest_distance = 0;
-      for (size_t line : {*below, *above}) {
-        const SyncRecord box = records[line];
-        for (const auto& [b, children] : line_boxes) {
-          // The line box itself and the line boxes nested in it.
-          bool within = b == line;
-          std::optional<uint32_t> up = records[b].parent;
-          for (int depth = 0; !within && up && depth < 8; ++depth) {
-            within = *up == line;
-            up = records[*up].parent;
-          }
-          if (!within) continue;
-          for (size_t i : children) {
-            const SyncRecord r = records[i];
-            double d = std::fabs(px - r.x) + gap(py, r.y - box.height, r.y);
-            if (!closest || d < closest_distance) {
-              closest = i;
-              closest_distance = d;
-            }
-          }
-        }
-      }
-      // A box lying wholly between the two lines that is no line box (a display formula) counts
-      // too, by its distance, with its own line.
-      const double gap_top = records[*above].y + records[*above].depth;
-      const double gap_bottom = records[*below].y - records[*below].height;
-      on_page([&](size_t i) {
-        if (records.kind(i) != '(' || line_boxes.count(i) || !known.has(records.tag(i))) return;
-        const SyncRecord r = records[i];
-        if (!(r.y - r.height >= gap_top && r.y + r.depth <= gap_bottom)) return;
-        double d = gap(px, r.x, r.x + r.width) + gap(py, r.y - r.height, r.y + r.depth);
-        if (!closest || d < closest_distance) {
-          closest = i;
-          closest_distance = d;
-        }
-      });
-      if (closest) return answer(records[*closest]);
-    }
-  }
-
-  // A box that is not a line box and holds the point outside every line box of a page with
-  // text wraps a whole region (a page body, a float): the point is outside the text.
-  bool in_line_box = false;
-  for (const auto& [b, children] : line_boxes) in_line_box |= contains(records[b]);
-  if (box && (line_boxes.empty() || line_boxes.count(*box) || in_line_box)) {
-    if (std::optional<size_t> child = nearest_child(*box, true)) return answer(records[*child]);
-    if (known.has(records.tag(*box))) return answer(records[*box]);
-  }
-
-  if (!in_line_box && !line_boxes.empty()) {
-    // Outside every line box: the nearest line box answers through its records.
-    std::optional<size_t> nearest_box;
-    int64_t nearest_box_distance = 0;
-    for (const auto& [b, children] : line_boxes) {
-      const SyncRecord r = records[b];
       double dx = gap(px, r.x, r.x + r.width);
       double dy = gap(py, r.y - r.height, r.y + r.depth);
       int64_t distance = total_order_key(dx * dx + dy * dy);
-      if (!nearest_box || distance < nearest_box_distance) {
-        nearest_box = b;
-        nearest_box_distance = distance;
+      if (!nearest || distance < nearest_distance) {
+        nearest = i;
+        nearest_distance = distance;
       }
     }
-    if (std::optional<size_t> child = nearest_child(*nearest_box, false)) {
-      return answer(records[*child]);
-    }
   }
-
-  // The record whose box lies nearest the point.
-  std::optional<size_t> nearest;
-  int64_t nearest_distance = 0;
-  on_page([&](size_t i) {
-    if (records.kind(i) == '[' || !known.has(records.tag(i))) return;
-    const SyncRecord r = records[i];
-    double dx = gap(px, r.x, r.x + r.width);
-    double dy = gap(py, r.y - r.height, r.y + r.depth);
-    int64_t distance = total_order_key(dx * dx + dy * dy);
-    if (!nearest || distance < nearest_distance) {
-      nearest = i;
-      nearest_distance = distance;
-    }
-  });
-  if (nearest) return answer(records[*nearest]);
+  if (nearest) return SyncSource{data.inputs.at(records.tag(*nearest)), records.line(*nearest)};
   return std::nullopt;
 }
 

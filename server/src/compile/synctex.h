@@ -49,7 +49,7 @@ struct SyncRecord {
 };
 
 // The records of one file, kept compact: the engines write every position and size as a whole
-// number of scaled points, and such a record is kept as those numbers (40 bytes, where its line
+// number of scaled points, and such a record is kept as those numbers (44 bytes, where its line
 // in the file takes about 29), in blocks that never move, and converted to PDF points when it is
 // read. A record whose values are not such numbers (made by hand, or an odd file) is kept whole
 // beside them. Reading gives SyncRecord values; the page, kind and tag of a record are read
@@ -69,13 +69,30 @@ class SyncRecordList {
   char kind(size_t i) const { return at(i).kind; }
   uint32_t tag(size_t i) const { return at(i).tag; }
   uint32_t line(size_t i) const { return at(i).line; }
+  // The innermost box of either kind ("(" or "[") open when the record was read; for a record
+  // appended whole, its `parent`.
+  std::optional<uint32_t> container(size_t i) const;
+
+  // A record's position and sizes in the file's own units (scaled points for a file the engines
+  // wrote), and a PDF point in those units, cut to a whole number as the synctex tool does.
+  struct Units {
+    double h = 0;
+    double v = 0;
+    double width = 0;
+    double height = 0;
+    double depth = 0;
+  };
+  Units units(size_t i) const;
+  std::pair<double, double> point_units(double x, double y) const;
 
   // Appends a record as given.
   void push_back(const SyncRecord& record);
   // Appends a record read from a file: positions and sizes in scaled points, converted with the
   // scale below when read.
+  // `parent` is the innermost "(" box open, `container` the innermost box of either kind.
   void push_scaled(char kind, uint32_t tag, uint32_t line, double h, double v, double w,
-                   double height, double depth, uint32_t page, std::optional<uint32_t> parent);
+                   double height, double depth, uint32_t page, std::optional<uint32_t> parent,
+                   std::optional<uint32_t> container);
   // The conversion of push_scaled's values: x = (h + x_offset) × factor, y = (v + y_offset) ×
   // factor, sizes × factor; the offsets are in the positions' own units (XeTeX writing XDV puts
   // the one-inch origin there, 4736287 sp, instead of into every position as it does when it
@@ -129,7 +146,8 @@ class SyncRecordList {
     uint32_t page;
     uint32_t tag;
     uint32_t line;
-    uint32_t parent;  // kNoParent for none
+    uint32_t parent;     // kNoParent for none
+    uint32_t container;  // kNoParent for none
     char kind;
     bool wide;
   };
@@ -140,6 +158,8 @@ class SyncRecordList {
   size_t size_ = 0;
   // Grown in blocks rather than by doubling, so that what they hold is what they cost.
   std::deque<SyncRecord> wide_;  // the records kept whole
+  // The containers of records kept whole that differ from their `parent` (a "[" box).
+  std::map<size_t, std::optional<uint32_t>> containers_;
   std::deque<PageRun> runs_;
   double factor_ = 1;
   double x_offset_ = 0;

@@ -145,6 +145,9 @@ TEST(SyncTexReader, PagesBoxesAndTheEnd) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(data.records[i].page, expected[i].first) << i;
     EXPECT_EQ(data.records[i].parent, expected[i].second) << i;
+    // The box of either kind it lies in directly: the kern lies in the vertical box.
+    std::optional<uint32_t> container = i == 4 ? std::optional<uint32_t>(3) : expected[i].second;
+    EXPECT_EQ(data.records.container(i), container) << i;
   }
 }
 
@@ -219,70 +222,77 @@ std::string edit(const SyncTexData& data, double page, double x, double y) {
   return found ? found->file + ":" + std::to_string(found->line) : "none";
 }
 
-TEST(SyncTexEdit, ContainingBoxAndChildren) {
-  SyncTexData data;
-  data.inputs = {{1, "a.tex"}, {2, "b.tex"}};
-  data.records = {
-      rec('(', 2, 1, 1, 0, 100, 400, 50, 50),          // 0: outer box, top 50, bottom 150
-      rec('(', 2, 1, 2, 90, 100, 100, 10, 10),         // 1: inner box [90,190] x [90,110]
-      rec('g', 2, 1, 3, 100, 100, 0, 0, 0, 1),         // 2: child of 1 at 100
-      rec('g', 2, 1, 4, 150, 100, 0, 0, 0, 1),         // 3: child of 1 at 150
-      rec('g', 2, 9, 5, 139, 100, 0, 0, 0, 1),         // 4: tag outside the project
-      rec('(', 2, 1, 6, 100, 100, 0, 0, 0, 1),         // 5: a box child never answers
-      rec('g', 3, 1, 7, 140, 100, 0, 0, 0, 1),         // 6: another page
-      rec('x', 2, 2, 8, 10, 60, 0, 0, 0, 0),           // 7: child of the outer box
-  };
-  const std::pair<double, const char*> cases[] = {
-      {140, "a.tex:4"},  // costs 40 and 3 x 10: the record at 150
-      {160, "a.tex:4"},  // costs 60 and 10
-      {120, "a.tex:3"},  // costs 20 and 90
-      {125, "a.tex:3"},  // costs 25 and 75
-  };
-  for (const auto& [px, answer] : cases) EXPECT_EQ(edit(data, 2, px, 100), answer) << px;
-  // Outside the inner box (margin 1) but inside the outer: the outer box's child answers.
-  EXPECT_EQ(edit(data, 2, 50, 100), "b.tex:8");
-  EXPECT_EQ(edit(data, 2, 100, 111.5), "b.tex:8");
-  // Inside the margin of the inner box.
-  EXPECT_EQ(edit(data, 2, 100, 110.5), "a.tex:3");
-  EXPECT_EQ(edit(data, 2, 89.5, 100), "a.tex:3");
-  // Page numbers drop their fraction; page 2.9 is page 2.
-  EXPECT_EQ(edit(data, 2.9, 140, 100), "a.tex:4");
+// A page of line boxes in a vertical box, in PDF points (one unit a point): line 10 with a glue at
+// 120, a kern over [150, 160] and a word at 200; line 20 with a glue at 150 and a glue of a file
+// outside the project at 250; line 30, a box of no width whose words reach 180; line 40 that
+// starts with a word before a glue; line 50 that ends with a kern and a glue. The answers are
+// those of the synctex tool for the same page.
+std::string edit_page(const fs::path& root) {
+  return "SyncTeX Version:1\nInput:1:" + root.native() +
+         "/a.tex\nInput:9:/elsewhere/b.sty\nUnit:65781.76\nContent:\n{1\n"
+         "[1,1:0,300:400,300,0\n"
+         "(1,10:100,100:200,10,2\ng1,11:120,100\nk1,12:160,100:10\nx1,13:200,100\n)\n"
+         "(1,20:100,130:200,10,2\ng1,21:150,130\ng9,22:250,130\n)\n"
+         "(1,30:100,200:0,10,2\nx1,31:150,200\nx1,32:180,200\n)\n"
+         "(1,40:100,230:200,10,2\nx1,41:120,230\ng1,42:160,230\n)\n"
+         "(1,50:100,260:200,10,2\ng1,51:120,260\nk1,52:170,260:10\ng1,53:200,260\n)\n"
+         "]\n}\n{2\n}\nPostamble:\n";
 }
 
-
-TEST(SyncTexEdit, BoxWithoutUsableChildAndNearestRecord) {
-  SyncTexData data;
-  data.inputs = {{1, "a.tex"}};
-  data.records = {
-      rec('(', 1, 1, 10, 0, 100, 100, 10, 0),    // 0: box of a project file
-      rec('[', 1, 1, 11, 0, 100, 50, 10, 0, 0),  // 1: its only child is a box
-      rec('(', 1, 7, 20, 200, 100, 100, 10, 0),  // 2: box of a file outside the project
-      rec('(', 1, 1, 21, 210, 100, 0, 0, 0, 2),  // 3: its only child is a box
-      rec('[', 1, 1, 30, 340, 100, 50, 50, 50),  // 4: vertical boxes are never nearest
-      rec('g', 1, 1, 31, 420, 100),              // 5
-      rec('x', 1, 1, 32, 210, 300),              // 6
-      rec('x', 0, 1, 40, 0, 0),                  // 7: before the first sheet
-      rec('(', 5, 1, 50, 0, 100, 10, 10, 0),     // 8, 9: two equal boxes, the first wins
-      rec('(', 5, 1, 51, 0, 100, 10, 10, 0),
-  };
+TEST(SyncTexEdit, AsTheSynctexTool) {
+  TempDir dir;
+  const SyncTexData data = parse_synctex(edit_page(dir.path), dir.path);
   const struct {
     double page, x, y;
     const char* answer;
+    const char* why;
   } cases[] = {
-      {1, 50, 95, "a.tex:10"},    // B's own line
-      {1, 250, 95, "a.tex:21"},   // B of another file: the nearest record, a "(" one
-      {1, 360, 100, "a.tex:31"},  // inside only a "[": the nearest other record
-      {1, 210, 290, "a.tex:32"},
-      {-2, 500, 500, "a.tex:40"},  // negative pages are page 0
-      {std::nan(""), 0, 0, "a.tex:40"},
-      {5, 5, 95, "a.tex:50"},
-      {2, 50, 95, "none"},  // a page without records
-      {4294967296.5, 0, 0, "none"},
+      {1, 130, 100, "a.tex:11", "of the records left and right of the point, the smaller line"},
+      {1, 190, 100, "a.tex:12", "the smaller line, though the word right of the point is nearer"},
+      {1, 280, 100, "a.tex:13", "the box's right edge carries the line of its last record"},
+      {1, 150, 112, "a.tex:21", "between the lines, 8 above the top of the line below"},
+      {1, 150, 118, "a.tex:21", "between the lines, nearer the line below"},
+      {1, 150, 104, "a.tex:12", "between the lines, 4 below the kern of the line above"},
+      {1, 260, 130, "a.tex:20",
+       "the tool's answer is a file outside the project: the nearest record of a project file"},
+      {1, 120, 195, "a.tex:31", "a box of no width holds its words; its start has their line"},
+      {1, 170, 195, "a.tex:31", "a box of no width holds its words"},
+      {1, 125, 228, "a.tex:42", "a word starting a box takes the line of what follows it"},
+      {1, 195, 258, "a.tex:51", "a kern and a glue ending a box take the line before them"},
+      {1.9, 130, 100, "a.tex:11", "page numbers drop their fraction"},
+      {2, 130, 100, "none", "a page without records"},
+      {0, 130, 100, "none", "no page 0"},
+      {-2, 130, 100, "none", "negative pages are page 0"},
+      {std::nan(""), 130, 100, "none", "NaN is page 0"},
+      {4294967296.5, 0, 0, "none", "no such page"},
   };
-  for (const auto& c : cases) EXPECT_EQ(edit(data, c.page, c.x, c.y), c.answer) << c.x;
+  for (const auto& c : cases) EXPECT_EQ(edit(data, c.page, c.x, c.y), c.answer) << c.why;
 
-  data.inputs.clear();  // every input outside the project
-  EXPECT_EQ(edit(data, 1, 50, 95), "none");
+  SyncTexData outside = parse_synctex(edit_page(dir.path), dir.path / "sub");
+  EXPECT_EQ(edit(outside, 1, 130, 100), "none");  // every input outside the project
+}
+
+// Pages a hostile file may hold: boxes nested 200,000 deep, and more records on one page than
+// the lookup builds its tree for. Both answer without the lookup running out of stack or memory.
+TEST(SyncTexEdit, HostilePagesStayBounded) {
+  TempDir dir;
+  const std::string head =
+      "SyncTeX Version:1\nInput:1:" + dir.path.native() + "/a.tex\nUnit:65781.76\nContent:\n{1\n";
+  std::string nested = head;
+  for (int i = 0; i < 200000; ++i) nested += "(1,5:0,0:100,10,10\n";
+  nested += "x1,7:50,0\n";
+  for (int i = 0; i < 200000; ++i) nested += ")\n";
+  nested += "}\n";
+  const SyncTexData deep = parse_synctex(nested, dir.path);
+  EXPECT_EQ(edit(deep, 1, 50, 0), "a.tex:7");    // in the innermost box
+  EXPECT_EQ(edit(deep, 1, 500, 500), "a.tex:5");  // beside them all: the nearest of the boxes
+
+  std::string wide = head + "(1,5:0,0:100,10,10\n";
+  for (int i = 0; i < 300000; ++i) wide += "x1,6:" + std::to_string(i % 90) + ",0\n";
+  wide += ")\n}\n";
+  const SyncTexData large = parse_synctex(wide, dir.path);
+  // The record whose box lies nearest: the box around the point, the first of those at distance 0.
+  EXPECT_EQ(edit(large, 1, 95, 0), "a.tex:5");
 }
 
 std::string view(const SyncTexData& data, std::string_view file, uint32_t line) {
