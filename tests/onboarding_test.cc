@@ -1,7 +1,6 @@
 // Onboarding over HTTP: the kind a start works out from the data directory, and the record
 // POST /api/onboarding/done writes.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -186,8 +185,7 @@ struct SmallFileSystem {
   fs::path folder;
   bool mounted = false;
   explicit SmallFileSystem(const fs::path& dir) : folder(dir) {
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (!enter_private_mount_namespace()) return;
     mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
   }
   ~SmallFileSystem() {

@@ -67,6 +67,11 @@ struct ScopedHome {
   explicit ScopedHome(const fs::path& folder) : home("HOME", folder.string()) {}
 };
 
+// Moves this test program into a mount namespace of its own whose mounts propagate nowhere, so
+// that what it mounts afterwards is seen by it and the children it starts, and by nothing else.
+// False when that is not allowed (it needs root).
+bool enter_private_mount_namespace();
+
 // Puts the empty tool environment back when it goes, however the test leaves (the tool
 // environment is process-wide and later tests of the program must not inherit one).
 struct ToolEnvReset {

@@ -99,16 +99,33 @@ struct KernelSearch {
   }
 };
 
+// The three lists from three kpsewhich runs side by side (each costs about what the answer
+// costs), so that a first start waits for one of them; none when one failed or could not start.
 std::optional<KernelSearch> kernel_search(const fs::path& kpsewhich, std::string_view list) {
   KernelSearch search;
-  for (auto [format, parts] : search.lists()) {
-    std::optional<std::string> path =
-        kpsewhich_line(kpsewhich, list, {std::string("-show-path=") + format});
-    if (!path) return std::nullopt;
-    for (size_t begin = 0; begin <= path->size();) {
-      size_t colon = path->find(':', begin);
-      if (colon == std::string::npos) colon = path->size();
-      if (colon > begin) parts->push_back(path->substr(begin, colon - begin));
+  auto lists = search.lists();
+  std::array<std::optional<std::string>, std::tuple_size_v<decltype(lists)>> paths;
+  std::vector<std::thread> runs;
+  bool started = true;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    try {
+      runs.emplace_back([&, i] {
+        paths[i] = kpsewhich_line(kpsewhich, list, {std::string("-show-path=") + lists[i].first});
+      });
+    } catch (const std::system_error&) {
+      started = false;
+      break;
+    }
+  }
+  for (std::thread& run : runs) run.join();
+  if (!started) return std::nullopt;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!paths[i]) return std::nullopt;
+    const std::string& path = *paths[i];
+    for (size_t begin = 0; begin <= path.size();) {
+      size_t colon = path.find(':', begin);
+      if (colon == std::string::npos) colon = path.size();
+      if (colon > begin) lists[i].second->push_back(path.substr(begin, colon - begin));
       begin = colon + 1;
     }
   }
