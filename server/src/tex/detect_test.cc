@@ -349,6 +349,7 @@ namespace {
 TEST(TexChoiceSwitch, AppliesOnlyWhenManagedFlagChanges) {
   TempDir dir;
   ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
   ScopedEnv path("PATH", "/usr/bin");  // Debian's TeX Live is the own TeX
   ScopedEnv forced("QUOR_TEX", std::nullopt);
   fs::path root = make_root(dir.path / "tl", "2024");
