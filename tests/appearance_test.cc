@@ -1,6 +1,5 @@
 // Appearance packs over HTTP: choices, pack identity checks, the listing and concurrent writes.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -282,8 +281,7 @@ struct ReadOnlyMount {
   fs::path folder;
   bool mounted = false;
   explicit ReadOnlyMount(const fs::path& dir) : folder(dir) {
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (!enter_private_mount_namespace()) return;
     if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
     mounted = true;
     if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {

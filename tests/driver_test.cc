@@ -335,6 +335,31 @@ TEST_F(Driver, BiblatexWithBiber) {
   EXPECT_EQ(result.log.find("没有正常结束"), std::string::npos) << result.log;
 }
 
+// A bibliography resource that does not exist: biber fails once, and biblatex's request to run
+// Biber and then LaTeX again, printed on every pass, asks for nothing another pass could give.
+// The passes stop once the aux file settles: the first, the one that reads biber's empty .bbl
+// (its checksum goes into the aux file) and the one that finds the aux file unchanged. A compile
+// of the same document into the same folder takes one pass and runs no biber.
+TEST_F(Driver, BiberThatCannotFindTheBibStopsThePasses) {
+  write_text(project.path / "main.tex",
+             "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n"
+             "\\addbibresource{missing.bib}\n\\begin{document}\nText \\cite{a}.\n"
+             "\\printbibliography\n\\end{document}\n");
+  CompileResult first = compile("lualatex");
+  ASSERT_TRUE(first.ok) << first.log;
+  EXPECT_NE(last_pass(first.log).find("Please (re)run Biber"), std::string::npos) << first.log;
+  EXPECT_EQ(count_occurrences(first.log, "\n== biber\n"), 1u) << first.log;
+  EXPECT_NE(first.log.find("Cannot find 'missing.bib'"), std::string::npos) << first.log;
+  EXPECT_EQ(count_occurrences(first.log, "== lualatex 第 "), 3u) << first.log;
+  EXPECT_EQ(first.log.find("已跑满"), std::string::npos) << first.log;
+
+  CompileResult again = compile("lualatex");
+  ASSERT_TRUE(again.ok) << again.log;
+  EXPECT_NE(again.log.find("Please (re)run Biber"), std::string::npos) << again.log;
+  EXPECT_EQ(again.log.find("\n== biber\n"), std::string::npos) << again.log;
+  EXPECT_EQ(count_occurrences(again.log, "== lualatex 第 "), 1u) << again.log;
+}
+
 TEST_F(Driver, ShippedBblRunsNoTool) {
   use_fixture("shippedbbl");
   // The shipped .bbl beside the main file is what TeX reads; it is found in the project folder.

@@ -1,11 +1,38 @@
 // Onboarding over HTTP: the kind a start works out from the data directory, and the record
 // POST /api/onboarding/done writes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/runner.h"
 #include "server_fixture.h"
 
 namespace quor_test {
 namespace {
+
+// The environment of `h` with the system's TeX Live on PATH, as on a user's machine: the start
+// probes its kpsewhich and keeps what it found.
+std::map<std::string, std::string> with_system_tex(const ServiceHome& h) {
+  std::map<std::string, std::string> env = h.env();
+  env["PATH"] = "/usr/bin:/bin";
+  env["SHELL"] = "";  // no login shell to ask for a PATH
+  return env;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a start of the service leaves in a fresh data folder: the project library.
+const std::vector<std::string> kStartEntries = {"quires"};
 
 TEST(Onboarding, KindFollowsRecordAndTracesOfEarlierVersions) {
   struct Case {
@@ -57,6 +84,64 @@ TEST(Onboarding, KindFollowsRecordAndTracesOfEarlierVersions) {
   }
 }
 
+// A fresh data folder stays fresh until the onboarding is done, whatever ran in it before: the
+// service, started and stopped, or a `quor` command. Both find the system's TeX on PATH, so they
+// do all the start-up work a user's machine sees, and neither may leave an entry that tells of
+// an earlier version.
+TEST(Onboarding, AFreshDataFolderStaysFreshAcrossStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // empty: the service
+  };
+  for (const Case& c : {Case{"service", {}}, Case{"quor help", {"help"}}}) {
+    SCOPED_TRACE(c.name);
+    ServiceHome h;
+    std::map<std::string, std::string> env = with_system_tex(h);
+    if (c.command.empty()) {
+      ServerProcess first(h.dir.path, env);
+      ASSERT_TRUE(first.serving()) << first.stderr_text();
+      EXPECT_EQ(first.get_json("/api/onboarding")["kind"], "fresh");
+    } else {
+      quor::Command command{.program = "/usr/bin/env", .args = {"-i"}};
+      for (const auto& [name, value] : env) command.args.push_back(name + "=" + value);
+      command.args.push_back(QUOR_BIN);
+      command.args.insert(command.args.end(), c.command.begin(), c.command.end());
+      auto run =
+          quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(3));
+      ASSERT_TRUE(run && run->success) << (run ? run->output : "");
+    }
+    ServerProcess again(h.dir.path, env);
+    ASSERT_TRUE(again.serving()) << again.stderr_text();
+    EXPECT_EQ(again.get_json("/api/onboarding"),
+              (json{{"kind", "fresh"}, {"previous", nullptr}, {"version", "0.0.4"}}));
+    EXPECT_EQ(names_in(h.data), kStartEntries);
+  }
+}
+
+// Sixteen done requests at once: every one answers, the record is whole, and the data folder
+// holds the record beside what the start made and nothing else (no temporary file, no entry
+// that would make the next start an upgrade).
+TEST(Onboarding, ConcurrentDonesLeaveOnlyTheRecord) {
+  ServiceHome h;
+  ServerProcess server(h.dir.path, with_system_tex(h));
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  std::vector<int> statuses(16, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto res = server.client().Post("/api/onboarding/done", "", "application/json");
+      statuses[i] = res ? res->status : -1;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(statuses, std::vector<int>(16, 200));
+  EXPECT_EQ(read_text(h.data / "onboarding.json"), "{\n  \"seen\": \"0.0.4\"\n}");
+  std::vector<std::string> expected = kStartEntries;
+  expected.push_back("onboarding.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(h.data), expected);
+}
+
 TEST(Onboarding, DoneWritesExactRecordAndMarksCurrent) {
   ServiceHome h;
   write_text(h.data / "onboarding.json", R"({"seen": "0.0.1"})");
@@ -92,6 +177,47 @@ TEST(Onboarding, DoneThatCannotWriteKeepsTheKind) {
   EXPECT_FALSE(detail.empty());
   EXPECT_EQ(error["message"], "引导记录保存失败：" + detail);
   EXPECT_EQ(server->get_json("/api/onboarding")["kind"], "fresh");
+}
+
+// A tmpfs of 1 MiB mounted on `folder` in a mount namespace of this test program's own, so that
+// the service started afterwards writes into it; undone with the object.
+struct SmallFileSystem {
+  fs::path folder;
+  bool mounted = false;
+  explicit SmallFileSystem(const fs::path& dir) : folder(dir) {
+    if (!enter_private_mount_namespace()) return;
+    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+// A data folder on a small file system, filled up after the start: the done request fails on
+// the full disk, the kind stays, and the folder holds only the filler beside what the start
+// made.
+TEST(Onboarding, DoneOnAFullDiskLeavesNothingBehind) {
+  ServiceHome h;
+  SmallFileSystem small(h.data);
+  if (!small.mounted) GTEST_SKIP() << "no file system of its own to be had (needs root)";
+  ServerProcess server(h.dir.path, with_system_tex(h));
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  {
+    // Fills the file system to its last byte.
+    std::ofstream filler(h.data / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  auto res = server.client().Post("/api/onboarding/done", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body;
+  EXPECT_EQ(json::parse(res->body)["code"], "onboarding.saveFailed");
+  EXPECT_EQ(server.get_json("/api/onboarding")["kind"], "fresh");
+  std::vector<std::string> expected = kStartEntries;
+  expected.push_back("filler");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(h.data), expected);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST(TexService, OldKernelTreeAndRefresh) {
 TEST(TexService, BuiltinTexCompilesWithItsUserTree) {
   TempDir dir;
   ScopedEnv quor_home("QUOR_HOME", (dir.path / "data").string());
+  quor_test::ScopedHome home(dir.path / "home");
   ScopedEnv path("PATH", "/bin");
   std::unique_ptr<quor::TexState> state = quor::build_tex_state(assembled_builtin_tex());
   ASSERT_TRUE(state->builtin_env);

@@ -62,6 +62,20 @@ struct ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
+// HOME set to `folder` and XDG_CACHE_HOME unset for the life of the object, so that what the code
+// under test keeps in the user's home or cache folder lands below `folder`, never in the real
+// home. Not thread-safe, as ScopedEnv.
+struct ScopedHome {
+  ScopedEnv home;
+  ScopedEnv cache{"XDG_CACHE_HOME", std::nullopt};
+  explicit ScopedHome(const fs::path& folder) : home("HOME", folder.string()) {}
+};
+
+// Moves this test program into a mount namespace of its own whose mounts propagate nowhere, so
+// that what it mounts afterwards is seen by it and the children it starts, and by nothing else.
+// False when that is not allowed (it needs root).
+bool enter_private_mount_namespace();
+
 // Puts the empty tool environment back when it goes, however the test leaves (the tool
 // environment is process-wide and later tests of the program must not inherit one).
 struct ToolEnvReset {

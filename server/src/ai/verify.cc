@@ -89,9 +89,7 @@ std::vector<std::vector<fs::path>> user_tex_trees() {
 
 // fontconfig's per-user cache, which xelatex reads.
 std::optional<fs::path> fontconfig_cache() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "fontconfig";
-  if (std::optional<fs::path> home = home_dir()) return *home / ".cache" / "fontconfig";
+  if (std::optional<fs::path> cache = user_cache_home()) return *cache / "fontconfig";
   return std::nullopt;
 }
 

@@ -123,15 +123,31 @@ std::optional<std::string> aux_trees_value(const std::vector<fs::path>& trees) {
   return value;
 }
 
+// biblatex's request for its bibliography tool, lower-cased as rerun_phrase_seen reads it:
+// "Please (re)run Biber on the file: <job> and rerun LaTeX afterwards." (BibTeX for the
+// bibtex backend, which says "file(s)").
+constexpr std::string_view kBiblatexToolEnd = "rerun latex afterwards";
+
 // Whether the console text asks for another pass: TeX wraps long lines, so the phrases are
-// looked for with line breaks removed, and in any case.
-bool rerun_phrase_seen(std::string_view console) {
+// looked for with line breaks removed, and in any case. biblatex's request to run a tool in
+// `settled` (tools that have run on their current input, in this compile or in the one that
+// recorded the same input) and then LaTeX is no such request: running LaTeX again without a new
+// tool result would only print it again.
+bool rerun_phrase_seen(std::string_view console, const std::vector<std::string>& settled) {
   std::string joined;
   joined.reserve(console.size());
   for (char c : console) {
     if (c != '\r' && c != '\n') joined += c;
   }
   joined = lower_case(joined);
+  for (const std::string& tool : settled) {
+    std::string request = "please (re)run " + lower_case(tool) + " on the file";
+    for (size_t at = joined.find(request); at != std::string::npos; at = joined.find(request, at)) {
+      size_t end = joined.find(kBiblatexToolEnd, at + request.size());
+      if (end == std::string::npos) break;
+      joined.erase(at, end + kBiblatexToolEnd.size() - at);
+    }
+  }
   for (std::string_view phrase :
        {"rerun to get", "rerun latex", "label(s) may have changed", "please rerun"}) {
     if (joined.find(phrase) != std::string::npos) return true;
@@ -351,7 +367,6 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       return CompileResult{.log = std::move(p.result.log)};
     }
     p.result.log += run->output;
-    const bool phrase_seen = rerun_phrase_seen(run->output);
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
     if (!run->success) {
@@ -362,7 +377,9 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       return p.stopped(run->timed_out, run->limit);
     }
     bool tool_ran = false;
+    std::vector<std::string> settled;
     for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine)) {
+      settled.push_back(tool_run.tool);
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
       if (std::find(state.begin(), state.end(), entry) != state.end()) continue;
       std::erase_if(state, [&](const auto& pair) { return pair.first == tool_run.tool; });
@@ -397,6 +414,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       }
     }
 
+    const bool phrase_seen = rerun_phrase_seen(run->output, settled);
     const uint64_t aux_hash = aux_content_hash(aux_path);
     // Packages that keep their state in side files of their own (hyperref's outlines checked by
     // rerunfilecheck, for one) ask for the next pass only in words.

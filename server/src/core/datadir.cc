@@ -17,6 +17,13 @@ std::optional<fs::path> home_dir() {
   return fs::path(home);
 }
 
+std::optional<fs::path> user_cache_home() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return fs::path(cache);
+  if (std::optional<fs::path> home = home_dir()) return *home / ".cache";
+  return std::nullopt;
+}
+
 namespace {
 
 void move_legacy(const fs::path& from, const fs::path& to) {

@@ -19,6 +19,11 @@ std::filesystem::path default_library();
 // The value of HOME when it is set and not empty, else none.
 std::optional<std::filesystem::path> home_dir();
 
+// The user's cache folder: XDG_CACHE_HOME when it is an absolute path, else ".cache" in the home
+// folder, else none. What is kept there can be rebuilt at any time; nothing there decides
+// anything the data directory decides.
+std::optional<std::filesystem::path> user_cache_home();
+
 // Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
 // then <home>/Documents/Vorn to <home>/Documents/Quor. Each move happens only when the old path
 // is a directory and the new one cannot be stat'ed; a successful move prints one line to

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "core/datadir.h"
+#include "core/hash.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/runner.h"
@@ -62,21 +65,148 @@ std::string kernel_probe_key(std::string_view list, const fs::path& kpsewhich) {
   return key;
 }
 
-// Every process start asks for the own TeX's kernel date; running kpsewhich for it costs more
-// than the rest of a command's start, so the answer is kept in the data folder and reused while
-// kpsewhich, the latex.ltx it found and the environment are unchanged.
-fs::path kernel_probe_cache() { return data_dir() / "case" / "kernel-probe-v1.json"; }
+// Directories the freshness stamp of a search may look at; a search with more is not cached.
+constexpr size_t kSearchStampDirs = 20000;
 
-std::optional<std::string> cached_kernel(const std::string& key, bool& hit) {
+// The first line of a kpsewhich run on `list` with `args` that is not blank, trimmed (empty when
+// every line is blank); none when the run failed.
+std::optional<std::string> kpsewhich_line(const fs::path& kpsewhich, std::string_view list,
+                                          std::vector<std::string> args) {
+  Command command;
+  command.program = kpsewhich.string();
+  command.args = std::move(args);
+  command.env = {{"PATH", std::string(list)}};
+  Result<RunOutput> run =
+      run_limited(command, std::chrono::steady_clock::now() + kKpsewhichDeadline);
+  if (!run || !run->success) return std::nullopt;
+  for (std::string_view line : text_lines(run->output)) {
+    if (!trim_white_space(line).empty()) return std::string(trim_white_space(line));
+  }
+  return std::string();
+}
+
+// Where kpathsea looked for latex.ltx: the elements of the search path of TeX input files
+// (with "!!" in front of those it takes from ls-R alone, "//" for a folder and all below it),
+// the folders of the ls-R databases, and the folders of texmf.cnf.
+struct KernelSearch {
+  std::vector<std::string> elements;
+  std::vector<std::string> dbs;
+  std::vector<std::string> cnf;
+
+  // Each list with its kpsewhich format, which is also its name in the cache file.
+  std::array<std::pair<const char*, std::vector<std::string>*>, 3> lists() {
+    return {{{"tex", &elements}, {"ls-R", &dbs}, {"cnf", &cnf}}};
+  }
+};
+
+// The three lists from three kpsewhich runs side by side (each costs about what the answer
+// costs), so that a first start waits for one of them; none when one failed or could not start.
+std::optional<KernelSearch> kernel_search(const fs::path& kpsewhich, std::string_view list) {
+  KernelSearch search;
+  auto lists = search.lists();
+  std::array<std::optional<std::string>, std::tuple_size_v<decltype(lists)>> paths;
+  std::vector<std::thread> runs;
+  bool started = true;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    try {
+      runs.emplace_back([&, i] {
+        paths[i] = kpsewhich_line(kpsewhich, list, {std::string("-show-path=") + lists[i].first});
+      });
+    } catch (const std::system_error&) {
+      started = false;
+      break;
+    }
+  }
+  for (std::thread& run : runs) run.join();
+  if (!started) return std::nullopt;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!paths[i]) return std::nullopt;
+    const std::string& path = *paths[i];
+    for (size_t begin = 0; begin <= path.size();) {
+      size_t colon = path.find(':', begin);
+      if (colon == std::string::npos) colon = path.size();
+      if (colon > begin) lists[i].second->push_back(path.substr(begin, colon - begin));
+      begin = colon + 1;
+    }
+  }
+  return search;
+}
+
+// Adds to `stamp` the file_stamp of `folder` and, when `below`, of every folder under it whose
+// name does not begin with "." (those kpathsea never enters), links followed as kpathsea
+// follows them. False when the folders outnumber what `count` may still take.
+bool stamp_folders(const fs::path& folder, bool below, size_t& count, std::string& stamp) {
+  if (++count > kSearchStampDirs) return false;
+  stamp += file_stamp(folder) + "\n";
+  if (!below) return true;
+  std::error_code ec;
+  std::vector<fs::path> subfolders;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (it->path().filename().native().starts_with('.') || !it->is_directory(status_ec)) continue;
+    subfolders.push_back(it->path());
+  }
+  std::sort(subfolders.begin(), subfolders.end());
+  for (const fs::path& subfolder : subfolders) {
+    if (!stamp_folders(subfolder, true, count, stamp)) return false;
+  }
+  return true;
+}
+
+// What a latex.ltx appearing anywhere in `search` changes: the texmf.cnf files, the ls-R
+// databases (all that kpathsea reads of a "!!" tree), and every folder of the trees it searches
+// on disk (a new file or folder changes its folder's time). None when the trees are too large.
+std::optional<std::string> search_stamp(const KernelSearch& search) {
+  std::string stamp;
+  for (const std::string& folder : search.cnf) {
+    stamp += file_stamp(fs::path(folder) / "texmf.cnf") + "\n";
+  }
+  for (const std::string& folder : search.dbs) {
+    for (const char* name : {"ls-R", "ls-r"}) stamp += file_stamp(fs::path(folder) / name) + "\n";
+  }
+  size_t count = 0;
+  for (const std::string& element : search.elements) {
+    // Relative elements ("." first of all) name the folder a compile runs in, not a tree.
+    if (element.starts_with("!!") || !element.starts_with('/')) continue;
+    size_t below = element.find("//");
+    std::string root = element.substr(0, below);
+    stamp += element + "\n";
+    if (!stamp_folders(root, below != std::string::npos, count, stamp)) return std::nullopt;
+  }
+  return sha256_hex(stamp);
+}
+
+// Every process start asks for the own TeX's kernel date; running kpsewhich for it costs more
+// than the rest of a command's start, so the answer is kept in the user's cache folder (never in
+// the data directory, whose entries tell a fresh installation from an upgrade) and reused while
+// kpsewhich, the latex.ltx it found, the environment and every tree of its search are unchanged.
+std::optional<fs::path> kernel_probe_cache() {
+  std::optional<fs::path> cache = user_cache_home();
+  if (!cache) return std::nullopt;
+  return *cache / "quor" / "kernel-probe-v1.json";
+}
+
+std::optional<std::string> cached_kernel(const fs::path& cache, const std::string& key, bool& hit) {
   hit = false;
   std::string text;
-  if (read_regular_file(kernel_probe_cache(), text, 65536)) return std::nullopt;
+  if (read_regular_file(cache, text, 65536)) return std::nullopt;
   nlohmann::json cached = nlohmann::json::parse(text, nullptr, false);
   if (!cached.is_object() || cached.value("key", "") != key) return std::nullopt;
   const nlohmann::json& file = cached["file"];
   const nlohmann::json& kernel = cached["kernel"];
   if (!file.is_string() || !(kernel.is_string() || kernel.is_null())) return std::nullopt;
   if (cached.value("fileStamp", "") != file_stamp(file.get<std::string>())) return std::nullopt;
+  KernelSearch search;
+  for (auto [name, parts] : search.lists()) {
+    const nlohmann::json& list = cached["search"][name];
+    if (!list.is_array()) return std::nullopt;
+    for (const nlohmann::json& part : list) {
+      if (!part.is_string()) return std::nullopt;
+      parts->push_back(part.get<std::string>());
+    }
+  }
+  std::optional<std::string> stamp = search_stamp(search);
+  if (!stamp || cached.value("searchStamp", "") != *stamp) return std::nullopt;
   hit = true;
   return kernel.is_string() ? std::optional<std::string>(kernel.get<std::string>()) : std::nullopt;
 }
@@ -87,36 +217,40 @@ std::optional<std::string> probe_kernel(std::string_view list) {
   std::error_code ec;
   fs::path resolved = fs::canonical(*kpsewhich, ec);
   std::string key = kernel_probe_key(list, ec ? *kpsewhich : resolved);
+  std::optional<fs::path> cache = kernel_probe_cache();
   bool hit = false;
-  std::optional<std::string> kernel = cached_kernel(key, hit);
+  std::optional<std::string> kernel;
+  if (cache) kernel = cached_kernel(*cache, key, hit);
   if (hit) return kernel;
 
-  Command command;
-  command.program = kpsewhich->string();
-  command.args = {"latex.ltx"};
-  command.env = {{"PATH", std::string(list)}};
-  Result<RunOutput> run =
-      run_limited(command, std::chrono::steady_clock::now() + kKpsewhichDeadline);
-  if (!run) return std::nullopt;
-  std::optional<std::string> path;
-  for (std::string_view line : text_lines(run->output)) {
-    if (!trim_white_space(line).empty()) {
-      path = std::string(trim_white_space(line));
-      break;
-    }
-  }
-  if (!path) return std::nullopt;
-  if (!fs::is_regular_file(*path, ec)) return std::nullopt;
+  // The search is stamped before it is asked: a tree that changes meanwhile leaves a stamp that
+  // no longer matches, never a stale answer under a current stamp.
+  std::optional<KernelSearch> search;
+  std::optional<std::string> stamp;
+  if (cache && is_valid_utf8(key)) search = kernel_search(*kpsewhich, list);
+  if (search) stamp = search_stamp(*search);
+
+  std::optional<std::string> path = kpsewhich_line(*kpsewhich, list, {"latex.ltx"});
+  if (!path || path->empty() || !fs::is_regular_file(*path, ec)) return std::nullopt;
   std::optional<std::string> text = read_file_bytes(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   kernel = kernel_date_of(*text);
-  if (!is_valid_utf8(key)) return kernel;  // not representable in the cache file
-  fs::create_directories(kernel_probe_cache().parent_path(), ec);
-  (void)write_json_atomic(kernel_probe_cache(),
-                          nlohmann::json{{"key", key},
-                                         {"file", *path},
-                                         {"fileStamp", file_stamp(*path)},
-                                         {"kernel", kernel ? nlohmann::json(*kernel) : nlohmann::json()}});
+  if (!stamp || !is_valid_utf8(*path)) return kernel;  // nowhere to keep it, or not as JSON
+  nlohmann::json parts = nlohmann::json::object();
+  for (auto [name, list_parts] : search->lists()) {
+    for (const std::string& part : *list_parts) {
+      if (!is_valid_utf8(part)) return kernel;
+    }
+    parts[name] = *list_parts;
+  }
+  fs::create_directories(cache->parent_path(), ec);
+  (void)write_json_atomic(*cache, nlohmann::json{{"key", key},
+                                                 {"file", *path},
+                                                 {"fileStamp", file_stamp(*path)},
+                                                 {"search", parts},
+                                                 {"searchStamp", *stamp},
+                                                 {"kernel", kernel ? nlohmann::json(*kernel)
+                                                                   : nlohmann::json()}});
   return kernel;
 }
 

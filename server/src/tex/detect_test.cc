@@ -10,6 +10,7 @@
 #include <thread>
 #include <string>
 
+#include "core/runner.h"
 #include "test_support.h"
 #include "texlive/root.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quor_test::ScopedEnv;
+using quor_test::ScopedHome;
 using quor_test::TempDir;
 using quor_test::write_script;
 using quor_test::write_text;
@@ -74,6 +76,7 @@ TEST(TexDetect, BuiltinEnvironmentAndTreeMove) {
   TempDir dir;
   fs::path data = dir.path / "data";
   ScopedEnv home("QUOR_HOME", data.string());
+  ScopedHome user(dir.path / "home");
   ScopedEnv path("PATH", "/nowhere:/usr/bin");
   ScopedEnv forced("QUOR_TEX", std::nullopt);
   fs::path root = make_root(dir.path / "tl", "2026");
@@ -145,6 +148,7 @@ TEST(TexDetect, ForcedOnlyByExactWord) {
 TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   TempDir dir;
   ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
   auto folder = [&](const std::string& name, std::initializer_list<const char*> programs) {
     fs::path f = dir.path / name;
     for (const char* p : programs) write_script(f / p, "exit 0");
@@ -159,7 +163,8 @@ TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   std::string tlmgr = folder("tlmgr", {"tlmgr"});
   std::string xelatex_only = folder("xonly", {"xelatex"});
   fs::path kpse = dir.path / "kpse";
-  write_script(kpse / "kpsewhich", "echo; echo '  " + ltx.string() + "  '");
+  write_script(kpse / "kpsewhich",
+               "case \"$1\" in -show-path=*) exit 0;; esac; echo; echo '  " + ltx.string() + "  '");
   write_script(dir.path / "hang" / "kpsewhich", "exec sleep 600");
 
   EXPECT_EQ(probe_own_tex(xelatex_only), std::nullopt);
@@ -184,12 +189,15 @@ TEST(TexDetect, OwnTexKindsWithFakePrograms) {
 TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
   TempDir dir;
   ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
   fs::path ltx = dir.path / "ltx" / "latex.ltx";
   write_text(ltx, "\\def\\fmtversion{2020/02/02}\n");
   fs::path runs = dir.path / "runs";
   fs::path bin = dir.path / "bin";
   for (const char* p : {"xelatex", "pdflatex"}) write_script(bin / p, "exit 0");
-  std::string kpsewhich = "echo run >> '" + runs.string() + "'; echo '" + ltx.string() + "'";
+  // Asked for its search paths, it has none: only the answer's file and the program count.
+  std::string kpsewhich = "case \"$1\" in -show-path=*) exit 0;; esac; echo run >> '" +
+                          runs.string() + "'; echo '" + ltx.string() + "'";
   write_script(bin / "kpsewhich", kpsewhich);
   auto count = [&] {
     std::error_code ec;
@@ -204,7 +212,8 @@ TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
       {[] {}, "2020-02-02", 1},  // nothing changed: the answer is reused
       {[&] { write_text(ltx, "\\def\\fmtversion{2024/11/01}\n"); }, "2024-11-01", 2},
       {[&] { write_script(bin / "kpsewhich", kpsewhich + "\n# another TeX"); }, "2024-11-01", 3},
-      {[&] { write_text(dir.path / "data" / "case" / "kernel-probe-v1.json", "{"); }, "2024-11-01", 4},
+      {[&] { write_text(dir.path / "home" / ".cache" / "quor" / "kernel-probe-v1.json", "{"); },
+       "2024-11-01", 4},
       {[] {}, "2024-11-01", 4},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -218,6 +227,72 @@ TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
   ScopedEnv inputs("TEXINPUTS", (dir.path / "elsewhere").string());
   EXPECT_EQ(probe_own_tex(bin.string())->kernel, "2024-11-01");
   EXPECT_EQ(count(), 5u);
+  // The answer is kept in the user's cache folder; the data folder gets nothing.
+  EXPECT_FALSE(fs::exists(dir.path / "data"));
+}
+
+// The system's TeX Live with the real kpsewhich, behind a wrapper that counts its runs: a newer
+// kernel that appears earlier in the search than the cached answer's file is found, whether it
+// lands in TEXMFLOCAL (read from its ls-R, made again by mktexlsr) or in a folder of TEXMFHOME
+// that already existed (searched on disk); while nothing changes the answer is reused.
+TEST(TexDetect, KernelProbeSeesANewerKernelEarlierInTheSearch) {
+  TempDir dir;
+  ScopedEnv data("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
+  fs::path local = dir.path / "local";
+  fs::path texmfhome = dir.path / "texmf";
+  fs::create_directories(texmfhome / "tex" / "latex" / "base");
+  write_text(local / "tex" / "latex" / "other" / "other.sty", "");
+  auto mktexlsr = [&] {
+    Command command{.program = "/usr/bin/mktexlsr", .args = {local.string()}};
+    Result<RunOutput> run =
+        run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    ASSERT_TRUE(run && run->success) << (run ? run->output : "");
+  };
+  mktexlsr();
+  ScopedEnv local_variable("TEXMFLOCAL", local.string());
+  ScopedEnv home_variable("TEXMFHOME", texmfhome.string());
+  fs::path runs = dir.path / "runs";
+  fs::path bin = dir.path / "bin";
+  write_script(bin / "kpsewhich",
+               "echo run >> '" + runs.string() + "'; exec /usr/bin/kpsewhich \"$@\"");
+  std::string list = bin.string() + ":/usr/bin";
+  auto count = [&] {
+    std::error_code ec;
+    return fs::exists(runs, ec) ? fs::file_size(runs) / 4 : 0;
+  };
+  auto kernel = [&](const fs::path& tree, const char* version) {
+    write_text(tree / "tex" / "latex" / "base" / "latex.ltx",
+               std::string("\\edef\\fmtversion{") + version + "}\n");
+  };
+
+  std::optional<std::string> system = probe_own_tex(list)->kernel;
+  ASSERT_TRUE(system && is_date_text(*system) && *system < "2028-01-01") << system.value_or("-");
+  uintmax_t probes = count();
+  ASSERT_GT(probes, 0u);
+  EXPECT_EQ(probe_own_tex(list)->kernel, system);
+  EXPECT_EQ(count(), probes);  // nothing changed: no kpsewhich run
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* kernel;
+  } steps[] = {
+      {"TEXMFLOCAL", [&] {
+         kernel(local, "2028/01/01");
+         mktexlsr();
+       }, "2028-01-01"},
+      {"TEXMFHOME", [&] { kernel(texmfhome, "2030/01/01"); }, "2030-01-01"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(probe_own_tex(list)->kernel, step.kernel);
+    probes = count();
+    EXPECT_EQ(probe_own_tex(list)->kernel, step.kernel);
+    EXPECT_EQ(count(), probes);
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "data"));
 }
 
 TEST(TexDetect, ChoiceTable) {
@@ -274,6 +349,7 @@ namespace {
 TEST(TexChoiceSwitch, AppliesOnlyWhenManagedFlagChanges) {
   TempDir dir;
   ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
   ScopedEnv path("PATH", "/usr/bin");  // Debian's TeX Live is the own TeX
   ScopedEnv forced("QUOR_TEX", std::nullopt);
   fs::path root = make_root(dir.path / "tl", "2024");
