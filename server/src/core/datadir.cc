@@ -20,7 +20,7 @@ std::optional<fs::path> home_dir() {
 std::optional<fs::path> user_cache_home() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache != nullptr && cache[0] == '/') return fs::path(cache);
-  if (std::optional<fs::path> home = home_dir()) return *home / ".cache";
+  if (std::optional<fs::path> home = home_dir(); home && home->is_absolute()) return *home / ".cache";
   return std::nullopt;
 }
 

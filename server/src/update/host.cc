@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "core/datadir.h"
 #include "core/runner.h"
 #include "library/tar.h"
 #include "update/package.h"
@@ -235,16 +236,8 @@ Fail install_fail(std::string detail) {
 }  // namespace
 
 fs::path user_staging_folder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  fs::path base;
-  if (cache && cache[0] == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = fs::path(home) / ".cache";
-  } else {
-    return {};
-  }
-  return base / "quor" / "update";
+  std::optional<fs::path> cache = user_cache_home();
+  return cache ? *cache / "quor" / "update" : fs::path();
 }
 
 Status install_as_administrator(const fs::path& package, const std::string& signature,
