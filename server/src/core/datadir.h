@@ -20,8 +20,8 @@ std::filesystem::path default_library();
 std::optional<std::filesystem::path> home_dir();
 
 // The user's cache folder: XDG_CACHE_HOME when it is an absolute path, else ".cache" in the home
-// folder when HOME is an absolute path, else none. What is kept there can be rebuilt at any time; nothing there decides
-// anything the data directory decides.
+// folder when HOME is an absolute path, else none. What is kept there can be rebuilt at any
+// time; nothing there decides anything the data directory decides.
 std::optional<std::filesystem::path> user_cache_home();
 
 // Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
