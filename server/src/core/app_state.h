@@ -97,6 +97,11 @@ struct AppState {
   // no preview opens.
   std::function<Status(const fs::path& store, std::string_view id, const fs::path& dest)>
       template_materializer;
+  // Carries what the areas above the library keep for a project folder outside the history and
+  // the last-good copy (the compile's TeX variable tree) from the folder's old place `from` to
+  // its new place `to` after a rename; installed at start-up by the service. While unset,
+  // nothing more is carried.
+  std::function<void(const fs::path& from, const fs::path& to)> project_moved;
 
   std::string compiler;  // "xelatex", "tectonic" or "mock", settled at start
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "compile/confine.h"
 #include "core/app_state.h"
 #include "core/bodies.h"
 #include "library/entry.h"
@@ -219,7 +218,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
     move_root_keyed(history_dir(state.history_path, old_root),
                     history_dir(state.history_path, new_root));
     move_root_keyed(lastgood_folder(state, old_root), lastgood_folder(state, new_root));
-    move_project_var_tree(old_root, new_root);
+    if (state.project_moved) state.project_moved(old_root, new_root);
   }
   return json_reply(200, dump_json(json{{"id", new_id}}));
 }

@@ -152,6 +152,7 @@ Status run_server(Listener listener, ServerOptions options) {
   state->press_path = data / "press";
   state->preview_path = data / "preview";
   state->template_materializer = materialize_template;
+  state->project_moved = move_project_var_tree;
   state->projects_path = data / "projects";
   state->history_path = data / "history";
   fs::remove_all(state->preview_path, ec);
