@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/jsonfile.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texlive_repo.h"
@@ -383,10 +384,12 @@ TEST(Cli, CtrlCKillsTheEngineAndLeavesNoOutputFolder) {
   // Wait for the engine to run: a child of quor in a process group of its own.
   pid_t engine = -1;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_text(entry.path() / "stat");
+      // Processes come and go while they are listed: a vanished one reads as nothing.
+      std::string stat = quor::read_file_bytes(it->path() / "stat", 4096).value_or("");
       size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       int ppid = 0;

@@ -4,14 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "core/jsonfile.h"
 
 namespace quor {
 
@@ -20,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+// Set once a signal is ending the run, before any child is killed.
+std::atomic<bool> g_ending{false};
 std::mutex g_cleanup_mutex;
 std::optional<fs::path> g_cleanup;
 
@@ -33,8 +38,10 @@ void on_signal(int sig) {
 
 // The parent pid of /proc/<pid>/stat: the second field after the command's closing ")".
 std::optional<pid_t> parent_of(const std::string& pid) {
-  std::ifstream file("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // A process may end while its file is read: the read then fails, and it is no child any more.
+  std::optional<std::string> read = read_file_bytes("/proc/" + pid + "/stat", 4096);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
@@ -44,7 +51,14 @@ std::optional<pid_t> parent_of(const std::string& pid) {
   return static_cast<pid_t>(ppid);
 }
 
+// At exit: while a signal ends the run, the run's own end (a pass that failed because its
+// engine was just killed, say) waits for end_run, so the exit status is always 128 + the signal.
+void hold_for_end_run() {
+  while (g_ending.load()) ::pause();
+}
+
 [[noreturn]] void end_run(int sig) {
+  g_ending.store(true);
   // Three sweeps: a pass may start its next child while the first sweep runs.
   for (int sweep = 0; sweep < 3; ++sweep) kill_child_groups();
   std::optional<fs::path> folder;
@@ -82,6 +96,7 @@ void watch_interrupts() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  std::atexit(hold_for_end_run);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
   std::thread([] {
     unsigned char byte = 0;
