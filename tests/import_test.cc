@@ -1,4 +1,4 @@
-// Project import over HTTP against quor-server: real archives made by zip, tar, bsdtar and gzip
+// Project import over HTTP against quor-server: real archives made by zip, tar, bsdtar, 7-Zip and gzip
 // (tests/fixtures/make-archives), hostile ones, the names of the new projects, the upload's
 // content type, and imports that run at the same time.
 #include <gtest/gtest.h>
@@ -63,7 +63,8 @@ bool compiles(const fs::path& project) {
 TEST(ProjectImport, ArchivesOfEveryKindGiveProjectsThatCompile) {
   Importer s;
   for (std::string archive :
-       {"zip.zip", "tgz.tar.gz", "plain.tar", "single.tex.gz", "macos.zip", "backslash.zip"}) {
+       {"zip.zip", "tgz.tar.gz", "plain.tar", "single.tex.gz", "macos.zip", "backslash.zip",
+        "bsdtar-auto.zip", "bsdtar-list.zip", "sevenzip.zip", "zip-pipe.zip", "descriptor.zip"}) {
     std::string id = s.imported(archive, "?name=" + archive.substr(0, archive.find('.')));
     ASSERT_FALSE(id.empty()) << archive;
     fs::path project = s.library / id;
@@ -76,7 +77,9 @@ TEST(ProjectImport, ArchivesOfEveryKindGiveProjectsThatCompile) {
   json list = s.server->get_json("/api/projects");
   std::set<std::string> ids;
   for (const json& row : list) ids.insert(row["id"]);
-  EXPECT_EQ(ids, (std::set<std::string>{"zip", "tgz", "plain", "single", "macos", "backslash"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"zip", "tgz", "plain", "single", "macos", "backslash",
+                                        "bsdtar-auto", "bsdtar-list", "sevenzip", "zip-pipe",
+                                        "descriptor"}));
   EXPECT_EQ(s.library_names(), ids);
 }
 
@@ -93,6 +96,8 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
       // Entries whose local header names or sizes another file than the central directory.
       {"local-name.zip", "import.unzipFailed"},
       {"local-size.zip", "import.unzipFailed"},
+      {"descriptor-size.zip", "import.unzipFailed"},
+      {"descriptor-compressed.zip", "import.unzipFailed"},
       // The same behind a decoy end record in the archive comment, and an archive whose
       // comment holds a second central directory: each reads two ways.
       {"decoy-end.zip", "import.unzipFailed"},
@@ -112,10 +117,6 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
   for (const char* archive : {"deep.tar", "deep.zip"}) {
     EXPECT_EQ(body_of(s.upload(archive))["params"]["detail"], "File name too long") << archive;
   }
-  // Data descriptors leave a streamed archive's local sizes zero: that is no disagreement.
-  EXPECT_EQ(s.imported("descriptor.zip", "?name=streamed"), "streamed");
-  EXPECT_TRUE(fs::is_regular_file(s.library / "streamed/sections/intro.tex"));
-  fs::remove_all(s.library / "streamed");
   // Archive comments, also one whose text holds the end record's signature, are no decoys.
   for (const char* archive : {"comment.zip", "comment-signature.zip"}) {
     std::string commented = s.imported(archive);

@@ -313,7 +313,8 @@ TEST(TemplatesHttp, ImportArchives) {
   write_text(work.path / "flat" / "refs.bib", "@book{a,title={A}}\n");
   std::string cd = "cd '" + work.path.string() + "' && ";
   ASSERT_EQ(std::system((cd + "zip -q -r paper.zip paper && tar -czf paper.tgz paper && "
-                              "cd flat && bsdtar -cf ../flat.tar thesis.tex refs.bib")
+                              "cd flat && bsdtar -cf ../flat.tar thesis.tex refs.bib && "
+                              "bsdtar -a -cf ../flat.zip thesis.tex refs.bib")
                             .c_str()),
             0);
   auto zip = s.import("", read_text(work.path / "paper.zip"));
@@ -327,6 +328,10 @@ TEST(TemplatesHttp, ImportArchives) {
   ASSERT_EQ(flat->status, 201) << flat->body;
   EXPECT_EQ(json::parse(flat->body)["id"], "My-Thesis");
   EXPECT_TRUE(fs::exists(s.store / "My-Thesis" / "files" / "refs.bib"));
+  // bsdtar's ZIP: data descriptors, with local headers that give the size but no compressed size.
+  auto flat_zip = s.import("?name=Flat%20Zip", read_text(work.path / "flat.zip"));
+  ASSERT_EQ(flat_zip->status, 201) << flat_zip->body;
+  EXPECT_EQ(read_text(s.store / "Flat-Zip" / "files" / "refs.bib"), "@book{a,title={A}}\n");
   json listed = s.list();
   EXPECT_EQ(listed[0]["source"], "zip");
   for (const json& t : listed) {
@@ -341,7 +346,7 @@ TEST(TemplatesHttp, ImportArchives) {
   EXPECT_EQ(junk->status, 400) << junk->body;
   EXPECT_TRUE(json::parse(junk->body)["code"].get<std::string>().starts_with("import."));
   EXPECT_EQ(s.staging_left(s.store), 0u);
-  EXPECT_EQ(s.list().size(), 14u);
+  EXPECT_EQ(s.list().size(), 15u);
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ std::string reading_mismatch(zip_t* archive, const std::vector<RawEntry>& raw, u
 // (`size` and `compressed` are the central record's sizes), or empty when it agrees. Readers
 // unpack an entry by its local header and list it by its central record: an archive whose two
 // disagree shows one thing and unpacks another, so it is refused, not guessed at. With a data
-// descriptor (flag bit 3) the local sizes may also be left zero.
+// descriptor (flag bit 3) either local size may also be left zero.
 std::string local_header_mismatch(std::string_view bytes, const RawEntry& entry, uint64_t size,
                                   uint64_t compressed) {
   constexpr uint32_t kInZip64 = 0xFFFFFFFF;
@@ -323,9 +323,14 @@ std::string local_header_mismatch(std::string_view bytes, const RawEntry& entry,
       (local_size == kInZip64 ? local_size : local_compressed) = values[0];
     }
   }
+  // A writer that streams (bsdtar, zip to a pipe, Python's zipfile to a sink that cannot seek)
+  // knows neither size or only the uncompressed one when it writes the local header: each
+  // local size of such an entry is either left zero or the central record's.
   bool descriptor = le16(local, 6) & (1u << 3);
-  if (local_size == size && local_compressed == compressed) return {};
-  if (descriptor && local_size == 0 && local_compressed == 0) return {};
+  auto agrees = [descriptor](uint64_t local_value, uint64_t central_value) {
+    return local_value == central_value || (descriptor && local_value == 0);
+  };
+  if (agrees(local_size, size) && agrees(local_compressed, compressed)) return {};
   return "local header sizes differ from the central directory";
 }
 
