@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "compile/confine.h"
 #include "compile/driver.h"
+#include "core/hash.h"
 #include "core/landlock.h"
 #include "core/toolenv.h"
 #include "server_fixture.h"
@@ -526,6 +528,74 @@ TEST(ProjectTree, FontDatabaseCopyFollowsNoLink) {
             0);
   // The copy of the second build went into a new folder of the tree, the link removed.
   EXPECT_TRUE(database_in(tree / ("cache-away-" + std::to_string(moved)))) << tail(second.log);
+}
+
+// A project folder that stops answering (on a FUSE mount whose server reads no request) stalls
+// no other project: while the service's start-up pruning waits on it, the rest of the start-up
+// housekeeping runs, another project builds and an archive imports over HTTP, and `quor build` of
+// a third with the same data folder finishes.
+// Once the mount's server ends, the pruning finishes (the tree of a folder that is gone goes)
+// and no thread of the service waits on the mount. Each step takes seconds; the bounds only turn
+// a hang into a failure.
+TEST(ProjectTree, AFolderThatDoesNotAnswerStallsNoOtherBuild) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "mounting needs root";
+  TempDir dir{"quor-tree-hung-"};
+  for (const char* folder : {"home", "data/texmf-projects", "mnt", "work"}) {
+    fs::create_directories(dir.path / folder);
+  }
+  HungMount mount(dir.path / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE here (/dev/fuse or the mount is refused)";
+  // Trees that earlier compiles left: one of a project on the mount, one of a folder now gone.
+  const fs::path trees = dir.path / "data" / "texmf-projects";
+  auto planted_tree = [&](const fs::path& folder) {
+    fs::path tree = trees / quor::sha256_hex(folder.native());
+    write_text(tree / "fonts" / "kept.pk", "x");
+    write_text(tree.native() + ".project", R"({"path":")" + folder.native() +
+                                               R"(","dev":1,"ino":1,"birth":null,"generation":null})");
+    return tree;
+  };
+  const fs::path hung = planted_tree(dir.path / "mnt" / "project");
+  const fs::path gone = planted_tree(dir.path / "gone");
+  const fs::path projects = dir.path / "data" / "quires";
+  write_project(projects / "Other", victim_files());
+  write_project(dir.path / "work" / "Third", victim_files());
+  write_project(dir.path / "zipped", victim_files());
+  ASSERT_EQ(std::system(("cd '" + (dir.path / "zipped").string() +
+                         "' && bsdtar -a -cf ../zipped.zip main.tex").c_str()),
+            0);
+
+  ServerProcess server(dir.path, service_env(dir.path));
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  EXPECT_TRUE(eventually([&] { return threads_waiting_on_fuse(server.pid()) == 1; }));
+  // The rest of the start-up housekeeping goes on: it writes the font name map.
+  EXPECT_TRUE(eventually([&] { return server.stderr_text().find("字体映射") != std::string::npos; }))
+      << server.stderr_text();
+
+  httplib::Client client = server.client();
+  client.set_read_timeout(180, 0);
+  auto built = client.Post("/api/p/Other/build?wait=1", "", "application/json");
+  ASSERT_TRUE(built) << "the build did not answer: it waited for the folder that does not";
+  EXPECT_EQ(built->status, 200) << built->body;
+  EXPECT_TRUE(json::parse(built->body).value("ok", false)) << built->body;
+  auto imported = client.Post("/api/projects/import?name=Imported",
+                              read_text(dir.path / "zipped.zip"), "application/octet-stream");
+  ASSERT_TRUE(imported) << "the import did not answer";
+  EXPECT_EQ(imported->status, 201) << imported->body;
+  ProgramRun cli = run_program(dir.path,
+                               {"/usr/bin/timeout", "-s", "KILL", "180", QUOR_BIN, "build", "Third",
+                                "--json"},
+                               service_env(dir.path), dir.path / "work");
+  EXPECT_EQ(cli.status, 0) << cli.out << cli.err;
+  EXPECT_TRUE(fs::exists(dir.path / "work" / "Third" / "main.pdf")) << cli.out << cli.err;
+  // The folder still does not answer: its tree is neither kept nor removed yet.
+  EXPECT_EQ(threads_waiting_on_fuse(server.pid()), 1);
+  EXPECT_TRUE(fs::exists(gone));
+
+  mount.end_server();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(gone)); }));
+  EXPECT_FALSE(fs::exists(gone.native() + ".project"));
+  EXPECT_TRUE(fs::exists(hung / "fonts" / "kept.pk"));  // its folder could not be examined
+  EXPECT_EQ(threads_waiting_on_fuse(server.pid()), 0);
 }
 
 // `quor build` run from a terminal: a compile cannot open the terminal to write to it.

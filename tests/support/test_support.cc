@@ -74,6 +74,38 @@ bool enter_private_mount_namespace() {
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+HungMount::HungMount(const fs::path& folder) : folder_(folder) {
+  fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) return;
+  // The kernel's side of the connection sends its first request at once; nobody reads it, so
+  // the connection never becomes ready and every access waits.
+  std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=" +
+                        std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid());
+  mounted_ = ::mount("quor-test-hung", folder.c_str(), "fuse.quor-test-hung", MS_NOSUID | MS_NODEV,
+                     options.c_str()) == 0;
+}
+
+HungMount::~HungMount() {
+  end_server();
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+void HungMount::end_server() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int threads_waiting_on_fuse(pid_t pid) {
+  int waiting = 0;
+  std::error_code ec;
+  fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const fs::directory_entry& task : fs::directory_iterator(tasks, ec)) {
+    std::string channel = read_text(task.path() / "wchan");
+    if (channel.starts_with("fuse_") || channel == "request_wait_answer") ++waiting;
+  }
+  return waiting;
+}
+
 void write_fake(const fs::path& program, const fs::path& log, int status) {
   write_text(program,
              "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +

@@ -76,6 +76,33 @@ struct ScopedHome {
 // False when that is not allowed (it needs root).
 bool enter_private_mount_namespace();
 
+// A FUSE mount at `folder` whose server reads no request, as a network or FUSE folder that has
+// stopped answering: every access beneath it (a stat, an open, a lookup) waits until the server
+// ends (end_server), then fails with ENOTCONN. Needs root in a private mount namespace
+// (enter_private_mount_namespace); mounted() is false where /dev/fuse or mounting is
+// unavailable. `folder` must exist. Ends the server and detaches the mount when it goes.
+class HungMount {
+ public:
+  explicit HungMount(const fs::path& folder);
+  ~HungMount();
+  HungMount(const HungMount&) = delete;
+  HungMount& operator=(const HungMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Closes the server's end of the connection: every waiting access fails, and so does every
+  // later one.
+  void end_server();
+
+ private:
+  fs::path folder_;
+  int fd_ = -1;
+  bool mounted_ = false;
+};
+
+// How many threads of the process `pid` wait inside the kernel's FUSE client (for an answer or
+// for a connection that never became ready).
+int threads_waiting_on_fuse(pid_t pid);
+
 // Puts the empty tool environment back when it goes, however the test leaves (the tool
 // environment is process-wide and later tests of the program must not inherit one).
 struct ToolEnvReset {

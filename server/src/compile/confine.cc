@@ -254,6 +254,11 @@ std::string tree_name(const fs::path& key) { return sha256_hex(key.native()); }
 
 std::string record_name(const std::string& tree) { return tree + ".project"; }
 
+// The tree whose record is named `record`.
+std::string tree_of_record(const std::string& record) {
+  return record.substr(0, record.size() - std::string_view(".project").size());
+}
+
 // What a tree belongs to: a project folder at `path`, that very folder. An inode number is
 // reused at once by the next folder made, and a birth time is only as fine as the clock's tick,
 // so the folder is told by its device, inode, birth time and inode generation (a number the
@@ -303,13 +308,19 @@ std::string record_text(const TreeRecord& record) {
   return value.dump();
 }
 
-// The record `name` of the folder `root` (read without following a link). `old_path` gets the
-// text of a record of the former kind (the bare path of the folder, with no identity).
-std::optional<TreeRecord> read_record(int root, const std::string& name,
-                                      std::optional<std::string>* old_path = nullptr) {
+// The bytes of the record `name` of the folder `root` (read without following a link), or none
+// when there is no such regular file or it cannot be read.
+std::optional<std::string> record_bytes(int root, const std::string& name) {
   UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::string text;
   if (!fd || read_regular_fd(fd.get(), text, 64 * 1024)) return std::nullopt;
+  return text;
+}
+
+// The record whose bytes are `text`. `old_path` gets the text of a record of the former kind
+// (the bare path of the folder, with no identity).
+std::optional<TreeRecord> parse_record(const std::string& text,
+                                       std::optional<std::string>* old_path = nullptr) {
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
     if (old_path != nullptr && !text.empty() && text.front() == '/') *old_path = text;
@@ -342,15 +353,54 @@ std::optional<TreeRecord> read_record(int root, const std::string& name,
   return record;
 }
 
+// The record `name` of the folder `root`.
+std::optional<TreeRecord> read_record(int root, const std::string& name) {
+  std::optional<std::string> text = record_bytes(root, name);
+  return text ? parse_record(*text) : std::nullopt;
+}
+
 // The trees' folder, open and locked: one process at a time checks, makes, moves or prunes a
-// tree (a compile then runs in its tree without the lock).
+// tree. The lock is held only for steps on the trees' folder itself, never while a project folder
+// is examined (one that does not answer, on a network or FUSE mount, must not hold up the
+// compiles of every other project) nor while a tree is removed: a tree is renamed aside under
+// the lock (set_aside) and removed once it is released (remove_set_aside). A compile then runs in
+// its tree without the lock.
 struct LockedRoot {
   UniqueFd fd;
   fs::path path;
+  std::vector<std::string> aside;  // trees renamed aside, to be removed once unlocked
+
+  LockedRoot() = default;
+  LockedRoot(LockedRoot&&) = default;
+  LockedRoot& operator=(LockedRoot&&) = delete;
+  ~LockedRoot() { remove_set_aside(); }
+
+  // Renames the tree `name` to a name no tree has, so that whatever cannot be removed never stays
+  // under a tree's name (the housekeeping tries again later); where it cannot be renamed it is
+  // removed in place, at once.
+  void set_aside(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    std::string moved =
+        name + ".gone-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::renameat(fd.get(), name.c_str(), fd.get(), moved.c_str()) == 0) {
+      aside.push_back(std::move(moved));
+    } else if (errno != ENOENT) {
+      remove_tree_at(fd.get(), name);
+    }
+  }
+
+  // Releases the lock, then removes the trees set aside (by descriptor, never following a link).
+  void remove_set_aside() {
+    if (!fd) return;
+    ::flock(fd.get(), LOCK_UN);
+    for (const std::string& name : aside) remove_tree_at(fd.get(), name);
+    aside.clear();
+  }
 };
 
 std::optional<LockedRoot> lock_root(bool create) {
-  LockedRoot root{.fd = {}, .path = trees_root()};
+  LockedRoot root;
+  root.path = trees_root();
   std::error_code ec;
   if (create) fs::create_directories(root.path, ec);
   root.fd = UniqueFd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -361,19 +411,6 @@ std::optional<LockedRoot> lock_root(bool create) {
   return root;
 }
 
-// Removes the tree `name` of `root` (and what is in it, never following a link). It is first
-// renamed to a name no tree has, so whatever cannot be removed never stays under a tree's name;
-// the housekeeping tries again later.
-void discard_tree(int root, const std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  std::string aside = name + ".gone-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  if (::renameat(root, name.c_str(), root, aside.c_str()) == 0) {
-    remove_tree_at(root, aside);
-  } else if (errno != ENOENT) {
-    remove_tree_at(root, name);
-  }
-}
-
 // Writes the record `name` in `root`: a temporary sibling, then a rename over the name.
 bool write_record(const LockedRoot& root, const std::string& name, const TreeRecord& record) {
   return !write_bytes_atomic(root.path / name, record_text(record));
@@ -382,19 +419,21 @@ bool write_record(const LockedRoot& root, const std::string& name, const TreeRec
 // Makes the tree of the project folder `project_dir` ready for a compile of that folder and
 // returns it: a tree whose record does not name this very folder (another folder had the path
 // before, or the record is missing or of the former kind) is discarded and a new, empty one made
-// with a new record. Made by descriptor, a link in the tree's place removed itself.
+// with a new record. Made by descriptor, a link in the tree's place removed itself. The folder
+// is examined before the lock is taken: a folder that does not answer delays its own compile
+// only.
 fs::path prepare_project_var_tree(const fs::path& project_dir) {
   const fs::path key = tree_key(project_dir);
   const std::string name = tree_name(key);
   const fs::path tree = trees_root() / name;
+  std::optional<TreeRecord> folder = folder_record(key);
   std::optional<LockedRoot> root = lock_root(true);
   if (!root) return tree;
-  std::optional<TreeRecord> folder = folder_record(key);
   std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
   bool ours = folder && recorded && recorded->path == key.native() && recorded->same_folder(*folder);
   if (!ours) {
     // The tree (if any) was another folder's, or one of unknown owner: it is not handed on.
-    discard_tree(root->fd.get(), name);
+    root->set_aside(name);
     if (folder) {
       write_record(*root, record_name(name), *folder);
     } else {
@@ -422,7 +461,7 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
   std::optional<TreeRecord> record = read_record(root->fd.get(), record_name(old_name));
   if (!record) return;  // no tree bound to a folder there: nothing to carry
   // What lies at the new name belongs to a folder that is gone from there.
-  discard_tree(root->fd.get(), new_name);
+  root->set_aside(new_name);
   record->path = new_key.native();
   if (!write_record(*root, record_name(new_name), *record)) return;
   if (::renameat(root->fd.get(), old_name.c_str(), root->fd.get(), new_name.c_str()) != 0) {
@@ -437,23 +476,31 @@ Confinement compile_confinement(const fs::path& out_dir, const fs::path& project
 }
 
 void prune_project_var_trees() {
-  std::optional<LockedRoot> root = lock_root(false);
-  if (!root) return;
-  // Listing writes nothing; the removals below go by descriptor.
+  // What the trees' folder holds, with each tree's record as it was read: listed under the lock
+  // (listing writes nothing).
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(root->path, ec)) {
-    names.push_back(entry.path().filename().native());
+  std::map<std::string, std::optional<std::string>> records;  // tree name -> record bytes
+  {
+    std::optional<LockedRoot> root = lock_root(false);
+    if (!root) return;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root->path, ec)) {
+      names.push_back(entry.path().filename().native());
+    }
+    for (const std::string& name : names) {
+      std::string tree = name.ends_with(".project") ? tree_of_record(name) : name;
+      if (!records.contains(tree)) records[tree] = record_bytes(root->fd.get(), record_name(tree));
+    }
   }
   // A tree stays while its record names a folder that is still that very folder, or one that
   // cannot be examined now; everything else goes: trees of folders that are gone or were made
-  // anew, trees without a record, trees and records of the former naming, and leftovers.
+  // anew, trees without a record, trees and records of the former naming, and leftovers. The
+  // folders are examined without the lock: one that does not answer holds up this pruning only.
   std::set<std::string> kept;
-  for (const std::string& name : names) {
-    if (!name.ends_with(".project")) continue;
-    std::string tree = name.substr(0, name.size() - std::string_view(".project").size());
+  for (const auto& [tree, text] : records) {
+    if (!text) continue;
     std::optional<std::string> old_path;
-    std::optional<TreeRecord> record = read_record(root->fd.get(), name, &old_path);
+    std::optional<TreeRecord> record = parse_record(*text, &old_path);
     std::optional<std::string> path = record ? std::optional(record->path) : old_path;
     if (!path) continue;
     int error = 0;
@@ -461,17 +508,24 @@ void prune_project_var_trees() {
     bool unknown = !folder && error != 0 && error != ENOENT && error != ENOTDIR;
     bool current = record && tree == tree_name(record->path) && folder &&
                    record->same_folder(*folder);
-    if (unknown || current) {
-      kept.insert(name);
+    if (unknown || current) kept.insert(tree);
+  }
+  // Under the lock again, a tree goes only while its record is still the one examined: a compile
+  // meanwhile may have made it anew for a new folder.
+  std::optional<LockedRoot> root = lock_root(false);
+  if (!root) return;
+  for (auto& [tree, text] : records) {
+    if (!kept.contains(tree) && record_bytes(root->fd.get(), record_name(tree)) != text) {
       kept.insert(tree);
     }
   }
   for (const std::string& name : names) {
-    if (kept.contains(name)) continue;
-    if (name.ends_with(".project")) {
+    bool is_record = name.ends_with(".project");
+    if (kept.contains(is_record ? tree_of_record(name) : name)) continue;
+    if (is_record) {
       ::unlinkat(root->fd.get(), name.c_str(), 0);
     } else {
-      remove_tree_at(root->fd.get(), name);
+      root->set_aside(name);
     }
   }
 }

@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
 #include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::eventually;
+using quor_test::HungMount;
 using quor_test::make_deep;
 using quor_test::read_text;
 using quor_test::ScopedEnv;
@@ -113,6 +122,66 @@ TEST(ProjectVarTree, PruneRemovesDeepTreesOfGoneFolders) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "outside"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(stays / "fonts/kept.pk"));
   EXPECT_TRUE(fs::exists(stays.native() + ".project"));
+}
+
+// Pruning examines each tree's folder with the trees' folder unlocked. While one folder does not
+// answer (on a FUSE mount whose server reads nothing), the pruning waits on it and another
+// folder's tree is made, and a tree the pruning had listed is made anew for a new folder at its
+// path; once the mount's server ends, the pruning finishes: it keeps the tree whose folder could
+// not be examined and the one made anew, and removes the tree of a folder that is gone.
+TEST(ProjectVarTree, AFolderThatDoesNotAnswerHoldsUpNoOtherTree) {
+  if (!quor_test::enter_private_mount_namespace()) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  ScopedEnv data_variable{"QUOR_HOME", (dir.path / "data").string()};
+  const fs::path out = dir.path / "out";
+  fs::create_directories(dir.path / "mnt");
+  HungMount mount(dir.path / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE here (/dev/fuse or the mount is refused)";
+  // The tree of a folder on the mount, with the record a compile there once wrote.
+  const fs::path hung = dir.path / "mnt" / "project";
+  const fs::path hung_tree = dir.path / "data" / "texmf-projects" / sha256_hex(hung.native());
+  write_text(hung_tree / "fonts/kept.pk", "x");
+  write_text(hung_tree.native() + ".project",
+             R"({"path":")" + hung.native() + R"(","dev":1,"ino":1,"birth":null,"generation":null})");
+  for (const char* name : {"gone", "remade", "other"}) fs::create_directories(dir.path / name);
+  const fs::path gone = tree_of(out, dir.path / "gone");
+  const fs::path remade = tree_of(out, dir.path / "remade");
+  fs::remove_all(dir.path / "gone");
+  fs::remove_all(dir.path / "remade");
+
+  std::atomic<bool> pruned{false};
+  std::thread pruning([&] {
+    prune_project_var_trees();
+    pruned = true;
+  });
+  EXPECT_TRUE(eventually([] { return quor_test::threads_waiting_on_fuse(::getpid()) == 1; }));
+  // Meanwhile: a compile of another folder, and one of a folder made anew where "remade" was.
+  // Without a hang each takes milliseconds; the bound only turns a hang into a failure.
+  auto others = std::async(std::launch::async, [&] {
+    fs::path other = tree_of(out, dir.path / "other");
+    fs::create_directories(dir.path / "remade");
+    write_text(tree_of(out, dir.path / "remade") / "fonts/new.pk", "x");
+    return other;
+  });
+  EXPECT_EQ(others.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+      << "another folder's tree waited for the folder that does not answer";
+  EXPECT_FALSE(pruned);
+
+  mount.end_server();
+  pruning.join();
+  fs::path other = others.get();
+  EXPECT_TRUE(fs::is_directory(other));
+  EXPECT_TRUE(fs::exists(other.native() + ".project"));
+  EXPECT_TRUE(fs::exists(hung_tree / "fonts/kept.pk"));
+  EXPECT_TRUE(fs::exists(hung_tree.native() + ".project"));
+  EXPECT_TRUE(fs::exists(remade / "fonts/new.pk"));
+  EXPECT_TRUE(fs::exists(remade.native() + ".project"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
+  EXPECT_FALSE(fs::exists(gone.native() + ".project"));
+  // Nothing set aside is left.
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path / "data" / "texmf-projects")) {
+    EXPECT_EQ(entry.path().native().find(".gone-"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -65,9 +65,13 @@ fs::path default_library_moving_old(const fs::path& data) {
 
 void start_housekeeping() {
   // Nothing at start depends on the housekeeping having run, so a refused thread is let go.
-  try {
-    std::thread(startup_cleanup).detach();
-  } catch (const std::system_error&) {
+  // Pruning the project trees has a thread of its own: it examines the project folders, and one
+  // that does not answer (on a network or FUSE mount) must hold up nothing else.
+  for (void (*work)() : {startup_cleanup, prune_project_var_trees}) {
+    try {
+      std::thread(work).detach();
+    } catch (const std::system_error&) {
+    }
   }
 }
 
@@ -77,7 +81,6 @@ void startup_cleanup() {
   // Trial folders a killed service left: as deep as a compile made them, links left in place.
   remove_tree_by_path(data_dir() / "ai-verify");
   remove_install_leftovers(system_temp_dir(), data_dir() / "case");
-  prune_project_var_trees();
   prepare_managed_tex();
   // Compiles read these caches but cannot write them; the first LuaLaTeX build would otherwise
   // wait for the fill.

@@ -22,7 +22,9 @@ namespace quor {
 Status run_server(Listener listener, ServerOptions options);
 
 // The body of the housekeeping thread of start-up: removes the folder ai-verify of the data
-// directory (failures ignored), then runs prepare_managed_tex. Touches no field of AppState.
+// directory and an install's leftovers (failures ignored), runs prepare_managed_tex, then fills
+// the shared TeX caches. The project variable trees are pruned by a thread of their own. Touches
+// no field of AppState.
 void startup_cleanup();
 
 // Prepares the built-in TeX's user tree while it is in use (rebuilds the stale formats of the
