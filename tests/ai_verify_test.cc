@@ -329,6 +329,57 @@ TEST(AiVerify, TrialSearchesTheProjectsOwnTrees) {
   }
 }
 
+// A package in the project's texmf tree that inputs files from a sub-folder beside it and from
+// one two levels down: a trial of an edit to the package finds them as a build does (TeX's file
+// search must not take the trial's copy of the package's folder for one without sub-folders),
+// and reads the proposed text, not the project's own. Verify and diagnose answer alike.
+TEST(AiVerify, TrialOfATreeFileFindsTheSubFoldersBesideIt) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  const std::string main = "\\documentclass{article}\n\\usepackage{mypkg}\n\\begin{document}\n"
+                           "\\mypkgtext\n\\end{document}\n";
+  const std::string sty = "texmf/tex/latex/mypkg/mypkg.sty";
+  auto package = [](const std::string& word) {
+    return "\\ProvidesPackage{mypkg}\n\\input{mypkg-config.tex}\n\\input{mypkg-deep.tex}\n"
+           "\\newcommand\\mypkgtext{" + word + " \\mypkgconfig\\ \\mypkgdeep}\n";
+  };
+  TexProject p(main);
+  write_text(p.root() / sty, package("Package"));
+  write_text(p.root() / "texmf/tex/latex/mypkg/config/mypkg-config.tex",
+             "\\newcommand\\mypkgconfig{configured}\n");
+  write_text(p.root() / "texmf/tex/latex/mypkg/parts/deep/mypkg-deep.tex",
+             "\\newcommand\\mypkgdeep{deep}\n");
+  auto built = p.service.server->client().Post("/api/p/p/build?wait=1", "", "application/json");
+  ASSERT_TRUE(built && built->status == 200) << (built ? built->body : "no reply");
+  ASSERT_EQ(body_of(built)["ok"], true) << built->body;
+  auto before = tree_of(p.root());
+  struct Case {
+    std::string file, text;
+    bool ok;
+  } cases[] = {
+      {"main.tex", main, true},
+      {sty, package("Edited"), true},
+      // The proposed text is what is read: the project's own package has no such line.
+      {sty, package("Edited") + "\\undefinedinedit\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto verified = p.verify("verify", c.file, c.text);
+    ASSERT_EQ(verified->status, 200) << verified->body;
+    EXPECT_EQ(body_of(verified)["ok"], c.ok) << verified->body;
+    auto diagnosed = p.verify("diagnose", c.file, c.text);
+    ASSERT_EQ(diagnosed->status, 200) << diagnosed->body;
+    json diagnosis = body_of(diagnosed)["diagnosis"];
+    if (c.ok) {
+      EXPECT_TRUE(diagnosis.is_null()) << diagnosed->body;
+    } else {
+      ASSERT_TRUE(diagnosis.is_object()) << diagnosed->body;
+      EXPECT_NE(diagnosed->body.find("undefinedinedit"), std::string::npos) << diagnosed->body;
+      EXPECT_EQ(diagnosed->body.find("not found"), std::string::npos) << diagnosed->body;
+    }
+    p.expect_untouched(before);
+  }
+}
+
 // The trial's TeX variable tree is a folder of its own scratch folder, which the service fills
 // with the font name database before LuaTeX starts, as it does a project's tree for a build.
 TEST(AiVerify, TrialVariableTreeIsInItsScratchFolder) {

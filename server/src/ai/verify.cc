@@ -150,6 +150,9 @@ Fail verify_failed(std::string_view detail) {
   return add_detail(new_fail("ai.verifyFailed", "编译校验没能进行"), detail);
 }
 
+// The empty hidden folder that keeps a real folder of the mirror from looking like a leaf.
+constexpr const char* kSubfolderMark = ".quor-subfolders";
+
 std::error_code copy_project_tree(const fs::path& source, const fs::path& target,
                                   const std::vector<std::string>& parts) {
   std::error_code ec;
@@ -157,12 +160,14 @@ std::error_code copy_project_tree(const fs::path& source, const fs::path& target
   if (ec) return ec;
   fs::directory_iterator listing(source, ec);
   if (ec) return ec;
+  bool real_subfolder = false, linked_subfolder = false;
   for (const fs::directory_entry& entry : listing) {
     std::string name = entry.path().filename().native();
     std::string shown = lossy_utf8(name);
     if (shown == ".quor" || shown == ".git") continue;
     if (!parts.empty() && shown == parts.front()) {
       if (parts.size() > 1) {
+        real_subfolder = true;
         std::vector<std::string> rest(parts.begin() + 1, parts.end());
         if (std::error_code inner = copy_project_tree(source / name, target / name, rest))
           return inner;
@@ -170,6 +175,16 @@ std::error_code copy_project_tree(const fs::path& source, const fs::path& target
       continue;
     }
     if (::symlink((source / name).c_str(), (target / name).c_str()) != 0) return errno_code();
+    std::error_code kind_ec;
+    linked_subfolder = linked_subfolder || entry.is_directory(kind_ec);
+  }
+  // TeX's file search (kpathsea) takes a folder with a link count of 2 for one without
+  // sub-folders and never looks inside it; links to folders do not count. A real folder whose
+  // sub-folders are all links gets an empty hidden one (the search passes over names that begin
+  // with "."), so the search finds what lies below those links, as in the project itself.
+  if (linked_subfolder && !real_subfolder &&
+      ::mkdir((target / kSubfolderMark).c_str(), 0700) != 0 && errno != EEXIST) {
+    return errno_code();
   }
   return {};
 }

@@ -43,7 +43,8 @@ Fail verify_failed(std::string_view detail);
 
 // Mirrors `source` into `target`: real folders along `parts` (the path of the edited file), a
 // link to the absolute source entry for every other entry, ".quor" and ".git" left out, the
-// edited file itself skipped.
+// edited file itself skipped. A real folder whose sub-folders are all links also gets an empty
+// hidden folder, so that TeX's file search still looks below those links.
 std::error_code copy_project_tree(const std::filesystem::path& source,
                                   const std::filesystem::path& target,
                                   const std::vector<std::string>& parts);
