@@ -54,7 +54,9 @@ Confinement compile_confinement_in(const std::filesystem::path& out_dir,
 // path is gone or names another folder now), trees without a valid record, trees and records of
 // the former naming and leftovers of earlier removals; a tree whose folder cannot be examined is
 // kept. Removal goes by descriptor, holds a few descriptors whatever the depth and never follows
-// a link. For the housekeeping at start-up.
+// a link. The folders are examined with the trees' folder unlocked (a folder that does not answer
+// holds up this pruning only), and a tree goes only while its record is still the one examined.
+// For the housekeeping at start-up.
 void prune_project_var_trees();
 
 // The job-log line of a compile that ran without confinement because the kernel has no
