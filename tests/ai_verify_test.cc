@@ -300,6 +300,37 @@ TEST(AiVerify, TrialCompilesWhatTheBuildCompiles) {
   }
 }
 
+// One proposed text and how a build with it ends; for one that fails, a word of the error.
+struct Trial {
+  std::string file, text;
+  bool ok;
+  std::string error;
+};
+
+// Verifies and diagnoses each trial: both answer as a build with the proposed text would (a
+// failure names the error in the proposed text, no file that was not found), and the project
+// stays as it was.
+void expect_trials(TexProject& p, const std::vector<Trial>& trials) {
+  auto before = tree_of(p.root());
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(t.file + ": " + t.text);
+    auto verified = p.verify("verify", t.file, t.text);
+    ASSERT_EQ(verified->status, 200) << verified->body;
+    EXPECT_EQ(body_of(verified)["ok"], t.ok) << verified->body;
+    auto diagnosed = p.verify("diagnose", t.file, t.text);
+    ASSERT_EQ(diagnosed->status, 200) << diagnosed->body;
+    json diagnosis = body_of(diagnosed)["diagnosis"];
+    if (t.ok) {
+      EXPECT_TRUE(diagnosis.is_null()) << diagnosed->body;
+    } else {
+      ASSERT_TRUE(diagnosis.is_object()) << diagnosed->body;
+      EXPECT_NE(diagnosed->body.find(t.error), std::string::npos) << diagnosed->body;
+      EXPECT_EQ(diagnosed->body.find("not found"), std::string::npos) << diagnosed->body;
+    }
+    p.expect_untouched(before);
+  }
+}
+
 // A project with its own TeX tree builds with it; the trial takes the same tree from the project
 // folder (the mirror holds only links to it), and where the edited file lies in that tree, the
 // tree with the proposed text.
@@ -310,23 +341,13 @@ TEST(AiVerify, TrialSearchesTheProjectsOwnTrees) {
   TexProject p(main);
   write_text(p.root() / "texmf/tex/latex/localpkg/localpkg.sty",
              "\\ProvidesPackage{localpkg}\n\\newcommand\\localmacro{Local text.}\n");
-  auto before = tree_of(p.root());
-  struct Case {
-    std::string file, text;
-    bool ok;
-  } cases[] = {
-      {"main.tex", main, true},
+  expect_trials(p, {
+      {"main.tex", main, true, ""},
       {"texmf/tex/latex/localpkg/localpkg.sty", "\\ProvidesPackage{localpkg}\n\\undefinedmacro\n",
-       false},
+       false, "undefinedmacro"},
       {"texmf/tex/latex/localpkg/localpkg.sty",
-       "\\ProvidesPackage{localpkg}\n\\newcommand\\localmacro{Other text.}\n", true},
-  };
-  for (const Case& c : cases) {
-    auto res = p.verify("verify", c.file, c.text);
-    ASSERT_EQ(res->status, 200) << c.file << res->body;
-    EXPECT_EQ(body_of(res)["ok"], c.ok) << c.file << res->body;
-    p.expect_untouched(before);
-  }
+       "\\ProvidesPackage{localpkg}\n\\newcommand\\localmacro{Other text.}\n", true, ""},
+  });
 }
 
 // A package in the project's texmf tree that inputs files from a sub-folder beside it and from
@@ -351,33 +372,12 @@ TEST(AiVerify, TrialOfATreeFileFindsTheSubFoldersBesideIt) {
   auto built = p.service.server->client().Post("/api/p/p/build?wait=1", "", "application/json");
   ASSERT_TRUE(built && built->status == 200) << (built ? built->body : "no reply");
   ASSERT_EQ(body_of(built)["ok"], true) << built->body;
-  auto before = tree_of(p.root());
-  struct Case {
-    std::string file, text;
-    bool ok;
-  } cases[] = {
-      {"main.tex", main, true},
-      {sty, package("Edited"), true},
+  expect_trials(p, {
+      {"main.tex", main, true, ""},
+      {sty, package("Edited"), true, ""},
       // The proposed text is what is read: the project's own package has no such line.
-      {sty, package("Edited") + "\\undefinedinedit\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto verified = p.verify("verify", c.file, c.text);
-    ASSERT_EQ(verified->status, 200) << verified->body;
-    EXPECT_EQ(body_of(verified)["ok"], c.ok) << verified->body;
-    auto diagnosed = p.verify("diagnose", c.file, c.text);
-    ASSERT_EQ(diagnosed->status, 200) << diagnosed->body;
-    json diagnosis = body_of(diagnosed)["diagnosis"];
-    if (c.ok) {
-      EXPECT_TRUE(diagnosis.is_null()) << diagnosed->body;
-    } else {
-      ASSERT_TRUE(diagnosis.is_object()) << diagnosed->body;
-      EXPECT_NE(diagnosed->body.find("undefinedinedit"), std::string::npos) << diagnosed->body;
-      EXPECT_EQ(diagnosed->body.find("not found"), std::string::npos) << diagnosed->body;
-    }
-    p.expect_untouched(before);
-  }
+      {sty, package("Edited") + "\\undefinedinedit\n", false, "undefinedinedit"},
+  });
 }
 
 // The trial's TeX variable tree is a folder of its own scratch folder, which the service fills
