@@ -16,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool process_running(const std::string& word) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = quor_test::read_text(entry.path() / "cmdline");
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(LoginShell, QuorHelpIsNeverHeldUp) {
   struct Case {
     const char* shell;
@@ -63,7 +52,7 @@ TEST(LoginShell, QuorHelpIsNeverHeldUp) {
     // At most the 3 s deadline and about 2 s more on top of an ordinary run.
     EXPECT_LT(seconds, plain + 5.0);
     if (c.leftover != nullptr) {
-      EXPECT_FALSE(process_running(c.leftover));
+      EXPECT_FALSE(quor_test::process_running_in_home(c.leftover, home.path)) << c.leftover;
     }
   }
 }

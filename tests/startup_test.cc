@@ -120,6 +120,8 @@ TEST(Startup, PreviewAndAiVerifyAreClearedOthersKept) {
   ServiceHome h;
   write_text(h.data / "preview" / "t" / "main.tex", "x");
   write_text(h.data / "ai-verify" / "run" / "main.tex", "x");
+  // What a removal that an earlier start did not finish left.
+  write_text(h.data / "ai-verify.old" / "1-2" / "run" / "main.tex", "x");
   write_text(h.data / "press" / "0123456789abcdef" / "main.pdf", "x");
   write_text(h.data / "history" / "0123456789abcdef" / "v", "x");
   auto server = h.start();
@@ -127,8 +129,10 @@ TEST(Startup, PreviewAndAiVerifyAreClearedOthersKept) {
   EXPECT_FALSE(fs::exists(h.data / "preview"));
   EXPECT_TRUE(fs::exists(h.data / "press" / "0123456789abcdef" / "main.pdf"));
   EXPECT_TRUE(fs::exists(h.data / "history" / "0123456789abcdef" / "v"));
-  // ai-verify goes on the housekeeping thread, beside the serving service.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(h.data / "ai-verify"); }));
+  // The leftover trials are set aside before the service answers, so that they are out of the
+  // way of this run's trials, and go on the housekeeping thread, beside the serving service.
+  EXPECT_FALSE(fs::exists(h.data / "ai-verify"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(h.data / "ai-verify.old"); }));
 }
 
 // Trial folders a killed service left behind can be as deep as a compile made them and hold
@@ -153,7 +157,9 @@ TEST(Startup, LeftoverTrialFoldersOfAnyDepthGoWithoutFollowingLinks) {
   fs::permissions(limited, fs::perms::owner_all);
   auto server = std::make_unique<ServerProcess>(h.dir.path, h.env(), limited);
   ASSERT_TRUE(server->serving()) << server->stderr_text();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(h.data / "ai-verify"); }));
+  // Set aside before the service answers, however long the removal takes.
+  EXPECT_FALSE(fs::exists(h.data / "ai-verify"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(h.data / "ai-verify.old"); }));
   EXPECT_EQ(read_text(outside.path / "keep.txt"), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path), fs::directory_iterator()), 1);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -158,6 +159,27 @@ int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>&
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool process_running_in_home(std::string_view word, const fs::path& home) {
+  const std::string home_entry = "HOME=" + home.string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(it->path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(word) == std::string::npos) continue;
+    // The environment as the process started: NUL-terminated entries.
+    std::string env = read_text(it->path() / "environ");
+    for (size_t start = 0; start < env.size();) {
+      size_t end = env.find('\0', start);
+      if (end == std::string::npos) end = env.size();
+      if (std::string_view(env).substr(start, end - start) == home_entry) return true;
+      start = end + 1;
+    }
+  }
+  return false;
 }
 
 }  // namespace quor_test

@@ -168,4 +168,11 @@ quor::UniqueFd make_deep(int dir, const std::string& top, int depth);
 // but the standard ones and may open no more than `limit`; its exit status.
 int with_descriptor_limit(int dir, rlim_t limit, const std::function<void(int)>& body);
 
+// Whether a process runs whose command line holds `word` and whose HOME is `home`. A test that
+// checks that nothing it started is left gives each case a HOME of its own: the same test run
+// elsewhere on the machine at the same time (another build's tests, a second ctest) starts
+// processes with the same command lines, and those must not count. A process that ends while
+// the list is read counts as gone.
+bool process_running_in_home(std::string_view word, const fs::path& home);
+
 }  // namespace quor_test

@@ -70,18 +70,6 @@ TEST(LoginPath, AugmentedPathKeepsTheProcessEntriesFirst) {
   EXPECT_EQ(augmented_path(std::nullopt, {}, {}), "");
 }
 
-// Whether a process whose command line holds `word` exists.
-bool process_running(const std::string& word) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = quor_test::read_text(entry.path() / "cmdline");
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Real login shells with login files that misbehave; each case has a HOME of its own and sets
 // SHELL. "@HOME@" in a login file stands for that HOME. Whatever a login file starts must be gone
 // when the probe returns: every login shell of every start would otherwise leave it behind.
@@ -165,7 +153,7 @@ TEST(LoginPath, ProbeOfRealLoginShells) {
     if (c.leftover) {
       std::string leftover = c.leftover;
       if (leftover.front() == '/') leftover = home.path.string() + leftover;
-      EXPECT_FALSE(process_running(leftover)) << leftover;
+      EXPECT_FALSE(quor_test::process_running_in_home(leftover, home.path)) << leftover;
     }
   }
   setenv("SHELL", "", 1);

@@ -1,5 +1,8 @@
 #include "service/server.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -77,9 +80,20 @@ void start_housekeeping() {
 
 }  // namespace
 
+void set_aside_trial_leftovers(const fs::path& data) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(data / "ai-verify", ec))) return;
+  fs::create_directories(data / "ai-verify.old", ec);
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  // A name no earlier start used: what an interrupted removal left there is removed with it.
+  fs::rename(data / "ai-verify",
+             data / "ai-verify.old" / (std::to_string(::getpid()) + "-" + std::to_string(now)), ec);
+}
+
 void startup_cleanup() {
   // Trial folders a killed service left: as deep as a compile made them, links left in place.
-  remove_tree_by_path(data_dir() / "ai-verify");
+  // Only the folder they were set aside in: the trials of this run are in ai-verify already.
+  remove_tree_by_path(data_dir() / "ai-verify.old");
   remove_install_leftovers(system_temp_dir(), data_dir() / "case");
   prepare_managed_tex();
   // Compiles read these caches but cannot write them; the first LuaLaTeX build would otherwise
@@ -140,6 +154,7 @@ Status run_server(Listener listener, ServerOptions options) {
   set_managed_tex_preparer(prepare_managed_tex);
   std::string compiler = resolve_compiler(options.compiler);
   set_fontspec_tree_builder(fontspec_tree_for_compile);
+  set_aside_trial_leftovers(data);
   start_housekeeping();
 
   uint64_t timeout_secs = settings.timeout_secs

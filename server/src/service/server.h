@@ -1,5 +1,5 @@
 // The service entry: turns a bound listener and the host's start options into the running local
-// service, and the two housekeeping routines of its start.
+// service, and the housekeeping routines of its start.
 #pragma once
 
 #include <filesystem>
@@ -14,14 +14,21 @@ namespace quor {
 // Starts the service on `listener` and serves until the process ends. In one pass it settles
 // the data directory and the project library (printing a line when the settings' library is
 // unusable or the old "quires" folder is moved), loads the stores the service keeps in memory,
-// works out the onboarding, the compiler and the tool environment, starts the housekeeping
-// thread and builds the AppState; then the router, the banner and the serve loop take over.
+// works out the onboarding, the compiler and the tool environment, sets the leftover trial
+// folders aside, starts the housekeeping thread and builds the AppState; then the router, the
+// banner and the serve loop take over.
 // Returns only on failure: "server.libraryDir" (message "无法创建项目库目录: " and the system's
 // text) when the library folder cannot be created, before anything is served; or the failure of
 // the serve loop.
 Status run_server(Listener listener, ServerOptions options);
 
-// The body of the housekeeping thread of start-up: removes the folder ai-verify of the data
+// Moves the folder ai-verify of the data directory `data` (where trial compiles keep their
+// scratch folders; a killed service leaves its trials there) under a new name into the folder
+// ai-verify.old, made when missing; failures ignored. Runs before the service answers, so that
+// the housekeeping thread, however late it runs, never removes a trial of this run.
+void set_aside_trial_leftovers(const std::filesystem::path& data);
+
+// The body of the housekeeping thread of start-up: removes the folder ai-verify.old of the data
 // directory and an install's leftovers (failures ignored), runs prepare_managed_tex, then fills
 // the shared TeX caches. The project variable trees are pruned by a thread of their own. Touches
 // no field of AppState.
