@@ -75,12 +75,12 @@ bool enter_private_mount_namespace() {
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-HungMount::HungMount(const fs::path& folder) : folder_(folder) {
-  fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd_ < 0) return;
+HungMount::HungMount(const fs::path& folder)
+    : folder_(folder), fd_(::open("/dev/fuse", O_RDWR | O_CLOEXEC)) {
+  if (!fd_) return;
   // The kernel's side of the connection sends its first request at once; nobody reads it, so
   // the connection never becomes ready and every access waits.
-  std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=" +
+  std::string options = "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=" +
                         std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid());
   mounted_ = ::mount("quor-test-hung", folder.c_str(), "fuse.quor-test-hung", MS_NOSUID | MS_NODEV,
                      options.c_str()) == 0;
@@ -91,10 +91,7 @@ HungMount::~HungMount() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
-void HungMount::end_server() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void HungMount::end_server() { fd_ = quor::UniqueFd(); }
 
 int threads_waiting_on_fuse(pid_t pid) {
   int waiting = 0;

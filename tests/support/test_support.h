@@ -95,7 +95,7 @@ class HungMount {
 
  private:
   fs::path folder_;
-  int fd_ = -1;
+  quor::UniqueFd fd_;  // the server's end of the connection
   bool mounted_ = false;
 };
 
