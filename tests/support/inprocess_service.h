@@ -51,13 +51,6 @@ inline httplib::Result post_json(int port, const std::string& path, const nlohma
   return service_client(port).Post(path.c_str(), body.dump(), "application/json");
 }
 
-// Folders that the program's lasting service works in: _exit runs no destructors, so
-// LeaveAfterTests removes them before it ends the program.
-inline std::vector<std::filesystem::path>& folders_removed_at_exit() {
-  static std::vector<std::filesystem::path> folders;
-  return folders;
-}
-
 // The program's one lasting service of type S (made on first use, never destroyed: its server
 // thread runs to the end); its folder `dir` is removed when LeaveAfterTests ends the program.
 template <class S>

@@ -31,6 +31,31 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
+OwnHome::OwnHome() : home_(top_.path / "home"), data_(top_.path / "data") {
+  fs::path runtime = top_.path / "run";
+  fs::create_directory(home_);
+  fs::create_directory(data_);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  folders_removed_at_exit().push_back(top_.path);
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("QUOR_HOME", data_.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                           "TEXMFHOME", "TEXMFVAR", "TEXMFCONFIG", "TEXMFCACHE"}) {
+    ::unsetenv(name);
+  }
+}
+
+// The TempDir removes the folders; a program a test started may still be ending, so what it
+// writes meanwhile is removed with them at the latest when the TempDir goes.
+OwnHome::~OwnHome() = default;
+
+std::vector<fs::path>& folders_removed_at_exit() {
+  static std::vector<fs::path> folders;
+  return folders;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

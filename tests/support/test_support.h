@@ -36,6 +36,36 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// The folders a test program runs in instead of the user's own home, made when the object is and
+// removed with their content when it goes: HOME and QUOR_HOME name two folders below a fresh
+// temporary folder, XDG_RUNTIME_DIR a third (mode 0700), and the XDG base folder variables and
+// kpathsea's per-user variables are unset, so those folders default to below that HOME too.
+// Every program a test starts inherits them unless the test sets others. So no test reads,
+// writes or waits on the real home, whose data folder the user's own service or `quor build`
+// may hold locked. Made once where every test program starts (test_main.cc) and by the
+// `quor-test-home` wrapper of the tests that are scripts; throws std::runtime_error when the
+// folders cannot be made.
+class OwnHome {
+ public:
+  OwnHome();
+  ~OwnHome();
+  OwnHome(const OwnHome&) = delete;
+  OwnHome& operator=(const OwnHome&) = delete;
+
+  const fs::path& home() const { return home_; }
+  const fs::path& data() const { return data_; }
+
+ private:
+  TempDir top_{"quor-home-"};
+  fs::path home_;
+  fs::path data_;
+};
+
+// Folders that outlive every test of the program (its OwnHome, the folder of a lasting
+// in-process service): a program that leaves through _exit runs no destructors, so
+// LeaveAfterTests (inprocess_service.h) removes these before it ends the program.
+std::vector<fs::path>& folders_removed_at_exit();
+
 // The whole content of `path` as bytes; empty when it cannot be read.
 std::string read_text(const fs::path& path);
 

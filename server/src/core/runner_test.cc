@@ -162,7 +162,11 @@ TEST(RunLimited, DeadlineKillsTheWholeGroup) {
   TempDir tmp;
   const fs::path pid_file = tmp.path / "pid";
   for (auto deadline : {in(seconds(1)), in(seconds(-1))}) {
-    auto run = run_limited(sh("sleep 60 & echo $! > pid; echo started; wait", tmp.path), deadline);
+    // The pid file appears whole (a rename) and only after "started" was written, so whenever
+    // it is there the output must hold that line.
+    auto run = run_limited(
+        sh("echo started; sleep 60 & echo $! > pid.tmp && mv pid.tmp pid; wait", tmp.path),
+        deadline);
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(run->timed_out);
     EXPECT_FALSE(run->success || run->cancelled || run->limit.has_value());

@@ -86,8 +86,10 @@ TEST(EngineUninstallTask, KanjiFailureIsLoggedAndTheFilesStillGo) {
       Manifest{.year = 2025, .bins = {"euptex"}, .runfiles = {map}, .kanji = true}));
 
   AppState state;
+  std::optional<CaseBusy> busy = claim_case_busy(state);
+  ASSERT_TRUE(busy);
   testing::internal::CaptureStderr();
-  std::optional<EngineError> error = uninstall_engine_task(*claim_case_busy(state), "ptex");
+  std::optional<EngineError> error = uninstall_engine_task(std::move(*busy), "ptex");
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(error) << error->message;
   EXPECT_EQ(log, "[engines] 撤销 pTeX / upTeX 的日文字体映射失败：找不到 updmap-user\n");
