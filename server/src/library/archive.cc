@@ -1,5 +1,6 @@
 #include "library/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,6 +447,35 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   return Ok{};
 }
 
+// Whether the file at `path` begins with the AppleDouble signature 00 05 16 07: the "._" files
+// beside every file that the macOS archiver writes for its metadata.
+bool is_apple_double(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  char head[4];
+  size_t got = 0;
+  while (fd && got < sizeof head) {
+    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof head &&
+         std::string_view(head, sizeof head) == std::string_view("\0\5\26\7", 4);
+}
+
+// The single entry of `folder` when it is a real folder (a link does not count) and the only
+// entry; none otherwise, also when the folder cannot be listed.
+std::optional<fs::path> only_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec || it == fs::directory_iterator()) return std::nullopt;
+  fs::path only = it->path();
+  bool folder_entry = fs::is_directory(it->symlink_status(ec)) && !ec;
+  it.increment(ec);
+  if (ec || it != fs::directory_iterator() || !folder_entry) return std::nullopt;
+  return only;
+}
+
 }  // namespace
 
 Fail unzip_failed(const std::string& text) {
@@ -485,7 +515,9 @@ std::error_code clean_unpacked(const fs::path& folder) {
     std::error_code ec;
     std::string name = path.filename().string();
     bool folder_entry = fs::is_directory(status);
-    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry)) {
+    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry) ||
+        (name.size() > 2 && name.starts_with("._") && fs::is_regular_file(status) &&
+         is_apple_double(path))) {
       fs::remove(path, ec);
     } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
       remove_tree_by_path(path);
@@ -501,14 +533,9 @@ std::error_code clean_unpacked(const fs::path& folder) {
 }
 
 fs::path archive_root(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec || it == fs::directory_iterator()) return folder;
-  fs::path only = it->path();
-  bool folder_entry = fs::is_directory(it->symlink_status(ec)) && !ec;
-  it.increment(ec);
-  if (ec || it != fs::directory_iterator() || !folder_entry) return folder;
-  return only;
+  fs::path root = folder;
+  while (std::optional<fs::path> only = only_folder(root)) root = std::move(*only);
+  return root;
 }
 
 bool has_tex_deep(const fs::path& folder) {

@@ -31,12 +31,14 @@ Status unpack_archive(std::string_view bytes, const std::filesystem::path& targe
                       const UnpackLimits& limits = kImportLimits);
 
 // Removes, everywhere below `folder`, every symbolic link (never followed), everything named
-// ".DS_Store" (a folder with its content) and every folder named "__MACOSX" with its content.
-// Returns the first error of a listing or a removal.
+// ".DS_Store" (a folder with its content), every folder named "__MACOSX" with its content and
+// every AppleDouble file: a regular file named "._" and more whose content begins with 00 05 16
+// 07 (other "._" files are the user's). Returns the first error of a listing or a removal.
 std::error_code clean_unpacked(const std::filesystem::path& folder);
 
-// The single folder inside `folder` when it holds exactly one entry and that is a real folder (a
-// link does not count); otherwise `folder` itself, also when it cannot be listed.
+// The folder that holds the sources: while a folder holds exactly one entry and that is a real
+// folder (a link does not count), that folder, at every level; `folder` itself when it holds
+// anything else or cannot be listed.
 std::filesystem::path archive_root(const std::filesystem::path& folder);
 
 // Whether any entry below `folder` that is not a folder has the extension "tex" in lower case.

@@ -205,10 +205,18 @@ TEST(CleanUnpacked, RemovesLinksAndMacLitter) {
   write_text(dir.path / "a/b/.DS_Store/inner/file", "x");  // a folder with content
   write_text(dir.path / "__MACOSX/a/._main.tex", "x");
   write_text(dir.path / "a/__MACOSX", "a file of that name stays");
+  // AppleDouble files begin with 00 05 16 07; other "._" names are the user's.
+  write_text(dir.path / "a/._main.tex", std::string("\0\5\26\7\0\2\0\0Mac OS X", 16));
+  write_text(dir.path / "a/b/._b", std::string("\0\5\26\7", 4));
+  write_text(dir.path / "a/._mine.tex", "\\input{x}");
+  write_text(dir.path / "a/._short", std::string("\0\5\26", 3));
+  write_text(dir.path / "a/._folder/inner", std::string("\0\5\26\7", 4));
   fs::create_symlink("/etc", dir.path / "a/b/etc");
   fs::create_symlink("nowhere", dir.path / "dangling");
   EXPECT_FALSE(clean_unpacked(dir.path));
-  EXPECT_EQ(tree_of(dir.path), (std::set<std::string>{"a", "a/main.tex", "a/b", "a/__MACOSX"}));
+  EXPECT_EQ(tree_of(dir.path),
+            (std::set<std::string>{"a", "a/main.tex", "a/b", "a/__MACOSX", "a/._mine.tex",
+                                   "a/._short", "a/._folder", "a/._folder/inner"}));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }
 
@@ -223,6 +231,13 @@ TEST(ArchiveRoot, SingleRealFolderOnly) {
   fs::create_directory_symlink(dir.path, linked.path / "link");
   EXPECT_EQ(archive_root(linked.path), linked.path);
   EXPECT_EQ(archive_root(dir.path / "missing"), dir.path / "missing");
+  // Every level that holds one folder and nothing else is stripped.
+  TempDir nested;
+  write_text(nested.path / "outer/thesis/inner/main.tex", "");
+  write_text(nested.path / "outer/thesis/inner/b/c.tex", "");
+  EXPECT_EQ(archive_root(nested.path), nested.path / "outer/thesis/inner");
+  write_text(nested.path / "outer/thesis/readme.txt", "");
+  EXPECT_EQ(archive_root(nested.path), nested.path / "outer/thesis");
 }
 
 TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {
