@@ -18,15 +18,18 @@ namespace quor {
 // begin with "PK" are read as ZIP; anything else goes to read_tar_archive, whose failure is
 // returned as it is. ZIP failures: "import.notZip" (cannot be opened), "import.tooMany" (more
 // entries than the limit), "import.tooBig" (declared sizes, and again the bytes actually
-// written, above the limit), "import.unzipFailed" (an entry cannot be read or written, encrypted,
-// compressed other than stored or deflate, or its checksum fails; its local header names or
+// written, above the limit), "import.unzipFailed" (an entry cannot be read or written, is
+// encrypted or compressed other than stored or deflate (said in Chinese, naming the entry, the
+// password or the method, and what to do), or its checksum fails; its local header names or
 // sizes another file than its central record; the central directory does not read exactly one
-// way, or not as libzip reads it), "import.caseClash". ZIP entry
-// names are read from the archive's own bytes (not valid UTF-8: code page 437, whatever the UTF-8
-// flag says) and split at "/" and "\"; drive letters are dropped, ".." removes the part before
-// it, and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped,
-// as are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written
-// stays on failure: the caller discards `target`.
+// way, or not as libzip reads it), "import.caseClash". ZIP entry names are read from the
+// archive's own bytes, decided once for the whole archive: UTF-8 where flagged so and valid, the
+// Unicode path field's name where its CRC matches, and the rest as UTF-8 when all of them are
+// valid UTF-8, else as code page 936 when all of them are valid there, else as code page 437.
+// Names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it,
+// and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped, as
+// are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written stays
+// on failure: the caller discards `target`.
 Status unpack_archive(std::string_view bytes, const std::filesystem::path& target,
                       const UnpackLimits& limits = kImportLimits);
 
