@@ -8,25 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "made_archives.h"
 #include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::made_archives;
 using quor_test::read_text;
 using quor_test::TempDir;
 using quor_test::write_text;
-
-// The archives of tests/fixtures/make-archives, built once for this program.
-const fs::path& archives() {
-  static TempDir dir("quor-archives-");
-  static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
-                                  dir.path.string() + "' >/dev/null")
-                                     .c_str()) == 0;
-  EXPECT_TRUE(made);
-  return dir.path;
-}
 
 // Every path below `root`, relative, with a trailing "@" for a symbolic link.
 std::set<std::string> tree_of(const fs::path& root) {
@@ -46,7 +38,7 @@ struct Unpack {
   Status status = Ok{};
   Unpack(const std::string& archive, const UnpackLimits& limits = kImportLimits) {
     fs::create_directory(stage);
-    std::string bytes = read_text(archives() / archive);
+    std::string bytes = read_text(made_archives() / archive);
     EXPECT_FALSE(bytes.empty()) << archive;
     status = unpack_archive(bytes, stage, limits);
   }
@@ -153,7 +145,7 @@ TEST(UnpackArchive, RawZipNames) {
     std::string archive;
     std::set<std::string> tree;
   } cases[] = {
-      {"cp437.zip", {"caf\u00e9.tex", "main.tex"}},
+      {"cp437.zip", {"caf\u00e9.tex", "r\u00e9sum\u00e9.tex", "main.tex"}},
       {"false-utf8.zip", {"r\u0398sum\u0398.tex", "\u00e9t\u00e9.tex", "main.tex"}},
       {"nul.zip", {"main.tex"}},
   };
@@ -192,7 +184,7 @@ TEST(UnpackArchive, BombsStopAtTheByteLimit) {
 
 TEST(UnpackArchive, ZipThatLostItsSignatureGoesToTheTarReader) {
   TempDir dir;
-  std::string bytes = read_text(archives() / "zip.zip").substr(2);
+  std::string bytes = read_text(made_archives() / "zip.zip").substr(2);
   Status status = unpack_archive(bytes, dir.path);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.fail().code, "import.notArchive");
