@@ -1,6 +1,6 @@
-// Project import over HTTP against quor-server: real archives made by zip, tar, bsdtar, 7-Zip and gzip
-// (tests/fixtures/make-archives), hostile ones, the names of the new projects, the upload's
-// content type, and imports that run at the same time.
+// Project import over HTTP against quor-server: real archives made by zip, tar, bsdtar, 7-Zip, gzip,
+// pigz, bgzip and pax (tests/fixtures/make-archives), hostile ones, the names of the new projects,
+// the upload's content type, and imports that run at the same time.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "compile/compile.h"
+#include "made_archives.h"
 #include "server_fixture.h"
 
 namespace quor_test {
 namespace {
-
-const fs::path& archives() {
-  static TempDir dir("quor-import-archives-");
-  static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
-                                  dir.path.string() + "' >/dev/null")
-                                     .c_str()) == 0;
-  EXPECT_TRUE(made);
-  return dir.path;
-}
 
 struct Importer {
   ServiceHome home;
@@ -33,7 +25,7 @@ struct Importer {
 
   httplib::Result upload(const std::string& archive, const std::string& query = "",
                          const std::string& type = "application/octet-stream") const {
-    std::string bytes = read_text(archives() / archive);
+    std::string bytes = read_text(made_archives() / archive);
     return server->client().Post(("/api/projects/import" + query).c_str(), bytes, type.c_str());
   }
   std::string imported(const std::string& archive, const std::string& query = "") const {
@@ -80,6 +72,101 @@ TEST(ProjectImport, ArchivesOfEveryKindGiveProjectsThatCompile) {
   EXPECT_EQ(ids, (std::set<std::string>{"zip", "tgz", "plain", "single", "macos", "backslash",
                                         "bsdtar-auto", "bsdtar-list", "sevenzip", "zip-pipe",
                                         "descriptor"}));
+  EXPECT_EQ(s.library_names(), ids);
+}
+
+// Archives as the tools people have make them import whole: the project holds, byte for byte,
+// the folder the archive was made from (kept in src/ beside the archives), and builds where the
+// case is about a build; archives that cannot be read are refused saying why and what to do.
+TEST(ProjectImport, ArchivesOfEverydayToolsImportWhole) {
+  Importer s;
+  const std::string again = "：请重新打包成标准 zip 或 tar.gz 后再导入";
+  struct Case {
+    std::string archive;
+    std::string source;  // the folder below src/ the project must equal; empty for a refusal
+    bool build = false;
+    std::string code = "";
+    std::string detail = "";
+  } cases[] = {
+      // Several gzip members: concatenated parts cut between entries and inside one, bgzip's
+      // blocks, and pigz's independent blocks.
+      {"members-boundary.tar.gz", "everyday"},
+      {"members-inside.tar.gz", "everyday"},
+      {"bgzip.tar.gz", "everyday"},
+      {"pigz.tar.gz", "everyday"},
+      // A second name of a file: a copy, never a link.
+      {"hardlink.tar", "linked", true},
+      {"hardlink-pax.tar.gz", "linked", true},
+      // Old tar formats, whose folders are regular entries named with a trailing "/".
+      {"v7.tar", "everyday"},
+      {"pax-tar.tar", "everyday"},
+      // Empty archives hold no .tex file, whatever their kind.
+      {"empty.tar.gz", "", false, "import.noTex"},
+      {"empty.zip", "", false, "import.noTex"},
+      // ZIP names: code page 936 without the UTF-8 flag, decided for the whole archive; the
+      // Unicode path field where its CRC matches; code page 437 for western names.
+      {"cp936.zip", "chinese", true},
+      {"unicode-path.zip", "unicode"},
+      {"cp437.zip", "western"},
+      // Sparse files restored byte for byte, or refused naming the file.
+      {"sparse-gnu.tar", "sparse"},
+      {"sparse-posix.tar", "sparse"},
+      {"sparse-posix-0.0.tar", "sparse"},
+      {"sparse-posix-0.1.tar", "sparse"},
+      {"sparse-bsdtar.tar", "sparse"},
+      {"sparse-later.tar", "", false, "import.unpackFailed",
+       "稀疏文件 hole.bin 无法还原：不认识的稀疏格式 2.0"},
+      // AppleDouble files go in the clean-up, a "._" file of the user's own stays; then the
+      // single folder left is the project.
+      {"appledouble.tar", "appledouble"},
+      // Every level of single folders is stripped.
+      {"nested.zip", "nested", true},
+      // Encrypted entries and compression methods this reader does not know.
+      {"encrypted.zip", "", false, "import.unzipFailed",
+       "压缩包里的 paper/main.tex 设了密码，无法解开：请不设密码重新打包后再导入"},
+      {"aes.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 设了密码，无法解开：请不设密码重新打包后再导入"},
+      {"bzip2.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 用了 BZip2 压缩方式，无法解开" + again},
+      {"7z-bzip2.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 用了 BZip2 压缩方式，无法解开" + again},
+      {"7z-lzma.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 用了 LZMA 压缩方式，无法解开" + again},
+      {"7z-deflate64.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 用了 Deflate64 压缩方式，无法解开" + again},
+      {"7z-ppmd.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 用了 PPMd 压缩方式，无法解开" + again},
+      {"zstd.zip", "", false, "import.unzipFailed",
+       "压缩包里的 data.csv 用了 Zstandard 压缩方式，无法解开" + again},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    auto res = s.upload(c.archive, "?name=" + c.archive.substr(0, c.archive.find('.')));
+    ASSERT_TRUE(res) << c.archive;
+    if (c.source.empty()) {
+      EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
+      json fail = body_of(res);
+      EXPECT_EQ(fail["code"], c.code) << c.archive << " " << res->body;
+      if (!c.detail.empty()) {
+        EXPECT_EQ(fail["params"]["detail"], c.detail) << c.archive;
+        EXPECT_EQ(fail["message"], "解压失败: " + c.detail) << c.archive;
+      }
+      continue;
+    }
+    EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;
+    if (res->status != 201) continue;
+    std::string id = body_of(res)["id"];
+    ids.insert(id);
+    fs::path project = s.library / id;
+    EXPECT_EQ(tree_difference(files_below(project),
+                              files_below(made_archives() / "src" / c.source)),
+              "")
+        << c.archive;
+    if (c.build) {
+      EXPECT_TRUE(compiles(project)) << c.archive;
+    }
+  }
+  // Refused imports leave nothing behind.
   EXPECT_EQ(s.library_names(), ids);
 }
 
@@ -179,7 +266,7 @@ TEST(ProjectImport, BodyIsTheRawBytesWhateverTheContentType) {
   EXPECT_EQ(body_of(res)["id"], "raw");
   // A real multipart form is not an archive.
   httplib::MultipartFormDataItems form = {
-      {"file", read_text(archives() / "zip.zip"), "zip.zip", "application/zip"}};
+      {"file", read_text(made_archives() / "zip.zip"), "zip.zip", "application/zip"}};
   res = s.server->client().Post("/api/projects/import", form);
   ASSERT_EQ(res->status, 400) << res->body;
   EXPECT_EQ(body_of(res)["code"], "import.notArchive");

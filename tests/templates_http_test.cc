@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "made_archives.h"
 #include "server_fixture.h"
 #include "templates/store.h"
 
@@ -347,6 +348,43 @@ TEST(TemplatesHttp, ImportArchives) {
   EXPECT_TRUE(json::parse(junk->body)["code"].get<std::string>().starts_with("import."));
   EXPECT_EQ(s.staging_left(s.store), 0u);
   EXPECT_EQ(s.list().size(), 15u);
+}
+
+// Template import unpacks as the project import does: several gzip members, hard links, old tar
+// folders, names in code page 936 and nested single folders give the folder the archive was made
+// from; an empty tar.gz is refused as an empty ZIP is.
+TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
+  Service s;
+  auto empty_zip = s.import("", read_text(made_archives() / "empty.zip"));
+  ASSERT_TRUE(empty_zip);
+  ASSERT_EQ(empty_zip->status, 400) << empty_zip->body;
+  struct Case {
+    std::string archive;
+    std::string source;  // the folder below src/ the template's files must equal; empty: refused
+  } cases[] = {
+      {"members-inside.tar.gz", "everyday"}, {"bgzip.tar.gz", "everyday"},
+      {"hardlink.tar", "linked"},            {"v7.tar", "everyday"},
+      {"cp936.zip", "chinese"},              {"nested.zip", "nested"},
+      {"empty.tar.gz", ""},
+  };
+  for (const Case& c : cases) {
+    auto res = s.import("?name=" + c.archive.substr(0, c.archive.find('.')),
+                        read_text(made_archives() / c.archive));
+    ASSERT_TRUE(res) << c.archive;
+    if (c.source.empty()) {
+      EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
+      EXPECT_EQ(json::parse(res->body), json::parse(empty_zip->body)) << c.archive;
+      continue;
+    }
+    EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;
+    if (res->status != 201) continue;
+    std::string id = json::parse(res->body)["id"];
+    EXPECT_EQ(tree_difference(files_below(s.store / id / "files"),
+                              files_below(made_archives() / "src" / c.source)),
+              "")
+        << c.archive;
+  }
+  EXPECT_EQ(s.staging_left(s.store), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "library/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include <iconv.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "core/beneath.h"
 #include "core/fs_util.h"
@@ -69,43 +72,6 @@ std::optional<std::vector<std::string>> zip_safe_parts(std::string_view name) {
     start = end + 1;
   }
   return parts;
-}
-
-// Code page 437, bytes 0x80 to 0xFF: the encoding of ZIP names that are not UTF-8.
-constexpr char32_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-// A ZIP name as text: unchanged when it is valid UTF-8, else read as code page 437.
-std::string zip_name_text(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (char byte : raw) {
-    auto b = static_cast<unsigned char>(byte);
-    char32_t c = b < 0x80 ? b : kCp437High[b - 0x80];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 uint16_t le16(std::string_view bytes, size_t at) {
@@ -250,6 +216,81 @@ std::optional<std::string_view> extra_field(std::string_view extra, uint16_t id)
   return std::nullopt;
 }
 
+// The names read in the code page `charset` through glibc's iconv, as UTF-8; none when some bytes
+// of a name are no character there.
+std::optional<std::vector<std::string>> decode_code_page(const std::vector<std::string_view>& raws,
+                                                         const char* charset) {
+  iconv_t cd = ::iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string_view raw : raws) {
+    // Every character of these code pages takes at most three bytes in UTF-8.
+    std::string out(raw.size() * 3, '\0');
+    char* in = const_cast<char*>(raw.data());
+    size_t in_left = raw.size();
+    char* to = out.data();
+    size_t out_left = out.size();
+    if (::iconv(cd, &in, &in_left, &to, &out_left) == static_cast<size_t>(-1) || in_left != 0) {
+      break;
+    }
+    out.resize(out.size() - out_left);
+    names.push_back(std::move(out));
+  }
+  ::iconv_close(cd);
+  if (names.size() != raws.size()) return std::nullopt;
+  return names;
+}
+
+// The name a valid Unicode path extra field (0x7075, version 1) gives an entry: its UTF-8 name,
+// when the CRC-32 it holds is that of the entry's raw name (a tool that renamed the entry
+// without the field leaves a stale one).
+std::optional<std::string> unicode_path_name(const RawEntry& entry) {
+  std::optional<std::string_view> field = extra_field(entry.extra, 0x7075);
+  if (!field || field->size() < 6 || (*field)[0] != 1) return std::nullopt;
+  uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(entry.name.data()),
+                      static_cast<uInt>(entry.name.size()));
+  std::string_view name = field->substr(5);
+  if (le32(*field, 1) != crc || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
+// The names of the entries as text, decided once for the whole archive, so that the entries of
+// one folder never part ways: a name flagged UTF-8 (bit 11) that is valid UTF-8 is read so; a
+// name with a valid Unicode path field is that field's name; the other names are read as UTF-8
+// when all of them are valid UTF-8, else as code page 936 (GBK, as Chinese-locale Windows tools
+// write them) when all of them are valid there, else as code page 437.
+std::vector<std::string> zip_name_texts(const std::vector<RawEntry>& entries) {
+  constexpr uint16_t kUtf8Flag = 1u << 11;
+  std::vector<std::string> names(entries.size());
+  std::vector<size_t> others;
+  bool all_utf8 = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const RawEntry& entry = entries[i];
+    bool utf8 = is_valid_utf8(entry.name);
+    if ((entry.flags & kUtf8Flag) && utf8) {
+      names[i] = entry.name;
+    } else if (std::optional<std::string> unicode = unicode_path_name(entry)) {
+      names[i] = std::move(*unicode);
+    } else {
+      others.push_back(i);
+      all_utf8 = all_utf8 && utf8;
+    }
+  }
+  std::vector<std::string_view> raws;
+  for (size_t i : others) raws.push_back(entries[i].name);
+  std::optional<std::vector<std::string>> decoded;
+  if (all_utf8) {
+    decoded.emplace(raws.begin(), raws.end());
+  } else if (!(decoded = decode_code_page(raws, "CP936"))) {
+    decoded = decode_code_page(raws, "CP437");
+  }
+  for (size_t k = 0; k < others.size(); ++k) {
+    // Code page 437 has a character for every byte; should iconv lack it, no name is lost.
+    names[others[k]] = decoded ? std::move((*decoded)[k]) : lossy_utf8(raws[k]);
+  }
+  return names;
+}
+
 // The 64-bit values of the Zip64 extra field (id 1) in an extra-field block, in order.
 std::vector<uint64_t> zip64_values(std::string_view extra) {
   std::vector<uint64_t> values;
@@ -334,6 +375,49 @@ std::string local_header_mismatch(std::string_view bytes, const RawEntry& entry,
   return "local header sizes differ from the central directory";
 }
 
+// The name of a ZIP compression method as the tools that write it call it.
+std::string compression_method_name(uint16_t method) {
+  switch (method) {
+    case ZIP_CM_SHRINK:
+      return "Shrink";
+    case ZIP_CM_REDUCE_1:
+    case ZIP_CM_REDUCE_2:
+    case ZIP_CM_REDUCE_3:
+    case ZIP_CM_REDUCE_4:
+      return "Reduce";
+    case ZIP_CM_IMPLODE:
+    case ZIP_CM_PKWARE_IMPLODE:
+      return "Implode";
+    case ZIP_CM_DEFLATE64:
+      return "Deflate64";
+    case ZIP_CM_BZIP2:
+      return "BZip2";
+    case ZIP_CM_LZMA:
+      return "LZMA";
+    case ZIP_CM_TERSE:
+      return "IBM TERSE";
+    case ZIP_CM_LZ77:
+      return "IBM LZ77";
+    case ZIP_CM_LZMA2:
+      return "LZMA2";
+    case 20:  // the number Zstandard had before APPNOTE 6.3.8 gave it 93
+    case 93:
+      return "Zstandard";
+    case 94:
+      return "MP3";
+    case ZIP_CM_XZ:
+      return "XZ";
+    case ZIP_CM_JPEG:
+      return "JPEG";
+    case ZIP_CM_WAVPACK:
+      return "WavPack";
+    case ZIP_CM_PPMD:
+      return "PPMd";
+    default:
+      return "编号 " + std::to_string(method);
+  }
+}
+
 bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
@@ -408,6 +492,7 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   }
   if (declared > limits.max_bytes) return import_too_big(declared, limits.max_bytes);
 
+  std::vector<std::string> names = zip_name_texts(*raw);
   UnpackTree tree(target);
   if (tree.error()) return unzip_io_failed(tree.error());
   CaseSeen seen;
@@ -417,11 +502,14 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
     if (zip_stat_index(archive.get(), i, 0, &st) != 0)
       return unzip_failed(archive_error(archive.get()));
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      return unzip_failed("encrypted entry");
+      return unzip_failed("压缩包里的 " + names[i] +
+                          " 设了密码，无法解开：请不设密码重新打包后再导入");
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
         st.comp_method != ZIP_CM_DEFLATE) {
-      return unzip_failed("unsupported compression method");
+      return unzip_failed("压缩包里的 " + names[i] + " 用了 " +
+                          compression_method_name(st.comp_method) +
+                          " 压缩方式，无法解开：请重新打包成标准 zip 或 tar.gz 后再导入");
     }
     uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
@@ -429,7 +517,7 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
         !why.empty()) {
       return unzip_failed(why);
     }
-    std::string name = zip_name_text((*raw)[i].name);
+    const std::string& name = names[i];
     std::optional<std::vector<std::string>> parts = zip_safe_parts(name);
     if (!parts || parts->empty()) continue;
     if (is_link_entry(archive.get(), i)) continue;
@@ -444,6 +532,35 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
     }
   }
   return Ok{};
+}
+
+// Whether the file at `path` begins with the AppleDouble signature 00 05 16 07: the "._" files
+// beside every file that the macOS archiver writes for its metadata.
+bool is_apple_double(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  char head[4];
+  size_t got = 0;
+  while (fd && got < sizeof head) {
+    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof head &&
+         std::string_view(head, sizeof head) == std::string_view("\0\5\26\7", 4);
+}
+
+// The single entry of `folder` when it is a real folder (a link does not count) and the only
+// entry; none otherwise, also when the folder cannot be listed.
+std::optional<fs::path> only_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec || it == fs::directory_iterator()) return std::nullopt;
+  fs::path only = it->path();
+  bool folder_entry = fs::is_directory(it->symlink_status(ec)) && !ec;
+  it.increment(ec);
+  if (ec || it != fs::directory_iterator() || !folder_entry) return std::nullopt;
+  return only;
 }
 
 }  // namespace
@@ -485,7 +602,9 @@ std::error_code clean_unpacked(const fs::path& folder) {
     std::error_code ec;
     std::string name = path.filename().string();
     bool folder_entry = fs::is_directory(status);
-    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry)) {
+    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry) ||
+        (name.size() > 2 && name.starts_with("._") && fs::is_regular_file(status) &&
+         is_apple_double(path))) {
       fs::remove(path, ec);
     } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
       remove_tree_by_path(path);
@@ -501,14 +620,9 @@ std::error_code clean_unpacked(const fs::path& folder) {
 }
 
 fs::path archive_root(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec || it == fs::directory_iterator()) return folder;
-  fs::path only = it->path();
-  bool folder_entry = fs::is_directory(it->symlink_status(ec)) && !ec;
-  it.increment(ec);
-  if (ec || it != fs::directory_iterator() || !folder_entry) return folder;
-  return only;
+  fs::path root = folder;
+  while (std::optional<fs::path> only = only_folder(root)) root = std::move(*only);
+  return root;
 }
 
 bool has_tex_deep(const fs::path& folder) {

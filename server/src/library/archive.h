@@ -18,25 +18,30 @@ namespace quor {
 // begin with "PK" are read as ZIP; anything else goes to read_tar_archive, whose failure is
 // returned as it is. ZIP failures: "import.notZip" (cannot be opened), "import.tooMany" (more
 // entries than the limit), "import.tooBig" (declared sizes, and again the bytes actually
-// written, above the limit), "import.unzipFailed" (an entry cannot be read or written, encrypted,
-// compressed other than stored or deflate, or its checksum fails; its local header names or
+// written, above the limit), "import.unzipFailed" (an entry cannot be read or written, is
+// encrypted or compressed other than stored or deflate (said in Chinese, naming the entry, the
+// password or the method, and what to do), or its checksum fails; its local header names or
 // sizes another file than its central record; the central directory does not read exactly one
-// way, or not as libzip reads it), "import.caseClash". ZIP entry
-// names are read from the archive's own bytes (not valid UTF-8: code page 437, whatever the UTF-8
-// flag says) and split at "/" and "\"; drive letters are dropped, ".." removes the part before
-// it, and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped,
-// as are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written
-// stays on failure: the caller discards `target`.
+// way, or not as libzip reads it), "import.caseClash". ZIP entry names are read from the
+// archive's own bytes, decided once for the whole archive: UTF-8 where flagged so and valid, the
+// Unicode path field's name where its CRC matches, and the rest as UTF-8 when all of them are
+// valid UTF-8, else as code page 936 when all of them are valid there, else as code page 437.
+// Names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it,
+// and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped, as
+// are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written stays
+// on failure: the caller discards `target`.
 Status unpack_archive(std::string_view bytes, const std::filesystem::path& target,
                       const UnpackLimits& limits = kImportLimits);
 
 // Removes, everywhere below `folder`, every symbolic link (never followed), everything named
-// ".DS_Store" (a folder with its content) and every folder named "__MACOSX" with its content.
-// Returns the first error of a listing or a removal.
+// ".DS_Store" (a folder with its content), every folder named "__MACOSX" with its content and
+// every AppleDouble file: a regular file named "._" and more whose content begins with 00 05 16
+// 07 (other "._" files are the user's). Returns the first error of a listing or a removal.
 std::error_code clean_unpacked(const std::filesystem::path& folder);
 
-// The single folder inside `folder` when it holds exactly one entry and that is a real folder (a
-// link does not count); otherwise `folder` itself, also when it cannot be listed.
+// The folder that holds the sources: while a folder holds exactly one entry and that is a real
+// folder (a link does not count), that folder, at every level; `folder` itself when it holds
+// anything else or cannot be listed.
 std::filesystem::path archive_root(const std::filesystem::path& folder);
 
 // Whether any entry below `folder` that is not a folder has the extension "tex" in lower case.

@@ -8,25 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "made_archives.h"
 #include "test_support.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::made_archives;
 using quor_test::read_text;
 using quor_test::TempDir;
 using quor_test::write_text;
-
-// The archives of tests/fixtures/make-archives, built once for this program.
-const fs::path& archives() {
-  static TempDir dir("quor-archives-");
-  static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
-                                  dir.path.string() + "' >/dev/null")
-                                     .c_str()) == 0;
-  EXPECT_TRUE(made);
-  return dir.path;
-}
 
 // Every path below `root`, relative, with a trailing "@" for a symbolic link.
 std::set<std::string> tree_of(const fs::path& root) {
@@ -46,7 +38,7 @@ struct Unpack {
   Status status = Ok{};
   Unpack(const std::string& archive, const UnpackLimits& limits = kImportLimits) {
     fs::create_directory(stage);
-    std::string bytes = read_text(archives() / archive);
+    std::string bytes = read_text(made_archives() / archive);
     EXPECT_FALSE(bytes.empty()) << archive;
     status = unpack_archive(bytes, stage, limits);
   }
@@ -153,7 +145,7 @@ TEST(UnpackArchive, RawZipNames) {
     std::string archive;
     std::set<std::string> tree;
   } cases[] = {
-      {"cp437.zip", {"caf\u00e9.tex", "main.tex"}},
+      {"cp437.zip", {"caf\u00e9.tex", "r\u00e9sum\u00e9.tex", "main.tex"}},
       {"false-utf8.zip", {"r\u0398sum\u0398.tex", "\u00e9t\u00e9.tex", "main.tex"}},
       {"nul.zip", {"main.tex"}},
   };
@@ -192,7 +184,7 @@ TEST(UnpackArchive, BombsStopAtTheByteLimit) {
 
 TEST(UnpackArchive, ZipThatLostItsSignatureGoesToTheTarReader) {
   TempDir dir;
-  std::string bytes = read_text(archives() / "zip.zip").substr(2);
+  std::string bytes = read_text(made_archives() / "zip.zip").substr(2);
   Status status = unpack_archive(bytes, dir.path);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.fail().code, "import.notArchive");
@@ -205,10 +197,18 @@ TEST(CleanUnpacked, RemovesLinksAndMacLitter) {
   write_text(dir.path / "a/b/.DS_Store/inner/file", "x");  // a folder with content
   write_text(dir.path / "__MACOSX/a/._main.tex", "x");
   write_text(dir.path / "a/__MACOSX", "a file of that name stays");
+  // AppleDouble files begin with 00 05 16 07; other "._" names are the user's.
+  write_text(dir.path / "a/._main.tex", std::string("\0\5\26\7\0\2\0\0Mac OS X", 16));
+  write_text(dir.path / "a/b/._b", std::string("\0\5\26\7", 4));
+  write_text(dir.path / "a/._mine.tex", "\\input{x}");
+  write_text(dir.path / "a/._short", std::string("\0\5\26", 3));
+  write_text(dir.path / "a/._folder/inner", std::string("\0\5\26\7", 4));
   fs::create_symlink("/etc", dir.path / "a/b/etc");
   fs::create_symlink("nowhere", dir.path / "dangling");
   EXPECT_FALSE(clean_unpacked(dir.path));
-  EXPECT_EQ(tree_of(dir.path), (std::set<std::string>{"a", "a/main.tex", "a/b", "a/__MACOSX"}));
+  EXPECT_EQ(tree_of(dir.path),
+            (std::set<std::string>{"a", "a/main.tex", "a/b", "a/__MACOSX", "a/._mine.tex",
+                                   "a/._short", "a/._folder", "a/._folder/inner"}));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }
 
@@ -223,6 +223,13 @@ TEST(ArchiveRoot, SingleRealFolderOnly) {
   fs::create_directory_symlink(dir.path, linked.path / "link");
   EXPECT_EQ(archive_root(linked.path), linked.path);
   EXPECT_EQ(archive_root(dir.path / "missing"), dir.path / "missing");
+  // Every level that holds one folder and nothing else is stripped.
+  TempDir nested;
+  write_text(nested.path / "outer/thesis/inner/main.tex", "");
+  write_text(nested.path / "outer/thesis/inner/b/c.tex", "");
+  EXPECT_EQ(archive_root(nested.path), nested.path / "outer/thesis/inner");
+  write_text(nested.path / "outer/thesis/readme.txt", "");
+  EXPECT_EQ(archive_root(nested.path), nested.path / "outer/thesis");
 }
 
 TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {

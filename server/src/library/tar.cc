@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/fs_util.h"
@@ -79,9 +81,22 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   return parts;
 }
 
-// The pending name of a pax header: the rest of the first record whose text after its first blank
-// begins with "path=".
-std::optional<std::string> pax_path(std::string_view data) {
+bool is_regular_type(char type) { return type == '0' || type == '7' || type == '\0'; }
+
+// What the "L", "K" and "x" entries before an entry say about it; used up by that entry.
+struct PendingHeader {
+  std::optional<std::string> name;  // an "L" entry's name or a pax path record
+  std::optional<std::string> link;  // a "K" entry's link target or a pax linkpath record
+  std::vector<std::pair<std::string, std::string>> sparse;  // pax records GNU.sparse.*, in order
+};
+
+// Reads the records of a pax header into `pending`. In each line (ended by a line feed, or a
+// carriage return and line feed) the text after the first blank is a record "key=value": the
+// first path and the first linkpath record give the name and the link target, and the GNU.sparse
+// records are kept for the entry.
+void read_pax_records(std::string_view data, PendingHeader& pending) {
+  bool path_seen = false;
+  bool link_seen = false;
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
@@ -89,13 +104,22 @@ std::optional<std::string> pax_path(std::string_view data) {
     std::string_view line = data.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      std::string_view record = line.substr(blank + 1);
-      if (record.starts_with("path=")) return std::string(record.substr(5));
+    size_t equals = blank == std::string_view::npos ? blank : line.find('=', blank);
+    if (equals != std::string_view::npos) {
+      std::string_view key = line.substr(blank + 1, equals - blank - 1);
+      std::string value(line.substr(equals + 1));
+      if (key == "path" && !path_seen) {
+        pending.name = std::move(value);
+        path_seen = true;
+      } else if (key == "linkpath" && !link_seen) {
+        pending.link = std::move(value);
+        link_seen = true;
+      } else if (key.starts_with("GNU.sparse.")) {
+        pending.sparse.emplace_back(key, std::move(value));
+      }
     }
     start = end + 1;
   }
-  return std::nullopt;
 }
 
 // Copies exactly `size` bytes of the input into `fd`.
@@ -113,119 +137,421 @@ Status copy_to_file(ByteInput& input, int fd, uint64_t size) {
   return Ok{};
 }
 
+// Writes `count` zero bytes into `fd`.
+Status write_zeros(int fd, uint64_t count) {
+  static const char kZeros[kChunk] = {};
+  while (count > 0) {
+    size_t part = static_cast<size_t>(std::min<uint64_t>(count, kChunk));
+    if (auto err = write_all_bytes(fd, std::string_view(kZeros, part))) {
+      return tar_read_failed(err.message());
+    }
+    count -= part;
+  }
+  return Ok{};
+}
+
 // A gzip file that holds no tar archive: its content, `head` and what follows, becomes main.tex,
-// streamed so that memory stays bounded whatever the content's size.
+// streamed so that memory stays bounded whatever the content's size. Content of nothing but whole
+// zero blocks is a tar archive without entries (GNU tar writes an empty archive so), not a file:
+// zero bytes at the start are held back, and main.tex is made once other content follows them.
 Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tree,
                          uint64_t max_bytes) {
   bool pdf = head.starts_with("%PDF");
   uint64_t cap = max_bytes + 1;  // read one byte more than allowed to know it is too much
   uint64_t total = std::min<uint64_t>(head.size(), cap);
+  uint64_t zeros = 0;  // zero bytes at the start, not written yet
   int fd = -1;
-  if (!pdf) {
-    std::error_code ec;
-    fd = tree.create_file({"main.tex"}, ec);
-    if (fd < 0) return tar_read_failed(ec.message());
-  }
   auto done = [&](Status status) {
     if (fd >= 0 && ::close(fd) != 0 && status.ok()) return Status(tar_read_failed(errno_text()));
     return status;
   };
-  if (fd >= 0) {
-    if (auto err = write_all_bytes(fd, head.substr(0, total)))
-      return done(tar_read_failed(err.message()));
+  auto open_main = [&]() -> Status {
+    std::error_code ec;
+    fd = tree.create_file({"main.tex"}, ec);
+    if (fd < 0) return tar_read_failed(ec.message());
+    return write_zeros(fd, zeros);
+  };
+  // Writes bytes that are within the limit.
+  auto put = [&](std::string_view bytes) -> Status {
+    if (pdf) return Ok{};
+    if (fd < 0 && bytes.find_first_not_of('\0') == std::string_view::npos) {
+      zeros += bytes.size();
+      return Ok{};
+    }
+    if (fd < 0) {
+      if (Status opened = open_main(); !opened) return opened;
+    }
+    if (auto err = write_all_bytes(fd, bytes)) return tar_read_failed(err.message());
+    return Ok{};
+  };
+  if (Status written = put(head.substr(0, std::min<uint64_t>(head.size(), max_bytes)));
+      !written) {
+    return done(written);
   }
   char buffer[kChunk];
   while (total < cap) {
     ssize_t n = input.read(buffer, static_cast<size_t>(std::min<uint64_t>(cap - total, kChunk)));
     if (n < 0) return done(tar_read_failed(input.error()));
     if (n == 0) break;
-    if (total + static_cast<uint64_t>(n) <= max_bytes && fd >= 0) {
-      if (auto err = write_all_bytes(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
-        return done(tar_read_failed(err.message()));
+    if (total + static_cast<uint64_t>(n) <= max_bytes) {
+      if (Status written = put(std::string_view(buffer, static_cast<size_t>(n))); !written) {
+        return done(written);
       }
     }
     total += static_cast<uint64_t>(n);
   }
   if (total > max_bytes) return done(import_too_big(total, max_bytes));
   if (pdf) return done(new_fail("import.pdfOnly", "压缩包里只有 PDF，没有 LaTeX 源码"));
+  if (fd < 0 && !(zeros > 0 && zeros % kBlock == 0)) return done(open_main());
   return done(Ok{});
+}
+
+// One data chunk of a sparse file.
+struct SparseChunk {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// How a sparse file is stored: its real size and its data chunks in order, or (`map_in_data`,
+// GNU's pax format 1.0) the chunks to be read from the start of the entry's data.
+struct SparseLayout {
+  uint64_t real_size = 0;
+  std::vector<SparseChunk> chunks;
+  bool map_in_data = false;
+};
+
+// "import.unpackFailed" for the sparse file `name`, saying why it cannot be restored.
+Fail sparse_failed(std::string_view name, std::string_view why) {
+  return tar_read_failed("稀疏文件 " + std::string(name) + " 无法还原：" + std::string(why));
+}
+
+constexpr std::string_view kSparseMapBroken = "稀疏表损坏";
+
+// The layout of an old GNU sparse entry (type "S"): up to four chunks in the header, 21 more in
+// each extension block that follows the header while the byte after the chunks is set, and the
+// real size at offset 483. Reads the extension blocks, at most 1 MiB of them.
+Result<SparseLayout> gnu_sparse_layout(ByteInput& input, const std::array<char, 512>& header,
+                                       const std::string& name) {
+  SparseLayout layout;
+  bool readable = true;
+  auto add_chunks = [&](const std::array<char, 512>& block, size_t at, size_t count) {
+    for (size_t i = 0; i < count && block[at + 24 * i] != '\0'; ++i) {
+      std::optional<uint64_t> offset = tar_number_field(field(block, at + 24 * i, 12));
+      std::optional<uint64_t> size = tar_number_field(field(block, at + 24 * i + 12, 12));
+      if (!offset || !size) {
+        readable = false;
+        return;
+      }
+      layout.chunks.push_back({*offset, *size});
+    }
+  };
+  add_chunks(header, 386, 4);
+  std::optional<uint64_t> real_size = tar_number_field(field(header, 483, 12));
+  std::array<char, 512> block{};
+  bool extended = header[482] != '\0';
+  for (uint64_t read = 0; extended; read += kBlock) {
+    if (read >= kMaxHeaderData) return bad_header("oversized header");
+    if (Status got = read_tar_exact(input, block.data(), kBlock); !got) return got.fail();
+    add_chunks(block, 0, 21);
+    extended = block[504] != '\0';
+  }
+  if (!readable || !real_size) return sparse_failed(name, kSparseMapBroken);
+  layout.real_size = *real_size;
+  return layout;
+}
+
+// The layout that the GNU.sparse records of a pax header give: version 1.0 (GNU.sparse.major and
+// .minor, the real size in GNU.sparse.realsize, the map in the data), or the versions before it
+// with the real size in GNU.sparse.size and the map in GNU.sparse.map (0.1, offsets and sizes
+// separated by commas) or in GNU.sparse.offset and GNU.sparse.numbytes records taking turns
+// (0.0).
+Result<SparseLayout> pax_sparse_layout(const std::vector<std::pair<std::string, std::string>>& records,
+                                       const std::string& name) {
+  std::optional<std::string> major, minor, map;
+  std::optional<uint64_t> real_size;
+  std::vector<uint64_t> numbers;  // offsets and sizes in turn
+  bool readable = true;
+  auto add = [&](std::string_view text) {
+    std::optional<uint64_t> value = parse_decimal_u64(text);
+    readable = readable && value;
+    if (value) numbers.push_back(*value);
+  };
+  for (const auto& [key, value] : records) {
+    if (key == "GNU.sparse.major") {
+      major = value;
+    } else if (key == "GNU.sparse.minor") {
+      minor = value;
+    } else if (key == "GNU.sparse.realsize" || key == "GNU.sparse.size") {
+      real_size = parse_decimal_u64(value);
+      readable = readable && real_size;
+    } else if (key == "GNU.sparse.map") {
+      map = value;
+    } else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+      readable = readable && (numbers.size() % 2 == 0) == (key == "GNU.sparse.offset");
+      add(value);
+    }
+  }
+  SparseLayout layout;
+  if (major || minor) {
+    if (major != "1" || minor != "0") {
+      return sparse_failed(name,
+                           "不认识的稀疏格式 " + major.value_or("") + "." + minor.value_or(""));
+    }
+    layout.map_in_data = true;
+  } else if (map) {
+    numbers.clear();
+    for (size_t start = 0; start <= map->size();) {
+      size_t comma = std::min(map->find(',', start), map->size());
+      add(std::string_view(*map).substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  if (!readable || !real_size || numbers.size() % 2 != 0) {
+    return sparse_failed(name, kSparseMapBroken);
+  }
+  layout.real_size = *real_size;
+  for (size_t i = 0; i < numbers.size(); i += 2) layout.chunks.push_back({numbers[i], numbers[i + 1]});
+  return layout;
+}
+
+// Reads the map at the start of a version 1.0 entry's data into `chunks`: decimal numbers, one a
+// line (the count of chunks, then the offset and the size of each), padded with NUL bytes to a
+// whole block; at most the entry's `size` and 1 MiB. `used` becomes the bytes the map took.
+Status read_data_map(ByteInput& input, uint64_t size, const std::string& name,
+                     std::vector<SparseChunk>& chunks, uint64_t& used) {
+  std::optional<uint64_t> count;
+  std::vector<uint64_t> numbers;
+  std::string line;
+  std::array<char, 512> block{};
+  used = 0;
+  auto complete = [&] { return count && numbers.size() == 2 * *count; };
+  while (!complete()) {
+    if (size - used < kBlock || used >= kMaxHeaderData) return sparse_failed(name, kSparseMapBroken);
+    if (Status got = read_tar_exact(input, block.data(), kBlock); !got) return got;
+    used += kBlock;
+    for (size_t i = 0; i < kBlock && !complete(); ++i) {
+      if (block[i] != '\n') {
+        line += block[i];
+        if (line.size() > 20) return sparse_failed(name, kSparseMapBroken);
+        continue;
+      }
+      std::optional<uint64_t> value = parse_decimal_u64(line);
+      if (!value || (!count && *value > kMaxHeaderData)) return sparse_failed(name, kSparseMapBroken);
+      if (count) {
+        numbers.push_back(*value);
+      } else {
+        count = value;
+      }
+      line.clear();
+    }
+  }
+  for (size_t i = 0; i < numbers.size(); i += 2) chunks.push_back({numbers[i], numbers[i + 1]});
+  return Ok{};
+}
+
+// Writes the `size` bytes of a sparse entry's data into `fd`: each chunk at its offset, the holes
+// left unwritten, the file cut to the real size. The chunks must lie in order inside the real
+// size and, with the map read from the data, fill the data exactly.
+Status write_sparse_file(ByteInput& input, int fd, SparseLayout layout, uint64_t size,
+                         const std::string& name) {
+  uint64_t data = size;
+  if (layout.map_in_data) {
+    uint64_t used = 0;
+    if (Status map = read_data_map(input, size, name, layout.chunks, used); !map) return map;
+    data -= used;
+  }
+  uint64_t end = 0;
+  uint64_t stored = 0;
+  for (const SparseChunk& chunk : layout.chunks) {
+    if (chunk.size > layout.real_size || chunk.offset > layout.real_size - chunk.size) {
+      return sparse_failed(name, "稀疏表超出文件的大小");
+    }
+    if (chunk.offset < end) return sparse_failed(name, "稀疏表的块次序不对");
+    end = chunk.offset + chunk.size;
+    stored += chunk.size;
+  }
+  if (stored != data) return sparse_failed(name, "稀疏表与数据的大小不符");
+  for (const SparseChunk& chunk : layout.chunks) {
+    if (::lseek(fd, static_cast<off_t>(chunk.offset), SEEK_SET) < 0) {
+      return tar_read_failed(errno_text());
+    }
+    if (Status copied = copy_to_file(input, fd, chunk.size); !copied) return copied;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(layout.real_size)) != 0) {
+    return tar_read_failed(errno_text());
+  }
+  return Ok{};
+}
+
+// Writes the file `to` as a copy of the `size` bytes of the file `from`, both in `tree`.
+Status copy_unpacked_file(UnpackTree& tree, const std::vector<std::string>& from,
+                          const std::vector<std::string>& to, uint64_t size) {
+  std::error_code ec;
+  int source = tree.open_file(from, ec);
+  if (source < 0) return tar_read_failed(ec.message());
+  int target = tree.create_file(to, ec);
+  if (target < 0) {
+    ::close(source);
+    return tar_read_failed(ec.message());
+  }
+  FdInput input(source);
+  Status copied = copy_to_file(input, target, size);
+  ::close(source);
+  if (::close(target) != 0 && copied.ok()) copied = tar_read_failed(errno_text());
+  return copied;
+}
+
+// The state of reading one archive's entries.
+struct TarReading {
+  ByteInput& input;
+  UnpackTree& tree;
+  uint64_t max_bytes = 0;
+  TarRules rules;
+  uint64_t total = 0;  // declared sizes so far, with the bytes of copies and holes
+  CaseSeen seen;
+  // The regular files written so far (path → size): what a hard link may copy.
+  std::unordered_map<std::string, uint64_t> unpacked;
+
+  // Adds `bytes` to the total; "import.tooBig" when that passes the limit.
+  Status count_bytes(uint64_t bytes) {
+    if (bytes > max_bytes - std::min(total, max_bytes)) {
+      return import_too_big(total + std::min(bytes, UINT64_MAX - total), max_bytes);
+    }
+    total += bytes;
+    return Ok{};
+  }
+};
+
+// A hard link (`parts` its own path, none when unsafe): a copy of its target when that is a
+// regular file unpacked before it from this archive, skipped otherwise as other links are. The
+// copy's bytes count towards the limit.
+Status read_hard_link(TarReading& r, const std::array<char, 512>& block,
+                      const PendingHeader& header,
+                      const std::optional<std::vector<std::string>>& parts, uint64_t size) {
+  if (Status skip = skip_tar_bytes(r.input, round_up(size)); !skip) return skip;
+  std::string target = header.link ? *header.link : lossy_utf8(before_nul(field(block, 157, 100)));
+  std::string_view rest = target;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::optional<std::vector<std::string>> from = safe_parts(rest);
+  if (!parts || !from || *from == *parts) return Ok{};
+  auto found = r.unpacked.find(join_parts(*from));
+  if (found == r.unpacked.end()) return Ok{};
+  uint64_t bytes = found->second;
+  std::string path = join_parts(*parts);
+  if (Status clash = check_case_clash(r.seen, path); !clash) return clash;
+  if (Status counted = r.count_bytes(bytes); !counted) return counted;
+  if (Status copied = copy_unpacked_file(r.tree, *from, *parts, bytes); !copied) return copied;
+  r.unpacked[path] = bytes;
+  return Ok{};
+}
+
+// A file, folder, sparse file or hard link entry whose header is `block` and whose data holds
+// `size` bytes.
+Status read_entry(TarReading& r, const std::array<char, 512>& block, const PendingHeader& header,
+                  uint64_t size) {
+  char type = block[156];
+  std::string name;
+  if (header.name) {
+    name = *header.name;
+  } else {
+    name = lossy_utf8(before_nul(field(block, 0, 100)));
+    // An old GNU header holds times and the sparse map where ustar has its prefix.
+    std::string_view prefix = before_nul(field(block, 345, 155));
+    if (type != 'S' && field(block, 257, 5) == "ustar" && !prefix.empty()) {
+      name = lossy_utf8(prefix) + "/" + name;
+    }
+  }
+  for (const auto& [key, value] : header.sparse) {
+    if (key == "GNU.sparse.name") name = value;
+  }
+  std::string_view rest = name;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::optional<std::vector<std::string>> parts = safe_parts(rest);
+  if (r.rules.strict && !parts && !rest.empty() && rest != "." && rest != "./") {
+    return tar_read_failed("unsafe entry name " + name);
+  }
+  // A NUL cannot come through the name fields, but a pax record may carry one; no file or
+  // folder can be given such a name.
+  if (parts && name.find('\0') != std::string::npos) {
+    return tar_read_failed("entry name holds a NUL byte");
+  }
+  if (type == '1') return read_hard_link(r, block, header, parts, size);
+  std::optional<SparseLayout> layout;
+  if (type == 'S') {
+    Result<SparseLayout> read = gnu_sparse_layout(r.input, block, name);
+    if (!read) return read.fail();
+    layout = std::move(*read);
+  }
+  // Old tar formats write a folder as a regular entry whose name ends in "/".
+  if (type == '5' || (type != 'S' && name.ends_with('/'))) {
+    if (parts) {
+      if (auto err = r.tree.make_folder(*parts)) return tar_read_failed(err.message());
+    }
+    // The size of a folder entry is no data of its own; a regular entry's data follows it.
+    return type == '5' ? Status(Ok{}) : skip_tar_bytes(r.input, round_up(size));
+  }
+  if (!parts) return skip_tar_bytes(r.input, round_up(size));
+  if (!layout && !header.sparse.empty()) {
+    Result<SparseLayout> read = pax_sparse_layout(header.sparse, name);
+    if (!read) return read.fail();
+    layout = std::move(*read);
+  }
+  uint64_t real_size = layout ? layout->real_size : size;
+  if (real_size > size) {
+    if (Status counted = r.count_bytes(real_size - size); !counted) return counted;
+  }
+  std::string path = join_parts(*parts);
+  if (Status clash = check_case_clash(r.seen, path); !clash) return clash;
+  std::error_code ec;
+  int fd = r.tree.create_file(*parts, ec);
+  if (fd < 0) return tar_read_failed(ec.message());
+  std::optional<uint64_t> mode = parse_tar_number(field(block, 100, 8));
+  if (r.rules.keep_exec && mode && (*mode & 0100) && fchmod(fd, 0755) != 0) {
+    int err = errno;
+    ::close(fd);
+    return tar_read_failed(std::strerror(err));
+  }
+  Status copied = layout ? write_sparse_file(r.input, fd, *layout, size, name)
+                         : copy_to_file(r.input, fd, size);
+  if (::close(fd) != 0 && copied.ok()) copied = tar_read_failed(errno_text());
+  if (!copied) return copied;
+  r.unpacked[path] = real_size;
+  return skip_tar_bytes(r.input, round_up(size) - size);
 }
 
 Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& tree,
                     uint64_t max_bytes, uint64_t max_entries, const TarRules& rules = {}) {
+  TarReading r{.input = input, .tree = tree, .max_bytes = max_bytes, .rules = rules};
   uint64_t count = 0;
-  uint64_t total = 0;
-  std::optional<std::string> pending;
-  CaseSeen seen;
+  PendingHeader pending;
   while (true) {
     if (all_zero(block)) return Ok{};
     if (!tar_checksum_fits(block)) return bad_header("bad header");
     if (++count > max_entries) return too_many(count, max_entries);
     std::optional<uint64_t> size = tar_entry_size(block);
     if (!size) return bad_header("bad size");
-    if (*size > max_bytes - std::min(total, max_bytes)) {
-      return import_too_big(total + std::min(*size, UINT64_MAX - total), max_bytes);
-    }
-    total += *size;
+    if (Status counted = r.count_bytes(*size); !counted) return counted;
     char type = block[156];
-    if (type == 'L' || type == 'x') {
+    if (type == 'L' || type == 'K' || type == 'x') {
       if (*size > kMaxHeaderData) return bad_header("oversized header");
       std::string data(static_cast<size_t>(*size), '\0');
       if (Status read = read_tar_exact(input, data.data(), data.size()); !read) return read;
       if (Status skip = skip_tar_bytes(input, round_up(*size) - *size); !skip) return skip;
       if (type == 'L') {
-        pending = lossy_utf8(before_nul(data));
-      } else if (std::optional<std::string> path = pax_path(lossy_utf8(data))) {
-        pending = std::move(path);
+        pending.name = lossy_utf8(before_nul(data));
+      } else if (type == 'K') {
+        pending.link = lossy_utf8(before_nul(data));
+      } else {
+        read_pax_records(lossy_utf8(data), pending);
       }
-    } else if (type != '0' && type != '7' && type != '\0' && type != '5') {
+    } else if (!is_regular_type(type) && type != '5' &&
+               (rules.strict || (type != 'S' && type != '1'))) {
       if (rules.strict) return tar_read_failed("unsupported entry type " + std::string(1, type));
-      pending.reset();
+      pending = {};
       if (Status skip = skip_tar_bytes(input, round_up(*size)); !skip) return skip;
     } else {
-      std::string name;
-      if (pending) {
-        name = std::move(*pending);
-        pending.reset();
-      } else {
-        name = lossy_utf8(before_nul(field(block, 0, 100)));
-        std::string_view prefix = before_nul(field(block, 345, 155));
-        if (field(block, 257, 5) == "ustar" && !prefix.empty()) {
-          name = lossy_utf8(prefix) + "/" + name;
-        }
-      }
-      std::string_view rest = name;
-      while (rest.starts_with('/')) rest.remove_prefix(1);
-      std::optional<std::vector<std::string>> parts = safe_parts(rest);
-      if (rules.strict && !parts && !rest.empty() && rest != "." && rest != "./") {
-        return tar_read_failed("unsafe entry name " + name);
-      }
-      // A NUL cannot come through the name fields, but a pax record may carry one; no file or
-      // folder can be given such a name.
-      if (parts && name.find('\0') != std::string::npos) {
-        return tar_read_failed("entry name holds a NUL byte");
-      }
-      if (type == '5') {
-        if (parts) {
-          if (auto err = tree.make_folder(*parts)) return tar_read_failed(err.message());
-        }
-      } else if (!parts) {
-        if (Status skip = skip_tar_bytes(input, round_up(*size)); !skip) return skip;
-      } else {
-        if (Status clash = check_case_clash(seen, join_parts(*parts)); !clash) return clash;
-        std::error_code ec;
-        int fd = tree.create_file(*parts, ec);
-        if (fd < 0) return tar_read_failed(ec.message());
-        std::optional<uint64_t> mode = parse_tar_number(field(block, 100, 8));
-        if (rules.keep_exec && mode && (*mode & 0100) && fchmod(fd, 0755) != 0) {
-          int err = errno;
-          ::close(fd);
-          return tar_read_failed(std::strerror(err));
-        }
-        Status copied = copy_to_file(input, fd, *size);
-        if (::close(fd) != 0 && copied.ok()) copied = tar_read_failed(errno_text());
-        if (!copied) return copied;
-        if (Status skip = skip_tar_bytes(input, round_up(*size) - *size); !skip) return skip;
+      if (Status entry = read_entry(r, block, std::exchange(pending, {}), *size); !entry) {
+        return entry;
       }
     }
     ssize_t n = read_tar_block(input, block);
@@ -284,6 +610,8 @@ ssize_t GzipInput::read(char* out, size_t size) {
     }
     int rc = inflate(&stream_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
+      if (begin_next_member()) continue;
+      if (!error_.empty()) return -1;
       ended_ = true;
       break;
     }
@@ -294,6 +622,27 @@ ssize_t GzipInput::read(char* out, size_t size) {
     }
   }
   return reinterpret_cast<char*>(stream_.next_out) - out;
+}
+
+bool GzipInput::begin_next_member() {
+  while (stream_.avail_in < 2) {
+    if (stream_.avail_in > 0) std::memmove(buffer_.data(), stream_.next_in, stream_.avail_in);
+    stream_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
+    ssize_t n = compressed_.read(buffer_.data() + stream_.avail_in,
+                                 buffer_.size() - stream_.avail_in);
+    if (n < 0) {
+      error_ = compressed_.error();
+      return false;
+    }
+    if (n == 0) return false;
+    stream_.avail_in += static_cast<uInt>(n);
+  }
+  if (stream_.next_in[0] != 0x1F || stream_.next_in[1] != 0x8B) return false;
+  if (inflateReset(&stream_) != Z_OK) {
+    error_ = "cannot restart the gzip decompressor";
+    return false;
+  }
+  return true;
 }
 
 std::string StringOutput::write(std::string_view bytes) {
@@ -391,13 +740,24 @@ bool tar_checksum_fits(const std::array<char, 512>& block) {
   return stored && *stored == header_checksum(block);
 }
 
-std::optional<uint64_t> tar_entry_size(const std::array<char, 512>& block) {
-  std::string_view size = field(block, 124, 12);
-  if ((static_cast<unsigned char>(size[0]) & 0x80) == 0) return parse_tar_number(size);
-  if (size[1] != 0 || size[2] != 0 || size[3] != 0) return std::nullopt;
+std::optional<uint64_t> tar_number_field(std::string_view field) {
+  if (field.empty() || (static_cast<unsigned char>(field[0]) & 0x80) == 0) {
+    return parse_tar_number(field);
+  }
+  if (field.size() < 9) return std::nullopt;
+  size_t low = field.size() - 8;
+  for (size_t i = 1; i < low; ++i) {
+    if (field[i] != 0) return std::nullopt;
+  }
   uint64_t value = 0;
-  for (size_t i = 4; i < 12; ++i) value = (value << 8) | static_cast<unsigned char>(size[i]);
+  for (size_t i = low; i < field.size(); ++i) {
+    value = (value << 8) | static_cast<unsigned char>(field[i]);
+  }
   return value;
+}
+
+std::optional<uint64_t> tar_entry_size(const std::array<char, 512>& block) {
+  return tar_number_field(field(block, 124, 12));
 }
 
 Status read_tar_exact(ByteInput& input, char* out, size_t size) {

@@ -53,8 +53,10 @@ class FdInput : public ByteInput {
   std::string error_;
 };
 
-// The decompressed content of the first gzip member (RFC 1952) of another input. A damaged
-// stream, or one that ends before its member does, is a read error.
+// The decompressed content of the gzip members (RFC 1952) of another input, one after the other,
+// as `gzip -d` reads them: pigz, bgzip and concatenated .gz parts write several. What follows the
+// last member without beginning another one (1F 8B) is ignored. A damaged stream, or one that
+// ends inside a member, is a read error.
 class GzipInput : public ByteInput {
  public:
   explicit GzipInput(ByteInput& compressed);
@@ -65,6 +67,10 @@ class GzipInput : public ByteInput {
   std::string error() const override { return error_; }
 
  private:
+  // After a member's end: whether another member follows, which is then begun. A read error of
+  // the input sets `error_`.
+  bool begin_next_member();
+
   ByteInput& compressed_;
   z_stream stream_{};
   bool ready_ = false;
@@ -135,6 +141,10 @@ std::optional<uint64_t> parse_tar_number(std::string_view field);
 // Whether a header block's stored checksum matches its bytes (the checksum field read as blanks).
 bool tar_checksum_fits(const std::array<char, 512>& block);
 
+// A numeric header field in octal, or in GNU's base-256 form (top bit of the first byte set, the
+// value in the last 8 bytes, the bytes between them zero); none when neither.
+std::optional<uint64_t> tar_number_field(std::string_view field);
+
 // A header's size field: octal, or GNU's base-256 form for sizes beyond 8 GiB; none when neither.
 std::optional<uint64_t> tar_entry_size(const std::array<char, 512>& block);
 
@@ -151,14 +161,20 @@ Fail tar_read_failed(const std::string& text);
 Fail tar_truncated();
 
 // Unpacks `bytes` into the existing folder `destination`: a tar archive, plain or gzip-compressed
-// (gzip when the bytes begin 1F 8B), or a gzip file that holds no tar archive, which is written as
-// main.tex ("import.pdfOnly" when its content begins with "%PDF"). Every header counts towards
-// `max_entries` ("import.tooMany") and every declared size towards `max_bytes` ("import.tooBig");
-// a single gzip file is streamed to main.tex and stopped one byte past `max_bytes`. Entries whose
-// names would leave the folder are skipped; links, devices and other special entries are skipped
-// with their data; only regular files and folders are created, never through a link; headers'
-// permissions, owners and times are not applied. Two file names that differ only in letter case
-// fail with "import.caseClash". Other failures are "import.notArchive" (neither gzip nor tar) and
+// (gzip when the bytes begin 1F 8B; every member is read), or a gzip file that holds no tar
+// archive, which is written as main.tex ("import.pdfOnly" when its content begins with "%PDF");
+// gzip content of nothing but whole zero blocks is an empty tar archive and writes nothing. Every
+// header counts towards `max_entries` ("import.tooMany") and every declared size towards
+// `max_bytes` ("import.tooBig"), and so do the bytes a hard link's copy and a sparse file's holes
+// add; a single gzip file is streamed to main.tex and stopped one byte past `max_bytes`. Entries
+// whose names would leave the folder are skipped; symbolic links, devices and other special
+// entries are skipped with their data; a hard link is written as a copy of its target when that
+// is a regular file unpacked before it from this archive, and skipped otherwise; a regular entry
+// whose name ends in "/" is a folder, as old tar formats write folders; sparse files (old GNU and
+// GNU pax formats 0.0, 0.1 and 1.0) are restored with their holes, or refused naming the file.
+// Only regular files and folders are created, never through a link; headers' permissions, owners
+// and times are not applied. Two file names that differ only in letter case fail with
+// "import.caseClash". Other failures are "import.notArchive" (neither gzip nor tar) and
 // "import.unpackFailed". Nothing written is removed on failure: the caller discards the folder.
 Status read_tar_archive(std::string_view bytes, const std::filesystem::path& destination,
                         uint64_t max_bytes, uint64_t max_entries);

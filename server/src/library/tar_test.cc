@@ -121,6 +121,15 @@ TEST(TarReader, GzipFileWithoutTarIsOneSource) {
   ASSERT_EQ(over->code(), "import.tooBig");
   EXPECT_LE(fs::file_size(over->dir.path / "main.tex"), 100000u);
 
+  // Content of nothing but whole zero blocks is a tar archive without entries, as GNU tar writes
+  // one; zero bytes that are no whole blocks stay a single file.
+  auto empty = unpack(gzip(std::string(10240, '\0')));
+  EXPECT_TRUE(empty->status.ok());
+  EXPECT_TRUE(fs::is_empty(empty->dir.path));
+  auto zeros = unpack(gzip(std::string(1000, '\0')));
+  EXPECT_TRUE(zeros->status.ok());
+  EXPECT_EQ(read_text(zeros->dir.path / "main.tex"), std::string(1000, '\0'));
+
   // A damaged gzip stream is a read failure, not a single file.
   std::string damaged = gzip(std::string(5000, 'q'));
   damaged.resize(damaged.size() / 2);
@@ -250,6 +259,133 @@ TEST(TarReader, CaseTwinsClash) {
   auto twice = unpack(entry("a.tex", "1") + entry("a.tex", "2") + kEnd);
   EXPECT_TRUE(twice->status.ok());
   EXPECT_EQ(read_text(twice->dir.path / "a.tex"), "2");
+}
+
+// An old GNU sparse entry ("S") of `real_size` bytes whose data, `chunk` at `offset`, is its only
+// chunk.
+std::string sparse_entry(std::string_view name, std::string_view chunk, uint64_t offset,
+                         uint64_t real_size) {
+  return entry(name, chunk, 'S', [&](std::string& h) {
+    std::memset(&h[345], 0, 155);
+    std::snprintf(&h[386], 12, "%011llo", static_cast<unsigned long long>(offset));
+    std::snprintf(&h[398], 12, "%011llo", static_cast<unsigned long long>(chunk.size()));
+    std::snprintf(&h[483], 12, "%011llo", static_cast<unsigned long long>(real_size));
+  });
+}
+
+// A hard link entry named `name` whose target is `target`.
+std::string link_entry(std::string_view name, std::string_view target) {
+  return entry(name, "", '1',
+               [&](std::string& h) { std::memcpy(&h[157], target.data(), target.size()); });
+}
+
+// The limits count what is written: across every gzip member, the copy a hard link makes and
+// the holes of a sparse file.
+TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
+  std::string a = entry("a.tex", std::string(600, 'a'));
+  std::string tar = a + entry("c.tex", std::string(600, 'c')) + kEnd;
+  std::string members = gzip(tar.substr(0, 700)) + gzip(tar.substr(700));
+  std::string linked = a + link_entry("b.tex", "a.tex") + kEnd;
+  std::string sparse = sparse_entry("s.bin", "0123456789", 4000, 5000) + kEnd;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint64_t max_bytes;
+    uint64_t max_entries;
+    std::string code;
+  } cases[] = {
+      {"two members", members, 1200, 2, ""},
+      {"two members, one byte less", members, 1199, 2, "import.tooBig"},
+      {"two members, one entry less", members, 1200, 1, "import.tooMany"},
+      {"a link's copy", linked, 1200, 2, ""},
+      {"a link's copy, one byte less", linked, 1199, 2, "import.tooBig"},
+      {"a sparse file", sparse, 5000, 1, ""},
+      {"a sparse file, one byte less", sparse, 4999, 1, "import.tooBig"},
+  };
+  for (const Case& c : cases) {
+    auto out = unpack(c.bytes, c.max_bytes, c.max_entries);
+    EXPECT_EQ(out->code(), c.code) << c.what << " " << out->detail();
+  }
+  EXPECT_EQ(read_text(unpack(members, 1200)->dir.path / "c.tex"), std::string(600, 'c'));
+  EXPECT_EQ(read_text(unpack(linked, 1200)->dir.path / "b.tex"), std::string(600, 'a'));
+  std::string holes(5000, '\0');
+  holes.replace(4000, 10, "0123456789");
+  EXPECT_EQ(read_text(unpack(sparse, 5000)->dir.path / "s.bin"), holes);
+}
+
+// A hard link becomes a copy only of a regular file unpacked before it from the same archive;
+// any other link is skipped, and the copy is a file of its own.
+TEST(TarReader, HardLinksCopyFilesUnpackedBefore) {
+  std::string symlink = entry("sym.tex", "", '2',
+                              [](std::string& h) { std::memcpy(&h[157], "a.tex", 5); });
+  std::string bytes = entry("a.tex", "A") + entry("dir", "", '5') + symlink +
+                      link_entry("copy.tex", "a.tex") + link_entry("/abs.tex", "/a.tex") +
+                      link_entry("to-later.tex", "later.tex") + link_entry("to-dir.tex", "dir") +
+                      link_entry("to-sym.tex", "sym.tex") + link_entry("up.tex", "../a.tex") +
+                      link_entry("../out.tex", "a.tex") + link_entry("a.tex", "a.tex") +
+                      link_entry("none.tex", "missing.tex") + entry("later.tex", "L") + kEnd;
+  auto out = unpack(bytes);
+  ASSERT_TRUE(out->status.ok()) << out->detail();
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(out->dir.path)) {
+    names.push_back(fs::relative(item.path(), out->dir.path).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.tex", "abs.tex", "copy.tex", "dir", "later.tex"}));
+  EXPECT_EQ(read_text(out->dir.path / "copy.tex"), "A");
+  EXPECT_EQ(read_text(out->dir.path / "abs.tex"), "A");
+  EXPECT_EQ(read_text(out->dir.path / "a.tex"), "A");
+  EXPECT_EQ(fs::hard_link_count(out->dir.path / "a.tex"), 1u);
+  EXPECT_FALSE(fs::exists(out->dir.path.parent_path() / "out.tex"));
+  // A second name that differs only in letter case would overwrite the first.
+  auto twin = unpack(entry("a.tex", "A") + link_entry("A.tex", "a.tex") + kEnd);
+  EXPECT_EQ(twin->code(), "import.caseClash");
+}
+
+// Sparse maps that do not fit their data, or formats not known, refuse the archive naming the
+// file; nothing is unpacked in a condensed or a wrong form.
+TEST(TarReader, SparseFilesThatCannotBeRestoredAreRefused) {
+  auto record = [](std::string_view text) {
+    std::string line = " " + std::string(text) + "\n";
+    return std::to_string(line.size() + 2) + line;  // two digits for these short records
+  };
+  auto pax = [&](const std::string& records, std::string_view data) {
+    return entry("PaxHeaders/x", record("GNU.sparse.name=s.bin") + records, 'x') +
+           entry("GNUSparseFile.1/s.bin", data) + kEnd;
+  };
+  std::string v1 = record("GNU.sparse.major=1") + record("GNU.sparse.minor=0") +
+                   record("GNU.sparse.realsize=100");
+  std::string map(512, '\0');
+  map.replace(0, 8, "1\n90\n10\n");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string why;  // empty: restored
+  } cases[] = {
+      {"the version 1.0 map", pax(v1, map + "0123456789"), ""},
+      {"a chunk past the real size", sparse_entry("s.bin", "0123456789", 4995, 5000),
+       "稀疏表超出文件的大小"},
+      {"data left over", pax(v1, map + "0123456789ab"), "稀疏表与数据的大小不符"},
+      {"a map that is no number", pax(v1, std::string("1\n9x\n10\n") + std::string(504, '\0')),
+       "稀疏表损坏"},
+      {"no real size", pax(record("GNU.sparse.major=1") + record("GNU.sparse.minor=0"), map),
+       "稀疏表损坏"},
+      {"version 0.1 with an odd map",
+       pax(record("GNU.sparse.size=100") + record("GNU.sparse.map=90,10,95"), "0123456789"),
+       "稀疏表损坏"},
+      {"another version", pax(record("GNU.sparse.major=3") + record("GNU.sparse.minor=1"), "x"),
+       "不认识的稀疏格式 3.1"},
+  };
+  for (const Case& c : cases) {
+    auto out = unpack(c.bytes);
+    if (c.why.empty()) {
+      ASSERT_TRUE(out->status.ok()) << c.what << " " << out->detail();
+      EXPECT_EQ(read_text(out->dir.path / "s.bin"), std::string(90, '\0') + "0123456789");
+      continue;
+    }
+    EXPECT_EQ(out->code(), "import.unpackFailed") << c.what;
+    EXPECT_EQ(out->detail(), "稀疏文件 s.bin 无法还原：" + c.why) << c.what;
+  }
 }
 
 TEST(TarWriter, ArchiveReadsBackWithGnuTar) {

@@ -127,6 +127,26 @@ std::error_code UnpackTree::make_folder(const std::vector<std::string>& parts) {
 }
 
 int UnpackTree::create_file(const std::vector<std::string>& parts, std::error_code& ec) {
+  return open_in_folder(parts, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666, ec);
+}
+
+int UnpackTree::open_file(const std::vector<std::string>& parts, std::error_code& ec) {
+  int fd = open_in_folder(parts, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, ec);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ec = errno_code();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+int UnpackTree::open_in_folder(const std::vector<std::string>& parts, int flags, mode_t mode,
+                               std::error_code& ec) {
   if (open_error_) {
     ec = open_error_;
     return -1;
@@ -147,8 +167,7 @@ int UnpackTree::create_file(const std::vector<std::string>& parts, std::error_co
     }
     cached_parts_.assign(parts.begin(), parts.begin() + static_cast<long>(folders));
   }
-  int fd = ::openat(cached_fd_, parts.back().c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::openat(cached_fd_, parts.back().c_str(), flags, mode);
   if (fd < 0) ec = errno_code();
   return fd;
 }

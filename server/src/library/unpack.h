@@ -62,9 +62,18 @@ class UnpackTree {
   // parent folders, and returns its open descriptor for writing, or -1 with `ec` set.
   int create_file(const std::vector<std::string>& parts, std::error_code& ec);
 
+  // Opens the regular file `parts` for reading and returns its descriptor, or -1 with `ec` set
+  // (ELOOP for a link, EINVAL for anything but a regular file).
+  int open_file(const std::vector<std::string>& parts, std::error_code& ec);
+
  private:
   // An open descriptor of the folder made of the first `count` components of `parts`.
   int open_folder(const std::vector<std::string>& parts, size_t count, std::error_code& ec);
+
+  // Opens the last component of `parts` with `flags` (and `mode` when it is created) in its
+  // folder, which is made with its missing parents.
+  int open_in_folder(const std::vector<std::string>& parts, int flags, mode_t mode,
+                     std::error_code& ec);
 
   // ENAMETOOLONG when the root's path joined with `parts` is too long for a path.
   std::error_code check_length(const std::vector<std::string>& parts) const;

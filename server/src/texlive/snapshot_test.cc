@@ -621,6 +621,45 @@ TEST(SnapshotImport, ReadsBackWhatTheExportWrote) {
   EXPECT_TRUE(fs::exists(target.home / "tex/latex/long/e.tex"));
 }
 
+// A snapshot packed again by everyday tools reads whole: GNU tar storing a file of two names as a
+// hard link, and the gzip stream in several members (bgzip's blocks, concatenated gzip parts).
+TEST(SnapshotImport, ReadsSeveralGzipMembersAndHardLinks) {
+  // Two files alike, each larger than a block of bgzip.
+  std::string content;
+  for (int i = 0; i < 8000; ++i) content += "\\def\\twin" + std::to_string(i) + "{}\n";
+  TempDir work;
+  {
+    SnapshotTree source;
+    source.record("twin", {{"tex/latex/twin/a.sty", content}, {"tex/latex/twin/b.sty", content}});
+    ASSERT_TRUE(export_case_snapshot(std::nullopt, std::nullopt, work.path / "x.quorcase"));
+  }
+  std::string in_work = "cd '" + work.path.string() + "' && ";
+  ASSERT_EQ(std::system((in_work + "mkdir u && tar -xzf x.quorcase -C u && "
+                                   "gzip -dc x.quorcase > x.tar")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* what;
+    std::string command;  // writes the snapshot to import to "out"
+  } cases[] = {
+      {"GNU tar with a hard link",
+       "ln -f u/texmf/tex/latex/twin/a.sty u/texmf/tex/latex/twin/b.sty && "
+       "tar -C u -czf out quor-case.json texmf"},
+      {"bgzip", "bgzip -c x.tar > out"},
+      {"gzip parts", "head -c 100000 x.tar | gzip -n > out && tail -c +100001 x.tar | gzip -n >> out"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(std::system((in_work + "rm -f out && " + c.command).c_str()), 0) << c.what;
+    SnapshotTree target;
+    Result<SnapshotImport> result = import_into(target, read_text(work.path / "out"));
+    EXPECT_TRUE(result) << c.what << " " << result.fail().message;
+    if (!result) continue;
+    EXPECT_EQ(result->packages, std::vector<std::string>{"twin"}) << c.what;
+    EXPECT_EQ(read_text(target.home / "tex/latex/twin/a.sty"), content) << c.what;
+    EXPECT_EQ(read_text(target.home / "tex/latex/twin/b.sty"), content) << c.what;
+  }
+}
+
 // The task around the import: packages sorted, the imported names gone from the install queue
 // (queued files stay), the temporary folder gone; a refused or empty import leaves the queue
 // file alone.
