@@ -26,15 +26,22 @@ int open_case_lock_file() {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 }
 
+// Unlocks before closing: a process forked while the lock was held (the keeper of a tool run on
+// another thread) shares the descriptor's lock for as long as it lives, and a close alone would
+// leave the lock held by that copy.
+void release_case_lock(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
 }  // namespace
 
-CaseLock::~CaseLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CaseLock::~CaseLock() { release_case_lock(fd_); }
 
 CaseLock& CaseLock::operator=(CaseLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release_case_lock(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;

@@ -1,10 +1,14 @@
 #include "texlive/install_routes.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
 #include "core/toolenv.h"
+#include "texlive/case_guard.h"
 
 namespace quor {
 namespace {
@@ -41,6 +45,33 @@ TEST(CaseGuard, RefusesTheUsersOwnTexAndASecondOperation) {
   }
   EXPECT_FALSE(state.case_busy);
   EXPECT_EQ(code_of(case_guard(state)), "admitted");
+}
+
+// A process forked while the lock is held (the keeper of a tool run on another thread, say)
+// holds a copy of its descriptor for as long as it lives; the lock is free all the same as soon
+// as its holder goes.
+TEST(CaseLock, FreeWhenTheHolderGoesWhileAForkedCopyLives) {
+  AppState state;
+  std::optional<CaseBusy> busy = claim_case_busy(state);
+  ASSERT_TRUE(busy);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    char byte;
+    while (::read(pipe_fds[0], &byte, 1) < 0) {
+    }
+    _exit(0);
+  }
+  ::close(pipe_fds[0]);
+  busy.reset();
+  EXPECT_TRUE(try_case_lock());
+  EXPECT_TRUE(claim_case_busy(state));
+  ::close(pipe_fds[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace
