@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "compile/confine.h"
 #include "compile/joblog.h"
 #include "compile/lastgood.h"
 #include "compile/missing_inputs.h"
@@ -190,6 +191,8 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   JobEngine engine = choose_job_engine(state, project, *entry);
   std::chrono::seconds timeout = compile_timeout(state);
   RunLimits limits{.memory_bytes = memory_limit(state), .file_size_bytes = kOutputFileCap};
+  // The project folder, opened once: the compile runs in it.
+  UniqueFd folder_fd = open_project_folder(project.root);
   // An edit-and-rebuild starts from the state of the last success of the same document, as a
   // reused folder would; a seeded compile whose first pass fails starts over fresh.
   bool seeded = false;
@@ -203,7 +206,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
       [&](const CompileProgress& progress) {
         job_progress_event(state, project, job_id, progress);
       },
-      seeded);
+      seeded, folder_fd ? folder_fd.get() : -1);
   if (engine.notice) result.log = *engine.notice + result.log;
   uint64_t ms = elapsed_ms(start);
 
