@@ -102,14 +102,16 @@ TEST(CompileConfinement, WritesBeneathOutputProjectOwnTreeAndDevices) {
   fs::create_directories(dir.path / "project");
   UniqueFd project = open_project_folder(dir.path / "project");
   ASSERT_TRUE(project);
-  Confinement confinement =
+  CompileConfinement confined =
       compile_confinement(dir.path / "out", project.get(), dir.path / "project");
+  const Confinement& confinement = confined.confinement;
   const auto& w = confinement.write_beneath;
   ASSERT_GE(w.size(), 3u);
   EXPECT_EQ(w[0], dir.path / "out");
   EXPECT_EQ(confinement.write_beneath_fd, project.get());
   EXPECT_EQ(std::find(w.begin(), w.end(), dir.path / "project"), w.end());
   EXPECT_EQ(w[1], project_var_tree(dir.path / "project"));
+  EXPECT_EQ(w[1], confined.tree.path());
   EXPECT_EQ(w[1].parent_path().parent_path(), dir.path / "data");
   EXPECT_TRUE(fs::is_directory(w[1]));
   EXPECT_NE(project_var_tree(dir.path / "other"), w[1]);

@@ -250,5 +250,72 @@ TEST(FolderSwap, ABuildCompilesTheFolderThatChoseItsTree) {
   }
 }
 
+// A running compile keeps its tree to its end. While the first pass of a library project's
+// build waits, its folder is made anew and built with `quor build`, or renamed through a second
+// service (the first one would refuse a rename while it builds); the running compile then writes
+// size10.clo into its tree. Every pass of it finds the same tree, the folder made anew builds in
+// a tree of its own and then, built again, loads TeX Live's own size10.clo, and no tree made for
+// one compile alone is left.
+TEST(RunningCompile, KeepsItsTreeToItsEnd) {
+  if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  SharedData shared;
+  std::unique_ptr<ServerProcess> first = shared.service("first");
+  ASSERT_TRUE(first->serving()) << first->stderr_text();
+  std::unique_ptr<ServerProcess> second = shared.service("second");
+  ASSERT_TRUE(second->serving()) << second->stderr_text();
+  struct Case {
+    const char* project;
+    // What happens meanwhile to the folder at `folder`.
+    std::function<void(const fs::path& folder)> meanwhile;
+    // A folder made anew at the path is built again afterwards.
+    bool made_anew;
+  } cases[] = {
+      {"Anew",
+       [&](const fs::path& folder) {
+         fs::rename(folder, shared.dir.path / "Anew-aside");
+         write_project(folder, waiting_files(false));
+         Built other = shared.cli_build(folder);
+         EXPECT_TRUE(other.ok) << tail(other.log);
+       },
+       true},
+      {"Renamed",
+       [&](const fs::path&) {
+         auto res = second->client().Post("/api/p/Renamed/rename", R"({"name":"Moved"})",
+                                           "application/json");
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->status, 200) << res->body;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    const fs::path folder = shared.library / c.project;
+    write_project(folder, waiting_files(true));
+    std::future<Built> build;  // ends after the gate below is let go
+    PassGate gate(shared.dir.path / (std::string("gate-") + c.project));
+    ASSERT_TRUE(gate.made());
+    write_text(folder / "hold.txt", gate.path().native());
+    build = std::async(std::launch::async, [&] { return build_over_http(*first, c.project); });
+    ASSERT_TRUE(gate.wait_for_pass());
+    c.meanwhile(folder);
+    gate.open();
+    Built held = build.get();
+    EXPECT_TRUE(held.ok) << tail(held.log);
+    // Before and after the wait, then in pass 2: the same tree, which is there.
+    std::vector<std::string> inodes = tree_inodes(held.log);
+    EXPECT_GE(inodes.size(), 3u) << tail(held.log);
+    for (const std::string& inode : inodes) {
+      EXPECT_EQ(inode, inodes.front()) << tail(held.log);
+      EXPECT_NE(inode, "nil");
+    }
+    if (c.made_anew) {
+      Built again = shared.cli_build(folder);
+      EXPECT_TRUE(again.ok) << tail(again.log);
+      EXPECT_EQ(again.log.find(kPlantedLine), std::string::npos) << tail(again.log);
+    }
+  }
+  EXPECT_EQ(shared.stray_trees(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quor_test

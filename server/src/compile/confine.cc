@@ -342,7 +342,9 @@ std::optional<TreeRecord> read_record(int root, const std::string& name) {
 // is examined (one that does not answer, on a network or FUSE mount, must not hold up the
 // compiles of every other project) nor while a tree is removed: a tree is renamed aside under
 // the lock (set_aside) and removed once it is released (remove_set_aside). A compile then runs in
-// its tree without the lock.
+// its tree without this lock, holding a shared lock on the tree alone (HeldTree); a tree is set
+// aside only once its exclusive lock was had without waiting (claim_unused), so never while a
+// compile, in any process, holds it.
 struct LockedRoot {
   UniqueFd fd;
   fs::path path;
@@ -375,6 +377,41 @@ struct LockedRoot {
     aside.clear();
   }
 
+  // Whether no compile holds the tree `name` (or there is no tree folder there); `claim` then
+  // holds its exclusive lock, which keeps compiles out until the tree is set aside or moved.
+  bool claim_unused(const std::string& name, FolderLock& claim) const {
+    return lock_folder_at(fd.get(), name, LOCK_EX | LOCK_NB, claim) != FolderLock::Take::Busy;
+  }
+
+  // Makes the tree `name` when it is missing (by descriptor, a link in its place removed itself)
+  // and holds it for a compile; where it cannot be held (a process outside these rules holds it
+  // exclusively), a tree of the compile's own.
+  HeldTree hold(const std::string& name) {
+    UniqueFd made;
+    (void)make_folders_replacing(fd.get(), name, made);
+    FolderLock lock;
+    if (lock_folder_at(fd.get(), name, LOCK_SH | LOCK_NB, lock) != FolderLock::Take::Held) {
+      return own_tree(name);
+    }
+    return HeldTree(path / name, std::move(lock), false);
+  }
+
+  // A new tree for one compile alone, named after `name` with this process and a count (a name
+  // no folder's tree has, without a record, so the pruning removes it once no compile holds it).
+  HeldTree own_tree(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    while (true) {
+      std::string own =
+          name + ".own-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      if (::mkdirat(fd.get(), own.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return HeldTree(path / own, {}, false);  // none made: the compile has no tree to write
+      }
+      FolderLock lock;
+      (void)lock_folder_at(fd.get(), own, LOCK_SH | LOCK_NB, lock);
+      return HeldTree(path / own, std::move(lock), true);
+    }
+  }
 };
 
 std::optional<LockedRoot> lock_root(bool create) {
@@ -395,23 +432,25 @@ bool write_record(const LockedRoot& root, const std::string& name, const TreeRec
   return !write_bytes_atomic(root.path / name, record_text(record));
 }
 
-// Makes the tree of the project folder open as `project_fd` (at `project_dir`) ready for a
-// compile of that folder and returns it: a tree whose record does not name this very folder
-// (another folder had the path before, or the record is missing or of the former kind) is
-// discarded and a new, empty one made with a new record. Made by descriptor, a link in the tree's
-// place removed itself. The folder is examined before the lock is taken: a folder that does not
-// answer delays its own compile only.
-fs::path prepare_project_var_tree(int project_fd, const fs::path& project_dir) {
+// The tree of the project folder open as `project_fd` (at `project_dir`), made ready and held for
+// a compile of that folder: a tree whose record does not name this very folder (another folder
+// had the path before, or the record is missing or of the former kind) is discarded and a new,
+// empty one made with a new record, unless a compile holds it; the compile then gets a tree of
+// its own. The folder is examined before the lock is taken: a folder that does not answer delays
+// its own compile only.
+HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir) {
   const fs::path key = tree_key(project_dir);
   const std::string name = tree_name(key);
-  const fs::path tree = trees_root() / name;
   std::optional<FolderIdentity> folder = folder_identity(project_fd);
   std::optional<LockedRoot> root = lock_root(true);
-  if (!root) return tree;
+  if (!root) return HeldTree(trees_root() / name, {}, false);
   std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
   bool ours = folder && recorded && recorded->path == key.native() && recorded->folder == *folder;
   if (!ours) {
-    // The tree (if any) was another folder's, or one of unknown owner: it is not handed on.
+    // The tree (if any) was another folder's, or one of unknown owner: it is not handed on, and
+    // while a compile of that folder runs in it, it is not touched either.
+    FolderLock claim;
+    if (!root->claim_unused(name, claim)) return root->own_tree(name);
     root->set_aside(name);
     if (folder) {
       write_record(*root, record_name(name), TreeRecord{.path = key.native(), .folder = *folder});
@@ -419,9 +458,7 @@ fs::path prepare_project_var_tree(int project_fd, const fs::path& project_dir) {
       ::unlinkat(root->fd.get(), record_name(name).c_str(), 0);
     }
   }
-  UniqueFd made;
-  (void)make_folders_replacing(root->fd.get(), name, made);
-  return tree;
+  return root->hold(name);
 }
 
 // The writes of a compile that runs in the folder open as `project_fd`, writes into `out_dir` and
@@ -438,6 +475,12 @@ Confinement confinement_in(const fs::path& out_dir, int project_fd, const fs::pa
 }
 
 }  // namespace
+
+HeldTree::~HeldTree() {
+  if (!own_) return;
+  std::optional<LockedRoot> root = lock_root(false);
+  if (root) root->set_aside(path_.filename().native());
+}
 
 UniqueFd open_project_folder(const fs::path& project_dir) {
   return UniqueFd(::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -473,6 +516,11 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
   if (!root) return;
   std::optional<TreeRecord> record = read_record(root->fd.get(), record_name(old_name));
   if (!record) return;  // no tree bound to a folder there: nothing to carry
+  // A compile (of this folder, in another process, or of the folder that had the new path)
+  // keeps the tree it runs in where it is.
+  FolderLock old_claim;
+  FolderLock new_claim;
+  if (!root->claim_unused(old_name, old_claim) || !root->claim_unused(new_name, new_claim)) return;
   // What lies at the new name belongs to a folder that is gone from there.
   root->set_aside(new_name);
   record->path = new_key.native();
@@ -484,9 +532,11 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
   ::unlinkat(root->fd.get(), record_name(old_name).c_str(), 0);
 }
 
-Confinement compile_confinement(const fs::path& out_dir, int project_fd,
-                                const fs::path& project_dir) {
-  return confinement_in(out_dir, project_fd, prepare_project_var_tree(project_fd, project_dir));
+CompileConfinement compile_confinement(const fs::path& out_dir, int project_fd,
+                                       const fs::path& project_dir) {
+  HeldTree tree = hold_project_var_tree(project_fd, project_dir);
+  Confinement confinement = confinement_in(out_dir, project_fd, tree.path());
+  return CompileConfinement{.confinement = std::move(confinement), .tree = std::move(tree)};
 }
 
 void prune_project_var_trees() {
@@ -524,14 +574,19 @@ void prune_project_var_trees() {
                    record->folder == folder->folder;
     if (unknown || current) kept.insert(tree);
   }
-  // Under the lock again, a tree goes only while its record is still the one examined: a compile
-  // meanwhile may have made it anew for a new folder.
+  // Under the lock again, a tree goes only while its record is still the one examined (a compile
+  // meanwhile may have made it anew for a new folder) and no compile holds it.
   std::optional<LockedRoot> root = lock_root(false);
   if (!root) return;
+  std::vector<FolderLock> claims;  // held until the trees are set aside
   for (auto& [tree, text] : records) {
-    if (!kept.contains(tree) && record_bytes(root->fd.get(), record_name(tree)) != text) {
+    if (kept.contains(tree)) continue;
+    FolderLock claim;
+    if (record_bytes(root->fd.get(), record_name(tree)) != text ||
+        !root->claim_unused(tree, claim)) {
       kept.insert(tree);
     }
+    claims.push_back(std::move(claim));
   }
   for (const std::string& name : names) {
     bool is_record = name.ends_with(".project");

@@ -51,6 +51,36 @@ std::optional<FolderIdentity> folder_identity(int fd, int* error = nullptr);
 // and lexically normal when it does not resolve), separators included. Not created here.
 std::filesystem::path project_var_tree(const std::filesystem::path& project_dir);
 
+// The TeX variable tree one compile uses, held for the compile's length: a shared lock on the
+// tree (FolderLock), taken with the trees' folder locked. While any compile, in any process,
+// holds a tree, no process sets it aside, moves it, hands it to another folder or prunes it.
+// A tree made for one compile alone is removed when it is let go.
+class HeldTree {
+ public:
+  HeldTree() = default;
+  HeldTree(std::filesystem::path path, FolderLock lock, bool own)
+      : path_(std::move(path)), lock_(std::move(lock)), own_(own) {}
+  HeldTree(HeldTree&& other) noexcept
+      : path_(std::move(other.path_)), lock_(std::move(other.lock_)),
+        own_(std::exchange(other.own_, false)) {}
+  HeldTree& operator=(HeldTree&&) = delete;
+  ~HeldTree();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  FolderLock lock_;   // shared; none only when the trees' folder cannot be opened
+  bool own_ = false;  // made for this compile alone, under a name no folder's tree has
+};
+
+// The confinement of one compile and the tree it holds; `confinement` is meant for the
+// compile's programs while `tree` is held.
+struct CompileConfinement {
+  Confinement confinement;
+  HeldTree tree;
+};
+
 // The confinement of a compile that writes into `out_dir` and runs in the project folder open as
 // `project_fd`, whose canonical path is `project_dir`. Writes are allowed beneath the output
 // folder (write_beneath[0]), the project folder itself by its descriptor (write_beneath_fd: the
@@ -64,22 +94,25 @@ std::filesystem::path project_var_tree(const std::filesystem::path& project_dir)
 // path: its record beside the tree ("<tree>.project", out of the compile's reach) holds the
 // folder's path and identity (FolderIdentity, taken from `project_fd`). A tree whose record does
 // not match the folder in hand (another folder had the path before, the record is missing or of
-// the former kind) is discarded first and a new, empty one made with a new record. The folder is
-// examined before the trees' folder is locked: one that does not answer delays its own compile
-// only.
-Confinement compile_confinement(const std::filesystem::path& out_dir, int project_fd,
-                                const std::filesystem::path& project_dir);
+// the former kind) is discarded and a new, empty one made with a new record, unless a compile
+// holds it: the compile then gets a tree of its own under another name, removed once it ends.
+// The folder is examined before the trees' folder is locked: one that does not answer delays its
+// own compile only.
+CompileConfinement compile_confinement(const std::filesystem::path& out_dir, int project_fd,
+                                       const std::filesystem::path& project_dir);
 
 // Carries the variable tree of the project folder that was at `from` along to its new place
 // `to` (the folder itself already moved), with its record; whatever was the tree at `to`'s name
-// is removed. A tree without a valid record stays where it is (no compile ever uses it).
+// is removed. A tree without a valid record stays where it is (no compile ever uses it), and so
+// does a tree a compile holds, or while a compile holds the tree at `to`'s name: the folder then
+// gets a new tree at its next compile.
 void move_project_var_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the variable trees (and their records) of project folders that no longer exist (the
 // path is gone or names another folder now), trees without a valid record, trees and records of
 // the former naming and leftovers of earlier removals; a tree whose folder cannot be examined is
-// kept. Removal goes by descriptor, holds a few descriptors whatever the depth and never follows
-// a link. The folders are examined with the
+// kept, and so is a tree a compile holds (HeldTree). Removal goes by descriptor, holds a few
+// descriptors whatever the depth and never follows a link. The folders are examined with the
 // trees' folder unlocked (a folder that does not answer holds up this pruning only), and a tree
 // goes only while its record is still the one examined. For the housekeeping at start-up.
 void prune_project_var_trees();

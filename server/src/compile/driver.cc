@@ -318,8 +318,14 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
-  p.confinement =
-      input.confinement ? *input.confinement : compile_confinement(p.out, folder, p.project);
+  // The project's own tree is held to the end of the compile.
+  std::optional<CompileConfinement> confined;
+  if (input.confinement) {
+    p.confinement = *input.confinement;
+  } else {
+    confined.emplace(compile_confinement(p.out, folder, p.project));
+    p.confinement = confined->confinement;
+  }
   p.confinement.read_beneath = input.read_beneath;
   if (landlock_abi() == 0) p.result.log += kUnconfinedText;
   const fs::path aux_path = p.out / (p.stem + ".aux");
