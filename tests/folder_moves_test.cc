@@ -317,5 +317,45 @@ TEST(RunningCompile, KeepsItsTreeToItsEnd) {
   EXPECT_EQ(shared.stray_trees(), std::vector<std::string>{});
 }
 
+// What a build starts from comes only from earlier builds of the same folder: a project writes a
+// macro into its .aux file, its folder is removed and a different project made at its path, and
+// the new project's first pass does not see the macro, whether built again by the same service
+// (seeded from the last success) or by `quor build` (which reuses its work folder).
+TEST(Seeding, ComesOnlyFromEarlierBuildsOfTheSameFolder) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  auto files = [](const std::string& marker) {
+    return ProjectFileList{
+        {"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                     "\\ifdefined\\quormarker\\typeout{MARKER OF \\quormarker}\\fi\n"
+                     "\\makeatletter\\immediate\\write\\@auxout{\\gdef\\string\\quormarker{" +
+                     marker + "}}\\makeatother\nText.\n\\end{document}\n"}};
+  };
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::function<Built(const fs::path& folder)> build;
+  } cases[] = {
+      {"service", shared.library / "notes",
+       [&](const fs::path&) { return build_over_http(*server, "notes"); }},
+      {"cli", shared.dir.path / "work" / "p",
+       [&](const fs::path& folder) { return shared.cli_build(folder); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_project(c.folder, files("OLD"));
+    Built old = c.build(c.folder);
+    ASSERT_TRUE(old.ok) << tail(old.log);
+    ASSERT_NE(old.log.find("MARKER OF OLD"), std::string::npos) << tail(old.log);
+    fs::remove_all(c.folder);
+    write_project(c.folder, files("NEW"));
+    Built fresh = c.build(c.folder);
+    EXPECT_TRUE(fresh.ok) << tail(fresh.log);
+    EXPECT_EQ(fresh.log.find("MARKER OF OLD"), std::string::npos) << tail(fresh.log);
+    EXPECT_NE(fresh.log.find("MARKER OF NEW"), std::string::npos) << tail(fresh.log);
+  }
+}
+
 }  // namespace
 }  // namespace quor_test

@@ -282,10 +282,12 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
   if (CliError* error = std::get_if<CliError>(&locked)) return *error;
   WorkDirLock lock = std::move(std::get<WorkDirLock>(locked));
 
-  // The project folder, opened once: every build run compiles in it.
+  // The project folder, opened once: every build run compiles in it, and the output folder of
+  // earlier builds is reused only when they built this very folder.
   UniqueFd folder = open_project_folder(project.folder);
   fs::path out = work / choice.program;
   if (p.has("fresh")) fs::remove_all(out, ec);
+  keep_output_for_folder(out, folder.get(), project.folder);
   set_interrupt_cleanup(out);
 
   BuildRunInput input{project.folder, entry, choice.program, work, out, timeout,

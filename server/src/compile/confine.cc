@@ -539,6 +539,26 @@ CompileConfinement compile_confinement(const fs::path& out_dir, int project_fd,
   return CompileConfinement{.confinement = std::move(confinement), .tree = std::move(tree)};
 }
 
+void keep_output_for_folder(const fs::path& out, int project_fd, const fs::path& project_dir) {
+  const fs::path record_path = out.native() + ".folder";
+  std::optional<TreeRecord> current;
+  if (std::optional<FolderIdentity> folder = folder_identity(project_fd)) {
+    current = TreeRecord{.path = tree_key(project_dir).native(), .folder = *folder};
+  }
+  std::optional<std::string> text = read_file_bytes(record_path, 64 * 1024);
+  std::optional<TreeRecord> recorded = text ? parse_record(*text) : std::nullopt;
+  if (current && recorded && recorded->path == current->path &&
+      recorded->folder == current->folder) {
+    return;
+  }
+  remove_tree_by_path(out);
+  if (current) {
+    (void)write_bytes_atomic(record_path, record_text(*current));
+  } else {
+    remove_tree_by_path(record_path);
+  }
+}
+
 void prune_project_var_trees() {
   // What the trees' folder holds, with each tree's record as it was read: listed under the lock
   // (listing writes nothing).

@@ -108,6 +108,14 @@ CompileConfinement compile_confinement(const std::filesystem::path& out_dir, int
 // gets a new tree at its next compile.
 void move_project_var_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Keeps the output folder `out`, which the builds of one project path reuse, only for the
+// folder open as `project_fd` (at `project_dir`): unless the record "<out>.folder" beside it
+// names that very folder, `out` is removed first, so a build starts from earlier builds of the
+// same folder only; the record then names this one (none is kept when the folder cannot be
+// examined, -1 included). The caller keeps other builds of the path out meanwhile.
+void keep_output_for_folder(const std::filesystem::path& out, int project_fd,
+                            const std::filesystem::path& project_dir);
+
 // Removes the variable trees (and their records) of project folders that no longer exist (the
 // path is gone or names another folder now), trees without a valid record, trees and records of
 // the former naming and leftovers of earlier removals; a tree whose folder cannot be examined is
