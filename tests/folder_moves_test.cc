@@ -357,5 +357,29 @@ TEST(Seeding, ComesOnlyFromEarlierBuildsOfTheSameFolder) {
   }
 }
 
+// A second service's first lookup of a project leaves alone the build folder of a compile that
+// the first service runs: the compile, whose first pass waits meanwhile, still writes its PDF.
+TEST(BuildFolder, AnotherServicesFirstLookupLeavesARunningCompileAlone) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> first = shared.service("first");
+  ASSERT_TRUE(first->serving()) << first->stderr_text();
+  std::unique_ptr<ServerProcess> second = shared.service("second");
+  ASSERT_TRUE(second->serving()) << second->stderr_text();
+  write_project(shared.library / "Slow", waiting_files(false));
+  std::future<Built> build;  // ends after the gate below is let go
+  PassGate gate(shared.dir.path / "gate");
+  ASSERT_TRUE(gate.made());
+  write_text(shared.library / "Slow" / "hold.txt", gate.path().native());
+  build = std::async(std::launch::async, [&] { return build_over_http(*first, "Slow"); });
+  ASSERT_TRUE(gate.wait_for_pass());
+  auto looked_up = second->client().Get("/api/p/Slow/project");
+  ASSERT_TRUE(looked_up);
+  EXPECT_EQ(looked_up->status, 200) << looked_up->body;
+  gate.open();
+  Built built = build.get();
+  EXPECT_TRUE(built.ok) << tail(built.log);
+  EXPECT_EQ(built.log.find("can't write on file"), std::string::npos) << tail(built.log);
+}
+
 }  // namespace
 }  // namespace quor_test

@@ -200,6 +200,8 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   UniqueFd folder_fd = open_project_folder(project.root);
   std::optional<FolderIdentity> folder =
       folder_fd ? folder_identity(folder_fd.get()) : std::nullopt;
+  // No process empties the build folder while this job uses it.
+  FolderLock build_folder = hold_build_folder(project.build_dir);
   // An edit-and-rebuild starts from the state of the last success of the same document in the
   // same folder, as a reused folder would; a seeded compile whose first pass fails starts over
   // fresh.
