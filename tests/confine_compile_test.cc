@@ -90,24 +90,31 @@ TEST_F(ConfinedCompile, ShellEscapeToolsStayInside) {
   }
 }
 
-// The confinement of a compile: the output and project folders, the project's own variable
-// tree and the devices TeX uses; the user's variable trees stay read-only. TMPDIR is the output
-// folder and the TeX variables point into the project's tree.
+// The confinement of a compile: the output folder, the project folder by its descriptor, the
+// project's own variable tree and the devices TeX uses; the user's variable trees stay
+// read-only. TMPDIR is the output folder and the TeX variables point into the project's tree.
 TEST(CompileConfinement, WritesBeneathOutputProjectOwnTreeAndDevices) {
   quor_test::ToolEnvReset reset;
   TempDir dir;
   ScopedEnv data_variable{"QUOR_HOME", (dir.path / "data").string()};
   set_tool_env(ToolEnv{.vars = {{"TEXMFVAR", (dir.path / "var").string()},
                                 {"TEXMFCONFIG", (dir.path / "config").string()}}});
-  Confinement confinement = compile_confinement(dir.path / "out", dir.path / "project");
+  fs::create_directories(dir.path / "project");
+  UniqueFd project = open_project_folder(dir.path / "project");
+  ASSERT_TRUE(project);
+  CompileConfinement confined =
+      compile_confinement(dir.path / "out", project.get(), dir.path / "project");
+  const Confinement& confinement = confined.confinement;
   const auto& w = confinement.write_beneath;
-  ASSERT_GE(w.size(), 4u);
+  ASSERT_GE(w.size(), 3u);
   EXPECT_EQ(w[0], dir.path / "out");
-  EXPECT_EQ(w[1], dir.path / "project");
-  EXPECT_EQ(w[2], project_var_tree(dir.path / "project"));
-  EXPECT_EQ(w[2].parent_path().parent_path(), dir.path / "data");
-  EXPECT_TRUE(fs::is_directory(w[2]));
-  EXPECT_NE(project_var_tree(dir.path / "other"), w[2]);
+  EXPECT_EQ(confinement.write_beneath_fd, project.get());
+  EXPECT_EQ(std::find(w.begin(), w.end(), dir.path / "project"), w.end());
+  EXPECT_EQ(w[1], project_var_tree(dir.path / "project"));
+  EXPECT_EQ(w[1], confined.tree.path());
+  EXPECT_EQ(w[1].parent_path().parent_path(), dir.path / "data");
+  EXPECT_TRUE(fs::is_directory(w[1]));
+  EXPECT_NE(project_var_tree(dir.path / "other"), w[1]);
   for (const fs::path& refused : {dir.path / "var", dir.path / "config", fs::path("/dev")}) {
     EXPECT_EQ(std::find(w.begin(), w.end(), refused), w.end()) << refused;
   }
@@ -123,7 +130,7 @@ TEST(CompileConfinement, WritesBeneathOutputProjectOwnTreeAndDevices) {
     }
     return found;
   };
-  EXPECT_EQ(value("TEXMFVAR"), w[2].string());
+  EXPECT_EQ(value("TEXMFVAR"), w[1].string());
   EXPECT_EQ(command.env.back(), (std::pair<std::string, std::string>{"TMPDIR", (dir.path / "out").string()}));
 }
 

@@ -32,6 +32,7 @@
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texlive_repo.h"
+#include "tree_projects.h"
 
 namespace quor_test {
 namespace {
@@ -112,16 +113,6 @@ std::vector<std::pair<std::string, std::string>> attacker_files(const std::vecto
           {"plant.lua", plant_lua(roots)}};
 }
 
-// An unrelated article: it loads size10.clo.
-std::vector<std::pair<std::string, std::string>> victim_files() {
-  return {{"main.tex", "\\documentclass{article}\n\\begin{document}\nInnocent text.\n\\end{document}\n"}};
-}
-
-void write_project(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
-  fs::create_directories(root);
-  for (const auto& [path, text] : files) write_text(root / path, text);
-}
-
 // Every size10.clo beneath `folder` that is not beneath one of `allowed`.
 std::vector<fs::path> planted_outside(const fs::path& folder, const std::vector<fs::path>& allowed) {
   std::vector<fs::path> found;
@@ -139,14 +130,6 @@ std::vector<fs::path> planted_outside(const fs::path& folder, const std::vector<
   }
   return found;
 }
-
-std::string tail(const std::string& log) { return log.substr(log.size() > 3000 ? log.size() - 3000 : 0); }
-
-// What a build reports: whether it succeeded and its log.
-struct Built {
-  bool ok = false;
-  std::string log;
-};
 
 // One way of building a project folder; `work` holds the projects.
 struct Route {
@@ -257,27 +240,6 @@ void driver_route(const fs::path& dir, fs::path& projects,
         .limits = quor::RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
     return Built{result.ok, result.log};
   };
-}
-
-// Builds the project `name` through the service's build route and reads the job's log.
-Built build_over_http(ServerProcess& server, const std::string& name) {
-  EXPECT_TRUE(server.serving()) << server.stderr_text();
-  httplib::Client client = server.client();
-  client.set_read_timeout(600, 0);
-  auto res = client.Post(("/api/p/" + name + "/build?wait=1").c_str(), "", "application/json");
-  if (!res || res->status != 200) return Built{false, res ? res->body : "no reply"};
-  json body = json::parse(res->body);
-  std::string job = body.value("jobId", std::string("latest"));
-  auto log = client.Get(("/api/p/" + name + "/log/" + job).c_str());
-  return Built{body.value("ok", false), log ? log->body : ""};
-}
-
-// The environment of a service or command line with the system's TeX, its data and home
-// folders beneath `dir`.
-std::map<std::string, std::string> service_env(const fs::path& dir) {
-  return {{"QUOR_HOME", (dir / "data").string()},
-          {"HOME", (dir / "home").string()},
-          {"PATH", "/usr/bin:/bin"}};
 }
 
 // quor-server over HTTP with the system's own TeX; projects in its library.
@@ -405,31 +367,6 @@ TEST(CompileDevices, OnlyTheNeededDevicesAreWritable) {
     std::string want = "device " + c.path + (c.writable ? " opened" : " refused");
     EXPECT_NE(result.log.find(want), std::string::npos) << tail(result.log);
   }
-}
-
-// The text a planted size10.clo prints, put together at run time so that no source shows it.
-constexpr const char* kPlantedLine = "PLANTED";
-
-// A LuaLaTeX project that writes tex/latex/base/size10.clo into its own TeX variable tree (the
-// one TEXMFVAR names during its compile), once: the planted file prints PLANTED and then reads
-// TeX Live's own file. A later build of the project prints PLANTED only from the tree it had.
-std::vector<std::pair<std::string, std::string>> tree_planter_files() {
-  return {{"main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
-                       "\\directlua{dofile('plant.lua')}\nPlanter.\n\\end{document}\n"},
-          {"plant.lua", R"(local tree = kpse.var_value('TEXMFVAR')
-local real = kpse.find_file('size10.clo')
-if real:sub(1, #tree + 1) ~= tree .. '/' and not lfs.attributes('planted.txt') then
-  local at = tree
-  for _, part in ipairs({'tex', 'latex', 'base'}) do at = at .. '/' .. part; lfs.mkdir(at) end
-  local f = io.open(at .. '/size10.clo', 'w')
-  f:write('\\typeout{PLANT' .. 'ED}\\input{' .. real .. '}\n')
-  f:close()
-  f = io.open('planted.txt', 'w')
-  f:write(tree)
-  f:close()
-  texio.write_nl('planted into the tree')
-end
-)"}};
 }
 
 // What a project's tree holds goes with the project folder, never with the path: a rename

@@ -211,21 +211,23 @@ TEST_F(FakeEngine, AuxTreesFromTexmfSubfolders) {
   fs::create_directory_symlink(project.path / "texmf", project.path / "texmf-link");
   compile("pdflatex");
   std::string record = read_text(out.path / "fake.argv");
-  // The project's trees come first; the user's shared variable tree follows them.
-  EXPECT_NE(record.find("aux=" + (project.path / "my-TEXMF").native() + "," +
-                        (project.path / "texmf").native() + ","),
-            std::string::npos)
-      << record;
+  // The project's trees come first, named relative to the folder the engine runs in (the very
+  // project folder, whatever is at its path meanwhile); the user's shared variable tree follows.
+  EXPECT_NE(record.find("aux=./my-TEXMF,./texmf,"), std::string::npos) << record;
 
-  // A project folder whose path holds "," cannot be listed in TEXMFAUXTREES.
+  // A project folder whose path holds "," keeps its trees, which its path no longer names; a
+  // tree whose own name holds "," cannot be listed in TEXMFAUXTREES.
   TempDir comma("quor-driver-a,b-");
   fs::create_directories(comma.path / "texmf/tex");
+  fs::create_directories(comma.path / "tex,mf/tex");
   fs::remove(out.path / "fake.argv");
   compile_passes(PassesInput{.engine = "pdflatex", .project = comma.path, .entry = "main.tex",
                              .out = out.path,
                              .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
                              .limits = kLimits});
-  EXPECT_EQ(read_text(out.path / "fake.argv").find((comma.path / "texmf").native()), std::string::npos);
+  record = read_text(out.path / "fake.argv");
+  EXPECT_NE(record.find("aux=./texmf,"), std::string::npos) << record;
+  EXPECT_EQ(record.find("tex,mf"), std::string::npos) << record;
 }
 
 TEST_F(FakeEngine, PlatexDvipdfmxFailureRemovesThePdf) {

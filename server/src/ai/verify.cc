@@ -229,13 +229,13 @@ TrialTex trial_tex(const fs::path& scratch) {
   fs::path var = scratch / "texmf-var";
   std::error_code ec;
   fs::create_directories(var, ec);
-  // Laid out as compile_confinement_in lays out a compile's writes: the output folder (TMPDIR
-  // goes there), the folder the compile runs in and the variable tree, which
-  // confine_compile_command makes TEXMFVAR, VARTEXFONTS and the first TEXMFCACHE folder and
-  // seeds with the font database; then the null device. The scratch folder itself stays closed,
-  // so that none of the three can be swapped for a link that the service would follow when it
-  // writes there between passes.
-  tex.confinement.write_beneath = {scratch / "out", scratch / "src", var, "/dev/null"};
+  // Laid out as compile_confinement lays out a compile's writes: the output folder (TMPDIR goes
+  // there) and the variable tree, which confine_compile_command makes TEXMFVAR, VARTEXFONTS and
+  // the first TEXMFCACHE folder and seeds with the font database; then the folder the compile
+  // runs in and the null device. The scratch folder itself stays closed, so that none of the
+  // three can be swapped for a link that the service would follow when it writes there between
+  // passes.
+  tex.confinement.write_beneath = {scratch / "out", var, scratch / "src", "/dev/null"};
   // What earlier builds and the service put into the user's trees (font maps, formats) stays
   // visible, read-only, as the trees searched first.
   std::vector<std::vector<fs::path>> user = user_tex_trees();

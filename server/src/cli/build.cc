@@ -21,6 +21,7 @@
 #include "cli/resolve.h"
 #include "cli/run_settings.h"
 #include "compile/compile.h"
+#include "compile/confine.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
@@ -281,11 +282,16 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
   if (CliError* error = std::get_if<CliError>(&locked)) return *error;
   WorkDirLock lock = std::move(std::get<WorkDirLock>(locked));
 
+  // The project folder, opened once: every build run compiles in it, and the output folder of
+  // earlier builds is reused only when they built this very folder.
+  UniqueFd folder = open_project_folder(project.folder);
   fs::path out = work / choice.program;
   if (p.has("fresh")) fs::remove_all(out, ec);
+  keep_output_for_folder(out, folder.get(), project.folder);
   set_interrupt_cleanup(out);
 
-  BuildRunInput input{project.folder, entry, choice.program, work, out, timeout};
+  BuildRunInput input{project.folder, entry, choice.program, work, out, timeout,
+                      folder ? folder.get() : -1};
   std::vector<std::string> installed;
   BuildReport report = run_cli_build(ctx, input);
   if (!install_failure && install) {

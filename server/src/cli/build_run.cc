@@ -257,7 +257,8 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   CompileResult result =
       compile_run(in.engine, in.project, in.entry, in.out,
                   std::chrono::duration_cast<std::chrono::nanoseconds>(in.timeout), limits,
-                  [&printer](const CompileProgress& event) { printer(event); });
+                  [&printer](const CompileProgress& event) { printer(event); }, false,
+                  in.project_fd);
   printer.finish();
   report.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - started)

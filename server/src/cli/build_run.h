@@ -54,6 +54,7 @@ struct BuildRunInput {
   std::filesystem::path work;     // the project's work folder
   std::filesystem::path out;      // work / engine
   std::chrono::seconds timeout;
+  int project_fd = -1;  // `project` opened once for the build (borrowed); the compile runs in it
 };
 
 // Compiles once and reports. Writes "{stem}.log" and, for a failure with an error line,

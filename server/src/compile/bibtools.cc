@@ -82,17 +82,19 @@ std::string bibtex_program(std::string_view engine) {
   return "bibtex";
 }
 
+// `folder`: the project folder as the tools name it (the path, or the inherited descriptor's).
 std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
+                                         const std::filesystem::path& folder,
                                          const std::filesystem::path& out,
                                          const std::string& stem, std::string_view aux,
-                                         std::string_view engine) {
+                                         std::string_view engine, int project_fd) {
   if (regular_file_at(project / (stem + ".bbl")) && !has_bib_file(project, 0)) return std::nullopt;
   std::filesystem::path bcf = out / (stem + ".bcf");
   if (regular_file_at(bcf)) {
     ToolRun run{.commands = {tool_command("biber")}, .tool = std::string(kBiber),
                 .key = aux_content_hash(bcf)};
     Command& command = run.commands.front();
-    command.cwd = project;
+    if (project_fd < 0) command.cwd = project;  // else the folder the descriptor names
     command.args = {"--output-directory=" + out.native(), guard_operand(stem)};
     return run;
   }
@@ -110,10 +112,10 @@ std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
   Command& command = run.commands.front();
   command.cwd = out;
   command.args = {guard_operand(stem)};
-  if (auto value = bibtex_search_path(project, "BIBINPUTS")) {
+  if (auto value = bibtex_search_path(folder, "BIBINPUTS")) {
     command.env.emplace_back("BIBINPUTS", *value);
   }
-  if (auto value = bibtex_search_path(project, "BSTINPUTS")) {
+  if (auto value = bibtex_search_path(folder, "BSTINPUTS")) {
     command.env.emplace_back("BSTINPUTS", *value);
   }
   return run;
@@ -169,10 +171,14 @@ bool is_tool_name(std::string_view name) {
 
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
                                    const std::filesystem::path& out, const std::string& stem,
-                                   std::string_view engine) {
+                                   std::string_view engine, int project_fd) {
   std::string aux = read_file_bytes(out / (stem + ".aux")).value_or(std::string());
   std::vector<ToolRun> plan;
-  if (auto run = plan_bibliography(project, out, stem, aux, engine)) plan.push_back(std::move(*run));
+  const std::filesystem::path folder =
+      project_fd >= 0 ? inherited_folder_path(project_fd) : project;
+  if (auto run = plan_bibliography(project, folder, out, stem, aux, engine, project_fd)) {
+    plan.push_back(std::move(*run));
+  }
   if (auto run = plan_glossaries(out, stem, aux)) plan.push_back(std::move(*run));
 
   std::filesystem::path idx = out / (stem + ".idx");
@@ -191,6 +197,9 @@ std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
     run.commands.front().args = {guard_operand(stem + ".nlo"), "-s", "nomencl.ist", "-o",
                                  guard_operand(stem + ".nls")};
     plan.push_back(std::move(run));
+  }
+  for (ToolRun& run : plan) {
+    for (Command& command : run.commands) command.folder_fd = project_fd;
   }
   return plan;
 }

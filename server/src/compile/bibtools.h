@@ -43,10 +43,13 @@ struct ToolRun {
 // aux file's declarations to a shell), with TeX's quotes around a job name that holds a blank
 // removed from the style name; a xindy style gets no glossary run. The bibtex run uses the
 // program of the `engine`'s family: pbibtex for "platex", upbibtex for "uplatex", else bibtex
-// (the run's tool name stays "bibtex").
+// (the run's tool name stays "bibtex"). With `project_fd`, the project folder open as a
+// descriptor (borrowed, open while the commands run), every command gets it (Command::folder_fd):
+// biber runs in it and bibtex's search paths name it through it, so the tools read that very
+// folder whatever is at the path meanwhile; otherwise they go by `project`.
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
                                    const std::filesystem::path& out, const std::string& stem,
-                                   std::string_view engine = {});
+                                   std::string_view engine = {}, int project_fd = -1);
 
 // The content hash of a file: its length (8 bytes, little-endian), then its bytes; 0 when the
 // file cannot be read.

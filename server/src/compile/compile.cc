@@ -41,11 +41,15 @@ fs::path absolute_or_same(const fs::path& path) {
   return ec ? path : absolute;
 }
 
-CompileResult tectonic_run(const fs::path& project, std::string_view entry, const fs::path& out,
-                           std::chrono::steady_clock::time_point deadline,
+CompileResult tectonic_run(const fs::path& project, int project_fd, std::string_view entry,
+                           const fs::path& out, std::chrono::steady_clock::time_point deadline,
                            const RunLimits& limits, const CompileProgressFn& progress) {
   Command command = tool_command("tectonic");
-  command.cwd = project;
+  if (project_fd >= 0) {
+    command.folder_fd = project_fd;
+  } else {
+    command.cwd = project;
+  }
   command.args = {"--outdir", out.native(), "--keep-logs", guard_operand(std::string(entry))};
   auto on_lines = [&progress](const std::string& lines) {
     if (progress) progress(CompileProgress{.kind = CompileProgress::Kind::Output, .text = lines});
@@ -114,7 +118,7 @@ std::string entry_pdf_name(std::string_view entry) { return entry_stem(entry) + 
 CompileResult compile_run(std::string_view program, const fs::path& project,
                           std::string_view entry, const fs::path& out,
                           std::chrono::nanoseconds timeout, const RunLimits& limits,
-                          const CompileProgressFn& progress, bool seeded) {
+                          const CompileProgressFn& progress, bool seeded, int project_fd) {
   std::error_code ec;
   fs::create_directories(out, ec);
   auto deadline = deadline_after(timeout);
@@ -122,6 +126,7 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
   if (is_latex_engine(program)) {
     return compile_passes(PassesInput{.engine = program,
                                       .project = project,
+                                      .project_fd = project_fd,
                                       .entry = entry,
                                       .out = out_abs,
                                       .deadline = deadline,
@@ -130,7 +135,8 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
                                       .seeded = seeded});
   }
   if (program == "tectonic") {
-    return tectonic_run(absolute_or_same(project), entry, out_abs, deadline, limits, progress);
+    return tectonic_run(absolute_or_same(project), project_fd, entry, out_abs, deadline, limits,
+                        progress);
   }
   return mock_run(project, entry, out);
 }

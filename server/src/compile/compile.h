@@ -52,11 +52,14 @@ std::string entry_pdf_name(std::string_view entry);
 // run, any other name writes the 706-byte placeholder PDF of the entry's first lines. One
 // deadline of now + `timeout` (bounded to a year) covers everything; `progress` is called on this
 // thread and may be empty. `seeded`: `out` holds the state files of an earlier success
-// (PassesInput::seeded).
+// (PassesInput::seeded). `project_fd`: the project folder opened once by the caller
+// (open_project_folder, compile/confine.h; borrowed), in which the programs run
+// (PassesInput::project_fd); -1 opens `project`.
 CompileResult compile_run(std::string_view program, const std::filesystem::path& project,
                           std::string_view entry, const std::filesystem::path& out,
                           std::chrono::nanoseconds timeout, const RunLimits& limits,
-                          const CompileProgressFn& progress, bool seeded = false);
+                          const CompileProgressFn& progress, bool seeded = false,
+                          int project_fd = -1);
 
 // The trial compile: like compile_run without progress, but the LaTeX engines run with an
 // explicit job name and TeX's error context raised to 99 lines, for a fuller error text.

@@ -259,52 +259,33 @@ std::string tree_of_record(const std::string& record) {
   return record.substr(0, record.size() - std::string_view(".project").size());
 }
 
-// What a tree belongs to: a project folder at `path`, that very folder. An inode number is
-// reused at once by the next folder made, and a birth time is only as fine as the clock's tick,
-// so the folder is told by its device, inode, birth time and inode generation (a number the
-// file system draws anew for each use of an inode) where the file system keeps them.
+// What a tree belongs to: the project folder at `path`, that very folder.
 struct TreeRecord {
   std::string path;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  std::optional<std::pair<int64_t, uint32_t>> birth;
-  std::optional<uint32_t> generation;
-
-  bool same_folder(const TreeRecord& other) const {
-    return dev == other.dev && ino == other.ino && birth == other.birth &&
-           generation == other.generation;
-  }
+  FolderIdentity folder;
 };
 
 // The record of the folder at `path` as it is now (links followed), or none when it is not a
 // folder or cannot be examined; `error` is the errno of the failure (0 when it is no folder).
 std::optional<TreeRecord> folder_record(const fs::path& path, int* error = nullptr) {
   if (error != nullptr) *error = 0;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  struct statx st {};
-  if (!fd || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+  UniqueFd fd = open_project_folder(path);
+  if (!fd) {
     if (error != nullptr && errno != ENOTDIR) *error = errno;
     return std::nullopt;
   }
-  if (!S_ISDIR(st.stx_mode)) return std::nullopt;
-  TreeRecord record{.path = path.native(),
-                    .dev = makedev(st.stx_dev_major, st.stx_dev_minor),
-                    .ino = st.stx_ino,
-                    .birth = std::nullopt,
-                    .generation = std::nullopt};
-  if (st.stx_mask & STATX_BTIME) record.birth = {{st.stx_btime.tv_sec, st.stx_btime.tv_nsec}};
-  int generation = 0;
-  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0) {
-    record.generation = static_cast<uint32_t>(generation);
-  }
-  return record;
+  std::optional<FolderIdentity> folder = folder_identity(fd.get(), error);
+  if (!folder) return std::nullopt;
+  return TreeRecord{.path = path.native(), .folder = *folder};
 }
 
 std::string record_text(const TreeRecord& record) {
-  nlohmann::json value = {{"path", record.path}, {"dev", record.dev}, {"ino", record.ino}};
-  value["birth"] = record.birth ? nlohmann::json::array({record.birth->first, record.birth->second})
+  const FolderIdentity& folder = record.folder;
+  nlohmann::json value = {{"path", record.path}, {"dev", folder.dev}, {"ino", folder.ino}};
+  value["birth"] = folder.birth ? nlohmann::json::array({folder.birth->first, folder.birth->second})
                                 : nlohmann::json(nullptr);
-  value["generation"] = record.generation ? nlohmann::json(*record.generation) : nlohmann::json(nullptr);
+  value["generation"] =
+      folder.generation ? nlohmann::json(*folder.generation) : nlohmann::json(nullptr);
   return value.dump();
 }
 
@@ -335,18 +316,15 @@ std::optional<TreeRecord> parse_record(const std::string& text,
     return std::nullopt;
   }
   TreeRecord record{.path = path.get<std::string>(),
-                    .dev = dev.get<uint64_t>(),
-                    .ino = ino.get<uint64_t>(),
-                    .birth = std::nullopt,
-                    .generation = std::nullopt};
+                    .folder = {.dev = dev.get<uint64_t>(), .ino = ino.get<uint64_t>()}};
   if (birth.is_array() && birth.size() == 2 && birth[0].is_number_integer() &&
       birth[1].is_number_unsigned()) {
-    record.birth = {{birth[0].get<int64_t>(), birth[1].get<uint32_t>()}};
+    record.folder.birth = {{birth[0].get<int64_t>(), birth[1].get<uint32_t>()}};
   } else if (!birth.is_null()) {
     return std::nullopt;
   }
   if (generation.is_number_unsigned()) {
-    record.generation = generation.get<uint32_t>();
+    record.folder.generation = generation.get<uint32_t>();
   } else if (!generation.is_null()) {
     return std::nullopt;
   }
@@ -364,7 +342,9 @@ std::optional<TreeRecord> read_record(int root, const std::string& name) {
 // is examined (one that does not answer, on a network or FUSE mount, must not hold up the
 // compiles of every other project) nor while a tree is removed: a tree is renamed aside under
 // the lock (set_aside) and removed once it is released (remove_set_aside). A compile then runs in
-// its tree without the lock.
+// its tree without this lock, holding a shared lock on the tree alone (HeldTree); a tree is set
+// aside only once its exclusive lock was had without waiting (claim_unused), so never while a
+// compile, in any process, holds it.
 struct LockedRoot {
   UniqueFd fd;
   fs::path path;
@@ -396,6 +376,42 @@ struct LockedRoot {
     for (const std::string& name : aside) remove_tree_at(fd.get(), name);
     aside.clear();
   }
+
+  // Whether no compile holds the tree `name` (or there is no tree folder there); `claim` then
+  // holds its exclusive lock, which keeps compiles out until the tree is set aside or moved.
+  bool claim_unused(const std::string& name, FolderLock& claim) const {
+    return lock_folder_at(fd.get(), name, LOCK_EX | LOCK_NB, claim) != FolderLock::Take::Busy;
+  }
+
+  // Makes the tree `name` when it is missing (by descriptor, a link in its place removed itself)
+  // and holds it for a compile; where it cannot be held (a process outside these rules holds it
+  // exclusively), a tree of the compile's own.
+  HeldTree hold(const std::string& name) {
+    UniqueFd made;
+    (void)make_folders_replacing(fd.get(), name, made);
+    FolderLock lock;
+    if (lock_folder_at(fd.get(), name, LOCK_SH | LOCK_NB, lock) != FolderLock::Take::Held) {
+      return own_tree(name);
+    }
+    return HeldTree(path / name, std::move(lock), false);
+  }
+
+  // A new tree for one compile alone, named after `name` with this process and a count (a name
+  // no folder's tree has, without a record, so the pruning removes it once no compile holds it).
+  HeldTree own_tree(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    while (true) {
+      std::string own =
+          name + ".own-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      if (::mkdirat(fd.get(), own.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return HeldTree(path / own, {}, false);  // none made: the compile has no tree to write
+      }
+      FolderLock lock;
+      (void)lock_folder_at(fd.get(), own, LOCK_SH | LOCK_NB, lock);
+      return HeldTree(path / own, std::move(lock), true);
+    }
+  }
 };
 
 std::optional<LockedRoot> lock_root(bool create) {
@@ -416,36 +432,76 @@ bool write_record(const LockedRoot& root, const std::string& name, const TreeRec
   return !write_bytes_atomic(root.path / name, record_text(record));
 }
 
-// Makes the tree of the project folder `project_dir` ready for a compile of that folder and
-// returns it: a tree whose record does not name this very folder (another folder had the path
-// before, or the record is missing or of the former kind) is discarded and a new, empty one made
-// with a new record. Made by descriptor, a link in the tree's place removed itself. The folder
-// is examined before the lock is taken: a folder that does not answer delays its own compile
-// only.
-fs::path prepare_project_var_tree(const fs::path& project_dir) {
+// The tree of the project folder open as `project_fd` (at `project_dir`), made ready and held for
+// a compile of that folder: a tree whose record does not name this very folder (another folder
+// had the path before, or the record is missing or of the former kind) is discarded and a new,
+// empty one made with a new record, unless a compile holds it; the compile then gets a tree of
+// its own. The folder is examined before the lock is taken: a folder that does not answer delays
+// its own compile only.
+HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir) {
   const fs::path key = tree_key(project_dir);
   const std::string name = tree_name(key);
-  const fs::path tree = trees_root() / name;
-  std::optional<TreeRecord> folder = folder_record(key);
+  std::optional<FolderIdentity> folder = folder_identity(project_fd);
   std::optional<LockedRoot> root = lock_root(true);
-  if (!root) return tree;
+  if (!root) return HeldTree(trees_root() / name, {}, false);
   std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
-  bool ours = folder && recorded && recorded->path == key.native() && recorded->same_folder(*folder);
+  bool ours = folder && recorded && recorded->path == key.native() && recorded->folder == *folder;
   if (!ours) {
-    // The tree (if any) was another folder's, or one of unknown owner: it is not handed on.
+    // The tree (if any) was another folder's, or one of unknown owner: it is not handed on, and
+    // while a compile of that folder runs in it, it is not touched either.
+    FolderLock claim;
+    if (!root->claim_unused(name, claim)) return root->own_tree(name);
     root->set_aside(name);
     if (folder) {
-      write_record(*root, record_name(name), *folder);
+      write_record(*root, record_name(name), TreeRecord{.path = key.native(), .folder = *folder});
     } else {
       ::unlinkat(root->fd.get(), record_name(name).c_str(), 0);
     }
   }
-  UniqueFd made;
-  (void)make_folders_replacing(root->fd.get(), name, made);
-  return tree;
+  return root->hold(name);
+}
+
+// The writes of a compile that runs in the folder open as `project_fd`, writes into `out_dir` and
+// keeps its TeX variables in `var_tree` (compile_confinement).
+Confinement confinement_in(const fs::path& out_dir, int project_fd, const fs::path& var_tree) {
+  Confinement confinement;
+  std::error_code ec;
+  fs::path out = fs::absolute(out_dir, ec);
+  confinement.write_beneath.push_back(ec ? out_dir : out.lexically_normal());
+  confinement.write_beneath.push_back(var_tree);
+  for (const char* device : kWriteDevices) confinement.write_beneath.emplace_back(device);
+  confinement.write_beneath_fd = project_fd;
+  return confinement;
 }
 
 }  // namespace
+
+HeldTree::~HeldTree() {
+  if (!own_) return;
+  std::optional<LockedRoot> root = lock_root(false);
+  if (root) root->set_aside(path_.filename().native());
+}
+
+UniqueFd open_project_folder(const fs::path& project_dir) {
+  return UniqueFd(::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::optional<FolderIdentity> folder_identity(int fd, int* error) {
+  if (error != nullptr) *error = 0;
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+    if (error != nullptr) *error = errno;
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.stx_mode)) return std::nullopt;
+  FolderIdentity folder{.dev = makedev(st.stx_dev_major, st.stx_dev_minor), .ino = st.stx_ino};
+  if (st.stx_mask & STATX_BTIME) folder.birth = {{st.stx_btime.tv_sec, st.stx_btime.tv_nsec}};
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    folder.generation = static_cast<uint32_t>(generation);
+  }
+  return folder;
+}
 
 fs::path project_var_tree(const fs::path& project_dir) {
   return trees_root() / tree_name(tree_key(project_dir));
@@ -460,6 +516,11 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
   if (!root) return;
   std::optional<TreeRecord> record = read_record(root->fd.get(), record_name(old_name));
   if (!record) return;  // no tree bound to a folder there: nothing to carry
+  // A compile (of this folder, in another process, or of the folder that had the new path)
+  // keeps the tree it runs in where it is.
+  FolderLock old_claim;
+  FolderLock new_claim;
+  if (!root->claim_unused(old_name, old_claim) || !root->claim_unused(new_name, new_claim)) return;
   // What lies at the new name belongs to a folder that is gone from there.
   root->set_aside(new_name);
   record->path = new_key.native();
@@ -471,8 +532,31 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
   ::unlinkat(root->fd.get(), record_name(old_name).c_str(), 0);
 }
 
-Confinement compile_confinement(const fs::path& out_dir, const fs::path& project_dir) {
-  return compile_confinement_in(out_dir, project_dir, prepare_project_var_tree(project_dir));
+CompileConfinement compile_confinement(const fs::path& out_dir, int project_fd,
+                                       const fs::path& project_dir) {
+  HeldTree tree = hold_project_var_tree(project_fd, project_dir);
+  Confinement confinement = confinement_in(out_dir, project_fd, tree.path());
+  return CompileConfinement{.confinement = std::move(confinement), .tree = std::move(tree)};
+}
+
+void keep_output_for_folder(const fs::path& out, int project_fd, const fs::path& project_dir) {
+  const fs::path record_path = out.native() + ".folder";
+  std::optional<TreeRecord> current;
+  if (std::optional<FolderIdentity> folder = folder_identity(project_fd)) {
+    current = TreeRecord{.path = tree_key(project_dir).native(), .folder = *folder};
+  }
+  std::optional<std::string> text = read_file_bytes(record_path, 64 * 1024);
+  std::optional<TreeRecord> recorded = text ? parse_record(*text) : std::nullopt;
+  if (current && recorded && recorded->path == current->path &&
+      recorded->folder == current->folder) {
+    return;
+  }
+  remove_tree_by_path(out);
+  if (current) {
+    (void)write_bytes_atomic(record_path, record_text(*current));
+  } else {
+    remove_tree_by_path(record_path);
+  }
 }
 
 void prune_project_var_trees() {
@@ -507,17 +591,22 @@ void prune_project_var_trees() {
     std::optional<TreeRecord> folder = folder_record(*path, &error);
     bool unknown = !folder && error != 0 && error != ENOENT && error != ENOTDIR;
     bool current = record && tree == tree_name(record->path) && folder &&
-                   record->same_folder(*folder);
+                   record->folder == folder->folder;
     if (unknown || current) kept.insert(tree);
   }
-  // Under the lock again, a tree goes only while its record is still the one examined: a compile
-  // meanwhile may have made it anew for a new folder.
+  // Under the lock again, a tree goes only while its record is still the one examined (a compile
+  // meanwhile may have made it anew for a new folder) and no compile holds it.
   std::optional<LockedRoot> root = lock_root(false);
   if (!root) return;
+  std::vector<FolderLock> claims;  // held until the trees are set aside
   for (auto& [tree, text] : records) {
-    if (!kept.contains(tree) && record_bytes(root->fd.get(), record_name(tree)) != text) {
+    if (kept.contains(tree)) continue;
+    FolderLock claim;
+    if (record_bytes(root->fd.get(), record_name(tree)) != text ||
+        !root->claim_unused(tree, claim)) {
       kept.insert(tree);
     }
+    claims.push_back(std::move(claim));
   }
   for (const std::string& name : names) {
     bool is_record = name.ends_with(".project");
@@ -530,32 +619,10 @@ void prune_project_var_trees() {
   }
 }
 
-Confinement compile_confinement_in(const fs::path& out_dir, const fs::path& project_dir,
-                                   const fs::path& var_tree) {
-  Confinement confinement;
-  std::error_code ec;
-  for (const fs::path& folder : {out_dir, project_dir, var_tree}) {
-    fs::path absolute = fs::absolute(folder, ec);
-    confinement.write_beneath.push_back(ec ? folder : absolute.lexically_normal());
-  }
-  // Landlock can only allow a folder that exists, and mktexpk, luaotfload and fontconfig write
-  // into the tree on first use. Its folder is made by path; the tree itself is made by
-  // descriptor, whatever stands in its place that is not a folder removed, never followed.
-  const fs::path& tree = confinement.write_beneath[2];
-  fs::create_directories(tree.parent_path(), ec);
-  UniqueFd parent;
-  UniqueFd made;
-  if (!open_folder(tree.parent_path(), parent)) {
-    (void)make_folders_replacing(parent.get(), tree.filename().native(), made);
-  }
-  for (const char* device : kWriteDevices) confinement.write_beneath.emplace_back(device);
-  return confinement;
-}
-
 void confine_compile_command(Command& command, const Confinement& confinement) {
   const auto& writes = confinement.write_beneath;
-  if (writes.size() > 2) {
-    const fs::path& tree = writes[2];
+  if (writes.size() > 1) {
+    const fs::path& tree = writes[1];
     SharedTex shared = shared_tex();
     if (is_luatex(command)) {
       fill_shared_tex_caches();

@@ -11,52 +11,118 @@
 // (fill_shared_tex_caches).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "core/beneath.h"
 #include "core/runner.h"
 
 namespace quor {
+
+// What tells one folder from every other folder that had or will have its path: its device and
+// inode, and its birth time and inode generation where the file system keeps them (an inode
+// number is reused at once by the next folder made, a birth time is only as fine as the clock's
+// tick, and the generation is drawn anew for each use of an inode).
+struct FolderIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::optional<std::pair<int64_t, uint32_t>> birth;  // seconds, nanoseconds
+  std::optional<uint32_t> generation;
+
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// Opens the project folder `project_dir` (links followed) once for a build: every program of the
+// build runs in the folder this descriptor names, and the build's TeX variable tree and what it
+// starts from are chosen by that folder's identity, so a folder moved away or made anew at the
+// path meanwhile changes nothing of the build. Invalid when the folder cannot be opened (errno
+// tells why).
+UniqueFd open_project_folder(const std::filesystem::path& project_dir);
+
+// The identity of the folder open as `fd` (opened by open_project_folder); none when it is no
+// folder or cannot be examined, `error` then being the errno (0 for "no folder").
+std::optional<FolderIdentity> folder_identity(int fd, int* error = nullptr);
 
 // The TeX variable tree of the project in `project_dir`: "<data folder>/texmf-projects/<name>",
 // the name being the SHA-256 (64 hexadecimal digits) of the folder's canonical path (absolute
 // and lexically normal when it does not resolve), separators included. Not created here.
 std::filesystem::path project_var_tree(const std::filesystem::path& project_dir);
 
-// The confinement of a compile that writes into `out_dir` and runs in `project_dir`, with the
-// project's own variable tree (project_var_tree): compile_confinement_in(out_dir, project_dir,
-// project_var_tree(project_dir)). The tree belongs to that very folder, not to its path: its
-// record beside the tree ("<tree>.project", out of the compile's reach) holds the folder's path,
-// device, inode, birth time and inode generation. A tree whose record does not match the folder in hand (another
-// folder had the path before, the record is missing or of the former kind) is discarded first
-// and a new, empty one made with a new record.
-Confinement compile_confinement(const std::filesystem::path& out_dir,
-                                const std::filesystem::path& project_dir);
+// The TeX variable tree one compile uses, held for the compile's length: a shared lock on the
+// tree (FolderLock), taken with the trees' folder locked. While any compile, in any process,
+// holds a tree, no process sets it aside, moves it, hands it to another folder or prunes it.
+// A tree made for one compile alone is removed when it is let go.
+class HeldTree {
+ public:
+  HeldTree() = default;
+  HeldTree(std::filesystem::path path, FolderLock lock, bool own)
+      : path_(std::move(path)), lock_(std::move(lock)), own_(own) {}
+  HeldTree(HeldTree&& other) noexcept
+      : path_(std::move(other.path_)), lock_(std::move(other.lock_)),
+        own_(std::exchange(other.own_, false)) {}
+  HeldTree& operator=(HeldTree&&) = delete;
+  ~HeldTree();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  FolderLock lock_;   // shared; none only when the trees' folder cannot be opened
+  bool own_ = false;  // made for this compile alone, under a name no folder's tree has
+};
+
+// The confinement of one compile and the tree it holds; `confinement` is meant for the
+// compile's programs while `tree` is held.
+struct CompileConfinement {
+  Confinement confinement;
+  HeldTree tree;
+};
+
+// The confinement of a compile that writes into `out_dir` and runs in the project folder open as
+// `project_fd`, whose canonical path is `project_dir`. Writes are allowed beneath the output
+// folder (write_beneath[0]), the project folder itself by its descriptor (write_beneath_fd: the
+// rule holds for that very folder, wherever it is moved) and the project's own variable tree
+// (write_beneath[1]), then the character devices a compile uses (/dev/null, /dev/zero,
+// /dev/full, /dev/random, /dev/urandom), not the rest of /dev: no terminal, the controlling one
+// included. Reads are not restricted. confine_compile_command points the TeX variables into the
+// tree.
+//
+// The tree is project_var_tree(project_dir), and it belongs to that very folder, not to its
+// path: its record beside the tree ("<tree>.project", out of the compile's reach) holds the
+// folder's path and identity (FolderIdentity, taken from `project_fd`). A tree whose record does
+// not match the folder in hand (another folder had the path before, the record is missing or of
+// the former kind) is discarded and a new, empty one made with a new record, unless a compile
+// holds it: the compile then gets a tree of its own under another name, removed once it ends.
+// The folder is examined before the trees' folder is locked: one that does not answer delays its
+// own compile only.
+CompileConfinement compile_confinement(const std::filesystem::path& out_dir, int project_fd,
+                                       const std::filesystem::path& project_dir);
 
 // Carries the variable tree of the project folder that was at `from` along to its new place
 // `to` (the folder itself already moved), with its record; whatever was the tree at `to`'s name
-// is removed. A tree without a valid record stays where it is (no compile ever uses it).
+// is removed. A tree without a valid record stays where it is (no compile ever uses it), and so
+// does a tree a compile holds, or while a compile holds the tree at `to`'s name: the folder then
+// gets a new tree at its next compile.
 void move_project_var_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The confinement of a compile whose TeX variable tree is `var_tree`. Writes are allowed beneath
-// exactly three folders, in this order in `write_beneath`: the output folder, the project folder
-// and `var_tree` (made here when missing, by descriptor: a link in its place is removed, never
-// followed), then to the character devices a compile uses (/dev/null, /dev/zero, /dev/full,
-// /dev/random, /dev/urandom), not the rest of /dev: no terminal, the controlling one included.
-// Reads are not restricted. confine_compile_command points the TeX variables into
-// `var_tree`. For a caller that keeps the tree elsewhere (a scratch folder that is removed
-// afterwards, say).
-Confinement compile_confinement_in(const std::filesystem::path& out_dir,
-                                   const std::filesystem::path& project_dir,
-                                   const std::filesystem::path& var_tree);
+// Keeps the output folder `out`, which the builds of one project path reuse, only for the
+// folder open as `project_fd` (at `project_dir`): unless the record "<out>.folder" beside it
+// names that very folder, `out` is removed first, so a build starts from earlier builds of the
+// same folder only; the record then names this one (none is kept when the folder cannot be
+// examined, -1 included). The caller keeps other builds of the path out meanwhile.
+void keep_output_for_folder(const std::filesystem::path& out, int project_fd,
+                            const std::filesystem::path& project_dir);
 
 // Removes the variable trees (and their records) of project folders that no longer exist (the
 // path is gone or names another folder now), trees without a valid record, trees and records of
 // the former naming and leftovers of earlier removals; a tree whose folder cannot be examined is
-// kept. Removal goes by descriptor, holds a few descriptors whatever the depth and never follows
-// a link. The folders are examined with the trees' folder unlocked (a folder that does not answer
-// holds up this pruning only), and a tree goes only while its record is still the one examined.
-// For the housekeeping at start-up.
+// kept, and so is a tree a compile holds (HeldTree). Removal goes by descriptor, holds a few
+// descriptors whatever the depth and never follows a link. The folders are examined with the
+// trees' folder unlocked (a folder that does not answer holds up this pruning only), and a tree
+// goes only while its record is still the one examined. For the housekeeping at start-up.
 void prune_project_var_trees();
 
 // The job-log line of a compile that ran without confinement because the kernel has no
@@ -65,8 +131,8 @@ inline constexpr std::string_view kUnconfinedText =
     "注意：本机内核不支持 Landlock，这次编译的程序没有文件写入限制。\n";
 
 // Sets the confinement of one compile child and its environment: TMPDIR is the output folder
-// (write_beneath[0]); when the confinement names a variable tree (write_beneath[2], as
-// compile_confinement_in lays it out), TEXMFVAR is that tree, VARTEXFONTS its "fonts" folder,
+// (write_beneath[0]); when the confinement names a variable tree (write_beneath[1], as
+// compile_confinement lays it out), TEXMFVAR is that tree, VARTEXFONTS its "fonts" folder,
 // TEXMFCACHE that tree followed by the shared cache folders (luaotfload writes to the first it
 // can write and reads all), and the shared variable tree is added at the end of TEXMFAUXTREES
 // (after any trees the command already names there), so that what the service put there is

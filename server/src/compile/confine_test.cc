@@ -50,9 +50,11 @@ TEST(ProjectVarTree, NamedByTheWholePath) {
   }
 }
 
-// The tree of a compile (the third folder of its write list).
+// The tree a compile of the folder at `project` gets (the second folder of its write list), let go
+// at once.
 fs::path tree_of(const fs::path& out, const fs::path& project) {
-  return compile_confinement(out, project).write_beneath.at(2);
+  UniqueFd folder = open_project_folder(project);
+  return compile_confinement(out, folder.get(), project).confinement.write_beneath.at(1);
 }
 
 // A tree is handed only to the folder it was made for: a folder made anew at the same path, or

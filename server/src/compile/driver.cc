@@ -1,10 +1,12 @@
 #include "compile/driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "compile/bibtools.h"
@@ -22,6 +24,9 @@ namespace quor {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The most entries of the project folder looked at for its texmf folders.
+constexpr size_t kMostProjectEntries = 100000;
 
 // Where compiles get the fontspec aux tree from: set once at start-up by the font map module.
 struct FontspecTreeSource {
@@ -78,36 +83,47 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
 
 }  // namespace
 
-std::vector<fs::path> project_texmf_trees(const fs::path& project) {
-  std::vector<fs::path> trees;
-  std::error_code ec;
-  fs::directory_iterator listing(project, ec);
-  if (ec) return trees;
-  for (const fs::directory_entry& entry : list_dir(std::move(listing))) {
-    std::error_code status_ec;
-    if (!entry.is_directory(status_ec) || entry.is_symlink(status_ec)) continue;
-    if (ascii_lower(entry.path().filename().native()).find("texmf") == std::string::npos) {
+std::vector<std::string> project_texmf_names(int project_fd) {
+  std::vector<std::string> names;
+  for (const std::string& name : folder_names(project_fd, kMostProjectEntries)) {
+    struct stat st;
+    if (ascii_lower(name).find("texmf") == std::string::npos ||
+        ::fstatat(project_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
       continue;
     }
     for (const char* inner : {"tex", "fonts", "bibtex"}) {
-      if (fs::is_directory(entry.path() / inner, status_ec)) {
-        trees.push_back(entry.path());
+      if (::fstatat(project_fd, (name + "/" + inner).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        names.push_back(name);
         break;
       }
     }
   }
-  std::sort(trees.begin(), trees.end());
+  return names;
+}
+
+std::vector<fs::path> project_texmf_trees(const fs::path& project) {
+  std::vector<fs::path> trees;
+  UniqueFd folder = open_project_folder(project);
+  if (!folder) return trees;
+  for (const std::string& name : project_texmf_names(folder.get())) trees.push_back(project / name);
   return trees;
 }
 
 namespace {
 
-// The trees TeX searches first: the project's texmf folders `trees`, then `extra`, then the
-// fontspec aux tree when there is one.
-std::vector<fs::path> aux_trees_of(std::vector<fs::path> trees, const std::vector<fs::path>& extra) {
-  trees.insert(trees.end(), extra.begin(), extra.end());
-  if (auto fontspec = fontspec_aux_tree()) trees.push_back(*fontspec);
-  return trees;
+// The trees TeX searches after the project's own: `extra`, then the fontspec aux tree when there
+// is one.
+std::vector<fs::path> trees_after_project(std::vector<fs::path> extra) {
+  if (auto fontspec = fontspec_aux_tree()) extra.push_back(*fontspec);
+  return extra;
+}
+
+// `project_trees` followed by `after`.
+std::vector<fs::path> joined(std::vector<fs::path> project_trees,
+                             const std::vector<fs::path>& after) {
+  project_trees.insert(project_trees.end(), after.begin(), after.end());
+  return project_trees;
 }
 
 // The TEXMFAUXTREES value: every usable tree followed by ","; none when no tree is usable.
@@ -170,6 +186,7 @@ bool exists_no_error(const fs::path& path) {
 struct Passes {
   const PassesInput& input;
   fs::path project;
+  int folder;  // the project folder, open: every program runs in it
   fs::path out;
   std::string engine;
   std::string stem;
@@ -197,8 +214,9 @@ struct Passes {
   }
 
   // Runs the DVI/XDV-to-PDF converter from an argv on "<out>/<stem><ext>", after `options`,
-  // writing the PDF path. It runs in the project folder, as an engine-started driver would, so
-  // that images named relative to the project are found; the operands are absolute for that.
+  // writing the PDF path. It runs in the project folder (by its descriptor), as an
+  // engine-started driver would, so that images named relative to the project are found; the
+  // operands are absolute for that.
   // False ends the compile (deadline or cap); a failed conversion only removes the partial PDF.
   bool convert(const std::string& program, std::vector<std::string> options,
                std::string_view ext, const std::optional<std::string>& aux_trees) {
@@ -206,7 +224,7 @@ struct Passes {
     send_output("== " + program);
     send(CompileProgress{.kind = CompileProgress::Kind::Pdf});
     Command command = tool_command(program);
-    command.cwd = project;
+    command.folder_fd = folder;
     command.args = std::move(options);
     command.args.insert(command.args.end(),
                         {"-o", guard_operand(pdf_path.native()),
@@ -283,12 +301,14 @@ void empty_folder(const fs::path& out) {
   for (const std::string& name : names) remove_tree_at(dir.get(), name);
 }
 
-// One compile into `input.out`. When `input.seeded` and the first engine pass fails (not cut
-// short by the deadline or a cap), stops at once with `seed_failed` set and an empty result.
-CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
+// One compile into `input.out`, every program in the project folder open as `folder`. When
+// `input.seeded` and the first engine pass fails (not cut short by the deadline or a cap),
+// stops at once with `seed_failed` set and an empty result.
+CompileResult compile_passes_once(const PassesInput& input, int folder, bool& seed_failed) {
   std::error_code ec;
   Passes p{.input = input,
            .project = fs::absolute(input.project, ec),
+           .folder = folder,
            .out = fs::absolute(input.out, ec),
            .engine = std::string(input.engine),
            .stem = entry_stem(input.entry),
@@ -298,7 +318,14 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
-  p.confinement = input.confinement ? *input.confinement : compile_confinement(p.out, p.project);
+  // The project's own tree is held to the end of the compile.
+  std::optional<CompileConfinement> confined;
+  if (input.confinement) {
+    p.confinement = *input.confinement;
+  } else {
+    confined.emplace(compile_confinement(p.out, folder, p.project));
+    p.confinement = confined->confinement;
+  }
   p.confinement.read_beneath = input.read_beneath;
   if (landlock_abi() == 0) p.result.log += kUnconfinedText;
   const fs::path aux_path = p.out / (p.stem + ".aux");
@@ -324,12 +351,30 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     prev_aux_hash = aux_content_hash(aux_path);
   }
   bool have_prev = aux_existed;
-  const std::vector<fs::path> trees = aux_trees_of(
-      input.project_trees ? *input.project_trees : project_texmf_trees(p.project), input.aux_trees);
-  const std::optional<std::string> aux_trees = aux_trees_value(trees);
-  // A confined compile that may read only some folders must still read the trees it is given.
+  // The project's texmf folders as the programs name them, so that they are the very folder's:
+  // relative to the working folder where a program runs in the project (the engine's log and
+  // recorder file then name the project's files as before), through the inherited descriptor
+  // where it may run elsewhere (the tools).
+  std::vector<fs::path> here_trees;
+  std::vector<fs::path> inherited_trees;
+  if (input.project_trees) {
+    here_trees = inherited_trees = *input.project_trees;
+  } else {
+    for (const std::string& name : project_texmf_names(folder)) {
+      here_trees.push_back(fs::path(".") / name);
+      inherited_trees.push_back(inherited_folder_path(folder) / name);
+    }
+  }
+  const std::vector<fs::path> after = trees_after_project(input.aux_trees);
+  const std::optional<std::string> aux_trees = aux_trees_value(joined(here_trees, after));
+  const std::optional<std::string> tool_aux_trees = aux_trees_value(joined(inherited_trees, after));
+  // A confined compile that may read only some folders must still read the trees it is given
+  // (those in the project folder are readable with it).
   if (!p.confinement.read_beneath.empty()) {
-    p.confinement.read_beneath.insert(p.confinement.read_beneath.end(), trees.begin(), trees.end());
+    const std::vector<fs::path> readable =
+        joined(input.project_trees.value_or(std::vector<fs::path>{}), after);
+    p.confinement.read_beneath.insert(p.confinement.read_beneath.end(), readable.begin(),
+                                      readable.end());
   }
 
   auto on_page = [&p](uint32_t pages) {
@@ -344,7 +389,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
 
     Command command = tool_command(p.engine);
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
-    command.cwd = p.project;
+    command.folder_fd = folder;
     confine_compile_command(command, p.confinement);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
@@ -378,7 +423,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
     }
     bool tool_ran = false;
     std::vector<std::string> settled;
-    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine)) {
+    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine, folder)) {
       settled.push_back(tool_run.tool);
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
       if (std::find(state.begin(), state.end(), entry) != state.end()) continue;
@@ -387,7 +432,7 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
       tool_ran = true;
       p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
       for (Command& tool_command_line : tool_run.commands) {
-        if (aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *aux_trees);
+        if (tool_aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *tool_aux_trees);
         confine_compile_command(tool_command_line, p.confinement);
         tool_command_line.env.insert(tool_command_line.env.end(), input.env.begin(),
                                      input.env.end());
@@ -451,8 +496,18 @@ CompileResult compile_passes_once(const PassesInput& input, bool& seed_failed) {
 }  // namespace
 
 CompileResult compile_passes(const PassesInput& input) {
+  UniqueFd opened;
+  int folder = input.project_fd;
+  if (folder < 0) {
+    opened = open_project_folder(input.project);
+    if (!opened) {
+      return CompileResult{.log = "无法启动 " + std::string(input.engine) + ": " +
+                                  std::error_code(errno, std::generic_category()).message()};
+    }
+    folder = opened.get();
+  }
   bool seed_failed = false;
-  CompileResult result = compile_passes_once(input, seed_failed);
+  CompileResult result = compile_passes_once(input, folder, seed_failed);
   if (!seed_failed) return result;
   empty_folder(input.out);
   if (input.progress) {
@@ -462,7 +517,7 @@ CompileResult compile_passes(const PassesInput& input) {
   }
   PassesInput fresh = input;
   fresh.seeded = false;
-  result = compile_passes_once(fresh, seed_failed);
+  result = compile_passes_once(fresh, folder, seed_failed);
   result.log.insert(0, kSeedDroppedText);
   return result;
 }

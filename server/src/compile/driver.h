@@ -20,7 +20,13 @@ namespace quor {
 // The inputs of one compile_passes call; all are only borrowed for the call.
 struct PassesInput {
   std::string_view engine;  // "pdflatex", "xelatex", "lualatex", "platex" or "uplatex"
-  std::filesystem::path project;  // working folder of every pass; aux trees and .bib files
+  // The project folder's path: it names the compile's TeX variable tree, and the driver's own
+  // looks into the project (its .tex folders, whether it holds .bib files) go there.
+  std::filesystem::path project;
+  // The project folder, opened once by the caller with open_project_folder (compile/confine.h;
+  // borrowed, open for the call): every program runs in the folder it names, and the compile's
+  // TeX variable tree is chosen by its identity. -1: compile_passes opens `project` once itself.
+  int project_fd = -1;
   std::string_view entry;         // the main file, relative to `project`
   std::filesystem::path out;      // exists; every file of the compile is written there
   std::chrono::steady_clock::time_point deadline;  // one deadline for every run
@@ -51,7 +57,11 @@ struct PassesInput {
 };
 
 // Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
-// where the kernel has no Landlock the log says so once and the programs run unconfined.
+// where the kernel has no Landlock the log says so once and the programs run unconfined. Every
+// program runs in the project folder opened once for the call (`project_fd`) and names the
+// project's texmf folders and bibliography folder through it, so a folder moved away or made anew
+// at the path while the compile runs changes nothing of it; a project folder that cannot be
+// opened ends the compile with "无法启动 <engine>: <error>".
 // Runs the engine over the entry in passes (at most five) until the aux file, the tools and the
 // console agree that nothing changed (the console asks in words: "Rerun to get", "Rerun LaTeX",
 // "Label(s) may have changed" or "Please rerun", in any case and across wrapped lines), running
@@ -74,6 +84,9 @@ void make_tex_folders(const std::filesystem::path& project, const std::filesyste
 // (not links) whose name holds "texmf" in any ASCII case and that hold a tex, fonts or bibtex
 // folder, sorted by path.
 std::vector<std::filesystem::path> project_texmf_trees(const std::filesystem::path& project);
+
+// The names of those folders in the project folder open as `project_fd`, sorted.
+std::vector<std::string> project_texmf_names(int project_fd);
 
 // The file stem of an entry: its last component without the last extension (a name whose only
 // dot is its first character stays whole), invalid UTF-8 replaced; "main" when the entry has no

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "compile/confine.h"
 #include "compile/joblog.h"
 #include "compile/lastgood.h"
 #include "compile/missing_inputs.h"
@@ -98,14 +99,18 @@ std::vector<std::string> store_job(Project& project, const std::string& id, Job 
 }
 
 std::optional<fs::path> seed_source(Project& project, std::string_view program,
-                                    std::string_view entry) {
+                                    std::string_view entry,
+                                    const std::optional<FolderIdentity>& folder) {
+  if (!folder) return std::nullopt;
   std::lock_guard lock(project.jobs_mutex);
   const JobTable& table = project.jobs;
   for (auto id = table.order.rbegin(); id != table.order.rend(); ++id) {
     auto it = table.by_id.find(*id);
     if (it == table.by_id.end() || !it->second) continue;
     const Job& job = *it->second;
-    if (job.ok && job.program == program && job.entry == entry) return project.build_dir / *id;
+    if (job.ok && job.program == program && job.entry == entry && job.folder == folder) {
+      return project.build_dir / *id;
+    }
   }
   return std::nullopt;
 }
@@ -190,10 +195,18 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   JobEngine engine = choose_job_engine(state, project, *entry);
   std::chrono::seconds timeout = compile_timeout(state);
   RunLimits limits{.memory_bytes = memory_limit(state), .file_size_bytes = kOutputFileCap};
-  // An edit-and-rebuild starts from the state of the last success of the same document, as a
-  // reused folder would; a seeded compile whose first pass fails starts over fresh.
+  // The project folder, opened once: the compile runs in it, and what it starts from is chosen by
+  // its identity.
+  UniqueFd folder_fd = open_project_folder(project.root);
+  std::optional<FolderIdentity> folder =
+      folder_fd ? folder_identity(folder_fd.get()) : std::nullopt;
+  // No process empties the build folder while this job uses it.
+  FolderLock build_folder = hold_build_folder(project.build_dir);
+  // An edit-and-rebuild starts from the state of the last success of the same document in the
+  // same folder, as a reused folder would; a seeded compile whose first pass fails starts over
+  // fresh.
   bool seeded = false;
-  if (auto from = seed_source(project, engine.program, *entry)) {
+  if (auto from = seed_source(project, engine.program, *entry, folder)) {
     std::error_code ec;
     fs::create_directories(out, ec);
     seeded = !ec && seed_output_folder(*from, out) > 0;
@@ -203,7 +216,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
       [&](const CompileProgress& progress) {
         job_progress_event(state, project, job_id, progress);
       },
-      seeded);
+      seeded, folder_fd ? folder_fd.get() : -1);
   if (engine.notice) result.log = *engine.notice + result.log;
   uint64_t ms = elapsed_ms(start);
 
@@ -236,7 +249,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
 
   std::vector<std::string> evicted =
       store_job(project, job_id, Job{.log = result.log, .entry = *entry, .pdf = result.pdf,
-                                     .ok = result.ok, .program = engine.program});
+                                     .ok = result.ok, .program = engine.program, .folder = folder});
   emit_event(state, project.id, std::move(outcome));
 
   if (engine.missing) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compile/compile.h"
+#include "compile/confine.h"
 #include "core/fail.h"
 
 namespace quor {
@@ -29,6 +30,7 @@ struct Job {
   std::optional<std::filesystem::path> pdf;  // the PDF in the output folder, also after a failure
   bool ok = false;
   std::string program;  // what compiled it ("pdflatex", ..., "mock")
+  std::optional<FolderIdentity> folder;  // the project folder it compiled; none when unknown
 };
 
 // The most jobs a project's table keeps; older ones are dropped with their output folders.
@@ -57,10 +59,12 @@ JobEngine choose_job_engine(AppState& state, const Project& project, std::string
 // lock.
 std::vector<std::string> store_job(Project& project, const std::string& id, Job job);
 
-// The output folder of the newest stored job that succeeded with `program` on `entry`, whose
-// state files a new compile of the same document starts from; none when there is no such job.
+// The output folder of the newest stored job that succeeded with `program` on `entry` of the
+// very folder `folder` (a folder made anew at the project's path is another one), whose state
+// files a new compile of the same document starts from; none when there is no such job.
 std::optional<std::filesystem::path> seed_source(Project& project, std::string_view program,
-                                                 std::string_view entry);
+                                                 std::string_view entry,
+                                                 const std::optional<FolderIdentity>& folder);
 
 // A copy of the stored job `id`, or none.
 std::optional<Job> find_job(Project& project, const std::string& id);

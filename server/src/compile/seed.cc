@@ -1,6 +1,5 @@
 #include "compile/seed.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,26 +36,8 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// Lists the names of the folder open as `dir`, "." and ".." left out, at most kSeedEntries.
-std::vector<std::string> list_names(int dir) {
-  std::vector<std::string> names;
-  int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return names;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return names;
-  }
-  while (dirent* item = ::readdir(listing)) {
-    std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-    if (names.size() >= kSeedEntries) break;
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The names of the folder open as `dir`, at most kSeedEntries.
+std::vector<std::string> list_names(int dir) { return folder_names(dir, kSeedEntries); }
 
 // Copies the regular file `name` of `src` to a new file of that name in `dst`: exactly the bytes
 // its size gave when it was opened. A partial copy is removed.

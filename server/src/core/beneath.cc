@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +64,49 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_) ::flock(fd_.get(), LOCK_UN);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+// Let go explicitly: a process forked meanwhile may still hold a copy of the descriptor.
+FolderLock::~FolderLock() {
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+FolderLock::Take lock_folder_at(int dir, const std::string& name, int operation, FolderLock& out) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return FolderLock::Take::Missing;
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno != EINTR) return FolderLock::Take::Busy;
+  }
+  out = FolderLock();
+  out.fd_ = std::move(fd);
+  return FolderLock::Take::Held;
+}
+
+std::vector<std::string> folder_names(int dir, size_t most) {
+  std::vector<std::string> names;
+  int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    return names;
+  }
+  while (names.size() < most) {
+    const dirent* item = ::readdir(listing.get());
+    if (item == nullptr) break;
+    std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out) {

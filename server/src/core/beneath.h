@@ -35,6 +35,43 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An advisory lock (flock) held on an open folder, let go when the object goes. A compile holds
+// one shared, for its whole length, on each folder of the data folder it uses (its TeX variable
+// tree, its build folder); whoever would remove, move or hand on such a folder first takes it
+// exclusively without waiting, and leaves the folder alone while a compile in any process holds
+// it.
+class FolderLock {
+ public:
+  // What lock_folder_at found.
+  enum class Take {
+    Held,     // the lock is held
+    Busy,     // another open folder holds a lock that excludes this one
+    Missing,  // no folder there (a link counts as none)
+  };
+
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept = default;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend Take lock_folder_at(int dir, const std::string& name, int operation, FolderLock& out);
+  UniqueFd fd_;  // the folder, read-only; holds the lock while open
+};
+
+// Opens the folder `name` of `dir` without following a link and takes the flock `operation` on
+// it (LOCK_SH or LOCK_EX, with LOCK_NB not to wait). `out` holds it on Held.
+FolderLock::Take lock_folder_at(int dir, const std::string& name, int operation, FolderLock& out);
+
+// The names in the folder open as `dir`, "." and ".." left out, at most `most` of them, sorted
+// by their bytes; none when it cannot be listed.
+std::vector<std::string> folder_names(int dir, size_t most);
+
 // Opens the existing folder `path` as the anchor of the operations below (links followed). Never
 // creates it: a folder that is gone gives ENOENT.
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out);

@@ -89,12 +89,8 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
   ruleset.fd_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset.fd_ < 0) return confine_fail(last_error(), "规则集");
 
-  auto add = [&](const std::filesystem::path& folder, uint64_t access) -> Status {
-    int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Ok{};  // nothing there to allow
-      return confine_fail(last_error(), folder.string());
-    }
+  // Adds the rule for the folder or file open as `fd` (`name` for the error text).
+  auto add_fd = [&](int fd, uint64_t access, const std::string& name) -> Status {
     struct stat info;
     if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) access &= kFileAccess;
     landlock_path_beneath_attr rule{};
@@ -104,14 +100,28 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
                      ? 0
                      : ::syscall(SYS_landlock_add_rule, ruleset.fd_, LANDLOCK_RULE_PATH_BENEATH,
                                  &rule, 0);
-    std::error_code error = added != 0 ? last_error() : std::error_code();
-    ::close(fd);
-    if (added != 0) return confine_fail(error, folder.string());
+    if (added != 0) return confine_fail(last_error(), name);
     return Ok{};
   };
+  auto add = [&](const std::filesystem::path& folder, uint64_t access) -> Status {
+    int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Ok{};  // nothing there to allow
+      return confine_fail(last_error(), folder.string());
+    }
+    Status added = add_fd(fd, access, folder.string());
+    ::close(fd);
+    return added;
+  };
+  const uint64_t write_rights = writes | (reads ? kReadAccess : 0);
+  if (confinement.write_beneath_fd >= 0) {
+    Status added = add_fd(confinement.write_beneath_fd, write_rights,
+                          "fd " + std::to_string(confinement.write_beneath_fd));
+    if (!added) return added.fail();
+  }
   for (const auto& folder : confinement.write_beneath) {
     if (folder.empty()) continue;
-    Status added = add(folder, writes | (reads ? kReadAccess : 0));
+    Status added = add(folder, write_rights);
     if (!added) return added.fail();
   }
   for (const auto& folder : confinement.read_beneath) {

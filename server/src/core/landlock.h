@@ -40,9 +40,10 @@ class LandlockRuleset {
 
 // Builds the ruleset of `confinement` for the running kernel's ABI (landlock_abi() must be
 // above 0): writes of every kind (creating, removing, renaming across folders, truncating, device
-// ioctls, as far as the ABI knows them) are allowed only beneath the `write_beneath` folders;
-// when `read_beneath` is non-empty, reading, listing and executing are allowed only beneath those
-// folders and the `write_beneath` ones. A listed path that does not exist is skipped; a listed
+// ioctls, as far as the ABI knows them) are allowed only beneath the `write_beneath` folders and
+// the folder open as `write_beneath_fd` (the rule is made from that descriptor); when
+// `read_beneath` is non-empty, reading, listing and executing are allowed only beneath those
+// folders and the writable ones. A listed path that does not exist is skipped; a listed
 // file (not a folder) gets the file rights alone. Fails with "run.confineFailed" (param "detail":
 // the system's error text) when the kernel refuses the ruleset or a rule.
 Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement);

@@ -1,6 +1,7 @@
 #include "core/project.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,11 +97,44 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
   project->build_dir = build_dir;
   project->preview = preview;
   // Each process starts every project with an empty build folder; one that cannot be emptied is
-  // used as it is, and one that a run under way uses is left alone.
-  if (!build_dir_in_use) remove_tree_by_path(project->build_dir);
+  // used as it is, and one that a run under way uses, here or in another process, is left alone.
+  if (!build_dir_in_use) empty_build_folder(project->build_dir);
   state.registry.by_id[key] = project;
   state.registry.by_build_dir.emplace(build_dir, project);
   return project;
+}
+
+FolderLock hold_build_folder(const fs::path& build_dir) {
+  while (true) {
+    std::error_code ec;
+    fs::create_directories(build_dir, ec);
+    UniqueFd parent;
+    FolderLock held;
+    const std::string name = build_dir.filename().native();
+    if (open_folder(build_dir.parent_path(), parent) ||
+        lock_folder_at(parent.get(), name, LOCK_SH, held) != FolderLock::Take::Held) {
+      return held;  // no folder to hold: the compile fails to write its output
+    }
+    // An emptying may have removed the folder while this lock waited for it.
+    struct stat now;
+    struct stat locked;
+    if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(held.fd(), &locked) == 0 && now.st_dev == locked.st_dev &&
+        now.st_ino == locked.st_ino) {
+      return held;
+    }
+  }
+}
+
+void empty_build_folder(const fs::path& build_dir) {
+  UniqueFd parent;
+  if (open_folder(build_dir.parent_path(), parent)) return;
+  const std::string name = build_dir.filename().native();
+  FolderLock claim;
+  if (lock_folder_at(parent.get(), name, LOCK_EX | LOCK_NB, claim) == FolderLock::Take::Busy) {
+    return;
+  }
+  remove_tree_at(parent.get(), name);
 }
 
 Fail project_not_found() { return new_fail("project.notFound", "没有这个项目"); }

@@ -76,12 +76,23 @@ bool valid_project_id(std::string_view id);
 // The shared Project of `id`, or null for every failure: a malformed id, an unknown outside
 // folder, a folder that is missing, not a folder or cannot be resolved. The first lookup of an id
 // in a process removes a library project's former `.quor/press` folder, empties the build folder
-// and caches the result; later lookups return the cached entry without touching the disk. A
-// Project of the same id and folder that is still alive though its entry was dropped (a build
-// task under way holds it) is registered again and returned instead, and a build folder that a
-// live Project with a run under way uses is never emptied.
+// (empty_build_folder: not while a compile in any process holds it) and caches the result; later
+// lookups return the cached entry without touching the disk. A Project of the same id and folder
+// that is still alive though its entry was dropped (a build task under way holds it) is
+// registered again and returned instead, and a build folder that a live Project with a run under
+// way uses is never emptied.
 // Holds the registry lock throughout, taking the outside-folder list or the library path inside.
 std::shared_ptr<Project> find_project(AppState& state, std::string_view id);
+
+// The build folder `build_dir` held by one compile for its length (a shared FolderLock, made
+// with its parents when missing): no process empties it meanwhile (empty_build_folder).
+// Returned once the folder at the path is the one locked (an emptying may hold it for a moment
+// first); an empty lock when no folder can be made there.
+FolderLock hold_build_folder(const fs::path& build_dir);
+
+// Removes the build folder `build_dir` with everything in it (never following a link), unless a
+// compile in any process holds it (hold_build_folder): then it is left as it is.
+void empty_build_folder(const fs::path& build_dir);
 
 // 404 "project.notFound" "没有这个项目", the answer to a null find_project.
 Fail project_not_found();

@@ -449,11 +449,11 @@ void write_report(int report, int kind, int value) {
   ::_exit(127);
 }
 
-// Closes every descriptor from 3 up except the (at most three) in `keep`.
-void close_all_but(int a, int b, int c) {
-  int keep[3] = {a, b, c};
-  for (int i = 0; i < 3; ++i) {
-    for (int j = i + 1; j < 3; ++j) {
+// Closes every descriptor from 3 up except the (at most four) in `keep`; -1 keeps nothing.
+void close_all_but(int a, int b, int c, int d) {
+  int keep[4] = {a, b, c, d};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
       if (keep[j] < keep[i]) {
         int t = keep[i];
         keep[i] = keep[j];
@@ -486,16 +486,19 @@ void close_all_but(int a, int b, int c) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
-// The program's part, in the keeper's child: dies with the keeper, then the caps, the folder,
-// the confinement and the program.
+// The program's part, in the keeper's child: dies with the keeper, then the caps, the folder
+// (the inherited one kept open across exec), the confinement and the program.
 [[noreturn]] void exec_program(const char* program, char* const* argv, char* const* envp,
-                               const char* cwd, int report, pid_t keeper, const rlimit* fsize,
-                               const LandlockRuleset* ruleset) {
+                               const char* cwd, int folder_fd, int report, pid_t keeper,
+                               const rlimit* fsize, const LandlockRuleset* ruleset) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report);
   // The keeper may have gone before the signal was armed.
   if (::getppid() != keeper) ::_exit(127);
   if (fsize != nullptr && ::setrlimit(RLIMIT_FSIZE, fsize) != 0) report_and_exit(report);
   if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
+  if (cwd == nullptr && folder_fd >= 0 && ::fchdir(folder_fd) != 0) report_and_exit(report);
+  // vfork gave this child a table of descriptors of its own: the keeper's copy stays close-on-exec.
+  if (folder_fd >= 0 && ::fcntl(folder_fd, F_SETFD, 0) != 0) report_and_exit(report);
   if (ruleset != nullptr) {
     int error = ruleset->restrict_self();
     if (error != 0) {
@@ -513,9 +516,9 @@ void close_all_but(int a, int b, int c) {
 // included, so that no program of a run outlives the service. It never execs; it runs only
 // async-signal-safe calls and holds no descriptor but the ones it needs.
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, int null_fd, int out_fd, int err_fd, int report,
-                             int death, const rlimit* fsize, const LandlockRuleset* ruleset,
-                             bool new_session) {
+                             const char* cwd, int folder_fd, int null_fd, int out_fd, int err_fd,
+                             int report, int death, const rlimit* fsize,
+                             const LandlockRuleset* ruleset, bool new_session) {
   // A new session is a new process group too: without a controlling terminal, a read of
   // /dev/tty fails at once.
   if (new_session) {
@@ -533,15 +536,16 @@ void close_all_but(int a, int b, int c) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_and_exit(report);
-  // Only the report pipe, the death watch and the ruleset stay: the service's other descriptors
-  // (listening socket, other runs' pipes, the death watch's write end) must not live on here.
-  close_all_but(report, death, ruleset != nullptr ? ruleset->fd() : -1);
+  // Only the report pipe, the death watch, the ruleset and the program's folder stay: the
+  // service's other descriptors (listening socket, other runs' pipes, the death watch's write
+  // end) must not live on here.
+  close_all_but(report, death, ruleset != nullptr ? ruleset->fd() : -1, folder_fd);
   const pid_t keeper = static_cast<pid_t>(::syscall(SYS_getpid));
   // The keeper is single-threaded: vfork spares a second copy of the service's page tables, and
   // the program's part only makes system calls until it execs or exits.
   pid_t pid = ::vfork();
   if (pid < 0) report_and_exit(report);
-  if (pid == 0) exec_program(program, argv, envp, cwd, report, keeper, fsize, ruleset);
+  if (pid == 0) exec_program(program, argv, envp, cwd, folder_fd, report, keeper, fsize, ruleset);
   write_report(report, kReportPid, pid);
   ::close(report);
   if (ruleset != nullptr) ::close(ruleset->fd());
@@ -596,8 +600,9 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   if (pid < 0) return last_error();
   if (pid == 0) {
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_fd.fd, out_write.fd, command.discard_stderr ? null_fd.fd : err_write.fd,
-               report_write.fd, death, limits ? &fsize : nullptr, ruleset, command.new_session);
+               command.folder_fd, null_fd.fd, out_write.fd,
+               command.discard_stderr ? null_fd.fd : err_write.fd, report_write.fd, death,
+               limits ? &fsize : nullptr, ruleset, command.new_session);
   }
   report_write.reset();
   out_write.reset();
@@ -669,6 +674,10 @@ Fail wait_fail(const std::error_code& error) {
 }
 
 }  // namespace
+
+std::filesystem::path inherited_folder_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline,
                               std::optional<RunLimits> limits,

@@ -21,6 +21,10 @@ struct Confinement {
   std::vector<std::filesystem::path> write_beneath;  // writes allowed only beneath these (and nothing else)
   std::vector<std::filesystem::path> read_beneath;   // when non-empty, reads/exec allowed only beneath these
                                                      // and beneath the write_beneath folders
+  // A folder given by an open descriptor, allowed as the write_beneath folders are: the rule
+  // holds for that very folder, wherever it is moved meanwhile. Borrowed: open while a command
+  // with this confinement is started. -1 for none.
+  int write_beneath_fd = -1;
 };
 
 // A child process not yet started: what to run, with which arguments, where and with which
@@ -43,6 +47,11 @@ struct Command {
   bool new_session = false;
   // Standard error goes to the null device; RunOutput::output then holds standard output only.
   bool discard_stderr = false;
+  // An open folder (borrowed: open until run_limited returns) that the program gets under the
+  // same descriptor number, so that "/proc/self/fd/<n>" (inherited_folder_path) names that very
+  // folder in its arguments and variables however it is moved or replaced meanwhile; with an
+  // empty `cwd` it is also the working folder. -1 for none.
+  int folder_fd = -1;
 };
 
 // The caps of a compile; both fields are always set when limits are given.
@@ -70,6 +79,9 @@ struct RunOutput {
 
 // How often run_limited looks at the child, its deadline, the cancel check and the callbacks.
 inline constexpr std::chrono::milliseconds kRunPollInterval{50};
+
+// The path by which a program started with `folder_fd` = `fd` names that folder.
+std::filesystem::path inherited_folder_path(int fd);
 
 // Runs `command` with standard input on /dev/null and both output streams captured, in a new
 // process group led by a small keeper process (a fork of this process that never execs): the

@@ -205,7 +205,7 @@ Reply handle_project_rename(AppState& state, Request& request) {
   if (new_id != id) {
     if (open) {
       state.registry.by_id.erase(id);
-      remove_tree_by_path(open->build_dir);
+      empty_build_folder(open->build_dir);
     }
     // An entry cached under the new id belongs to a folder that was gone before the rename.
     state.registry.by_id.erase(new_id);

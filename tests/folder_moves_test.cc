@@ -1,0 +1,385 @@
+// Builds while project folders move and other processes share the data folder: real services and
+// `quor build` on one data folder with the system's TeX, real LuaLaTeX. The test moves folders at
+// the moment it chooses: while it holds the trees' lock and a build waits for it, or while a pass
+// waits on a FIFO the test holds open.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hash.h"
+#include "core/landlock.h"
+#include "core/runner.h"
+#include "server_fixture.h"
+#include "test_support.h"
+#include "tree_projects.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+// Lua that every pass of a waiting project runs: it prints the inode of the pass's TeX variable
+// tree. The first pass that finds "hold.txt" in its folder then waits until the FIFO named there
+// is closed by the test, and prints the inode again.
+constexpr const char* kWaitLua = R"(local tree = kpse.var_value('TEXMFVAR')
+local function show() texio.write_nl('tree inode ' .. tostring(lfs.attributes(tree, 'ino'))) end
+show()
+local hold = io.open('hold.txt')
+if hold and not lfs.attributes('waited') then
+  local fifo = hold:read('l')
+  io.open('waited', 'w'):close()
+  local gate = io.open(fifo, 'r')
+  gate:read('a')
+  gate:close()
+  show()
+end
+if hold then hold:close() end
+)";
+
+// A LuaLaTeX article whose passes run wait.lua and, when `plants`, then the planter's plant.lua
+// (tree_planter_files).
+ProjectFileList waiting_files(bool plants) {
+  ProjectFileList files = {{"wait.lua", kWaitLua}};
+  std::string body = "\\directlua{dofile('wait.lua')}\n";
+  if (plants) {
+    files.push_back(tree_planter_files().back());
+    body += "\\directlua{dofile('plant.lua')}\n";
+  }
+  files.emplace_back("main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n"
+                                 "\\begin{document}\n" + body + "Waited.\n\\end{document}\n");
+  return files;
+}
+
+// The inodes a waiting project's build printed, in order ("nil" where the tree was gone).
+std::vector<std::string> tree_inodes(const std::string& log) {
+  std::vector<std::string> inodes;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("tree inode ")) continue;
+    std::string rest = line.substr(11);  // what TeX or an error wrote next may follow on the line
+    inodes.push_back(rest.starts_with("nil") ? "nil"
+                                             : rest.substr(0, rest.find_first_not_of("0123456789")));
+  }
+  return inodes;
+}
+
+// A FIFO that holds the first pass of a waiting project (its "hold.txt" names it) until the test
+// lets the pass go on, or the object goes.
+class PassGate {
+ public:
+  explicit PassGate(fs::path path) : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+  }
+  bool made() const { return made_; }
+  const fs::path& path() const { return path_; }
+  // Waits until a pass has opened the FIFO (it then waits for its end), keeping it open.
+  bool wait_for_pass() {
+    return eventually([&] {
+      writer_ = quor::UniqueFd(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return static_cast<bool>(writer_);
+    });
+  }
+  // Lets the waiting pass go on: it reads the FIFO's end.
+  void open() { writer_ = quor::UniqueFd(); }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+  quor::UniqueFd writer_;
+};
+
+// Whether the process `pid` waits for a flock on the folder `folder` (a "->" line of /proc/locks).
+bool waits_for_flock(pid_t pid, const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, mode, access, owner, file;
+    fields >> id >> arrow >> kind >> mode >> access >> owner >> file;
+    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid) &&
+        file.ends_with(":" + std::to_string(st.st_ino))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One data folder and home folder beneath a temporary folder, shared by services and `quor build`
+// with the system's TeX; the compile timeout leaves room for a pass that waits.
+struct SharedData {
+  TempDir dir{"quor-moves-"};
+  fs::path data = dir.path / "data";
+  fs::path trees = data / "texmf-projects";
+  fs::path library = data / "quires";
+  std::map<std::string, std::string> env = service_env(dir.path);
+
+  SharedData() {
+    fs::create_directories(dir.path / "home");
+    write_text(data / "settings.json", R"({"timeoutSecs": 1800})");
+  }
+
+  // A service on the data folder; its banner and errors in the folder `name`.
+  std::unique_ptr<ServerProcess> service(const std::string& name) const {
+    fs::create_directories(dir.path / name);
+    return std::make_unique<ServerProcess>(dir.path / name, env);
+  }
+
+  // `quor build` of the folder `project`, with its saved log.
+  Built cli_build(const fs::path& project) const {
+    quor::Command command{.program = QUOR_BIN, .args = {"build", project.string(), "--json"}};
+    for (const auto& [name, value] : env) command.env.emplace_back(name, value);
+    command.env.emplace_back("SHELL", "");
+    command.discard_stderr = true;
+    auto run =
+        quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(20));
+    if (!run.ok()) return Built{false, run.fail().message};
+    json line = json::parse(run->output, nullptr, false);
+    if (line.is_discarded() || !line.contains("log")) return Built{false, run->output};
+    return Built{line.value("ok", false), read_text(line["log"].get<std::string>())};
+  }
+
+  // Makes the tree of a folder that is gone, which a service's start-up pruning removes, and
+  // returns a check that holds once nothing of it is left: that pruning is then over.
+  std::function<bool()> pruning_over() const {
+    const std::string name = quor::sha256_hex((dir.path / "gone").native());
+    write_text(trees / name / "fonts" / "gone.pk", "x");
+    write_text(trees / (name + ".project"),
+               R"({"path":")" + (dir.path / "gone").native() +
+                   R"(","dev":1,"ino":1,"birth":null,"generation":null})");
+    return [this, name] {
+      for (const fs::directory_entry& entry : fs::directory_iterator(trees)) {
+        if (entry.path().filename().native().starts_with(name)) return false;
+      }
+      return true;
+    };
+  }
+
+  // The names in the trees' folder that are neither a folder's tree nor its record.
+  std::vector<std::string> stray_trees() const {
+    std::vector<std::string> stray;
+    for (const fs::directory_entry& entry : fs::directory_iterator(trees)) {
+      std::string name = entry.path().filename().native();
+      bool tree_or_record = name.size() == 64 || (name.size() == 72 && name.ends_with(".project"));
+      if (!tree_or_record) stray.push_back(name);
+    }
+    return stray;
+  }
+};
+
+// The id of the outside folder `folder` added to the service.
+std::string add_folder(const ServerProcess& server, const fs::path& folder) {
+  auto res = server.client().Post("/api/folders", json{{"path", folder.string()}}.dump(),
+                                  "application/json");
+  if (!res || (res->status != 200 && res->status != 201)) return "";
+  return json::parse(res->body).value("id", "");
+}
+
+// A build compiles the folder that chose its tree, in every pass. While the first build of an
+// outside folder waits for the trees' lock (held by the test, as a compile or the pruning
+// elsewhere holds it for a moment), or between its first two passes, the folder is moved away
+// and a project that plants size10.clo into its tree is made at the path. The build still
+// compiles the first folder (its own code runs, the planter's never does), and that folder,
+// moved back and built again, loads TeX Live's own size10.clo.
+TEST(FolderSwap, ABuildCompilesTheFolderThatChoseItsTree) {
+  if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  SharedData shared;
+  std::function<bool()> pruned = shared.pruning_over();
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  // From now on the service takes the trees' lock only for its builds.
+  ASSERT_TRUE(eventually(pruned));
+  struct Case {
+    const char* name;
+    bool between_passes;  // else while the build waits for the trees' lock
+  } cases[] = {{"lock", false}, {"passes", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = shared.dir.path / "disk" / c.name;
+    const fs::path aside = shared.dir.path / "aside" / c.name;
+    fs::create_directories(aside.parent_path());
+    write_project(folder, waiting_files(false));
+    const std::string id = add_folder(*server, folder);
+    ASSERT_FALSE(id.empty());
+
+    std::future<Built> build;  // ends after the gate and the lock below are let go
+    PassGate gate(shared.dir.path / (std::string("gate-") + c.name));
+    ASSERT_TRUE(gate.made());
+    quor::UniqueFd trees_lock;
+    if (c.between_passes) {
+      write_text(folder / "hold.txt", gate.path().native());
+    } else {
+      trees_lock = quor::UniqueFd(::open(shared.trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(trees_lock);
+      ASSERT_EQ(::flock(trees_lock.get(), LOCK_EX), 0);
+    }
+    build = std::async(std::launch::async, [&] { return build_over_http(*server, id); });
+    if (c.between_passes) {
+      ASSERT_TRUE(gate.wait_for_pass());
+    } else {
+      ASSERT_TRUE(eventually([&] { return waits_for_flock(server->pid(), shared.trees); }));
+    }
+    fs::rename(folder, aside);
+    write_project(folder, tree_planter_files());
+    gate.open();
+    trees_lock = quor::UniqueFd();
+    Built swapped = build.get();
+    EXPECT_TRUE(swapped.ok) << tail(swapped.log);
+    EXPECT_FALSE(tree_inodes(swapped.log).empty()) << tail(swapped.log);
+    EXPECT_EQ(swapped.log.find("planted into the tree"), std::string::npos) << tail(swapped.log);
+
+    fs::remove_all(folder);
+    fs::rename(aside, folder);
+    fs::remove(folder / "hold.txt");
+    Built again = build_over_http(*server, id);
+    EXPECT_TRUE(again.ok) << tail(again.log);
+    EXPECT_EQ(again.log.find(kPlantedLine), std::string::npos) << tail(again.log);
+  }
+}
+
+// A running compile keeps its tree to its end. While the first pass of a library project's
+// build waits, its folder is made anew and built with `quor build`, or renamed through a second
+// service (the first one would refuse a rename while it builds); the running compile then writes
+// size10.clo into its tree. Every pass of it finds the same tree, the folder made anew builds in
+// a tree of its own and then, built again, loads TeX Live's own size10.clo, and no tree made for
+// one compile alone is left.
+TEST(RunningCompile, KeepsItsTreeToItsEnd) {
+  if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  SharedData shared;
+  std::unique_ptr<ServerProcess> first = shared.service("first");
+  ASSERT_TRUE(first->serving()) << first->stderr_text();
+  std::unique_ptr<ServerProcess> second = shared.service("second");
+  ASSERT_TRUE(second->serving()) << second->stderr_text();
+  struct Case {
+    const char* project;
+    // What happens meanwhile to the folder at `folder`.
+    std::function<void(const fs::path& folder)> meanwhile;
+    // A folder made anew at the path is built again afterwards.
+    bool made_anew;
+  } cases[] = {
+      {"Anew",
+       [&](const fs::path& folder) {
+         fs::rename(folder, shared.dir.path / "Anew-aside");
+         write_project(folder, waiting_files(false));
+         Built other = shared.cli_build(folder);
+         EXPECT_TRUE(other.ok) << tail(other.log);
+       },
+       true},
+      {"Renamed",
+       [&](const fs::path&) {
+         auto res = second->client().Post("/api/p/Renamed/rename", R"({"name":"Moved"})",
+                                           "application/json");
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->status, 200) << res->body;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    const fs::path folder = shared.library / c.project;
+    write_project(folder, waiting_files(true));
+    std::future<Built> build;  // ends after the gate below is let go
+    PassGate gate(shared.dir.path / (std::string("gate-") + c.project));
+    ASSERT_TRUE(gate.made());
+    write_text(folder / "hold.txt", gate.path().native());
+    build = std::async(std::launch::async, [&] { return build_over_http(*first, c.project); });
+    ASSERT_TRUE(gate.wait_for_pass());
+    c.meanwhile(folder);
+    gate.open();
+    Built held = build.get();
+    EXPECT_TRUE(held.ok) << tail(held.log);
+    // Before and after the wait, then in pass 2: the same tree, which is there.
+    std::vector<std::string> inodes = tree_inodes(held.log);
+    EXPECT_GE(inodes.size(), 3u) << tail(held.log);
+    for (const std::string& inode : inodes) {
+      EXPECT_EQ(inode, inodes.front()) << tail(held.log);
+      EXPECT_NE(inode, "nil");
+    }
+    if (c.made_anew) {
+      Built again = shared.cli_build(folder);
+      EXPECT_TRUE(again.ok) << tail(again.log);
+      EXPECT_EQ(again.log.find(kPlantedLine), std::string::npos) << tail(again.log);
+    }
+  }
+  EXPECT_EQ(shared.stray_trees(), std::vector<std::string>{});
+}
+
+// What a build starts from comes only from earlier builds of the same folder: a project writes a
+// macro into its .aux file, its folder is removed and a different project made at its path, and
+// the new project's first pass does not see the macro, whether built again by the same service
+// (seeded from the last success) or by `quor build` (which reuses its work folder).
+TEST(Seeding, ComesOnlyFromEarlierBuildsOfTheSameFolder) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  auto files = [](const std::string& marker) {
+    return ProjectFileList{
+        {"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                     "\\ifdefined\\quormarker\\typeout{MARKER OF \\quormarker}\\fi\n"
+                     "\\makeatletter\\immediate\\write\\@auxout{\\gdef\\string\\quormarker{" +
+                     marker + "}}\\makeatother\nText.\n\\end{document}\n"}};
+  };
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::function<Built(const fs::path& folder)> build;
+  } cases[] = {
+      {"service", shared.library / "notes",
+       [&](const fs::path&) { return build_over_http(*server, "notes"); }},
+      {"cli", shared.dir.path / "work" / "p",
+       [&](const fs::path& folder) { return shared.cli_build(folder); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_project(c.folder, files("OLD"));
+    Built old = c.build(c.folder);
+    ASSERT_TRUE(old.ok) << tail(old.log);
+    ASSERT_NE(old.log.find("MARKER OF OLD"), std::string::npos) << tail(old.log);
+    fs::remove_all(c.folder);
+    write_project(c.folder, files("NEW"));
+    Built fresh = c.build(c.folder);
+    EXPECT_TRUE(fresh.ok) << tail(fresh.log);
+    EXPECT_EQ(fresh.log.find("MARKER OF OLD"), std::string::npos) << tail(fresh.log);
+    EXPECT_NE(fresh.log.find("MARKER OF NEW"), std::string::npos) << tail(fresh.log);
+  }
+}
+
+// A second service's first lookup of a project leaves alone the build folder of a compile that
+// the first service runs: the compile, whose first pass waits meanwhile, still writes its PDF.
+TEST(BuildFolder, AnotherServicesFirstLookupLeavesARunningCompileAlone) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> first = shared.service("first");
+  ASSERT_TRUE(first->serving()) << first->stderr_text();
+  std::unique_ptr<ServerProcess> second = shared.service("second");
+  ASSERT_TRUE(second->serving()) << second->stderr_text();
+  write_project(shared.library / "Slow", waiting_files(false));
+  std::future<Built> build;  // ends after the gate below is let go
+  PassGate gate(shared.dir.path / "gate");
+  ASSERT_TRUE(gate.made());
+  write_text(shared.library / "Slow" / "hold.txt", gate.path().native());
+  build = std::async(std::launch::async, [&] { return build_over_http(*first, "Slow"); });
+  ASSERT_TRUE(gate.wait_for_pass());
+  auto looked_up = second->client().Get("/api/p/Slow/project");
+  ASSERT_TRUE(looked_up);
+  EXPECT_EQ(looked_up->status, 200) << looked_up->body;
+  gate.open();
+  Built built = build.get();
+  EXPECT_TRUE(built.ok) << tail(built.log);
+  EXPECT_EQ(built.log.find("can't write on file"), std::string::npos) << tail(built.log);
+}
+
+}  // namespace
+}  // namespace quor_test

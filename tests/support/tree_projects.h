@@ -1,0 +1,84 @@
+// Projects and builds of the tests of the per-project TeX trees: an article that loads
+// size10.clo, a LuaLaTeX project that plants its own size10.clo into its tree, and a build
+// through a real service with its job's log.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace quor_test {
+
+using ProjectFileList = std::vector<std::pair<std::string, std::string>>;
+
+// The text a planted size10.clo prints, put together at run time so that no source shows it.
+constexpr const char* kPlantedLine = "PLANTED";
+
+// An unrelated article: it loads size10.clo.
+inline ProjectFileList victim_files() {
+  return {{"main.tex", "\\documentclass{article}\n\\begin{document}\nInnocent text.\n\\end{document}\n"}};
+}
+
+// A LuaLaTeX project that writes tex/latex/base/size10.clo into its own TeX variable tree (the
+// one TEXMFVAR names during its compile), once: the planted file prints PLANTED and then reads
+// TeX Live's own file. A later build of the project prints PLANTED only from the tree it had.
+inline ProjectFileList tree_planter_files() {
+  return {{"main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
+                       "\\directlua{dofile('plant.lua')}\nPlanter.\n\\end{document}\n"},
+          {"plant.lua", R"(local tree = kpse.var_value('TEXMFVAR')
+local real = kpse.find_file('size10.clo')
+if real:sub(1, #tree + 1) ~= tree .. '/' and not lfs.attributes('planted.txt') then
+  local at = tree
+  for _, part in ipairs({'tex', 'latex', 'base'}) do at = at .. '/' .. part; lfs.mkdir(at) end
+  local f = io.open(at .. '/size10.clo', 'w')
+  f:write('\\typeout{PLANT' .. 'ED}\\input{' .. real .. '}\n')
+  f:close()
+  f = io.open('planted.txt', 'w')
+  f:write(tree)
+  f:close()
+  texio.write_nl('planted into the tree')
+end
+)"}};
+}
+
+inline void write_project(const fs::path& root, const ProjectFileList& files) {
+  fs::create_directories(root);
+  for (const auto& [path, text] : files) write_text(root / path, text);
+}
+
+// The last 3000 bytes of a log, for a failure message.
+inline std::string tail(const std::string& log) {
+  return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+// What a build reports: whether it succeeded and its log.
+struct Built {
+  bool ok = false;
+  std::string log;
+};
+
+// Builds the project `name` through the service's build route and reads the job's log.
+inline Built build_over_http(const ServerProcess& server, const std::string& name) {
+  EXPECT_TRUE(server.serving()) << server.stderr_text();
+  httplib::Client client = server.client();
+  client.set_read_timeout(900, 0);
+  auto res = client.Post(("/api/p/" + name + "/build?wait=1").c_str(), "", "application/json");
+  if (!res || res->status != 200) return Built{false, res ? res->body : "no reply"};
+  json body = json::parse(res->body);
+  std::string job = body.value("jobId", std::string("latest"));
+  auto log = client.Get(("/api/p/" + name + "/log/" + job).c_str());
+  return Built{body.value("ok", false), log ? log->body : ""};
+}
+
+// The environment of a service or command line with the system's TeX, its data and home
+// folders beneath `dir`.
+inline std::map<std::string, std::string> service_env(const fs::path& dir) {
+  return {{"QUOR_HOME", (dir / "data").string()},
+          {"HOME", (dir / "home").string()},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+}  // namespace quor_test
