@@ -139,6 +139,9 @@ ENV = {
     'XAUTHORITY': os.environ.get('XAUTHORITY', ''), 'XDG_RUNTIME_DIR': WORK,
     'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS': '1', 'WEBKIT_DISABLE_COMPOSITING_MODE': '1',
     'LIBGL_ALWAYS_SOFTWARE': '1',
+    # Mesa keeps its shader cache below the home of the user's account entry, not below HOME,
+    # unless XDG_CACHE_HOME names a folder.
+    'XDG_CACHE_HOME': os.path.join(HOME, '.cache'),
     'QUOR_TEST_PUBKEY': base64.b64encode(open(os.path.join(WORK, 'release.pub'), 'rb').read()).decode(),
     'QUOR_TEST_CA': os.path.join(WORK, 'cert.pem'),
 }

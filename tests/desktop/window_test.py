@@ -72,6 +72,9 @@ ENV = {
     'XAUTHORITY': os.environ.get('XAUTHORITY', ''), 'XDG_RUNTIME_DIR': WORK,
     'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS': '1', 'WEBKIT_DISABLE_COMPOSITING_MODE': '1',
     'LIBGL_ALWAYS_SOFTWARE': '1',
+    # Mesa keeps its shader cache below the home of the user's account entry, not below HOME,
+    # unless XDG_CACHE_HOME names a folder.
+    'XDG_CACHE_HOME': os.path.join(HOME, '.cache'),
 }
 
 
@@ -500,6 +503,8 @@ for scale, width, height, strip in FRAME_CASES:
                 process.kill()
                 process.wait()
 
+check(os.path.isdir(os.path.join(HOME, '.cache', 'mesa_shader_cache')),
+      "the window's shader cache is kept below its own HOME")
 print(''.join(l for l in open(err_path, encoding='utf-8', errors='replace') if 'CRITICAL' not in l and 'WARNING' not in l and l.strip())[-3000:])
 file_manager.kill()
 file_manager.wait()
