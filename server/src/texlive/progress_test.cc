@@ -91,11 +91,13 @@ TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindowWhenWr
   parse_tlmgr_progress("[4/10, 00:06/1:02:03] install: bar [1k]");
   EXPECT_TRUE(install_cancel_requested());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  fs::create_directories(temp / "global" / "bar-folder");
+  // One folder made: two made one inside the other would change the outer one, when a tick of
+  // the file system's clock falls between them, as a container that came and went does.
+  fs::create_directory(temp / "bar-folder");
   EXPECT_TRUE(install_cancel_requested());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  quor_test::write_text(temp / "global" / "bar-folder" / "bar.tar", "tar");
-  fs::remove(temp / "global" / "bar-folder" / "bar.tar");
+  quor_test::write_text(temp / "bar-folder" / "bar.tar", "tar");
+  fs::remove(temp / "bar-folder" / "bar.tar");
   EXPECT_FALSE(install_cancel_requested());
 
   parse_tlmgr_progress("[1/2, ?\?:?\?/?\?:?\?] reinstall: bar");
