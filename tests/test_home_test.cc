@@ -38,7 +38,7 @@ void expect_own_folders(const Seen& seen, const std::string& who) {
   EXPECT_NE(fs::weakly_canonical(seen.data), real_home / ".quor") << who;
   EXPECT_EQ(seen.home.parent_path(), seen.data.parent_path()) << who;
   EXPECT_EQ(seen.runtime.parent_path(), seen.home.parent_path()) << who;
-  EXPECT_TRUE(fs::path(seen.home).parent_path().string().starts_with(
+  EXPECT_TRUE(seen.home.parent_path().string().starts_with(
       fs::temp_directory_path().string()))
       << who << ": " << seen.home;
 }

@@ -36,9 +36,6 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// The names of the folder open as `dir`, at most kSeedEntries.
-std::vector<std::string> list_names(int dir) { return folder_names(dir, kSeedEntries); }
-
 // Copies the regular file `name` of `src` to a new file of that name in `dst`: exactly the bytes
 // its size gave when it was opened. A partial copy is removed.
 bool copy_one(int src, int dst, const std::string& name) {
@@ -79,7 +76,7 @@ struct Seeder {
 
   // Copies the kept files of the folder `src` into `dst`; in sub-folders only aux files.
   void copy_folder(int src, int dst, int depth) {
-    for (const std::string& name : list_names(src)) {
+    for (const std::string& name : folder_names(src, kSeedEntries)) {
       struct stat info;
       if (::fstatat(src, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(info.st_mode)) {
@@ -109,7 +106,7 @@ size_t seed_output_folder(const std::filesystem::path& from, const std::filesyst
   Seeder seeder;
   for (std::string_view ext : kStateExtensions) seeder.extensions.emplace(ext);
   // Glossaries name their own extensions in the main aux file.
-  for (const std::string& name : list_names(src.get())) {
+  for (const std::string& name : folder_names(src.get(), kSeedEntries)) {
     if (extension_of(name) != "aux") continue;
     UniqueFd aux;
     if (open_beneath(src.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, aux)) continue;
