@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/project.h"
 #include "library/library.h"
 
 namespace quor {
@@ -125,7 +126,8 @@ Reply handle_folder_remove(AppState& state, Request& request) {
   }
   if (open) {
     state.registry.by_id.erase(id);
-    remove_tree_by_path(open->build_dir);
+    // Not while a compile in another process still uses it.
+    empty_build_folder(open->build_dir);
   }
   return json_reply(200, dump_json(json{{"ok", true}}));
 }

@@ -130,7 +130,7 @@ Reply handle_template_delete(AppState& state, Request& request) {
       std::shared_ptr<Project> preview = it->second;
       state.registry.by_id.erase(it);
       remove_tree(preview->root);
-      remove_tree(preview->build_dir);
+      empty_build_folder(preview->build_dir);
     }
   }
   return ok_reply();
