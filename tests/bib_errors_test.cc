@@ -40,9 +40,12 @@ struct BibErrors : ::testing::Test {
   ScopedEnv home_variable{"HOME", home.path.string()};
   void SetUp() override { set_tool_env(ToolEnv{}); }
 
-  std::vector<Issue> bib_issues(const std::string& main) {
+  std::string log;  // the compile's whole log
+
+  // The bibliography issues of a compile of `main` with the broken database at `bib`.
+  std::vector<Issue> bib_issues(const std::string& main, const std::string& bib = "refs.bib") {
     write_text(project.path / "main.tex", main);
-    write_text(project.path / "refs.bib", kBrokenBib);
+    write_text(project.path / bib, kBrokenBib);
     CompileResult result = compile_passes(PassesInput{
         .engine = "pdflatex",
         .project = project.path,
@@ -51,6 +54,7 @@ struct BibErrors : ::testing::Test {
         .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120),
         .limits = kLimits,
         .progress = {}});
+    log = result.log;
     std::vector<Issue> issues;
     for (Issue& issue : parse_job_log(result.log, project.path).issues) {
       if (issue.kind == IssueKind::Bib) issues.push_back(std::move(issue));
@@ -89,6 +93,27 @@ TEST_F(BibErrors, BiberNamesTheLineOfTheOneSource) {
     EXPECT_EQ(issue.source, "biber");
   }
   EXPECT_TRUE(syntax);
+}
+
+// biber finds a database in the project's own texmf tree through the folder's descriptor; the
+// log and the issue name it relative to the project, as the engine's lines do.
+TEST_F(BibErrors, BiberNamesADatabaseOfTheProjectsTexmfTreeByItsProjectPath) {
+  std::vector<Issue> issues = bib_issues(
+      "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n"
+      "\\addbibresource{extern.bib}\n\\begin{document}\n\\cite{a}\\cite{b}\n"
+      "\\printbibliography\n\\end{document}\n",
+      "texmf/bibtex/bib/extern.bib");
+  bool syntax = false;
+  for (const Issue& issue : issues) {
+    if (issue.message.find("BibTeX subsystem: ") != 0) continue;
+    syntax = true;
+    EXPECT_EQ(issue.file, "texmf/bibtex/bib/extern.bib") << issue.message;
+    EXPECT_EQ(issue.line, 5u) << issue.message;
+  }
+  EXPECT_TRUE(syntax) << log;
+  EXPECT_NE(log.find("Found BibTeX data source 'texmf/bibtex/bib/extern.bib'"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/proc/self/fd/"), std::string::npos) << log;
 }
 
 TEST(BibErrorLines, SeveralSourcesNameNoFile) {

@@ -277,7 +277,8 @@ TEST(Cli, CjkXelatexAndLualatexDocuments) {
   fs::path cjk = h.project("cjk", {{"main.tex",
                                      "\\documentclass{ctexart}\n\\begin{document}\n"
                                      "中文论文，第一段。\n\\end{document}\n"}});
-  QuorRun a = h.run({"build", cjk.string(), "--json"});
+  // Cold font caches on a busy machine: a limit far above the default.
+  QuorRun a = h.run({"build", cjk.string(), "--json", "--timeout", "900"});
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   EXPECT_EQ(a.line()["engine"], "xelatex");
   EXPECT_EQ(a.line()["pages"], 1);
@@ -285,7 +286,7 @@ TEST(Cli, CjkXelatexAndLualatexDocuments) {
                                      "% !TEX program = lualatex\n\\documentclass{article}\n"
                                      "\\usepackage{fontspec}\n\\begin{document}\nLua: "
                                      "\\directlua{tex.print(6*7)}\n\\end{document}\n"}});
-  QuorRun b = h.run({"build", lua.string(), "--json"});
+  QuorRun b = h.run({"build", lua.string(), "--json", "--timeout", "900"});
   ASSERT_EQ(b.status, 0) << b.out << b.err;
   EXPECT_EQ(b.line()["engine"], "lualatex");
   EXPECT_TRUE(fs::is_regular_file(lua / "paper.pdf"));

@@ -3,10 +3,13 @@
 // the moment it chooses: while it holds the trees' lock and a build waits for it, or while a pass
 // waits on a FIFO the test holds open.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,18 +142,71 @@ struct SharedData {
     return std::make_unique<ServerProcess>(dir.path / name, env);
   }
 
+  // A `quor build --json` of the folder `project` started in the background; `name` names its
+  // output file.
+  struct CliChild {
+    pid_t pid = -1;
+    fs::path out;
+  };
+  CliChild start_cli_build(const fs::path& project, const std::string& name) const {
+    CliChild child{.out = dir.path / (name + ".out")};
+    // Everything the child needs is built before fork, which then only opens files and execs.
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    entries.push_back("SHELL=");
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {QUOR_BIN, "build", project.string(), "--json"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    child.pid = fork();
+    if (child.pid == 0) {
+      die_with_parent(parent);
+      int out = open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(out, 1);
+      dup2(null, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  // How a started build ended: its exit status (128 + the signal that ended it) and the JSON
+  // line it printed (discarded when none). A build still running after 20 minutes is killed.
+  struct CliEnd {
+    int status = -1;
+    json line;
+  };
+  CliEnd finish(const CliChild& child) const {
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(20);
+    while (waitpid(child.pid, &status, WNOHANG) != child.pid) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        return CliEnd{-1, json(json::value_t::discarded)};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return CliEnd{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                  json::parse(read_text(child.out), nullptr, false)};
+  }
+
   // `quor build` of the folder `project`, with its saved log.
   Built cli_build(const fs::path& project) const {
-    quor::Command command{.program = QUOR_BIN, .args = {"build", project.string(), "--json"}};
-    for (const auto& [name, value] : env) command.env.emplace_back(name, value);
-    command.env.emplace_back("SHELL", "");
-    command.discard_stderr = true;
-    auto run =
-        quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(20));
-    if (!run.ok()) return Built{false, run.fail().message};
-    json line = json::parse(run->output, nullptr, false);
-    if (line.is_discarded() || !line.contains("log")) return Built{false, run->output};
-    return Built{line.value("ok", false), read_text(line["log"].get<std::string>())};
+    return built(finish(start_cli_build(project, "cli-build")));
+  }
+
+  static Built built(const CliEnd& end) {
+    if (end.line.is_discarded() || !end.line.contains("log")) {
+      return Built{false, "exit " + std::to_string(end.status)};
+    }
+    return Built{end.line.value("ok", false), read_text(end.line["log"].get<std::string>()),
+                 end.line.value("error", "")};
   }
 
   // Makes the tree of a folder that is gone, which a service's start-up pruning removes, and
@@ -166,6 +223,15 @@ struct SharedData {
       }
       return true;
     };
+  }
+
+  // The trees made for single compiles.
+  std::vector<std::string> own_trees() const {
+    std::vector<std::string> own;
+    for (const std::string& name : stray_trees()) {
+      if (name.find(".own-") != std::string::npos) own.push_back(name);
+    }
+    return own;
   }
 
   // The names in the trees' folder that are neither a folder's tree nor its record.
@@ -379,6 +445,245 @@ TEST(BuildFolder, AnotherServicesFirstLookupLeavesARunningCompileAlone) {
   Built built = build.get();
   EXPECT_TRUE(built.ok) << tail(built.log);
   EXPECT_EQ(built.log.find("can't write on file"), std::string::npos) << tail(built.log);
+}
+
+
+// Another service's removal of an outside folder leaves alone the build folder of a compile that
+// the first service runs: the compile, whose first pass waits meanwhile, still writes its PDF.
+TEST(BuildFolder, AnotherServicesFolderRemovalLeavesARunningCompileAlone) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> first = shared.service("first");
+  ASSERT_TRUE(first->serving()) << first->stderr_text();
+  const fs::path folder = shared.dir.path / "disk" / "Slow";
+  write_project(folder, waiting_files(false));
+  const std::string id = add_folder(*first, folder);
+  ASSERT_FALSE(id.empty());
+  // Started after the folder was added: it reads the list of outside folders at its start.
+  std::unique_ptr<ServerProcess> second = shared.service("second");
+  ASSERT_TRUE(second->serving()) << second->stderr_text();
+  std::future<Built> build;  // ends after the gate below is let go
+  PassGate gate(shared.dir.path / "gate");
+  ASSERT_TRUE(gate.made());
+  write_text(folder / "hold.txt", gate.path().native());
+  build = std::async(std::launch::async, [&] { return build_over_http(*first, id); });
+  ASSERT_TRUE(gate.wait_for_pass());
+  auto looked_up = second->client().Get(("/api/p/" + id + "/project").c_str());
+  ASSERT_TRUE(looked_up);
+  EXPECT_EQ(looked_up->status, 200) << looked_up->body;
+  auto removed = second->client().Delete(("/api/folders/" + id).c_str());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(json::parse(removed->body), json({{"ok", true}}));
+  gate.open();
+  Built built = build.get();
+  EXPECT_TRUE(built.ok) << tail(built.log);
+  EXPECT_EQ(built.log.find("can't write on file"), std::string::npos) << tail(built.log);
+}
+
+// Deleting a user template removes its preview, and leaves the build folder of the preview's
+// running compile to that compile.
+TEST(BuildFolder, ATemplatesDeletionLeavesARunningPreviewCompilesBuildFolderAlone) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  PassGate gate(shared.dir.path / "gate");
+  ASSERT_TRUE(gate.made());
+  write_project(shared.library / "Source", waiting_files(false));
+  write_text(shared.library / "Source" / "hold.txt", gate.path().native());
+  auto saved = server->client().Post("/api/p/Source/template", R"({"name":"Waiting"})",
+                                     "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 201) << saved->body;
+  const std::string id = json::parse(saved->body).value("id", "");
+  std::future<Built> build;  // ends after the gate below is let go
+  build = std::async(std::launch::async, [&] { return build_over_http(*server, "~" + id); });
+  ASSERT_TRUE(gate.wait_for_pass());
+  std::vector<fs::path> build_folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(shared.data / "press")) {
+    build_folders.push_back(entry.path());
+  }
+  ASSERT_EQ(build_folders.size(), 1u);
+  auto deleted = server->client().Delete(("/api/templates/" + id).c_str());
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_TRUE(fs::is_directory(build_folders.front()));
+  gate.open();
+  build.get();  // the preview it compiled is gone: how it ends is not looked at here
+}
+
+// A thesis-like article: a chapter in a sub-folder and a BibTeX bibliography.
+ProjectFileList chapter_and_bibliography_files(bool lualatex) {
+  return {{"main.tex", std::string(lualatex ? "% !TEX program = lualatex\n" : "") +
+                           "\\documentclass{article}\n\\begin{document}\n"
+                           "\\include{chapters/ch1}\nSee \\cite{knuth}.\n"
+                           "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n"},
+          {"chapters/ch1.tex", "Chapter one.\n"},
+          {"refs.bib", "@book{knuth, author={Donald Knuth}, title={The TeXbook},\n"
+                       "  publisher={Addison-Wesley}, year=1984}\n"}};
+}
+
+// Every step of a build reads and writes the folder it opened. While a build of a thesis-like
+// article waits for the trees' lock, its folder is replaced by another project (one with a .bbl
+// file and no .bib file), moved away, or deleted. A replaced or moved folder is still built
+// whole: its chapter's folder is made for the output, bibtex runs on its bibliography, and
+// `quor build` leaves the PDF in the folder it built, wherever it is now, never at the path. A
+// deleted folder fails with a message that says so, and nothing makes it again.
+TEST(FolderSwap, EveryStepOfABuildKeepsToTheFolderItOpened) {
+  SharedData shared;
+  std::function<bool()> pruned = shared.pruning_over();
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  // From now on the service takes the trees' lock only for its builds.
+  ASSERT_TRUE(eventually(pruned));
+  enum class Meanwhile { Replaced, Moved, Deleted };
+  struct Case {
+    const char* name;
+    bool cli;  // else through the service
+    Meanwhile meanwhile;
+    bool lualatex;
+  } cases[] = {
+      {"service-replaced", false, Meanwhile::Replaced, false},
+      {"service-deleted", false, Meanwhile::Deleted, false},
+      {"cli-replaced", true, Meanwhile::Replaced, false},
+      {"cli-moved", true, Meanwhile::Moved, false},
+      {"cli-deleted", true, Meanwhile::Deleted, false},
+      {"cli-deleted-lualatex", true, Meanwhile::Deleted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = shared.dir.path / "disk" / c.name;
+    const fs::path aside = shared.dir.path / "aside" / c.name;
+    fs::create_directories(aside.parent_path());
+    write_project(folder, chapter_and_bibliography_files(c.lualatex));
+    std::string id;
+    if (!c.cli) {
+      id = add_folder(*server, folder);
+      ASSERT_FALSE(id.empty());
+    }
+    quor::UniqueFd trees_lock(::open(shared.trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(trees_lock);
+    ASSERT_EQ(::flock(trees_lock.get(), LOCK_EX), 0);
+    std::future<Built> build;  // ends after the lock is let go
+    SharedData::CliChild child;
+    if (c.cli) {
+      child = shared.start_cli_build(folder, c.name);
+    } else {
+      build = std::async(std::launch::async, [&] { return build_over_http(*server, id); });
+    }
+    pid_t waiter = c.cli ? child.pid : server->pid();
+    ASSERT_TRUE(eventually([&] { return waits_for_flock(waiter, shared.trees); }));
+    if (c.meanwhile == Meanwhile::Deleted) {
+      fs::remove_all(folder);
+    } else {
+      fs::rename(folder, aside);
+    }
+    if (c.meanwhile == Meanwhile::Replaced) {
+      write_project(folder, {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                          "Another project.\n\\end{document}\n"},
+                             {"main.bbl", "\\begin{thebibliography}{1}\n\\end{thebibliography}\n"}});
+    }
+    trees_lock = quor::UniqueFd();
+    Built built = c.cli ? SharedData::built(shared.finish(child)) : build.get();
+
+    if (c.meanwhile == Meanwhile::Deleted) {
+      EXPECT_FALSE(built.ok) << tail(built.log);
+      EXPECT_EQ(built.error, "项目文件夹在编译过程中被删除了") << tail(built.log);
+      EXPECT_NE(built.log.find("项目文件夹在编译过程中被删除了，编译没法继续。"), std::string::npos)
+          << tail(built.log);
+      EXPECT_FALSE(fs::exists(folder));
+      continue;
+    }
+    EXPECT_TRUE(built.ok) << tail(built.log);
+    EXPECT_EQ(built.log.find("can't write on file"), std::string::npos) << tail(built.log);
+    EXPECT_NE(built.log.find("\n== bibtex\n"), std::string::npos) << tail(built.log);
+    if (c.cli) {
+      EXPECT_TRUE(fs::is_regular_file(aside / "main.pdf"));
+      if (c.meanwhile == Meanwhile::Moved) {
+        EXPECT_FALSE(fs::exists(folder));
+      }
+    }
+    if (c.meanwhile == Meanwhile::Replaced) {
+      // The project now at the path got nothing of the build.
+      std::vector<std::string> names;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().native());
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"main.bbl", "main.tex"}));
+    }
+  }
+}
+
+// The process groups of the children of `pid` (each child runs in a group of its own).
+std::vector<pid_t> child_groups(pid_t pid) {
+  std::vector<pid_t> groups;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    if (fields >> state >> parent >> group && parent == pid) groups.push_back(group);
+  }
+  return groups;
+}
+
+// A `quor build` of a folder made anew at a path whose tree a service's compile holds builds in a
+// tree of its own. Interrupted (Ctrl-C), it removes that tree; killed, it cannot, and the next
+// `quor build` of the path removes the tree that no compile holds any more.
+TEST(OwnTrees, AnInterruptedOrKilledBuildLeavesNoTreeBehind) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  const fs::path folder = shared.library / "Held";
+  write_project(folder, waiting_files(false));
+  std::future<Built> build;  // ends after the gate below is let go
+  PassGate held(shared.dir.path / "gate-held");
+  ASSERT_TRUE(held.made());
+  write_text(folder / "hold.txt", held.path().native());
+  build = std::async(std::launch::async, [&] { return build_over_http(*server, "Held"); });
+  ASSERT_TRUE(held.wait_for_pass());
+  fs::rename(folder, shared.dir.path / "Held-aside");
+
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"interrupted", SIGINT}, {"killed", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    write_project(folder, waiting_files(false));
+    PassGate gate(shared.dir.path / (std::string("gate-") + c.name));
+    ASSERT_TRUE(gate.made());
+    write_text(folder / "hold.txt", gate.path().native());
+    SharedData::CliChild child = shared.start_cli_build(folder, c.name);
+    ASSERT_TRUE(gate.wait_for_pass());
+    EXPECT_EQ(shared.own_trees().size(), 1u);
+    std::vector<pid_t> engines = child_groups(child.pid);
+    ASSERT_EQ(kill(child.pid, c.signal), 0);
+    SharedData::CliEnd end = shared.finish(child);
+    EXPECT_EQ(end.status, 128 + c.signal);
+    if (c.signal == SIGKILL) {
+      // Its engine outlives it; it ends here, as a killed terminal session's would.
+      for (pid_t group : engines) kill(-group, SIGKILL);
+      EXPECT_EQ(shared.own_trees().size(), 1u);
+    } else {
+      EXPECT_EQ(shared.own_trees(), std::vector<std::string>{});
+    }
+  }
+  fs::remove(folder / "hold.txt");
+  Built later = shared.cli_build(folder);
+  EXPECT_TRUE(later.ok) << tail(later.log);
+  EXPECT_EQ(shared.own_trees(), std::vector<std::string>{});
+
+  held.open();
+  Built first = build.get();
+  EXPECT_TRUE(first.ok) << tail(first.log);
 }
 
 }  // namespace

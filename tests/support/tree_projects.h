@@ -58,6 +58,7 @@ inline std::string tail(const std::string& log) {
 struct Built {
   bool ok = false;
   std::string log;
+  std::string error;  // what a failed build said of its failure
 };
 
 // Builds the project `name` through the service's build route and reads the job's log.
@@ -70,7 +71,9 @@ inline Built build_over_http(const ServerProcess& server, const std::string& nam
   json body = json::parse(res->body);
   std::string job = body.value("jobId", std::string("latest"));
   auto log = client.Get(("/api/p/" + name + "/log/" + job).c_str());
-  return Built{body.value("ok", false), log ? log->body : ""};
+  const json error = body.value("error", json());
+  return Built{body.value("ok", false), log ? log->body : "",
+               error.is_string() ? error.get<std::string>() : ""};
 }
 
 // The environment of a service or command line with the system's TeX, its data and home

@@ -285,6 +285,11 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
   // The project folder, opened once: every build run compiles in it, and the output folder of
   // earlier builds is reused only when they built this very folder.
   UniqueFd folder = open_project_folder(project.folder);
+  if (!folder && (errno == ENOENT || errno == ENOTDIR)) {
+    return cli_error("build.folderRemoved",
+                     "项目文件夹 " + lossy_utf8(project.folder.string()) + " 在编译开始前被删除了",
+                     "文件夹找回来（或放回原处）之后再编译", 3);
+  }
   fs::path out = work / choice.program;
   if (p.has("fresh")) fs::remove_all(out, ec);
   keep_output_for_folder(out, folder.get(), project.folder);
@@ -329,19 +334,28 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
 
   nlohmann::json pdf;  // null unless a copy was made
   if (report.ok && report.pdf && !p.has("no-pdf")) {
-    fs::path destination = p.value("out") ? fs::path(*p.value("out"))
-                                          : project.folder / entry_pdf_name(entry);
-    if (fs::path parent = destination.parent_path(); !parent.empty()) {
-      fs::create_directories(parent, ec);
+    // Without --out the PDF goes into the very folder that was compiled, through its descriptor:
+    // wherever it was moved meanwhile, never into another folder now at its path, and a folder
+    // that was deleted is never made again.
+    fs::path destination;
+    fs::path named;  // the destination as the messages name it
+    if (std::optional<std::string> chosen = p.value("out")) {
+      destination = named = fs::path(*chosen);
+      if (fs::path parent = destination.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+      }
+    } else {
+      destination = inherited_folder_path(folder.get()) / entry_pdf_name(entry);
+      named = project.folder / entry_pdf_name(entry);
     }
     if (std::optional<std::string> failed = copy_pdf(*report.pdf, destination, kBuildFileSizeCap)) {
       set_interrupt_cleanup(std::nullopt);
       return cli_error("export.writeFailed",
-                       "PDF 写不进 " + lossy_utf8(destination.string()) + "：" + *failed,
+                       "PDF 写不进 " + lossy_utf8(named.string()) + "：" + *failed,
                        std::nullopt, 3);
     }
     fs::path absolute = fs::canonical(destination, ec);
-    pdf = lossy_utf8((ec ? destination : absolute).string());
+    pdf = lossy_utf8((ec ? named : absolute).string());
   }
   if (!report.ok) fs::remove_all(out, ec);
   set_interrupt_cleanup(std::nullopt);

@@ -214,7 +214,8 @@ std::optional<uint64_t> log_page_count(std::string_view log, std::string_view pd
   return std::nullopt;
 }
 
-std::optional<std::string> read_diagnosis_source(const fs::path& project, std::string_view file) {
+std::optional<std::string> read_diagnosis_source(const fs::path& project, std::string_view file,
+                                                 int project_fd) {
   std::string rel;
   fs::path named(file);
   if (named.is_absolute()) {
@@ -227,9 +228,12 @@ std::optional<std::string> read_diagnosis_source(const fs::path& project, std::s
   }
   if (rel.empty() || !safe_project_path(project, rel)) return std::nullopt;
   UniqueFd root;
-  if (open_folder(project, root)) return std::nullopt;
+  if (project_fd < 0) {
+    if (open_folder(project, root)) return std::nullopt;
+    project_fd = root.get();
+  }
   std::string bytes;
-  if (read_file_beneath(root.get(), rel, bytes, kDiagnosisSourceLimit)) return std::nullopt;
+  if (read_file_beneath(project_fd, rel, bytes, kDiagnosisSourceLimit)) return std::nullopt;
   if (!is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
@@ -260,9 +264,12 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
                   [&printer](const CompileProgress& event) { printer(event); }, false,
                   in.project_fd);
   printer.finish();
-  report.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started)
-                                        .count());
+  auto spent = std::chrono::steady_clock::now() - started - result.setup;
+  report.ms = spent.count() > 0 ? static_cast<uint64_t>(
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(spent)
+                                          .count())
+                                : 0;
+  report.folder_removed = result.folder_removed;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");
   write_file(log_path, result.log);
@@ -327,7 +334,9 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
       DiagnosedError error = diagnosed_error(*first_error);
       std::string text = "Engine: " + in.engine + "\n";
       std::optional<std::string> source;
-      if (first_error->file) source = read_diagnosis_source(in.project, *first_error->file);
+      if (first_error->file) {
+        source = read_diagnosis_source(in.project, *first_error->file, in.project_fd);
+      }
       if (source) {
         const std::string& file = *first_error->file;
         std::vector<Excerpt> excerpts = pick_excerpts(*source, file, error);

@@ -25,7 +25,8 @@ inline constexpr uint64_t kBuildFileSizeCap = uint64_t{2} << 30;
 struct BuildReport {
   bool ok = false;
   std::string reason;  // empty when ok; else "timeout", "memory", "fileSize" or "failed"
-  uint64_t ms = 0;     // time spent in the compile driver
+  uint64_t ms = 0;     // time spent in the compile driver, without the one-time cache fill
+  bool folder_removed = false;  // the project folder was deleted before or while it compiled
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder
@@ -71,8 +72,9 @@ std::string work_file_stem(std::string_view entry);
 std::optional<uint64_t> log_page_count(std::string_view log, std::string_view pdf_name = {});
 
 // The text of the project file `file` named by a TeX log, for a diagnosis: read only beneath the
-// project (safe_project_path), only a regular file of at most 1 MiB, valid UTF-8; none else.
+// project (safe_project_path), only a regular file of at most 1 MiB, valid UTF-8; none else. With
+// `project_fd` (the project folder open, borrowed) it is read beneath that very folder.
 std::optional<std::string> read_diagnosis_source(const std::filesystem::path& project,
-                                                 std::string_view file);
+                                                 std::string_view file, int project_fd = -1);
 
 }  // namespace quor

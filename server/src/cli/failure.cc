@@ -36,6 +36,9 @@ std::optional<std::string_view> kind_text(IssueKind kind) {
 FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
                                 const BuildReport& r, uint64_t timeout) {
   std::string build = ctx.program + " build " + std::string(target);
+  if (r.folder_removed) {
+    return {"项目文件夹在编译过程中被删除了", "文件夹找回来（或放回原处）之后再编译", {}};
+  }
   if (r.reason == "memory") {
     return {"编译占用内存超过上限被终止", "多半是宏死循环；看日志 " + r.log, {}};
   }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "compile/confine.h"
 #include "core/jsonfile.h"
 
 namespace quor {
@@ -70,6 +71,8 @@ void hold_for_end_run() {
     std::error_code ec;
     fs::remove_all(*folder, ec);
   }
+  // A tree made for this run's compile alone goes with it.
+  discard_own_trees();
   ::_exit(128 + sig);
 }
 

@@ -9,7 +9,8 @@
 namespace quor {
 
 // From now on SIGINT, SIGTERM and SIGHUP kill the process group of every child of this process,
-// remove the folder set with set_interrupt_cleanup, and end the process with 128 + the signal.
+// remove the folder set with set_interrupt_cleanup and the TeX trees made for this process's
+// compiles alone (discard_own_trees), and end the process with 128 + the signal.
 // The handler only writes to a pipe; the work is done on a thread of its own. Call once.
 void watch_interrupts();
 

@@ -82,13 +82,14 @@ std::string bibtex_program(std::string_view engine) {
   return "bibtex";
 }
 
-// `folder`: the project folder as the tools name it (the path, or the inherited descriptor's).
+// `folder`: the project folder as the tools name it (the path, or the inherited descriptor's);
+// the plan looks at the folder the same way.
 std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
                                          const std::filesystem::path& folder,
                                          const std::filesystem::path& out,
                                          const std::string& stem, std::string_view aux,
                                          std::string_view engine, int project_fd) {
-  if (regular_file_at(project / (stem + ".bbl")) && !has_bib_file(project, 0)) return std::nullopt;
+  if (regular_file_at(folder / (stem + ".bbl")) && !has_bib_file(folder, 0)) return std::nullopt;
   std::filesystem::path bcf = out / (stem + ".bcf");
   if (regular_file_at(bcf)) {
     ToolRun run{.commands = {tool_command("biber")}, .tool = std::string(kBiber),

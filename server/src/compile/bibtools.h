@@ -45,8 +45,9 @@ struct ToolRun {
 // program of the `engine`'s family: pbibtex for "platex", upbibtex for "uplatex", else bibtex
 // (the run's tool name stays "bibtex"). With `project_fd`, the project folder open as a
 // descriptor (borrowed, open while the commands run), every command gets it (Command::folder_fd):
-// biber runs in it and bibtex's search paths name it through it, so the tools read that very
-// folder whatever is at the path meanwhile; otherwise they go by `project`.
+// biber runs in it and bibtex's search paths name it through it, and the plan's own looks (.bbl,
+// .bib files) go through it too, so the tools read that very folder whatever is at the path
+// meanwhile; otherwise they go by `project`.
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
                                    const std::filesystem::path& out, const std::string& stem,
                                    std::string_view engine = {}, int project_fd = -1);

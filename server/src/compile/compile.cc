@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "compile/bibtools.h"
+#include "compile/confine.h"
 #include "compile/driver.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
@@ -102,6 +103,35 @@ CompileResult mock_run(const fs::path& project, std::string_view entry, const fs
                        .ok = true};
 }
 
+// The one-time fill of the shared LuaTeX caches before a LuaTeX compile (fill_shared_tex_caches),
+// outside the compile's clock: what it took, and a log line when it failed.
+struct Preparation {
+  std::chrono::nanoseconds took{0};
+  std::string log;
+};
+
+Preparation prepare_engine(std::string_view program, const CompileProgressFn& progress) {
+  Preparation prepared;
+  if (program != "lualatex") return prepared;
+  auto began = std::chrono::steady_clock::now();
+  CacheFill fill = fill_shared_tex_caches([&progress] {
+    if (progress) progress(CompileProgress{.kind = CompileProgress::Kind::Output, .text = std::string(kFillText)});
+  });
+  prepared.took = std::chrono::steady_clock::now() - began;
+  if (fill.failure) {
+    prepared.log = "LuaTeX 的字体缓存没能准备好（" + *fill.failure +
+                   "），这次编译自己生成要用的字体缓存，可能比平常慢。\n";
+  }
+  return prepared;
+}
+
+// `result` with the preparation before it: its log line first, its time kept apart.
+CompileResult prepared_result(CompileResult result, Preparation prepared) {
+  result.log.insert(0, prepared.log);
+  result.setup = prepared.took;
+  return result;
+}
+
 }  // namespace
 
 std::string limit_text(LimitKind kind, const RunLimits& limits) {
@@ -121,18 +151,20 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
                           const CompileProgressFn& progress, bool seeded, int project_fd) {
   std::error_code ec;
   fs::create_directories(out, ec);
+  Preparation prepared = prepare_engine(program, progress);
   auto deadline = deadline_after(timeout);
   fs::path out_abs = absolute_or_same(out);
   if (is_latex_engine(program)) {
-    return compile_passes(PassesInput{.engine = program,
-                                      .project = project,
-                                      .project_fd = project_fd,
-                                      .entry = entry,
-                                      .out = out_abs,
-                                      .deadline = deadline,
-                                      .limits = limits,
-                                      .progress = progress,
-                                      .seeded = seeded});
+    return prepared_result(compile_passes(PassesInput{.engine = program,
+                                                      .project = project,
+                                                      .project_fd = project_fd,
+                                                      .entry = entry,
+                                                      .out = out_abs,
+                                                      .deadline = deadline,
+                                                      .limits = limits,
+                                                      .progress = progress,
+                                                      .seeded = seeded}),
+                           std::move(prepared));
   }
   if (program == "tectonic") {
     return tectonic_run(absolute_or_same(project), project_fd, entry, out_abs, deadline, limits,
@@ -147,14 +179,16 @@ CompileResult run_engine_compile(std::string_view program, const fs::path& proje
   std::error_code ec;
   fs::create_directories(out, ec);
   if (!is_latex_engine(program)) return compile_run(program, project, entry, out, timeout, limits, {});
-  return compile_passes(PassesInput{.engine = program,
-                                    .project = project,
-                                    .entry = entry,
-                                    .out = absolute_or_same(out),
-                                    .deadline = deadline_after(timeout),
-                                    .limits = limits,
-                                    .progress = {},
-                                    .jobname_mode = true});
+  Preparation prepared = prepare_engine(program, {});
+  return prepared_result(compile_passes(PassesInput{.engine = program,
+                                                    .project = project,
+                                                    .entry = entry,
+                                                    .out = absolute_or_same(out),
+                                                    .deadline = deadline_after(timeout),
+                                                    .limits = limits,
+                                                    .progress = {},
+                                                    .jobname_mode = true}),
+                         std::move(prepared));
 }
 
 std::string mock_pdf_bytes(std::string_view entry_text) {

@@ -21,6 +21,10 @@ struct CompileResult {
   bool ok = false;                          // the compile succeeded
   bool timed_out = false;                   // the deadline cut the compile short
   std::optional<LimitKind> limit;           // a cap cut the compile short
+  bool folder_removed = false;              // failed because the project folder was deleted
+  // Spent before the compile's clock started: the one-time fill of the shared LuaTeX font
+  // caches, which neither the time limit nor the compile's reported time counts.
+  std::chrono::nanoseconds setup{0};
 };
 
 // One progress note of a compile, always delivered on the compiling thread.
@@ -42,6 +46,12 @@ using CompileProgressFn = std::function<void(const CompileProgress&)>;
 // The log texts of a run cut short by the deadline, the memory cap or the file-size cap (each
 // begins with a line feed); the cap texts give the cap in whole MiB.
 inline constexpr std::string_view kTimeoutText = "\n编译超时，已终止。可用 --timeout 调整上限。";
+// The progress line of a compile that first fills the shared LuaTeX font caches.
+inline constexpr std::string_view kFillText = "== 准备 LuaTeX 字体缓存（只在第一次用 LuaLaTeX 时）";
+
+// The log text of a compile whose project folder was deleted before or while it ran.
+inline constexpr std::string_view kFolderRemovedText =
+    "\n项目文件夹在编译过程中被删除了，编译没法继续。";
 std::string limit_text(LimitKind kind, const RunLimits& limits);
 
 // The name of the PDF an entry produces: the entry's stem (entry_stem) plus ".pdf".
@@ -50,7 +60,9 @@ std::string entry_pdf_name(std::string_view entry);
 // Compiles `entry` (relative to `project`) into `out`, created with its parents when missing,
 // with `program`: the five LaTeX engines (exact names) through compile_passes, "tectonic" in one
 // run, any other name writes the 706-byte placeholder PDF of the entry's first lines. One
-// deadline of now + `timeout` (bounded to a year) covers everything; `progress` is called on this
+// deadline of now + `timeout` (bounded to a year) covers everything, begun after a lualatex
+// compile's one-time fill of the shared font caches (its time in `setup`, a failure in the first
+// line of the log, kFillText as progress while it runs); `progress` is called on this
 // thread and may be empty. `seeded`: `out` holds the state files of an earlier success
 // (PassesInput::seeded). `project_fd`: the project folder opened once by the caller
 // (open_project_folder, compile/confine.h; borrowed), in which the programs run

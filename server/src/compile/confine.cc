@@ -37,6 +37,14 @@ namespace {
 constexpr const char* kWriteDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
                                          "/dev/urandom"};
 
+// What follows a tree's name in the name of a tree made for one compile alone, before the
+// process id and a count.
+constexpr const char* kOwnTreeMark = ".own-";
+
+// The most names of a folder looked at for leftovers (trees made for single compiles, scratch
+// folders of earlier fills).
+constexpr size_t kMostNames = 1000000;
+
 // Where luaotfload keeps its font database and its font caches beneath a cache folder.
 constexpr const char* kNamesFolder = "luatex-cache/generic/names";
 constexpr const char* kFontCacheProbe = "luatex-cache/generic/fonts/otl/lmroman10-regular.luc";
@@ -216,10 +224,99 @@ void seed_font_database(const fs::path& var_tree, const std::vector<fs::path>& c
   }
 }
 
-// Runs `command` for at most 300 s; the outcome is not needed.
-void run_fill_step(Command command) {
-  (void)run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(300));
+// How long one step of a fill may run.
+constexpr std::chrono::seconds kFillStepLimit{300};
+
+// Runs the fill step `command` (described as `what`) for at most kFillStepLimit; what went wrong,
+// or none when it ran to a good end.
+std::optional<std::string> run_fill_step(Command command, const std::string& what) {
+  auto run = run_limited(command, std::chrono::steady_clock::now() + kFillStepLimit);
+  if (!run.ok()) {
+    auto detail = run.fail().params.find("detail");
+    return what + " 启动不了：" +
+           (detail != run.fail().params.end() && detail->is_string() ? detail->get<std::string>()
+                                                                     : run.fail().message);
+  }
+  if (run->timed_out) {
+    return what + " 超过 " + std::to_string(kFillStepLimit.count()) + " 秒没有结束，已终止";
+  }
+  if (!run->success) return what + " 没有正常结束";
+  return std::nullopt;
 }
+
+// The name beginning of a fill's scratch folder in the temporary folder.
+constexpr std::string_view kFillFolderPrefix = "quor-fontcache-";
+
+// A fill's scratch folder in the temporary folder (no name until it is made), locked while the
+// fill uses it, and removed when the object goes.
+struct FillFolder {
+  fs::path root;  // the temporary folder
+  UniqueFd parent;  // open on `root`
+  std::string name;  // none until the folder is made
+  FolderLock lock;  // exclusive: a later fill leaves the folder alone while this one runs
+
+  FillFolder() = default;
+  FillFolder(FillFolder&&) = default;
+  FillFolder& operator=(FillFolder&&) = delete;
+  ~FillFolder() {
+    if (parent && !name.empty()) remove_tree_at(parent.get(), name);
+  }
+  fs::path path() const { return root / name; }
+};
+
+// The temporary folder where fills make their scratch folders, open and locked (flock): a fill
+// makes and locks its folder, and removes what earlier fills left, with it locked, so that no
+// fill takes a folder just made and not yet locked for a leftover. None when it cannot be opened.
+std::optional<FillFolder> locked_temp_folder() {
+  FillFolder temp;
+  std::error_code ec;
+  temp.root = fs::temp_directory_path(ec);
+  if (ec) temp.root = "/tmp";
+  temp.parent = UniqueFd(::open(temp.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!temp.parent) return std::nullopt;
+  while (::flock(temp.parent.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return temp;
+}
+
+// Removes the scratch folders that earlier fills left: a fill cut short (its process stopped or
+// killed during the warm-up) leaves its folder. Only folders of this user that no running fill
+// holds are removed.
+void remove_fill_leftovers() {
+  std::optional<FillFolder> temp = locked_temp_folder();
+  if (!temp) return;
+  const int dir = temp->parent.get();
+  for (const std::string& name : folder_names(dir, kMostNames)) {
+    struct stat st;
+    FolderLock claim;
+    if (name.starts_with(kFillFolderPrefix) &&
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() &&
+        lock_folder_at(dir, name, LOCK_EX | LOCK_NB, claim) == FolderLock::Take::Held) {
+      remove_tree_at(dir, name);
+    }
+  }
+  ::flock(dir, LOCK_UN);
+}
+
+// Makes the scratch folder of a fill (mkdtemp, 0700) and locks it; none when no folder can be
+// made and locked.
+std::optional<FillFolder> make_fill_folder() {
+  std::optional<FillFolder> made = locked_temp_folder();
+  if (!made) return std::nullopt;
+  std::string pattern = (made->root / (std::string(kFillFolderPrefix) + "XXXXXX")).native();
+  bool ok = ::mkdtemp(pattern.data()) != nullptr;
+  if (ok) {
+    made->name = fs::path(pattern).filename().native();
+    ok = lock_folder_at(made->parent.get(), made->name, LOCK_EX | LOCK_NB, made->lock) ==
+         FolderLock::Take::Held;
+  }
+  ::flock(made->parent.get(), LOCK_UN);
+  if (!ok) return std::nullopt;
+  return made;
+}
+
 
 // Sets `name` in the command's environment, over any earlier value.
 void set_env(Command& command, const char* name, std::string value) {
@@ -396,13 +493,23 @@ struct LockedRoot {
     return HeldTree(path / name, std::move(lock), false);
   }
 
+  // Sets aside the trees made for single compiles of the tree `name` that no compile holds: their
+  // process ended without letting them go (killed, or stopped before its clean-up).
+  void discard_unheld_own_trees(const std::string& name) {
+    const std::string prefix = name + kOwnTreeMark;
+    for (const std::string& entry : folder_names(fd.get(), kMostNames)) {
+      FolderLock claim;
+      if (entry.starts_with(prefix) && claim_unused(entry, claim)) set_aside(entry);
+    }
+  }
+
   // A new tree for one compile alone, named after `name` with this process and a count (a name
   // no folder's tree has, without a record, so the pruning removes it once no compile holds it).
   HeldTree own_tree(const std::string& name) {
     static std::atomic<unsigned> counter{0};
     while (true) {
-      std::string own =
-          name + ".own-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      std::string own = name + kOwnTreeMark + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter++);
       if (::mkdirat(fd.get(), own.c_str(), 0777) != 0) {
         if (errno == EEXIST) continue;
         return HeldTree(path / own, {}, false);  // none made: the compile has no tree to write
@@ -444,6 +551,7 @@ HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir) {
   std::optional<FolderIdentity> folder = folder_identity(project_fd);
   std::optional<LockedRoot> root = lock_root(true);
   if (!root) return HeldTree(trees_root() / name, {}, false);
+  root->discard_unheld_own_trees(name);
   std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
   bool ours = folder && recorded && recorded->path == key.native() && recorded->folder == *folder;
   if (!ours) {
@@ -475,6 +583,17 @@ Confinement confinement_in(const fs::path& out_dir, int project_fd, const fs::pa
 }
 
 }  // namespace
+
+void discard_own_trees() {
+  UniqueFd root(::open(trees_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
+  // Only this process makes trees under this mark, so nothing else uses them: no lock is needed,
+  // and none is waited for while the process ends.
+  const std::string mark = std::string(kOwnTreeMark) + std::to_string(::getpid()) + "-";
+  for (const std::string& name : folder_names(root.get(), kMostNames)) {
+    if (name.find(mark) != std::string::npos) remove_tree_at(root.get(), name);
+  }
+}
 
 HeldTree::~HeldTree() {
   if (!own_) return;
@@ -625,7 +744,7 @@ void confine_compile_command(Command& command, const Confinement& confinement) {
     const fs::path& tree = writes[1];
     SharedTex shared = shared_tex();
     if (is_luatex(command)) {
-      fill_shared_tex_caches();
+      (void)fill_shared_tex_caches();
       seed_font_database(tree, shared.caches);
     }
     std::string caches = tree.native();
@@ -650,22 +769,29 @@ void confine_compile_command(Command& command, const Confinement& confinement) {
   command.confine = confinement;
 }
 
-void fill_shared_tex_caches() {
+CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
   static std::mutex mutex;
   static std::set<std::string> filled;
   // Held across the runs: a compile that needs the caches waits for a fill in progress.
   std::lock_guard lock(mutex);
   const std::string key = tool_env_key();
-  if (filled.contains(key)) return;
+  if (filled.contains(key)) return {};
   if (filled.size() > 16) filled.clear();
   filled.insert(key);
   const SharedTex shared = shared_tex();
-  if (shared.caches.empty()) return;
+  if (shared.caches.empty()) return {};
 
+  remove_fill_leftovers();
+  CacheFill fill;
+  auto begin_step = [&] {
+    if (!fill.ran && starting) starting();
+    fill.ran = true;
+  };
   if (!shared_names_folder(shared.caches)) {
+    begin_step();
     Command update = tool_command("luaotfload-tool");
     update.args = {"--update"};
-    run_fill_step(std::move(update));
+    fill.failure = run_fill_step(std::move(update), "luaotfload-tool --update");
   }
 
   bool cached = false;
@@ -673,22 +799,26 @@ void fill_shared_tex_caches() {
     std::error_code ec;
     cached = cached || fs::exists(cache / kFontCacheProbe, ec);
   }
-  if (cached) return;
-  std::error_code temp_ec;
-  fs::path temp = fs::temp_directory_path(temp_ec);
-  std::string pattern = ((temp_ec ? fs::path("/tmp") : temp) / "quor-fontcache-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) return;
-  fs::path folder = pattern;
-  if (!write_bytes_atomic(folder / "fonts.tex", kWarmDocument)) {
-    Command warm = tool_command("lualatex");
-    warm.cwd = folder;
-    warm.args = {"-interaction=nonstopmode", "-halt-on-error", "-output-directory=" + folder.native(),
-                 "fonts.tex"};
-    warm.env.emplace_back("TMPDIR", folder.native());
-    run_fill_step(std::move(warm));
+  if (cached) return fill;
+  begin_step();
+  std::optional<FillFolder> scratch = make_fill_folder();
+  if (!scratch) {
+    if (!fill.failure) fill.failure = "临时文件夹里建不了预热用的文件夹";
+    return fill;
   }
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  const fs::path folder = scratch->path();
+  if (auto ec = write_bytes_atomic(folder / "fonts.tex", kWarmDocument)) {
+    if (!fill.failure) fill.failure = "预热文档写不进临时文件夹：" + ec.message();
+    return fill;
+  }
+  Command warm = tool_command("lualatex");
+  warm.cwd = folder;
+  warm.args = {"-interaction=nonstopmode", "-halt-on-error", "-output-directory=" + folder.native(),
+               "fonts.tex"};
+  warm.env.emplace_back("TMPDIR", folder.native());
+  std::optional<std::string> warmed = run_fill_step(std::move(warm), "预热编译（lualatex）");
+  if (!fill.failure) fill.failure = std::move(warmed);
+  return fill;
 }
 
 }  // namespace quor

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -144,13 +146,26 @@ inline constexpr std::string_view kUnconfinedText =
 // place of a folder on the way is replaced by a folder.
 void confine_compile_command(Command& command, const Confinement& confinement);
 
+// What one call of fill_shared_tex_caches did.
+struct CacheFill {
+  bool ran = false;                    // it ran programs to fill the caches
+  std::optional<std::string> failure;  // what went wrong, for a compile's log; none when all went well
+};
+
 // Fills the shared caches of the current tool environment that every project's compile reads,
 // from the service's own runs with its own input, never a project's: luaotfload's font database
 // when no cache folder has one, and luaotfload's caches of the Latin Modern fonts LaTeX uses by
 // default (a small document of the service's, run by lualatex in a private temporary folder)
 // when they are missing. At most once per process and tool environment; later callers wait for
-// a fill in progress. Each run has a bound of its own (300 s); failures are let go, compiles
-// then build what they need in their own trees.
-void fill_shared_tex_caches();
+// a fill in progress. `starting`, when given, is called once before the first program runs.
+// Each run has a bound of its own (300 s); failures are reported and otherwise let go, compiles
+// then build what they need in their own trees. The temporary folder (mkdtemp) is locked while
+// the fill uses it and removed after; folders that earlier fills cut short left behind are
+// removed first, unless a running fill holds them.
+CacheFill fill_shared_tex_caches(const std::function<void()>& starting = {});
+
+// Removes the trees this process made for single compiles (HeldTree), held or not: for a process
+// that is ending at once, whose compiles end with it (an interrupted `quor build`).
+void discard_own_trees();
 
 }  // namespace quor

@@ -204,6 +204,20 @@ struct Passes {
     return [this](const std::string& lines) { send_output(lines); };
   }
 
+  // The tools name the project's files through the folder's descriptor path, which means
+  // nothing outside them (in this process the number is another descriptor): their output names
+  // those files relative to the project, as the engine's does.
+  std::string project_named(std::string text) const {
+    const std::string prefix = inherited_folder_path(folder).native() + "/";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      text.erase(at, prefix.size());
+    }
+    return text;
+  }
+  std::function<void(const std::string&)> tool_line_sink() const {
+    return [this](const std::string& lines) { send_output(project_named(lines)); };
+  }
+
   // Ends the compile with the verdict of a run that did not succeed.
   CompileResult& stopped(bool timed_out, std::optional<LimitKind> limit) {
     result.ok = false;
@@ -259,15 +273,39 @@ struct Passes {
 
 }  // namespace
 
-void make_tex_folders(const fs::path& project, const fs::path& out) {
-  std::vector<TreeEntry> entries;
-  walk_project_files(project, project, entries, 0);
+namespace {
+
+// Makes in `out` the folder of every .tex file among `entries`.
+void make_folders_of_tex_files(const std::vector<TreeEntry>& entries, const fs::path& out) {
   std::error_code ec;
   for (const TreeEntry& entry : entries) {
     if (entry.dir || !is_tex_path(entry.path)) continue;
     fs::path folder = fs::path(entry.path).parent_path();
     if (!folder.empty()) fs::create_directories(out / folder, ec);
   }
+}
+
+}  // namespace
+
+void make_tex_folders(const fs::path& project, const fs::path& out) {
+  std::vector<TreeEntry> entries;
+  walk_project_files(project, project, entries, 0);
+  make_folders_of_tex_files(entries, out);
+}
+
+void make_tex_folders_at(int project_fd, const fs::path& out) {
+  const fs::path here = inherited_folder_path(project_fd);
+  // Links inside the project lead into the folder's present place.
+  std::error_code ec;
+  fs::path resolved = fs::read_symlink(here, ec);
+  std::vector<TreeEntry> entries;
+  walk_project_files(here, here, entries, 0, ec ? here : resolved);
+  make_folders_of_tex_files(entries, out);
+}
+
+bool folder_removed(int folder_fd) {
+  struct stat st;
+  return ::fstat(folder_fd, &st) == 0 && st.st_nlink == 0;
 }
 
 void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
@@ -340,10 +378,10 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   // A PDF left by an earlier compile into this folder must never pass for this one's.
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
 
-  make_tex_folders(p.project, p.out);
+  make_tex_folders_at(folder, p.out);
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
-  const uint64_t bibs_hash = bib_tree_hash(p.project, 0);
+  const uint64_t bibs_hash = bib_tree_hash(inherited_folder_path(folder), 0);
   ToolState state;
   uint64_t prev_aux_hash = 0;
   if (aux_existed) {
@@ -439,12 +477,12 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
         p.result.log += "\n== " + tool_run.tool + "\n";
         p.send_output("== " + tool_run.tool);
         auto tool = run_limited(tool_command_line, input.deadline, input.limits, {},
-                                p.line_sink(), false);
+                                p.tool_line_sink(), false);
         if (!tool.ok()) {
           p.result.log += "无法启动 " + tool_run.tool + ": " + fail_detail(tool.fail()) + "\n";
           continue;
         }
-        p.result.log += tool->output;
+        p.result.log += p.project_named(std::move(tool->output));
         if (tool->timed_out) {
           p.result.log += kTimeoutText;
           return p.stopped(true, std::nullopt);
@@ -506,9 +544,19 @@ CompileResult compile_passes(const PassesInput& input) {
     }
     folder = opened.get();
   }
+  // A folder deleted before or during the compile makes every program fail in its own words
+  // (pdfTeX with no error line, LuaTeX on getcwd): the log then says what happened.
+  auto noting_removal = [folder](CompileResult result) {
+    if (!result.ok && folder_removed(folder)) {
+      result.log += kFolderRemovedText;
+      result.folder_removed = true;
+    }
+    return result;
+  };
+  if (folder_removed(folder)) return noting_removal(CompileResult{});
   bool seed_failed = false;
   CompileResult result = compile_passes_once(input, folder, seed_failed);
-  if (!seed_failed) return result;
+  if (!seed_failed) return noting_removal(std::move(result));
   empty_folder(input.out);
   if (input.progress) {
     input.progress(CompileProgress{.kind = CompileProgress::Kind::Output,
@@ -519,10 +567,13 @@ CompileResult compile_passes(const PassesInput& input) {
   fresh.seeded = false;
   result = compile_passes_once(fresh, folder, seed_failed);
   result.log.insert(0, kSeedDroppedText);
-  return result;
+  return noting_removal(std::move(result));
 }
 
-uint64_t bib_tree_hash(const fs::path& folder, int depth) {
+namespace {
+
+// bib_tree_hash of `folder`, whose entries are named `prefix` followed by their name.
+uint64_t bib_tree_hash_named(const fs::path& folder, const std::string& prefix, int depth) {
   std::error_code ec;
   fs::directory_iterator listing(folder, ec);
   if (ec) return 0;
@@ -533,7 +584,10 @@ uint64_t bib_tree_hash(const fs::path& folder, int depth) {
     struct stat info;
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (depth < 2) hasher.write_u64(bib_tree_hash(entry.path(), depth + 1));
+      if (depth < 2) {
+        hasher.write_u64(bib_tree_hash_named(
+            entry.path(), prefix + entry.path().filename().native() + "/", depth + 1));
+      }
       continue;
     }
     std::string name = entry.path().filename().native();
@@ -541,7 +595,9 @@ uint64_t bib_tree_hash(const fs::path& folder, int depth) {
     if (dot == std::string::npos || dot == 0 || name.size() - dot != 4) continue;
     std::string ext = ascii_lower(name.substr(dot + 1));
     if (ext != "bib" && ext != "bst") continue;
-    const std::string& path = entry.path().native();
+    // Named relative to the first folder: the same files hash the same, whether the folder is
+    // named by its path or through a descriptor.
+    const std::string path = prefix + name;
     hasher.write_u64(path.size());
     hasher.write(path);
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
@@ -551,6 +607,12 @@ uint64_t bib_tree_hash(const fs::path& folder, int depth) {
     hasher.write_u32(static_cast<uint32_t>(info.st_mtim.tv_nsec));
   }
   return hasher.finish();
+}
+
+}  // namespace
+
+uint64_t bib_tree_hash(const fs::path& folder, int depth) {
+  return bib_tree_hash_named(folder, "", depth);
 }
 
 std::vector<fs::directory_entry> list_dir(fs::directory_iterator listing) {

@@ -61,7 +61,8 @@ struct PassesInput {
 // program runs in the project folder opened once for the call (`project_fd`) and names the
 // project's texmf folders and bibliography folder through it, so a folder moved away or made anew
 // at the path while the compile runs changes nothing of it; a project folder that cannot be
-// opened ends the compile with "无法启动 <engine>: <error>".
+// opened ends the compile with "无法启动 <engine>: <error>", and a failed compile whose folder was
+// deleted meanwhile says so at the end of its log (kFolderRemovedText, `folder_removed`).
 // Runs the engine over the entry in passes (at most five) until the aux file, the tools and the
 // console agree that nothing changed (the console asks in words: "Rerun to get", "Rerun LaTeX",
 // "Label(s) may have changed" or "Please rerun", in any case and across wrapped lines), running
@@ -80,6 +81,13 @@ CompileResult compile_passes(const PassesInput& input);
 // links never entered); compile_passes does so before the first pass.
 void make_tex_folders(const std::filesystem::path& project, const std::filesystem::path& out);
 
+// make_tex_folders for the project folder open as `project_fd`, walked through its descriptor
+// (whatever is at its path meanwhile); links in it must lead into the folder's present place.
+void make_tex_folders_at(int project_fd, const std::filesystem::path& out);
+
+// Whether the folder open as `folder_fd` has been deleted (no name leads to it any more).
+bool folder_removed(int folder_fd);
+
 // The folders of the project that TeX searches first (TEXMFAUXTREES): sub-folders of `project`
 // (not links) whose name holds "texmf" in any ASCII case and that hold a tex, fonts or bibtex
 // folder, sorted by path.
@@ -93,9 +101,10 @@ std::vector<std::string> project_texmf_names(int project_fd);
 // file name.
 std::string entry_stem(std::string_view entry);
 
-// A 64-bit hash of the names, sizes and modification times of the .bib and .bst files in `folder`
-// and its sub-folders down to two levels below it (depth 0 for the first call); symbolic links are
-// not followed. 0 when `folder` cannot be listed. Stable only within this system's own files.
+// A 64-bit hash of the names (relative to `folder`), sizes and modification times of the .bib and
+// .bst files in `folder` and its sub-folders down to two levels below it (depth 0 for the first
+// call); symbolic links are not followed. 0 when `folder` cannot be listed. Stable only within
+// this system's own files.
 uint64_t bib_tree_hash(const std::filesystem::path& folder, int depth);
 
 // The entries of an opened folder listing in the order the system returns them; entries that

@@ -30,9 +30,10 @@ namespace {
 
 constexpr uint64_t kOutputFileCap = 2ULL * 1024 * 1024 * 1024;
 
-// Whole milliseconds from `start` to now; 0 when the clock went backwards.
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto elapsed = std::chrono::steady_clock::now() - start;
+// Whole milliseconds from `start` to now, less `setup`; 0 when the clock went backwards.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                    std::chrono::nanoseconds setup = std::chrono::nanoseconds::zero()) {
+  auto elapsed = std::chrono::steady_clock::now() - start - setup;
   if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -163,6 +164,7 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
 }
 
 std::pair<std::string, std::string> failure_reason(const CompileResult& result) {
+  if (result.folder_removed) return {"failed", "项目文件夹在编译过程中被删除了"};
   if (result.timed_out) return {"timeout", "编译超时，已终止"};
   if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
   if (result.limit == LimitKind::FileSize) return {"fileSize", "输出文件过大，已终止"};
@@ -218,7 +220,8 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
       },
       seeded, folder_fd ? folder_fd.get() : -1);
   if (engine.notice) result.log = *engine.notice + result.log;
-  uint64_t ms = elapsed_ms(start);
+  // The one-time font cache fill is no part of the compile's time.
+  uint64_t ms = elapsed_ms(start, result.setup);
 
   if (!result.log.empty()) {
     json log = job_event("job.log", job_id);
@@ -234,7 +237,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     outcome = job_event("job.done", job_id);
     outcome["engine"] = engine.program;
     outcome["ms"] = ms;
-    save_last_good(project.root, *entry, out, result.log);
+    save_last_good(project.root, *entry, out, result.log, folder_fd ? folder_fd.get() : -1);
   } else {
     auto [reason, message] = failure_reason(result);
     outcome = job_event("job.failed", job_id);

@@ -77,8 +77,9 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
 // "nomencl", "index" for names beginning with "makeindex", else "bib".
 std::string_view tool_step(std::string_view tool);
 
-// The reason code and user message of a failed compile, by the first rule that applies:
-// timeout, memory cap, file-size cap, anything else.
+// The reason code and user message of a failed compile, by the first rule that applies: the
+// project folder deleted meanwhile ("failed", with a message that says so), timeout, memory cap,
+// file-size cap, anything else.
 std::pair<std::string, std::string> failure_reason(const CompileResult& result);
 
 // Runs one whole build of `project` and reports it on the event channel: job.started, progress

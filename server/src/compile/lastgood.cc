@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
 #include "compile/layout.h"
@@ -99,7 +100,19 @@ std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::pa
 }
 
 void save_last_good(const fs::path& project, std::string_view entry, const fs::path& out,
-                    std::string_view log) {
+                    std::string_view log, int project_fd) {
+  UniqueFd opened;
+  if (project_fd < 0) {
+    opened = open_project_folder(project);
+    if (!opened) return;
+    project_fd = opened.get();
+  } else {
+    // The snapshot is kept under the folder's path: a path that names another folder by now
+    // (the compiled one was moved away or replaced) must not get this folder's sources.
+    UniqueFd at_path = open_project_folder(project);
+    std::optional<FolderIdentity> compiled = folder_identity(project_fd);
+    if (!at_path || !compiled || folder_identity(at_path.get()) != compiled) return;
+  }
   fs::path target = lastgood_dir(project);
   fs::path aside = lastgood_aside_dir(project);
   fs::path staging = target.parent_path() / (target.filename().native() + ".tmp");
@@ -118,12 +131,14 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
 
   uintmax_t total = 0;
   for (const std::string& path : recorded_inputs(recorder, project)) {
-    uintmax_t size = fs::file_size(project / path, ec);
-    if (ec || size > kMostPerFile || total + size > kMostInAll) continue;
+    // Read from the very folder compiled, never through its path.
     std::string text;
-    if (read_utf8_file(project / path, text)) continue;
+    if (read_file_beneath(project_fd, path, text, kMostPerFile) || !is_valid_utf8(text) ||
+        total + text.size() > kMostInAll) {
+      continue;
+    }
     write_ignoring_errors(staging / (hash_str_hex(path) + ".txt"), text);
-    total += size;
+    total += text.size();
   }
   write_ignoring_errors(staging / "layout.json",
                         layout_json(layout_items(parse_job_log(log, project).issues)));

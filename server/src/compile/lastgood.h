@@ -25,8 +25,11 @@ std::vector<std::string> recorded_inputs(std::string_view recorder, const std::f
 // named hash_str_hex(path) + ".txt", and layout.json from `log`. Never fails: when anything goes
 // wrong before the swap the previous snapshot stays as it was. The swap moves the old folder
 // aside before the new one is renamed in, so a snapshot is never lost in between.
+// The sources are read beneath the project folder open as `project_fd` (borrowed; -1 opens
+// `project`), the folder that was compiled; when the folder at `project` is no longer that one,
+// nothing is saved.
 void save_last_good(const std::filesystem::path& project, std::string_view entry,
-                    const std::filesystem::path& out, std::string_view log);
+                    const std::filesystem::path& out, std::string_view log, int project_fd = -1);
 
 // The folder beside the last-good folder that holds the previous snapshot during a swap.
 std::filesystem::path lastgood_aside_dir(const std::filesystem::path& project);

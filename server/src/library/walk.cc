@@ -37,7 +37,7 @@ bool is_dir_followed(const std::string& path) {
 // The walk works on plain strings: a project walk may list thousands of names, and building a
 // filesystem path per name would cost more than reading the folder.
 struct Walker {
-  const fs::path& root_path;
+  const fs::path& root_path;  // where a listed link must lead
   std::string root;  // with a trailing "/"
   std::vector<TreeEntry>& entries;
 
@@ -84,10 +84,11 @@ struct Walker {
 }  // namespace
 
 void walk_project_files(const fs::path& root, const fs::path& folder,
-                        std::vector<TreeEntry>& entries, unsigned depth) {
+                        std::vector<TreeEntry>& entries, unsigned depth,
+                        const fs::path& links_within) {
   std::string root_text = root.string();
   if (root_text.empty() || root_text.back() != '/') root_text += '/';
-  Walker walker{root, std::move(root_text), entries};
+  Walker walker{links_within.empty() ? root : links_within, std::move(root_text), entries};
   walker.walk(folder.string(), depth);
 }
 

@@ -24,9 +24,12 @@ struct TreeEntry {
 // or ".quor-archived" at any depth, nor a name beginning with kSaveTempPrefix; lists a symbolic link only when its target lies inside `root`
 // and never enters it. Reads nothing when `depth` is 7 or `entries` already holds more than 500
 // items; a folder once opened is read to its end. Unreadable folders and entries are left out.
-// Callers pass the canonical project root as both `root` and `folder`, and depth 0.
+// Callers pass the canonical project root as both `root` and `folder`, and depth 0. A walk through
+// an open folder's descriptor path ("/proc/self/fd/<n>") passes that path as `root` and `folder`
+// and the folder's resolved path as `links_within`, where links must then lead; `root` when empty.
 void walk_project_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                        std::vector<TreeEntry>& entries, unsigned depth);
+                        std::vector<TreeEntry>& entries, unsigned depth,
+                        const std::filesystem::path& links_within = {});
 
 // Sorts stably into the file-tree order: every folder before every file, then by the bytes of
 // `path` (a prefix before the longer path).

@@ -1,0 +1,135 @@
+// The one-time fill of the shared LuaTeX font caches before the first LuaLaTeX compile of a fresh
+// home: `quor build` with the system's TeX, real luaotfload-tool and lualatex, the tool reached
+// through a wrapper first on the PATH that records when it ran or fails as a broken one would.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/beneath.h"
+#include "core/runner.h"
+#include "test_support.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+// A data folder, a fresh home (no luaotfload database, no font caches), a temporary folder and a
+// folder first on the PATH for the wrapper, all beneath one temporary folder; the system's TeX.
+struct FreshHome {
+  TempDir dir{"quor-fill-"};
+  fs::path data = dir.path / "data";
+  fs::path home = dir.path / "home";
+  fs::path tmp = dir.path / "tmp";
+  fs::path bin = dir.path / "bin";
+
+  FreshHome() {
+    for (const fs::path& folder : {data, home, tmp, bin}) fs::create_directories(folder);
+    write_text(data / "settings.json", R"({"tex": "own"})");
+  }
+
+  // `quor build --json` of `project`, generously bounded; its JSON line (discarded when none)
+  // and the milliseconds it took from start to end, as seen from here.
+  std::pair<json, uint64_t> build(const fs::path& project) const {
+    quor::Command command{.program = QUOR_BIN,
+                          .args = {"build", project.string(), "--json", "--timeout", "1800"}};
+    command.env = {{"QUOR_HOME", data.string()},
+                   {"HOME", home.string()},
+                   {"TMPDIR", tmp.string()},
+                   // Running as root, luaotfload would otherwise keep its caches in the system's
+                   // variable tree, shared by every test.
+                   {"TEXMFCACHE", (home / "texmf-cache").string()},
+                   {"PATH", bin.string() + ":/usr/bin:/bin"},
+                   {"SHELL", ""}};
+    command.discard_stderr = true;
+    auto started = std::chrono::steady_clock::now();
+    auto run =
+        quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(20));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    json line = run.ok() ? json::parse(run->output, nullptr, false) : json(json::value_t::discarded);
+    return {line, static_cast<uint64_t>(took.count())};
+  }
+};
+
+// The nanosecond times the wrapper wrote, one a line.
+std::vector<int64_t> logged_times(const fs::path& log) {
+  std::vector<int64_t> times;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) times.push_back(std::stoll(line));
+  return times;
+}
+
+// The fill runs before the compile's clock starts: the time `quor build` reports leaves out the
+// font database update, which the wrapper timed. Scratch folders that earlier fills left in the
+// temporary folder are removed, one that a running fill holds stays, and the fill leaves none of
+// its own. A fill whose update fails says so in the log, and the document still compiles.
+TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
+  struct Case {
+    const char* name;
+    const char* wrapper;  // the body of luaotfload-tool; TIMES is replaced by the times' file
+    bool fails;
+  } cases[] = {
+      {"timed", "date +%s%N >> TIMES\n/usr/bin/luaotfload-tool \"$@\"\nstatus=$?\n"
+                "date +%s%N >> TIMES\nexit $status\n",
+       false},
+      {"broken", "echo 'luaotfload-tool: broken' >&2\nexit 3\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHome h;
+    const fs::path times = h.dir.path / "times";
+    std::string body = c.wrapper;
+    for (size_t at = body.find("TIMES"); at != std::string::npos; at = body.find("TIMES")) {
+      body.replace(at, 5, "'" + times.native() + "'");
+    }
+    write_script(h.bin / "luaotfload-tool", body);
+    // What fills cut short left, and the folder of a fill that is still running.
+    write_text(h.tmp / "quor-fontcache-left" / "fonts.tex", "left behind");
+    fs::create_directories(h.tmp / "quor-fontcache-running");
+    quor::UniqueFd running(
+        ::open((h.tmp / "quor-fontcache-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(running);
+    ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
+    const fs::path project = h.dir.path / "paper";
+    write_text(project / "main.tex",
+               "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
+               "Lua: \\directlua{tex.print(6*7)}\n\\end{document}\n");
+
+    auto [line, outside_ms] = h.build(project);
+    ASSERT_FALSE(line.is_discarded());
+    EXPECT_EQ(line["ok"], true) << line.dump();
+    EXPECT_TRUE(fs::is_regular_file(project / "main.pdf"));
+    const std::string log = read_text(line["log"].get<std::string>());
+    const std::string said = "LuaTeX 的字体缓存没能准备好（luaotfload-tool --update 没有正常结束）";
+    if (c.fails) {
+      EXPECT_NE(log.find(said), std::string::npos) << log.substr(0, 2000);
+    } else {
+      EXPECT_EQ(log.find(said), std::string::npos) << log.substr(0, 2000);
+      std::vector<int64_t> logged = logged_times(times);
+      ASSERT_EQ(logged.size(), 2u);
+      const uint64_t update_ms = static_cast<uint64_t>((logged[1] - logged[0]) / 1000000);
+      // The reported time and the update lie apart within what was seen from here.
+      EXPECT_LE(line["ms"].get<uint64_t>() + update_ms, outside_ms)
+          << "update " << update_ms << " ms";
+    }
+    std::vector<std::string> scratch;
+    for (const fs::directory_entry& entry : fs::directory_iterator(h.tmp)) {
+      std::string name = entry.path().filename().native();
+      if (name.starts_with("quor-fontcache-")) scratch.push_back(name);
+    }
+    EXPECT_EQ(scratch, std::vector<std::string>{"quor-fontcache-running"});
+  }
+}
+
+}  // namespace
+}  // namespace quor_test
