@@ -317,7 +317,6 @@ std::optional<FillFolder> make_fill_folder() {
   return made;
 }
 
-
 // Sets `name` in the command's environment, over any earlier value.
 void set_env(Command& command, const char* name, std::string value) {
   command.env.emplace_back(name, std::move(value));
@@ -783,9 +782,10 @@ CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
 
   remove_fill_leftovers();
   CacheFill fill;
+  bool started = false;
   auto begin_step = [&] {
-    if (!fill.ran && starting) starting();
-    fill.ran = true;
+    if (!started && starting) starting();
+    started = true;
   };
   if (!shared_names_folder(shared.caches)) {
     begin_step();

@@ -148,7 +148,6 @@ void confine_compile_command(Command& command, const Confinement& confinement);
 
 // What one call of fill_shared_tex_caches did.
 struct CacheFill {
-  bool ran = false;                    // it ran programs to fill the caches
   std::optional<std::string> failure;  // what went wrong, for a compile's log; none when all went well
 };
 
