@@ -109,6 +109,10 @@ TEST(ProjectImport, ArchivesOfEverydayToolsImportWhole) {
       {"cp936.zip", "chinese", true},
       {"unicode-path.zip", "unicode"},
       {"cp437.zip", "western"},
+      // Code page 437 letters followed by letters, which mostly make code page 936 pairs too,
+      // though outside GB2312; Chinese names, one character outside GB2312.
+      {"western-letters.zip", "western-letters"},
+      {"chinese-names.zip", "chinese-names"},
       // GNU's incremental backup: old GNU headers, whose access times are no name prefix.
       {"incremental.tar", "incremental", true},
       // Sparse files restored byte for byte, or refused naming the file.

@@ -351,9 +351,10 @@ TEST(TemplatesHttp, ImportArchives) {
 }
 
 // Template import unpacks as the project import does: several gzip members, hard links, old tar
-// folders, names in code page 936, GNU's incremental backups, pax headers of other keys before a
-// file and nested single folders give the folder the archive was made from; an empty tar.gz is
-// refused as an empty ZIP is, and sparse extension blocks past the byte limit as too big.
+// folders, names in code page 936 and 437, GNU's incremental backups, pax headers of other keys
+// before a file and nested single folders give the folder the archive was made from; an empty
+// tar.gz is refused as an empty ZIP is, and sparse extension blocks past the byte limit as too
+// big.
 TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
   Service s;
   auto empty_zip = s.import("", read_text(made_archives() / "empty.zip"));
@@ -369,6 +370,8 @@ TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
       {"hardlink.tar", "linked"},
       {"v7.tar", "everyday"},
       {"cp936.zip", "chinese"},
+      {"western-letters.zip", "western-letters"},
+      {"chinese-names.zip", "chinese-names"},
       {"incremental.tar", "incremental"},
       {"pax-unknown.tar.gz", "pax-plain"},
       {"nested.zip", "nested"},
