@@ -3,6 +3,7 @@
 // the upload's content type, and imports that run at the same time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -108,6 +109,12 @@ TEST(ProjectImport, ArchivesOfEverydayToolsImportWhole) {
       {"cp936.zip", "chinese", true},
       {"unicode-path.zip", "unicode"},
       {"cp437.zip", "western"},
+      // Code page 437 letters followed by letters, which mostly make code page 936 pairs too,
+      // though outside GB2312; Chinese names, one character outside GB2312.
+      {"western-letters.zip", "western-letters"},
+      {"chinese-names.zip", "chinese-names"},
+      // GNU's incremental backup: old GNU headers, whose access times are no name prefix.
+      {"incremental.tar", "incremental", true},
       // Sparse files restored byte for byte, or refused naming the file.
       {"sparse-gnu.tar", "sparse"},
       {"sparse-posix.tar", "sparse"},
@@ -219,6 +226,51 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
   id = s.imported("symlink.zip");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.library / id / "link")));
   EXPECT_FALSE(fs::exists(s.home.data / "pwned.tex"));
+}
+
+// Tars made to exhaust the service answer as their content deserves, while its peak memory
+// stays within bounds: a hundred pax headers of 1 MiB before one entry (records of a key no
+// sparse format has before a plain file, and records of a map before the header that holds the
+// real one), and old GNU sparse headers with 1 MiB of extension blocks each, which count towards
+// the byte limit and stop the reading there.
+TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
+  Importer s;
+  const pid_t pid = s.server->pid();
+  struct Case {
+    std::string archive;
+    std::string source;  // the folder below src/ the project must equal; empty for a refusal
+    json refusal = nullptr;
+  } cases[] = {
+      {"pax-unknown.tar.gz", "pax-plain"},
+      {"pax-replaced.tar.gz", "pax-sparse"},
+      {"extension-blocks.tar.gz", "",
+       {{"code", "import.tooBig"},
+        {"message", "解压后 500 MB，超过上限 500 MB"},
+        {"params", {{"max", 500}, {"mb", 500}}}}},
+  };
+  for (const Case& c : cases) {
+    reset_peak_memory(pid);
+    const uint64_t before = peak_memory(pid);
+    ASSERT_GT(before, 0u);
+    auto res = s.upload(c.archive);
+    ASSERT_TRUE(res) << c.archive;
+    // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
+    // below the start.
+    const uint64_t after = std::max(peak_memory(pid), before);
+    EXPECT_LT(after - before, uint64_t{64} << 20)
+        << c.archive << ": peak " << before << " -> " << after;
+    if (c.source.empty()) {
+      EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
+      EXPECT_EQ(body_of(res), c.refusal) << c.archive;
+      continue;
+    }
+    EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;
+    if (res->status != 201) continue;
+    EXPECT_EQ(tree_difference(files_below(s.library / body_of(res)["id"].get<std::string>()),
+                              files_below(made_archives() / "src" / c.source)),
+              "")
+        << c.archive;
+  }
 }
 
 TEST(ProjectImport, NamesAndTheArchivedMarker) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,16 +14,6 @@
 
 namespace quor_test {
 namespace {
-
-// The service's peak resident memory (VmHWM) in bytes; 0 when it cannot be read.
-uint64_t peak_memory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 TEST(PdfRoute, LargePdfStreamedFromTheFile) {
   BuildLibrary lib({{"p", {{"main.tex", "\\documentclass{article}\n"}}}});

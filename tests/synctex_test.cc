@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -231,15 +230,8 @@ TEST_F(SyncTexCacheFiles, StaysWithinItsBudget) {
 namespace quor {
 namespace {
 
-// The peak resident memory of this process (VmHWM) in bytes.
-uint64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using quor_test::peak_memory;
+using quor_test::reset_peak_memory;
 
 // A book of about 380 pages compiled once for the memory tests: its .synctex file.
 class SyncTexLargeFile : public ::testing::Test {
@@ -274,14 +266,11 @@ TEST_F(SyncTexLargeFile, ParsedRecordsStayWithinTwiceTheFileSize) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // the peak starts again from what is resident now
-    }
-    uint64_t before = peak_memory();
+    reset_peak_memory(::getpid());  // the peak starts again from what is resident now
+    uint64_t before = peak_memory(::getpid());
     SyncTexCache cache;
     auto loaded = cache.load("p", folder->path, *path, "pdflatex");
-    uint64_t grown = loaded.index() == 0 ? peak_memory() - before : ~uint64_t{0};
+    uint64_t grown = loaded.index() == 0 ? peak_memory(::getpid()) - before : ~uint64_t{0};
     ssize_t ignored = ::write(pipe_fds[1], &grown, sizeof grown);
     (void)ignored;
     ::_exit(0);

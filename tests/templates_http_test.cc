@@ -351,8 +351,10 @@ TEST(TemplatesHttp, ImportArchives) {
 }
 
 // Template import unpacks as the project import does: several gzip members, hard links, old tar
-// folders, names in code page 936 and nested single folders give the folder the archive was made
-// from; an empty tar.gz is refused as an empty ZIP is.
+// folders, names in code page 936 and 437, GNU's incremental backups, pax headers of other keys
+// before a file and nested single folders give the folder the archive was made from; an empty
+// tar.gz is refused as an empty ZIP is, and sparse extension blocks past the byte limit as too
+// big.
 TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
   Service s;
   auto empty_zip = s.import("", read_text(made_archives() / "empty.zip"));
@@ -361,11 +363,20 @@ TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
   struct Case {
     std::string archive;
     std::string source;  // the folder below src/ the template's files must equal; empty: refused
+    std::string code = "";  // of the refusal; empty: as the empty ZIP's
   } cases[] = {
-      {"members-inside.tar.gz", "everyday"}, {"bgzip.tar.gz", "everyday"},
-      {"hardlink.tar", "linked"},            {"v7.tar", "everyday"},
-      {"cp936.zip", "chinese"},              {"nested.zip", "nested"},
+      {"members-inside.tar.gz", "everyday"},
+      {"bgzip.tar.gz", "everyday"},
+      {"hardlink.tar", "linked"},
+      {"v7.tar", "everyday"},
+      {"cp936.zip", "chinese"},
+      {"western-letters.zip", "western-letters"},
+      {"chinese-names.zip", "chinese-names"},
+      {"incremental.tar", "incremental"},
+      {"pax-unknown.tar.gz", "pax-plain"},
+      {"nested.zip", "nested"},
       {"empty.tar.gz", ""},
+      {"extension-blocks.tar.gz", "", "import.tooBig"},
   };
   for (const Case& c : cases) {
     auto res = s.import("?name=" + c.archive.substr(0, c.archive.find('.')),
@@ -373,7 +384,11 @@ TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
     ASSERT_TRUE(res) << c.archive;
     if (c.source.empty()) {
       EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
-      EXPECT_EQ(json::parse(res->body), json::parse(empty_zip->body)) << c.archive;
+      if (c.code.empty()) {
+        EXPECT_EQ(json::parse(res->body), json::parse(empty_zip->body)) << c.archive;
+      } else {
+        EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.archive;
+      }
       continue;
     }
     EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;

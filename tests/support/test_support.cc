@@ -129,6 +129,22 @@ int threads_waiting_on_fuse(pid_t pid) {
   return waiting;
 }
 
+uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+bool reset_peak_memory(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.close();
+  return !clear.fail();
+}
+
 void write_fake(const fs::path& program, const fs::path& log, int status) {
   write_text(program,
              "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > '" +

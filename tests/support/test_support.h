@@ -133,6 +133,13 @@ class HungMount {
 // for a connection that never became ready).
 int threads_waiting_on_fuse(pid_t pid);
 
+// The peak resident memory (VmHWM) of the process `pid` in bytes; 0 when it cannot be read.
+uint64_t peak_memory(pid_t pid);
+
+// Lowers the peak resident memory of the process `pid` to what it holds now (clear_refs 5), so
+// that peak_memory then tells the peak of what comes after; whether that worked.
+bool reset_peak_memory(pid_t pid);
+
 // Puts the empty tool environment back when it goes, however the test leaves (the tool
 // environment is process-wide and later tests of the program must not inherit one).
 struct ToolEnvReset {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -81,22 +82,44 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   return parts;
 }
 
+// Whether the header is a POSIX ustar one (magic "ustar" and NUL, version "00"), the only kind
+// with a name prefix at offset 345. An old GNU header (magic "ustar" and two blanks) holds the
+// access and change times there, as GNU's incremental backups write them, and the sparse map
+// after them.
+bool has_name_prefix(const std::array<char, 512>& block) {
+  return field(block, 257, 6) == std::string_view("ustar\0", 6) && field(block, 263, 2) == "00";
+}
+
 bool is_regular_type(char type) { return type == '0' || type == '7' || type == '\0'; }
 
 // What the "L", "K" and "x" entries before an entry say about it; used up by that entry.
 struct PendingHeader {
   std::optional<std::string> name;  // an "L" entry's name or a pax path record
   std::optional<std::string> link;  // a "K" entry's link target or a pax linkpath record
-  std::vector<std::pair<std::string, std::string>> sparse;  // pax records GNU.sparse.*, in order
+  // The sparse-format records of the last pax header that held any, in order.
+  std::vector<std::pair<std::string, std::string>> sparse;
 };
+
+// Whether `key` is one of the pax keys of GNU's sparse formats (0.0, 0.1 and 1.0): only these make
+// an entry sparse.
+bool is_sparse_key(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "GNU.sparse.major",  "GNU.sparse.minor",    "GNU.sparse.name",
+      "GNU.sparse.size",   "GNU.sparse.realsize", "GNU.sparse.numblocks",
+      "GNU.sparse.offset", "GNU.sparse.numbytes", "GNU.sparse.map"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
 
 // Reads the records of a pax header into `pending`. In each line (ended by a line feed, or a
 // carriage return and line feed) the text after the first blank is a record "key=value": the
-// first path and the first linkpath record give the name and the link target, and the GNU.sparse
-// records are kept for the entry.
+// first path and the first linkpath record give the name and the link target, and the records of
+// the sparse formats are kept for the entry. A header that holds sparse records replaces those of
+// an earlier header before the same entry, so what is kept never outgrows one header, however
+// many come before the entry.
 void read_pax_records(std::string_view data, PendingHeader& pending) {
   bool path_seen = false;
   bool link_seen = false;
+  std::vector<std::pair<std::string, std::string>> sparse;
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
@@ -114,12 +137,13 @@ void read_pax_records(std::string_view data, PendingHeader& pending) {
       } else if (key == "linkpath" && !link_seen) {
         pending.link = std::move(value);
         link_seen = true;
-      } else if (key.starts_with("GNU.sparse.")) {
-        pending.sparse.emplace_back(key, std::move(value));
+      } else if (is_sparse_key(key)) {
+        sparse.emplace_back(key, std::move(value));
       }
     }
     start = end + 1;
   }
+  if (!sparse.empty()) pending.sparse = std::move(sparse);
 }
 
 // Copies exactly `size` bytes of the input into `fd`.
@@ -206,6 +230,28 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
   return done(Ok{});
 }
 
+// The state of reading one archive's entries.
+struct TarReading {
+  ByteInput& input;
+  UnpackTree& tree;
+  uint64_t max_bytes = 0;
+  TarRules rules;
+  // Declared sizes so far, with the bytes of copies, holes and sparse extension blocks.
+  uint64_t total = 0;
+  CaseSeen seen;
+  // The regular files written so far (path → size): what a hard link may copy.
+  std::unordered_map<std::string, uint64_t> unpacked;
+
+  // Adds `bytes` to the total; "import.tooBig" when that passes the limit.
+  Status count_bytes(uint64_t bytes) {
+    if (bytes > max_bytes - std::min(total, max_bytes)) {
+      return import_too_big(total + std::min(bytes, UINT64_MAX - total), max_bytes);
+    }
+    total += bytes;
+    return Ok{};
+  }
+};
+
 // One data chunk of a sparse file.
 struct SparseChunk {
   uint64_t offset = 0;
@@ -229,8 +275,9 @@ constexpr std::string_view kSparseMapBroken = "稀疏表损坏";
 
 // The layout of an old GNU sparse entry (type "S"): up to four chunks in the header, 21 more in
 // each extension block that follows the header while the byte after the chunks is set, and the
-// real size at offset 483. Reads the extension blocks, at most 1 MiB of them.
-Result<SparseLayout> gnu_sparse_layout(ByteInput& input, const std::array<char, 512>& header,
+// real size at offset 483. Reads the extension blocks, at most 1 MiB of them, each counting
+// towards the byte limit as the data of any header does.
+Result<SparseLayout> gnu_sparse_layout(TarReading& r, const std::array<char, 512>& header,
                                        const std::string& name) {
   SparseLayout layout;
   bool readable = true;
@@ -251,7 +298,8 @@ Result<SparseLayout> gnu_sparse_layout(ByteInput& input, const std::array<char, 
   bool extended = header[482] != '\0';
   for (uint64_t read = 0; extended; read += kBlock) {
     if (read >= kMaxHeaderData) return bad_header("oversized header");
-    if (Status got = read_tar_exact(input, block.data(), kBlock); !got) return got.fail();
+    if (Status counted = r.count_bytes(kBlock); !counted) return counted.fail();
+    if (Status got = read_tar_exact(r.input, block.data(), kBlock); !got) return got.fail();
     add_chunks(block, 0, 21);
     extended = block[504] != '\0';
   }
@@ -401,27 +449,6 @@ Status copy_unpacked_file(UnpackTree& tree, const std::vector<std::string>& from
   return copied;
 }
 
-// The state of reading one archive's entries.
-struct TarReading {
-  ByteInput& input;
-  UnpackTree& tree;
-  uint64_t max_bytes = 0;
-  TarRules rules;
-  uint64_t total = 0;  // declared sizes so far, with the bytes of copies and holes
-  CaseSeen seen;
-  // The regular files written so far (path → size): what a hard link may copy.
-  std::unordered_map<std::string, uint64_t> unpacked;
-
-  // Adds `bytes` to the total; "import.tooBig" when that passes the limit.
-  Status count_bytes(uint64_t bytes) {
-    if (bytes > max_bytes - std::min(total, max_bytes)) {
-      return import_too_big(total + std::min(bytes, UINT64_MAX - total), max_bytes);
-    }
-    total += bytes;
-    return Ok{};
-  }
-};
-
 // A hard link (`parts` its own path, none when unsafe): a copy of its target when that is a
 // regular file unpacked before it from this archive, skipped otherwise as other links are. The
 // copy's bytes count towards the limit.
@@ -455,9 +482,8 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
     name = *header.name;
   } else {
     name = lossy_utf8(before_nul(field(block, 0, 100)));
-    // An old GNU header holds times and the sparse map where ustar has its prefix.
     std::string_view prefix = before_nul(field(block, 345, 155));
-    if (type != 'S' && field(block, 257, 5) == "ustar" && !prefix.empty()) {
+    if (type != 'S' && has_name_prefix(block) && !prefix.empty()) {
       name = lossy_utf8(prefix) + "/" + name;
     }
   }
@@ -478,7 +504,7 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
   if (type == '1') return read_hard_link(r, block, header, parts, size);
   std::optional<SparseLayout> layout;
   if (type == 'S') {
-    Result<SparseLayout> read = gnu_sparse_layout(r.input, block, name);
+    Result<SparseLayout> read = gnu_sparse_layout(r, block, name);
     if (!read) return read.fail();
     layout = std::move(*read);
   }

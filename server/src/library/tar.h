@@ -166,12 +166,15 @@ Fail tar_truncated();
 // gzip content of nothing but whole zero blocks is an empty tar archive and writes nothing. Every
 // header counts towards `max_entries` ("import.tooMany") and every declared size towards
 // `max_bytes` ("import.tooBig"), and so do the bytes a hard link's copy and a sparse file's holes
-// add; a single gzip file is streamed to main.tex and stopped one byte past `max_bytes`. Entries
-// whose names would leave the folder are skipped; symbolic links, devices and other special
-// entries are skipped with their data; a hard link is written as a copy of its target when that
-// is a regular file unpacked before it from this archive, and skipped otherwise; a regular entry
-// whose name ends in "/" is a folder, as old tar formats write folders; sparse files (old GNU and
-// GNU pax formats 0.0, 0.1 and 1.0) are restored with their holes, or refused naming the file.
+// add and the extension blocks of an old GNU sparse header; a single gzip file is streamed to
+// main.tex and stopped one byte past `max_bytes`. Only POSIX ustar headers have a name prefix:
+// old GNU ones (as GNU's incremental backups write them) hold times in its place. Entries whose
+// names would leave the folder are skipped; symbolic links, devices and other special entries
+// (GNU's dump folders too) are skipped with their data; a hard link is written as a copy of its
+// target when that is a regular file unpacked before it from this archive, and skipped
+// otherwise; a regular entry whose name ends in "/" is a folder, as old tar formats write
+// folders; sparse files (old GNU and GNU pax formats 0.0, 0.1 and 1.0, told by the pax keys of
+// those formats alone) are restored with their holes, or refused naming the file.
 // Only regular files and folders are created, never through a link; headers' permissions, owners
 // and times are not applied. Two file names that differ only in letter case fail with
 // "import.caseClash". Other failures are "import.notArchive" (neither gzip nor tar) and

@@ -180,12 +180,20 @@ TEST(TarReader, LongNamesPrefixesAndPaxPaths) {
       entry("PaxHeaders/x", "17 mtime=1234.5\r\n" + pax_data, 'x') + entry("short", "pax") +
       entry("name.tex", "prefixed", '0',
             [](std::string& h) { std::memcpy(&h[345], "pre/fix", 7); }) +
+      // An old GNU header, as incremental backups write it: the access and change times stand
+      // where ustar has its prefix.
+      entry("gnu.tex", "times", '0',
+            [](std::string& h) {
+              std::memcpy(&h[257], "ustar  ", 8);
+              std::memcpy(&h[345], "14544506440\00014544506440", 24);
+            }) +
       kEnd;
   auto out = unpack(bytes);
   ASSERT_TRUE(out->status.ok()) << out->detail();
   EXPECT_EQ(read_text(out->dir.path / long_name), "long");
   EXPECT_EQ(read_text(out->dir.path / pax_name), "pax");
   EXPECT_EQ(read_text(out->dir.path / "pre/fix/name.tex"), "prefixed");
+  EXPECT_EQ(read_text(out->dir.path / "gnu.tex"), "times");
   EXPECT_FALSE(fs::exists(out->dir.path / "short"));
 }
 
@@ -279,14 +287,25 @@ std::string link_entry(std::string_view name, std::string_view target) {
                [&](std::string& h) { std::memcpy(&h[157], target.data(), target.size()); });
 }
 
-// The limits count what is written: across every gzip member, the copy a hard link makes and
-// the holes of a sparse file.
+// The limits count what is written: across every gzip member, the copy a hard link makes, the
+// holes of a sparse file and the extension blocks of an old GNU sparse header.
 TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
   std::string a = entry("a.tex", std::string(600, 'a'));
   std::string tar = a + entry("c.tex", std::string(600, 'c')) + kEnd;
   std::string members = gzip(tar.substr(0, 700)) + gzip(tar.substr(700));
   std::string linked = a + link_entry("b.tex", "a.tex") + kEnd;
   std::string sparse = sparse_entry("s.bin", "0123456789", 4000, 5000) + kEnd;
+  // An old GNU sparse entry of no data followed by three extension blocks that hold no chunk.
+  std::string extended = entry("e.bin", "", 'S', [](std::string& h) {
+    std::memset(&h[345], 0, 155);
+    h[482] = 1;
+  });
+  for (int i = 0; i < 3; ++i) {
+    std::string block(512, '\0');
+    block[504] = i < 2;
+    extended += block;
+  }
+  extended += kEnd;
   struct Case {
     const char* what;
     std::string bytes;
@@ -301,6 +320,8 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
       {"a link's copy, one byte less", linked, 1199, 2, "import.tooBig"},
       {"a sparse file", sparse, 5000, 1, ""},
       {"a sparse file, one byte less", sparse, 4999, 1, "import.tooBig"},
+      {"sparse extension blocks", extended, 1536, 1, ""},
+      {"sparse extension blocks, one byte less", extended, 1535, 1, "import.tooBig"},
   };
   for (const Case& c : cases) {
     auto out = unpack(c.bytes, c.max_bytes, c.max_entries);
@@ -385,6 +406,36 @@ TEST(TarReader, SparseFilesThatCannotBeRestoredAreRefused) {
     }
     EXPECT_EQ(out->code(), "import.unpackFailed") << c.what;
     EXPECT_EQ(out->detail(), "稀疏文件 s.bin 无法还原：" + c.why) << c.what;
+  }
+}
+
+// Only the keys of the sparse formats make a file sparse, and the sparse records of a later pax
+// header before an entry replace those of an earlier one.
+TEST(TarReader, SparseRecordsOfTheLastPaxHeaderCount) {
+  auto record = [](std::string_view text) {
+    std::string line = " " + std::string(text) + "\n";
+    return std::to_string(line.size() + 2) + line;  // two digits for these short records
+  };
+  auto pax = [](const std::string& records) { return entry("PaxHeaders/x", records, 'x'); };
+  std::string real_map = record("GNU.sparse.size=100") + record("GNU.sparse.offset=90") +
+                         record("GNU.sparse.numbytes=10");
+  std::string holes = std::string(90, '\0') + "0123456789";
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string content;  // of s.bin
+  } cases[] = {
+      {"keys no sparse format has", pax(record("GNU.sparse.=") + record("GNU.sparse.x=1")),
+       "0123456789"},
+      {"an earlier header's map",
+       pax(record("GNU.sparse.offset=0") + record("GNU.sparse.numbytes=999")) + pax(real_map),
+       holes},
+      {"a later header without sparse records", pax(real_map) + pax(record("mtime=1")), holes},
+  };
+  for (const Case& c : cases) {
+    auto out = unpack(c.headers + entry("s.bin", "0123456789") + kEnd);
+    EXPECT_TRUE(out->status.ok()) << c.what << " " << out->detail();
+    EXPECT_EQ(read_text(out->dir.path / "s.bin"), c.content) << c.what;
   }
 }
 
