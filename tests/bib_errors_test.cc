@@ -33,12 +33,13 @@ const char* kBrokenBib =
     "\n"                                                    // 11
     "@book{b, author={B}, title={T}, year=2001}\n";         // 12
 
-struct BibErrors : ::testing::Test {
+// One project and output folder, compiled with the tool environment of the process.
+struct BibCompile {
   TempDir home{"quor-bib-home-"};
   TempDir project;
   TempDir out;
   ScopedEnv home_variable{"HOME", home.path.string()};
-  void SetUp() override { set_tool_env(ToolEnv{}); }
+  BibCompile() { set_tool_env(ToolEnv{}); }
 
   std::string log;  // the compile's whole log
 
@@ -64,8 +65,9 @@ struct BibErrors : ::testing::Test {
   }
 };
 
-TEST_F(BibErrors, BibtexNamesTheDatabaseLines) {
-  std::vector<Issue> issues = bib_issues(
+TEST(BibErrors, BibtexNamesTheDatabaseLines) {
+  BibCompile compile;
+  std::vector<Issue> issues = compile.bib_issues(
       "\\documentclass{article}\n\\begin{document}\n\\cite{a}\\cite{b}\\cite{c}\n"
       "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n");
   std::vector<std::string> found;
@@ -80,40 +82,32 @@ TEST_F(BibErrors, BibtexNamesTheDatabaseLines) {
                                              "refs.bib:12 Repeated entry"}));
 }
 
-TEST_F(BibErrors, BiberNamesTheLineOfTheOneSource) {
-  std::vector<Issue> issues = bib_issues(
-      "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n\\addbibresource{refs.bib}\n"
-      "\\begin{document}\n\\cite{a}\\cite{b}\n\\printbibliography\n\\end{document}\n");
-  bool syntax = false;
-  for (const Issue& issue : issues) {
-    if (issue.message.find("BibTeX subsystem: ") != 0) continue;
-    syntax = true;
-    EXPECT_EQ(issue.file, "refs.bib") << issue.message;
-    EXPECT_EQ(issue.line, 5u) << issue.message;
-    EXPECT_EQ(issue.source, "biber");
+// biber names the line of its one data source, by the source's path in the project: in the
+// project folder, or in the project's own texmf tree, which biber finds through the folder's
+// descriptor (the log then names it relative to the project too, as the engine's lines do).
+TEST(BibErrors, BiberNamesTheLineOfTheOneSourceByItsProjectPath) {
+  for (const char* bib : {"refs.bib", "texmf/bibtex/bib/extern.bib"}) {
+    SCOPED_TRACE(bib);
+    BibCompile compile;  // a project and output folder of its own
+    const std::string name = fs::path(bib).filename().string();
+    std::vector<Issue> issues = compile.bib_issues(
+        "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n\\addbibresource{" +
+            name + "}\n\\begin{document}\n\\cite{a}\\cite{b}\n\\printbibliography\n\\end{document}\n",
+        bib);
+    bool syntax = false;
+    for (const Issue& issue : issues) {
+      if (issue.message.find("BibTeX subsystem: ") != 0) continue;
+      syntax = true;
+      EXPECT_EQ(issue.file, bib) << issue.message;
+      EXPECT_EQ(issue.line, 5u) << issue.message;
+      EXPECT_EQ(issue.source, "biber");
+    }
+    EXPECT_TRUE(syntax) << compile.log;
+    EXPECT_NE(compile.log.find("Found BibTeX data source '" + std::string(bib) + "'"),
+              std::string::npos)
+        << compile.log;
+    EXPECT_EQ(compile.log.find("/proc/self/fd/"), std::string::npos) << compile.log;
   }
-  EXPECT_TRUE(syntax);
-}
-
-// biber finds a database in the project's own texmf tree through the folder's descriptor; the
-// log and the issue name it relative to the project, as the engine's lines do.
-TEST_F(BibErrors, BiberNamesADatabaseOfTheProjectsTexmfTreeByItsProjectPath) {
-  std::vector<Issue> issues = bib_issues(
-      "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n"
-      "\\addbibresource{extern.bib}\n\\begin{document}\n\\cite{a}\\cite{b}\n"
-      "\\printbibliography\n\\end{document}\n",
-      "texmf/bibtex/bib/extern.bib");
-  bool syntax = false;
-  for (const Issue& issue : issues) {
-    if (issue.message.find("BibTeX subsystem: ") != 0) continue;
-    syntax = true;
-    EXPECT_EQ(issue.file, "texmf/bibtex/bib/extern.bib") << issue.message;
-    EXPECT_EQ(issue.line, 5u) << issue.message;
-  }
-  EXPECT_TRUE(syntax) << log;
-  EXPECT_NE(log.find("Found BibTeX data source 'texmf/bibtex/bib/extern.bib'"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("/proc/self/fd/"), std::string::npos) << log;
 }
 
 TEST(BibErrorLines, SeveralSourcesNameNoFile) {
