@@ -115,7 +115,10 @@ Preparation prepare_engine(std::string_view program, const CompileProgressFn& pr
   if (program != "lualatex") return prepared;
   auto began = std::chrono::steady_clock::now();
   CacheFill fill = fill_shared_tex_caches([&progress] {
-    if (progress) progress(CompileProgress{.kind = CompileProgress::Kind::Output, .text = std::string(kFillText)});
+    if (progress) {
+      progress(
+          CompileProgress{.kind = CompileProgress::Kind::Output, .text = std::string(kFillText)});
+    }
   });
   prepared.took = std::chrono::steady_clock::now() - began;
   if (fill.failure) {
