@@ -264,11 +264,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
                   [&printer](const CompileProgress& event) { printer(event); }, false,
                   in.project_fd);
   printer.finish();
-  auto spent = std::chrono::steady_clock::now() - started - result.setup;
-  report.ms = spent.count() > 0 ? static_cast<uint64_t>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(spent)
-                                          .count())
-                                : 0;
+  report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");

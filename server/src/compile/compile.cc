@@ -146,6 +146,13 @@ std::string limit_text(LimitKind kind, const RunLimits& limits) {
          " MB，已终止。可在设置里调整上限。";
 }
 
+uint64_t compile_ms(std::chrono::steady_clock::time_point start, const CompileResult& result) {
+  auto elapsed = std::chrono::steady_clock::now() - start - result.setup;
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 std::string entry_pdf_name(std::string_view entry) { return entry_stem(entry) + ".pdf"; }
 
 CompileResult compile_run(std::string_view program, const fs::path& project,

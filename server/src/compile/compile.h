@@ -54,6 +54,10 @@ inline constexpr std::string_view kFolderRemovedText =
     "\n项目文件夹在编译过程中被删除了，编译没法继续。";
 std::string limit_text(LimitKind kind, const RunLimits& limits);
 
+// Whole milliseconds from `start` (taken just before compile_run) to now, less the `setup` of
+// the compile's `result`: the compile's own time. 0 when the clock went backwards.
+uint64_t compile_ms(std::chrono::steady_clock::time_point start, const CompileResult& result);
+
 // The name of the PDF an entry produces: the entry's stem (entry_stem) plus ".pdf".
 std::string entry_pdf_name(std::string_view entry);
 

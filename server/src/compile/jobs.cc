@@ -30,15 +30,6 @@ namespace {
 
 constexpr uint64_t kOutputFileCap = 2ULL * 1024 * 1024 * 1024;
 
-// Whole milliseconds from `start` to now, less `setup`; 0 when the clock went backwards.
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
-                    std::chrono::nanoseconds setup = std::chrono::nanoseconds::zero()) {
-  auto elapsed = std::chrono::steady_clock::now() - start - setup;
-  if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 json job_event(std::string_view type, const std::string& job_id) {
   return json{{"type", type}, {"jobId", job_id}};
 }
@@ -220,8 +211,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
       },
       seeded, folder_fd ? folder_fd.get() : -1);
   if (engine.notice) result.log = *engine.notice + result.log;
-  // The one-time font cache fill is no part of the compile's time.
-  uint64_t ms = elapsed_ms(start, result.setup);
+  uint64_t ms = compile_ms(start, result);
 
   if (!result.log.empty()) {
     json log = job_event("job.log", job_id);
