@@ -105,23 +105,6 @@ class PassGate {
   quor::UniqueFd writer_;
 };
 
-// Whether the process `pid` waits for a flock on the folder `folder` (a "->" line of /proc/locks).
-bool waits_for_flock(pid_t pid, const fs::path& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string id, arrow, kind, mode, access, owner, file;
-    fields >> id >> arrow >> kind >> mode >> access >> owner >> file;
-    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid) &&
-        file.ends_with(":" + std::to_string(st.st_ino))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // One data folder and home folder beneath a temporary folder, shared by services and `quor build`
 // with the system's TeX; the compile timeout leaves room for a pass that waits.
 struct SharedData {

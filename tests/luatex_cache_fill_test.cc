@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,10 @@ std::vector<int64_t> logged_times(const fs::path& log) {
 
 // The fill runs before the compile's clock starts: the time `quor build` reports leaves out the
 // font database update, which the wrapper timed. Scratch folders that earlier fills left in the
-// temporary folder are removed, one that a running fill holds stays, and the fill leaves none of
-// its own. A fill whose update fails says so in the log, and the document still compiles.
+// fills' folder are removed, one that a running fill holds stays, and the fill leaves none of its
+// own. A fill whose update fails says so in the log, and the document still compiles. Any user
+// may lock the temporary folder: the build never waits for that lock (the test holds it and lets
+// it go at once should the build wait for it).
 TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
   struct Case {
     const char* name;
@@ -94,10 +97,11 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
     }
     write_script(h.bin / "luaotfload-tool", body);
     // What fills cut short left, and the folder of a fill that is still running.
-    write_text(h.tmp / "quor-fontcache-left" / "fonts.tex", "left behind");
-    fs::create_directories(h.tmp / "quor-fontcache-running");
+    const fs::path fills = h.data / "fontcache-fill";
+    write_text(fills / "quor-fontcache-left" / "fonts.tex", "left behind");
+    fs::create_directories(fills / "quor-fontcache-running");
     quor::UniqueFd running(
-        ::open((h.tmp / "quor-fontcache-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::open((fills / "quor-fontcache-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(running);
     ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
     const fs::path project = h.dir.path / "paper";
@@ -105,7 +109,20 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
                "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
                "Lua: \\directlua{tex.print(6*7)}\n\\end{document}\n");
 
-    auto [line, outside_ms] = h.build(project);
+    // Another user's lock on the temporary folder, as anyone who can open it may take.
+    quor::UniqueFd temp(::open(h.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(temp);
+    ASSERT_EQ(::flock(temp.get(), LOCK_SH), 0);
+    auto building = std::async(std::launch::async, [&] { return h.build(project); });
+    bool waited = false;
+    while (building.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (temp && quor_test::waits_for_flock(0, h.tmp)) {
+        waited = true;
+        temp = quor::UniqueFd();
+      }
+    }
+    EXPECT_FALSE(waited) << "the build waited for a lock on the temporary folder";
+    auto [line, outside_ms] = building.get();
     ASSERT_FALSE(line.is_discarded());
     EXPECT_EQ(line["ok"], true) << line.dump();
     EXPECT_TRUE(fs::is_regular_file(project / "main.pdf"));
@@ -123,11 +140,12 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
           << "update " << update_ms << " ms";
     }
     std::vector<std::string> scratch;
-    for (const fs::directory_entry& entry : fs::directory_iterator(h.tmp)) {
-      std::string name = entry.path().filename().native();
-      if (name.starts_with("quor-fontcache-")) scratch.push_back(name);
+    for (const fs::directory_entry& entry : fs::directory_iterator(fills)) {
+      scratch.push_back(entry.path().filename().native());
     }
     EXPECT_EQ(scratch, std::vector<std::string>{"quor-fontcache-running"});
+    // Only this user may open the fills' folder, and so lock it.
+    EXPECT_EQ(fs::status(fills).permissions(), fs::perms::owner_all);
   }
 }
 

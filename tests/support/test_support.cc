@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,22 @@ int threads_waiting_on_fuse(pid_t pid) {
     if (channel.starts_with("fuse_") || channel == "request_wait_answer") ++waiting;
   }
   return waiting;
+}
+
+bool waits_for_flock(pid_t pid, const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, mode, access, owner, file;
+    fields >> id >> arrow >> kind >> mode >> access >> owner >> file;
+    if (arrow == "->" && kind == "FLOCK" && (pid == 0 || owner == std::to_string(pid)) &&
+        file.ends_with(":" + std::to_string(st.st_ino))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 uint64_t peak_memory(pid_t pid) {

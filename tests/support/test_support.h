@@ -133,6 +133,10 @@ class HungMount {
 // for a connection that never became ready).
 int threads_waiting_on_fuse(pid_t pid);
 
+// Whether the process `pid` (any process when 0) waits for a flock on the folder `folder` (a "->"
+// line of /proc/locks).
+bool waits_for_flock(pid_t pid, const fs::path& folder);
+
 // The peak resident memory (VmHWM) of the process `pid` in bytes; 0 when it cannot be read.
 uint64_t peak_memory(pid_t pid);
 

@@ -244,13 +244,13 @@ std::optional<std::string> run_fill_step(Command command, const std::string& wha
   return std::nullopt;
 }
 
-// The name beginning of a fill's scratch folder in the temporary folder.
+// The name beginning of a fill's scratch folder.
 constexpr std::string_view kFillFolderPrefix = "quor-fontcache-";
 
-// A fill's scratch folder in the temporary folder (no name until it is made), locked while the
-// fill uses it, and removed when the object goes.
+// A fill's scratch folder in the fills' folder (no name until it is made), locked while the fill
+// uses it, and removed when the object goes.
 struct FillFolder {
-  fs::path root;  // the temporary folder
+  fs::path root;  // the fills' folder
   UniqueFd parent;  // open on `root`
   std::string name;  // none until the folder is made
   FolderLock lock;  // exclusive: a later fill leaves the folder alone while this one runs
@@ -264,29 +264,40 @@ struct FillFolder {
   fs::path path() const { return root / name; }
 };
 
-// The temporary folder where fills make their scratch folders, open and locked (flock): a fill
-// makes and locks its folder, and removes what earlier fills left, with it locked, so that no
-// fill takes a folder just made and not yet locked for a leftover. None when it cannot be opened.
-std::optional<FillFolder> locked_temp_folder() {
-  FillFolder temp;
+// The folder where fills make their scratch folders, in the data folder, open and locked
+// (flock): a fill makes and locks its folder, and removes what earlier fills left, with it
+// locked, so that no fill takes a folder just made and not yet locked for a leftover. The folder
+// is this user's own and closed to others (0700), so no other user can open it, let alone hold
+// its lock: a shared temporary folder would let any user stall every fill. None when it cannot
+// be made, is not this user's folder, or cannot be opened.
+std::optional<FillFolder> locked_fill_root() {
+  FillFolder fills;
+  fills.root = data_dir() / "fontcache-fill";
   std::error_code ec;
-  temp.root = fs::temp_directory_path(ec);
-  if (ec) temp.root = "/tmp";
-  temp.parent = UniqueFd(::open(temp.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!temp.parent) return std::nullopt;
-  while (::flock(temp.parent.get(), LOCK_EX) != 0) {
+  fs::create_directories(fills.root.parent_path(), ec);
+  if (::mkdir(fills.root.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  fills.parent =
+      UniqueFd(::open(fills.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fills.parent || ::fstat(fills.parent.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fills.parent.get(), 0700) != 0) {
+    return std::nullopt;
+  }
+  while (::flock(fills.parent.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  return temp;
+  return fills;
 }
 
 // Removes the scratch folders that earlier fills left: a fill cut short (its process stopped or
 // killed during the warm-up) leaves its folder. Only folders of this user that no running fill
 // holds are removed.
 void remove_fill_leftovers() {
-  std::optional<FillFolder> temp = locked_temp_folder();
-  if (!temp) return;
-  const int dir = temp->parent.get();
+  std::optional<FillFolder> fills = locked_fill_root();
+  if (!fills) return;
+  const int dir = fills->parent.get();
   for (const std::string& name : folder_names(dir, kMostNames)) {
     struct stat st;
     FolderLock claim;
@@ -303,7 +314,7 @@ void remove_fill_leftovers() {
 // Makes the scratch folder of a fill (mkdtemp, 0700) and locks it; none when no folder can be
 // made and locked.
 std::optional<FillFolder> make_fill_folder() {
-  std::optional<FillFolder> made = locked_temp_folder();
+  std::optional<FillFolder> made = locked_fill_root();
   if (!made) return std::nullopt;
   std::string pattern = (made->root / (std::string(kFillFolderPrefix) + "XXXXXX")).native();
   bool ok = ::mkdtemp(pattern.data()) != nullptr;
@@ -803,12 +814,12 @@ CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
   begin_step();
   std::optional<FillFolder> scratch = make_fill_folder();
   if (!scratch) {
-    if (!fill.failure) fill.failure = "临时文件夹里建不了预热用的文件夹";
+    if (!fill.failure) fill.failure = "数据目录里建不了预热用的文件夹";
     return fill;
   }
   const fs::path folder = scratch->path();
   if (auto ec = write_bytes_atomic(folder / "fonts.tex", kWarmDocument)) {
-    if (!fill.failure) fill.failure = "预热文档写不进临时文件夹：" + ec.message();
+    if (!fill.failure) fill.failure = "预热文档写不进预热用的文件夹：" + ec.message();
     return fill;
   }
   Command warm = tool_command("lualatex");

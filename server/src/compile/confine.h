@@ -154,13 +154,14 @@ struct CacheFill {
 // Fills the shared caches of the current tool environment that every project's compile reads,
 // from the service's own runs with its own input, never a project's: luaotfload's font database
 // when no cache folder has one, and luaotfload's caches of the Latin Modern fonts LaTeX uses by
-// default (a small document of the service's, run by lualatex in a private temporary folder)
+// default (a small document of the service's, run by lualatex in a private scratch folder)
 // when they are missing. At most once per process and tool environment; later callers wait for
 // a fill in progress. `starting`, when given, is called once before the first program runs.
 // Each run has a bound of its own (300 s); failures are reported and otherwise let go, compiles
-// then build what they need in their own trees. The temporary folder (mkdtemp) is locked while
-// the fill uses it and removed after; folders that earlier fills cut short left behind are
-// removed first, unless a running fill holds them.
+// then build what they need in their own trees. The scratch folder (mkdtemp, in the data
+// folder's "fontcache-fill", which only this user may open) is locked while the fill uses it and
+// removed after; folders that earlier fills cut short left behind are removed first, unless a
+// running fill holds them. Nothing of it waits on a lock that another user can take.
 CacheFill fill_shared_tex_caches(const std::function<void()>& starting = {});
 
 // Removes the trees this process made for single compiles (HeldTree), held or not: for a process
