@@ -179,6 +179,19 @@ struct SharedData {
                   json::parse(read_text(child.out), nullptr, false)};
   }
 
+  // Holds the trees' lock while `start` starts a build that waits for it in the process it
+  // returns; once that process waits, runs `meanwhile` and lets the lock go. False when the build
+  // was never seen waiting.
+  bool while_a_build_waits(const std::function<pid_t()>& start,
+                           const std::function<void()>& meanwhile) const {
+    quor::UniqueFd lock(::open(trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return false;
+    const pid_t waiter = start();
+    if (!eventually([&] { return waits_for_flock(waiter, trees); })) return false;
+    meanwhile();
+    return true;
+  }
+
   // `quor build` of the folder `project`, with its saved log.
   Built cli_build(const fs::path& project) const {
     return built(finish(start_cli_build(project, "cli-build")));
@@ -543,29 +556,30 @@ TEST(FolderSwap, EveryStepOfABuildKeepsToTheFolderItOpened) {
       id = add_folder(*server, folder);
       ASSERT_FALSE(id.empty());
     }
-    quor::UniqueFd trees_lock(::open(shared.trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(trees_lock);
-    ASSERT_EQ(::flock(trees_lock.get(), LOCK_EX), 0);
     std::future<Built> build;  // ends after the lock is let go
     SharedData::CliChild child;
-    if (c.cli) {
-      child = shared.start_cli_build(folder, c.name);
-    } else {
-      build = std::async(std::launch::async, [&] { return build_over_http(*server, id); });
-    }
-    pid_t waiter = c.cli ? child.pid : server->pid();
-    ASSERT_TRUE(eventually([&] { return waits_for_flock(waiter, shared.trees); }));
-    if (c.meanwhile == Meanwhile::Deleted) {
-      fs::remove_all(folder);
-    } else {
-      fs::rename(folder, aside);
-    }
-    if (c.meanwhile == Meanwhile::Replaced) {
-      write_project(folder, {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
-                                          "Another project.\n\\end{document}\n"},
-                             {"main.bbl", "\\begin{thebibliography}{1}\n\\end{thebibliography}\n"}});
-    }
-    trees_lock = quor::UniqueFd();
+    ASSERT_TRUE(shared.while_a_build_waits(
+        [&] {
+          if (c.cli) {
+            child = shared.start_cli_build(folder, c.name);
+            return child.pid;
+          }
+          build = std::async(std::launch::async, [&] { return build_over_http(*server, id); });
+          return server->pid();
+        },
+        [&] {
+          if (c.meanwhile == Meanwhile::Deleted) {
+            fs::remove_all(folder);
+          } else {
+            fs::rename(folder, aside);
+          }
+          if (c.meanwhile == Meanwhile::Replaced) {
+            write_project(folder,
+                          {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                        "Another project.\n\\end{document}\n"},
+                           {"main.bbl", "\\begin{thebibliography}{1}\n\\end{thebibliography}\n"}});
+          }
+        }));
     Built built = c.cli ? SharedData::built(shared.finish(child)) : build.get();
 
     if (c.meanwhile == Meanwhile::Deleted) {
@@ -594,6 +608,141 @@ TEST(FolderSwap, EveryStepOfABuildKeepsToTheFolderItOpened) {
       std::sort(names.begin(), names.end());
       EXPECT_EQ(names, (std::vector<std::string>{"main.bbl", "main.tex"}));
     }
+  }
+}
+
+// The checks after a compile read the folder it compiled. While a XeLaTeX build of a project that
+// lacks vstyle.sty (and whose log says "Package CJK Error") waits for the trees' lock, its folder is
+// moved away, or moved away and replaced by a project that holds sub/vstyle.sty and sub/cjk.tex,
+// which loads CJK. The build's missing-file hint, compatibility fixes and diagnosis still
+// describe the folder it compiled: vstyle.sty is missing from nowhere in it, no fix applies, and
+// the diagnosis quotes its line 5.
+TEST(FolderSwap, TheChecksAfterACompileReadTheFolderItCompiled) {
+  SharedData shared;
+  std::function<bool()> pruned = shared.pruning_over();
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  ASSERT_TRUE(eventually(pruned));
+  struct Case {
+    const char* name;
+    bool cli;       // else through the service
+    bool replaced;  // else only moved away
+  } cases[] = {
+      {"service-replaced", false, true},
+      {"cli-replaced", true, true},
+      {"cli-moved", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = shared.dir.path / "disk" / c.name;
+    const fs::path aside = shared.dir.path / "aside" / c.name;
+    fs::create_directories(aside.parent_path());
+    write_project(folder, {{"main.tex", "% !TEX program = xelatex\n"
+                                        "\\documentclass{article}\n"
+                                        "\\typeout{Package CJK Error: said only to be scanned}\n"
+                                        "\\begin{document}\n"
+                                        "\\input{vstyle.sty}\n"
+                                        "\\end{document}\n"}});
+    std::string id;
+    if (!c.cli) {
+      id = add_folder(*server, folder);
+      ASSERT_FALSE(id.empty());
+    }
+    std::future<json> reply;  // the service's answer
+    SharedData::CliChild child;
+    ASSERT_TRUE(shared.while_a_build_waits(
+        [&] {
+          if (c.cli) {
+            child = shared.start_cli_build(folder, c.name);
+            return child.pid;
+          }
+          reply = std::async(std::launch::async, [&] {
+            httplib::Client client = server->client();
+            client.set_read_timeout(900, 0);
+            auto res = client.Post(("/api/p/" + id + "/build?wait=1").c_str(), "",
+                                   "application/json");
+            return res && res->status == 200 ? json::parse(res->body, nullptr, false)
+                                             : json(json::value_t::discarded);
+          });
+          return server->pid();
+        },
+        [&] {
+          fs::rename(folder, aside);
+          if (c.replaced) {
+            write_project(folder, {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                                "\\input{sub/cjk}\n\\end{document}\n"},
+                                   {"sub/vstyle.sty", "\\relax\n"},
+                                   {"sub/cjk.tex", "\\usepackage{CJK}\n"}});
+          }
+        }));
+
+    if (c.cli) {
+      SharedData::CliEnd end = shared.finish(child);
+      ASSERT_FALSE(end.line.is_discarded()) << "exit " << end.status;
+      EXPECT_EQ(end.line["ok"], false);
+      std::string missing = end.line["missing"].dump();
+      EXPECT_NE(missing.find("vstyle.sty："), std::string::npos) << missing;
+      EXPECT_EQ(missing.find("项目里有"), std::string::npos) << missing;
+      EXPECT_EQ(end.line["warnings"].dump().find("cjkutf8"), std::string::npos)
+          << end.line["warnings"].dump();
+      ASSERT_TRUE(end.line["diagnosis"].is_string()) << end.line.dump();
+      const std::string diagnosis = read_text(end.line["diagnosis"].get<std::string>());
+      EXPECT_NE(diagnosis.find(" 5 | \\input{vstyle.sty}\n"), std::string::npos) << diagnosis;
+      EXPECT_EQ(diagnosis.find("<EXCERPTS file=\"\">"), std::string::npos) << diagnosis;
+    } else {
+      json body = reply.get();
+      ASSERT_FALSE(body.is_discarded());
+      EXPECT_EQ(body["ok"], false) << body.dump();
+      EXPECT_TRUE(body.value("compat", json()).empty()) << body.dump();
+      bool listed = false;
+      for (const json& item : body.value("missing", json::array())) {
+        listed = listed || item.value("file", "") == "vstyle.sty";
+        EXPECT_FALSE(item.contains("projectPath")) << item.dump();
+      }
+      EXPECT_TRUE(listed) << body.dump();
+    }
+  }
+}
+
+// A folder moved away or deleted while its `quor build` waits for another build of the same path
+// (whose work folder's lock the test holds) is never opened: the build is refused with a message
+// that names both ways the folder can be gone.
+TEST(FolderSwap, AFolderGoneBeforeItsBuildOpensItIsSaidToBeDeletedOrMoved) {
+  SharedData shared;
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved" : "deleted");
+    const fs::path folder = shared.dir.path / "disk" / (moved ? "moved" : "deleted");
+    write_project(folder, {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                        "Gone.\n\\end{document}\n"}});
+    // The first build makes the work folder whose lock the second one then waits for.
+    ASSERT_TRUE(shared.cli_build(folder).ok);
+    fs::path lock;
+    for (const fs::directory_entry& entry : fs::directory_iterator(shared.data / "cli")) {
+      if (fs::is_directory(entry.path()) && fs::exists(entry.path() / ".lock") &&
+          fs::exists(entry.path() / "pdflatex")) {
+        lock = entry.path() / ".lock";
+      }
+    }
+    ASSERT_FALSE(lock.empty());
+    quor::UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    SharedData::CliChild child = shared.start_cli_build(folder, "gone");
+    ASSERT_TRUE(eventually([&] { return waits_for_flock(child.pid, lock); }));
+    if (moved) {
+      fs::rename(folder, shared.dir.path / "aside-moved");
+    } else {
+      fs::remove_all(folder);
+    }
+    held = quor::UniqueFd();
+    SharedData::CliEnd end = shared.finish(child);
+    EXPECT_EQ(end.status, 3);
+    ASSERT_FALSE(end.line.is_discarded());
+    EXPECT_EQ(end.line["error"], "build.folderRemoved");
+    EXPECT_EQ(end.line["message"],
+              "项目文件夹 " + folder.string() + " 在编译开始前被删除或移走了");
+    EXPECT_FALSE(fs::exists(folder));
+    fs::remove_all(lock.parent_path());
   }
 }
 

@@ -287,7 +287,8 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
   UniqueFd folder = open_project_folder(project.folder);
   if (!folder && (errno == ENOENT || errno == ENOTDIR)) {
     return cli_error("build.folderRemoved",
-                     "项目文件夹 " + lossy_utf8(project.folder.string()) + " 在编译开始前被删除了",
+                     "项目文件夹 " + lossy_utf8(project.folder.string()) +
+                         " 在编译开始前被删除或移走了",
                      "文件夹找回来（或放回原处）之后再编译", 3);
   }
   fs::path out = work / choice.program;

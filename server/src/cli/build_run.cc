@@ -18,6 +18,7 @@
 #include "cli/run_settings.h"
 #include "core/beneath.h"
 #include "core/paths.h"
+#include "core/runner.h"
 #include "core/toolenv.h"
 #include "library/fileread.h"
 #include "texlive/detect.h"
@@ -226,10 +227,12 @@ std::optional<std::string> read_diagnosis_source(const fs::path& project, std::s
   } else {
     rel = normalize_rel_path(file);
   }
-  if (rel.empty() || !safe_project_path(project, rel)) return std::nullopt;
+  if (rel.empty()) return std::nullopt;
+  // Beneath the folder that was compiled nothing but the read itself is needed, which never
+  // leaves it: its old path may name nothing now, or another folder.
   UniqueFd root;
   if (project_fd < 0) {
-    if (open_folder(project, root)) return std::nullopt;
+    if (!safe_project_path(project, rel) || open_folder(project, root)) return std::nullopt;
     project_fd = root.get();
   }
   std::string bytes;
@@ -274,8 +277,10 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   if (result.pdf) report.pdf = lossy_utf8(result.pdf->string());
 
   // Missing inputs, each explained once.
+  // The checks after the compile read the folder it compiled, wherever that is now.
+  const fs::path compiled = in.project_fd >= 0 ? inherited_folder_path(in.project_fd) : in.project;
   MissingInputs found =
-      detect_missing_inputs(in.project, in.entry, in.out, result.log, result.ok, in.engine);
+      detect_missing_inputs(compiled, in.entry, in.out, result.log, result.ok, in.engine);
   std::vector<MissingItem> items;
   if (!found.files.empty() || !found.hints.empty() || !found.items.empty()) {
     items = resolve_missing(found, ctx.file_index_mutex, ctx.file_index, cli_mirror_url(ctx),
@@ -311,7 +316,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   }
 
   // With the project folder the parser can tell where a file name with spaces ends.
-  IssueReport parsed = parse_job_log(result.log, in.project);
+  IssueReport parsed = parse_job_log(result.log, compiled);
   const Issue* first_error = nullptr;
   for (const Issue& issue : parsed.issues) {
     if (issue.level == IssueLevel::Error) {

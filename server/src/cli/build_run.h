@@ -73,7 +73,8 @@ std::optional<uint64_t> log_page_count(std::string_view log, std::string_view pd
 
 // The text of the project file `file` named by a TeX log, for a diagnosis: read only beneath the
 // project (safe_project_path), only a regular file of at most 1 MiB, valid UTF-8; none else. With
-// `project_fd` (the project folder open, borrowed) it is read beneath that very folder.
+// `project_fd` (the project folder open, borrowed) it is read beneath that very folder, never
+// leaving it, whatever its path `project` names now.
 std::optional<std::string> read_diagnosis_source(const std::filesystem::path& project,
                                                  std::string_view file, int project_fd = -1);
 

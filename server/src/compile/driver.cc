@@ -294,12 +294,8 @@ void make_tex_folders(const fs::path& project, const fs::path& out) {
 }
 
 void make_tex_folders_at(int project_fd, const fs::path& out) {
-  const fs::path here = inherited_folder_path(project_fd);
-  // Links inside the project lead into the folder's present place.
-  std::error_code ec;
-  fs::path resolved = fs::read_symlink(here, ec);
   std::vector<TreeEntry> entries;
-  walk_project_files(here, here, entries, 0, ec ? here : resolved);
+  walk_project_tree(inherited_folder_path(project_fd), entries);
   make_folders_of_tex_files(entries, out);
 }
 

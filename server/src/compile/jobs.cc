@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/fail.h"
 #include "core/project.h"
+#include "core/runner.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
 #include "library/entry.h"
@@ -37,11 +38,11 @@ json job_event(std::string_view type, const std::string& job_id) {
 // The missing-input step after every compile: the detector's compatibility fixes as
 // "compat.found", then its missing files, fonts and tools as "case.missing", before and after
 // their package lookup; unknown files go into the install queue (not for template previews).
-void run_missing_input_steps(AppState& state, Project& project, const std::string& job_id,
-                             std::string_view entry, const fs::path& out,
-                             const CompileResult& result, std::string_view program) {
-  MissingInputs found =
-      detect_missing_inputs(project.root, entry, out, result.log, result.ok, program);
+void run_missing_input_steps(AppState& state, Project& project, const fs::path& compiled,
+                             const std::string& job_id, std::string_view entry,
+                             const fs::path& out, const CompileResult& result,
+                             std::string_view program) {
+  MissingInputs found = detect_missing_inputs(compiled, entry, out, result.log, result.ok, program);
   if (!found.compat.empty()) {
     json fixes = json::array();
     for (const CompatHit& hit : found.compat) fixes.push_back(compat_hit_json(hit));
@@ -193,6 +194,9 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   UniqueFd folder_fd = open_project_folder(project.root);
   std::optional<FolderIdentity> folder =
       folder_fd ? folder_identity(folder_fd.get()) : std::nullopt;
+  // The checks after the compile read the folder it compiled, wherever that is now.
+  const fs::path compiled_folder =
+      folder_fd ? inherited_folder_path(folder_fd.get()) : project.root;
   // No process empties the build folder while this job uses it.
   FolderLock build_folder = hold_build_folder(project.build_dir);
   // An edit-and-rebuild starts from the state of the last success of the same document in the
@@ -219,7 +223,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     emit_event(state, project.id, std::move(log));
   }
   json issues = job_event("job.issues", job_id);
-  issues["report"] = issue_report_json(parse_job_log(result.log, project.root));
+  issues["report"] = issue_report_json(parse_job_log(result.log, compiled_folder));
   emit_event(state, project.id, std::move(issues));
 
   json outcome;
@@ -270,7 +274,8 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     emit_event(state, project.id, std::move(event));
   }
   if (compiled) compiled();
-  run_missing_input_steps(state, project, job_id, *entry, out, result, engine.program);
+  run_missing_input_steps(state, project, compiled_folder, job_id, *entry, out, result,
+                          engine.program);
 
   for (const std::string& id : evicted) {
     std::error_code ec;

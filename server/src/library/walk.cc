@@ -92,6 +92,13 @@ void walk_project_files(const fs::path& root, const fs::path& folder,
   walker.walk(folder.string(), depth);
 }
 
+void walk_project_tree(const fs::path& root, std::vector<TreeEntry>& entries) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(root, ec);
+  if (ec) return;
+  walk_project_files(root, root, entries, 0, resolved);
+}
+
 void sort_tree_entries(std::vector<TreeEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
     if (a.dir != b.dir) return a.dir;

@@ -31,6 +31,12 @@ void walk_project_files(const std::filesystem::path& root, const std::filesystem
                         std::vector<TreeEntry>& entries, unsigned depth,
                         const std::filesystem::path& links_within = {});
 
+// walk_project_files of the whole project folder at `root`, which may be any path of it: also an
+// open folder's descriptor path ("/proc/self/fd/<n>"), through which the folder is read wherever
+// it is now, and not another folder that took its old path. Links must lead into the folder's
+// resolved place. Lists nothing when `root` does not resolve (a deleted folder).
+void walk_project_tree(const std::filesystem::path& root, std::vector<TreeEntry>& entries);
+
 // Sorts stably into the file-tree order: every folder before every file, then by the bytes of
 // `path` (a prefix before the longer path).
 void sort_tree_entries(std::vector<TreeEntry>& entries);

@@ -17,6 +17,8 @@ namespace quor {
 // Reads the build's output `log` (all passes and tools) and, for a failed build (`ok` false),
 // the file, font, Ghostscript and hint messages and the compatibility fixes that `engine` needs;
 // the TeX log is <entry stem>.log in `out_dir`. Never fails; unreadable files count as empty.
+// The project is read at `project_root`: for a compile that ran in a folder it opened, that
+// folder's descriptor path (inherited_folder_path), so that what is read is what was compiled.
 MissingInputs detect_missing_inputs(const std::filesystem::path& project_root,
                                     std::string_view entry, const std::filesystem::path& out_dir,
                                     std::string_view log, bool ok, std::string_view engine);

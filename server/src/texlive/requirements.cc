@@ -83,11 +83,8 @@ bool find_ghostscript() {
 }
 
 std::vector<std::string> project_file_list(const fs::path& project_root) {
-  std::error_code ec;
-  fs::path root = fs::canonical(project_root, ec);
-  if (ec) return {};
   std::vector<TreeEntry> entries;
-  walk_project_files(root, root, entries, 0);
+  walk_project_tree(project_root, entries);
   std::vector<std::string> files;
   for (TreeEntry& e : entries) {
     if (e.dir) continue;

@@ -19,7 +19,9 @@ namespace quor {
 bool find_ghostscript();
 
 // The project's files (not folders) as the bounded project walk lists them, relative with "/"
-// separators, in ascending byte order. Empty when the root cannot be resolved.
+// separators, in ascending byte order. Empty when the root cannot be resolved. Here and below,
+// `project_root` is any path of the project folder, also an open folder's descriptor path
+// (walk_project_tree), through which the folder is read and every file of it too.
 std::vector<std::string> project_file_list(const std::filesystem::path& project_root);
 
 // The project file a bare name refers to: same last component (or the name + ".tex" for a name
