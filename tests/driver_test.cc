@@ -92,7 +92,7 @@ TEST(ListDir, SortsByFileNameBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a.bib", "ab", "b", "\xc3\xa9"}));
 }
 
-TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
+TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDownAndInTheProjectsTexmfTree) {
   TempDir dir;
   EXPECT_EQ(bib_tree_hash(dir.path / "missing", 0), 0u);
   write_text(dir.path / "notes.txt", "x");
@@ -118,6 +118,22 @@ TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDown) {
   uint64_t before_style = bib_tree_hash(dir.path, 0);
   write_text(dir.path / "a/my.bst", "");
   EXPECT_NE(bib_tree_hash(dir.path, 0), before_style);
+
+  // The project's own texmf tree keeps its databases and styles further down, where BibTeX and
+  // biber find them: down to four levels below its "bibtex" folder.
+  for (const char* file : {"texmf/bibtex/bib/refs.bib", "texmf/bibtex/bib/mine/more.bib",
+                           "texmf/bibtex/bst/a/b/c/deep.bst"}) {
+    SCOPED_TRACE(file);
+    uint64_t before = bib_tree_hash(dir.path, 0);
+    write_text(dir.path / file, "x");
+    uint64_t added = bib_tree_hash(dir.path, 0);
+    EXPECT_NE(added, before);
+    write_text(dir.path / file, "a new title");
+    EXPECT_NE(bib_tree_hash(dir.path, 0), added);
+  }
+  uint64_t in_tree = bib_tree_hash(dir.path, 0);
+  write_text(dir.path / "texmf/bibtex/bst/a/b/c/d/deeper.bst", "x");
+  EXPECT_EQ(bib_tree_hash(dir.path, 0), in_tree);
 }
 
 // A fake engine that records its arguments and TEXMFAUXTREES in the output folder (a compile
@@ -304,6 +320,51 @@ TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
   CompileResult third = compile("pdflatex");
   ASSERT_TRUE(third.ok) << third.log;
   EXPECT_EQ(count_occurrences(third.log, "\n== bibtex\n"), 1u) << third.log;
+}
+
+// An edited database reruns its bibliography tool, and the new title reaches the bibliography,
+// wherever BibTeX and biber find the database: in the project folder or deep in the project's own
+// texmf tree.
+TEST_F(Driver, AnEditedDatabaseRerunsItsToolWhereverTheToolFindsIt) {
+  struct Case {
+    const char* bib;
+    const char* tool;
+  } cases[] = {
+      {"refs.bib", "bibtex"},
+      {"texmf/bibtex/bib/refs.bib", "bibtex"},
+      {"texmf/bibtex/bib/refs.bib", "biber"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bib) + " " + c.tool);
+    for (const fs::path& folder : {project.path, out.path}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::remove_all(entry.path());
+      }
+    }
+    const bool biber = std::string_view(c.tool) == "biber";
+    write_text(project.path / "main.tex",
+               biber ? "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n"
+                       "\\addbibresource{refs.bib}\n\\begin{document}\n\\cite{k}\n"
+                       "\\printbibliography\n\\end{document}\n"
+                     : "\\documentclass{article}\n\\begin{document}\n\\cite{k}\n"
+                       "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n");
+    auto database = [&](const std::string& title) {
+      write_text(project.path / c.bib,
+                 "@book{k, author={Ann Author}, title={" + title + "}, publisher={P}, year=2000}\n");
+    };
+    database("Old Title");
+    CompileResult first = compile("pdflatex");
+    ASSERT_TRUE(first.ok) << first.log;
+    EXPECT_NE(read_text(out.path / "main.bbl").find("Old Title"), std::string::npos);
+
+    database("A New Title");
+    CompileResult second = compile("pdflatex");
+    ASSERT_TRUE(second.ok) << second.log;
+    EXPECT_EQ(count_occurrences(second.log, "\n== " + std::string(c.tool) + "\n"), 1u)
+        << second.log;
+    EXPECT_NE(read_text(out.path / "main.bbl").find("A New Title"), std::string::npos)
+        << read_text(out.path / "main.bbl");
+  }
 }
 
 TEST_F(Driver, ToolFailuresNeverFailTheCompile) {

@@ -568,21 +568,33 @@ CompileResult compile_passes(const PassesInput& input) {
 
 namespace {
 
-// bib_tree_hash of `folder`, whose entries are named `prefix` followed by their name.
-uint64_t bib_tree_hash_named(const fs::path& folder, const std::string& prefix, int depth) {
+// How far a bibliography walk goes: folders down to `deepest` levels below its first folder, and,
+// when `entries` is set, at most that many entries listed in all.
+struct BibWalkBound {
+  int deepest = 2;
+  std::optional<size_t> entries;
+};
+
+// A hash of the .bib and .bst files of `folder` (at `depth` below the walk's first folder) and of
+// its sub-folders within `bound`, each named `prefix` followed by its name; 0 when `folder` cannot
+// be listed.
+uint64_t hash_bib_files(const fs::path& folder, const std::string& prefix, int depth,
+                        BibWalkBound& bound) {
   std::error_code ec;
   fs::directory_iterator listing(folder, ec);
   if (ec) return 0;
-  std::vector<fs::directory_entry> entries = list_dir(std::move(listing));
+  std::vector<fs::directory_entry> entries =
+      list_dir(std::move(listing), bound.entries.value_or(SIZE_MAX));
+  if (bound.entries) *bound.entries -= entries.size();
   sort_by_file_name(entries);
   SipHasher13 hasher;
   for (const fs::directory_entry& entry : entries) {
     struct stat info;
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (depth < 2) {
-        hasher.write_u64(bib_tree_hash_named(
-            entry.path(), prefix + entry.path().filename().native() + "/", depth + 1));
+      if (depth < bound.deepest) {
+        hasher.write_u64(hash_bib_files(
+            entry.path(), prefix + entry.path().filename().native() + "/", depth + 1, bound));
       }
       continue;
     }
@@ -596,7 +608,6 @@ uint64_t bib_tree_hash_named(const fs::path& folder, const std::string& prefix, 
     const std::string path = prefix + name;
     hasher.write_u64(path.size());
     hasher.write(path);
-    if (::lstat(entry.path().c_str(), &info) != 0) continue;
     hasher.write_u64(static_cast<uint64_t>(info.st_size));
     hasher.write_u64(1);
     hasher.write_u64(static_cast<uint64_t>(info.st_mtim.tv_sec));
@@ -605,16 +616,39 @@ uint64_t bib_tree_hash_named(const fs::path& folder, const std::string& prefix, 
   return hasher.finish();
 }
 
+// How deep below a project texmf tree's "bibtex" folder its databases and styles are looked for
+// (bibtex/bib/<package>/<part>/refs.bib), and how many entries of those folders at most.
+constexpr int kTexmfBibDepth = 4;
+constexpr size_t kTexmfBibEntries = 2000;
+
 }  // namespace
 
 uint64_t bib_tree_hash(const fs::path& folder, int depth) {
-  return bib_tree_hash_named(folder, "", depth);
+  BibWalkBound own;
+  const uint64_t hash = hash_bib_files(folder, "", depth, own);
+  if (depth != 0 || hash == 0) return hash;
+  // BibTeX and biber also find the databases and styles of the project's own texmf trees, whose
+  // "bibtex" folder holds them further down than the project's sub-folders are looked at.
+  UniqueFd project(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::vector<std::string> trees =
+      project ? project_texmf_names(project.get()) : std::vector<std::string>{};
+  if (trees.empty()) return hash;
+  SipHasher13 hasher;
+  hasher.write_u64(hash);
+  BibWalkBound bound{.deepest = kTexmfBibDepth, .entries = kTexmfBibEntries};
+  for (const std::string& name : trees) {
+    const std::string prefix = name + "/bibtex/";
+    hasher.write_u64(prefix.size());
+    hasher.write(prefix);
+    hasher.write_u64(hash_bib_files(folder / name / "bibtex", prefix, 0, bound));
+  }
+  return hasher.finish();
 }
 
-std::vector<fs::directory_entry> list_dir(fs::directory_iterator listing) {
+std::vector<fs::directory_entry> list_dir(fs::directory_iterator listing, size_t most) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+  for (; listing != fs::directory_iterator() && entries.size() < most; listing.increment(ec)) {
     if (ec) break;
     entries.push_back(*listing);
   }

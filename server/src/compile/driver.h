@@ -103,13 +103,16 @@ std::string entry_stem(std::string_view entry);
 
 // A 64-bit hash of the names (relative to `folder`), sizes and modification times of the .bib and
 // .bst files in `folder` and its sub-folders down to two levels below it (depth 0 for the first
-// call); symbolic links are not followed. 0 when `folder` cannot be listed. Stable only within
-// this system's own files.
+// call), and, from depth 0, of those in the "bibtex" folder of each of the project's texmf trees
+// (project_texmf_names) down to four levels below it, where BibTeX and biber find them too (at
+// most 2000 entries of those folders); symbolic links are not followed. 0 when `folder` cannot be
+// listed. Stable only within this system's own files.
 uint64_t bib_tree_hash(const std::filesystem::path& folder, int depth);
 
-// The entries of an opened folder listing in the order the system returns them; entries that
-// cannot be read are skipped and a failing listing ends the list.
-std::vector<std::filesystem::directory_entry> list_dir(std::filesystem::directory_iterator listing);
+// The entries of an opened folder listing in the order the system returns them, at most `most`
+// of them; entries that cannot be read are skipped and a failing listing ends the list.
+std::vector<std::filesystem::directory_entry> list_dir(std::filesystem::directory_iterator listing,
+                                                       size_t most = SIZE_MAX);
 
 // Sorts folder entries stably by file name, comparing bytes (a name comes before every longer
 // name that begins with it).
