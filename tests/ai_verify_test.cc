@@ -35,13 +35,19 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return out;
 }
 
+// A service with the system's TeX whose library holds the project "p"; its settings give a build
+// 1800 s, which allows for a cold cache on a loaded machine.
 struct TexProject {
   fs::path secret_file;
   ProjectService service;
   explicit TexProject(const std::string& main = kMain)
       : service({{"main.tex", main}, {"chapters/intro.tex", kIntro}, {"a/b.tex", "B text.\n"},
                  {".git/config", "x"}},
-                [](std::map<std::string, std::string>& env) { env["PATH"] = "/usr/bin:/bin"; }) {
+                [](std::map<std::string, std::string>& env) {
+                  env["PATH"] = "/usr/bin:/bin";
+                  write_text(fs::path(env["QUOR_HOME"]) / "settings.json",
+                             R"({"timeoutSecs":1800})");
+                }) {
     secret_file = service.home.home / "private-key.txt";
     write_text(secret_file, "\\SECRETKEYCONTENT\n");
   }

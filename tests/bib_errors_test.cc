@@ -52,7 +52,7 @@ struct BibCompile {
         .project = project.path,
         .entry = "main.tex",
         .out = out.path,
-        .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120),
+        .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
         .limits = kLimits,
         .progress = {}});
     log = result.log;

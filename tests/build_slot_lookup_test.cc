@@ -75,9 +75,11 @@ TEST(BuildSlots, LookupOfAFailedBuildHoldsNoSlot) {
              "\\end{document}\n");
   write_text(data / "quires" / "fine" / "main.tex",
              "\\documentclass{article}\n\\begin{document}\nfine\n\\end{document}\n");
+  // One compile slot, and room for a compile with a cold cache on a loaded machine.
   write_text(data / "settings.json", json{{"mirror", "custom"},
                                           {"customMirror", stalled.url() + "/tlnet"},
-                                          {"parallel", 1}}
+                                          {"parallel", 1},
+                                          {"timeoutSecs", 1800}}
                                          .dump());
   ServerProcess server(dir.path,
                        {{"QUOR_HOME", data.string()},

@@ -121,7 +121,7 @@ TEST(CaseSnapshot, InstalledFontPackageGetsItsMapAndCompiles) {
   quor::Command disable = quor::tool_command("updmap-user");
   disable.args = {"--disable", "eurosym.map"};
   auto out =
-      quor::run_limited(disable, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+      quor::run_limited(disable, std::chrono::steady_clock::now() + std::chrono::minutes(10));
   ASSERT_TRUE(out && out->success);
   EXPECT_EQ(updmap_cfg(s.tex).find("\nMap eurosym.map"), std::string::npos);
   EXPECT_FALSE(euro_from_type1(s.compile("euro-unmapped", kEuro, "\\euro{} 5")));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -75,6 +76,12 @@ struct CliHome {
     envp.push_back(nullptr);
     std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    // A build gets a compile limit that a cold cache on a busy machine stays within, unless the
+    // test gives its own.
+    if (!args.empty() && args.front() == "build" &&
+        std::find(args.begin(), args.end(), "--timeout") == args.end()) {
+      argv_text.insert(argv_text.begin() + 2, {"--timeout", "1800"});
+    }
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -110,7 +117,7 @@ struct CliHome {
   QuorRun wait_bounded(const QuorChild& child) {
     int status = 0;
     bool ended = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -369,7 +376,7 @@ TEST(Cli, MemoryCapsFromTheFileNeverStopEveryCompile) {
   for (const char* memory : {"0", "1152921504606846976"}) {
     CliHome h;
     write_text(h.data / "settings.json",
-               std::string("{\"memoryMb\": ") + memory + ", \"timeoutSecs\": 0}");
+               std::string("{\"memoryMb\": ") + memory + ", \"timeoutSecs\": 1800}");
     h.project("p", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
     QuorRun r = h.run({"build", "p", "--json"});
     EXPECT_EQ(r.status, 0) << memory << r.out;

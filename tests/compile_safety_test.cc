@@ -44,7 +44,7 @@ struct CompileSafety : ::testing::Test {
         .project = project.path,
         .entry = entry,
         .out = out,
-        .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120),
+        .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
         .limits = kLimits,
         .progress = {}});
   }

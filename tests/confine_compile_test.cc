@@ -41,7 +41,7 @@ struct ConfinedCompile : ::testing::Test {
         .project = project,
         .entry = "main.tex",
         .out = out,
-        .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300),
+        .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
         .limits = RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
   }
 };

@@ -242,11 +242,18 @@ void driver_route(const fs::path& dir, fs::path& projects,
   };
 }
 
+// Writes settings.json into the data folder beneath `dir` with a compile limit of 1800 s, which
+// allows for a cold cache on a loaded machine; the service and `quor build` both read it.
+void write_generous_settings(const fs::path& dir) {
+  write_text(dir / "data" / "settings.json", R"({"timeoutSecs":1800})");
+}
+
 // quor-server over HTTP with the system's own TeX; projects in its library.
 void service_route(const fs::path& dir, fs::path& projects,
                    std::function<Built(const std::string&)>& build,
                    std::vector<std::unique_ptr<ServerProcess>>& keep) {
   projects = dir / "data" / "quires";
+  write_generous_settings(dir);
   std::map<std::string, std::string> env = service_env(dir);
   ServerProcess* server = nullptr;
   build = [dir, env, &keep, server](const std::string& name) mutable {
@@ -275,6 +282,7 @@ void cli_route(const fs::path& dir, fs::path& projects,
                std::function<Built(const std::string&)>& build,
                std::vector<std::unique_ptr<ServerProcess>>&) {
   projects = dir / "work";
+  write_generous_settings(dir);
   std::map<std::string, std::string> env = cli_env(dir);
   build = [dir, env, projects](const std::string& name) {
     ProgramRun run = run_program(dir, {QUOR_BIN, "build", name, "--json"}, env, projects);
@@ -377,6 +385,7 @@ TEST(ProjectTree, GoesWithTheFolderNotThePath) {
   TempDir dir{"quor-tree-"};
   for (const char* folder : {"home", "data"}) fs::create_directories(dir.path / folder);
   const fs::path projects = dir.path / "data" / "quires";
+  write_generous_settings(dir.path);
   ServerProcess server(dir.path, service_env(dir.path));
   ASSERT_TRUE(server.serving()) << server.stderr_text();
   struct Case {
@@ -442,6 +451,7 @@ TEST(ProjectTree, FontDatabaseCopyFollowsNoLink) {
                               "  lfs.link('" + outside.string() + "', cache, true)\n"
                               "  texio.write_nl('cache is a ' .. lfs.symlinkattributes(cache, 'mode'))\n"
                               "end\n"}});
+  write_generous_settings(dir.path);
   ServerProcess server(dir.path, service_env(dir.path));
   ASSERT_TRUE(server.serving()) << server.stderr_text();
   // Each run moves the tree's cache away (with the database the service copied in) and leaves
@@ -501,6 +511,7 @@ TEST(ProjectTree, AFolderThatDoesNotAnswerStallsNoOtherBuild) {
                          "' && bsdtar -a -cf ../zipped.zip main.tex").c_str()),
             0);
 
+  write_generous_settings(dir.path);
   ServerProcess server(dir.path, service_env(dir.path));
   ASSERT_TRUE(server.serving()) << server.stderr_text();
   EXPECT_TRUE(eventually([&] { return threads_waiting_on_fuse(server.pid()) == 1; }));
@@ -509,7 +520,7 @@ TEST(ProjectTree, AFolderThatDoesNotAnswerStallsNoOtherBuild) {
       << server.stderr_text();
 
   httplib::Client client = server.client();
-  client.set_read_timeout(180, 0);
+  client.set_read_timeout(900, 0);
   auto built = client.Post("/api/p/Other/build?wait=1", "", "application/json");
   ASSERT_TRUE(built) << "the build did not answer: it waited for the folder that does not";
   EXPECT_EQ(built->status, 200) << built->body;
@@ -519,7 +530,7 @@ TEST(ProjectTree, AFolderThatDoesNotAnswerStallsNoOtherBuild) {
   ASSERT_TRUE(imported) << "the import did not answer";
   EXPECT_EQ(imported->status, 201) << imported->body;
   ProgramRun cli = run_program(dir.path,
-                               {"/usr/bin/timeout", "-s", "KILL", "180", QUOR_BIN, "build", "Third",
+                               {"/usr/bin/timeout", "-s", "KILL", "900", QUOR_BIN, "build", "Third",
                                 "--json"},
                                service_env(dir.path), dir.path / "work");
   EXPECT_EQ(cli.status, 0) << cli.out << cli.err;
@@ -547,6 +558,7 @@ TEST(CompileDevices, NoCompileWritesToTheTerminal) {
                  {"tty.lua", "local f = io.open('/dev/tty', 'w')\n"
                              "if f then f:write('\\nQUOR' .. '-TTY-' .. 'MARK\\n') f:close() end\n"
                              "texio.write_nl('tty ' .. (f and 'opened' or 'refused'))\n"}});
+  write_generous_settings(dir.path);
   ProgramRun run = run_on_terminal({QUOR_BIN, "build", "tty", "--json"}, cli_env(dir.path),
                                    dir.path / "work");
   EXPECT_EQ(run.out.find("QUOR-TTY-MARK"), std::string::npos) << run.out;

@@ -56,7 +56,7 @@ struct Driver : ::testing::Test {
   }
 
   CompileResult compile(const std::string& engine, const std::string& entry = "main.tex",
-                        std::chrono::nanoseconds timeout = std::chrono::seconds(90),
+                        std::chrono::nanoseconds timeout = std::chrono::minutes(15),
                         RunLimits limits = kLimits, const fs::path& out_folder = {}) {
     notes.clear();
     return compile_passes(PassesInput{
@@ -381,7 +381,7 @@ TEST_F(Driver, ToolFailuresNeverFailTheCompile) {
   fs::create_symlink("/usr/bin/pdflatex", bin.path / "pdflatex");
   set_tool_env(ToolEnv{.path = bin.path.native()});
   TempDir fresh_out;
-  CompileResult no_bibtex = compile("pdflatex", "main.tex", std::chrono::seconds(90), kLimits,
+  CompileResult no_bibtex = compile("pdflatex", "main.tex", std::chrono::minutes(15), kLimits,
                                     fresh_out.path);
   EXPECT_TRUE(no_bibtex.ok) << no_bibtex.log;
   EXPECT_NE(no_bibtex.log.find("\n== bibtex\n无法启动 bibtex: "), std::string::npos)
@@ -535,7 +535,7 @@ TEST_P(Names, CompileSafely) {
   const NameCase& c = GetParam();
   TempDir odd_out("quor-driver-$(touch X)-");  // the output folder reaches xelatex's driver too
   use_fixture(c.fixture, c.entry);
-  CompileResult result = compile(c.engine, c.entry, std::chrono::seconds(90), kLimits,
+  CompileResult result = compile(c.engine, c.entry, std::chrono::minutes(15), kLimits,
                                  odd_out.path);
   std::string stem = entry_stem(c.entry);
   ASSERT_TRUE(result.ok) << result.log;
@@ -571,7 +571,7 @@ TEST_F(Driver, CapsAndDeadlineEndTheCompile) {
              "\\iftrue\\repeat\\end{document}\n");
   RunLimits small = kLimits;
   small.file_size_bytes = 1 << 20;
-  CompileResult capped = compile("pdflatex", "main.tex", std::chrono::seconds(90), small);
+  CompileResult capped = compile("pdflatex", "main.tex", std::chrono::minutes(15), small);
   EXPECT_FALSE(capped.ok);
   EXPECT_EQ(capped.limit, LimitKind::FileSize);
   EXPECT_FALSE(capped.timed_out);

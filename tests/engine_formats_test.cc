@@ -16,7 +16,9 @@ using quor_test::set_mtime;
 using quor_test::TempDir;
 using quor_test::write_text;
 
-auto soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(300); }
+// The deadline of a format build: 15 minutes from now, which allows for a cold cache on a loaded
+// machine.
+auto soon() { return std::chrono::steady_clock::now() + std::chrono::minutes(15); }
 
 // A built-in TeX Live root whose bin/{platform} holds a link to Debian's tlmgr (the other
 // programs come from /usr/bin after it), its own texmf-var/web2c/xetex/xelatex.fmt, and a

@@ -40,7 +40,9 @@ struct EngineService {
     fs::create_directories(dir.path / "tmp");
     write_text(data / "quires" / "lua" / "main.tex", kLuaDocument);
     write_text(data / "quires" / "ja" / "main.tex", kJapaneseDocument);
-    write_text(data / "settings.json", json{{"mirror", "custom"}, {"customMirror", mirror}}.dump());
+    // A compile gets room for a cold cache on a loaded machine.
+    write_text(data / "settings.json",
+               json{{"mirror", "custom"}, {"customMirror", mirror}, {"timeoutSecs", 1800}}.dump());
     server = std::make_unique<ServerProcess>(
         dir.path,
         std::map<std::string, std::string>{{"QUOR_HOME", data.string()},

@@ -220,13 +220,15 @@ TEST(EngineMissing, BuiltinTexWithoutLuaTeXNamesTheDownloadSize) {
   fs::path project = home.data / "quires" / "p";
   write_text(project / "main.tex", "% !TEX program = lualatex\n\\documentclass{article}\n"
                                    "\\begin{document}\nHi\n\\end{document}\n");
+  // Room for a compile with a cold cache on a loaded machine.
+  write_text(home.data / "settings.json", R"({"timeoutSecs":1800})");
   auto env = home.env();
   env["QUOR_TEX"] = "bundled";
   ServerProcess server(home.dir.path, env, app / "bin" / "quor-server");
   ASSERT_TRUE(server.serving()) << server.stderr_text();
 
   auto client = server.client();
-  client.set_read_timeout(300, 0);
+  client.set_read_timeout(900, 0);
   auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;

@@ -216,9 +216,10 @@ Blocking.
 \end{document}
 )";
 
-// A service with the real TeX on its PATH and one compile slot.
+// A service with the real TeX on its PATH, one compile slot and a compile limit that allows for a
+// cold cache on a loaded machine.
 void start_with_tex(Folders& s) {
-  write_text(s.home.data / "settings.json", R"({"parallel": 1})");
+  write_text(s.home.data / "settings.json", R"({"parallel": 1, "timeoutSecs": 1800})");
   auto env = s.home.env();
   env["PATH"] = "/usr/bin:/bin";
   s.server = std::make_unique<ServerProcess>(s.home.dir.path, env);

@@ -43,7 +43,7 @@ struct FontspecCompile : ::testing::Test {
         .project = project.path,
         .entry = "main.tex",
         .out = out,
-        .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300),
+        .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
         .limits = RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
   }
 };

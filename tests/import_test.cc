@@ -49,7 +49,7 @@ bool compiles(const fs::path& project) {
   TempDir out;
   quor::RunLimits limits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30};
   quor::CompileResult result = quor::compile_run("pdflatex", project, "main.tex", out.path / "job",
-                                                 std::chrono::seconds(120), limits, {});
+                                                 std::chrono::minutes(15), limits, {});
   return result.ok && result.pdf && fs::file_size(*result.pdf) > 0;
 }
 

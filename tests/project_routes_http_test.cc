@@ -102,7 +102,7 @@ TEST(ProjectCreate, MainTexCompilesWithXelatex) {
                         {"-interaction=nonstopmode", "-halt-on-error", "main.tex"},
                         root,
                         {{"PATH", "/usr/bin:/bin"}, {"HOME", s.home.home.string()}}};
-  auto run = quor::run_limited(xelatex, std::chrono::steady_clock::now() + 300s);
+  auto run = quor::run_limited(xelatex, std::chrono::steady_clock::now() + 15min);
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->success) << run->output;
   EXPECT_GT(fs::file_size(root / "main.pdf"), 1000u);

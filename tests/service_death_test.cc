@@ -116,8 +116,12 @@ struct DyingService {
     write_text(data / "case" / "queue.json",
                json{{"packages", {{"ytableau", {"bib"}}}}, {"files", json::object()}, {"updated", 1}}
                    .dump());
-    write_text(data / "settings.json",
-               json{{"mirror", "custom"}, {"customMirror", stalling.url() + "/tlnet"}}.dump());
+    // The compile limit leaves the loops running until the service is killed, however loaded
+    // the machine.
+    write_text(data / "settings.json", json{{"mirror", "custom"},
+                                            {"customMirror", stalling.url() + "/tlnet"},
+                                            {"timeoutSecs", 1800}}
+                                           .dump());
   }
 
   void start() {

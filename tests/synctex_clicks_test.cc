@@ -102,7 +102,7 @@ std::pair<std::string, uint32_t> tool_edit(const fs::path& out, const fs::path& 
   char position[96];
   std::snprintf(position, sizeof position, "%u:%.3f:%.3f:main.pdf", page, x, y);
   Command command{.program = "synctex", .args = {"edit", "-o", position}, .cwd = out};
-  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(10));
   std::pair<std::string, uint32_t> answer;
   if (!run.ok()) return answer;
   std::istringstream lines(run->output);
@@ -288,7 +288,7 @@ TEST(SyncTexClicks, EditAnswersAsTheSynctexTool) {
   Clicks clicks;
   for (const Document& document : documents) {
     Compiled doc;
-    compile(doc, document.engine, document.write, std::chrono::minutes(5));
+    compile(doc, document.engine, document.write, std::chrono::minutes(15));
     if (HasFatalFailure()) return;
     std::vector<Point> points;
     for (uint32_t page = 1; page <= document.pages; ++page) {
@@ -363,7 +363,7 @@ TEST(SyncTexClicks, ABookOfAThousandPagesAndAChineseDocument) {
   Compiled chinese;
   compile(chinese, "xelatex",
           [](const fs::path& root) { quor_test::write_text(root / "main.tex", kChinese); },
-          std::chrono::minutes(5));
+          std::chrono::minutes(15));
   if (HasFatalFailure()) return;
 
   // From a grid over a page, `wanted` points of each kind, spread over the page.

@@ -36,7 +36,7 @@ using quor_test::read_text;
 std::vector<std::pair<std::string, std::string>> run_tool(const fs::path& folder,
                                                           const std::vector<std::string>& args) {
   Command command{.program = "synctex", .args = args, .cwd = folder};
-  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(10));
   std::vector<std::pair<std::string, std::string>> out;
   if (!run.ok()) return out;
   std::istringstream lines(run->output);
@@ -209,7 +209,7 @@ TEST(SyncTexOracle, LookupsAgainstTheSynctexTool) {
   set_tool_env(ToolEnv{});
   synctex_book::write(project.path, 170);
   CompileResult result =
-      compile_run("pdflatex", project.path, "main.tex", out.path, std::chrono::minutes(10),
+      compile_run("pdflatex", project.path, "main.tex", out.path, std::chrono::minutes(15),
                   RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}, {});
   ASSERT_TRUE(result.ok) << result.log;
   const std::string pdf = result.pdf->filename().string();

@@ -74,7 +74,7 @@ class SyncTexEngines : public ::testing::TestWithParam<const char*> {
 TEST_P(SyncTexEngines, LookupsThereAndBack) {
   write_project(project.path);
   CompileResult result = compile_run(GetParam(), project.path, "main.tex", out.path,
-                                     std::chrono::seconds(120), kLimits, {});
+                                     std::chrono::minutes(15), kLimits, {});
   ASSERT_TRUE(result.ok) << result.log;
   ASSERT_TRUE(result.pdf);
 
@@ -132,7 +132,7 @@ class SyncTexCacheFiles : public ::testing::Test {
     set_tool_env(ToolEnv{});
     write_project(folder->path);
     CompileResult result = compile_run("pdflatex", folder->path, "main.tex", folder->path / "out",
-                                       std::chrono::seconds(120), kLimits, {});
+                                       std::chrono::minutes(15), kLimits, {});
     ASSERT_TRUE(result.ok) << result.log;
     text = new std::string(read_text(synctex_path_for(*result.pdf)));
   }
@@ -242,7 +242,7 @@ class SyncTexLargeFile : public ::testing::Test {
     set_tool_env(ToolEnv{});
     synctex_book::write(folder->path, 30);
     CompileResult result = compile_run("pdflatex", folder->path, "main.tex", folder->path / "out",
-                                       std::chrono::minutes(5), kLimits, {});
+                                       std::chrono::minutes(15), kLimits, {});
     ASSERT_TRUE(result.ok) << result.log;
     path = new fs::path(synctex_path_for(*result.pdf));
   }

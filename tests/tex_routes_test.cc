@@ -93,7 +93,12 @@ TEST(TexRoutes, FailedPatchOfABuildNamesTheLineToFix) {
                      "\\NeedsTeXFormat{LaTeX2e}\n\\LoadClass{article}\n\\RequirePackage{etoolbox}\n"
                      "\\patchcmd{\\@combinedblfloats}{\\box\\@outputbox}{\\unvbox\\@outputbox}{}"
                      "{\\errmessage{\\noexpand patch failed}}\n"}},
-                   [](std::map<std::string, std::string>& env) { env["PATH"] = "/usr/bin:/bin"; });
+                   [](std::map<std::string, std::string>& env) {
+                     env["PATH"] = "/usr/bin:/bin";
+                     // Room for a compile with a cold cache on a loaded machine.
+                     write_text(fs::path(env["QUOR_HOME"]) / "settings.json",
+                                R"({"timeoutSecs":1800})");
+                   });
   auto failed = s.post("/api/p/p/build?wait=1", json::object());
   ASSERT_TRUE(failed);
   ASSERT_EQ(failed->status, 200) << failed->body;

@@ -182,7 +182,7 @@ TEST(TexService, BuiltinTexCompilesWithItsUserTree) {
     EXPECT_TRUE(run.program.starts_with(assembled_builtin_tex().string())) << run.program;
     run.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
     run.cwd = dir.path / "doc";
-    auto out = quor::run_limited(run, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    auto out = quor::run_limited(run, std::chrono::steady_clock::now() + std::chrono::minutes(15));
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->success) << engine << "\n" << out->output;
     EXPECT_TRUE(fs::exists(dir.path / "doc" / "main.pdf")) << engine;

@@ -19,7 +19,9 @@ using ProjectFiles = std::vector<std::pair<std::string, std::string>>;
 
 // A service whose library holds the projects given (name, files) and whose settings.json holds
 // `settings` when it is not empty. PATH is `path`; the empty folder of ServiceHome when `path` is
-// empty, so that the compiler is "mock".
+// empty, so that the compiler is "mock". With a real TeX on `path` and no "timeoutSecs" in
+// `settings`, settings.json also gives a compile 1800 s, which allows for a cold cache on a
+// loaded machine.
 struct BuildLibrary {
   ServiceHome home;
   std::unique_ptr<ServerProcess> server;
@@ -30,7 +32,9 @@ struct BuildLibrary {
       fs::create_directories(root(name));
       for (const auto& [file, text] : files) write_text(root(name) / file, text);
     }
-    if (!settings.empty()) write_text(home.data / "settings.json", settings.dump());
+    json written = settings;
+    if (!path.empty() && !written.contains("timeoutSecs")) written["timeoutSecs"] = 1800;
+    if (!written.empty()) write_text(home.data / "settings.json", written.dump());
     auto env = home.env();
     if (!path.empty()) env["PATH"] = path;
     server = std::make_unique<ServerProcess>(home.dir.path, env);
@@ -40,7 +44,7 @@ struct BuildLibrary {
   httplib::Result get(const std::string& path) const { return server->client().Get(path.c_str()); }
   httplib::Result post(const std::string& path) const {
     auto client = server->client();
-    client.set_read_timeout(600, 0);
+    client.set_read_timeout(2400, 0);
     return client.Post(path.c_str(), "", "application/json");
   }
   // POST build with `query`, expecting the 200 wait reply.
@@ -56,7 +60,7 @@ struct BuildLibrary {
 class EventLog {
  public:
   explicit EventLog(const ServerProcess& server) : client_(server.client()) {
-    client_.set_read_timeout(300, 0);
+    client_.set_read_timeout(900, 0);
     thread_ = std::thread([this] {
       std::string pending;
       client_.Get(

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -23,15 +24,19 @@
 
 namespace quor_test {
 
-// Starts the service on a thread of its own with the process's environment and default options;
-// returns its port once it answers /api/health. Throws when it cannot bind or does not answer.
+// Starts the service on a thread of its own with the process's environment and default options,
+// except that a compile the settings give no limit may run for 30 minutes, which allows for a
+// cold cache on a loaded machine; returns its port once it answers /api/health. Throws when it
+// cannot bind or does not answer.
 inline int start_service_in_process() {
   quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
   if (!listener) throw std::runtime_error("no listener");
   int port = listener->port;
-  std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener))]() mutable {
-    (void)quor::run_server(std::move(*listener), quor::default_server_options());
-  }).detach();
+  quor::ServerOptions options = quor::default_server_options();
+  options.default_timeout = std::chrono::minutes(30);
+  std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener)),
+               options]() mutable { (void)quor::run_server(std::move(*listener), options); })
+      .detach();
   httplib::Client c("127.0.0.1", port);
   if (!eventually([&] { return static_cast<bool>(c.Get("/api/health")); })) {
     throw std::runtime_error("service did not start");

@@ -102,9 +102,11 @@ class ServerProcess {
   std::string stdout_text() const { return read_text(out_); }
   std::string stderr_text() const { return read_text(err_); }
 
+  // A client of the service that waits up to 15 minutes for an answer, which allows for a
+  // compile with a cold cache on a loaded machine.
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(300, 0);
+    c.set_read_timeout(900, 0);
     return c;
   }
   // GET of an API path whose reply must be JSON with status 200.

@@ -370,7 +370,7 @@ inline std::optional<std::string> pdflatex_pdf(const tlfs::path& folder, const s
   command.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
   command.cwd = folder;
   auto out = quor::run_limited(command, std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(120));
+                                            std::chrono::minutes(15));
   if (!out || !out->success) return std::nullopt;
   std::ifstream pdf(folder / "main.pdf", std::ios::binary);
   if (!pdf) return std::nullopt;

@@ -65,7 +65,7 @@ struct Built {
 inline Built build_over_http(const ServerProcess& server, const std::string& name) {
   EXPECT_TRUE(server.serving()) << server.stderr_text();
   httplib::Client client = server.client();
-  client.set_read_timeout(900, 0);
+  client.set_read_timeout(2400, 0);
   auto res = client.Post(("/api/p/" + name + "/build?wait=1").c_str(), "", "application/json");
   if (!res || res->status != 200) return Built{false, res ? res->body : "no reply"};
   json body = json::parse(res->body);

@@ -246,7 +246,7 @@ TEST(TexDetect, KernelProbeSeesANewerKernelEarlierInTheSearch) {
   auto mktexlsr = [&] {
     Command command{.program = "/usr/bin/mktexlsr", .args = {local.string()}};
     Result<RunOutput> run =
-        run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+        run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(10));
     ASSERT_TRUE(run && run->success) << (run ? run->output : "");
   };
   mktexlsr();

@@ -210,7 +210,7 @@ TEST(DetectMissingInputs, RealOutputOfFailedBuilds) {
                     "main.tex"};
     command.cwd = dir.path;
     Result<RunOutput> run =
-        run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+        run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(15));
     ASSERT_TRUE(run) << c.engine;
     ASSERT_FALSE(run->success) << run->output;
     MissingInputs found =

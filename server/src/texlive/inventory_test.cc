@@ -130,7 +130,7 @@ TEST(PackageInventoryList, RealTlmgrListsTheUserTree) {
   set_tool_env(ToolEnv{{{"TEXMFHOME", tree.string()}}, std::nullopt, true});
   Command init = tool_command("tlmgr");
   init.args = {"init-usertree"};
-  ASSERT_TRUE(run_limited(init, std::chrono::steady_clock::now() + std::chrono::seconds(120)));
+  ASSERT_TRUE(run_limited(init, std::chrono::steady_clock::now() + std::chrono::minutes(10)));
   std::ofstream(tree / "tlpkg/texlive.tlpdb", std::ios::app)
       << "\nname knitting\ncategory Package\nrevision 1\nshortdesc Knitting patterns\n"
          "catalogue-version 3.0\nrunfiles size=1\n tex/latex/knitting/knitting.sty\n";

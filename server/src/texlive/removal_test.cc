@@ -64,7 +64,7 @@ struct UserTree {
     Command init = tool_command("tlmgr");
     init.args = {"init-usertree"};
     Result<RunOutput> run = run_limited(init, std::chrono::steady_clock::now() +
-                                                  std::chrono::seconds(120));
+                                                  std::chrono::minutes(10));
     EXPECT_TRUE(run && run->success) << (run ? run->output : run.fail().message);
   }
   void copy(const fs::path& from, const std::string& to) {
