@@ -221,6 +221,16 @@ struct SharedData {
     };
   }
 
+  // A service on the data folder whose start-up pruning is over, so that from then on it takes
+  // the trees' lock only for its builds; none when it does not serve or the pruning never ends.
+  std::unique_ptr<ServerProcess> pruned_service(const std::string& name) const {
+    std::function<bool()> pruned = pruning_over();
+    std::unique_ptr<ServerProcess> server = service(name);
+    EXPECT_TRUE(server->serving()) << server->stderr_text();
+    if (!server->serving() || !eventually(pruned)) return nullptr;
+    return server;
+  }
+
   // The trees made for single compiles.
   std::vector<std::string> own_trees() const {
     std::vector<std::string> own;
@@ -259,11 +269,8 @@ std::string add_folder(const ServerProcess& server, const fs::path& folder) {
 TEST(FolderSwap, ABuildCompilesTheFolderThatChoseItsTree) {
   if (quor::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   SharedData shared;
-  std::function<bool()> pruned = shared.pruning_over();
-  std::unique_ptr<ServerProcess> server = shared.service("service");
-  ASSERT_TRUE(server->serving()) << server->stderr_text();
-  // From now on the service takes the trees' lock only for its builds.
-  ASSERT_TRUE(eventually(pruned));
+  std::unique_ptr<ServerProcess> server = shared.pruned_service("service");
+  ASSERT_TRUE(server);
   struct Case {
     const char* name;
     bool between_passes;  // else while the build waits for the trees' lock
@@ -526,11 +533,8 @@ ProjectFileList chapter_and_bibliography_files(bool lualatex) {
 // deleted folder fails with a message that says so, and nothing makes it again.
 TEST(FolderSwap, EveryStepOfABuildKeepsToTheFolderItOpened) {
   SharedData shared;
-  std::function<bool()> pruned = shared.pruning_over();
-  std::unique_ptr<ServerProcess> server = shared.service("service");
-  ASSERT_TRUE(server->serving()) << server->stderr_text();
-  // From now on the service takes the trees' lock only for its builds.
-  ASSERT_TRUE(eventually(pruned));
+  std::unique_ptr<ServerProcess> server = shared.pruned_service("service");
+  ASSERT_TRUE(server);
   enum class Meanwhile { Replaced, Moved, Deleted };
   struct Case {
     const char* name;
@@ -619,10 +623,8 @@ TEST(FolderSwap, EveryStepOfABuildKeepsToTheFolderItOpened) {
 // the diagnosis quotes its line 5.
 TEST(FolderSwap, TheChecksAfterACompileReadTheFolderItCompiled) {
   SharedData shared;
-  std::function<bool()> pruned = shared.pruning_over();
-  std::unique_ptr<ServerProcess> server = shared.service("service");
-  ASSERT_TRUE(server->serving()) << server->stderr_text();
-  ASSERT_TRUE(eventually(pruned));
+  std::unique_ptr<ServerProcess> server = shared.pruned_service("service");
+  ASSERT_TRUE(server);
   struct Case {
     const char* name;
     bool cli;       // else through the service
