@@ -53,6 +53,17 @@ TEST(BuildRoute, RefusalsAndTheWaitParameter) {
   }
 }
 
+// The folder of the build folders, whose locks compiles wait for, is this user's alone, also when
+// it was made open to others before: no other user can open a build folder and hold its lock.
+TEST(BuildRoute, TheBuildFoldersAreThisUsersAlone) {
+  BuildLibrary lib({{"p", {{"main.tex", kGoodDoc}}}});
+  const fs::path press = lib.home.data / "press";
+  fs::create_directories(press);
+  fs::permissions(press, fs::perms(0755));
+  EXPECT_EQ(lib.build_and_wait("p")["ok"], true);
+  EXPECT_EQ(fs::status(press).permissions(), fs::perms::owner_all);
+}
+
 TEST(BuildRoute, EventsOfOneJobInOrder) {
   BuildLibrary lib({{"p", {{"main.tex", kGoodDoc}}}});
   EventLog log(*lib.server);

@@ -109,6 +109,11 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
                "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\n"
                "Lua: \\directlua{tex.print(6*7)}\n\\end{document}\n");
 
+    // Folders whose locks a build waits for, made open to others before.
+    for (const char* name : {"cli", "texmf-projects", "fontcache-fill"}) {
+      fs::create_directories(h.data / name);
+      fs::permissions(h.data / name, fs::perms(0755));
+    }
     // Another user's lock on the temporary folder, as anyone who can open it may take.
     quor::UniqueFd temp(::open(h.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(temp);
@@ -144,8 +149,10 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
       scratch.push_back(entry.path().filename().native());
     }
     EXPECT_EQ(scratch, std::vector<std::string>{"quor-fontcache-running"});
-    // Only this user may open the fills' folder, and so lock it.
-    EXPECT_EQ(fs::status(fills).permissions(), fs::perms::owner_all);
+    // Only this user may open the folders whose locks a build waits for, and so lock them.
+    for (const char* name : {"cli", "texmf-projects", "fontcache-fill"}) {
+      EXPECT_EQ(fs::status(h.data / name).permissions(), fs::perms::owner_all) << name;
+    }
   }
 }
 

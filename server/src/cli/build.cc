@@ -22,6 +22,7 @@
 #include "cli/run_settings.h"
 #include "compile/compile.h"
 #include "compile/confine.h"
+#include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
@@ -270,6 +271,9 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     timeout = settings_timeout(ctx.settings.timeout_secs, std::chrono::seconds(120));
   }
 
+  // The work folders' locks are waited for: no other user may open them.
+  UniqueFd work_folders;
+  (void)make_private_folder(data_dir() / "cli", work_folders);
   fs::path work = data_dir() / "cli" / build_work_dir(project.folder);
   std::error_code ec;
   fs::create_directories(work, ec);

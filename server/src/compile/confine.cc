@@ -21,6 +21,7 @@
 
 #include "core/beneath.h"
 #include "core/datadir.h"
+#include "core/fs_util.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
 #include "core/landlock.h"
@@ -273,18 +274,7 @@ struct FillFolder {
 std::optional<FillFolder> locked_fill_root() {
   FillFolder fills;
   fills.root = data_dir() / "fontcache-fill";
-  std::error_code ec;
-  fs::create_directories(fills.root.parent_path(), ec);
-  if (::mkdir(fills.root.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  fills.parent =
-      UniqueFd(::open(fills.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fills.parent || ::fstat(fills.parent.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-    return std::nullopt;
-  }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fills.parent.get(), 0700) != 0) {
-    return std::nullopt;
-  }
+  if (make_private_folder(fills.root, fills.parent)) return std::nullopt;
   while (::flock(fills.parent.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::nullopt;
   }
@@ -534,9 +524,10 @@ struct LockedRoot {
 std::optional<LockedRoot> lock_root(bool create) {
   LockedRoot root;
   root.path = trees_root();
-  std::error_code ec;
-  if (create) fs::create_directories(root.path, ec);
-  root.fd = UniqueFd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Private, so that no other user can open the folder and hold its lock against every build.
+  if (create || exists_no_follow(root.path)) {
+    if (make_private_folder(root.path, root.fd)) return std::nullopt;
+  }
   if (!root.fd) return std::nullopt;
   while (::flock(root.fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::nullopt;

@@ -109,6 +109,22 @@ std::vector<std::string> folder_names(int dir, size_t most) {
   return names;
 }
 
+std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {errno, std::generic_category()};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {errno, std::generic_category()};
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return {errno, std::generic_category()};
+  }
+  out = std::move(fd);
+  return {};
+}
+
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out) {
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_errno();

@@ -106,6 +106,10 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
 
 FolderLock hold_build_folder(const fs::path& build_dir) {
   while (true) {
+    // The folder of the build folders is private: no other user may open a build folder and
+    // hold its lock against a compile.
+    UniqueFd builds;
+    (void)make_private_folder(build_dir.parent_path(), builds);
     std::error_code ec;
     fs::create_directories(build_dir, ec);
     UniqueFd parent;

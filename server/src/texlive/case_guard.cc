@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +19,19 @@ namespace quor {
 
 namespace {
 
-// The lock file, opened (created when missing); -1 when it cannot be.
+// The lock file, opened (created when missing); -1 when it cannot be. It is readable by this user
+// alone (0600, a looser one of this user's narrowed), so that no other user can open it and hold
+// its lock against every install.
 int open_case_lock_file() {
   std::filesystem::path path = case_lock_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
+  return fd;
 }
 
 // Unlocks before closing: a process forked while the lock was held (the keeper of a tool run on

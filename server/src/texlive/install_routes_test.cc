@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,8 @@
 
 namespace quor {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string code_of(const std::variant<CaseBusy, Reply>& answer) {
   if (!std::holds_alternative<Reply>(answer)) return "admitted";
@@ -45,6 +50,17 @@ TEST(CaseGuard, RefusesTheUsersOwnTexAndASecondOperation) {
   }
   EXPECT_FALSE(state.case_busy);
   EXPECT_EQ(code_of(case_guard(state)), "admitted");
+}
+
+// The lock file opens for this user alone, also when it was made open to others before: no other
+// user can open it and hold its lock against every install.
+TEST(CaseLock, TheLockFileIsThisUsersAlone) {
+  const fs::path lock = case_lock_path();
+  fs::create_directories(lock.parent_path());
+  { std::ofstream made(lock); }
+  fs::permissions(lock, fs::perms(0644));
+  EXPECT_TRUE(try_case_lock());
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A process forked while the lock is held (the keeper of a tool run on another thread, say)
