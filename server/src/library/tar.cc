@@ -82,12 +82,12 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   return parts;
 }
 
-// Whether the header is a POSIX ustar one (magic "ustar" and NUL, version "00"), the only kind
-// with a name prefix at offset 345. An old GNU header (magic "ustar" and two blanks) holds the
-// access and change times there, as GNU's incremental backups write them, and the sparse map
-// after them.
+// Whether the header is a POSIX ustar one (magic "ustar" and NUL, whatever its version), the only
+// kind with a name prefix at offset 345. An old GNU header (magic "ustar" and a blank, version a
+// blank and NUL) holds the access and change times there, as GNU's incremental backups write
+// them, and the sparse map after them.
 bool has_name_prefix(const std::array<char, 512>& block) {
-  return field(block, 257, 6) == std::string_view("ustar\0", 6) && field(block, 263, 2) == "00";
+  return field(block, 257, 6) == std::string_view("ustar\0", 6);
 }
 
 bool is_regular_type(char type) { return type == '0' || type == '7' || type == '\0'; }

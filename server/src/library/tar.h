@@ -167,8 +167,10 @@ Fail tar_truncated();
 // header counts towards `max_entries` ("import.tooMany") and every declared size towards
 // `max_bytes` ("import.tooBig"), and so do the bytes a hard link's copy and a sparse file's holes
 // add and the extension blocks of an old GNU sparse header; a single gzip file is streamed to
-// main.tex and stopped one byte past `max_bytes`. Only POSIX ustar headers have a name prefix:
-// old GNU ones (as GNU's incremental backups write them) hold times in its place. Entries whose
+// main.tex and stopped one byte past `max_bytes`. Every header with the POSIX magic ("ustar" and
+// NUL) has a name prefix, whatever its version; only old GNU ones (magic "ustar" and a blank,
+// version a blank and NUL, as GNU's incremental backups write them) hold times in its place.
+// Entries whose
 // names would leave the folder are skipped; symbolic links, devices and other special entries
 // (GNU's dump folders too) are skipped with their data; a hard link is written as a copy of its
 // target when that is a regular file unpacked before it from this archive, and skipped

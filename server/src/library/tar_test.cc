@@ -188,6 +188,22 @@ TEST(TarReader, LongNamesPrefixesAndPaxPaths) {
               std::memcpy(&h[345], "14544506440\00014544506440", 24);
             }) +
       kEnd;
+  // The POSIX magic has a prefix whatever the version beside it says.
+  std::string versions;
+  for (std::string_view version : {std::string_view("\0\0", 2), std::string_view("  ", 2),
+                                   std::string_view(" \0", 2)}) {
+    std::string folder = "v" + std::to_string(versions.size());
+    versions += entry("a.tex", folder, '0', [&](std::string& h) {
+      std::memcpy(&h[263], version.data(), 2);
+      std::memcpy(&h[345], folder.data(), folder.size());
+    });
+  }
+  auto versioned = unpack(versions + kEnd);
+  ASSERT_TRUE(versioned->status.ok()) << versioned->detail();
+  for (const char* folder : {"v0", "v1024", "v2048"}) {
+    EXPECT_EQ(read_text(versioned->dir.path / folder / "a.tex"), folder);
+  }
+  EXPECT_FALSE(fs::exists(versioned->dir.path / "a.tex"));
   auto out = unpack(bytes);
   ASSERT_TRUE(out->status.ok()) << out->detail();
   EXPECT_EQ(read_text(out->dir.path / long_name), "long");
