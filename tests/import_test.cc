@@ -113,6 +113,15 @@ TEST(ProjectImport, ArchivesOfEverydayToolsImportWhole) {
       // though outside GB2312; Chinese names, one character outside GB2312.
       {"western-letters.zip", "western-letters"},
       {"chinese-names.zip", "chinese-names"},
+      // Spanish letters pair up as kana, never as hanzi: western; Spanish beside German, other
+      // Spanish, Nordic and single accented letters stay western, traditional names Chinese.
+      {"spanish.zip", "spanish"},
+      {"spanish-german.zip", "spanish-german"},
+      {"spanish-more.zip", "spanish-more"},
+      {"nordic.zip", "nordic"},
+      {"e-alone.zip", "e-alone"},
+      {"u-alone.zip", "u-alone"},
+      {"traditional.zip", "traditional"},
       // GNU's incremental backup: old GNU headers, whose access times are no name prefix.
       {"incremental.tar", "incremental", true},
       // Sparse files restored byte for byte, or refused naming the file.

@@ -255,31 +255,32 @@ std::optional<std::string> unicode_path_name(const RawEntry& entry) {
 }
 
 // Whether names that are not UTF-8 look like code page 936 rather than 437: at least half of
-// their two-byte characters, read as code page 936, lie in GB2312's rows (both bytes A1 to FE).
-// Chinese tools write names almost wholly in GB2312, while nearly any code page 437 letter
-// followed by another letter is some code page 936 character, but one outside those rows (a
-// letter followed by an ASCII byte always is). Names without any two-byte character are not.
-bool mostly_gb2312(const std::vector<std::string_view>& raws) {
-  auto in_rows = [](unsigned char byte) { return byte >= 0xA1 && byte <= 0xFE; };
+// their two-byte characters, read as code page 936, are GB2312's hanzi (lead byte B0 to F7, trail
+// byte A1 to FE). Chinese tools write names almost wholly in hanzi, while nearly any code page 437
+// letter followed by another letter is some code page 936 character, but hardly ever a hanzi:
+// the pairs of accented letters (ñ and í are A4 A1) fall in GB2312's rows of symbols, kana, Greek
+// and Cyrillic (lead byte A1 to A9), and a letter followed by an ASCII byte is outside GB2312.
+// Names without any two-byte character are not.
+bool mostly_hanzi(const std::vector<std::string_view>& raws) {
   size_t pairs = 0;
-  size_t gb2312 = 0;
+  size_t hanzi = 0;
   for (std::string_view raw : raws) {
     for (size_t i = 0; i + 1 < raw.size(); ++i) {
       auto lead = static_cast<unsigned char>(raw[i]);
       if (lead < 0x81 || lead == 0xFF) continue;  // ASCII, the euro sign 80, or no character
       auto trail = static_cast<unsigned char>(raw[++i]);
       ++pairs;
-      gb2312 += in_rows(lead) && in_rows(trail);
+      hanzi += lead >= 0xB0 && lead <= 0xF7 && trail >= 0xA1 && trail <= 0xFE;
     }
   }
-  return pairs > 0 && 2 * gb2312 >= pairs;
+  return pairs > 0 && 2 * hanzi >= pairs;
 }
 
 // The names of the entries as text, decided once for the whole archive, so that the entries of
 // one folder never part ways: a name flagged UTF-8 (bit 11) that is valid UTF-8 is read so; a
 // name with a valid Unicode path field is that field's name; the other names are read as UTF-8
 // when all of them are valid UTF-8, else as code page 936 (GBK, as Chinese-locale Windows tools
-// write them) when all of them are valid there and mostly_gb2312 holds, else as code page 437
+// write them) when all of them are valid there and mostly_hanzi holds, else as code page 437
 // (as western Windows tools write them).
 std::vector<std::string> zip_name_texts(const std::vector<RawEntry>& entries) {
   constexpr uint16_t kUtf8Flag = 1u << 11;
@@ -303,7 +304,7 @@ std::vector<std::string> zip_name_texts(const std::vector<RawEntry>& entries) {
   std::optional<std::vector<std::string>> decoded;
   if (all_utf8) {
     decoded.emplace(raws.begin(), raws.end());
-  } else if (!mostly_gb2312(raws) || !(decoded = decode_code_page(raws, "CP936"))) {
+  } else if (!mostly_hanzi(raws) || !(decoded = decode_code_page(raws, "CP936"))) {
     decoded = decode_code_page(raws, "CP437");
   }
   for (size_t k = 0; k < others.size(); ++k) {
