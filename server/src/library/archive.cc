@@ -1,10 +1,12 @@
 #include "library/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -557,10 +559,10 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   return Ok{};
 }
 
-// Whether the file at `path` begins with the AppleDouble signature 00 05 16 07: the "._" files
-// beside every file that the macOS archiver writes for its metadata.
-bool is_apple_double(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the file `name` in the open folder `dir` begins with the AppleDouble signature
+// 00 05 16 07: the "._" files beside every file that the macOS archiver writes for its metadata.
+bool is_apple_double(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   char head[4];
   size_t got = 0;
   while (fd && got < sizeof head) {
@@ -571,6 +573,76 @@ bool is_apple_double(const fs::path& path) {
   }
   return got == sizeof head &&
          std::string_view(head, sizeof head) == std::string_view("\0\5\26\7", 4);
+}
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// One entry of a folder: its name and its type as the listing gives it (a DT_ value), asked of
+// the file system when the listing does not say.
+struct ListedEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of the open folder `dir`, read whole and the listing closed again, so that a walk
+// that goes on below holds no listing open.
+std::error_code list_folder(int dir, std::vector<ListedEntry>& entries) {
+  int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return errno_code();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+  if (!listing) {
+    std::error_code ec = errno_code();
+    ::close(listing_fd);
+    return ec;
+  }
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(listing.get());
+    if (e == nullptr) {
+      if (errno != 0) return errno_code();
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ListedEntry entry{std::string(name), e->d_type};
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_code();
+      entry.type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                   : S_ISREG(st.st_mode) ? DT_REG
+                                         : DT_UNKNOWN;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return {};
+}
+
+// Walks the folders below `folder` depth first without recursion, never through a link: each
+// folder is opened by its path, listed whole and closed before the walk goes on, and the folders
+// still to visit wait as paths below `folder`, so a deep tree costs the same memory at every
+// level. `visit(dir, entries, below)` gets each folder's open descriptor and its entries, puts the
+// names of the subfolders to enter into `below`, and returns an error that ends the walk, or none. A folder that cannot be opened or listed is
+// `unreadable(error)`'s to judge: an error it returns ends the walk.
+template <typename Visit, typename Unreadable>
+std::error_code walk_folders(const fs::path& folder, Visit visit, Unreadable unreadable) {
+  std::vector<std::string> work = {""};
+  while (!work.empty()) {
+    std::string rel = std::move(work.back());
+    work.pop_back();
+    std::string path = rel.empty() ? folder.native() : folder.native() + "/" + rel;
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<ListedEntry> entries;
+    std::error_code listed = dir ? list_folder(dir.get(), entries) : errno_code();
+    if (listed) {
+      if (std::error_code err = unreadable(listed)) return err;
+      continue;
+    }
+    std::vector<std::string> below;
+    if (std::error_code err = visit(dir.get(), entries, below)) return err;
+    for (std::string& name : below) work.push_back(rel.empty() ? name : rel + "/" + name);
+  }
+  return {};
 }
 
 // The single entry of `folder` when it is a real folder (a link does not count) and the only
@@ -606,40 +678,27 @@ Status unpack_archive(std::string_view bytes, const fs::path& target, const Unpa
 }
 
 std::error_code clean_unpacked(const fs::path& folder) {
-  // The listing is read whole and closed before descending, so a deep tree costs one open
-  // descriptor at a time, not one per level.
-  std::vector<std::pair<fs::path, fs::file_status>> entries;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return ec;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return ec;
-      fs::file_status status = it->symlink_status(ec);
-      if (ec) return ec;
-      entries.emplace_back(it->path(), status);
-    }
-    if (ec) return ec;
-  }
-  for (const auto& [path, status] : entries) {
-    std::error_code ec;
-    std::string name = path.filename().string();
-    bool folder_entry = fs::is_directory(status);
-    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry) ||
-        (name.size() > 2 && name.starts_with("._") && fs::is_regular_file(status) &&
-         is_apple_double(path))) {
-      fs::remove(path, ec);
-    } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
-      remove_tree_by_path(path);
-      if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
-        ec = std::make_error_code(std::errc::directory_not_empty);
+  auto visit = [](int dir, const std::vector<ListedEntry>& entries,
+                  std::vector<std::string>& below) -> std::error_code {
+    for (const ListedEntry& entry : entries) {
+      const std::string& name = entry.name;
+      bool folder_entry = entry.type == DT_DIR;
+      if (entry.type == DT_LNK || (name == ".DS_Store" && !folder_entry) ||
+          (name.size() > 2 && name.starts_with("._") && entry.type == DT_REG &&
+           is_apple_double(dir, name))) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno_code();
+      } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
+        remove_tree_at(dir, name);
+        if (struct stat st; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          return std::make_error_code(std::errc::directory_not_empty);
+        }
+      } else if (folder_entry) {
+        below.push_back(name);
       }
-    } else if (folder_entry) {
-      ec = clean_unpacked(path);
     }
-    if (ec) return ec;
-  }
-  return {};
+    return {};
+  };
+  return walk_folders(folder, visit, [](const std::error_code& listed) { return listed; });
 }
 
 fs::path archive_root(const fs::path& folder) {
@@ -649,20 +708,25 @@ fs::path archive_root(const fs::path& folder) {
 }
 
 bool has_tex_deep(const fs::path& folder) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_error;
-    if (fs::is_directory(it->symlink_status(type_error))) continue;
-    std::string name = it->path().filename().string();
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".tex") == 0) {
-      return true;
+  bool found = false;
+  auto visit = [&found](int, const std::vector<ListedEntry>& entries,
+                        std::vector<std::string>& below) -> std::error_code {
+    for (const ListedEntry& entry : entries) {
+      if (entry.type == DT_DIR) {
+        below.push_back(entry.name);
+        continue;
+      }
+      size_t dot = entry.name.rfind('.');
+      if (dot != std::string::npos && dot > 0 &&
+          entry.name.compare(dot, std::string::npos, ".tex") == 0) {
+        found = true;
+        return std::make_error_code(std::errc::interrupted);  // enough: the walk ends
+      }
     }
-  }
-  return false;
+    return {};
+  };
+  walk_folders(folder, visit, [](const std::error_code&) { return std::error_code(); });
+  return found;
 }
 
 }  // namespace quor

@@ -38,7 +38,9 @@ Status unpack_archive(std::string_view bytes, const std::filesystem::path& targe
 // Removes, everywhere below `folder`, every symbolic link (never followed), everything named
 // ".DS_Store" (a folder with its content), every folder named "__MACOSX" with its content and
 // every AppleDouble file: a regular file named "._" and more whose content begins with 00 05 16
-// 07 (other "._" files are the user's). Returns the first error of a listing or a removal.
+// 07 (other "._" files are the user's). Returns the first error of a listing or a removal. Each
+// folder's listing is read whole and closed before the walk goes on, and the folders still to
+// visit wait as paths, so a deep tree costs no more memory per level than its names.
 std::error_code clean_unpacked(const std::filesystem::path& folder);
 
 // The folder that holds the sources: while a folder holds exactly one entry and that is a real
@@ -47,7 +49,8 @@ std::error_code clean_unpacked(const std::filesystem::path& folder);
 std::filesystem::path archive_root(const std::filesystem::path& folder);
 
 // Whether any entry below `folder` that is not a folder has the extension "tex" in lower case.
-// Links to folders are not entered; unreadable folders count as holding none.
+// Links to folders are not entered; unreadable folders count as holding none. Walks as
+// clean_unpacked does.
 bool has_tex_deep(const std::filesystem::path& folder);
 
 // "import.unzipFailed" "解压失败: <text>" with `detail` the text: a reader error.
