@@ -241,11 +241,14 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
 // stays within bounds: a hundred pax headers of 1 MiB before one entry (records of a key no
 // sparse format has before a plain file, and records of a map before the header that holds the
 // real one), and old GNU sparse headers with 1 MiB of extension blocks each, which count towards
-// the byte limit and stop the reading there; and a file 1,900 folders deep, alone and beside a
-// file at the top, whose walks cost no memory per level.
+// the byte limit and stop the reading there; sparse maps of empty chunks, each of which counts
+// as a block, in every format; files named by "L" records of 3.8 KB, which the reader keeps no
+// copy of; and a file 1,900 folders deep, alone and beside a file at the top, whose walks cost
+// no memory per level.
 TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
   Importer s;
   const pid_t pid = s.server->pid();
+  const json too_big = {{"code", "import.tooBig"}};
   struct Case {
     std::string archive;
     std::string source;  // the folder below src/ the project must equal; empty for a refusal
@@ -258,6 +261,10 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
        {{"code", "import.tooBig"},
         {"message", "解压后 500 MB，超过上限 500 MB"},
         {"params", {{"max", 500}, {"mb", 500}}}}},
+      {"sparse-zero-map.tar.gz", "", too_big},
+      {"sparse-zero-data.tar.gz", "", too_big},
+      {"sparse-zero-blocks.tar.gz", "", too_big},
+      {"long-names.tar.gz", "long-names", nullptr, 32},
       {"deep-file.tar", "deep-file", nullptr, 32},
       {"deep-beside.tar", "deep-beside", nullptr, 32},
   };

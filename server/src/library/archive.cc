@@ -450,38 +450,32 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-// Writes one file entry, counting its bytes into `written` and reading at most one byte past
-// the limit.
+// Writes one file entry, drawing each piece it reads from `budget` before writing it.
 Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
-                   const std::vector<std::string>& parts, uint64_t& written, uint64_t max_bytes) {
+                   const std::vector<std::string>& parts, UnpackBudget& budget) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
   if (!file) return unzip_failed(archive_error(archive));
   std::error_code ec;
   int fd = tree.create_file(parts, ec);
   if (fd < 0) return unzip_io_failed(ec);
-  uint64_t room = max_bytes + 1 - std::min(written, max_bytes + 1);
-  uint64_t count = 0;
+  Status result = budget.draw(UnpackBudget::Work::kFolder, tree.take_folders_made());
   char buffer[kChunk];
-  Status result = Ok{};
-  while (count < room) {
-    zip_int64_t n = zip_fread(file.get(), buffer, std::min<uint64_t>(kChunk, room - count));
+  while (result.ok()) {
+    zip_int64_t n = zip_fread(file.get(), buffer, kChunk);
     if (n < 0) {
       result = unzip_failed(zip_file_strerror(file.get()));
       break;
     }
     if (n == 0) break;
+    result = budget.draw(UnpackBudget::Work::kBytes, static_cast<uint64_t>(n));
+    if (!result) break;
     if (auto err = write_all_bytes(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
       result = unzip_io_failed(err);
-      break;
     }
-    count += static_cast<uint64_t>(n);
   }
   if (::close(fd) != 0 && result.ok())
     result = unzip_io_failed(std::error_code(errno, std::generic_category()));
-  if (!result) return result;
-  written += count;
-  if (written > max_bytes) return import_too_big(written, max_bytes);
-  return Ok{};
+  return result;
 }
 
 Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
@@ -520,41 +514,46 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   std::vector<std::string> names = zip_name_texts(*raw);
   UnpackTree tree(target);
   if (tree.error()) return unzip_io_failed(tree.error());
+  UnpackBudget budget(limits);
   CaseSeen seen;
-  uint64_t written = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     if (zip_stat_index(archive.get(), i, 0, &st) != 0)
       return unzip_failed(archive_error(archive.get()));
+    if (Status drawn = budget.draw(UnpackBudget::Work::kEntry); !drawn) return drawn;
+    const RawEntry& entry = (*raw)[i];
+    if (Status drawn = budget.draw(UnpackBudget::Work::kBytes, entry.name.size()); !drawn) {
+      return drawn;
+    }
+    const std::string& name = names[i];
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      return unzip_failed("压缩包里的 " + names[i] +
+      return unzip_failed("压缩包里的 " + name +
                           " 设了密码，无法解开：请不设密码重新打包后再导入");
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
         st.comp_method != ZIP_CM_DEFLATE) {
-      return unzip_failed("压缩包里的 " + names[i] + " 用了 " +
+      return unzip_failed("压缩包里的 " + name + " 用了 " +
                           compression_method_name(st.comp_method) +
                           " 压缩方式，无法解开：请重新打包成标准 zip 或 tar.gz 后再导入");
     }
     uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    if (std::string why = local_header_mismatch(bytes, (*raw)[i], size, compressed);
-        !why.empty()) {
+    if (std::string why = local_header_mismatch(bytes, entry, size, compressed); !why.empty()) {
       return unzip_failed(why);
     }
-    const std::string& name = names[i];
     std::optional<std::vector<std::string>> parts = zip_safe_parts(name);
     if (!parts || parts->empty()) continue;
     if (is_link_entry(archive.get(), i)) continue;
     if (name.ends_with('/') || name.ends_with('\\')) {
       if (auto err = tree.make_folder(*parts)) return unzip_io_failed(err);
+      if (Status drawn = budget.draw(UnpackBudget::Work::kFolder, tree.take_folders_made());
+          !drawn) {
+        return drawn;
+      }
       continue;
     }
-    if (Status clash = check_case_clash(seen, join_parts(*parts)); !clash) return clash;
-    if (Status wrote = write_entry(archive.get(), i, tree, *parts, written, limits.max_bytes);
-        !wrote) {
-      return wrote;
-    }
+    if (Status clash = seen.check(join_parts(*parts), tree); !clash) return clash;
+    if (Status wrote = write_entry(archive.get(), i, tree, *parts, budget); !wrote) return wrote;
   }
   return Ok{};
 }

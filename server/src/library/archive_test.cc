@@ -1,6 +1,7 @@
 #include "library/archive.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -247,16 +248,43 @@ TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {
   EXPECT_TRUE(has_tex_deep(dir.path));
 }
 
+// The paths are written as the readers write them, so that the first of two that clash is found
+// again in the tree for the message: also through folders whose names differ in case only.
 TEST(CaseClash, ComposedAndDecomposedNamesCollide) {
+  TempDir dir;
+  UnpackTree tree(dir.path);
   CaseSeen seen;
-  EXPECT_TRUE(check_case_clash(seen, "R\xC3\xA9sum\xC3\xA9.tex").ok());  // composed é
-  EXPECT_TRUE(check_case_clash(seen, "R\xC3\xA9sum\xC3\xA9.tex").ok());
-  EXPECT_TRUE(check_case_clash(seen, "other/\xC3\x89.tex").ok());
-  Status twin = check_case_clash(seen, "re\xCC\x81sume\xCC\x81.tex");  // e + combining acute
+  auto check = [&](std::string_view rel) {
+    Status status = check_case_clash(seen, rel, tree);
+    if (status.ok()) {
+      std::vector<std::string> parts;
+      for (size_t start = 0; start <= rel.size();) {
+        size_t slash = std::min(rel.find('/', start), rel.size());
+        parts.emplace_back(rel.substr(start, slash - start));
+        start = slash + 1;
+      }
+      std::error_code ec;
+      int fd = tree.create_file(parts, ec);
+      EXPECT_GE(fd, 0) << rel << " " << ec.message();
+      if (fd >= 0) ::close(fd);
+    }
+    return status;
+  };
+  EXPECT_TRUE(check("R\xC3\xA9sum\xC3\xA9.tex").ok());  // composed é
+  EXPECT_TRUE(check("R\xC3\xA9sum\xC3\xA9.tex").ok());
+  EXPECT_TRUE(check("other/\xC3\x89.tex").ok());
+  Status twin = check("re\xCC\x81sume\xCC\x81.tex");  // e + combining acute
   ASSERT_FALSE(twin.ok());
   EXPECT_EQ(twin.fail().params["a"], "R\xC3\xA9sum\xC3\xA9.tex");
-  EXPECT_FALSE(check_case_clash(seen, "OTHER/\xC3\xA9.tex").ok());
-  EXPECT_TRUE(check_case_clash(seen, "other/e.tex").ok());
+  EXPECT_EQ(twin.fail().params["b"], "re\xCC\x81sume\xCC\x81.tex");
+  EXPECT_FALSE(check("OTHER/\xC3\xA9.tex").ok());
+  EXPECT_TRUE(check("other/e.tex").ok());
+  // Two folders of one folded name: the first path is the one in the folder "A".
+  EXPECT_TRUE(check("A/x.tex").ok());
+  EXPECT_TRUE(check("a/y.tex").ok());
+  Status folded = check("a/X.TEX");
+  ASSERT_FALSE(folded.ok());
+  EXPECT_EQ(folded.fail().params, (json{{"a", "A/x.tex"}, {"b", "a/X.TEX"}}));
 }
 
 }  // namespace

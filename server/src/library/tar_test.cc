@@ -304,7 +304,8 @@ std::string link_entry(std::string_view name, std::string_view target) {
 }
 
 // The limits count what is written: across every gzip member, the copy a hard link makes, the
-// holes of a sparse file and the extension blocks of an old GNU sparse header.
+// holes of a sparse file, the extension blocks of an old GNU sparse header and the chunks of a
+// sparse map, a block each, of which a real map's holes and data already hold as much.
 TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
   std::string a = entry("a.tex", std::string(600, 'a'));
   std::string tar = a + entry("c.tex", std::string(600, 'c')) + kEnd;
@@ -322,6 +323,13 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
     extended += block;
   }
   extended += kEnd;
+  // An old GNU sparse entry of no data whose header maps four empty chunks: each counts as a
+  // block, though it writes nothing.
+  std::string empty_chunks = entry("z.bin", "", 'S', [](std::string& h) {
+    std::memset(&h[345], 0, 155);
+    for (int i = 0; i < 8; ++i) std::memcpy(&h[386 + 12 * i], "00000000000", 12);
+    std::memcpy(&h[483], "00000000000", 12);
+  }) + kEnd;
   struct Case {
     const char* what;
     std::string bytes;
@@ -338,6 +346,8 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
       {"a sparse file, one byte less", sparse, 4999, 1, "import.tooBig"},
       {"sparse extension blocks", extended, 1536, 1, ""},
       {"sparse extension blocks, one byte less", extended, 1535, 1, "import.tooBig"},
+      {"empty sparse chunks", empty_chunks, 2048, 1, ""},
+      {"empty sparse chunks, one byte less", empty_chunks, 2047, 1, "import.tooBig"},
   };
   for (const Case& c : cases) {
     auto out = unpack(c.bytes, c.max_bytes, c.max_entries);
