@@ -243,8 +243,10 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
 // real one), and old GNU sparse headers with 1 MiB of extension blocks each, which count towards
 // the byte limit and stop the reading there; sparse maps of empty chunks, each of which counts
 // as a block, in every format; files named by "L" records of 3.8 KB, which the reader keeps no
-// copy of; and a file 1,900 folders deep, alone and beside a file at the top, whose walks cost
-// no memory per level.
+// copy of; a file 1,900 folders deep, alone and beside a file at the top, whose walks cost no
+// memory per level; and ZIPs whose central directory is nearly all names of 64,000 bytes (with a
+// byte of code page 437, the same under a false UTF-8 flag, and plain ASCII), which cost no more
+// than two and a half times the upload.
 TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
   Importer s;
   const pid_t pid = s.server->pid();
@@ -267,6 +269,9 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
       {"long-names.tar.gz", "long-names", nullptr, 32},
       {"deep-file.tar", "deep-file", nullptr, 32},
       {"deep-beside.tar", "deep-beside", nullptr, 32},
+      {"long-names-cp437.zip", "", {{"code", "import.unzipFailed"}}, 0},
+      {"long-names-flagged.zip", "", {{"code", "import.unzipFailed"}}, 0},
+      {"long-names-ascii.zip", "", {{"code", "import.unzipFailed"}}, 0},
   };
   for (const Case& c : cases) {
     const uint64_t upload = fs::file_size(made_archives() / c.archive);

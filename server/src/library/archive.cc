@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -181,27 +182,89 @@ std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view byte
   return found;
 }
 
-// The archive with the UTF-8 flag (bit 11) cleared on every entry whose name is not valid
-// UTF-8, in its central record and its local header: libzip refuses to open an archive whose
-// flagged names do not decode, though such a name is only read as code page 437 here. None when
-// no entry needs it.
-std::optional<std::string> without_false_utf8_flags(std::string_view bytes,
-                                                    const std::vector<RawEntry>& entries) {
+// The single bytes to change so that the UTF-8 flag (bit 11) is cleared on every entry whose name
+// is not valid UTF-8, in its central record and its local header, as offsets and new values in
+// order of offset: libzip refuses to open an archive whose flagged names do not decode, though
+// such a name is only read as code page 437 here. Empty when no entry needs it.
+std::vector<std::pair<size_t, char>> false_utf8_flag_patches(std::string_view bytes,
+                                                             const std::vector<RawEntry>& entries) {
   constexpr uint16_t kUtf8Flag = 1u << 11;
-  std::optional<std::string> patched;
+  std::vector<std::pair<size_t, char>> patches;
+  auto clear = [&](size_t flags_at) {
+    patches.emplace_back(flags_at + 1,
+                         static_cast<char>(bytes[flags_at + 1] & ~(kUtf8Flag >> 8)));
+  };
   for (const RawEntry& entry : entries) {
     if (!(entry.flags & kUtf8Flag) || is_valid_utf8(entry.name)) continue;
-    if (!patched) patched.emplace(bytes);
-    auto clear = [&](size_t flags_at) {
-      (*patched)[flags_at + 1] = static_cast<char>((*patched)[flags_at + 1] & ~(kUtf8Flag >> 8));
-    };
     clear(entry.record + 8);
     if (entry.local != 0xFFFFFFFF && bytes.size() >= 30 && entry.local <= bytes.size() - 30 &&
         bytes.compare(entry.local, 4, "PK\3\4") == 0) {
       clear(entry.local + 6);
     }
   }
-  return patched;
+  std::sort(patches.begin(), patches.end());
+  return patches;
+}
+
+// The bytes of an archive as libzip reads them through a source function: the caller's buffer,
+// never copied, with the single bytes of `patches` changed as they are read.
+struct PatchedBytes {
+  std::string_view bytes;
+  std::vector<std::pair<size_t, char>> patches;  // in order of offset
+  uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+// The libzip source callback over a PatchedBytes: a read-only, seekable source.
+zip_int64_t patched_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<PatchedBytes*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source.offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      uint64_t n = std::min<uint64_t>(length, source.bytes.size() - source.offset);
+      std::memcpy(data, source.bytes.data() + source.offset, static_cast<size_t>(n));
+      auto patch = std::lower_bound(source.patches.begin(), source.patches.end(),
+                                    std::pair<size_t, char>(source.offset, '\0'),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (; patch != source.patches.end() && patch->first < source.offset + n; ++patch) {
+        static_cast<char*>(data)[patch->first - source.offset] = patch->second;
+      }
+      source.offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = source.bytes.size();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t at = zip_source_seek_compute_offset(source.offset, source.bytes.size(), data,
+                                                      length, &source.error);
+      if (at < 0) return -1;
+      source.offset = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source.offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            -1);
+    default:
+      zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
 }
 
 std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
@@ -218,42 +281,36 @@ std::optional<std::string_view> extra_field(std::string_view extra, uint16_t id)
   return std::nullopt;
 }
 
-// The names read in the code page `charset` through glibc's iconv, as UTF-8; none when some bytes
-// of a name are no character there.
-std::optional<std::vector<std::string>> decode_code_page(const std::vector<std::string_view>& raws,
-                                                         const char* charset) {
-  iconv_t cd = ::iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::vector<std::string> names;
-  for (std::string_view raw : raws) {
-    // Every character of these code pages takes at most three bytes in UTF-8.
-    std::string out(raw.size() * 3, '\0');
-    char* in = const_cast<char*>(raw.data());
-    size_t in_left = raw.size();
-    char* to = out.data();
-    size_t out_left = out.size();
-    if (::iconv(cd, &in, &in_left, &to, &out_left) == static_cast<size_t>(-1) || in_left != 0) {
-      break;
-    }
-    out.resize(out.size() - out_left);
-    names.push_back(std::move(out));
+// `raw` read in a code page through the converter `cd` (glibc's iconv), as UTF-8 into `out`;
+// false when some bytes of it are no character there. The output grows in pieces as it is
+// written, so it never holds more than the name takes.
+bool decode_code_page(iconv_t cd, std::string_view raw, std::string& out) {
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  out.clear();
+  char* in = const_cast<char*>(raw.data());
+  size_t in_left = raw.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* to = buffer;
+    size_t out_left = sizeof buffer;
+    size_t converted = ::iconv(cd, &in, &in_left, &to, &out_left);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    if (converted == static_cast<size_t>(-1) && errno != E2BIG) return false;
   }
-  ::iconv_close(cd);
-  if (names.size() != raws.size()) return std::nullopt;
-  return names;
+  return true;
 }
 
 // The name a valid Unicode path extra field (0x7075, version 1) gives an entry: its UTF-8 name,
 // when the CRC-32 it holds is that of the entry's raw name (a tool that renamed the entry
 // without the field leaves a stale one).
-std::optional<std::string> unicode_path_name(const RawEntry& entry) {
+std::optional<std::string_view> unicode_path_name(const RawEntry& entry) {
   std::optional<std::string_view> field = extra_field(entry.extra, 0x7075);
   if (!field || field->size() < 6 || (*field)[0] != 1) return std::nullopt;
   uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(entry.name.data()),
                       static_cast<uInt>(entry.name.size()));
   std::string_view name = field->substr(5);
   if (le32(*field, 1) != crc || !is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
+  return name;
 }
 
 // Whether names that are not UTF-8 look like code page 936 rather than 437: at least half of
@@ -278,43 +335,66 @@ bool mostly_hanzi(const std::vector<std::string_view>& raws) {
   return pairs > 0 && 2 * hanzi >= pairs;
 }
 
-// The names of the entries as text, decided once for the whole archive, so that the entries of
-// one folder never part ways: a name flagged UTF-8 (bit 11) that is valid UTF-8 is read so; a
-// name with a valid Unicode path field is that field's name; the other names are read as UTF-8
-// when all of them are valid UTF-8, else as code page 936 (GBK, as Chinese-locale Windows tools
-// write them) when all of them are valid there and mostly_hanzi holds, else as code page 437
-// (as western Windows tools write them).
-std::vector<std::string> zip_name_texts(const std::vector<RawEntry>& entries) {
-  constexpr uint16_t kUtf8Flag = 1u << 11;
-  std::vector<std::string> names(entries.size());
-  std::vector<size_t> others;
-  bool all_utf8 = true;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const RawEntry& entry = entries[i];
-    bool utf8 = is_valid_utf8(entry.name);
-    if ((entry.flags & kUtf8Flag) && utf8) {
-      names[i] = entry.name;
-    } else if (std::optional<std::string> unicode = unicode_path_name(entry)) {
-      names[i] = std::move(*unicode);
-    } else {
-      others.push_back(i);
-      all_utf8 = all_utf8 && utf8;
+// The names of an archive's entries as text, decided once for the whole archive, so that the
+// entries of one folder never part ways, and read one at a time when asked: a name flagged UTF-8
+// (bit 11) that is valid UTF-8 is read so; a name with a valid Unicode path field is that field's
+// name; the other names are read as UTF-8 when all of them are valid UTF-8, else as code page 936
+// (GBK, as Chinese-locale Windows tools write them) when all of them are valid there and
+// mostly_hanzi holds, else as code page 437 (as western Windows tools write them).
+class ZipNames {
+ public:
+  explicit ZipNames(const std::vector<RawEntry>& entries) {
+    std::vector<std::string_view> raws;
+    bool all_utf8 = true;
+    for (const RawEntry& entry : entries) {
+      if (own_text(entry)) continue;
+      raws.push_back(entry.name);
+      all_utf8 = all_utf8 && is_valid_utf8(entry.name);
     }
-  }
-  std::vector<std::string_view> raws;
-  for (size_t i : others) raws.push_back(entries[i].name);
-  std::optional<std::vector<std::string>> decoded;
-  if (all_utf8) {
-    decoded.emplace(raws.begin(), raws.end());
-  } else if (!mostly_hanzi(raws) || !(decoded = decode_code_page(raws, "CP936"))) {
-    decoded = decode_code_page(raws, "CP437");
-  }
-  for (size_t k = 0; k < others.size(); ++k) {
+    if (all_utf8) return;
+    if (mostly_hanzi(raws)) {
+      cd_ = ::iconv_open("UTF-8", "CP936");
+      std::string decoded;
+      bool all_decode = cd_ != kNoConverter;
+      for (size_t i = 0; all_decode && i < raws.size(); ++i) {
+        all_decode = decode_code_page(cd_, raws[i], decoded);
+      }
+      if (all_decode) return;
+      if (cd_ != kNoConverter) ::iconv_close(cd_);
+    }
+    cd_ = ::iconv_open("UTF-8", "CP437");
     // Code page 437 has a character for every byte; should iconv lack it, no name is lost.
-    names[others[k]] = decoded ? std::move((*decoded)[k]) : lossy_utf8(raws[k]);
+    lossy_ = cd_ == kNoConverter;
   }
-  return names;
-}
+  ~ZipNames() {
+    if (cd_ != kNoConverter) ::iconv_close(cd_);
+  }
+  ZipNames(const ZipNames&) = delete;
+  ZipNames& operator=(const ZipNames&) = delete;
+
+  // The text of the name of `entry`.
+  std::string text(const RawEntry& entry) {
+    if (std::optional<std::string_view> own = own_text(entry)) return std::string(*own);
+    if (lossy_) return lossy_utf8(entry.name);
+    if (cd_ == kNoConverter) return std::string(entry.name);
+    std::string out;
+    if (!decode_code_page(cd_, entry.name, out)) return lossy_utf8(entry.name);
+    return out;
+  }
+
+ private:
+  static inline const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+  // The entry's name when it is given as UTF-8 by its flag or its Unicode path field.
+  static std::optional<std::string_view> own_text(const RawEntry& entry) {
+    constexpr uint16_t kUtf8Flag = 1u << 11;
+    if ((entry.flags & kUtf8Flag) && is_valid_utf8(entry.name)) return entry.name;
+    return unicode_path_name(entry);
+  }
+
+  iconv_t cd_ = kNoConverter;  // the code page of the other names; none when they are UTF-8
+  bool lossy_ = false;
+};
 
 // The 64-bit values of the Zip64 extra field (id 1) in an extra-field block, in order.
 std::vector<uint64_t> zip64_values(std::string_view extra) {
@@ -480,12 +560,16 @@ Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
 
 Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
   std::optional<std::vector<RawEntry>> raw = raw_central_directory(bytes);
-  std::optional<std::string> patched;
-  if (raw) patched = without_false_utf8_flags(bytes, *raw);
-  if (patched) bytes = *patched;
+  // libzip reads the caller's bytes in place; flags that would stop it are changed on the way.
+  PatchedBytes patched{.bytes = bytes};
+  if (raw) patched.patches = false_utf8_flag_patches(bytes, *raw);
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_init(&patched.error);  // only codes are set in it, nothing to free
+  zip_source_t* source =
+      patched.patches.empty()
+          ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)
+          : zip_source_function_create(patched_source, &patched, &error);
   std::unique_ptr<zip_t, ZipCloser> archive;
   if (source != nullptr) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
@@ -503,29 +587,34 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   if (std::string why = reading_mismatch(archive.get(), *raw, count); !why.empty()) {
     return unzip_failed(why);
   }
+  // Entries are stated with their raw names: asked for text, libzip would keep a converted copy
+  // of each name.
   uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_RAW, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE)) {
+      continue;
+    }
     declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
   }
   if (declared > limits.max_bytes) return import_too_big(declared, limits.max_bytes);
 
-  std::vector<std::string> names = zip_name_texts(*raw);
+  ZipNames names(*raw);
   UnpackTree tree(target);
   if (tree.error()) return unzip_io_failed(tree.error());
   UnpackBudget budget(limits);
   CaseSeen seen;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), i, 0, &st) != 0)
+    if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
       return unzip_failed(archive_error(archive.get()));
     if (Status drawn = budget.draw(UnpackBudget::Work::kEntry); !drawn) return drawn;
     const RawEntry& entry = (*raw)[i];
     if (Status drawn = budget.draw(UnpackBudget::Work::kBytes, entry.name.size()); !drawn) {
       return drawn;
     }
-    const std::string& name = names[i];
+    const std::string name = names.text(entry);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
       return unzip_failed("压缩包里的 " + name +
                           " 设了密码，无法解开：请不设密码重新打包后再导入");

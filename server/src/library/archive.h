@@ -27,7 +27,10 @@ namespace quor {
 // Unicode path field's name where its CRC matches, and the rest as UTF-8 when all of them are
 // valid UTF-8, else as code page 936 when all of them are valid there and at least half of
 // their two-byte characters are GB2312's hanzi (lead byte B0 to F7, trail byte A1 to FE; the
-// rows of symbols, kana, Greek and Cyrillic do not count), else as code page 437.
+// rows of symbols, kana, Greek and Cyrillic do not count), else as code page 437. Names are
+// decoded one at a time as their entries are written, and libzip reads the upload in place (an
+// entry's false UTF-8 flag is cleared as it reads, not in a copy). Every entry, the bytes
+// written, the names and the folders made draw from one UnpackBudget of `limits`.
 // Names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it,
 // and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped, as
 // are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written stays
