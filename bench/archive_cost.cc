@@ -33,18 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The peak resident memory of this process in bytes (VmHWM).
-uint64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Resets the peak to the present resident memory.
-void reset_peak_memory() {
+void reset_peak_memory_of() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }
@@ -63,16 +53,6 @@ struct Cost {
   uint64_t peak = 0;    // bytes
   std::string answer;   // "ok" or the failure's code
 };
-
-// The peak resident memory of the process `pid` in bytes (VmHWM), 0 once it has ended.
-uint64_t peak_memory_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // Runs argv in `cwd` under a limit of 120 CPU seconds: its CPU seconds, and its peak memory as
 // last read before it ended (read every few milliseconds: the rusage of a child forked from this
@@ -101,7 +81,7 @@ Cost run_peer(const std::vector<std::string>& argv, const fs::path& cwd) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::getline(comm, program);
     if (program == fs::path(argv[0]).filename().string().substr(0, 15)) {
-      cost.peak = std::max(cost.peak, peak_memory_of(pid));
+      cost.peak = std::max(cost.peak, peak_memory_of(std::to_string(pid)));
     }
     ::usleep(2000);
   }
@@ -123,14 +103,14 @@ Cost unpack_in_child(const fs::path& path, const fs::path& target, bool snapshot
     ::close(fds[0]);
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    reset_peak_memory();
-    const uint64_t before = peak_memory();
+    reset_peak_memory_of();
+    const uint64_t before = peak_memory_of();
     const double start = cpu_self();
     quor::Status status = snapshot ? quor::read_tar_archive(bytes, target, 4294967296, 100000)
                                    : quor::unpack_archive(bytes, target);
     if (status && !snapshot) (void)quor::has_tex_deep(quor::archive_root(target));
     std::string report = std::to_string(cpu_self() - start) + " " +
-                         std::to_string(std::max(peak_memory(), before) - before) + " " +
+                         std::to_string(std::max(peak_memory_of(), before) - before) + " " +
                          (status ? std::string("ok") : status.fail().code);
     if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(1);
     ::_exit(0);
