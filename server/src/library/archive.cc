@@ -182,42 +182,63 @@ std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view byte
   return found;
 }
 
-// The single bytes to change so that the UTF-8 flag (bit 11) is cleared on every entry whose name
-// is not valid UTF-8, in its central record and its local header, as offsets and new values in
-// order of offset: libzip refuses to open an archive whose flagged names do not decode, though
-// such a name is only read as code page 437 here. Empty when no entry needs it.
-std::vector<std::pair<size_t, char>> false_utf8_flag_patches(std::string_view bytes,
-                                                             const std::vector<RawEntry>& entries) {
-  constexpr uint16_t kUtf8Flag = 1u << 11;
-  std::vector<std::pair<size_t, char>> patches;
-  auto clear = [&](size_t flags_at) {
-    patches.emplace_back(flags_at + 1,
-                         static_cast<char>(bytes[flags_at + 1] & ~(kUtf8Flag >> 8)));
-  };
+// The byte a name that is not valid UTF-8 shows libzip in place of each byte above 7F.
+constexpr char kMaskedByte = '_';
+
+// The ranges of bytes (start and end offsets, in order, apart) that hold the names that are not
+// valid UTF-8, in their central records and their local headers. libzip keeps a converted copy of
+// every such name from the moment it opens the archive, as large as three times the name, and
+// refuses to open the archive at all when such a name carries the UTF-8 flag (bit 11); the names
+// are read from the archive's own bytes here, so libzip is shown them masked: plain ASCII, of the
+// same length.
+std::vector<std::pair<size_t, size_t>> masked_name_ranges(std::string_view bytes,
+                                                          const std::vector<RawEntry>& entries) {
+  std::vector<std::pair<size_t, size_t>> ranges;
   for (const RawEntry& entry : entries) {
-    if (!(entry.flags & kUtf8Flag) || is_valid_utf8(entry.name)) continue;
-    clear(entry.record + 8);
+    if (is_valid_utf8(entry.name)) continue;
+    ranges.emplace_back(entry.record + 46, entry.record + 46 + entry.name.size());
     if (entry.local != 0xFFFFFFFF && bytes.size() >= 30 && entry.local <= bytes.size() - 30 &&
         bytes.compare(entry.local, 4, "PK\3\4") == 0) {
-      clear(entry.local + 6);
+      size_t start = size_t{entry.local} + 30;
+      ranges.emplace_back(start, std::min(bytes.size(), start + le16(bytes, entry.local + 26)));
     }
   }
-  std::sort(patches.begin(), patches.end());
-  return patches;
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+// A name as libzip hands it over: NUL bytes turned into blanks, and every byte above 7F of a name
+// that is not valid UTF-8 masked (see masked_name_ranges).
+std::string libzip_view(std::string_view name) {
+  std::string view(name);
+  bool masked = !is_valid_utf8(name);
+  for (char& c : view) {
+    if (c == '\0') c = ' ';
+    if (masked && static_cast<unsigned char>(c) >= 0x80) c = kMaskedByte;
+  }
+  return view;
 }
 
 // The bytes of an archive as libzip reads them through a source function: the caller's buffer,
-// never copied, with the single bytes of `patches` changed as they are read.
-struct PatchedBytes {
+// never copied, with the bytes above 7F of the `masked` ranges masked as they are read.
+struct MaskedBytes {
   std::string_view bytes;
-  std::vector<std::pair<size_t, char>> patches;  // in order of offset
+  std::vector<std::pair<size_t, size_t>> masked;  // in order, apart
   uint64_t offset = 0;
   zip_error_t error{};
 };
 
-// The libzip source callback over a PatchedBytes: a read-only, seekable source.
-zip_int64_t patched_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-  auto& source = *static_cast<PatchedBytes*>(state);
+// The libzip source callback over a MaskedBytes: a read-only, seekable source.
+zip_int64_t masked_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<MaskedBytes*>(state);
   switch (command) {
     case ZIP_SOURCE_OPEN:
       source.offset = 0;
@@ -225,11 +246,16 @@ zip_int64_t patched_source(void* state, void* data, zip_uint64_t length, zip_sou
     case ZIP_SOURCE_READ: {
       uint64_t n = std::min<uint64_t>(length, source.bytes.size() - source.offset);
       std::memcpy(data, source.bytes.data() + source.offset, static_cast<size_t>(n));
-      auto patch = std::lower_bound(source.patches.begin(), source.patches.end(),
-                                    std::pair<size_t, char>(source.offset, '\0'),
-                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (; patch != source.patches.end() && patch->first < source.offset + n; ++patch) {
-        static_cast<char*>(data)[patch->first - source.offset] = patch->second;
+      uint64_t end = source.offset + n;
+      auto range = std::upper_bound(source.masked.begin(), source.masked.end(),
+                                    std::pair<size_t, size_t>(source.offset, SIZE_MAX));
+      if (range != source.masked.begin()) --range;
+      for (; range != source.masked.end() && range->first < end; ++range) {
+        for (uint64_t at = std::max<uint64_t>(range->first, source.offset);
+             at < std::min<uint64_t>(range->second, end); ++at) {
+          char& c = static_cast<char*>(data)[at - source.offset];
+          if (static_cast<unsigned char>(c) >= 0x80) c = kMaskedByte;
+        }
       }
       source.offset += n;
       return static_cast<zip_int64_t>(n);
@@ -407,8 +433,8 @@ std::vector<uint64_t> zip64_values(std::string_view extra) {
 
 // Why the central directory read here is not the one libzip unpacks by, or empty when they
 // agree in the number of entries and in each entry's name and CRC-32. libzip turns NUL bytes of
-// a name into blanks and takes the name of a Unicode path field (0x7075, version 1) when that
-// field is there.
+// a name into blanks, is shown the names that are not UTF-8 masked (masked_name_ranges), and
+// takes the name of a Unicode path field (0x7075, version 1) when that field is there.
 std::string reading_mismatch(zip_t* archive, const std::vector<RawEntry>& raw, uint64_t count) {
   if (raw.size() != count) return "the central directory reads two ways";
   for (zip_uint64_t i = 0; i < count; ++i) {
@@ -418,8 +444,7 @@ std::string reading_mismatch(zip_t* archive, const std::vector<RawEntry>& raw, u
     if (name == nullptr || zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &st) != 0) {
       return archive_error(archive);
     }
-    std::string blanked(entry.name);
-    std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+    std::string blanked = libzip_view(entry.name);
     std::optional<std::string_view> unicode = extra_field(entry.extra, 0x7075);
     bool same_name = name == blanked || (unicode && unicode->size() >= 5 && (*unicode)[0] == 1 &&
                                          name == unicode->substr(5));
@@ -560,16 +585,16 @@ Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
 
 Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
   std::optional<std::vector<RawEntry>> raw = raw_central_directory(bytes);
-  // libzip reads the caller's bytes in place; flags that would stop it are changed on the way.
-  PatchedBytes patched{.bytes = bytes};
-  if (raw) patched.patches = false_utf8_flag_patches(bytes, *raw);
+  // libzip reads the caller's bytes in place, the names that are not UTF-8 masked on the way.
+  MaskedBytes masked{.bytes = bytes};
+  if (raw) masked.masked = masked_name_ranges(bytes, *raw);
   zip_error_t error;
   zip_error_init(&error);
-  zip_error_init(&patched.error);  // only codes are set in it, nothing to free
+  zip_error_init(&masked.error);  // only codes are set in it, nothing to free
   zip_source_t* source =
-      patched.patches.empty()
+      masked.masked.empty()
           ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)
-          : zip_source_function_create(patched_source, &patched, &error);
+          : zip_source_function_create(masked_source, &masked, &error);
   std::unique_ptr<zip_t, ZipCloser> archive;
   if (source != nullptr) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));

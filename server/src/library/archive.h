@@ -28,9 +28,10 @@ namespace quor {
 // valid UTF-8, else as code page 936 when all of them are valid there and at least half of
 // their two-byte characters are GB2312's hanzi (lead byte B0 to F7, trail byte A1 to FE; the
 // rows of symbols, kana, Greek and Cyrillic do not count), else as code page 437. Names are
-// decoded one at a time as their entries are written, and libzip reads the upload in place (an
-// entry's false UTF-8 flag is cleared as it reads, not in a copy). Every entry, the bytes
-// written, the names and the folders made draw from one UnpackBudget of `limits`.
+// decoded one at a time as their entries are written, and libzip reads the upload in place, shown
+// the names that are not UTF-8 with their bytes above 7F masked, so that it keeps no converted
+// copy of them (and opens archives where such names carry the UTF-8 flag). Every entry, the
+// bytes written, the names and the folders made draw from one UnpackBudget of `limits`.
 // Names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it,
 // and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped, as
 // are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written stays
