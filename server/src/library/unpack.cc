@@ -26,6 +26,16 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // The key under which two paths collide: composed (NFC), then every code point lower-cased.
 std::string case_key(std::string_view text) {
+  // ASCII text is its own composition, and its letters lower-case as ASCII: the common case
+  // needs no pass through Unicode's tables.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string key(text);
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+  }
   std::string valid = lossy_utf8(text);
   utf8proc_uint8_t* composed =
       utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()));
