@@ -248,6 +248,32 @@ TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {
   EXPECT_TRUE(has_tex_deep(dir.path));
 }
 
+// Every kind of work draws from the one budget: entries towards the entry limit, everything else
+// towards the byte limit, map chunks and folders a block each; a draw that would pass a limit
+// fails with the limit's code, counting what it asked for, and draws nothing.
+TEST(UnpackBudget, EveryKindOfWorkDrawsFromTheLimits) {
+  using Work = UnpackBudget::Work;
+  UnpackBudget budget({.max_bytes = 3 << 20, .max_entries = 2});
+  EXPECT_TRUE(budget.draw(Work::kEntry).ok());
+  EXPECT_TRUE(budget.draw(Work::kEntry).ok());
+  Status third = budget.draw(Work::kEntry);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.fail().code, "import.tooMany");
+  EXPECT_EQ(third.fail().params, (json{{"count", 3}, {"max", 2}}));
+  EXPECT_TRUE(budget.draw(Work::kBytes, 1 << 20).ok());
+  EXPECT_TRUE(budget.draw(Work::kChunk, 2048).ok());   // 1 MiB
+  EXPECT_TRUE(budget.draw(Work::kFolder, 2047).ok());  // 1 MiB less a block
+  EXPECT_EQ(budget.bytes(), (uint64_t{3} << 20) - 512);
+  Status over = budget.draw(Work::kChunk, 2);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.fail().code, "import.tooBig");
+  EXPECT_EQ(over.fail().params, (json{{"max", 3}, {"mb", 3}}));
+  EXPECT_EQ(budget.bytes(), (uint64_t{3} << 20) - 512);
+  EXPECT_TRUE(budget.draw(Work::kFolder).ok());
+  EXPECT_FALSE(budget.draw(Work::kBytes, UINT64_MAX).ok());
+  EXPECT_FALSE(budget.draw(Work::kChunk, UINT64_MAX).ok());
+}
+
 // The paths are written as the readers write them, so that the first of two that clash is found
 // again in the tree for the message: also through folders whose names differ in case only.
 TEST(CaseClash, ComposedAndDecomposedNamesCollide) {

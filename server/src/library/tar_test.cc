@@ -304,8 +304,9 @@ std::string link_entry(std::string_view name, std::string_view target) {
 }
 
 // The limits count what is written: across every gzip member, the copy a hard link makes, the
-// holes of a sparse file, the extension blocks of an old GNU sparse header and the chunks of a
-// sparse map, a block each, of which a real map's holes and data already hold as much.
+// holes of a sparse file, the extension blocks of an old GNU sparse header, the chunks of a
+// sparse map, a block each, of which a real map's holes and data already hold as much, and the
+// folders made, a block each.
 TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
   std::string a = entry("a.tex", std::string(600, 'a'));
   std::string tar = a + entry("c.tex", std::string(600, 'c')) + kEnd;
@@ -330,6 +331,8 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
     for (int i = 0; i < 8; ++i) std::memcpy(&h[386 + 12 * i], "00000000000", 12);
     std::memcpy(&h[483], "00000000000", 12);
   }) + kEnd;
+  // A file of one byte three folders down: each folder made counts as a block.
+  std::string folders = entry("a/b/c/x.tex", "x") + kEnd;
   struct Case {
     const char* what;
     std::string bytes;
@@ -348,6 +351,8 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
       {"sparse extension blocks, one byte less", extended, 1535, 1, "import.tooBig"},
       {"empty sparse chunks", empty_chunks, 2048, 1, ""},
       {"empty sparse chunks, one byte less", empty_chunks, 2047, 1, "import.tooBig"},
+      {"folders made", folders, 1537, 1, ""},
+      {"folders made, one byte less", folders, 1536, 1, "import.tooBig"},
   };
   for (const Case& c : cases) {
     auto out = unpack(c.bytes, c.max_bytes, c.max_entries);
