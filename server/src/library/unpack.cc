@@ -85,10 +85,8 @@ Status UnpackBudget::draw(Work work, uint64_t count) {
   if (work == Work::kEntry) {
     if (count > limits_.max_entries - std::min(entries_, limits_.max_entries)) {
       uint64_t total = entries_ + std::min(count, UINT64_MAX - entries_);
-      return add_max(add_number_param(new_fail("import.tooMany", "文件超过上限 " +
-                                                                     std::to_string(limits_.max_entries) +
-                                                                     " 个"),
-                                      "count", total),
+      std::string message = "文件超过上限 " + std::to_string(limits_.max_entries) + " 个";
+      return add_max(add_number_param(new_fail("import.tooMany", message), "count", total),
                      limits_.max_entries);
     }
     entries_ += count;

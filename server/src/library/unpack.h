@@ -52,8 +52,8 @@ class UnpackBudget {
   explicit UnpackBudget(const UnpackLimits& limits) : limits_(limits) {}
 
   // Draws `count` of `work`. Past max_entries: "import.tooMany" ("文件超过上限 <max> 个", params
-  // `count`, the entries so far with this one, and `max`); past max_bytes: "import_too_big" of
-  // the bytes so far with these. Nothing is drawn on failure.
+  // `count`, the entries so far with these, and `max`); past max_bytes: import_too_big of the
+  // bytes so far with these. Nothing is drawn on failure.
   Status draw(Work work, uint64_t count = 1);
 
   uint64_t bytes() const { return bytes_; }
