@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,17 @@ inline std::filesystem::path make_bench_folder(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return fs::canonical(pattern);
+}
+
+// The peak resident memory (VmHWM) in bytes of the process `pid`, "self" for this one; 0 when it
+// cannot be read, as once the process has ended.
+inline uint64_t peak_memory_of(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 // An empty file at `path` (truncated when it exists).

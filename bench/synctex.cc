@@ -59,16 +59,6 @@ void print_row(const char* label, const Row& row) {
               row.repeated, row.first / row.tool, row.repeated / row.tool);
 }
 
-// The peak resident memory of this process (VmHWM) in bytes.
-uint64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // The growth of the peak resident memory of a child process that reads `synctex` through a
 // fresh cache with `lookups` lookups at once; 0 when it fails.
 uint64_t read_memory(const fs::path& root, const fs::path& synctex, int lookups) {
@@ -80,7 +70,7 @@ uint64_t read_memory(const fs::path& root, const fs::path& synctex, int lookups)
       std::ofstream reset("/proc/self/clear_refs");
       reset << "5";
     }
-    uint64_t before = peak_memory();
+    uint64_t before = peak_memory_of();
     quor::SyncTexCache cache;
     std::latch start(lookups);
     std::vector<std::thread> threads;
@@ -91,7 +81,7 @@ uint64_t read_memory(const fs::path& root, const fs::path& synctex, int lookups)
       });
     }
     for (auto& t : threads) t.join();
-    uint64_t grown = peak_memory() - before;
+    uint64_t grown = peak_memory_of() - before;
     ssize_t ignored = ::write(fds[1], &grown, sizeof grown);
     (void)ignored;
     ::_exit(0);

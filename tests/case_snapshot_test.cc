@@ -19,6 +19,7 @@
 #include "core/toolenv.h"
 #include "library/tar.h"
 #include "inprocess_service.h"
+#include "made_archives.h"
 #include "test_support.h"
 #include "texlive_repo.h"
 
@@ -252,6 +253,35 @@ TEST(CaseSnapshot, ProjectImportRouteRefusesBadRequests) {
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path << " " << res->body;
     EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.path;
+  }
+}
+
+// Snapshots made to exhaust the import answer as their content deserves while the service's
+// peak memory stays within bounds: sparse maps of empty chunks, each of which counts as a block,
+// stop at the byte limit; 49,999 empty files named by "L" records of 3.8 KB, whose paths the
+// reader keeps no copy of, unpack and are refused for their missing manifest.
+TEST(CaseSnapshot, HostileSnapshotsStayWithinMemoryAndTheByteLimit) {
+  Service& s = service();
+  struct Case {
+    const char* archive;
+    const char* code;
+    uint64_t mib;  // the bound of the growth of the peak
+  } cases[] = {
+      {"sparse-zero-map.quorcase", "import.tooBig", 64},
+      {"long-names.quorcase", "case.snapshotBad", 100},
+  };
+  for (const Case& c : cases) {
+    std::string archive = read_text(made_archives() / c.archive);
+    ASSERT_TRUE(reset_peak_memory(getpid()));
+    const uint64_t before = peak_memory(getpid());
+    auto res = s.post_bytes("/api/case/snapshot/import", archive);
+    ASSERT_TRUE(res) << c.archive;
+    // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
+    // below the start.
+    const uint64_t after = std::max(peak_memory(getpid()), before);
+    EXPECT_LT(after - before, c.mib << 20) << c.archive << ": peak " << before << " -> " << after;
+    EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
+    EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.archive << " " << res->body;
   }
 }
 

@@ -113,6 +113,15 @@ TEST(ProjectImport, ArchivesOfEverydayToolsImportWhole) {
       // though outside GB2312; Chinese names, one character outside GB2312.
       {"western-letters.zip", "western-letters"},
       {"chinese-names.zip", "chinese-names"},
+      // Spanish letters pair up as kana, never as hanzi: western; Spanish beside German, other
+      // Spanish, Nordic and single accented letters stay western, traditional names Chinese.
+      {"spanish.zip", "spanish"},
+      {"spanish-german.zip", "spanish-german"},
+      {"spanish-more.zip", "spanish-more"},
+      {"nordic.zip", "nordic"},
+      {"e-alone.zip", "e-alone"},
+      {"u-alone.zip", "u-alone"},
+      {"traditional.zip", "traditional"},
       // GNU's incremental backup: old GNU headers, whose access times are no name prefix.
       {"incremental.tar", "incremental", true},
       // Sparse files restored byte for byte, or refused naming the file.
@@ -228,18 +237,25 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(s.home.data / "pwned.tex"));
 }
 
-// Tars made to exhaust the service answer as their content deserves, while its peak memory
+// Archives made to exhaust the service answer as their content deserves, while its peak memory
 // stays within bounds: a hundred pax headers of 1 MiB before one entry (records of a key no
 // sparse format has before a plain file, and records of a map before the header that holds the
 // real one), and old GNU sparse headers with 1 MiB of extension blocks each, which count towards
-// the byte limit and stop the reading there.
+// the byte limit and stop the reading there; sparse maps of empty chunks, each of which counts
+// as a block, in every format; files named by "L" records of 3.8 KB, which the reader keeps no
+// copy of; a file 1,900 folders deep, alone and beside a file at the top, whose walks cost no
+// memory per level; and ZIPs whose central directory is nearly all names of 64,000 bytes (with a
+// byte of code page 437, the same under a false UTF-8 flag, and plain ASCII), which cost no more
+// than two and a half times the upload.
 TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
   Importer s;
   const pid_t pid = s.server->pid();
+  const json too_big = {{"code", "import.tooBig"}};
   struct Case {
     std::string archive;
     std::string source;  // the folder below src/ the project must equal; empty for a refusal
-    json refusal = nullptr;
+    json refusal = nullptr;  // the whole body of the refusal, or only its code
+    uint64_t mib = 64;       // the bound of the peak's growth; 0: 2.5 times the upload + 64
   } cases[] = {
       {"pax-unknown.tar.gz", "pax-plain"},
       {"pax-replaced.tar.gz", "pax-sparse"},
@@ -247,8 +263,19 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
        {{"code", "import.tooBig"},
         {"message", "解压后 500 MB，超过上限 500 MB"},
         {"params", {{"max", 500}, {"mb", 500}}}}},
+      {"sparse-zero-map.tar.gz", "", too_big},
+      {"sparse-zero-data.tar.gz", "", too_big},
+      {"sparse-zero-blocks.tar.gz", "", too_big},
+      {"long-names.tar.gz", "long-names", nullptr, 32},
+      {"deep-file.tar", "deep-file", nullptr, 32},
+      {"deep-beside.tar", "deep-beside", nullptr, 32},
+      {"long-names-cp437.zip", "", {{"code", "import.unzipFailed"}}, 0},
+      {"long-names-flagged.zip", "", {{"code", "import.unzipFailed"}}, 0},
+      {"long-names-ascii.zip", "", {{"code", "import.unzipFailed"}}, 0},
   };
   for (const Case& c : cases) {
+    const uint64_t upload = fs::file_size(made_archives() / c.archive);
+    const uint64_t bound = c.mib > 0 ? c.mib << 20 : upload * 5 / 2 + (uint64_t{64} << 20);
     reset_peak_memory(pid);
     const uint64_t before = peak_memory(pid);
     ASSERT_GT(before, 0u);
@@ -257,11 +284,15 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
     // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
     // below the start.
     const uint64_t after = std::max(peak_memory(pid), before);
-    EXPECT_LT(after - before, uint64_t{64} << 20)
-        << c.archive << ": peak " << before << " -> " << after;
+    EXPECT_LT(after - before, bound) << c.archive << ": peak " << before << " -> " << after;
     if (c.source.empty()) {
       EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
-      EXPECT_EQ(body_of(res), c.refusal) << c.archive;
+      json body = body_of(res);
+      if (c.refusal.size() == 1) {
+        EXPECT_EQ(body["code"], c.refusal["code"]) << c.archive << " " << res->body;
+      } else {
+        EXPECT_EQ(body, c.refusal) << c.archive;
+      }
       continue;
     }
     EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;

@@ -354,7 +354,7 @@ TEST(TemplatesHttp, ImportArchives) {
 // folders, names in code page 936 and 437, GNU's incremental backups, pax headers of other keys
 // before a file and nested single folders give the folder the archive was made from; an empty
 // tar.gz is refused as an empty ZIP is, and sparse extension blocks past the byte limit as too
-// big.
+// big. A file 1,900 folders deep costs the service no memory per level.
 TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
   Service s;
   auto empty_zip = s.import("", read_text(made_archives() / "empty.zip"));
@@ -364,6 +364,7 @@ TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
     std::string archive;
     std::string source;  // the folder below src/ the template's files must equal; empty: refused
     std::string code = "";  // of the refusal; empty: as the empty ZIP's
+    uint64_t mib = 0;       // the bound of the growth of the service's peak memory; 0: none
   } cases[] = {
       {"members-inside.tar.gz", "everyday"},
       {"bgzip.tar.gz", "everyday"},
@@ -377,11 +378,21 @@ TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
       {"nested.zip", "nested"},
       {"empty.tar.gz", ""},
       {"extension-blocks.tar.gz", "", "import.tooBig"},
+      {"deep-file.tar", "deep-file", "", 32},
   };
+  const pid_t pid = s.server->pid();
   for (const Case& c : cases) {
-    auto res = s.import("?name=" + c.archive.substr(0, c.archive.find('.')),
-                        read_text(made_archives() / c.archive));
+    std::string bytes = read_text(made_archives() / c.archive);
+    reset_peak_memory(pid);
+    const uint64_t before = peak_memory(pid);
+    auto res = s.import("?name=" + c.archive.substr(0, c.archive.find('.')), bytes);
     ASSERT_TRUE(res) << c.archive;
+    if (c.mib > 0) {
+      // The kernel's counts of resident pages lag a little behind: the peak may read a few
+      // pages below the start.
+      const uint64_t after = std::max(peak_memory(pid), before);
+      EXPECT_LT(after - before, c.mib << 20) << c.archive << ": peak " << before << " -> " << after;
+    }
     if (c.source.empty()) {
       EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
       if (c.code.empty()) {

@@ -31,8 +31,11 @@ inline const fs::path& made_archives() {
 inline std::map<std::string, std::string> files_below(const fs::path& root) {
   std::map<std::string, std::string> files;
   std::error_code ec;
+  // The iterator's paths are `root`, "/" and the path below it: cut by length, since
+  // fs::relative looks at each component of both paths, which a deep tree makes slow.
+  size_t cut = root.native().size() + (root.native().ends_with('/') ? 0 : 1);
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().native().substr(cut);
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
         (S_ISREG(st.st_mode) && st.st_nlink != 1)) {

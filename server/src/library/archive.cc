@@ -1,10 +1,13 @@
 #include "library/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -179,27 +182,115 @@ std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view byte
   return found;
 }
 
-// The archive with the UTF-8 flag (bit 11) cleared on every entry whose name is not valid
-// UTF-8, in its central record and its local header: libzip refuses to open an archive whose
-// flagged names do not decode, though such a name is only read as code page 437 here. None when
-// no entry needs it.
-std::optional<std::string> without_false_utf8_flags(std::string_view bytes,
-                                                    const std::vector<RawEntry>& entries) {
-  constexpr uint16_t kUtf8Flag = 1u << 11;
-  std::optional<std::string> patched;
+// The byte a name that is not valid UTF-8 shows libzip in place of each byte above 7F.
+constexpr char kMaskedByte = '_';
+
+// The ranges of bytes (start and end offsets, in order, apart) that hold the names that are not
+// valid UTF-8, in their central records and their local headers. libzip keeps a converted copy of
+// every such name from the moment it opens the archive, as large as three times the name, and
+// refuses to open the archive at all when such a name carries the UTF-8 flag (bit 11); the names
+// are read from the archive's own bytes here, so libzip is shown them masked: plain ASCII, of the
+// same length.
+std::vector<std::pair<size_t, size_t>> masked_name_ranges(std::string_view bytes,
+                                                          const std::vector<RawEntry>& entries) {
+  std::vector<std::pair<size_t, size_t>> ranges;
   for (const RawEntry& entry : entries) {
-    if (!(entry.flags & kUtf8Flag) || is_valid_utf8(entry.name)) continue;
-    if (!patched) patched.emplace(bytes);
-    auto clear = [&](size_t flags_at) {
-      (*patched)[flags_at + 1] = static_cast<char>((*patched)[flags_at + 1] & ~(kUtf8Flag >> 8));
-    };
-    clear(entry.record + 8);
+    if (is_valid_utf8(entry.name)) continue;
+    ranges.emplace_back(entry.record + 46, entry.record + 46 + entry.name.size());
     if (entry.local != 0xFFFFFFFF && bytes.size() >= 30 && entry.local <= bytes.size() - 30 &&
         bytes.compare(entry.local, 4, "PK\3\4") == 0) {
-      clear(entry.local + 6);
+      size_t start = size_t{entry.local} + 30;
+      ranges.emplace_back(start, std::min(bytes.size(), start + le16(bytes, entry.local + 26)));
     }
   }
-  return patched;
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+// A name as libzip hands it over: NUL bytes turned into blanks, and every byte above 7F of a name
+// that is not valid UTF-8 masked (see masked_name_ranges).
+std::string libzip_view(std::string_view name) {
+  std::string view(name);
+  bool masked = !is_valid_utf8(name);
+  for (char& c : view) {
+    if (c == '\0') c = ' ';
+    if (masked && static_cast<unsigned char>(c) >= 0x80) c = kMaskedByte;
+  }
+  return view;
+}
+
+// The bytes of an archive as libzip reads them through a source function: the caller's buffer,
+// never copied, with the bytes above 7F of the `masked` ranges masked as they are read.
+struct MaskedBytes {
+  std::string_view bytes;
+  std::vector<std::pair<size_t, size_t>> masked;  // in order, apart
+  uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+// The libzip source callback over a MaskedBytes: a read-only, seekable source.
+zip_int64_t masked_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<MaskedBytes*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source.offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      uint64_t n = std::min<uint64_t>(length, source.bytes.size() - source.offset);
+      std::memcpy(data, source.bytes.data() + source.offset, static_cast<size_t>(n));
+      uint64_t end = source.offset + n;
+      auto range = std::upper_bound(source.masked.begin(), source.masked.end(),
+                                    std::pair<size_t, size_t>(source.offset, SIZE_MAX));
+      if (range != source.masked.begin()) --range;
+      for (; range != source.masked.end() && range->first < end; ++range) {
+        for (uint64_t at = std::max<uint64_t>(range->first, source.offset);
+             at < std::min<uint64_t>(range->second, end); ++at) {
+          char& c = static_cast<char*>(data)[at - source.offset];
+          if (static_cast<unsigned char>(c) >= 0x80) c = kMaskedByte;
+        }
+      }
+      source.offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = source.bytes.size();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t at = zip_source_seek_compute_offset(source.offset, source.bytes.size(), data,
+                                                      length, &source.error);
+      if (at < 0) return -1;
+      source.offset = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source.offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            -1);
+    default:
+      zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
 }
 
 std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
@@ -216,102 +307,120 @@ std::optional<std::string_view> extra_field(std::string_view extra, uint16_t id)
   return std::nullopt;
 }
 
-// The names read in the code page `charset` through glibc's iconv, as UTF-8; none when some bytes
-// of a name are no character there.
-std::optional<std::vector<std::string>> decode_code_page(const std::vector<std::string_view>& raws,
-                                                         const char* charset) {
-  iconv_t cd = ::iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::vector<std::string> names;
-  for (std::string_view raw : raws) {
-    // Every character of these code pages takes at most three bytes in UTF-8.
-    std::string out(raw.size() * 3, '\0');
-    char* in = const_cast<char*>(raw.data());
-    size_t in_left = raw.size();
-    char* to = out.data();
-    size_t out_left = out.size();
-    if (::iconv(cd, &in, &in_left, &to, &out_left) == static_cast<size_t>(-1) || in_left != 0) {
-      break;
-    }
-    out.resize(out.size() - out_left);
-    names.push_back(std::move(out));
+// `raw` read in a code page through the converter `cd` (glibc's iconv), as UTF-8 into `out`;
+// false when some bytes of it are no character there. The output grows in pieces as it is
+// written, so it never holds more than the name takes.
+bool decode_code_page(iconv_t cd, std::string_view raw, std::string& out) {
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  out.clear();
+  char* in = const_cast<char*>(raw.data());
+  size_t in_left = raw.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* to = buffer;
+    size_t out_left = sizeof buffer;
+    size_t converted = ::iconv(cd, &in, &in_left, &to, &out_left);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    if (converted == static_cast<size_t>(-1) && errno != E2BIG) return false;
   }
-  ::iconv_close(cd);
-  if (names.size() != raws.size()) return std::nullopt;
-  return names;
+  return true;
 }
 
 // The name a valid Unicode path extra field (0x7075, version 1) gives an entry: its UTF-8 name,
 // when the CRC-32 it holds is that of the entry's raw name (a tool that renamed the entry
 // without the field leaves a stale one).
-std::optional<std::string> unicode_path_name(const RawEntry& entry) {
+std::optional<std::string_view> unicode_path_name(const RawEntry& entry) {
   std::optional<std::string_view> field = extra_field(entry.extra, 0x7075);
   if (!field || field->size() < 6 || (*field)[0] != 1) return std::nullopt;
   uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(entry.name.data()),
                       static_cast<uInt>(entry.name.size()));
   std::string_view name = field->substr(5);
   if (le32(*field, 1) != crc || !is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
+  return name;
 }
 
 // Whether names that are not UTF-8 look like code page 936 rather than 437: at least half of
-// their two-byte characters, read as code page 936, lie in GB2312's rows (both bytes A1 to FE).
-// Chinese tools write names almost wholly in GB2312, while nearly any code page 437 letter
-// followed by another letter is some code page 936 character, but one outside those rows (a
-// letter followed by an ASCII byte always is). Names without any two-byte character are not.
-bool mostly_gb2312(const std::vector<std::string_view>& raws) {
-  auto in_rows = [](unsigned char byte) { return byte >= 0xA1 && byte <= 0xFE; };
+// their two-byte characters, read as code page 936, are GB2312's hanzi (lead byte B0 to F7, trail
+// byte A1 to FE). Chinese tools write names almost wholly in hanzi, while nearly any code page 437
+// letter followed by another letter is some code page 936 character, but hardly ever a hanzi:
+// the pairs of accented letters (ñ and í are A4 A1) fall in GB2312's rows of symbols, kana, Greek
+// and Cyrillic (lead byte A1 to A9), and a letter followed by an ASCII byte is outside GB2312.
+// Names without any two-byte character are not.
+bool mostly_hanzi(const std::vector<std::string_view>& raws) {
   size_t pairs = 0;
-  size_t gb2312 = 0;
+  size_t hanzi = 0;
   for (std::string_view raw : raws) {
     for (size_t i = 0; i + 1 < raw.size(); ++i) {
       auto lead = static_cast<unsigned char>(raw[i]);
       if (lead < 0x81 || lead == 0xFF) continue;  // ASCII, the euro sign 80, or no character
       auto trail = static_cast<unsigned char>(raw[++i]);
       ++pairs;
-      gb2312 += in_rows(lead) && in_rows(trail);
+      hanzi += lead >= 0xB0 && lead <= 0xF7 && trail >= 0xA1 && trail <= 0xFE;
     }
   }
-  return pairs > 0 && 2 * gb2312 >= pairs;
+  return pairs > 0 && 2 * hanzi >= pairs;
 }
 
-// The names of the entries as text, decided once for the whole archive, so that the entries of
-// one folder never part ways: a name flagged UTF-8 (bit 11) that is valid UTF-8 is read so; a
-// name with a valid Unicode path field is that field's name; the other names are read as UTF-8
-// when all of them are valid UTF-8, else as code page 936 (GBK, as Chinese-locale Windows tools
-// write them) when all of them are valid there and mostly_gb2312 holds, else as code page 437
-// (as western Windows tools write them).
-std::vector<std::string> zip_name_texts(const std::vector<RawEntry>& entries) {
-  constexpr uint16_t kUtf8Flag = 1u << 11;
-  std::vector<std::string> names(entries.size());
-  std::vector<size_t> others;
-  bool all_utf8 = true;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const RawEntry& entry = entries[i];
-    bool utf8 = is_valid_utf8(entry.name);
-    if ((entry.flags & kUtf8Flag) && utf8) {
-      names[i] = entry.name;
-    } else if (std::optional<std::string> unicode = unicode_path_name(entry)) {
-      names[i] = std::move(*unicode);
-    } else {
-      others.push_back(i);
-      all_utf8 = all_utf8 && utf8;
+// The names of an archive's entries as text, decided once for the whole archive, so that the
+// entries of one folder never part ways, and read one at a time when asked: a name flagged UTF-8
+// (bit 11) that is valid UTF-8 is read so; a name with a valid Unicode path field is that field's
+// name; the other names are read as UTF-8 when all of them are valid UTF-8, else as code page 936
+// (GBK, as Chinese-locale Windows tools write them) when all of them are valid there and
+// mostly_hanzi holds, else as code page 437 (as western Windows tools write them).
+class ZipNames {
+ public:
+  explicit ZipNames(const std::vector<RawEntry>& entries) {
+    std::vector<std::string_view> raws;
+    bool all_utf8 = true;
+    for (const RawEntry& entry : entries) {
+      if (own_text(entry)) continue;
+      raws.push_back(entry.name);
+      all_utf8 = all_utf8 && is_valid_utf8(entry.name);
     }
-  }
-  std::vector<std::string_view> raws;
-  for (size_t i : others) raws.push_back(entries[i].name);
-  std::optional<std::vector<std::string>> decoded;
-  if (all_utf8) {
-    decoded.emplace(raws.begin(), raws.end());
-  } else if (!mostly_gb2312(raws) || !(decoded = decode_code_page(raws, "CP936"))) {
-    decoded = decode_code_page(raws, "CP437");
-  }
-  for (size_t k = 0; k < others.size(); ++k) {
+    if (all_utf8) return;
+    if (mostly_hanzi(raws)) {
+      cd_ = ::iconv_open("UTF-8", "CP936");
+      std::string decoded;
+      bool all_decode = cd_ != kNoConverter;
+      for (size_t i = 0; all_decode && i < raws.size(); ++i) {
+        all_decode = decode_code_page(cd_, raws[i], decoded);
+      }
+      if (all_decode) return;
+      if (cd_ != kNoConverter) ::iconv_close(cd_);
+    }
+    cd_ = ::iconv_open("UTF-8", "CP437");
     // Code page 437 has a character for every byte; should iconv lack it, no name is lost.
-    names[others[k]] = decoded ? std::move((*decoded)[k]) : lossy_utf8(raws[k]);
+    lossy_ = cd_ == kNoConverter;
   }
-  return names;
-}
+  ~ZipNames() {
+    if (cd_ != kNoConverter) ::iconv_close(cd_);
+  }
+  ZipNames(const ZipNames&) = delete;
+  ZipNames& operator=(const ZipNames&) = delete;
+
+  // The text of the name of `entry`.
+  std::string text(const RawEntry& entry) {
+    if (std::optional<std::string_view> own = own_text(entry)) return std::string(*own);
+    if (lossy_) return lossy_utf8(entry.name);
+    if (cd_ == kNoConverter) return std::string(entry.name);
+    std::string out;
+    if (!decode_code_page(cd_, entry.name, out)) return lossy_utf8(entry.name);
+    return out;
+  }
+
+ private:
+  static inline const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+  // The entry's name when it is given as UTF-8 by its flag or its Unicode path field.
+  static std::optional<std::string_view> own_text(const RawEntry& entry) {
+    constexpr uint16_t kUtf8Flag = 1u << 11;
+    if ((entry.flags & kUtf8Flag) && is_valid_utf8(entry.name)) return entry.name;
+    return unicode_path_name(entry);
+  }
+
+  iconv_t cd_ = kNoConverter;  // the code page of the other names; none when they are UTF-8
+  bool lossy_ = false;
+};
 
 // The 64-bit values of the Zip64 extra field (id 1) in an extra-field block, in order.
 std::vector<uint64_t> zip64_values(std::string_view extra) {
@@ -324,8 +433,8 @@ std::vector<uint64_t> zip64_values(std::string_view extra) {
 
 // Why the central directory read here is not the one libzip unpacks by, or empty when they
 // agree in the number of entries and in each entry's name and CRC-32. libzip turns NUL bytes of
-// a name into blanks and takes the name of a Unicode path field (0x7075, version 1) when that
-// field is there.
+// a name into blanks, is shown the names that are not UTF-8 masked (masked_name_ranges), and
+// takes the name of a Unicode path field (0x7075, version 1) when that field is there.
 std::string reading_mismatch(zip_t* archive, const std::vector<RawEntry>& raw, uint64_t count) {
   if (raw.size() != count) return "the central directory reads two ways";
   for (zip_uint64_t i = 0; i < count; ++i) {
@@ -335,8 +444,7 @@ std::string reading_mismatch(zip_t* archive, const std::vector<RawEntry>& raw, u
     if (name == nullptr || zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &st) != 0) {
       return archive_error(archive);
     }
-    std::string blanked(entry.name);
-    std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+    std::string blanked = libzip_view(entry.name);
     std::optional<std::string_view> unicode = extra_field(entry.extra, 0x7075);
     bool same_name = name == blanked || (unicode && unicode->size() >= 5 && (*unicode)[0] == 1 &&
                                          name == unicode->substr(5));
@@ -447,48 +555,46 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-// Writes one file entry, counting its bytes into `written` and reading at most one byte past
-// the limit.
+// Writes one file entry, drawing each piece it reads from `budget` before writing it.
 Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
-                   const std::vector<std::string>& parts, uint64_t& written, uint64_t max_bytes) {
+                   const std::vector<std::string>& parts, UnpackBudget& budget) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
   if (!file) return unzip_failed(archive_error(archive));
   std::error_code ec;
   int fd = tree.create_file(parts, ec);
   if (fd < 0) return unzip_io_failed(ec);
-  uint64_t room = max_bytes + 1 - std::min(written, max_bytes + 1);
-  uint64_t count = 0;
+  Status result = budget.draw(UnpackBudget::Work::kFolder, tree.take_folders_made());
   char buffer[kChunk];
-  Status result = Ok{};
-  while (count < room) {
-    zip_int64_t n = zip_fread(file.get(), buffer, std::min<uint64_t>(kChunk, room - count));
+  while (result.ok()) {
+    zip_int64_t n = zip_fread(file.get(), buffer, kChunk);
     if (n < 0) {
       result = unzip_failed(zip_file_strerror(file.get()));
       break;
     }
     if (n == 0) break;
+    result = budget.draw(UnpackBudget::Work::kBytes, static_cast<uint64_t>(n));
+    if (!result) break;
     if (auto err = write_all_bytes(fd, std::string_view(buffer, static_cast<size_t>(n)))) {
       result = unzip_io_failed(err);
-      break;
     }
-    count += static_cast<uint64_t>(n);
   }
   if (::close(fd) != 0 && result.ok())
     result = unzip_io_failed(std::error_code(errno, std::generic_category()));
-  if (!result) return result;
-  written += count;
-  if (written > max_bytes) return import_too_big(written, max_bytes);
-  return Ok{};
+  return result;
 }
 
 Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
   std::optional<std::vector<RawEntry>> raw = raw_central_directory(bytes);
-  std::optional<std::string> patched;
-  if (raw) patched = without_false_utf8_flags(bytes, *raw);
-  if (patched) bytes = *patched;
+  // libzip reads the caller's bytes in place, the names that are not UTF-8 masked on the way.
+  MaskedBytes masked{.bytes = bytes};
+  if (raw) masked.masked = masked_name_ranges(bytes, *raw);
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_init(&masked.error);  // only codes are set in it, nothing to free
+  zip_source_t* source =
+      masked.masked.empty()
+          ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)
+          : zip_source_function_create(masked_source, &masked, &error);
   std::unique_ptr<zip_t, ZipCloser> archive;
   if (source != nullptr) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
@@ -506,60 +612,70 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   if (std::string why = reading_mismatch(archive.get(), *raw, count); !why.empty()) {
     return unzip_failed(why);
   }
+  // Entries are stated with their raw names: asked for text, libzip would keep a converted copy
+  // of each name.
   uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_RAW, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE)) {
+      continue;
+    }
     declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
   }
   if (declared > limits.max_bytes) return import_too_big(declared, limits.max_bytes);
 
-  std::vector<std::string> names = zip_name_texts(*raw);
+  ZipNames names(*raw);
   UnpackTree tree(target);
   if (tree.error()) return unzip_io_failed(tree.error());
+  UnpackBudget budget(limits);
   CaseSeen seen;
-  uint64_t written = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), i, 0, &st) != 0)
+    if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
       return unzip_failed(archive_error(archive.get()));
+    if (Status drawn = budget.draw(UnpackBudget::Work::kEntry); !drawn) return drawn;
+    const RawEntry& entry = (*raw)[i];
+    if (Status drawn = budget.draw(UnpackBudget::Work::kBytes, entry.name.size()); !drawn) {
+      return drawn;
+    }
+    const std::string name = names.text(entry);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      return unzip_failed("压缩包里的 " + names[i] +
+      return unzip_failed("压缩包里的 " + name +
                           " 设了密码，无法解开：请不设密码重新打包后再导入");
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
         st.comp_method != ZIP_CM_DEFLATE) {
-      return unzip_failed("压缩包里的 " + names[i] + " 用了 " +
+      return unzip_failed("压缩包里的 " + name + " 用了 " +
                           compression_method_name(st.comp_method) +
                           " 压缩方式，无法解开：请重新打包成标准 zip 或 tar.gz 后再导入");
     }
     uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    if (std::string why = local_header_mismatch(bytes, (*raw)[i], size, compressed);
-        !why.empty()) {
+    if (std::string why = local_header_mismatch(bytes, entry, size, compressed); !why.empty()) {
       return unzip_failed(why);
     }
-    const std::string& name = names[i];
     std::optional<std::vector<std::string>> parts = zip_safe_parts(name);
     if (!parts || parts->empty()) continue;
     if (is_link_entry(archive.get(), i)) continue;
     if (name.ends_with('/') || name.ends_with('\\')) {
       if (auto err = tree.make_folder(*parts)) return unzip_io_failed(err);
+      if (Status drawn = budget.draw(UnpackBudget::Work::kFolder, tree.take_folders_made());
+          !drawn) {
+        return drawn;
+      }
       continue;
     }
-    if (Status clash = check_case_clash(seen, join_parts(*parts)); !clash) return clash;
-    if (Status wrote = write_entry(archive.get(), i, tree, *parts, written, limits.max_bytes);
-        !wrote) {
-      return wrote;
-    }
+    if (Status clash = seen.check(join_parts(*parts), tree); !clash) return clash;
+    if (Status wrote = write_entry(archive.get(), i, tree, *parts, budget); !wrote) return wrote;
   }
   return Ok{};
 }
 
-// Whether the file at `path` begins with the AppleDouble signature 00 05 16 07: the "._" files
-// beside every file that the macOS archiver writes for its metadata.
-bool is_apple_double(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the file `name` in the open folder `dir` begins with the AppleDouble signature
+// 00 05 16 07: the "._" files beside every file that the macOS archiver writes for its metadata.
+bool is_apple_double(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   char head[4];
   size_t got = 0;
   while (fd && got < sizeof head) {
@@ -570,6 +686,76 @@ bool is_apple_double(const fs::path& path) {
   }
   return got == sizeof head &&
          std::string_view(head, sizeof head) == std::string_view("\0\5\26\7", 4);
+}
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// One entry of a folder: its name and its type as the listing gives it (a DT_ value), asked of
+// the file system when the listing does not say.
+struct ListedEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of the open folder `dir`, read whole and the listing closed again, so that a walk
+// that goes on below holds no listing open.
+std::error_code list_folder(int dir, std::vector<ListedEntry>& entries) {
+  int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return errno_code();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+  if (!listing) {
+    std::error_code ec = errno_code();
+    ::close(listing_fd);
+    return ec;
+  }
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(listing.get());
+    if (e == nullptr) {
+      if (errno != 0) return errno_code();
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ListedEntry entry{std::string(name), e->d_type};
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_code();
+      entry.type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                   : S_ISREG(st.st_mode) ? DT_REG
+                                         : DT_UNKNOWN;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return {};
+}
+
+// Walks the folders below `folder` depth first without recursion, never through a link: each
+// folder is opened by its path, listed whole and closed before the walk goes on, and the folders
+// still to visit wait as paths below `folder`, so a deep tree costs the same memory at every
+// level. `visit(dir, entries, below)` gets each folder's open descriptor and its entries, puts the
+// names of the subfolders to enter into `below`, and returns an error that ends the walk, or none. A folder that cannot be opened or listed is
+// `unreadable(error)`'s to judge: an error it returns ends the walk.
+template <typename Visit, typename Unreadable>
+std::error_code walk_folders(const fs::path& folder, Visit visit, Unreadable unreadable) {
+  std::vector<std::string> work = {""};
+  while (!work.empty()) {
+    std::string rel = std::move(work.back());
+    work.pop_back();
+    std::string path = rel.empty() ? folder.native() : folder.native() + "/" + rel;
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<ListedEntry> entries;
+    std::error_code listed = dir ? list_folder(dir.get(), entries) : errno_code();
+    if (listed) {
+      if (std::error_code err = unreadable(listed)) return err;
+      continue;
+    }
+    std::vector<std::string> below;
+    if (std::error_code err = visit(dir.get(), entries, below)) return err;
+    for (std::string& name : below) work.push_back(rel.empty() ? name : rel + "/" + name);
+  }
+  return {};
 }
 
 // The single entry of `folder` when it is a real folder (a link does not count) and the only
@@ -605,40 +791,27 @@ Status unpack_archive(std::string_view bytes, const fs::path& target, const Unpa
 }
 
 std::error_code clean_unpacked(const fs::path& folder) {
-  // The listing is read whole and closed before descending, so a deep tree costs one open
-  // descriptor at a time, not one per level.
-  std::vector<std::pair<fs::path, fs::file_status>> entries;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return ec;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return ec;
-      fs::file_status status = it->symlink_status(ec);
-      if (ec) return ec;
-      entries.emplace_back(it->path(), status);
-    }
-    if (ec) return ec;
-  }
-  for (const auto& [path, status] : entries) {
-    std::error_code ec;
-    std::string name = path.filename().string();
-    bool folder_entry = fs::is_directory(status);
-    if (fs::is_symlink(status) || (name == ".DS_Store" && !folder_entry) ||
-        (name.size() > 2 && name.starts_with("._") && fs::is_regular_file(status) &&
-         is_apple_double(path))) {
-      fs::remove(path, ec);
-    } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
-      remove_tree_by_path(path);
-      if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
-        ec = std::make_error_code(std::errc::directory_not_empty);
+  auto visit = [](int dir, const std::vector<ListedEntry>& entries,
+                  std::vector<std::string>& below) -> std::error_code {
+    for (const ListedEntry& entry : entries) {
+      const std::string& name = entry.name;
+      bool folder_entry = entry.type == DT_DIR;
+      if (entry.type == DT_LNK || (name == ".DS_Store" && !folder_entry) ||
+          (name.size() > 2 && name.starts_with("._") && entry.type == DT_REG &&
+           is_apple_double(dir, name))) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno_code();
+      } else if (name == ".DS_Store" || (name == "__MACOSX" && folder_entry)) {
+        remove_tree_at(dir, name);
+        if (struct stat st; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          return std::make_error_code(std::errc::directory_not_empty);
+        }
+      } else if (folder_entry) {
+        below.push_back(name);
       }
-    } else if (folder_entry) {
-      ec = clean_unpacked(path);
     }
-    if (ec) return ec;
-  }
-  return {};
+    return {};
+  };
+  return walk_folders(folder, visit, [](const std::error_code& listed) { return listed; });
 }
 
 fs::path archive_root(const fs::path& folder) {
@@ -648,20 +821,25 @@ fs::path archive_root(const fs::path& folder) {
 }
 
 bool has_tex_deep(const fs::path& folder) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_error;
-    if (fs::is_directory(it->symlink_status(type_error))) continue;
-    std::string name = it->path().filename().string();
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".tex") == 0) {
-      return true;
+  bool found = false;
+  auto visit = [&found](int, const std::vector<ListedEntry>& entries,
+                        std::vector<std::string>& below) -> std::error_code {
+    for (const ListedEntry& entry : entries) {
+      if (entry.type == DT_DIR) {
+        below.push_back(entry.name);
+        continue;
+      }
+      size_t dot = entry.name.rfind('.');
+      if (dot != std::string::npos && dot > 0 &&
+          entry.name.compare(dot, std::string::npos, ".tex") == 0) {
+        found = true;
+        return std::make_error_code(std::errc::interrupted);  // enough: the walk ends
+      }
     }
-  }
-  return false;
+    return {};
+  };
+  walk_folders(folder, visit, [](const std::error_code&) { return std::error_code(); });
+  return found;
 }
 
 }  // namespace quor

@@ -26,7 +26,12 @@ namespace quor {
 // archive's own bytes, decided once for the whole archive: UTF-8 where flagged so and valid, the
 // Unicode path field's name where its CRC matches, and the rest as UTF-8 when all of them are
 // valid UTF-8, else as code page 936 when all of them are valid there and at least half of
-// their two-byte characters lie in GB2312's rows (both bytes A1 to FE), else as code page 437.
+// their two-byte characters are GB2312's hanzi (lead byte B0 to F7, trail byte A1 to FE; the
+// rows of symbols, kana, Greek and Cyrillic do not count), else as code page 437. Names are
+// decoded one at a time as their entries are written, and libzip reads the upload in place, shown
+// the names that are not UTF-8 with their bytes above 7F masked, so that it keeps no converted
+// copy of them (and opens archives where such names carry the UTF-8 flag). Every entry, the
+// bytes written, the names and the folders made draw from one UnpackBudget of `limits`.
 // Names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it,
 // and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped, as
 // are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written stays
@@ -37,7 +42,9 @@ Status unpack_archive(std::string_view bytes, const std::filesystem::path& targe
 // Removes, everywhere below `folder`, every symbolic link (never followed), everything named
 // ".DS_Store" (a folder with its content), every folder named "__MACOSX" with its content and
 // every AppleDouble file: a regular file named "._" and more whose content begins with 00 05 16
-// 07 (other "._" files are the user's). Returns the first error of a listing or a removal.
+// 07 (other "._" files are the user's). Returns the first error of a listing or a removal. Each
+// folder's listing is read whole and closed before the walk goes on, and the folders still to
+// visit wait as paths, so a deep tree costs no more memory per level than its names.
 std::error_code clean_unpacked(const std::filesystem::path& folder);
 
 // The folder that holds the sources: while a folder holds exactly one entry and that is a real
@@ -46,7 +53,8 @@ std::error_code clean_unpacked(const std::filesystem::path& folder);
 std::filesystem::path archive_root(const std::filesystem::path& folder);
 
 // Whether any entry below `folder` that is not a folder has the extension "tex" in lower case.
-// Links to folders are not entered; unreadable folders count as holding none.
+// Links to folders are not entered; unreadable folders count as holding none. Walks as
+// clean_unpacked does.
 bool has_tex_deep(const std::filesystem::path& folder);
 
 // "import.unzipFailed" "解压失败: <text>" with `detail` the text: a reader error.

@@ -1,6 +1,7 @@
 #include "library/archive.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -247,16 +248,69 @@ TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {
   EXPECT_TRUE(has_tex_deep(dir.path));
 }
 
+// Every kind of work draws from the one budget: entries towards the entry limit, everything else
+// towards the byte limit, map chunks and folders a block each; a draw that would pass a limit
+// fails with the limit's code, counting what it asked for, and draws nothing.
+TEST(UnpackBudget, EveryKindOfWorkDrawsFromTheLimits) {
+  using Work = UnpackBudget::Work;
+  UnpackBudget budget({.max_bytes = 3 << 20, .max_entries = 2});
+  EXPECT_TRUE(budget.draw(Work::kEntry).ok());
+  EXPECT_TRUE(budget.draw(Work::kEntry).ok());
+  Status third = budget.draw(Work::kEntry);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.fail().code, "import.tooMany");
+  EXPECT_EQ(third.fail().params, (json{{"count", 3}, {"max", 2}}));
+  EXPECT_TRUE(budget.draw(Work::kBytes, 1 << 20).ok());
+  EXPECT_TRUE(budget.draw(Work::kChunk, 2048).ok());   // 1 MiB
+  EXPECT_TRUE(budget.draw(Work::kFolder, 2047).ok());  // 1 MiB less a block
+  EXPECT_EQ(budget.bytes(), (uint64_t{3} << 20) - 512);
+  Status over = budget.draw(Work::kChunk, 2);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.fail().code, "import.tooBig");
+  EXPECT_EQ(over.fail().params, (json{{"max", 3}, {"mb", 3}}));
+  EXPECT_EQ(budget.bytes(), (uint64_t{3} << 20) - 512);
+  EXPECT_TRUE(budget.draw(Work::kFolder).ok());
+  EXPECT_FALSE(budget.draw(Work::kBytes, UINT64_MAX).ok());
+  EXPECT_FALSE(budget.draw(Work::kChunk, UINT64_MAX).ok());
+}
+
+// The paths are written as the readers write them, so that the first of two that clash is found
+// again in the tree for the message: also through folders whose names differ in case only.
 TEST(CaseClash, ComposedAndDecomposedNamesCollide) {
+  TempDir dir;
+  UnpackTree tree(dir.path);
   CaseSeen seen;
-  EXPECT_TRUE(check_case_clash(seen, "R\xC3\xA9sum\xC3\xA9.tex").ok());  // composed é
-  EXPECT_TRUE(check_case_clash(seen, "R\xC3\xA9sum\xC3\xA9.tex").ok());
-  EXPECT_TRUE(check_case_clash(seen, "other/\xC3\x89.tex").ok());
-  Status twin = check_case_clash(seen, "re\xCC\x81sume\xCC\x81.tex");  // e + combining acute
+  auto check = [&](std::string_view rel) {
+    Status status = check_case_clash(seen, rel, tree);
+    if (status.ok()) {
+      std::vector<std::string> parts;
+      for (size_t start = 0; start <= rel.size();) {
+        size_t slash = std::min(rel.find('/', start), rel.size());
+        parts.emplace_back(rel.substr(start, slash - start));
+        start = slash + 1;
+      }
+      std::error_code ec;
+      int fd = tree.create_file(parts, ec);
+      EXPECT_GE(fd, 0) << rel << " " << ec.message();
+      if (fd >= 0) ::close(fd);
+    }
+    return status;
+  };
+  EXPECT_TRUE(check("R\xC3\xA9sum\xC3\xA9.tex").ok());  // composed é
+  EXPECT_TRUE(check("R\xC3\xA9sum\xC3\xA9.tex").ok());
+  EXPECT_TRUE(check("other/\xC3\x89.tex").ok());
+  Status twin = check("re\xCC\x81sume\xCC\x81.tex");  // e + combining acute
   ASSERT_FALSE(twin.ok());
   EXPECT_EQ(twin.fail().params["a"], "R\xC3\xA9sum\xC3\xA9.tex");
-  EXPECT_FALSE(check_case_clash(seen, "OTHER/\xC3\xA9.tex").ok());
-  EXPECT_TRUE(check_case_clash(seen, "other/e.tex").ok());
+  EXPECT_EQ(twin.fail().params["b"], "re\xCC\x81sume\xCC\x81.tex");
+  EXPECT_FALSE(check("OTHER/\xC3\xA9.tex").ok());
+  EXPECT_TRUE(check("other/e.tex").ok());
+  // Two folders of one folded name: the first path is the one in the folder "A".
+  EXPECT_TRUE(check("A/x.tex").ok());
+  EXPECT_TRUE(check("a/y.tex").ok());
+  Status folded = check("a/X.TEX");
+  ASSERT_FALSE(folded.ok());
+  EXPECT_EQ(folded.fail().params, (json{{"a", "A/x.tex"}, {"b", "a/X.TEX"}}));
 }
 
 }  // namespace

@@ -58,13 +58,6 @@ Fail bad_header(std::string_view detail) {
   return add_detail(new_fail("import.unpackFailed", "解压失败：tar 头损坏"), detail);
 }
 
-Fail too_many(uint64_t count, uint64_t max) {
-  return add_max(
-      add_number_param(new_fail("import.tooMany", "文件超过上限 " + std::to_string(max) + " 个"),
-                       "count", count),
-      max);
-}
-
 // The components of an entry name below the destination, or none when the name is unsafe: a
 // ".." component, or no name left after leading "/" and "." components are dropped.
 std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
@@ -82,12 +75,12 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   return parts;
 }
 
-// Whether the header is a POSIX ustar one (magic "ustar" and NUL, version "00"), the only kind
-// with a name prefix at offset 345. An old GNU header (magic "ustar" and two blanks) holds the
-// access and change times there, as GNU's incremental backups write them, and the sparse map
-// after them.
+// Whether the header is a POSIX ustar one (magic "ustar" and NUL, whatever its version), the only
+// kind with a name prefix at offset 345. An old GNU header (magic "ustar" and a blank, version a
+// blank and NUL) holds the access and change times there, as GNU's incremental backups write
+// them, and the sparse map after them.
 bool has_name_prefix(const std::array<char, 512>& block) {
-  return field(block, 257, 6) == std::string_view("ustar\0", 6) && field(block, 263, 2) == "00";
+  return field(block, 257, 6) == std::string_view("ustar\0", 6);
 }
 
 bool is_regular_type(char type) { return type == '0' || type == '7' || type == '\0'; }
@@ -175,14 +168,14 @@ Status write_zeros(int fd, uint64_t count) {
 }
 
 // A gzip file that holds no tar archive: its content, `head` and what follows, becomes main.tex,
-// streamed so that memory stays bounded whatever the content's size. Content of nothing but whole
-// zero blocks is a tar archive without entries (GNU tar writes an empty archive so), not a file:
-// zero bytes at the start are held back, and main.tex is made once other content follows them.
+// streamed so that memory stays bounded whatever the content's size. Each piece read is drawn from
+// `budget` before it is written, so the file never grows past the byte limit. Content of nothing
+// but whole zero blocks is a tar archive without entries (GNU tar writes an empty archive so), not
+// a file: zero bytes at the start are held back, and main.tex is made once other content follows
+// them.
 Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tree,
-                         uint64_t max_bytes) {
+                         UnpackBudget& budget) {
   bool pdf = head.starts_with("%PDF");
-  uint64_t cap = max_bytes + 1;  // read one byte more than allowed to know it is too much
-  uint64_t total = std::min<uint64_t>(head.size(), cap);
   uint64_t zeros = 0;  // zero bytes at the start, not written yet
   int fd = -1;
   auto done = [&](Status status) {
@@ -195,8 +188,11 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
     if (fd < 0) return tar_read_failed(ec.message());
     return write_zeros(fd, zeros);
   };
-  // Writes bytes that are within the limit.
+  // Draws bytes from the budget, then writes them.
   auto put = [&](std::string_view bytes) -> Status {
+    if (Status drawn = budget.draw(UnpackBudget::Work::kBytes, bytes.size()); !drawn) {
+      return drawn;
+    }
     if (pdf) return Ok{};
     if (fd < 0 && bytes.find_first_not_of('\0') == std::string_view::npos) {
       zeros += bytes.size();
@@ -208,23 +204,16 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
     if (auto err = write_all_bytes(fd, bytes)) return tar_read_failed(err.message());
     return Ok{};
   };
-  if (Status written = put(head.substr(0, std::min<uint64_t>(head.size(), max_bytes)));
-      !written) {
-    return done(written);
-  }
+  if (Status written = put(head); !written) return done(written);
   char buffer[kChunk];
-  while (total < cap) {
-    ssize_t n = input.read(buffer, static_cast<size_t>(std::min<uint64_t>(cap - total, kChunk)));
+  while (true) {
+    ssize_t n = input.read(buffer, kChunk);
     if (n < 0) return done(tar_read_failed(input.error()));
     if (n == 0) break;
-    if (total + static_cast<uint64_t>(n) <= max_bytes) {
-      if (Status written = put(std::string_view(buffer, static_cast<size_t>(n))); !written) {
-        return done(written);
-      }
+    if (Status written = put(std::string_view(buffer, static_cast<size_t>(n))); !written) {
+      return done(written);
     }
-    total += static_cast<uint64_t>(n);
   }
-  if (total > max_bytes) return done(import_too_big(total, max_bytes));
   if (pdf) return done(new_fail("import.pdfOnly", "压缩包里只有 PDF，没有 LaTeX 源码"));
   if (fd < 0 && !(zeros > 0 && zeros % kBlock == 0)) return done(open_main());
   return done(Ok{});
@@ -234,22 +223,19 @@ Status write_single_file(ByteInput& input, std::string_view head, UnpackTree& tr
 struct TarReading {
   ByteInput& input;
   UnpackTree& tree;
-  uint64_t max_bytes = 0;
+  // What every header, byte, hole, map chunk and folder of the archive draws from.
+  UnpackBudget& budget;
   TarRules rules;
-  // Declared sizes so far, with the bytes of copies, holes and sparse extension blocks.
-  uint64_t total = 0;
   CaseSeen seen;
-  // The regular files written so far (path → size): what a hard link may copy.
-  std::unordered_map<std::string, uint64_t> unpacked;
+  // The regular files written so far, by the digest of their path, with their sizes: what a hard
+  // link may copy.
+  std::unordered_map<PathDigest, uint64_t, PathDigestHash> unpacked;
 
-  // Adds `bytes` to the total; "import.tooBig" when that passes the limit.
-  Status count_bytes(uint64_t bytes) {
-    if (bytes > max_bytes - std::min(total, max_bytes)) {
-      return import_too_big(total + std::min(bytes, UINT64_MAX - total), max_bytes);
-    }
-    total += bytes;
-    return Ok{};
-  }
+  // Draws `count` of `work` from the budget.
+  Status draw(UnpackBudget::Work work, uint64_t count = 1) { return budget.draw(work, count); }
+
+  // Draws the folders the tree has made since the last call.
+  Status draw_folders() { return draw(UnpackBudget::Work::kFolder, tree.take_folders_made()); }
 };
 
 // One data chunk of a sparse file.
@@ -259,11 +245,18 @@ struct SparseChunk {
 };
 
 // How a sparse file is stored: its real size and its data chunks in order, or (`map_in_data`,
-// GNU's pax format 1.0) the chunks to be read from the start of the entry's data.
+// GNU's pax format 1.0) the chunks to be read from the start of the entry's data. Chunks are
+// taken one at a time by add_sparse_chunk, which checks them as they come and keeps only those
+// that hold data.
 struct SparseLayout {
-  uint64_t real_size = 0;
-  std::vector<SparseChunk> chunks;
+  std::optional<uint64_t> real_size;
+  std::vector<SparseChunk> chunks;  // the chunks that hold data
   bool map_in_data = false;
+  uint64_t count = 0;         // every chunk taken, empty ones too
+  uint64_t end = 0;           // where the last chunk ends
+  uint64_t stored = 0;        // the bytes of data the chunks hold
+  uint64_t drawn = 0;         // the bytes drawn for the file beyond its declared size
+  std::string_view problem;   // why the chunks do not fit, the first reason found; empty if they do
 };
 
 // "import.unpackFailed" for the sparse file `name`, saying why it cannot be restored.
@@ -273,6 +266,46 @@ Fail sparse_failed(std::string_view name, std::string_view why) {
 
 constexpr std::string_view kSparseMapBroken = "稀疏表损坏";
 
+// Draws what the sparse file of `layout` owes beyond its declared size and what it drew before.
+// A sparse file costs at least UnpackBudget::kChunkCost for each chunk of its map, and its holes
+// (the real size past the declared size) once both are known. The two overlap, so a real map,
+// whose chunks lie in holes and data of at least a block each, costs no more than the file's
+// real size.
+Status draw_sparse(TarReading& r, SparseLayout& layout, uint64_t owed) {
+  if (owed <= layout.drawn) return Ok{};
+  if (Status drawn = r.draw(UnpackBudget::Work::kBytes, owed - layout.drawn); !drawn) return drawn;
+  layout.drawn = owed;
+  return Ok{};
+}
+
+// What the chunks of `layout` taken so far cost.
+uint64_t chunks_cost(const SparseLayout& layout) {
+  return layout.count > UINT64_MAX / UnpackBudget::kChunkCost
+             ? UINT64_MAX
+             : layout.count * UnpackBudget::kChunkCost;
+}
+
+// Takes the next chunk of a sparse file's map: draws its cost (see draw_sparse), checks that it
+// lies inside the real size and after the chunk before it, and keeps it when it holds data. A
+// chunk of size 0 writes nothing and is not kept.
+Status add_sparse_chunk(TarReading& r, SparseLayout& layout, SparseChunk chunk) {
+  ++layout.count;
+  if (Status drawn = draw_sparse(r, layout, chunks_cost(layout)); !drawn) return drawn;
+  if (layout.problem.empty() && layout.real_size) {
+    uint64_t real = *layout.real_size;
+    if (chunk.size > real || chunk.offset > real - chunk.size) {
+      layout.problem = "稀疏表超出文件的大小";
+    } else if (chunk.offset < layout.end) {
+      layout.problem = "稀疏表的块次序不对";
+    } else {
+      layout.end = chunk.offset + chunk.size;
+    }
+  }
+  layout.stored += std::min(chunk.size, UINT64_MAX - layout.stored);
+  if (chunk.size > 0) layout.chunks.push_back(chunk);
+  return Ok{};
+}
+
 // The layout of an old GNU sparse entry (type "S"): up to four chunks in the header, 21 more in
 // each extension block that follows the header while the byte after the chunks is set, and the
 // real size at offset 483. Reads the extension blocks, at most 1 MiB of them, each counting
@@ -280,31 +313,34 @@ constexpr std::string_view kSparseMapBroken = "稀疏表损坏";
 Result<SparseLayout> gnu_sparse_layout(TarReading& r, const std::array<char, 512>& header,
                                        const std::string& name) {
   SparseLayout layout;
+  layout.real_size = tar_number_field(field(header, 483, 12));
   bool readable = true;
-  auto add_chunks = [&](const std::array<char, 512>& block, size_t at, size_t count) {
-    for (size_t i = 0; i < count && block[at + 24 * i] != '\0'; ++i) {
+  auto add_chunks = [&](const std::array<char, 512>& block, size_t at, size_t count) -> Status {
+    for (size_t i = 0; i < count && readable && block[at + 24 * i] != '\0'; ++i) {
       std::optional<uint64_t> offset = tar_number_field(field(block, at + 24 * i, 12));
-      std::optional<uint64_t> size = tar_number_field(field(block, at + 24 * i + 12, 12));
-      if (!offset || !size) {
-        readable = false;
-        return;
+      std::optional<uint64_t> length = tar_number_field(field(block, at + 24 * i + 12, 12));
+      readable = offset && length;
+      if (readable) {
+        if (Status added = add_sparse_chunk(r, layout, {*offset, *length}); !added) {
+          return added;
+        }
       }
-      layout.chunks.push_back({*offset, *size});
     }
+    return Ok{};
   };
-  add_chunks(header, 386, 4);
-  std::optional<uint64_t> real_size = tar_number_field(field(header, 483, 12));
+  if (Status added = add_chunks(header, 386, 4); !added) return added.fail();
   std::array<char, 512> block{};
   bool extended = header[482] != '\0';
   for (uint64_t read = 0; extended; read += kBlock) {
     if (read >= kMaxHeaderData) return bad_header("oversized header");
-    if (Status counted = r.count_bytes(kBlock); !counted) return counted.fail();
+    if (Status counted = r.draw(UnpackBudget::Work::kBytes, kBlock); !counted) {
+      return counted.fail();
+    }
     if (Status got = read_tar_exact(r.input, block.data(), kBlock); !got) return got.fail();
-    add_chunks(block, 0, 21);
+    if (Status added = add_chunks(block, 0, 21); !added) return added.fail();
     extended = block[504] != '\0';
   }
-  if (!readable || !real_size) return sparse_failed(name, kSparseMapBroken);
-  layout.real_size = *real_size;
+  if (!readable || !layout.real_size) return sparse_failed(name, kSparseMapBroken);
   return layout;
 }
 
@@ -312,70 +348,84 @@ Result<SparseLayout> gnu_sparse_layout(TarReading& r, const std::array<char, 512
 // .minor, the real size in GNU.sparse.realsize, the map in the data), or the versions before it
 // with the real size in GNU.sparse.size and the map in GNU.sparse.map (0.1, offsets and sizes
 // separated by commas) or in GNU.sparse.offset and GNU.sparse.numbytes records taking turns
-// (0.0).
-Result<SparseLayout> pax_sparse_layout(const std::vector<std::pair<std::string, std::string>>& records,
+// (0.0). The map is read once the real size is known, one chunk at a time.
+Result<SparseLayout> pax_sparse_layout(TarReading& r,
+                                       const std::vector<std::pair<std::string, std::string>>& records,
                                        const std::string& name) {
-  std::optional<std::string> major, minor, map;
-  std::optional<uint64_t> real_size;
-  std::vector<uint64_t> numbers;  // offsets and sizes in turn
+  std::optional<std::string_view> major, minor, map;
   bool readable = true;
-  auto add = [&](std::string_view text) {
-    std::optional<uint64_t> value = parse_decimal_u64(text);
-    readable = readable && value;
-    if (value) numbers.push_back(*value);
-  };
+  SparseLayout layout;
   for (const auto& [key, value] : records) {
     if (key == "GNU.sparse.major") {
       major = value;
     } else if (key == "GNU.sparse.minor") {
       minor = value;
     } else if (key == "GNU.sparse.realsize" || key == "GNU.sparse.size") {
-      real_size = parse_decimal_u64(value);
-      readable = readable && real_size;
+      layout.real_size = parse_decimal_u64(value);
+      readable = readable && layout.real_size;
     } else if (key == "GNU.sparse.map") {
       map = value;
-    } else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
-      readable = readable && (numbers.size() % 2 == 0) == (key == "GNU.sparse.offset");
-      add(value);
     }
   }
-  SparseLayout layout;
   if (major || minor) {
     if (major != "1" || minor != "0") {
-      return sparse_failed(name,
-                           "不认识的稀疏格式 " + major.value_or("") + "." + minor.value_or(""));
+      return sparse_failed(name, "不认识的稀疏格式 " + std::string(major.value_or("")) + "." +
+                                     std::string(minor.value_or("")));
     }
     layout.map_in_data = true;
-  } else if (map) {
-    numbers.clear();
-    for (size_t start = 0; start <= map->size();) {
+  }
+  // Offsets and sizes in turn, taken in pairs.
+  uint64_t offset = 0;
+  bool offset_read = false;  // whether `offset` waits for its size
+  auto add = [&](std::string_view text) -> Status {
+    std::optional<uint64_t> value = parse_decimal_u64(text);
+    readable = readable && value;
+    if (!readable) return Ok{};
+    if (!offset_read) {
+      offset = *value;
+      offset_read = true;
+      return Ok{};
+    }
+    offset_read = false;
+    return add_sparse_chunk(r, layout, {offset, *value});
+  };
+  if (map && !layout.map_in_data) {
+    for (size_t start = 0; start <= map->size() && readable;) {
       size_t comma = std::min(map->find(',', start), map->size());
-      add(std::string_view(*map).substr(start, comma - start));
+      if (Status added = add(map->substr(start, comma - start)); !added) return added.fail();
       start = comma + 1;
     }
+  } else {
+    bool numbers_even = true;  // whether an offset record comes next
+    for (const auto& [key, value] : records) {
+      if (key != "GNU.sparse.offset" && key != "GNU.sparse.numbytes") continue;
+      readable = readable && numbers_even == (key == "GNU.sparse.offset");
+      numbers_even = !numbers_even;
+      if (Status added = add(value); !added) return added.fail();
+      if (!readable) break;
+    }
   }
-  if (!readable || !real_size || numbers.size() % 2 != 0) {
-    return sparse_failed(name, kSparseMapBroken);
-  }
-  layout.real_size = *real_size;
-  for (size_t i = 0; i < numbers.size(); i += 2) layout.chunks.push_back({numbers[i], numbers[i + 1]});
+  if (!readable || !layout.real_size || offset_read) return sparse_failed(name, kSparseMapBroken);
   return layout;
 }
 
-// Reads the map at the start of a version 1.0 entry's data into `chunks`: decimal numbers, one a
-// line (the count of chunks, then the offset and the size of each), padded with NUL bytes to a
-// whole block; at most the entry's `size` and 1 MiB. `used` becomes the bytes the map took.
-Status read_data_map(ByteInput& input, uint64_t size, const std::string& name,
-                     std::vector<SparseChunk>& chunks, uint64_t& used) {
+// Reads the map at the start of a version 1.0 entry's data into `layout`, one chunk at a time:
+// decimal numbers, one a line (the count of chunks, then the offset and the size of each), padded
+// with NUL bytes to a whole block; at most the entry's `size` and 1 MiB. `used` becomes the bytes
+// the map took.
+Status read_data_map(TarReading& r, uint64_t size, const std::string& name, SparseLayout& layout,
+                     uint64_t& used) {
   std::optional<uint64_t> count;
-  std::vector<uint64_t> numbers;
+  uint64_t offset = 0;
+  bool offset_read = false;  // whether `offset` waits for its size
+  uint64_t taken = 0;
   std::string line;
   std::array<char, 512> block{};
   used = 0;
-  auto complete = [&] { return count && numbers.size() == 2 * *count; };
+  auto complete = [&] { return count && taken == *count; };
   while (!complete()) {
     if (size - used < kBlock || used >= kMaxHeaderData) return sparse_failed(name, kSparseMapBroken);
-    if (Status got = read_tar_exact(input, block.data(), kBlock); !got) return got;
+    if (Status got = read_tar_exact(r.input, block.data(), kBlock); !got) return got;
     used += kBlock;
     for (size_t i = 0; i < kBlock && !complete(); ++i) {
       if (block[i] != '\n') {
@@ -385,47 +435,42 @@ Status read_data_map(ByteInput& input, uint64_t size, const std::string& name,
       }
       std::optional<uint64_t> value = parse_decimal_u64(line);
       if (!value || (!count && *value > kMaxHeaderData)) return sparse_failed(name, kSparseMapBroken);
-      if (count) {
-        numbers.push_back(*value);
-      } else {
-        count = value;
-      }
       line.clear();
+      if (!count) {
+        count = value;
+      } else if (!offset_read) {
+        offset = *value;
+        offset_read = true;
+      } else {
+        ++taken;
+        offset_read = false;
+        if (Status added = add_sparse_chunk(r, layout, {offset, *value}); !added) return added;
+      }
     }
   }
-  for (size_t i = 0; i < numbers.size(); i += 2) chunks.push_back({numbers[i], numbers[i + 1]});
   return Ok{};
 }
 
-// Writes the `size` bytes of a sparse entry's data into `fd`: each chunk at its offset, the holes
-// left unwritten, the file cut to the real size. The chunks must lie in order inside the real
-// size and, with the map read from the data, fill the data exactly.
-Status write_sparse_file(ByteInput& input, int fd, SparseLayout layout, uint64_t size,
+// Writes the `size` bytes of a sparse entry's data into `fd`: each chunk that holds data at its
+// offset, the holes left unwritten, the file cut to the real size. The chunks must lie in order
+// inside the real size and, with the map read from the data, fill the data exactly.
+Status write_sparse_file(TarReading& r, int fd, SparseLayout& layout, uint64_t size,
                          const std::string& name) {
   uint64_t data = size;
   if (layout.map_in_data) {
     uint64_t used = 0;
-    if (Status map = read_data_map(input, size, name, layout.chunks, used); !map) return map;
+    if (Status map = read_data_map(r, size, name, layout, used); !map) return map;
     data -= used;
   }
-  uint64_t end = 0;
-  uint64_t stored = 0;
-  for (const SparseChunk& chunk : layout.chunks) {
-    if (chunk.size > layout.real_size || chunk.offset > layout.real_size - chunk.size) {
-      return sparse_failed(name, "稀疏表超出文件的大小");
-    }
-    if (chunk.offset < end) return sparse_failed(name, "稀疏表的块次序不对");
-    end = chunk.offset + chunk.size;
-    stored += chunk.size;
-  }
-  if (stored != data) return sparse_failed(name, "稀疏表与数据的大小不符");
+  if (!layout.problem.empty()) return sparse_failed(name, layout.problem);
+  if (layout.stored != data) return sparse_failed(name, "稀疏表与数据的大小不符");
   for (const SparseChunk& chunk : layout.chunks) {
     if (::lseek(fd, static_cast<off_t>(chunk.offset), SEEK_SET) < 0) {
       return tar_read_failed(errno_text());
     }
-    if (Status copied = copy_to_file(input, fd, chunk.size); !copied) return copied;
+    if (Status copied = copy_to_file(r.input, fd, chunk.size); !copied) return copied;
   }
-  if (::ftruncate(fd, static_cast<off_t>(layout.real_size)) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(*layout.real_size)) != 0) {
     return tar_read_failed(errno_text());
   }
   return Ok{};
@@ -461,14 +506,16 @@ Status read_hard_link(TarReading& r, const std::array<char, 512>& block,
   while (rest.starts_with('/')) rest.remove_prefix(1);
   std::optional<std::vector<std::string>> from = safe_parts(rest);
   if (!parts || !from || *from == *parts) return Ok{};
-  auto found = r.unpacked.find(join_parts(*from));
+  auto found = r.unpacked.find(path_digest(join_parts(*from)));
   if (found == r.unpacked.end()) return Ok{};
   uint64_t bytes = found->second;
   std::string path = join_parts(*parts);
-  if (Status clash = check_case_clash(r.seen, path); !clash) return clash;
-  if (Status counted = r.count_bytes(bytes); !counted) return counted;
-  if (Status copied = copy_unpacked_file(r.tree, *from, *parts, bytes); !copied) return copied;
-  r.unpacked[path] = bytes;
+  if (Status clash = r.seen.check(path, r.tree); !clash) return clash;
+  if (Status counted = r.draw(UnpackBudget::Work::kBytes, bytes); !counted) return counted;
+  Status copied = copy_unpacked_file(r.tree, *from, *parts, bytes);
+  if (Status folders = r.draw_folders(); !folders && copied.ok()) copied = folders;
+  if (!copied) return copied;
+  r.unpacked[path_digest(path)] = bytes;
   return Ok{};
 }
 
@@ -512,51 +559,58 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
   if (type == '5' || (type != 'S' && name.ends_with('/'))) {
     if (parts) {
       if (auto err = r.tree.make_folder(*parts)) return tar_read_failed(err.message());
+      if (Status folders = r.draw_folders(); !folders) return folders;
     }
     // The size of a folder entry is no data of its own; a regular entry's data follows it.
     return type == '5' ? Status(Ok{}) : skip_tar_bytes(r.input, round_up(size));
   }
   if (!parts) return skip_tar_bytes(r.input, round_up(size));
   if (!layout && !header.sparse.empty()) {
-    Result<SparseLayout> read = pax_sparse_layout(header.sparse, name);
+    Result<SparseLayout> read = pax_sparse_layout(r, header.sparse, name);
     if (!read) return read.fail();
     layout = std::move(*read);
   }
-  uint64_t real_size = layout ? layout->real_size : size;
-  if (real_size > size) {
-    if (Status counted = r.count_bytes(real_size - size); !counted) return counted;
+  uint64_t real_size = layout ? *layout->real_size : size;
+  if (layout) {
+    uint64_t holes = real_size > size ? real_size - size : 0;
+    if (Status counted = draw_sparse(r, *layout, std::max(holes, chunks_cost(*layout))); !counted) {
+      return counted;
+    }
   }
   std::string path = join_parts(*parts);
-  if (Status clash = check_case_clash(r.seen, path); !clash) return clash;
+  if (Status clash = r.seen.check(path, r.tree); !clash) return clash;
   std::error_code ec;
   int fd = r.tree.create_file(*parts, ec);
   if (fd < 0) return tar_read_failed(ec.message());
+  if (Status folders = r.draw_folders(); !folders) {
+    ::close(fd);
+    return folders;
+  }
   std::optional<uint64_t> mode = parse_tar_number(field(block, 100, 8));
   if (r.rules.keep_exec && mode && (*mode & 0100) && fchmod(fd, 0755) != 0) {
     int err = errno;
     ::close(fd);
     return tar_read_failed(std::strerror(err));
   }
-  Status copied = layout ? write_sparse_file(r.input, fd, *layout, size, name)
+  Status copied = layout ? write_sparse_file(r, fd, *layout, size, name)
                          : copy_to_file(r.input, fd, size);
   if (::close(fd) != 0 && copied.ok()) copied = tar_read_failed(errno_text());
   if (!copied) return copied;
-  r.unpacked[path] = real_size;
+  r.unpacked[path_digest(path)] = real_size;
   return skip_tar_bytes(r.input, round_up(size) - size);
 }
 
 Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& tree,
-                    uint64_t max_bytes, uint64_t max_entries, const TarRules& rules = {}) {
-  TarReading r{.input = input, .tree = tree, .max_bytes = max_bytes, .rules = rules};
-  uint64_t count = 0;
+                    UnpackBudget& budget, const TarRules& rules = {}) {
+  TarReading r{.input = input, .tree = tree, .budget = budget, .rules = rules};
   PendingHeader pending;
   while (true) {
     if (all_zero(block)) return Ok{};
     if (!tar_checksum_fits(block)) return bad_header("bad header");
-    if (++count > max_entries) return too_many(count, max_entries);
+    if (Status counted = r.draw(UnpackBudget::Work::kEntry); !counted) return counted;
     std::optional<uint64_t> size = tar_entry_size(block);
     if (!size) return bad_header("bad size");
-    if (Status counted = r.count_bytes(*size); !counted) return counted;
+    if (Status counted = r.draw(UnpackBudget::Work::kBytes, *size); !counted) return counted;
     char type = block[156];
     if (type == 'L' || type == 'K' || type == 'x') {
       if (*size > kMaxHeaderData) return bad_header("oversized header");
@@ -845,7 +899,8 @@ Status read_tar_entries(ByteInput& raw, bool gzip, const fs::path& destination,
   if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !tar_checksum_fits(block)) {
     return new_fail("import.notArchive", "不认识的压缩包：支持 zip、tar.gz");
   }
-  return read_entries(input, block, tree, max_bytes, max_entries, rules);
+  UnpackBudget budget({.max_bytes = max_bytes, .max_entries = max_entries});
+  return read_entries(input, block, tree, budget, rules);
 }
 
 Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination, uint64_t max_bytes,
@@ -858,12 +913,13 @@ Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination, u
   std::array<char, 512> block{};
   ssize_t n = read_tar_block(input, block);
   if (n < 0) return tar_read_failed(input.error());
+  UnpackBudget budget({.max_bytes = max_bytes, .max_entries = max_entries});
   if (n == static_cast<ssize_t>(kBlock) && !all_zero(block) && tar_checksum_fits(block)) {
-    return read_entries(input, block, tree, max_bytes, max_entries);
+    return read_entries(input, block, tree, budget);
   }
   if (!gzip) return new_fail("import.notArchive", "不认识的压缩包：支持 zip、tar.gz");
   return write_single_file(input, std::string_view(block.data(), static_cast<size_t>(n)), tree,
-                           max_bytes);
+                           budget);
 }
 
 std::array<char, 512> write_tar_header(std::string_view name, uint64_t size, char type) {

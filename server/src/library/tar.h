@@ -166,9 +166,14 @@ Fail tar_truncated();
 // gzip content of nothing but whole zero blocks is an empty tar archive and writes nothing. Every
 // header counts towards `max_entries` ("import.tooMany") and every declared size towards
 // `max_bytes` ("import.tooBig"), and so do the bytes a hard link's copy and a sparse file's holes
-// add and the extension blocks of an old GNU sparse header; a single gzip file is streamed to
-// main.tex and stopped one byte past `max_bytes`. Only POSIX ustar headers have a name prefix:
-// old GNU ones (as GNU's incremental backups write them) hold times in its place. Entries whose
+// add, the extension blocks of an old GNU sparse header, UnpackBudget::kChunkCost for each chunk
+// of a sparse map (a file's holes and chunks overlap: it costs the larger) and
+// UnpackBudget::kFolderCost for each folder made, all drawn from one UnpackBudget; a single gzip
+// file is streamed to main.tex and stopped before it passes `max_bytes`. A sparse map costs work
+// in proportion to its bytes: a chunk of size 0 writes nothing. Every header with the POSIX magic
+// ("ustar" and NUL) has a name prefix, whatever its version; only old GNU ones (magic "ustar" and
+// a blank, version a blank and NUL, as GNU's incremental backups write them) hold times in its
+// place. Entries whose
 // names would leave the folder are skipped; symbolic links, devices and other special entries
 // (GNU's dump folders too) are skipped with their data; a hard link is written as a copy of its
 // target when that is a regular file unpacked before it from this archive, and skipped

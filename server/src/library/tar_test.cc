@@ -188,6 +188,22 @@ TEST(TarReader, LongNamesPrefixesAndPaxPaths) {
               std::memcpy(&h[345], "14544506440\00014544506440", 24);
             }) +
       kEnd;
+  // The POSIX magic has a prefix whatever the version beside it says.
+  std::string versions;
+  for (std::string_view version : {std::string_view("\0\0", 2), std::string_view("  ", 2),
+                                   std::string_view(" \0", 2)}) {
+    std::string folder = "v" + std::to_string(versions.size());
+    versions += entry("a.tex", folder, '0', [&](std::string& h) {
+      std::memcpy(&h[263], version.data(), 2);
+      std::memcpy(&h[345], folder.data(), folder.size());
+    });
+  }
+  auto versioned = unpack(versions + kEnd);
+  ASSERT_TRUE(versioned->status.ok()) << versioned->detail();
+  for (const char* folder : {"v0", "v1024", "v2048"}) {
+    EXPECT_EQ(read_text(versioned->dir.path / folder / "a.tex"), folder);
+  }
+  EXPECT_FALSE(fs::exists(versioned->dir.path / "a.tex"));
   auto out = unpack(bytes);
   ASSERT_TRUE(out->status.ok()) << out->detail();
   EXPECT_EQ(read_text(out->dir.path / long_name), "long");
@@ -288,7 +304,9 @@ std::string link_entry(std::string_view name, std::string_view target) {
 }
 
 // The limits count what is written: across every gzip member, the copy a hard link makes, the
-// holes of a sparse file and the extension blocks of an old GNU sparse header.
+// holes of a sparse file, the extension blocks of an old GNU sparse header, the chunks of a
+// sparse map, a block each, of which a real map's holes and data already hold as much, and the
+// folders made, a block each.
 TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
   std::string a = entry("a.tex", std::string(600, 'a'));
   std::string tar = a + entry("c.tex", std::string(600, 'c')) + kEnd;
@@ -306,6 +324,15 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
     extended += block;
   }
   extended += kEnd;
+  // An old GNU sparse entry of no data whose header maps four empty chunks: each counts as a
+  // block, though it writes nothing.
+  std::string empty_chunks = entry("z.bin", "", 'S', [](std::string& h) {
+    std::memset(&h[345], 0, 155);
+    for (int i = 0; i < 8; ++i) std::memcpy(&h[386 + 12 * i], "00000000000", 12);
+    std::memcpy(&h[483], "00000000000", 12);
+  }) + kEnd;
+  // A file of one byte three folders down: each folder made counts as a block.
+  std::string folders = entry("a/b/c/x.tex", "x") + kEnd;
   struct Case {
     const char* what;
     std::string bytes;
@@ -322,6 +349,10 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
       {"a sparse file, one byte less", sparse, 4999, 1, "import.tooBig"},
       {"sparse extension blocks", extended, 1536, 1, ""},
       {"sparse extension blocks, one byte less", extended, 1535, 1, "import.tooBig"},
+      {"empty sparse chunks", empty_chunks, 2048, 1, ""},
+      {"empty sparse chunks, one byte less", empty_chunks, 2047, 1, "import.tooBig"},
+      {"folders made", folders, 1537, 1, ""},
+      {"folders made, one byte less", folders, 1536, 1, "import.tooBig"},
   };
   for (const Case& c : cases) {
     auto out = unpack(c.bytes, c.max_bytes, c.max_entries);

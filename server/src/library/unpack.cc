@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <sodium.h>
 
 #include <utf8proc.h>
 
@@ -21,6 +26,16 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // The key under which two paths collide: composed (NFC), then every code point lower-cased.
 std::string case_key(std::string_view text) {
+  // ASCII text is its own composition, and its letters lower-case as ASCII: the common case
+  // needs no pass through Unicode's tables.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string key(text);
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+  }
   std::string valid = lossy_utf8(text);
   utf8proc_uint8_t* composed =
       utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()));
@@ -36,13 +51,15 @@ std::string case_key(std::string_view text) {
   return key;
 }
 
-// Opens (creating when missing) the folder `name` inside the folder `dir`, without following a
-// link that stands there.
-int open_child_folder(int dir, const std::string& name, std::error_code& ec) {
+// Opens (creating when missing, which adds one to `made`) the folder `name` inside the folder
+// `dir`, without following a link that stands there.
+int open_child_folder(int dir, const std::string& name, uint64_t& made, std::error_code& ec) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir, name.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+      ++made;
+    } else if (errno != EEXIST) {
       ec = errno_code();
       return -1;
     }
@@ -64,14 +81,59 @@ Fail import_too_big(uint64_t bytes, uint64_t max_bytes) {
       max);
 }
 
-Status check_case_clash(CaseSeen& seen, std::string_view rel) {
+Status UnpackBudget::draw(Work work, uint64_t count) {
+  if (work == Work::kEntry) {
+    if (count > limits_.max_entries - std::min(entries_, limits_.max_entries)) {
+      uint64_t total = entries_ + std::min(count, UINT64_MAX - entries_);
+      std::string message = "文件超过上限 " + std::to_string(limits_.max_entries) + " 个";
+      return add_max(add_number_param(new_fail("import.tooMany", message), "count", total),
+                     limits_.max_entries);
+    }
+    entries_ += count;
+    return Ok{};
+  }
+  uint64_t unit = work == Work::kChunk ? kChunkCost : work == Work::kFolder ? kFolderCost : 1;
+  uint64_t bytes = count > UINT64_MAX / unit ? UINT64_MAX : count * unit;
+  if (bytes > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) {
+    return import_too_big(bytes_ + std::min(bytes, UINT64_MAX - bytes_), limits_.max_bytes);
+  }
+  bytes_ += bytes;
+  return Ok{};
+}
+
+PathDigest path_digest(std::string_view text) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char out[16];
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), nullptr, 0);
+  PathDigest digest;
+  std::memcpy(&digest.high, out, 8);
+  std::memcpy(&digest.low, out + 8, 8);
+  return digest;
+}
+
+Status CaseSeen::check(std::string_view rel, const UnpackTree& tree) {
   std::string text = lossy_utf8(rel);
-  auto [it, inserted] = seen.try_emplace(case_key(text), text);
-  if (inserted || it->second == text) return Ok{};
-  return add_param(add_param(new_fail("import.caseClash", "压缩包里 " + it->second + " 和 " + text +
+  PathDigest exact = path_digest(text);
+  auto [it, inserted] = seen_.try_emplace(path_digest(case_key(text)), exact);
+  if (inserted || it->second == exact) return Ok{};
+  // The path seen first is not kept: it stands in the tree, written under its own name.
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= text.size();) {
+    size_t slash = std::min(text.find('/', start), text.size());
+    parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::string first = tree.find_folded(parts, it->second).value_or(text);
+  return add_param(add_param(new_fail("import.caseClash", "压缩包里 " + first + " 和 " + text +
                                                               " 只差大小写，解出来会互相覆盖"),
-                             "a", it->second),
+                             "a", first),
                    "b", text);
+}
+
+Status check_case_clash(CaseSeen& seen, std::string_view rel, const UnpackTree& tree) {
+  return seen.check(rel, tree);
 }
 
 std::string join_parts(const std::vector<std::string>& parts) {
@@ -101,7 +163,7 @@ int UnpackTree::open_folder(const std::vector<std::string>& parts, size_t count,
     return -1;
   }
   for (size_t i = 0; i < count; ++i) {
-    int next = open_child_folder(dir, parts[i], ec);
+    int next = open_child_folder(dir, parts[i], folders_made_, ec);
     ::close(dir);
     if (next < 0) return -1;
     dir = next;
@@ -170,6 +232,50 @@ int UnpackTree::open_in_folder(const std::vector<std::string>& parts, int flags,
   int fd = ::openat(cached_fd_, parts.back().c_str(), flags, mode);
   if (fd < 0) ec = errno_code();
   return fd;
+}
+
+std::optional<std::string> UnpackTree::find_folded(const std::vector<std::string>& parts,
+                                                   const PathDigest& text) const {
+  if (root_fd_ < 0 || parts.empty()) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const std::string& part : parts) keys.push_back(case_key(part));
+  // Depth first over the folders whose names fold as the path's do, each one listed whole and
+  // closed before the walk goes on; the folders still to visit wait as paths from the root.
+  struct Visit {
+    std::string path;  // "" for the root, else "/"-joined below it
+    size_t level = 0;
+  };
+  std::vector<Visit> work = {{"", 0}};
+  while (!work.empty()) {
+    Visit visit = std::move(work.back());
+    work.pop_back();
+    // A listing of its own, not a copy of the root's descriptor, whose position it would share.
+    int fd = ::openat(root_fd_, visit.path.empty() ? "." : visit.path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+    if (!listing) {
+      ::close(fd);
+      continue;
+    }
+    bool last = visit.level + 1 == parts.size();
+    std::vector<std::string> matches;
+    while (dirent* e = ::readdir(listing.get())) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || case_key(name) != keys[visit.level]) continue;
+      matches.emplace_back(visit.path.empty() ? std::string(name)
+                                              : visit.path + "/" + std::string(name));
+    }
+    listing.reset();
+    for (std::string& match : matches) {
+      if (last) {
+        if (path_digest(match) == text) return match;
+      } else {
+        work.push_back({std::move(match), visit.level + 1});
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quor

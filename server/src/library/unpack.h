@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/fail.h"
@@ -29,15 +31,71 @@ inline constexpr UnpackLimits kImportLimits{524288000, 10000};
 // counts divided by 1048576 and rounded down.
 Fail import_too_big(uint64_t bytes, uint64_t max_bytes);
 
-// Lower-cased path text (after Unicode composition) → the path text as first seen; lives for one
-// unpacking.
-using CaseSeen = std::unordered_map<std::string, std::string>;
+// The work of one unpacking, drawn from its limits in one place. Every reader draws each kind of
+// work here before doing it: each header or entry, the bytes it writes or declares, the holes and
+// the map chunks of sparse files, the blocks that carry maps, the names it reads and the folders
+// it makes. So no kind of entry can make an archive cost more than its limits allow.
+class UnpackBudget {
+ public:
+  enum class Work {
+    kEntry,   // a header or entry: one towards max_entries
+    kBytes,   // bytes written, declared, copied, left as holes or read as names or maps
+    kChunk,   // a chunk of a sparse file's map, empty or not: kChunkCost bytes
+    kFolder,  // a folder made while unpacking: kFolderCost bytes
+  };
+  // A sparse file counts as at least this many bytes for each chunk of its map: the block in
+  // which tar tools find data, so that a map of real data never costs more than its file.
+  static constexpr uint64_t kChunkCost = 512;
+  // A folder counts as one block.
+  static constexpr uint64_t kFolderCost = 512;
 
-// Remembers the file path `rel` ("/" between components). Fails with "import.caseClash" (params
-// `a` the path seen first, `b` this one) when an earlier path differs from it only in letter case
-// or in the Unicode composition of its characters, since both would land on one file of a
-// case-insensitive or normalising file system. The same path twice passes.
-Status check_case_clash(CaseSeen& seen, std::string_view rel);
+  explicit UnpackBudget(const UnpackLimits& limits) : limits_(limits) {}
+
+  // Draws `count` of `work`. Past max_entries: "import.tooMany" ("文件超过上限 <max> 个", params
+  // `count`, the entries so far with these, and `max`); past max_bytes: import_too_big of the
+  // bytes so far with these. Nothing is drawn on failure.
+  Status draw(Work work, uint64_t count = 1);
+
+  uint64_t bytes() const { return bytes_; }
+  const UnpackLimits& limits() const { return limits_; }
+
+ private:
+  UnpackLimits limits_;
+  uint64_t entries_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// A 128-bit digest (BLAKE2b) of a text: what the readers keep of a path instead of the path, so
+// that what they remember of each entry stays small however long its name.
+struct PathDigest {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  bool operator==(const PathDigest&) const = default;
+};
+PathDigest path_digest(std::string_view text);
+struct PathDigestHash {
+  size_t operator()(const PathDigest& digest) const { return static_cast<size_t>(digest.low); }
+};
+
+class UnpackTree;
+
+// The file paths of one unpacking, each kept as two digests: of its folded form (composed, then
+// lower-cased) and of its text.
+class CaseSeen {
+ public:
+  // Remembers the file path `rel` ("/" between components), which is then written into `tree`.
+  // Fails with "import.caseClash" (params `a` the path seen first, `b` this one) when an earlier
+  // path differs from it only in letter case or in the Unicode composition of its characters,
+  // since both would land on one file of a case-insensitive or normalising file system. The
+  // path seen first is found again in `tree`, where it was written. The same path twice passes.
+  Status check(std::string_view rel, const UnpackTree& tree);
+
+ private:
+  std::unordered_map<PathDigest, PathDigest, PathDigestHash> seen_;
+};
+
+// The same as `seen.check(rel, tree)`.
+Status check_case_clash(CaseSeen& seen, std::string_view rel, const UnpackTree& tree);
 
 // A folder that entries are written into through descriptors opened below it, one component at a
 // time and never following a symbolic link, so no entry can land outside it whatever already
@@ -62,6 +120,15 @@ class UnpackTree {
   // parent folders, and returns its open descriptor for writing, or -1 with `ec` set.
   int create_file(const std::vector<std::string>& parts, std::error_code& ec);
 
+  // The path ("/" between components) of a file below the root whose components fold (composed,
+  // then lower-cased) as those of `parts` do and whose text digests to `text`; none when there is
+  // none. Links are never followed, and each listing is closed before the next is opened.
+  std::optional<std::string> find_folded(const std::vector<std::string>& parts,
+                                         const PathDigest& text) const;
+
+  // The folders made since the last call; each reader draws them from its budget.
+  uint64_t take_folders_made() { return std::exchange(folders_made_, 0); }
+
   // Opens the regular file `parts` for reading and returns its descriptor, or -1 with `ec` set
   // (ELOOP for a link, EINVAL for anything but a regular file).
   int open_file(const std::vector<std::string>& parts, std::error_code& ec);
@@ -84,6 +151,7 @@ class UnpackTree {
   // The folder most recently opened for a file: entries of one folder tend to come together.
   std::vector<std::string> cached_parts_;
   int cached_fd_ = -1;
+  uint64_t folders_made_ = 0;
 };
 
 // The components joined by "/".
