@@ -281,7 +281,7 @@ TEST(CaseClash, ComposedAndDecomposedNamesCollide) {
   UnpackTree tree(dir.path);
   CaseSeen seen;
   auto check = [&](std::string_view rel) {
-    Status status = check_case_clash(seen, rel, tree);
+    Status status = seen.check(rel, tree);
     if (status.ok()) {
       std::vector<std::string> parts;
       for (size_t start = 0; start <= rel.size();) {

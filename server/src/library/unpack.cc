@@ -132,10 +132,6 @@ Status CaseSeen::check(std::string_view rel, const UnpackTree& tree) {
                    "b", text);
 }
 
-Status check_case_clash(CaseSeen& seen, std::string_view rel, const UnpackTree& tree) {
-  return seen.check(rel, tree);
-}
-
 std::string join_parts(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& part : parts) {

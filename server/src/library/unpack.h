@@ -94,9 +94,6 @@ class CaseSeen {
   std::unordered_map<PathDigest, PathDigest, PathDigestHash> seen_;
 };
 
-// The same as `seen.check(rel, tree)`.
-Status check_case_clash(CaseSeen& seen, std::string_view rel, const UnpackTree& tree);
-
 // A folder that entries are written into through descriptors opened below it, one component at a
 // time and never following a symbolic link, so no entry can land outside it whatever already
 // stands inside. Components are plain names: never empty, ".", ".." or holding "/" or NUL (the
