@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "ai/prompts.h"
+#include "compile/confine.h"
+#include "compile/lastgood.h"
+#include "core/hash.h"
 #include "ai_fake.h"
 #include "server_fixture.h"
 
@@ -314,6 +317,37 @@ TEST(AiAssist, SendsTheExactPrompts) {
   EXPECT_EQ(body_of(res)["code"], "path.parent");
   res = h.server->client().Post("/api/p/nope/ai/assist", edit.dump(), "application/json");
   EXPECT_EQ(res->status, 404);
+}
+
+// A fix is told what changed since the last success of the very folder at the project's path:
+// a snapshot left there by another folder that had the path tells nothing.
+TEST(AiAssist, AFixIsComparedOnlyWithTheLastSuccessOfTheSameFolder) {
+  ModelServiceHome h;
+  h.complete({"plain"});
+  ScopedEnv quor_home("QUOR_HOME", h.home.data.string());
+  const fs::path root = fs::canonical(h.home.data / "quires" / "p");
+  const fs::path snapshot = quor::lastgood_dir(root);
+  write_text(snapshot / (quor::hash_str_hex("main.tex") + ".txt"),
+             "\\documentclass{article}\n\\begin{document}\nOnly the compiled folder held this.\n"
+             "\\end{document}\n");
+  json fix = {{"kind", "fix"}, {"file", "main.tex"},
+              {"text", "\\documentclass{article}\n\\begin{document}\n\\foo\n\\end{document}\n"},
+              {"error", {{"message", "Undefined control sequence."}, {"context", "l.3 \\foo"}, {"line", 3}}}};
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "its own folder's" : "another folder's");
+    quor::UniqueFd folder = quor::open_project_folder(own ? root : h.home.home);
+    ASSERT_TRUE(folder);
+    write_text(snapshot / quor::kLastGoodRecord,
+               quor::folder_record_text(root, quor::folder_identity(folder.get()).value()));
+    h.fake.forget();
+    auto res = h.server->client().Post("/api/p/p/ai/assist", fix.dump(), "application/json");
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto requests = h.fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string user = json::parse(requests[0]["body"].get<std::string>())["messages"][1]["content"];
+    EXPECT_EQ(user.find("Only the compiled folder held this.") != std::string::npos, own) << user;
+    EXPECT_EQ(user.find("<CHANGES") != std::string::npos, own) << user;
+  }
 }
 
 }  // namespace

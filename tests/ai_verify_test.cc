@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "compile/confine.h"
 #include "compile/lastgood.h"
 #include "core/hash.h"
 #include "core/landlock.h"
@@ -33,6 +34,17 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     else out[rel] = read_text(it->path());
   }
   return out;
+}
+
+// Writes `layout` as the layout of the last-good snapshot of the project at `root`, as a success
+// of the folder at `of` (the project's own folder unless another) leaves it.
+void write_baseline(const fs::path& root, const std::string& layout, const fs::path& of = {}) {
+  const fs::path folder_path = of.empty() ? root : of;
+  quor::UniqueFd folder = quor::open_project_folder(folder_path);
+  ASSERT_TRUE(folder);
+  write_text(quor::lastgood_dir(root) / quor::kLastGoodRecord,
+             quor::folder_record_text(root, quor::folder_identity(folder.get()).value()));
+  write_text(quor::lastgood_dir(root) / "layout.json", layout);
 }
 
 // A service with the system's TeX whose library holds the project "p"; its settings give a build
@@ -99,14 +111,17 @@ TEST(AiVerify, LayoutAgainstTheBaselineAndTheFirstError) {
   EXPECT_EQ(one["layout"][0]["kind"], "lineOverflow");
   p.expect_untouched(before);
 
-  // With that overfull line in the baseline only a second one is new.
+  // With that overfull line in the baseline of this very folder only a second one is new.
   setenv("QUOR_HOME", p.service.home.data.c_str(), 1);
-  fs::path baseline = quor::lastgood_dir(p.root()) / "layout.json";
-  write_text(baseline, json::array({one["layout"][0]}).dump());
+  write_baseline(p.root(), json::array({one["layout"][0]}).dump());
   res = p.verify("verify", "chapters/intro.tex", kWide + "x\n\n" + kWide);
   json two = body_of(res);
   EXPECT_EQ(two["ok"], true);
   EXPECT_EQ(two["layout"].size(), 1u) << two;
+  // The same baseline left by another folder that had the path is no baseline of this one.
+  write_baseline(p.root(), json::array({one["layout"][0]}).dump(), p.service.home.home);
+  res = p.verify("verify", "chapters/intro.tex", kWide + "x\n\n" + kWide);
+  EXPECT_EQ(body_of(res)["layout"].size(), 2u) << res->body;
   before = tree_of(p.root());
 
   res = p.verify("diagnose", "chapters/intro.tex", kWide);
@@ -492,9 +507,8 @@ TEST(AiVerify, BaselineEntriesAreReadStrictly) {
       {R"([{"kind":"lineOverflow","pt":)" + pt_text + R"(,"pt":)" + pt_text + "}]", 1},
   };
   setenv("QUOR_HOME", p.service.home.data.c_str(), 1);
-  fs::path baseline = quor::lastgood_dir(p.root()) / "layout.json";
   for (const Case& c : cases) {
-    write_text(baseline, c.baseline);
+    write_baseline(p.root(), c.baseline);
     res = p.verify("verify", "chapters/intro.tex", kWide);
     json reply = body_of(res);
     EXPECT_EQ(reply["ok"], true) << reply;

@@ -706,6 +706,56 @@ TEST(FolderSwap, TheChecksAfterACompileReadTheFolderItCompiled) {
   }
 }
 
+// The last success of a folder is kept under its path, but a diagnosis compares only with the
+// last success of the very folder that failed. The service builds H at a path; H is moved aside
+// and V, never compiled, with an error on line 5, is put at the path (as `rm -rf` and a fresh
+// clone do). `quor build` of the path diagnoses V without changes and without H's lines. H, back
+// at the path with an error of its own, is still compared with its last success.
+TEST(FolderSwap, ADiagnosisComparesOnlyWithTheLastSuccessOfTheSameFolder) {
+  SharedData shared;
+  std::unique_ptr<ServerProcess> server = shared.service("service");
+  ASSERT_TRUE(server->serving()) << server->stderr_text();
+  const fs::path folder = shared.dir.path / "disk" / "project";
+  const fs::path aside = shared.dir.path / "aside-h";
+  const std::string h_lines =
+      "\\documentclass{article}\n"
+      "\\newcommand{\\onlyinh}{A line only the first folder holds.}\n"
+      "\\begin{document}\n"
+      "\\onlyinh\n";
+  write_project(folder, {{"main.tex", h_lines + "Fine.\n\\end{document}\n"}});
+  const std::string id = add_folder(*server, folder);
+  ASSERT_FALSE(id.empty());
+  Built first = build_over_http(*server, id);
+  ASSERT_TRUE(first.ok) << tail(first.log);
+
+  fs::rename(folder, aside);
+  write_project(folder, {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                      "A folder that never compiled.\n\n"
+                                      "\\undefinedinv\n\\end{document}\n"}});
+  auto diagnosis_of = [&](const std::string& name) {
+    SharedData::CliEnd end = shared.finish(shared.start_cli_build(folder, name));
+    EXPECT_FALSE(end.line.is_discarded()) << "exit " << end.status;
+    EXPECT_EQ(end.line.value("ok", true), false) << end.line.dump();
+    EXPECT_EQ(end.line.value("errorLine", 0), 5) << end.line.dump();
+    if (!end.line.contains("diagnosis") || !end.line["diagnosis"].is_string()) return std::string();
+    return read_text(end.line["diagnosis"].get<std::string>());
+  };
+  std::string diagnosis = diagnosis_of("new-folder");
+  EXPECT_NE(diagnosis.find("\\undefinedinv"), std::string::npos) << diagnosis;
+  EXPECT_EQ(diagnosis.find("<CHANGES"), std::string::npos) << diagnosis;
+  EXPECT_EQ(diagnosis.find("onlyinh"), std::string::npos) << diagnosis;
+
+  // The folder that did compile, back at its path and broken on line 5, is compared with its
+  // last success: the line it lost shows as removed.
+  fs::rename(folder, shared.dir.path / "aside-v");
+  fs::rename(aside, folder);
+  write_text(folder / "main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                  "Fine.\n\n\\undefinedinh\n\\end{document}\n");
+  diagnosis = diagnosis_of("old-folder");
+  EXPECT_NE(diagnosis.find("<CHANGES"), std::string::npos) << diagnosis;
+  EXPECT_NE(diagnosis.find("onlyinh"), std::string::npos) << diagnosis;
+}
+
 // A folder moved away or deleted while its `quor build` waits for another build of the same path
 // (whose work folder's lock the test holds) is never opened: the build is refused with a message
 // that names both ways the folder can be gone.

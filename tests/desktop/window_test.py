@@ -163,38 +163,67 @@ check('Geometry: 1216x736' in geometry, 'the window fits 95 %% of 1280x775: %s' 
 
 
 # ---- screenshot from the Xvfb framebuffer ------------------------------------------------------
-def xwd_to_png(source, target):
+PAGE_COLOUR = (18, 120, 200)
+
+
+def read_screen(source):
+    """The Xvfb screen file as (width, height, rows of RGB bytes)."""
     data = open(source, 'rb').read()
     header = struct.unpack('>25I', data[:100])
     header_size, width, height = header[0], header[4], header[5]
     bits_per_pixel, bytes_per_line, ncolors = header[11], header[12], header[19]
+    assert bits_per_pixel == 32
     offset = header_size + ncolors * 12
-    rows, count = [], 0
+    rows = []
     for y in range(height):
         line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * 4]
-        rgb = bytearray()
-        for x in range(0, len(line), 4):
-            b, g, r = line[x], line[x + 1], line[x + 2]
-            rgb += bytes((r, g, b))
-            if (r, g, b) == (18, 120, 200):
-                count += 1
-        rows.append(b'\x00' + bytes(rgb))
-    assert bits_per_pixel == 32
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+        rows.append(bytes(rgb))
+    return width, height, rows
 
+
+def page_pixels_in(rows):
+    """How many pixels of the screen have the page's colour."""
+    tables = []
+    for value in PAGE_COLOUR:
+        table = bytearray(256)
+        table[value] = 1
+        tables.append(bytes(table))
+    count = 0
+    for row in rows:
+        # A byte 1 per pixel where its channel has the page's value, 0 elsewhere.
+        r, g, b = (int.from_bytes(row[i::3].translate(tables[i]), 'big') for i in range(3))
+        count += bin(r & g & b).count('1')
+    return count
+
+
+def write_png(width, height, rows, target):
     def chunk(kind, payload):
         return struct.pack('>I', len(payload)) + kind + payload + struct.pack('>I', zlib.crc32(kind + payload))
 
     png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
-    png += chunk(b'IDAT', zlib.compress(b''.join(rows))) + chunk(b'IEND', b'')
+    png += chunk(b'IDAT', zlib.compress(b''.join(b'\x00' + row for row in rows))) + chunk(b'IEND', b'')
     open(target, 'wb').write(png)
-    return count, width * height
 
 
-time.sleep(1)
+# The window is mapped before WebKit paints the page into it: the screen is read until the page
+# covers most of it, and the screenshot is of the last screen read.
+screen = {}
+
+
+def page_painted():
+    width, height, rows = read_screen(os.path.join(FB, 'Xvfb_screen0'))
+    screen.update(width=width, height=height, rows=rows, pixels=page_pixels_in(rows))
+    return screen['pixels'] > width * height // 2
+
+
+wait_for(page_painted, 30, 0.5)
 shot = os.path.join(FB, 'window.png')
-page_pixels, screen_pixels = xwd_to_png(os.path.join(FB, 'Xvfb_screen0'), shot)
-check(page_pixels > screen_pixels // 2, 'the screenshot shows the page (%d of %d pixels in its colour) %s'
-      % (page_pixels, screen_pixels, shot))
+write_png(screen['width'], screen['height'], screen['rows'], shot)
+check(screen['pixels'] > screen['width'] * screen['height'] // 2,
+      'the screenshot shows the page (%d of %d pixels in its colour) %s'
+      % (screen['pixels'], screen['width'] * screen['height'], shot))
 
 # ---- the menu over the accessibility bus ---------------------------------------------------------
 import pyatspi  # noqa: E402  (needs the session bus of this run)

@@ -27,6 +27,7 @@
 #include "core/settings.h"
 #include "core/toolenv.h"
 #include "library/entry.h"
+#include "library/fileread.h"
 #include "library/walk.h"
 
 namespace quor {
@@ -411,8 +412,11 @@ Reply handle_ai_verify(AppState& state, Request& request) {
   json layout = json::array();
   if (run.result.ok) {
     std::vector<Layout> baseline;
-    if (auto text = read_file_bytes(lastgood_dir(project->root) / "layout.json"))
-      baseline = read_layout_json(*text).value_or(std::vector<Layout>{});
+    // The layout of the last success of this very folder only.
+    std::string text;
+    if (UniqueFd snapshot = open_last_good(project->root);
+        snapshot && !read_file_beneath(snapshot.get(), "layout.json", text))
+      baseline = read_layout_json(text).value_or(std::vector<Layout>{});
     for (const Layout& item : new_layout_items(layout_items(issues), baseline))
       layout.push_back({{"kind", layout_kind_name(item.kind)},
                         {"line", item.line ? json(*item.line) : json(nullptr)},

@@ -342,7 +342,9 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
         const std::string& file = *first_error->file;
         std::vector<Excerpt> excerpts = pick_excerpts(*source, file, error);
         std::optional<LineDiff> changes;
-        if (std::optional<std::string> good = read_last_good(in.project, normalize_rel_path(file))) {
+        // Only the last success of the very folder compiled tells what changed in it.
+        if (std::optional<std::string> good =
+                read_last_good(in.project, normalize_rel_path(file), in.project_fd)) {
           changes = diff_lines(*good, *source);
         }
         text += build_diagnosis(*source, file, error, changes, excerpts);

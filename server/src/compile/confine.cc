@@ -823,4 +823,14 @@ CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
   return fill;
 }
 
+std::string folder_record_text(const fs::path& path, const FolderIdentity& folder) {
+  return record_text(TreeRecord{.path = path.native(), .folder = folder});
+}
+
+std::optional<FolderIdentity> folder_of_record(const std::string& text) {
+  std::optional<TreeRecord> record = parse_record(text);
+  if (!record) return std::nullopt;
+  return record->folder;
+}
+
 }  // namespace quor

@@ -48,6 +48,13 @@ UniqueFd open_project_folder(const std::filesystem::path& project_dir);
 // folder or cannot be examined, `error` then being the errno (0 for "no folder").
 std::optional<FolderIdentity> folder_identity(int fd, int* error = nullptr);
 
+// The text of a record that names the folder `folder` at `path`, in the form of the records
+// beside the TeX variable trees (JSON: path, device, inode, birth time, generation).
+std::string folder_record_text(const std::filesystem::path& path, const FolderIdentity& folder);
+
+// The folder a record's text (folder_record_text) names; none when the text is no such record.
+std::optional<FolderIdentity> folder_of_record(const std::string& text);
+
 // The TeX variable tree of the project in `project_dir`: "<data folder>/texmf-projects/<name>",
 // the name being the SHA-256 (64 hexadecimal digits) of the folder's canonical path (absolute
 // and lexically normal when it does not resolve), separators included. Not created here.

@@ -162,15 +162,15 @@ void push_changes(const std::vector<std::string_view>& lines, const LineDiff& di
 
 }  // namespace
 
-std::optional<std::string> read_last_good(const fs::path& root, std::string_view rel) {
-  std::string name = hash_str_hex(rel) + ".txt";
+std::optional<std::string> read_last_good(const fs::path& root, std::string_view rel,
+                                          int project_fd) {
+  UniqueFd snapshot = open_last_good(root, project_fd);
   std::string text;
-  if (!read_utf8_file(lastgood_dir(root) / name, text)) return text;
-  // Between the two renames of a snapshot swap the previous snapshot waits beside its place.
-  std::error_code ec;
-  if (fs::exists(lastgood_dir(root), ec)) return std::nullopt;
-  if (!read_utf8_file(lastgood_aside_dir(root) / name, text)) return text;
-  return std::nullopt;
+  if (!snapshot || read_file_beneath(snapshot.get(), hash_str_hex(rel) + ".txt", text) ||
+      !is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 std::pair<int64_t, int64_t> structure_balance(const std::vector<std::string_view>& lines) {

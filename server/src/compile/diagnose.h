@@ -32,8 +32,11 @@ struct LineDiff {
 };
 
 // The text of `rel` (project-relative, "/" separators, no leading "./") as of the last
-// successful compile of the project folder `root`, or none.
-std::optional<std::string> read_last_good(const std::filesystem::path& root, std::string_view rel);
+// successful compile of the project folder at `root`, or none. Only a snapshot of that very
+// folder counts (open_last_good): the one open as `project_fd` (borrowed) when given, else the
+// one now at `root`.
+std::optional<std::string> read_last_good(const std::filesystem::path& root, std::string_view rel,
+                                          int project_fd = -1);
 
 // The line changes from `old_text` to `new_text`: the common prefix and suffix are trimmed and
 // the middles compared by their longest common subsequence; TooLarge when that needs more than

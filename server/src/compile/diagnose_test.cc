@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compile/confine.h"
 #include "compile/lastgood.h"
 #include "core/hash.h"
 #include "test_support.h"
@@ -103,6 +104,12 @@ TEST(ReadLastGood, NeedsTheSnapshotSpelling) {
   ScopedEnv quor_home("QUOR_HOME", home.path.string());
   fs::path root = home.path / "project";
   EXPECT_FALSE(read_last_good(root, "chapters/a.tex"));
+  // A snapshot of this very folder, as a success of it leaves one.
+  fs::create_directories(root);
+  UniqueFd folder = open_project_folder(root);
+  ASSERT_TRUE(folder);
+  write_text(lastgood_dir(root) / kLastGoodRecord,
+             folder_record_text(root, folder_identity(folder.get()).value()));
   write_text(lastgood_dir(root) / (hash_str_hex("chapters/a.tex") + ".txt"), "old text\n");
   EXPECT_EQ(read_last_good(root, "chapters/a.tex"), "old text\n");
   EXPECT_FALSE(read_last_good(root, "./chapters/a.tex"));

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "compile/bibtools.h"
 #include "compile/confine.h"
@@ -285,7 +286,62 @@ void make_folders_of_tex_files(const std::vector<TreeEntry>& entries, const fs::
   }
 }
 
+// The width at which TeX breaks the lines it prints (max_print_line).
+constexpr size_t kTexLineWidth = 79;
+
+// The most folders one compile makes for the .aux files of \include that TeX could not write.
+constexpr int kMostAuxFolders = 16;
+
+// Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
+// on in the next one. pdfTeX counts bytes, XeTeX and LuaTeX characters.
+bool broken_at_width(std::string_view line) {
+  if (line.size() == kTexLineWidth) return true;
+  return line.size() > kTexLineWidth && is_valid_utf8(line) &&
+         decode_utf8(line).size() == kTexLineWidth;
+}
+
 }  // namespace
+
+std::optional<std::string> unwritable_aux_folder(std::string_view log) {
+  constexpr std::string_view kCannotWrite = "I can't write on file `";
+  size_t at = log.rfind(kCannotWrite);
+  if (at == std::string_view::npos) return std::nullopt;
+  // The name as TeX printed it, over as many broken lines as it took.
+  size_t line_start = log.rfind('\n', at);
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  std::string text;
+  size_t from = at + kCannotWrite.size();
+  for (;;) {
+    size_t end = log.find('\n', from);
+    std::string_view rest = log.substr(from, end == std::string_view::npos ? end : end - from);
+    std::string_view line =
+        log.substr(line_start, end == std::string_view::npos ? end : end - line_start);
+    if (rest.ends_with('\r')) rest.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    text += rest;
+    if (end == std::string_view::npos || !broken_at_width(line)) break;
+    line_start = from = end + 1;
+  }
+  constexpr std::string_view kEnd = ".aux'.";
+  if (!std::string_view(text).ends_with(kEnd)) return std::nullopt;
+  text.resize(text.size() - 2);  // the name, with its ".aux"
+  if (text.starts_with('/')) return std::nullopt;
+  std::string folder;
+  size_t last_slash = text.rfind('/');
+  if (last_slash == std::string::npos) return std::nullopt;
+  std::string_view parts = std::string_view(text).substr(0, last_slash);
+  while (!parts.empty()) {
+    size_t slash = parts.find('/');
+    std::string_view part = parts.substr(0, slash);
+    parts.remove_prefix(slash == std::string_view::npos ? parts.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!folder.empty()) folder += '/';
+    folder += part;
+  }
+  if (folder.empty()) return std::nullopt;
+  return folder;
+}
 
 void make_tex_folders(const fs::path& project, const fs::path& out) {
   std::vector<TreeEntry> entries;
@@ -333,6 +389,41 @@ void empty_folder(const fs::path& out) {
     names.push_back(entry.path().filename().native());
   }
   for (const std::string& name : names) remove_tree_at(dir.get(), name);
+}
+
+// The end of the TeX log `name` in the folder open as `dir` (at most its last 64 KiB, the bytes
+// as TeX wrote them: the console output the runner hands on has bytes that are not UTF-8
+// replaced), or nothing.
+std::string log_tail(int dir, const std::string& name) {
+  constexpr off_t kTail = 64 * 1024;
+  UniqueFd log;
+  struct stat st;
+  if (open_beneath_no_links(dir, name, O_RDONLY | O_NONBLOCK, 0, log) ||
+      ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string text(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t got = ::pread(log.get(), text.data(), text.size(), from);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return text;
+}
+
+// Makes in the output folder `out` the folder that TeX, by the log `log_name` there, could not
+// write an \include's .aux file in (unwritable_aux_folder), following no link and never above
+// `out`. False when TeX said no such thing on its `console` of this run, or the folder was there
+// already or cannot be made.
+bool make_aux_folder(const fs::path& out, const std::string& log_name, std::string_view console) {
+  UniqueFd out_fd;
+  if (console.find("I can't write on file `") == std::string_view::npos ||
+      open_folder(out, out_fd)) {
+    return false;
+  }
+  std::optional<std::string> folder = unwritable_aux_folder(log_tail(out_fd.get(), log_name));
+  if (!folder) return false;
+  UniqueFd made;
+  if (!open_beneath_no_links(out_fd.get(), *folder, O_PATH | O_DIRECTORY, 0, made)) return false;
+  return !make_folders_no_links(out_fd.get(), *folder, made);
 }
 
 // One compile into `input.out`, every program in the project folder open as `folder`. When
@@ -411,6 +502,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
                                       readable.end());
   }
 
+  int aux_folders_made = 0;
   auto on_page = [&p](uint32_t pages) {
     p.send(CompileProgress{.kind = CompileProgress::Kind::Page, .number = pages});
   };
@@ -440,7 +532,14 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
       command.args.push_back(guard_operand(std::string(input.entry)));
     }
 
+    // TeX stops when the folder of an \include's .aux is missing from the output folder (the
+    // project walk leaves some folders out): the folder is made there and the pass run again.
     auto run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
+    while (run.ok() && !run->success && !run->timed_out && !run->limit &&
+           aux_folders_made < kMostAuxFolders && make_aux_folder(p.out, p.stem + ".log", run->output)) {
+      ++aux_folders_made;
+      run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
+    }
     if (!run.ok()) {
       p.result.log += "无法启动 " + p.engine + ": " + fail_detail(run.fail());
       return CompileResult{.log = std::move(p.result.log)};

@@ -85,6 +85,12 @@ void make_tex_folders(const std::filesystem::path& project, const std::filesyste
 // (whatever is at its path meanwhile); links in it must lead into the folder's present place.
 void make_tex_folders_at(int project_fd, const std::filesystem::path& out);
 
+// The folder, relative to the output folder, of the .aux file that TeX says in its log `log` (the
+// last "I can't write on file `<name>.aux'.", over lines broken at TeX's width) it could not
+// write: an \include whose folder the output folder lacks. None without such a message, for a
+// name without a folder, an absolute name or one that climbs out with "..".
+std::optional<std::string> unwritable_aux_folder(std::string_view log);
+
 // Whether the folder open as `folder_fd` has been deleted (no name leads to it any more).
 bool folder_removed(int folder_fd);
 

@@ -1,7 +1,10 @@
 #include "compile/lastgood.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
+
+#include <fcntl.h>
 
 #include "compile/confine.h"
 #include "compile/driver.h"
@@ -106,12 +109,16 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
     opened = open_project_folder(project);
     if (!opened) return;
     project_fd = opened.get();
-  } else {
-    // The snapshot is kept under the folder's path: a path that names another folder by now
-    // (the compiled one was moved away or replaced) must not get this folder's sources.
+  }
+  // The snapshot is kept under the folder's path: a path that names another folder by now
+  // (the compiled one was moved away or replaced) must not get this folder's sources. The
+  // snapshot names the folder it came from, so that no other folder at the path takes it for
+  // its own.
+  std::optional<FolderIdentity> compiled = folder_identity(project_fd);
+  if (!compiled) return;
+  if (!opened) {
     UniqueFd at_path = open_project_folder(project);
-    std::optional<FolderIdentity> compiled = folder_identity(project_fd);
-    if (!at_path || !compiled || folder_identity(at_path.get()) != compiled) return;
+    if (!at_path || folder_identity(at_path.get()) != compiled) return;
   }
   fs::path target = lastgood_dir(project);
   fs::path aside = lastgood_aside_dir(project);
@@ -142,6 +149,10 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
   }
   write_ignoring_errors(staging / "layout.json",
                         layout_json(layout_items(parse_job_log(log, project).issues)));
+  // A snapshot without its record would be no folder's: the previous one is kept instead.
+  if (write_bytes_atomic(staging / kLastGoodRecord, folder_record_text(project, *compiled))) {
+    return;
+  }
 
   fs::remove_all(aside, ec);
   bool had_snapshot = fs::exists(fs::symlink_status(target, ec));
@@ -155,6 +166,31 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
     return;
   }
   fs::remove_all(aside, ec);
+}
+
+UniqueFd open_last_good(const fs::path& project, int project_fd) {
+  UniqueFd opened;
+  if (project_fd < 0) {
+    opened = open_project_folder(project);
+    if (!opened) return {};
+    project_fd = opened.get();
+  }
+  std::optional<FolderIdentity> folder = folder_identity(project_fd);
+  if (!folder) return {};
+  // Between the two renames of a swap the previous snapshot waits beside its place.
+  UniqueFd snapshot(
+      ::open(lastgood_dir(project).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!snapshot && errno == ENOENT) {
+    snapshot = UniqueFd(::open(lastgood_aside_dir(project).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!snapshot) return {};
+  std::string record;
+  if (read_file_beneath(snapshot.get(), kLastGoodRecord, record, 64 * 1024) ||
+      folder_of_record(record) != folder) {
+    return {};
+  }
+  return snapshot;
 }
 
 }  // namespace quor

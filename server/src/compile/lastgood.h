@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/beneath.h"
+
 namespace quor {
 
 // The last-good folder of a project folder: "lastgood" in the data directory, then the
@@ -20,16 +22,30 @@ std::filesystem::path lastgood_dir(const std::filesystem::path& project);
 // are left out.
 std::vector<std::string> recorded_inputs(std::string_view recorder, const std::filesystem::path& project);
 
+// The record in a last-good folder that names the project folder the snapshot came from
+// (folder_record_text: its path and identity). The snapshot is kept under the folder's path,
+// which another folder may have by now.
+inline constexpr std::string_view kLastGoodRecord = "folder.json";
+
 // Replaces the last-good folder of `project` with the sources that the recorder file of the
 // compile of `entry` in `out` lists (each at most 1 MiB, together at most 8 MiB, UTF-8 only),
-// named hash_str_hex(path) + ".txt", and layout.json from `log`. Never fails: when anything goes
-// wrong before the swap the previous snapshot stays as it was. The swap moves the old folder
-// aside before the new one is renamed in, so a snapshot is never lost in between.
+// named hash_str_hex(path) + ".txt", layout.json from `log` and the record of the folder
+// compiled (kLastGoodRecord). Never fails: when anything goes wrong before the swap the previous
+// snapshot stays as it was. The swap moves the old folder aside before the new one is renamed
+// in, so a snapshot is never lost in between.
 // The sources are read beneath the project folder open as `project_fd` (borrowed; -1 opens
 // `project`), the folder that was compiled; when the folder at `project` is no longer that one,
-// nothing is saved.
+// or its identity cannot be taken, nothing is saved.
 void save_last_good(const std::filesystem::path& project, std::string_view entry,
                     const std::filesystem::path& out, std::string_view log, int project_fd = -1);
+
+// The last-good folder of the project folder open as `project_fd` (borrowed; -1: the folder now
+// at `project`), opened, or an invalid descriptor: only a snapshot whose record names that very
+// folder is its own. A snapshot of another folder that had the path, and one without a record
+// (kept before snapshots named their folder, so never proven to be this folder's), count as
+// none. Between the two renames of a swap the previous snapshot is found aside. Everything read
+// through the descriptor comes from that one snapshot, whatever swap follows.
+UniqueFd open_last_good(const std::filesystem::path& project, int project_fd = -1);
 
 // The folder beside the last-good folder that holds the previous snapshot during a swap.
 std::filesystem::path lastgood_aside_dir(const std::filesystem::path& project);

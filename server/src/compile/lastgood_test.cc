@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compile/confine.h"
 #include "compile/diagnose.h"
 #include "core/hash.h"
 #include "test_support.h"
@@ -138,6 +139,37 @@ TEST_F(Snapshot, SwapCutShortBetweenItsRenamesLosesNothing) {
   save_last_good(project, "main.tex", out, "");
   EXPECT_TRUE(fs::is_directory(lastgood_dir(project)));
   EXPECT_EQ(read_last_good(project, "main.tex"), "good\n");
+}
+
+// The snapshot is kept under the folder's path, and serves only the folder it came from: not a
+// folder made anew at that path (a fresh clone after `rm -rf`), not a snapshot kept before
+// snapshots named their folder, while the folder compiled, wherever it is now, still finds it.
+TEST_F(Snapshot, ServesOnlyTheFolderItCameFrom) {
+  write_text(project / "main.tex", "compiled\n");
+  record({"main.tex"});
+  save_last_good(project, "main.tex", out, "");
+  UniqueFd compiled = open_project_folder(project);
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(read_last_good(project, "main.tex"), "compiled\n");
+
+  fs::rename(project, home.path / "aside");
+  write_text(project / "main.tex", "never compiled\n");
+  EXPECT_FALSE(open_last_good(project));
+  EXPECT_FALSE(read_last_good(project, "main.tex"));
+  EXPECT_EQ(read_last_good(project, "main.tex", compiled.get()), "compiled\n");
+  // Nor does the new folder's compile that leaves no recorder file make it its own.
+  fs::remove(out / "main.fls");
+  save_last_good(project, "main.tex", out, "");
+  EXPECT_FALSE(read_last_good(project, "main.tex"));
+
+  // A snapshot without its record cannot be told from another folder's.
+  fs::remove(lastgood_dir(project) / kLastGoodRecord);
+  EXPECT_FALSE(read_last_good(project, "main.tex", compiled.get()));
+  // The new folder's first success makes the snapshot its own.
+  record({"main.tex"});
+  save_last_good(project, "main.tex", out, "");
+  EXPECT_EQ(read_last_good(project, "main.tex"), "never compiled\n");
+  EXPECT_FALSE(read_last_good(project, "main.tex", compiled.get()));
 }
 
 }  // namespace
