@@ -31,9 +31,18 @@ Fail unreadable(const char* what, int error) {
 
 Fail not_found() { return unknown("内核里找不到连接另一端的套接字"); }
 
-// A socket that no process holds any more (closed, or lingering after the close) is reported
-// with uid 0 and inode 0, which must not be taken for root.
-Fail closed() { return unknown("连接另一端的套接字已经关闭"); }
+// A socket as the kernel lists it: its owner, and whether any process still holds it. One that
+// none holds (closed, or lingering after the close) is listed with inode 0 and, once it lingers,
+// with uid 0, which must not be taken for root.
+struct Listed {
+  uid_t uid = 0;
+  bool held = false;
+};
+
+Result<uid_t> owner_of(const Listed& listed) {
+  if (!listed.held) return unknown("连接另一端的套接字已经关闭");
+  return listed.uid;
+}
 
 // The addresses of a connected socket as it sees them.
 struct Ends {
@@ -69,7 +78,7 @@ struct OwnedFd {
 
 // What the socket diagnostics say of the socket whose own address is `ends.remote` and whose
 // peer is `ends.local`: the other end of our connection.
-Result<uid_t> ask_sock_diag(const Ends& ends) {
+Result<Listed> ask_sock_diag(const Ends& ends) {
   OwnedFd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (nl.fd < 0) return unreadable("打不开内核的套接字诊断", errno);
 
@@ -136,8 +145,7 @@ Result<uid_t> ask_sock_diag(const Ends& ends) {
         found->id.idiag_dst[0] != ends.local.sin_addr.s_addr) {
       return not_found();
     }
-    if (found->idiag_inode == 0) return closed();
-    return static_cast<uid_t>(found->idiag_uid);
+    return Listed{static_cast<uid_t>(found->idiag_uid), found->idiag_inode != 0};
   }
   return unknown("内核的套接字诊断回答得不完整");
 }
@@ -145,7 +153,7 @@ Result<uid_t> ask_sock_diag(const Ends& ends) {
 // The same, read from the table of /proc/net/tcp, whose lines read
 //   sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ...
 // with each address as the 32 bits in memory order in hex and each port as a number in hex.
-Result<uid_t> read_proc_net(const Ends& ends) {
+Result<Listed> read_proc_net(const Ends& ends) {
   OwnedFd table{::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC)};
   if (table.fd < 0) return unreadable("读不到 /proc/net/tcp", errno);
   std::string text;
@@ -177,8 +185,7 @@ Result<uid_t> read_proc_net(const Ends& ends) {
         remote_port != want_remote_port) {
       continue;
     }
-    if (inode == 0) return closed();
-    return static_cast<uid_t>(uid);
+    return Listed{static_cast<uid_t>(uid), inode != 0};
   }
   return not_found();
 }
@@ -188,25 +195,30 @@ Result<uid_t> read_proc_net(const Ends& ends) {
 Result<uid_t> peer_owner_by_sock_diag(int fd) {
   Result<Ends> ends = ends_of(fd);
   if (!ends) return ends.fail();
-  return ask_sock_diag(*ends);
+  Result<Listed> listed = ask_sock_diag(*ends);
+  if (!listed) return listed.fail();
+  return owner_of(*listed);
 }
 
 Result<uid_t> peer_owner_by_proc_net(int fd) {
   Result<Ends> ends = ends_of(fd);
   if (!ends) return ends.fail();
-  return read_proc_net(*ends);
+  Result<Listed> listed = read_proc_net(*ends);
+  if (!listed) return listed.fail();
+  return owner_of(*listed);
 }
 
 Result<uid_t> peer_owner(int fd) {
   g_lookups.fetch_add(1, std::memory_order_relaxed);
   Result<Ends> ends = ends_of(fd);
   if (!ends) return ends.fail();
-  Result<uid_t> asked = ask_sock_diag(*ends);
-  if (asked) return asked;
-  // Kernels without the TCP part of the socket diagnostics still have the table.
-  Result<uid_t> read = read_proc_net(*ends);
-  if (read) return read;
-  return asked;
+  Result<Listed> asked = ask_sock_diag(*ends);
+  if (asked) return owner_of(*asked);
+  // Kernels without the TCP part of the socket diagnostics still have the table. It is read only
+  // when the diagnostics found nothing: reading it costs milliseconds beside many sockets.
+  Result<Listed> read = read_proc_net(*ends);
+  if (read) return owner_of(*read);
+  return asked.fail();
 }
 
 uint64_t peer_owner_lookups() { return g_lookups.load(std::memory_order_relaxed); }
