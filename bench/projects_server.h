@@ -18,8 +18,10 @@ struct BenchServer {
   FILE* banner = nullptr;  // the service's standard output, open while it runs
 
   // `home` receives data/ (QUOR_HOME), home/ (HOME) and an empty bin/, the PATH unless `path`
-  // names another (a PATH with TeX on it makes the service compile for real).
-  explicit BenchServer(const std::filesystem::path& home, const std::string& path = "") {
+  // names another (a PATH with TeX on it makes the service compile for real). `program` is the
+  // quor-server to run, the one of this build unless given.
+  explicit BenchServer(const std::filesystem::path& home, const std::string& path = "",
+                       const std::string& program = QUOR_SERVER_BIN) {
     namespace fs = std::filesystem;
     fs::create_directories(home / "data");
     fs::create_directories(home / "home");
@@ -36,9 +38,9 @@ struct BenchServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = QUOR_SERVER_BIN;
-    char* argv[] = {program.data(), nullptr};
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::string program_text = program;
+    char* argv[] = {program_text.data(), nullptr};
+    int rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

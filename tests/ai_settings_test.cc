@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ai_fake.h"
+#include "http_test_util.h"
 #include "server_fixture.h"
 
 namespace quor_test {
@@ -174,7 +175,8 @@ TEST(AiKeys, FilesThatDoNotReadAreSetAsideBeforeASave) {
 
 // A failed save of ai.json must leave the only copy of a key where ai.json says it is: here a
 // cleared key stays in secrets.json. The service runs as an unprivileged user in a sticky data
-// folder, where it cannot replace the root-owned ai.json.
+// folder, where it cannot replace the root-owned ai.json; its client runs as that user too, as
+// the service serves no other.
 TEST(AiKeys, KeyStaysWhereTheConfigurationSaysWhenTheSaveFails) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another user";
   ServiceHome home;
@@ -191,11 +193,14 @@ TEST(AiKeys, KeyStaysWhereTheConfigurationSaysWhenTheSaveFails) {
   fs::permissions(wrapper, fs::perms::all);
   ServerProcess server(home.dir.path, home.env(), wrapper);
   ASSERT_TRUE(server.serving()) << server.stderr_text();
-  auto res = put(server, "/api/ai/services/a/key", {{"key", ""}});
-  EXPECT_EQ(res->status, 500) << res->body;
-  EXPECT_EQ(body_of(res)["code"], "ai.saveFailed");
+  RawReply res = exchange_as(65534, server.port(), "PUT", "/api/ai/services/a/key",
+                             json{{"key", ""}}.dump());
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(json::parse(res.body, nullptr, false)["code"], "ai.saveFailed");
   EXPECT_EQ(read_text(home.data / "secrets.json"), "{\n  \"a\": \"the-key\"\n}");
-  EXPECT_EQ(server.get_json("/api/ai")["config"]["services"][0]["key"], "file");
+  RawReply ai = exchange_as(65534, server.port(), "GET", "/api/ai");
+  ASSERT_EQ(ai.status, 200) << ai.body;
+  EXPECT_EQ(json::parse(ai.body)["config"]["services"][0]["key"], "file");
 }
 
 // The Secret Service of gnome-keyring on a private session bus.

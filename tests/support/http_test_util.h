@@ -73,6 +73,13 @@ struct RawSocket {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   }
+  // A socket connected elsewhere (by another process, say), closed with the object.
+  struct Adopted {
+    int fd;
+  };
+  explicit RawSocket(Adopted adopted) : fd(adopted.fd) {}
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
   ~RawSocket() { close(); }
   void close() {
     if (fd >= 0) ::close(fd);
@@ -133,5 +140,33 @@ struct RawSocket {
 
   std::string pending;  // received but not yet handed out
 };
+
+// A reply read to the end of its connection.
+struct RawReply {
+  int status = 0;  // 0 when no reply head came
+  std::string body;
+};
+
+// `method` `target` (with a JSON `body` when one is given) sent to the service at `port` by a
+// client that runs as `uid` (connect_as), asking for the connection to close after the reply,
+// which is read to its end. For replies with a length, not chunked ones.
+inline RawReply exchange_as(uid_t uid, int port, const std::string& method,
+                            const std::string& target, const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  RawSocket client(RawSocket::Adopted{connect_as(uid, port, request + "\r\n" + body)});
+  RawReply reply;
+  if (client.fd < 0) return reply;
+  std::string all = client.read_to_end();
+  size_t head_end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return reply;
+  reply.status = std::stoi(all.substr(9, 3));
+  reply.body = all.substr(head_end + 4);
+  return reply;
+}
 
 }  // namespace quor_test

@@ -189,6 +189,12 @@ inline void die_with_parent(pid_t parent) {
   if (getppid() != parent) _exit(1);
 }
 
+// A TCP connection to 127.0.0.1:`port` made by a child process that runs as `uid` (group `uid`,
+// no supplementary groups): the child connects, sends `bytes`, hands the socket over and ends,
+// so the socket stays one of `uid` while this process reads the reply. -1 when a step failed.
+// Needs root.
+int connect_as(uid_t uid, int port, std::string_view bytes = {});
+
 // Writes an executable fake `program` that writes its arguments, one per line, followed by
 // "END" to `log`, then exits with `status`. Only shell built-ins, so it runs with a PATH that
 // holds nothing else.

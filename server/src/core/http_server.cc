@@ -1,6 +1,7 @@
 #include "core/http_server.h"
 
 #include "core/body.h"
+#include "core/peer.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -70,6 +71,8 @@ thread_local bool t_no_thread = false;
 // The reason phrases of the replies written without the server library.
 const char* reason_phrase(int status) {
   switch (status) {
+    case 403:
+      return "Forbidden";
     case 408:
       return "Request Timeout";
     case 414:
@@ -86,6 +89,23 @@ const char* reason_phrase(int status) {
 // A refusal of the request layer for a request whose target is `target`, as sent: in the error
 // form under /api/, with an empty body elsewhere.
 Reply rejection_for(std::string_view target, int status, std::string text);
+
+// Why a connection is not served, or nothing when it is. Every local user can reach a loopback
+// port, but only the user who runs the service may use it: the kernel tells who owns the socket
+// at the other end, and a connection whose owner it cannot tell is not served either.
+std::optional<Fail> refusal_of_peer(int fd) {
+  Result<uid_t> owner = peer_owner(fd);
+  if (!owner) {
+    const std::string& why = owner.fail().message;
+    return add_detail(new_fail("request.peerUnknown", "无法确认连接另一端是哪个用户（" + why +
+                                                          "），只接受运行本服务的用户的连接"),
+                      why);
+  }
+  if (*owner == ::geteuid()) return std::nullopt;
+  return add_number_param(
+      new_fail("request.otherUser", "只接受运行本服务的用户的连接，这个连接来自另一个用户"),
+      "uid", *owner);
+}
 
 // Every connection runs on a thread of its own, so handlers find their connection here.
 thread_local Connection* t_connection = nullptr;
@@ -345,6 +365,14 @@ class LoopbackServer : public httplib::Server {
     t_connection = &connection;
     SocketStream stream(connection,
                         static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000));
+    // Asked once, as the connection opens: its requests, however many, come from the same socket.
+    if (std::optional<Fail> refused = refusal_of_peer(sock)) {
+      refuse_connection(stream, std::move(*refused));
+      t_connection = nullptr;
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return false;
+    }
     bool ok = false;
     size_t left = keep_alive_max_count_;
     while (left > 0 && next_request_arrives(stream)) {
@@ -369,6 +397,16 @@ class LoopbackServer : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // Answers the first request of a connection that is not served 403 with `fail`, before any
+  // route, and ends the connection. The head is awaited (within its deadline) so that the client
+  // reads the refusal as the reply to what it sent.
+  static void refuse_connection(SocketStream& stream, Fail fail) {
+    stream.set_deadline_in(g_head_deadline_ms.load());
+    if (stream.read_head() == SocketStream::Head::closed) return;
+    send_refusal(stream.socket(), 403, std::move(fail));
+    drain_before_close(stream.socket());
   }
 
   // Answers a head that could not be read in full, when there is anyone left to answer; the
