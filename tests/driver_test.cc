@@ -423,6 +423,43 @@ TEST_F(Driver, AnEditedDatabaseRerunsItsToolWhereverTheToolFindsIt) {
   }
 }
 
+// A tools state file written before the tools' reads were recorded keeps its bibtex entry in a
+// project without a texmf tree; where the walk of the texmf tree reaches its bound, bibtex runs
+// once more and its record then keeps it.
+TEST_F(Driver, AStateWithoutRecordedReadsRerunsBibtexOnlyWhereTheWalkIsCut) {
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "crowded texmf tree" : "no texmf tree");
+    for (const fs::path& folder : {project.path, out.path}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::remove_all(entry.path());
+      }
+    }
+    use_fixture("natbib");
+    if (crowded) {
+      for (int i = 0; i < 2100; ++i) {
+        write_text(project.path / "texmf/bibtex/aaa" / ("f" + std::to_string(i) + ".txt"), "");
+      }
+    }
+    CompileResult first = compile("pdflatex");
+    ASSERT_TRUE(first.ok) << first.log;
+    std::istringstream lines(read_text(out.path / "main.quor-tools"));
+    std::string older;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("file")) older += line + "\n";
+    }
+    EXPECT_NE(older, read_text(out.path / "main.quor-tools"));
+    write_text(out.path / "main.quor-tools", older);
+
+    CompileResult second = compile("pdflatex");
+    ASSERT_TRUE(second.ok) << second.log;
+    EXPECT_EQ(count_occurrences(second.log, "\n== bibtex\n"), crowded ? 1u : 0u) << second.log;
+    CompileResult third = compile("pdflatex");
+    ASSERT_TRUE(third.ok) << third.log;
+    EXPECT_EQ(third.log.find("\n== bibtex\n"), std::string::npos) << third.log;
+    EXPECT_EQ(count_occurrences(third.log, "== pdflatex 第 "), 1u) << third.log;
+  }
+}
+
 TEST_F(Driver, ToolFailuresNeverFailTheCompile) {
   use_fixture("natbib");
   fs::remove(project.path / "refs.bib");
