@@ -243,6 +243,7 @@ TEST_F(Plan, ShippedBblRunsTheToolWhenANamedDatabaseIsFound) {
       // Named databases elsewhere, or other files, leave the shipped .bbl alone.
       {"\\bibdata{refs}\n", nullptr, "texmf/bibtex/bib/other.bib", {}},
       {"\\bibdata{refs}\n", nullptr, "texmf/tex/latex/refs.bib", {}},
+      {"\\bibdata{refs}\n", nullptr, "texmf/bibtex/bib/refs", {}},
       {"\\bibdata{../refs}\n", nullptr, "texmf/bibtex/bib/refs.bib", {}},
   };
   for (const Case& c : cases) {

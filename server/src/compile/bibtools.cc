@@ -380,12 +380,10 @@ std::vector<std::string> named_databases(const std::filesystem::path& out, const
 }
 
 bool database_found(const std::filesystem::path& folder, const std::vector<std::string>& names) {
-  // BibTeX adds ".bib" to the name it is given; biber takes it as it stands.
+  // BibTeX adds ".bib" to a name that does not end with it.
   std::vector<std::string> files;
   for (const std::string& name : names) {
-    if (!stays_inside(name)) continue;
-    files.push_back(name);
-    files.push_back(name + ".bib");
+    if (stays_inside(name)) files.push_back(name.ends_with(".bib") ? name : name + ".bib");
   }
   if (files.empty()) return false;
   if (file_in(folder, files)) return true;

@@ -72,9 +72,9 @@ std::vector<std::string> named_databases(const std::filesystem::path& out, const
                                          std::string_view aux);
 
 // Whether a database of `names` can be found where BibTeX and biber look for it in the project
-// `folder`: the name (or the name with ".bib" added) relative to the folder, or in the "bib"
-// folder of the "bibtex" folder of one of the project's texmf trees (project_texmf_names) or at
-// any depth below it. Names that are absolute or climb out with ".." are not looked for. Links
+// `folder`: the name (with ".bib" added unless it ends with it) relative to the folder, or in
+// the "bib" folder of the "bibtex" folder of one of the project's texmf trees
+// (project_texmf_names) or at any depth below it. Names that are absolute or climb out with ".." are not looked for. Links
 // in the trees are not followed; a search that would list more than kMostDatabaseSearchEntries
 // entries counts as finding one.
 bool database_found(const std::filesystem::path& folder, const std::vector<std::string>& names);
