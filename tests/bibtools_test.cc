@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,110 @@ TEST_F(Plan, ShippedBblWithoutBibFilesNeedsNoBibliographyTool) {
   EXPECT_TRUE(plan().empty());
   write_text(project.path / "one/two/refs.bib", "");
   EXPECT_EQ(tools_of(plan()), std::vector<std::string>{"biber"});
+}
+
+// A shipped .bbl stands alone only while no database the document names is found where the
+// tools look: in the project, or at any depth below a texmf tree's bibtex/bib folder.
+TEST_F(Plan, ShippedBblRunsTheToolWhenANamedDatabaseIsFound) {
+  write_text(project.path / "main.bbl", "\\begin{thebibliography}{1}\\end{thebibliography}\n");
+  struct Case {
+    const char* aux;
+    const char* bcf;  // none: a BibTeX document
+    const char* file;
+    std::vector<std::string> tools;
+  } cases[] = {
+      {"\\bibdata{refs}\n", nullptr, "texmf/bibtex/bib/refs.bib", {"bibtex"}},
+      {"\\bibdata{other, refs}\n", nullptr, "texmf/bibtex/bib/a/b/c/d/e/refs.bib", {"bibtex"}},
+      {"\\bibdata{refs}\n", nullptr, "my-texmf/bibtex/bib/refs.bib", {"bibtex"}},
+      {"\\bibdata{sub/refs}\n", nullptr, "a/b/c/sub/refs.bib", {}},
+      {"\\bibdata{a/b/c/sub/refs}\n", nullptr, "a/b/c/sub/refs.bib", {"bibtex"}},
+      {"\\bibdata{other}\n\\@input{ch.aux}\n", nullptr, "texmf/bibtex/bib/x/refs.bib",
+       {"bibtex"}},
+      {"", "<bcf:datasource type=\"file\" datatype=\"bibtex\">refs.bib</bcf:datasource>",
+       "texmf/bibtex/bib/x/refs.bib", {"biber"}},
+      {"", "<bcf:datasource type=\"file\">a&amp;b.bib</bcf:datasource>",
+       "texmf/bibtex/bib/a&b.bib", {"biber"}},
+      // Named databases elsewhere, or other files, leave the shipped .bbl alone.
+      {"\\bibdata{refs}\n", nullptr, "texmf/bibtex/bib/other.bib", {}},
+      {"\\bibdata{refs}\n", nullptr, "texmf/tex/latex/refs.bib", {}},
+      {"\\bibdata{refs}\n", nullptr, "texmf/bibtex/bib/refs", {}},
+      {"\\bibdata{../refs}\n", nullptr, "texmf/bibtex/bib/refs.bib", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.aux) + " " + c.file);
+    for (const char* name : {"texmf", "my-texmf", "a"}) fs::remove_all(project.path / name);
+    fs::remove(out.path / "main.bcf");
+    write_text(out.path / "main.aux", "\\citation{k}\n" + std::string(c.aux));
+    write_text(out.path / "ch.aux", "\\bibdata{refs}\n");
+    if (c.bcf) write_text(out.path / "main.bcf", c.bcf);
+    EXPECT_TRUE(plan().empty());
+    write_text(project.path / c.file, "@book{k, title={T}}\n");
+    EXPECT_EQ(tools_of(plan()), c.tools);
+  }
+}
+
+// Links in a texmf tree are not followed, and a search that would list too much counts as
+// finding the database.
+TEST(DatabaseFound, LinksAndTheSearchBound) {
+  TempDir project;
+  TempDir elsewhere;
+  write_text(elsewhere.path / "refs.bib", "");
+  write_text(project.path / "texmf/bibtex/bib/x.txt", "");
+  fs::create_directory_symlink(elsewhere.path, project.path / "texmf/bibtex/bib/link");
+  EXPECT_FALSE(database_found(project.path, {"refs"}));
+  EXPECT_FALSE(database_found(project.path, {}));
+  fs::create_directories(project.path / "texmf/bibtex/bib/many");
+  for (size_t i = 0; i < kMostDatabaseSearchEntries; ++i) {
+    std::ofstream(project.path / "texmf/bibtex/bib/many" / std::to_string(i));
+  }
+  EXPECT_TRUE(database_found(project.path, {"refs"}));
+}
+
+TEST(ToolReads, NamesTheFilesTheTranscriptSaysWereRead) {
+  struct Case {
+    const char* tool;
+    const char* blg;
+    std::vector<std::string> names;
+    bool complete;
+  } cases[] = {
+      {"bibtex",
+       "This is BibTeX, Version 0.99d (TeX Live 2022/Debian)\n"
+       "Capacity: max_strings=200000, hash_size=200000, hash_prime=170003\n"
+       "The top-level auxiliary file: main.aux\nA level-1 auxiliary file: ch/one.aux\n"
+       "The style file: plain.bst\nDatabase file #1: refs.bib\r\n"
+       "Database file #2: sub/my refs.bib\nDatabase file #3: refs.bib\nYou've used 1 entry,\n",
+       {"plain.bst", "refs.bib", "sub/my refs.bib"},
+       true},
+      {"bibtex",
+       "The top-level auxiliary file: main.aux\nThe style file: plain.bst\n"
+       "I couldn't open database file missing.bib\n---line 4 of file main.aux\n",
+       {"plain.bst"},
+       false},
+      {"bibtex", "I couldn't open file name `main.aux'\n", {}, false},
+      {"biber",
+       "[0] Config.pm:307> INFO - This is Biber 2.17\n"
+       "[51] Biber.pm:419> INFO - Reading 'main.bcf'\n"
+       "[104] Biber.pm:979> INFO - Found 1 citekeys in bib section 0\n"
+       "[121] Biber.pm:4598> INFO - Looking for bibtex file 'refs.bib' for section 0\n"
+       "[130] bibtex.pm:1519> INFO - Found BibTeX data source 'refs.bib'\n"
+       "[131] bibtex.pm:1519> INFO - Found BibTeX data source '/tmp/p/texmf/bibtex/bib/it's.bib'\n"
+       "[140] biblatexml.pm:99> INFO - Found biblatexml data source 'more.bltxml'\n",
+       {"refs.bib", "/tmp/p/texmf/bibtex/bib/it's.bib", "more.bltxml"},
+       true},
+      {"biber",
+       "[130] bibtex.pm:1519> INFO - Found BibTeX data source 'refs.bib'\n"
+       "[637] Utils.pm:399> ERROR - Cannot find 'missing.bib'!\n",
+       {"refs.bib"},
+       false},
+      {"biber", "[9] bibtex.pm:1519> INFO - Found BibTeX data source 'https://x/y.bib'\n", {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blg);
+    ToolReads reads = tool_reads(c.tool, c.blg);
+    EXPECT_EQ(reads.names, c.names);
+    EXPECT_EQ(reads.complete, c.complete);
+  }
 }
 
 TEST_F(Plan, GlossaryUsesMakeindexPerGlossary) {

@@ -136,6 +136,29 @@ TEST(BibTreeHash, FollowsBibAndBstFilesTwoLevelsDownAndInTheProjectsTexmfTree) {
   EXPECT_EQ(bib_tree_hash(dir.path, 0), in_tree);
 }
 
+// Where the walk of the texmf trees stops short (deeper than four levels below "bibtex", or
+// more entries than it may list) it says so; the project's own folders never count.
+TEST(BibTreeHash, TellsWhenTheTexmfWalkReachesItsBound) {
+  TempDir dir;
+  auto cut = [&] {
+    bool reached = true;  // the call sets it either way
+    bib_tree_hash(dir.path, 0, &reached);
+    return reached;
+  };
+  write_text(dir.path / "a/b/c/d/e/deep.bib", "x");
+  EXPECT_FALSE(cut());
+  write_text(dir.path / "texmf/bibtex/bib/a/b/c/refs.bib", "x");
+  EXPECT_FALSE(cut());
+  write_text(dir.path / "texmf/bibtex/bib/a/b/c/d/refs.bib", "x");
+  EXPECT_TRUE(cut());
+  fs::remove_all(dir.path / "texmf/bibtex/bib/a/b/c/d");
+  EXPECT_FALSE(cut());
+  for (int i = 0; i < 2100; ++i) {
+    write_text(dir.path / "texmf/bibtex/aaa" / ("f" + std::to_string(i) + ".txt"), "");
+  }
+  EXPECT_TRUE(cut());
+}
+
 // A fake engine that records its arguments and TEXMFAUXTREES in the output folder (a compile
 // writes nowhere else), prints `console` and writes nothing more.
 struct FakeEngine : Driver {
@@ -323,38 +346,63 @@ TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
 }
 
 // An edited database reruns its bibliography tool, and the new title reaches the bibliography,
-// wherever BibTeX and biber find the database: in the project folder or deep in the project's own
-// texmf tree.
+// wherever BibTeX and biber find the database: in the project folder or anywhere in the project's
+// own texmf tree (deep down, or behind a crowded folder), also when a shipped .bbl lies beside
+// the main file. A one-word edit of the text after that takes one pass and no tool.
 TEST_F(Driver, AnEditedDatabaseRerunsItsToolWhereverTheToolFindsIt) {
   struct Case {
     const char* bib;
     const char* tool;
+    bool crowded = false;  // 2100 files in texmf/bibtex/aaa, walked before texmf/bibtex/bib
+    bool shipped = false;  // a main.bbl beside main.tex
   } cases[] = {
       {"refs.bib", "bibtex"},
       {"texmf/bibtex/bib/refs.bib", "bibtex"},
       {"texmf/bibtex/bib/refs.bib", "biber"},
+      {"texmf/bibtex/bib/refs.bib", "bibtex", true},
+      {"texmf/bibtex/bib/refs.bib", "biber", true},
+      {"texmf/bibtex/bib/a/b/c/d/refs.bib", "bibtex"},
+      {"texmf/bibtex/bib/a/b/c/d/refs.bib", "biber"},
+      {"texmf/bibtex/bib/refs.bib", "bibtex", false, true},
+      {"texmf/bibtex/bib/refs.bib", "biber", false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.bib) + " " + c.tool);
+    SCOPED_TRACE(std::string(c.bib) + " " + c.tool + (c.crowded ? " crowded" : "") +
+                 (c.shipped ? " shipped" : ""));
     for (const fs::path& folder : {project.path, out.path}) {
       for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         fs::remove_all(entry.path());
       }
     }
     const bool biber = std::string_view(c.tool) == "biber";
-    write_text(project.path / "main.tex",
-               biber ? "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n"
-                       "\\addbibresource{refs.bib}\n\\begin{document}\n\\cite{k}\n"
-                       "\\printbibliography\n\\end{document}\n"
-                     : "\\documentclass{article}\n\\begin{document}\n\\cite{k}\n"
-                       "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n");
+    auto document = [&](const std::string& word) {
+      write_text(project.path / "main.tex",
+                 biber ? "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n"
+                         "\\addbibresource{refs.bib}\n\\begin{document}\n" + word +
+                             " \\cite{k}\n\\printbibliography\n\\end{document}\n"
+                       : "\\documentclass{article}\n\\begin{document}\n" + word +
+                             " \\cite{k}\n\\bibliographystyle{plain}\n\\bibliography{refs}\n"
+                             "\\end{document}\n");
+    };
     auto database = [&](const std::string& title) {
       write_text(project.path / c.bib,
                  "@book{k, author={Ann Author}, title={" + title + "}, publisher={P}, year=2000}\n");
     };
+    document("See");
     database("Old Title");
+    if (c.crowded) {
+      for (int i = 0; i < 2100; ++i) {
+        write_text(project.path / "texmf/bibtex/aaa" / ("f" + std::to_string(i) + ".txt"), "");
+      }
+    }
+    if (c.shipped) {
+      const char* bbl = "\\begin{thebibliography}{1}\\bibitem{k} Shipped.\n"
+                        "\\end{thebibliography}\n";
+      write_text(project.path / "main.bbl", biber ? "" : bbl);
+    }
     CompileResult first = compile("pdflatex");
     ASSERT_TRUE(first.ok) << first.log;
+    EXPECT_EQ(count_occurrences(first.log, "\n== " + std::string(c.tool) + "\n"), 1u) << first.log;
     EXPECT_NE(read_text(out.path / "main.bbl").find("Old Title"), std::string::npos);
 
     database("A New Title");
@@ -364,6 +412,51 @@ TEST_F(Driver, AnEditedDatabaseRerunsItsToolWhereverTheToolFindsIt) {
         << second.log;
     EXPECT_NE(read_text(out.path / "main.bbl").find("A New Title"), std::string::npos)
         << read_text(out.path / "main.bbl");
+
+    // The database is as the tool last read it: a one-word edit takes one pass and no tool.
+    document("Read");
+    CompileResult third = compile("pdflatex");
+    ASSERT_TRUE(third.ok) << third.log;
+    EXPECT_EQ(third.log.find("\n== " + std::string(c.tool) + "\n"), std::string::npos)
+        << third.log;
+    EXPECT_EQ(count_occurrences(third.log, "== pdflatex 第 "), 1u) << third.log;
+  }
+}
+
+// A tools state file written before the tools' reads were recorded keeps its bibtex entry in a
+// project without a texmf tree; where the walk of the texmf tree reaches its bound, bibtex runs
+// once more and its record then keeps it.
+TEST_F(Driver, AStateWithoutRecordedReadsRerunsBibtexOnlyWhereTheWalkIsCut) {
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "crowded texmf tree" : "no texmf tree");
+    for (const fs::path& folder : {project.path, out.path}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::remove_all(entry.path());
+      }
+    }
+    use_fixture("natbib");
+    if (crowded) {
+      for (int i = 0; i < 2100; ++i) {
+        write_text(project.path / "texmf/bibtex/aaa" / ("f" + std::to_string(i) + ".txt"), "");
+      }
+    }
+    CompileResult first = compile("pdflatex");
+    ASSERT_TRUE(first.ok) << first.log;
+    std::istringstream lines(read_text(out.path / "main.quor-tools"));
+    std::string older;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("file")) older += line + "\n";
+    }
+    EXPECT_NE(older, read_text(out.path / "main.quor-tools"));
+    write_text(out.path / "main.quor-tools", older);
+
+    CompileResult second = compile("pdflatex");
+    ASSERT_TRUE(second.ok) << second.log;
+    EXPECT_EQ(count_occurrences(second.log, "\n== bibtex\n"), crowded ? 1u : 0u) << second.log;
+    CompileResult third = compile("pdflatex");
+    ASSERT_TRUE(third.ok) << third.log;
+    EXPECT_EQ(third.log.find("\n== bibtex\n"), std::string::npos) << third.log;
+    EXPECT_EQ(count_occurrences(third.log, "== pdflatex 第 "), 1u) << third.log;
   }
 }
 

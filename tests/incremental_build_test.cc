@@ -1,7 +1,8 @@
 // Builds through the service start from the state files of the last successful build of the same
 // document: after a one-word edit one pass and no bibliography tool, the same PDF text as a
-// fresh build; a new citation reruns the bibliography tool; a removed label warns as a fresh
-// build does; a stale aux that breaks the first pass falls back to a clean compile.
+// fresh build; a new citation or an edited database reruns the bibliography tool; a removed
+// label warns as a fresh build does; a stale aux that breaks the first pass falls back to a
+// clean compile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +140,42 @@ INSTANTIATE_TEST_SUITE_P(
                       BibCase{"lualatex_biber", "lualatex", "== biber", biblatex_doc, "knuth",
                               "knuth,lamport"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the bibliography tool read travels with the state files: a database edited deep in the
+// project's texmf tree, where no walk of the project looks, reruns the tool in the next build,
+// and a one-word edit after that takes one pass and no tool.
+TEST(SeededBuild, AnEditedDatabaseDeepInTheTexmfTreeRerunsTheTool) {
+  const std::string bib = "texmf/bibtex/bib/a/b/c/d/refs.bib";
+  BuildLibrary lib(
+      {{"bibtex", {{"main.tex", natbib_doc("quick", "\\citet{knuth}")}, {bib, kRefs}}},
+       {"biber", {{"main.tex", biblatex_doc("quick", "knuth")}, {bib, kRefs}}}},
+      kTexPath);
+  for (const char* project : {"bibtex", "biber"}) {
+    SCOPED_TRACE(project);
+    const std::string tool = "== " + std::string(project);
+    Built first = build(lib, project, "pdflatex");
+    ASSERT_EQ(first.reply["ok"], true) << first.log;
+    EXPECT_EQ(count_occurrences(first.log, tool), 1u) << first.log;
+    EXPECT_NE(first.text.find("Literate"), std::string::npos) << first.text;
+
+    std::string refs = kRefs;
+    refs.replace(refs.find("Literate"), 8, "Illiterate");
+    write_text(lib.root(project) / bib, refs);
+    Built edited = build(lib, project, "pdflatex");
+    ASSERT_EQ(edited.reply["ok"], true) << edited.log;
+    EXPECT_EQ(count_occurrences(edited.log, tool), 1u) << edited.log;
+    EXPECT_NE(edited.text.find("Illiterate"), std::string::npos) << edited.text;
+
+    const std::string slow = std::string_view(project) == "bibtex"
+                                 ? natbib_doc("slow", "\\citet{knuth}")
+                                 : biblatex_doc("slow", "knuth");
+    write_text(lib.root(project) / "main.tex", slow);
+    Built again = build(lib, project, "pdflatex");
+    ASSERT_EQ(again.reply["ok"], true) << again.log;
+    EXPECT_EQ(again.passes, 1u) << again.log;
+    EXPECT_EQ(count_occurrences(again.log, tool), 0u) << again.log;
+  }
+}
 
 TEST(SeededBuild, RemovedLabelWarnsAsAFreshBuild) {
   const std::string with =

@@ -1,8 +1,16 @@
 #include "compile/bibtools.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "compile/driver.h"
+#include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
@@ -89,7 +97,11 @@ std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
                                          const std::filesystem::path& out,
                                          const std::string& stem, std::string_view aux,
                                          std::string_view engine, int project_fd) {
-  if (regular_file_at(folder / (stem + ".bbl")) && !has_bib_file(folder, 0)) return std::nullopt;
+  // A shipped .bbl stands alone only while no database the document names can be found.
+  if (regular_file_at(folder / (stem + ".bbl")) && !has_bib_file(folder, 0) &&
+      !database_found(folder, named_databases(out, stem, aux))) {
+    return std::nullopt;
+  }
   std::filesystem::path bcf = out / (stem + ".bcf");
   if (regular_file_at(bcf)) {
     ToolRun run{.commands = {tool_command("biber")}, .tool = std::string(kBiber),
@@ -240,6 +252,184 @@ bool has_bib_file(const std::filesystem::path& folder, int depth) {
     }
   }
   return false;
+}
+
+namespace {
+
+// Adds `name` to `names` unless it is empty or there already.
+void add_once(std::vector<std::string>& names, std::string name) {
+  if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return;
+  names.push_back(std::move(name));
+}
+
+// The names of the "\bibdata{a,b}" lines of an aux text.
+void add_bibdata_names(std::string_view aux, std::vector<std::string>& names) {
+  constexpr std::string_view prefix = "\\bibdata{";
+  for (std::string_view line : aux_lines(aux)) {
+    if (!line.starts_with(prefix)) continue;
+    std::string_view list = line.substr(prefix.size());
+    list = list.substr(0, list.rfind('}'));
+    while (true) {
+      size_t comma = list.find(',');
+      add_once(names, std::string(trim_white_space(list.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+}
+
+// `text` with the five predefined XML entities replaced by their characters.
+std::string xml_unescaped(std::string_view text) {
+  std::string plain;
+  while (!text.empty()) {
+    bool replaced = false;
+    for (auto [entity, character] : {std::pair{"&amp;", '&'}, std::pair{"&lt;", '<'},
+                                     std::pair{"&gt;", '>'}, std::pair{"&quot;", '"'},
+                                     std::pair{"&apos;", '\''}}) {
+      if (text.starts_with(entity)) {
+        plain += character;
+        text.remove_prefix(std::string_view(entity).size());
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      plain += text.front();
+      text.remove_prefix(1);
+    }
+  }
+  return plain;
+}
+
+// Whether `name` is a relative name that stays inside the folder it is taken in.
+bool stays_inside(const std::string& name) {
+  if (name.empty() || name.starts_with('/')) return false;
+  std::string_view rest = name;
+  while (true) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// Whether one of `names` is a file in `folder` (the last link followed).
+bool file_in(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    struct stat info;
+    if (::stat((folder / name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
+  }
+  return false;
+}
+
+// Whether one of `names` is a file in `root` or in a folder at any depth below it, as kpathsea's
+// "//" finds it; links to folders are not entered. Every listed entry is taken from `budget`,
+// and a search that runs out of it counts as finding one.
+bool file_below(const std::filesystem::path& root, const std::vector<std::string>& names,
+                size_t& budget) {
+  std::deque<std::filesystem::path> folders{root};
+  while (!folders.empty()) {
+    std::filesystem::path folder = std::move(folders.front());
+    folders.pop_front();
+    if (file_in(folder, names)) return true;
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    std::vector<std::string> entries = folder_names(dir.get(), budget);
+    if (entries.size() >= budget) return true;
+    budget -= entries.size();
+    for (const std::string& name : entries) {
+      struct stat info;
+      if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(info.st_mode)) {
+        folders.push_back(folder / name);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> named_databases(const std::filesystem::path& out, const std::string& stem,
+                                         std::string_view aux) {
+  std::vector<std::string> names;
+  if (auto bcf = read_file_bytes(out / (stem + ".bcf"))) {
+    constexpr std::string_view open = "<bcf:datasource";
+    constexpr std::string_view close = "</bcf:datasource>";
+    std::string_view rest = *bcf;
+    for (size_t at = rest.find(open); at != std::string_view::npos; at = rest.find(open)) {
+      rest.remove_prefix(at + open.size());
+      size_t start = rest.find('>');
+      size_t end = rest.find(close);
+      if (start == std::string_view::npos || end == std::string_view::npos || end < start) break;
+      add_once(names, xml_unescaped(trim_white_space(rest.substr(start + 1, end - start - 1))));
+      rest.remove_prefix(end + close.size());
+    }
+    return names;
+  }
+  add_bibdata_names(aux, names);
+  for (std::string_view line : aux_lines(aux)) {
+    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
+    std::string_view name = line.substr(8, line.size() - 9);
+    if (name.find("..") != std::string_view::npos) continue;
+    if (auto included = read_file_bytes(out / std::string(name))) {
+      add_bibdata_names(*included, names);
+    }
+  }
+  return names;
+}
+
+bool database_found(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  // BibTeX adds ".bib" to a name that does not end with it.
+  std::vector<std::string> files;
+  for (const std::string& name : names) {
+    if (stays_inside(name)) files.push_back(name.ends_with(".bib") ? name : name + ".bib");
+  }
+  if (files.empty()) return false;
+  if (file_in(folder, files)) return true;
+  UniqueFd project(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!project) return false;
+  size_t budget = kMostDatabaseSearchEntries;
+  for (const std::string& tree : project_texmf_names(project.get())) {
+    if (file_below(folder / tree / "bibtex" / "bib", files, budget)) return true;
+  }
+  return false;
+}
+
+ToolReads tool_reads(std::string_view tool, std::string_view blg) {
+  ToolReads reads;
+  for (std::string_view line : aux_lines(blg)) {
+    if (tool == kBiber) {
+      if (line.find("ERROR - Cannot find") != std::string_view::npos) reads.complete = false;
+      size_t found = line.find("INFO - Found ");
+      if (found == std::string_view::npos) continue;
+      std::string_view rest = line.substr(found);
+      constexpr std::string_view source = " data source '";
+      size_t at = rest.find(source);
+      if (at == std::string_view::npos || !rest.ends_with('\'')) continue;
+      std::string_view name = rest.substr(at + source.size());
+      name.remove_suffix(1);
+      if (name.find("://") != std::string_view::npos) {
+        reads.complete = false;
+        continue;
+      }
+      add_once(reads.names, std::string(name));
+    } else {
+      if (line.starts_with("I couldn't open")) reads.complete = false;
+      constexpr std::string_view style = "The style file: ";
+      constexpr std::string_view database = "Database file #";
+      if (line.starts_with(style)) {
+        add_once(reads.names, std::string(line.substr(style.size())));
+      } else if (line.starts_with(database)) {
+        size_t colon = line.find(": ");
+        if (colon != std::string_view::npos) {
+          add_once(reads.names, std::string(line.substr(colon + 2)));
+        }
+      }
+    }
+  }
+  if (reads.names.empty()) reads.complete = false;
+  return reads;
 }
 
 void hash_bib_lines(std::string_view aux, SipHasher13& hasher) {

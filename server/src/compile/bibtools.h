@@ -65,6 +65,33 @@ std::optional<std::string> join_search_path(const std::vector<std::filesystem::p
 // folders and entries count as holding none.
 bool has_bib_file(const std::filesystem::path& folder, int depth);
 
+// The databases a document names for its bibliography tool: for biber the data sources of the
+// control file "<out>/<stem>.bcf", else the names of the "\bibdata{...}" lines of `aux` and of
+// the aux files it inputs (as the tool key reads them), each once, in order.
+std::vector<std::string> named_databases(const std::filesystem::path& out, const std::string& stem,
+                                         std::string_view aux);
+
+// Whether a database of `names` can be found where BibTeX and biber look for it in the project
+// `folder`: the name (with ".bib" added unless it ends with it) relative to the folder, or in
+// the "bib" folder of the "bibtex" folder of one of the project's texmf trees
+// (project_texmf_names) or at any depth below it. Names that are absolute or climb out with ".." are not looked for. Links
+// in the trees are not followed; a search that would list more than kMostDatabaseSearchEntries
+// entries counts as finding one.
+bool database_found(const std::filesystem::path& folder, const std::vector<std::string>& names);
+inline constexpr size_t kMostDatabaseSearchEntries = 20000;
+
+// The files a bibliography tool's transcript ("<stem>.blg") says the tool read, named as the
+// tool names them, each once, in order: BibTeX's style ("The style file: X") and databases
+// ("Database file #N: X"), biber's data sources ("Found <kind> data source 'X'"). `complete` is
+// false when the transcript tells of a file the tool could not open or find (BibTeX's "I
+// couldn't open", biber's "Cannot find") or of a data source that is no file (a URL), and when
+// it names nothing.
+struct ToolReads {
+  std::vector<std::string> names;
+  bool complete = true;
+};
+ToolReads tool_reads(std::string_view tool, std::string_view blg);
+
 // Feeds every "\citation{", "\bibdata{" and "\bibstyle{" line of an aux text into `hasher`,
 // each followed by the byte 0xff: the lines whose change makes bibtex run again.
 void hash_bib_lines(std::string_view aux, SipHasher13& hasher);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -51,11 +52,59 @@ std::optional<fs::path> fontspec_aux_tree() {
   return provider ? provider() : std::nullopt;
 }
 
-using ToolState = std::vector<std::pair<std::string, uint64_t>>;
+// Where a later compile finds a file that a bibliography tool read: relative to the project
+// folder, relative to the output folder, or by its absolute path.
+enum class ReadBase : char { Project = 'p', Out = 'o', Absolute = 'a' };
+
+// One file a bibliography tool read in its last run, with the digest of its content then.
+struct ReadFile {
+  ReadBase base = ReadBase::Absolute;
+  std::string path;
+  uint64_t digest = 0;
+};
+
+// The files a bibliography tool read in its last run, as its transcript told them after the run;
+// `complete` as ToolReads says.
+struct ReadRecord {
+  std::vector<ReadFile> files;
+  bool complete = true;
+};
+
+// What the tools state file "<stem>.quor-tools" keeps: the first line "bibs <hash>" (the
+// bib_tree_hash of the project), one line "<tool> <key>" per tool that ran, and for bibtex and
+// biber the files their last run read: "files <tool> all" (or "some" when the record is not
+// complete), then one line "file <tool> <digest> <base> <path>" per file.
+struct ToolState {
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  std::map<std::string, ReadRecord, std::less<>> reads;
+};
+
+bool is_bibliography_tool(std::string_view tool) { return tool == kBibtex || tool == kBiber; }
+
+// A digest of the content of the regular file at `path`: its size, then its bytes; 0 when it is
+// not a regular file or cannot be read to its end.
+uint64_t file_digest(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  SipHasher13 hasher;
+  uint64_t left = static_cast<uint64_t>(info.st_size);
+  hasher.write_u64(left);
+  std::vector<char> buffer(65536);
+  while (left > 0) {
+    ssize_t got = ::read(file.get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    hasher.write(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    left -= static_cast<uint64_t>(got);
+  }
+  return hasher.finish();
+}
 
 // The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged
-// since the file was written.
-ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
+// since the file was written and, where that walk reached its bound (`walk_cut`), when their
+// last run left a complete record of what it read.
+ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cut) {
   ToolState state;
   std::string text = read_file_bytes(path).value_or(std::string());
   std::string_view rest = text;
@@ -71,15 +120,79 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash) {
       bibs_fresh = line.starts_with("bibs ") && parse_decimal_u64(line.substr(5)) == bibs_hash;
       continue;
     }
+    if (line.starts_with("files ")) {
+      std::string_view fields = line.substr(6);
+      size_t blank = fields.find(' ');
+      if (blank == std::string_view::npos) continue;
+      std::string_view tool = fields.substr(0, blank);
+      if (!is_bibliography_tool(tool)) continue;
+      state.reads[std::string(tool)].complete = fields.substr(blank + 1) == "all";
+      continue;
+    }
+    if (line.starts_with("file ")) {
+      // "file <tool> <digest> <base> <path>": the path, last, may hold blanks.
+      std::string_view fields = line.substr(5);
+      std::string_view parts[3];
+      bool whole = true;
+      for (std::string_view& part : parts) {
+        size_t blank = fields.find(' ');
+        if (blank == std::string_view::npos) {
+          whole = false;
+          break;
+        }
+        part = fields.substr(0, blank);
+        fields.remove_prefix(blank + 1);
+      }
+      auto digest = whole ? parse_decimal_u64(parts[1]) : std::nullopt;
+      auto record = whole ? state.reads.find(parts[0]) : state.reads.end();
+      if (!digest || record == state.reads.end() || parts[2].size() != 1 ||
+          std::string_view("poa").find(parts[2][0]) == std::string_view::npos) {
+        continue;
+      }
+      record->second.files.push_back(ReadFile{.base = static_cast<ReadBase>(parts[2][0]),
+                                              .path = std::string(fields),
+                                              .digest = *digest});
+      continue;
+    }
     size_t blank = line.rfind(' ');
     if (blank == std::string_view::npos) continue;
     std::string_view name = line.substr(0, blank);
     auto key = parse_decimal_u64(line.substr(blank + 1));
     if (!key || !is_tool_name(name)) continue;
-    if (!bibs_fresh && (name == kBibtex || name == kBiber)) continue;
-    state.emplace_back(std::string(name), *key);
+    state.keys.emplace_back(std::string(name), *key);
   }
+  std::erase_if(state.keys, [&](const auto& entry) {
+    if (!is_bibliography_tool(entry.first)) return false;
+    if (!bibs_fresh) return true;
+    auto record = state.reads.find(entry.first);
+    return walk_cut && (record == state.reads.end() || !record->second.complete);
+  });
+  std::erase_if(state.reads, [&](const auto& record) {
+    return std::none_of(state.keys.begin(), state.keys.end(),
+                        [&](const auto& entry) { return entry.first == record.first; });
+  });
   return state;
+}
+
+// The tools state file's text for `state` (read_tool_state). A file whose path holds a line
+// break is left out of its record, which then counts as not complete.
+std::string tool_state_text(uint64_t bibs_hash, const ToolState& state) {
+  std::string text = "bibs " + std::to_string(bibs_hash) + "\n";
+  for (const auto& [tool, key] : state.keys) text += tool + " " + std::to_string(key) + "\n";
+  for (const auto& [tool, record] : state.reads) {
+    std::string lines;
+    bool complete = record.complete;
+    for (const ReadFile& file : record.files) {
+      if (file.path.find_first_of("\r\n") != std::string::npos) {
+        complete = false;
+        continue;
+      }
+      lines += "file " + tool + " " + std::to_string(file.digest) + " " +
+               static_cast<char>(file.base) + " " + file.path + "\n";
+    }
+    text += "files " + tool + (complete ? " all\n" : " some\n") + lines;
+  }
+  return text;
 }
 
 }  // namespace
@@ -217,6 +330,90 @@ struct Passes {
   }
   std::function<void(const std::string&)> tool_line_sink() const {
     return [this](const std::string& lines) { send_output(project_named(lines)); };
+  }
+
+  // Where this compile finds a file a bibliography tool read.
+  fs::path located(const ReadFile& file) const {
+    switch (file.base) {
+      case ReadBase::Project:
+        return inherited_folder_path(folder) / file.path;
+      case ReadBase::Out:
+        return out / file.path;
+      case ReadBase::Absolute:
+        break;
+    }
+    return file.path;
+  }
+
+  // A file as a tool named it, `relative` saying where a relative name starts: names in the
+  // project (through its descriptor path) and in the output folder are kept relative to them, so
+  // that the record holds in a later compile into another output folder (a seeded one).
+  ReadFile read_file_named(std::string name, ReadBase relative) const {
+    const std::string project_prefix = inherited_folder_path(folder).native() + "/";
+    const std::string out_prefix = out.native() + "/";
+    ReadFile file;
+    if (name.starts_with(project_prefix)) {
+      file = ReadFile{.base = ReadBase::Project, .path = name.substr(project_prefix.size())};
+    } else if (name.starts_with(out_prefix)) {
+      file = ReadFile{.base = ReadBase::Out, .path = name.substr(out_prefix.size())};
+    } else if (name.starts_with('/')) {
+      file = ReadFile{.base = ReadBase::Absolute, .path = std::move(name)};
+    } else {
+      while (name.starts_with("./")) name.erase(0, 2);
+      file = ReadFile{.base = relative, .path = std::move(name)};
+    }
+    file.digest = file_digest(located(file));
+    return file;
+  }
+
+  // Whether every file of `record` still has the content it had when the tool read it.
+  bool reads_unchanged(const ReadRecord& record) const {
+    for (const ReadFile& file : record.files) {
+      if (file_digest(located(file)) != file.digest) return false;
+    }
+    return true;
+  }
+
+  // The record of what the bibliography tool `tool` read in the run just ended, `ran` being its
+  // command: the files its transcript names, BibTeX's found as BibTeX found them (kpsewhich with
+  // the same variables, folder and confinement), biber's as it reports them (relative ones in
+  // the project folder, where it runs). None when the run left no transcript.
+  std::optional<ReadRecord> record_reads(const std::string& tool, const Command& ran) const {
+    auto blg = read_file_bytes(out / (stem + ".blg"));
+    if (!blg) return std::nullopt;
+    ToolReads reads = tool_reads(tool, *blg);
+    ReadRecord record{.files = {}, .complete = reads.complete};
+    std::vector<std::string> paths;
+    if (tool != kBibtex) {
+      paths = std::move(reads.names);
+    } else if (!reads.names.empty()) {
+      Command lookup = ran;
+      lookup.program = tool_command("kpsewhich").program;
+      lookup.args = {"-progname=" + fs::path(ran.program).filename().native()};
+      for (const std::string& name : reads.names) lookup.args.push_back(guard_operand(name));
+      lookup.discard_stderr = true;
+      auto run = run_limited(lookup, input.deadline, input.limits);
+      if (run.ok() && !run->timed_out && !run->limit) {
+        std::string_view rest = run->output;
+        while (!rest.empty()) {
+          size_t end = rest.find('\n');
+          std::string_view line = rest.substr(0, end);
+          rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+          if (!line.empty()) paths.emplace_back(line);
+        }
+      }
+      if (paths.size() != reads.names.size()) record.complete = false;
+    }
+    const ReadBase relative = tool == kBibtex ? ReadBase::Out : ReadBase::Project;
+    for (std::string& path : paths) {
+      ReadFile file = read_file_named(std::move(path), relative);
+      if (file.digest == 0) {
+        record.complete = false;
+      } else {
+        record.files.push_back(std::move(file));
+      }
+    }
+    return record;
   }
 
   // Ends the compile with the verdict of a run that did not succeed.
@@ -468,13 +665,27 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   make_tex_folders_at(folder, p.out);
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
-  const uint64_t bibs_hash = bib_tree_hash(inherited_folder_path(folder), 0);
+  bool bibs_walk_cut = false;
+  const uint64_t bibs_hash = bib_tree_hash(inherited_folder_path(folder), 0, &bibs_walk_cut);
   ToolState state;
   uint64_t prev_aux_hash = 0;
   if (aux_existed) {
-    state = read_tool_state(state_path, bibs_hash);
+    state = read_tool_state(state_path, bibs_hash, bibs_walk_cut);
     prev_aux_hash = aux_content_hash(aux_path);
   }
+  // Whether the files a bibliography tool read in its last run are unchanged, looked at once
+  // per compile, when the tool's input is first found unchanged; a tool that ran in this compile
+  // read them as they are.
+  std::map<std::string, bool, std::less<>> reads_unchanged;
+  auto same_reads = [&](const std::string& tool) {
+    if (!is_bibliography_tool(tool)) return true;
+    auto known = reads_unchanged.find(tool);
+    if (known != reads_unchanged.end()) return known->second;
+    auto record = state.reads.find(tool);
+    const bool same = record == state.reads.end() || p.reads_unchanged(record->second);
+    reads_unchanged.emplace(tool, same);
+    return same;
+  };
   bool have_prev = aux_existed;
   // The project's texmf folders as the programs name them, so that they are the very folder's:
   // relative to the working folder where a program runs in the project (the engine's log and
@@ -559,9 +770,20 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine, folder)) {
       settled.push_back(tool_run.tool);
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
-      if (std::find(state.begin(), state.end(), entry) != state.end()) continue;
-      std::erase_if(state, [&](const auto& pair) { return pair.first == tool_run.tool; });
-      state.push_back(entry);
+      if (std::find(state.keys.begin(), state.keys.end(), entry) != state.keys.end() &&
+          same_reads(tool_run.tool)) {
+        continue;
+      }
+      std::erase_if(state.keys, [&](const auto& pair) { return pair.first == tool_run.tool; });
+      state.keys.push_back(entry);
+      const bool bibliography = is_bibliography_tool(tool_run.tool);
+      if (bibliography) {
+        // Only a transcript of this run tells what it read.
+        state.reads.erase(tool_run.tool);
+        reads_unchanged.insert_or_assign(tool_run.tool, true);
+        fs::remove(p.out / (p.stem + ".blg"), ec);
+      }
+      bool tool_started = !tool_run.commands.empty();
       tool_ran = true;
       p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
       for (Command& tool_command_line : tool_run.commands) {
@@ -575,6 +797,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
                                 p.tool_line_sink(), false);
         if (!tool.ok()) {
           p.result.log += "无法启动 " + tool_run.tool + ": " + fail_detail(tool.fail()) + "\n";
+          tool_started = false;
           continue;
         }
         p.result.log += p.project_named(std::move(tool->output));
@@ -588,6 +811,11 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
         }
         if (!tool->success) {
           p.result.log += "\n" + tool_run.tool + " 没有正常结束，参考文献或术语表可能不完整。\n";
+        }
+      }
+      if (bibliography && tool_started) {
+        if (auto record = p.record_reads(tool_run.tool, tool_run.commands.front())) {
+          state.reads.insert_or_assign(tool_run.tool, std::move(*record));
         }
       }
     }
@@ -606,9 +834,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     }
   }
 
-  std::string state_text = "bibs " + std::to_string(bibs_hash) + "\n";
-  for (const auto& [tool, key] : state) state_text += tool + " " + std::to_string(key) + "\n";
-  write_bytes_atomic(state_path, state_text);
+  write_bytes_atomic(state_path, tool_state_text(bibs_hash, state));
 
   if (is_ptex) {
     if (!p.convert("dvipdfmx", {}, ".dvi", std::nullopt)) return p.result;
@@ -668,10 +894,12 @@ CompileResult compile_passes(const PassesInput& input) {
 namespace {
 
 // How far a bibliography walk goes: folders down to `deepest` levels below its first folder, and,
-// when `entries` is set, at most that many entries listed in all.
+// when `entries` is set, at most that many entries listed in all. `cut` tells whether the walk
+// left out a folder below the deepest level or listed all the entries it could.
 struct BibWalkBound {
   int deepest = 2;
   std::optional<size_t> entries;
+  bool cut = false;
 };
 
 // A hash of the .bib and .bst files of `folder` (at `depth` below the walk's first folder) and of
@@ -684,7 +912,10 @@ uint64_t hash_bib_files(const fs::path& folder, const std::string& prefix, int d
   if (ec) return 0;
   std::vector<fs::directory_entry> entries =
       list_dir(std::move(listing), bound.entries.value_or(SIZE_MAX));
-  if (bound.entries) *bound.entries -= entries.size();
+  if (bound.entries) {
+    if (entries.size() >= *bound.entries) bound.cut = true;
+    *bound.entries -= entries.size();
+  }
   sort_by_file_name(entries);
   SipHasher13 hasher;
   for (const fs::directory_entry& entry : entries) {
@@ -694,6 +925,8 @@ uint64_t hash_bib_files(const fs::path& folder, const std::string& prefix, int d
       if (depth < bound.deepest) {
         hasher.write_u64(hash_bib_files(
             entry.path(), prefix + entry.path().filename().native() + "/", depth + 1, bound));
+      } else {
+        bound.cut = true;
       }
       continue;
     }
@@ -722,7 +955,8 @@ constexpr size_t kTexmfBibEntries = 2000;
 
 }  // namespace
 
-uint64_t bib_tree_hash(const fs::path& folder, int depth) {
+uint64_t bib_tree_hash(const fs::path& folder, int depth, bool* cut) {
+  if (cut) *cut = false;
   BibWalkBound own;
   const uint64_t hash = hash_bib_files(folder, "", depth, own);
   if (depth != 0 || hash == 0) return hash;
@@ -741,6 +975,7 @@ uint64_t bib_tree_hash(const fs::path& folder, int depth) {
     hasher.write(prefix);
     hasher.write_u64(hash_bib_files(folder / name / "bibtex", prefix, 0, bound));
   }
+  if (cut) *cut = bound.cut;
   return hasher.finish();
 }
 

@@ -68,6 +68,11 @@ struct PassesInput {
 // "Label(s) may have changed" or "Please rerun", in any case and across wrapped lines), running
 // the tools run_aux_tools plans after each pass (skipping those whose input is unchanged since
 // the tools state file "<stem>.quor-tools" was written), then dvipdfmx for platex/uplatex.
+// For bibtex and biber the input also holds the .bib/.bst files of the project (bib_tree_hash)
+// and every file their last run read, as their transcript "<stem>.blg" names them and wherever
+// they lie (BibTeX's found again with kpsewhich as BibTeX found them): the state file keeps the
+// content digest of each, and a changed one reruns the tool. Without such a record a walk of
+// the texmf trees that reached its bound counts as changed.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
 // the result's log and flags tell every failure.
 // xelatex writes XDV in every pass and xdvipdfmx runs once after the last, from an argv. The
@@ -112,8 +117,10 @@ std::string entry_stem(std::string_view entry);
 // call), and, from depth 0, of those in the "bibtex" folder of each of the project's texmf trees
 // (project_texmf_names) down to four levels below it, where BibTeX and biber find them too (at
 // most 2000 entries of those folders); symbolic links are not followed. 0 when `folder` cannot be
-// listed. Stable only within this system's own files.
-uint64_t bib_tree_hash(const std::filesystem::path& folder, int depth);
+// listed. Stable only within this system's own files. With `cut`, tells there whether the walk of
+// the texmf trees reached its bound: a folder four levels below a "bibtex" folder has
+// sub-folders, or the walk listed as many entries as it may.
+uint64_t bib_tree_hash(const std::filesystem::path& folder, int depth, bool* cut = nullptr);
 
 // The entries of an opened folder listing in the order the system returns them, at most `most`
 // of them; entries that cannot be read are skipped and a failing listing ends the list.
