@@ -507,7 +507,7 @@ TEST(Cli, MissingPackageFromTheRepositoryAndInstallsBesideTheService) {
                                     "quor install quorprobe", "quor build " + p.string()}));
 
   // Another process holds the user tree: the service refuses, the command waits and says so.
-  int held = open((h.data / "texlive" / "case.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int held = open((h.data / "texlive" / "case.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   QuorChild build = h.start({"build", "probe", "--install", "--mirror", repo.server->url()});

@@ -111,6 +111,7 @@ struct SharedData {
   TempDir dir{"quor-moves-"};
   fs::path data = dir.path / "data";
   fs::path trees = data / "texmf-projects";
+  fs::path trees_lock = data / "locks" / "texmf-projects";  // the lock file of the trees' folder
   fs::path library = data / "quires";
   std::map<std::string, std::string> env = service_env(dir.path);
 
@@ -179,15 +180,25 @@ struct SharedData {
                   json::parse(read_text(child.out), nullptr, false)};
   }
 
+  // The trees' lock, held exclusively (its lock file made as the builds make it); none when it
+  // cannot be.
+  quor::UniqueFd hold_trees_lock() const {
+    fs::create_directories(trees_lock.parent_path());
+    fs::permissions(trees_lock.parent_path(), fs::perms::owner_all);
+    quor::UniqueFd lock(::open(trees_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return quor::UniqueFd();
+    return lock;
+  }
+
   // Holds the trees' lock while `start` starts a build that waits for it in the process it
   // returns; once that process waits, runs `meanwhile` and lets the lock go. False when the build
   // was never seen waiting.
   bool while_a_build_waits(const std::function<pid_t()>& start,
                            const std::function<void()>& meanwhile) const {
-    quor::UniqueFd lock(::open(trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return false;
+    quor::UniqueFd lock = hold_trees_lock();
+    if (!lock) return false;
     const pid_t waiter = start();
-    if (!eventually([&] { return waits_for_flock(waiter, trees); })) return false;
+    if (!eventually([&] { return waits_for_flock(waiter, trees_lock); })) return false;
     meanwhile();
     return true;
   }
@@ -291,15 +302,14 @@ TEST(FolderSwap, ABuildCompilesTheFolderThatChoseItsTree) {
     if (c.between_passes) {
       write_text(folder / "hold.txt", gate.path().native());
     } else {
-      trees_lock = quor::UniqueFd(::open(shared.trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      trees_lock = shared.hold_trees_lock();
       ASSERT_TRUE(trees_lock);
-      ASSERT_EQ(::flock(trees_lock.get(), LOCK_EX), 0);
     }
     build = std::async(std::launch::async, [&] { return build_over_http(*server, id); });
     if (c.between_passes) {
       ASSERT_TRUE(gate.wait_for_pass());
     } else {
-      ASSERT_TRUE(eventually([&] { return waits_for_flock(server->pid(), shared.trees); }));
+      ASSERT_TRUE(eventually([&] { return waits_for_flock(server->pid(), shared.trees_lock); }));
     }
     fs::rename(folder, aside);
     write_project(folder, tree_planter_files());

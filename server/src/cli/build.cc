@@ -68,32 +68,32 @@ std::string build_work_dir(const fs::path& project) {
   return hex64(hasher.finish());
 }
 
-WorkDirLock::~WorkDirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, const fs::path& work) {
-  fs::path path = work / ".lock";
-  std::error_code opened;
-  int fd = open_own_file(path, O_CREAT, opened);
-  if (fd < 0) {
-    return cli_error("build.workDir",
-                     "工作目录 " + lossy_utf8(work.string()) + " 写不了：" + opened.message(),
-                     std::nullopt, 3);
+std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int work_fd,
+                                                  const fs::path& work,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  const fs::path path = work / ".lock";
+  HeldLock lock;
+  std::error_code error;
+  LockTake took = lock_file_at(work_fd, ".lock", LOCK_EX | LOCK_NB, deadline, lock, error);
+  if (took == LockTake::Busy) {
+    if (!ctx.json) {
+      std::fputs("== 这个项目正在另一处编译，等它结束\n", stderr);
+      std::fflush(stderr);
+    }
+    took = lock_file_at(work_fd, ".lock", LOCK_EX, deadline, lock, error);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WorkDirLock(fd);
-  if (!ctx.json) {
-    std::fputs("== 这个项目正在另一处编译，等它结束\n", stderr);
-    std::fflush(stderr);
+  switch (took) {
+    case LockTake::Held:
+      return WorkDirLock(std::move(lock));
+    case LockTake::TimedOut:
+      return cli_error("build.lockTimeout", lock_wait_timeout_text(path),
+                       "同一项目的另一次编译还没结束；等它结束再编译，或放宽 --timeout", 1);
+    default:
+      return cli_error("build.workDir",
+                       "工作目录 " + lossy_utf8(work.string()) + " 的锁用不了：" +
+                           private_folder_problem(path, error, 0),
+                       std::nullopt, 3);
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int error = errno;
-    ::close(fd);
-    return cli_error("build.workDir", "等不到另一处编译结束：" + error_text(error), std::nullopt,
-                     3);
-  }
-  return WorkDirLock(fd);
 }
 
 namespace {
@@ -271,20 +271,44 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     timeout = settings_timeout(ctx.settings.timeout_secs, std::chrono::seconds(120));
   }
 
-  // The work folders' locks are waited for: no other user may open them.
+  // The work folders are this user's alone and never reached through a link, and the build waits
+  // for its work folder's lock no longer than its time limit.
+  const auto lock_deadline = std::chrono::steady_clock::now() + timeout;
+  const fs::path work_folders_path = data_dir() / "cli";
+  const std::string work_name = build_work_dir(project.folder);
+  fs::path work = work_folders_path / work_name;
   UniqueFd work_folders;
-  (void)make_private_folder(data_dir() / "cli", work_folders);
-  fs::path work = data_dir() / "cli" / build_work_dir(project.folder);
-  std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) {
+  uid_t owner = 0;
+  if (std::error_code err = make_private_folder(work_folders_path, work_folders, &owner)) {
     return cli_error("build.workDir",
-                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" + ec.message(),
+                     "建不了工作目录 " + lossy_utf8(work_folders_path.string()) + "：" +
+                         private_folder_problem(work_folders_path, err, owner),
                      std::nullopt, 3);
   }
-  auto locked = lock_work_dir(ctx, work);
+  if (::mkdirat(work_folders.get(), work_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return cli_error("build.workDir",
+                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" + error_text(errno),
+                     std::nullopt, 3);
+  }
+  UniqueFd work_fd(::openat(work_folders.get(), work_name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat work_st;
+  if (!work_fd || ::fstat(work_fd.get(), &work_st) != 0 || work_st.st_uid != ::geteuid()) {
+    std::error_code err(work_fd ? EPERM : errno, std::system_category());
+    struct stat link_st;
+    if (!work_fd && ::fstatat(work_folders.get(), work_name.c_str(), &link_st,
+                              AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link_st.st_mode)) {
+      err = std::error_code(ELOOP, std::system_category());
+    }
+    return cli_error("build.workDir",
+                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" +
+                         private_folder_problem(work, err, work_fd ? work_st.st_uid : 0),
+                     std::nullopt, 3);
+  }
+  auto locked = lock_work_dir(ctx, work_fd.get(), work, lock_deadline);
   if (CliError* error = std::get_if<CliError>(&locked)) return *error;
   WorkDirLock lock = std::move(std::get<WorkDirLock>(locked));
+  std::error_code ec;
 
   // The project folder, opened once: every build run compiles in it, and the output folder of
   // earlier builds is reused only when they built this very folder.
@@ -304,6 +328,12 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
                       folder ? folder.get() : -1};
   std::vector<std::string> installed;
   BuildReport report = run_cli_build(ctx, input);
+  if (report.failure && report.reason != "timeout") {
+    // A folder of the data folder in the way: nothing was compiled.
+    fs::remove_all(out, ec);
+    set_interrupt_cleanup(std::nullopt);
+    return cli_error("build.dataFolder", *report.failure, std::nullopt, 3);
+  }
   if (!install_failure && install) {
     for (int rounds = 3; !report.ok && rounds > 0; --rounds) {
       std::vector<std::string> wanted;

@@ -2,12 +2,14 @@
 // canonical project path, locked while a build of that project runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <variant>
 
 #include "cli/context.h"
 #include "cli/output.h"
+#include "core/data_locks.h"
 
 namespace quor {
 
@@ -16,24 +18,22 @@ namespace quor {
 // and rotates right by 2 bits after each, little-endian.
 std::string build_work_dir(const std::filesystem::path& project);
 
-// The held lock of a work folder: its ".lock" file, open with an exclusive flock.
+// The held lock of a work folder: its ".lock" file, with an exclusive flock.
 class WorkDirLock {
  public:
-  explicit WorkDirLock(int fd) : fd_(fd) {}
-  ~WorkDirLock();
-  WorkDirLock(WorkDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  WorkDirLock(const WorkDirLock&) = delete;
-  WorkDirLock& operator=(const WorkDirLock&) = delete;
-  WorkDirLock& operator=(WorkDirLock&&) = delete;
+  explicit WorkDirLock(HeldLock lock) : lock_(std::move(lock)) {}
 
  private:
-  int fd_;
+  HeldLock lock_;
 };
 
-// Locks the work folder, waiting for a build of the same project in another process (announced
-// once on standard error unless in JSON mode). "build.workDir" (exit 3) when it cannot.
-std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx,
-                                                  const std::filesystem::path& work);
+// Locks the work folder open as `work_fd` (at `work`), waiting for a build of the same project in
+// another process (announced once on standard error unless in JSON mode), at most until
+// `deadline`, the end of the build's time limit. "build.workDir" (exit 3) when it cannot;
+// "build.lockTimeout" (exit 1, as a build that ran out of time) when the deadline came first.
+std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int work_fd,
+                                                  const std::filesystem::path& work,
+                                                  std::chrono::steady_clock::time_point deadline);
 
 // Copies `pdf` (a regular file of at most `max_bytes`) to `destination` through a new temporary
 // sibling renamed over it, so a link at the destination is replaced, never written through, and

@@ -269,6 +269,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   printer.finish();
   report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
+  report.failure = result.failure;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");
   write_file(log_path, result.log);

@@ -27,6 +27,9 @@ struct BuildReport {
   std::string reason;  // empty when ok; else "timeout", "memory", "fileSize" or "failed"
   uint64_t ms = 0;     // time spent in the compile driver, without the one-time cache fill
   bool folder_removed = false;  // the project folder was deleted before or while it compiled
+  // The compile never ran: one of the data folder's own folders or its lock stood in the way
+  // (CompileResult::failure); the message.
+  std::optional<std::string> failure;
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder

@@ -13,6 +13,7 @@
 #include "cli/context.h"
 #include "cli/interrupt.h"
 #include "cli/own_files.h"
+#include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/file_index.h"
 #include "core/toolenv.h"
@@ -31,7 +32,10 @@ constexpr uintmax_t kStderrLogMax = 1048576;
 void redirect_stderr() {
   fs::path dir = data_dir() / "cli";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // Never written through a link or into another user's folder there (the build says what is
+  // wrong with the folder).
+  UniqueFd folder;
+  if (make_private_folder(dir, folder)) return;
   fs::path log = dir / "stderr.log";
   struct stat info;
   int mode = O_CREAT;

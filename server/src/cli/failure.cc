@@ -39,6 +39,12 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
   if (r.folder_removed) {
     return {"项目文件夹在编译过程中被删除了", "文件夹找回来（或放回原处）之后再编译", {}};
   }
+  if (r.failure) {
+    if (r.reason == "timeout") {
+      return {*r.failure, "另一处编译一直占着这把锁；等它结束再编译，或放宽 --timeout", {build}};
+    }
+    return {*r.failure, std::nullopt, {build}};
+  }
   if (r.reason == "memory") {
     return {"编译占用内存超过上限被终止", "多半是宏死循环；看日志 " + r.log, {}};
   }

@@ -108,24 +108,40 @@ CompileResult mock_run(const fs::path& project, std::string_view entry, const fs
 struct Preparation {
   std::chrono::nanoseconds took{0};
   std::string log;
+  std::optional<FolderTrouble> blocked;  // the fills' folder was in the way: no compile
 };
 
-Preparation prepare_engine(std::string_view program, const CompileProgressFn& progress) {
+// `deadline`: the end of the compile's time limit, the longest the fill waits for its folder's
+// lock.
+Preparation prepare_engine(std::string_view program, const CompileProgressFn& progress,
+                           std::chrono::steady_clock::time_point deadline) {
   Preparation prepared;
   if (program != "lualatex") return prepared;
   auto began = std::chrono::steady_clock::now();
-  CacheFill fill = fill_shared_tex_caches([&progress] {
-    if (progress) {
-      progress(
-          CompileProgress{.kind = CompileProgress::Kind::Output, .text = std::string(kFillText)});
-    }
-  });
+  CacheFill fill = fill_shared_tex_caches(
+      [&progress] {
+        if (progress) {
+          progress(CompileProgress{.kind = CompileProgress::Kind::Output,
+                                   .text = std::string(kFillText)});
+        }
+      },
+      deadline);
   prepared.took = std::chrono::steady_clock::now() - began;
-  if (fill.failure) {
+  if (fill.blocked) {
+    prepared.blocked = std::move(fill.blocked);
+  } else if (fill.failure) {
     prepared.log = "LuaTeX 的字体缓存没能准备好（" + *fill.failure +
                    "），这次编译自己生成要用的字体缓存，可能比平常慢。\n";
   }
   return prepared;
+}
+
+// The result of a compile that never ran because the data folder's own folder or lock named by
+// `trouble` stood in the way.
+CompileResult blocked_result(const FolderTrouble& trouble) {
+  CompileResult result{.log = trouble.message + "\n", .timed_out = trouble.timed_out};
+  result.failure = trouble.message;
+  return result;
 }
 
 // `result` with the preparation before it: its log line first, its time kept apart.
@@ -161,7 +177,8 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
                           const CompileProgressFn& progress, bool seeded, int project_fd) {
   std::error_code ec;
   fs::create_directories(out, ec);
-  Preparation prepared = prepare_engine(program, progress);
+  Preparation prepared = prepare_engine(program, progress, deadline_after(timeout));
+  if (prepared.blocked) return prepared_result(blocked_result(*prepared.blocked), {});
   auto deadline = deadline_after(timeout);
   fs::path out_abs = absolute_or_same(out);
   if (is_latex_engine(program)) {
@@ -189,7 +206,8 @@ CompileResult run_engine_compile(std::string_view program, const fs::path& proje
   std::error_code ec;
   fs::create_directories(out, ec);
   if (!is_latex_engine(program)) return compile_run(program, project, entry, out, timeout, limits, {});
-  Preparation prepared = prepare_engine(program, {});
+  Preparation prepared = prepare_engine(program, {}, deadline_after(timeout));
+  if (prepared.blocked) return prepared_result(blocked_result(*prepared.blocked), {});
   return prepared_result(compile_passes(PassesInput{.engine = program,
                                                     .project = project,
                                                     .entry = entry,

@@ -25,6 +25,10 @@ struct CompileResult {
   // Spent before the compile's clock started: the one-time fill of the shared LuaTeX font
   // caches, which neither the time limit nor the compile's reported time counts.
   std::chrono::nanoseconds setup{0};
+  // What kept the compile from running at all: one of the data folder's own folders could not be
+  // used (a link, another user's, no folder) or its lock was not had within the time limit
+  // (`timed_out` is then set too). The message names that folder or lock.
+  std::optional<std::string> failure;
 };
 
 // One progress note of a compile, always delivered on the compiling thread.

@@ -25,6 +25,7 @@
 #include "core/hash.h"
 #include "core/jsonfile.h"
 #include "core/landlock.h"
+#include "core/paths.h"
 #include "core/toolenv.h"
 
 namespace quor {
@@ -253,6 +254,7 @@ constexpr std::string_view kFillFolderPrefix = "quor-fontcache-";
 struct FillFolder {
   fs::path root;  // the fills' folder
   UniqueFd parent;  // open on `root`
+  HeldLock root_lock;  // the fills' folder's lock, while held
   std::string name;  // none until the folder is made
   FolderLock lock;  // exclusive: a later fill leaves the folder alone while this one runs
 
@@ -265,18 +267,28 @@ struct FillFolder {
   fs::path path() const { return root / name; }
 };
 
-// The folder where fills make their scratch folders, in the data folder, open and locked
-// (flock): a fill makes and locks its folder, and removes what earlier fills left, with it
-// locked, so that no fill takes a folder just made and not yet locked for a leftover. The folder
-// is this user's own and closed to others (0700), so no other user can open it, let alone hold
-// its lock: a shared temporary folder would let any user stall every fill. None when it cannot
-// be made, is not this user's folder, or cannot be opened.
-std::optional<FillFolder> locked_fill_root() {
+// The folder where fills make their scratch folders, in the data folder, open and locked (its
+// lock file "fontcache-fill" among the data folder's locks, core/data_locks.h): a fill makes and
+// locks its folder, and removes what earlier fills left, with it locked, so that no fill takes a
+// folder just made and not yet locked for a leftover. The folder is this user's own and closed
+// to others (0700) and never reached through a link, and its lock file is one that no other user
+// could open, so no other user can hold its lock: a shared temporary folder would let any user
+// stall every fill. The lock is waited for until `deadline`. None, with
+// `trouble` saying why, when the folder is a link, another user's or no folder, or its lock was
+// not had in time.
+std::optional<FillFolder> locked_fill_root(LockDeadline deadline,
+                                           std::optional<FolderTrouble>& trouble) {
   FillFolder fills;
   fills.root = data_dir() / "fontcache-fill";
-  if (make_private_folder(fills.root, fills.parent)) return std::nullopt;
-  while (::flock(fills.parent.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::nullopt;
+  uid_t owner = 0;
+  if (std::error_code err = make_private_folder(fills.root, fills.parent, &owner)) {
+    trouble = FolderTrouble{"建不了预热用的文件夹 " + lossy_utf8(fills.root.string()) + "：" +
+                            private_folder_problem(fills.root, err, owner)};
+    return std::nullopt;
+  }
+  if (lock_data_lock("fontcache-fill", LOCK_EX, deadline, fills.root_lock, trouble) !=
+      LockTake::Held) {
+    return std::nullopt;
   }
   return fills;
 }
@@ -284,8 +296,8 @@ std::optional<FillFolder> locked_fill_root() {
 // Removes the scratch folders that earlier fills left: a fill cut short (its process stopped or
 // killed during the warm-up) leaves its folder. Only folders of this user that no running fill
 // holds are removed.
-void remove_fill_leftovers() {
-  std::optional<FillFolder> fills = locked_fill_root();
+void remove_fill_leftovers(LockDeadline deadline, std::optional<FolderTrouble>& trouble) {
+  std::optional<FillFolder> fills = locked_fill_root(deadline, trouble);
   if (!fills) return;
   const int dir = fills->parent.get();
   for (const std::string& name : folder_names(dir, kMostNames)) {
@@ -298,13 +310,14 @@ void remove_fill_leftovers() {
       remove_tree_at(dir, name);
     }
   }
-  ::flock(dir, LOCK_UN);
+  fills->root_lock.release();
 }
 
 // Makes the scratch folder of a fill (mkdtemp, 0700) and locks it; none when no folder can be
-// made and locked.
-std::optional<FillFolder> make_fill_folder() {
-  std::optional<FillFolder> made = locked_fill_root();
+// made and locked (`trouble` says why when the fills' folder itself was in the way).
+std::optional<FillFolder> make_fill_folder(LockDeadline deadline,
+                                           std::optional<FolderTrouble>& trouble) {
+  std::optional<FillFolder> made = locked_fill_root(deadline, trouble);
   if (!made) return std::nullopt;
   std::string pattern = (made->root / (std::string(kFillFolderPrefix) + "XXXXXX")).native();
   bool ok = ::mkdtemp(pattern.data()) != nullptr;
@@ -313,7 +326,7 @@ std::optional<FillFolder> make_fill_folder() {
     ok = lock_folder_at(made->parent.get(), made->name, LOCK_EX | LOCK_NB, made->lock) ==
          FolderLock::Take::Held;
   }
-  ::flock(made->parent.get(), LOCK_UN);
+  made->root_lock.release();
   if (!ok) return std::nullopt;
   return made;
 }
@@ -445,6 +458,7 @@ std::optional<TreeRecord> read_record(int root, const std::string& name) {
 struct LockedRoot {
   UniqueFd fd;
   fs::path path;
+  HeldLock lock;  // the folder's lock file, exclusive
   std::vector<std::string> aside;  // trees renamed aside, to be removed once unlocked
 
   LockedRoot() = default;
@@ -469,7 +483,7 @@ struct LockedRoot {
   // Releases the lock, then removes the trees set aside (by descriptor, never following a link).
   void remove_set_aside() {
     if (!fd) return;
-    ::flock(fd.get(), LOCK_UN);
+    lock.release();
     for (const std::string& name : aside) remove_tree_at(fd.get(), name);
     aside.clear();
   }
@@ -521,16 +535,29 @@ struct LockedRoot {
   }
 };
 
-std::optional<LockedRoot> lock_root(bool create) {
+std::optional<LockedRoot> lock_root(bool create, LockDeadline deadline = std::nullopt,
+                                    std::optional<FolderTrouble>* trouble = nullptr) {
   LockedRoot root;
   root.path = trees_root();
-  // Private, so that no other user can open the folder and hold its lock against every build.
+  auto fail = [&](FolderTrouble what) -> std::optional<LockedRoot> {
+    if (trouble != nullptr) *trouble = std::move(what);
+    return std::nullopt;
+  };
+  // Private and never reached through a link, and locked on a lock file that no other user could
+  // open, so that no other user can hold the lock against every build.
   if (create || exists_no_follow(root.path)) {
-    if (make_private_folder(root.path, root.fd)) return std::nullopt;
+    uid_t owner = 0;
+    if (std::error_code err = make_private_folder(root.path, root.fd, &owner)) {
+      return fail({"建不了 TeX 变量目录 " + lossy_utf8(root.path.string()) + "：" +
+                   private_folder_problem(root.path, err, owner)});
+    }
   }
   if (!root.fd) return std::nullopt;
-  while (::flock(root.fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::nullopt;
+  std::optional<FolderTrouble> lock_trouble;
+  if (lock_data_lock("texmf-projects", LOCK_EX, deadline, root.lock, lock_trouble) !=
+      LockTake::Held) {
+    if (lock_trouble) return fail(std::move(*lock_trouble));
+    return std::nullopt;
   }
   return root;
 }
@@ -545,12 +572,14 @@ bool write_record(const LockedRoot& root, const std::string& name, const TreeRec
 // had the path before, or the record is missing or of the former kind) is discarded and a new,
 // empty one made with a new record, unless a compile holds it; the compile then gets a tree of
 // its own. The folder is examined before the lock is taken: a folder that does not answer delays
-// its own compile only.
-HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir) {
+// its own compile only. The lock is waited for until `deadline`; `trouble` tells when the trees'
+// folder or its lock could not be had.
+HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir, LockDeadline deadline,
+                               std::optional<FolderTrouble>& trouble) {
   const fs::path key = tree_key(project_dir);
   const std::string name = tree_name(key);
   std::optional<FolderIdentity> folder = folder_identity(project_fd);
-  std::optional<LockedRoot> root = lock_root(true);
+  std::optional<LockedRoot> root = lock_root(true, deadline, &trouble);
   if (!root) return HeldTree(trees_root() / name, {}, false);
   root->discard_unheld_own_trees(name);
   std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
@@ -586,7 +615,7 @@ Confinement confinement_in(const fs::path& out_dir, int project_fd, const fs::pa
 }  // namespace
 
 void discard_own_trees() {
-  UniqueFd root(::open(trees_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(trees_root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return;
   // Only this process makes trees under this mark, so nothing else uses them: no lock is needed,
   // and none is waited for while the process ends.
@@ -653,10 +682,12 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
 }
 
 CompileConfinement compile_confinement(const fs::path& out_dir, int project_fd,
-                                       const fs::path& project_dir) {
-  HeldTree tree = hold_project_var_tree(project_fd, project_dir);
+                                       const fs::path& project_dir, LockDeadline deadline) {
+  std::optional<FolderTrouble> trouble;
+  HeldTree tree = hold_project_var_tree(project_fd, project_dir, deadline, trouble);
   Confinement confinement = confinement_in(out_dir, project_fd, tree.path());
-  return CompileConfinement{.confinement = std::move(confinement), .tree = std::move(tree)};
+  return CompileConfinement{
+      .confinement = std::move(confinement), .tree = std::move(tree), .failure = trouble};
 }
 
 void keep_output_for_folder(const fs::path& out, int project_fd, const fs::path& project_dir) {
@@ -770,7 +801,7 @@ void confine_compile_command(Command& command, const Confinement& confinement) {
   command.confine = confinement;
 }
 
-CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
+CacheFill fill_shared_tex_caches(const std::function<void()>& starting, LockDeadline deadline) {
   static std::mutex mutex;
   static std::set<std::string> filled;
   // Held across the runs: a compile that needs the caches waits for a fill in progress.
@@ -782,8 +813,18 @@ CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
   const SharedTex shared = shared_tex();
   if (shared.caches.empty()) return {};
 
-  remove_fill_leftovers();
   CacheFill fill;
+  std::optional<FolderTrouble> trouble;
+  // The fills' folder in the way (a link, another user's, no folder) or its lock not had in time:
+  // the build stops, and the next one tries again.
+  auto blocked = [&] {
+    filled.erase(key);
+    fill.failure = trouble->message;
+    fill.blocked = std::move(trouble);
+    return fill;
+  };
+  remove_fill_leftovers(deadline, trouble);
+  if (trouble) return blocked();
   bool started = false;
   auto begin_step = [&] {
     if (!started && starting) starting();
@@ -803,7 +844,8 @@ CacheFill fill_shared_tex_caches(const std::function<void()>& starting) {
   }
   if (cached) return fill;
   begin_step();
-  std::optional<FillFolder> scratch = make_fill_folder();
+  std::optional<FillFolder> scratch = make_fill_folder(deadline, trouble);
+  if (trouble) return blocked();
   if (!scratch) {
     if (!fill.failure) fill.failure = "数据目录里建不了预热用的文件夹";
     return fill;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/beneath.h"
+#include "core/data_locks.h"
 #include "core/runner.h"
 
 namespace quor {
@@ -88,6 +89,9 @@ class HeldTree {
 struct CompileConfinement {
   Confinement confinement;
   HeldTree tree;
+  // What kept the compile from its tree: the trees' folder is a link, another user's or no
+  // folder, or its lock was not had by the deadline. The compile does not run then.
+  std::optional<FolderTrouble> failure;
 };
 
 // The confinement of a compile that writes into `out_dir` and runs in the project folder open as
@@ -106,9 +110,13 @@ struct CompileConfinement {
 // the former kind) is discarded and a new, empty one made with a new record, unless a compile
 // holds it: the compile then gets a tree of its own under another name, removed once it ends.
 // The folder is examined before the trees' folder is locked: one that does not answer delays its
-// own compile only.
+// own compile only. The trees' folder ("<data folder>/texmf-projects") is private
+// (make_private_folder), never reached through a link, and locked through its lock file
+// "texmf-projects" among the data folder's locks (core/data_locks.h), waited for until
+// `deadline`; `failure` tells when it cannot be had.
 CompileConfinement compile_confinement(const std::filesystem::path& out_dir, int project_fd,
-                                       const std::filesystem::path& project_dir);
+                                       const std::filesystem::path& project_dir,
+                                       LockDeadline deadline = std::nullopt);
 
 // Carries the variable tree of the project folder that was at `from` along to its new place
 // `to` (the folder itself already moved), with its record; whatever was the tree at `to`'s name
@@ -156,6 +164,9 @@ void confine_compile_command(Command& command, const Confinement& confinement);
 // What one call of fill_shared_tex_caches did.
 struct CacheFill {
   std::optional<std::string> failure;  // what went wrong, for a compile's log; none when all went well
+  // The fills' folder could not be used (a link, another user's, no folder) or its lock was not
+  // had by the deadline: the compile does not run then.
+  std::optional<FolderTrouble> blocked;
 };
 
 // Fills the shared caches of the current tool environment that every project's compile reads,
@@ -168,8 +179,11 @@ struct CacheFill {
 // then build what they need in their own trees. The scratch folder (mkdtemp, in the data
 // folder's "fontcache-fill", which only this user may open) is locked while the fill uses it and
 // removed after; folders that earlier fills cut short left behind are removed first, unless a
-// running fill holds them. Nothing of it waits on a lock that another user can take.
-CacheFill fill_shared_tex_caches(const std::function<void()>& starting = {});
+// running fill holds them. Nothing of it waits on a lock that another user can take, and the
+// fills' folder's lock is waited for until `deadline` at most. When the fills' folder is in the
+// way (`blocked`) nothing is done through it, and the next call tries again.
+CacheFill fill_shared_tex_caches(const std::function<void()>& starting = {},
+                                 LockDeadline deadline = std::nullopt);
 
 // Removes the trees this process made for single compiles (HeldTree), held or not: for a process
 // that is ending at once, whose compiles end with it (an interrupted `quor build`).

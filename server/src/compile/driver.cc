@@ -645,7 +645,14 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   if (input.confinement) {
     p.confinement = *input.confinement;
   } else {
-    confined.emplace(compile_confinement(p.out, folder, p.project));
+    confined.emplace(compile_confinement(p.out, folder, p.project, input.deadline));
+    if (confined->failure) {
+      p.result.log += confined->failure->message + "\n";
+      CompileResult blocked{.log = std::move(p.result.log),
+                            .timed_out = confined->failure->timed_out};
+      blocked.failure = confined->failure->message;
+      return blocked;
+    }
     p.confinement = confined->confinement;
   }
   p.confinement.read_beneath = input.read_beneath;

@@ -1,5 +1,6 @@
 #include "compile/jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -30,6 +31,10 @@ using nlohmann::json;
 namespace {
 
 constexpr uint64_t kOutputFileCap = 2ULL * 1024 * 1024 * 1024;
+
+// The longest a job waits for its build folder's lock, however long its time limit (a deadline
+// that stays representable).
+constexpr std::chrono::seconds kLongestLockWait = std::chrono::hours(24 * 365);
 
 json job_event(std::string_view type, const std::string& job_id) {
   return json{{"type", type}, {"jobId", job_id}};
@@ -156,6 +161,7 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
 }
 
 std::pair<std::string, std::string> failure_reason(const CompileResult& result) {
+  if (result.failure) return {result.timed_out ? "timeout" : "failed", *result.failure};
   if (result.folder_removed) return {"failed", "项目文件夹在编译过程中被删除了"};
   if (result.timed_out) return {"timeout", "编译超时，已终止"};
   if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
@@ -197,8 +203,28 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   // The checks after the compile read the folder it compiled, wherever that is now.
   const fs::path compiled_folder =
       folder_fd ? inherited_folder_path(folder_fd.get()) : project.root;
-  // No process empties the build folder while this job uses it.
-  FolderLock build_folder = hold_build_folder(project.build_dir);
+  // No process empties the build folder while this job uses it; its lock is waited for no longer
+  // than the compile's time limit.
+  HeldBuildFolder build_folder = hold_build_folder(
+      project.build_dir, std::chrono::steady_clock::now() + std::min(timeout, kLongestLockWait));
+  if (build_folder.failure) {
+    json failed = job_event("job.failed", job_id);
+    failed["engine"] = engine.program;
+    failed["ms"] = compile_ms(start, CompileResult{});
+    failed["error"] = build_folder.failure->message;
+    failed["reason"] = build_folder.failure->timed_out ? "timeout" : "failed";
+    std::vector<std::string> evicted =
+        store_job(project, job_id,
+                  Job{.log = build_folder.failure->message + "\n", .entry = *entry, .pdf = {},
+                      .ok = false, .program = engine.program, .folder = folder});
+    emit_event(state, project.id, std::move(failed));
+    for (const std::string& id : evicted) {
+      std::error_code ec;
+      fs::remove_all(project.build_dir / id, ec);
+    }
+    emit_event(state, project.id, job_event("job.end", job_id));
+    return;
+  }
   // An edit-and-rebuild starts from the state of the last success of the same document in the
   // same folder, as a reused folder would; a seeded compile whose first pass fails starts over
   // fresh.

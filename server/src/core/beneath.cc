@@ -109,18 +109,26 @@ std::vector<std::string> folder_names(int dir, size_t most) {
   return names;
 }
 
-std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out) {
+std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out,
+                                    uid_t* owner) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return {errno, std::generic_category()};
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {errno, std::generic_category()};
-  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-    return {errno, std::generic_category()};
+  // mkdir makes nothing through a link at the name: it fails with EEXIST.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_errno();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int error = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) error = ELOOP;
+    return errno_code(error);
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_errno();
+  if (st.st_uid != ::geteuid()) {
+    if (owner != nullptr) *owner = st.st_uid;
+    return errno_code(EPERM);
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return last_errno();
   out = std::move(fd);
   return {};
 }

@@ -73,10 +73,13 @@ FolderLock::Take lock_folder_at(int dir, const std::string& name, int operation,
 std::vector<std::string> folder_names(int dir, size_t most);
 
 // Makes the folder `path` (with its missing parents) private: mode 0700, so that no other user can
-// open it, nor lock it or anything in it, and opens it (`out`; links followed). An existing
-// folder of this user with a looser mode is narrowed to 0700. EPERM when it belongs to another
-// user; ENOTDIR when it is no folder.
-std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out);
+// open it, nor lock it or anything in it, and opens it (`out`). The folder itself is never
+// reached through a link (its parents are followed): a link at `path` gives ELOOP, and nothing is
+// made, changed or opened through it. An existing folder of this user with a looser mode is
+// narrowed to 0700. EPERM when it belongs to another user (whose uid goes to `owner`); ENOTDIR
+// when it is no folder.
+std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out,
+                                    uid_t* owner = nullptr);
 
 // Opens the existing folder `path` as the anchor of the operations below (links followed). Never
 // creates it: a folder that is gone gives ENOENT.

@@ -25,6 +25,9 @@ void remove_former_build_folder(const fs::path& folder) {
   ::unlinkat(root.get(), ".quor", AT_REMOVEDIR);  // only succeeds when nothing else is left in it
 }
 
+// The name of the lock file of the build folder `name` among the data folder's locks.
+std::string build_lock_name(const std::string& name) { return "press-" + name; }
+
 bool is_regular_file_followed(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -104,41 +107,56 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
   return project;
 }
 
-FolderLock hold_build_folder(const fs::path& build_dir) {
-  while (true) {
-    // The folder of the build folders is private: no other user may open a build folder and
-    // hold its lock against a compile.
-    UniqueFd builds;
-    (void)make_private_folder(build_dir.parent_path(), builds);
-    std::error_code ec;
-    fs::create_directories(build_dir, ec);
-    UniqueFd parent;
-    FolderLock held;
-    const std::string name = build_dir.filename().native();
-    if (open_folder(build_dir.parent_path(), parent) ||
-        lock_folder_at(parent.get(), name, LOCK_SH, held) != FolderLock::Take::Held) {
-      return held;  // no folder to hold: the compile fails to write its output
-    }
-    // An emptying may have removed the folder while this lock waited for it.
-    struct stat now;
-    struct stat locked;
-    if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstat(held.fd(), &locked) == 0 && now.st_dev == locked.st_dev &&
-        now.st_ino == locked.st_ino) {
-      return held;
-    }
+HeldBuildFolder hold_build_folder(const fs::path& build_dir, LockDeadline deadline) {
+  HeldBuildFolder held;
+  // The folder of the build folders is private: no other user may open a build folder's lock
+  // file and hold it against a compile. It is never reached through a link.
+  const fs::path builds_path = build_dir.parent_path();
+  const std::string name = build_dir.filename().native();
+  UniqueFd builds;
+  uid_t owner = 0;
+  if (std::error_code err = make_private_folder(builds_path, builds, &owner)) {
+    held.failure = FolderTrouble{"建不了编译目录 " + lossy_utf8(builds_path.string()) + "：" +
+                                 private_folder_problem(builds_path, err, owner)};
+    return held;
   }
+  std::optional<FolderTrouble> trouble;
+  if (lock_data_lock(build_lock_name(name), LOCK_SH, deadline, held.lock, trouble) !=
+      LockTake::Held) {
+    held.failure = std::move(trouble);
+    return held;
+  }
+  // With the lock held no emptying removes the folder; one removed before is made again.
+  if (::mkdirat(builds.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    held.failure = FolderTrouble{"建不了编译目录 " + lossy_utf8(build_dir.string()) + "：" +
+                                 std::error_code(errno, std::system_category()).message()};
+  } else if (UniqueFd folder(::openat(builds.get(), name.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+             !folder) {
+    std::error_code err(errno, std::system_category());
+    struct stat st;
+    if (::fstatat(builds.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      err = std::error_code(ELOOP, std::system_category());
+    }
+    held.failure = FolderTrouble{"建不了编译目录 " + lossy_utf8(build_dir.string()) + "：" +
+                                 private_folder_problem(build_dir, err, 0)};
+  }
+  if (held.failure) held.lock.release();
+  return held;
 }
 
 void empty_build_folder(const fs::path& build_dir) {
-  UniqueFd parent;
-  if (open_folder(build_dir.parent_path(), parent)) return;
+  UniqueFd builds;
+  if (make_private_folder(build_dir.parent_path(), builds)) return;
   const std::string name = build_dir.filename().native();
-  FolderLock claim;
-  if (lock_folder_at(parent.get(), name, LOCK_EX | LOCK_NB, claim) == FolderLock::Take::Busy) {
+  HeldLock claim;
+  std::optional<FolderTrouble> trouble;
+  if (lock_data_lock(build_lock_name(name), LOCK_EX | LOCK_NB, std::nullopt, claim, trouble) ==
+      LockTake::Busy) {
     return;
   }
-  remove_tree_at(parent.get(), name);
+  remove_tree_at(builds.get(), name);
 }
 
 Fail project_not_found() { return new_fail("project.notFound", "没有这个项目"); }

@@ -2,6 +2,7 @@
 // read-only guard that every writing route applies right after the lookup.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "core/beneath.h"
+#include "core/data_locks.h"
 #include "core/fail.h"
 #include "core/reply.h"
 
@@ -84,14 +86,23 @@ bool valid_project_id(std::string_view id);
 // Holds the registry lock throughout, taking the outside-folder list or the library path inside.
 std::shared_ptr<Project> find_project(AppState& state, std::string_view id);
 
-// The build folder `build_dir` held by one compile for its length (a shared FolderLock, made
-// with its parents when missing): no process empties it meanwhile (empty_build_folder).
-// Returned once the folder at the path is the one locked (an emptying may hold it for a moment
-// first); an empty lock when no folder can be made there.
-FolderLock hold_build_folder(const fs::path& build_dir);
+// The build folder of one compile, held for its length, or why it could not be.
+struct HeldBuildFolder {
+  HeldLock lock;                         // shared, on its lock file "locks/press-<name>"
+  std::optional<FolderTrouble> failure;  // why the folder cannot be held
+};
+
+// The build folder `build_dir` held by one compile for its length: a shared lock on its lock file
+// ("press-<name>" among the data folder's locks, core/data_locks.h), so that no process empties
+// it meanwhile (empty_build_folder), then the folder made when missing. The folder of the
+// build folders is private (make_private_folder) and neither it nor the build folder is reached
+// through a link. The lock is waited for at most until `deadline` (the end of the compile's time
+// limit); a failure names the folder or lock that stood in the way.
+HeldBuildFolder hold_build_folder(const fs::path& build_dir, LockDeadline deadline);
 
 // Removes the build folder `build_dir` with everything in it (never following a link), unless a
-// compile in any process holds it (hold_build_folder): then it is left as it is.
+// compile in any process holds it (hold_build_folder): then it is left as it is. Nothing is
+// removed through a link in place of the folder of the build folders.
 void empty_build_folder(const fs::path& build_dir);
 
 // 404 "project.notFound" "没有这个项目", the answer to a null find_project.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/app_state.h"
+#include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/toolenv.h"
 
@@ -19,19 +20,18 @@ namespace quor {
 
 namespace {
 
-// The lock file, opened (created when missing); -1 when it cannot be. It is readable by this user
-// alone (0600, a looser one of this user's narrowed), so that no other user can open it and hold
-// its lock against every install.
+// The lock file, opened (created when missing); -1 when it cannot be. It is one that no other
+// user could open (0600; one that was open to others, or another user's, is first replaced by a
+// new file: core/data_locks.h), so that no other user can hold its lock against every install,
+// and it is never reached through a link.
 int open_case_lock_file() {
   std::filesystem::path path = case_lock_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    (void)::fchmod(fd, st.st_mode & 0700);
-  }
-  return fd;
+  UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd;
+  if (!dir || open_lock_file(dir.get(), path.filename().native(), fd)) return -1;
+  return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
 }
 
 // Unlocks before closing: a process forked while the lock was held (the keeper of a tool run on

@@ -1,0 +1,101 @@
+// The locks that builds and installs take in the data folder's own folders (the command line's
+// work folders, the build folders, the TeX variable trees, the fills' folder, the installs):
+// lock files that only this user could ever open, waits that end at a deadline, and the texts
+// that say what stood in the way.
+//
+// A folder of the data folder made open to others by an earlier version is narrowed to 0700
+// (make_private_folder), but a descriptor another user opened before the narrowing outlives it:
+// a lock taken on such an old object (the folder itself, a lock file of mode 0644) could be held
+// against every build. So every lock is taken on a lock file made with mode 0600 inside a private
+// folder (the folder "locks" of the data folder, or a command-line work folder); a lock file that
+// another user could have opened (a looser mode, another owner) is replaced by a new one before
+// it is used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/beneath.h"
+
+namespace quor {
+
+// When a wait for a lock gives up; none waits as long as it takes.
+using LockDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What a lock taking came to.
+enum class LockTake {
+  Held,      // the lock is held
+  Busy,      // LOCK_NB was given and another holder excludes it
+  TimedOut,  // the deadline came first
+  Failed,    // the lock file could not be opened or locked (the error tells why)
+};
+
+// An advisory lock (flock) held on an open lock file, let go when the object goes.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  HeldLock(HeldLock&& other) noexcept = default;
+  HeldLock& operator=(HeldLock&& other) noexcept;
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // Lets the lock go (and closes the file) at once.
+  void release() { *this = HeldLock(); }
+
+ private:
+  friend LockTake lock_file_at(int dir, const std::string& name, int operation,
+                               LockDeadline deadline, HeldLock& out, std::error_code& error);
+  UniqueFd fd_;
+};
+
+// Takes the flock `operation` (LOCK_SH or LOCK_EX, LOCK_NB not to wait) on `fd`, waiting at most
+// until `deadline`.
+LockTake flock_until(int fd, int operation, LockDeadline deadline);
+
+// Opens the lock file `name` of the folder `dir` for reading and writing, made (0600) when missing.
+// Never through a link: a link at `name` gives ELOOP. Anything else than a regular file there
+// (a FIFO, a device) gives not_regular_file_error (core/jsonfile.h) and is left as it is. A lock file that another user could have opened (a mode that lets others or the
+// group in, or another owner) is first replaced by a new file, renamed over it, so that no
+// descriptor opened before holds its lock.
+std::error_code open_lock_file(int dir, const std::string& name, UniqueFd& out);
+
+// Takes the flock `operation` on the lock file `name` of `dir` (open_lock_file), waiting at most
+// until `deadline`. When the name was given to another file while this one waited, the new file is
+// locked instead. `error` tells why on Failed.
+LockTake lock_file_at(int dir, const std::string& name, int operation, LockDeadline deadline,
+                      HeldLock& out, std::error_code& error);
+
+// What kept a build from one of the data folder's own folders or its lock: the message naming it,
+// and whether it was a wait for the lock that reached the build's time limit.
+struct FolderTrouble {
+  std::string message;
+  bool timed_out = false;
+};
+
+// The folder of the data folder's lock files: "<data folder>/locks".
+std::filesystem::path data_locks_folder();
+
+// Takes the flock `operation` on the lock file `name` of data_locks_folder() (made private with
+// make_private_folder, never reached through a link; the file by lock_file_at), waiting at most
+// until `deadline`. On TimedOut and Failed, `trouble` names the lock or the folder that stood in
+// the way.
+LockTake lock_data_lock(const std::string& name, int operation, LockDeadline deadline,
+                        HeldLock& out, std::optional<FolderTrouble>& trouble);
+
+// Why the data folder's own folder `path` cannot be used, for an error message: a link ("是一个
+// 链接…"), a folder of another user (naming that user, `owner`), or the system's text.
+std::string private_folder_problem(const std::filesystem::path& path, std::error_code error,
+                                   uid_t owner);
+
+// The message of a build that waited for the lock `lock` until its time limit, in vain.
+std::string lock_wait_timeout_text(const std::filesystem::path& lock);
+
+
+}  // namespace quor

@@ -1,0 +1,502 @@
+// The data folder's own folders (the command line's work folders `cli`, the build folders
+// `press`, the TeX variable trees `texmf-projects`, the fills' folder `fontcache-fill` and the
+// lock files' folder `locks`) as another local user, an earlier version or an odd entry leaves
+// them: real `quor build` and real services with the system's TeX on one data folder, and
+// another user played by a child of the test that runs as uid 65534.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hash.h"
+#include "server_fixture.h"
+#include "test_support.h"
+#include "tree_projects.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr uid_t kNobody = 65534;
+
+constexpr const char* kArticle =
+    "\\documentclass{article}\n\\begin{document}\nHello.\n\\end{document}\n";
+constexpr const char* kLuaArticle =
+    "% !TEX program = lualatex\n\\documentclass{article}\n\\begin{document}\nHello.\n"
+    "\\end{document}\n";
+
+// Drops this process (a child of the test) to uid and gid 65534 with no other groups; exits when
+// that fails.
+void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    _exit(120);
+  }
+}
+
+// Runs `body` as uid 65534 in a child; whether it ran to its end.
+bool as_nobody(const std::function<void()>& body) {
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    die_with_parent(parent);
+    become_nobody();
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The name of uid 65534 as the messages give it.
+std::string nobody_name() {
+  const passwd* entry = ::getpwuid(kNobody);
+  return entry != nullptr ? entry->pw_name : std::to_string(kNobody);
+}
+
+// Another user, uid 65534, that opens each of `paths` read-only while it can and holds an
+// exclusive flock on it until the object goes.
+class OtherUsersLocks {
+ public:
+  explicit OtherUsersLocks(const std::vector<fs::path>& paths) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      die_with_parent(parent);
+      ::close(ready[0]);
+      become_nobody();
+      for (const fs::path& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+        if (::write(ready[1], &held, 1) != 1) _exit(121);
+      }
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    for (size_t i = 0; i < paths.size() && ::read(ready[0], &held, 1) == 1; ++i) {
+      if (held == '1') ++held_;
+    }
+    ::close(ready[0]);
+  }
+  ~OtherUsersLocks() { end(); }
+  OtherUsersLocks(const OtherUsersLocks&) = delete;
+  OtherUsersLocks& operator=(const OtherUsersLocks&) = delete;
+
+  size_t held() const { return held_; }
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  size_t held_ = 0;
+};
+
+// Whether the process `pid` waits for a flock on any of `paths`.
+bool waits_on_any(pid_t pid, const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    if (waits_for_flock(pid, path)) return true;
+  }
+  return false;
+}
+
+// What a build said: whether it succeeded, and the text of its failure (the command line's error
+// message or the job's error).
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string reason;  // the service's reason of a failed job
+  int status = -1;     // the command line's exit status
+};
+
+// One data folder and home beneath a temporary folder, shared by `quor build` and services with
+// the system's TeX.
+struct Data {
+  TempDir dir{"quor-data-folders-"};
+  fs::path data = dir.path / "data";
+  std::map<std::string, std::string> env = service_env(dir.path);
+
+  Data() {
+    fs::create_directories(dir.path / "home");
+    set_timeout(1800);
+  }
+
+  void set_timeout(int seconds) {
+    write_text(data / "settings.json", "{\"timeoutSecs\": " + std::to_string(seconds) + "}");
+  }
+
+  // A project with the main file `text` outside the library.
+  fs::path project(const std::string& name, const std::string& text) const {
+    write_text(dir.path / "work" / name / "main.tex", text);
+    return fs::canonical(dir.path / "work" / name);
+  }
+  // A project with the main file `text` in the service's library.
+  fs::path library_project(const std::string& name, const std::string& text) const {
+    write_text(data / "quires" / name / "main.tex", text);
+    return fs::canonical(data / "quires" / name);
+  }
+
+  // `quor build <project> --json` with `extra` arguments, started.
+  pid_t start_build(const fs::path& project, const std::vector<std::string>& extra,
+                    const fs::path& out) const {
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    entries.push_back("SHELL=");
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {QUOR_BIN, "build", project.string(), "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      die_with_parent(parent);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(fd, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  // How the build `child` (its output in `out`) ended; a build still running after the bound of
+  // `eventually` is killed and counts as failed.
+  static Outcome finish(pid_t child, const fs::path& out) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return Outcome{.error = "still running"};
+    }
+    return outcome_of(status, out);
+  }
+
+  static Outcome outcome_of(int status, const fs::path& out) {
+    json line = json::parse(read_text(out), nullptr, false);
+    Outcome outcome{.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    if (line.is_discarded()) {
+      outcome.error = "no JSON: " + read_text(out);
+      return outcome;
+    }
+    outcome.ok = line.value("ok", false);
+    // A refusal names its code in "error" and says it in "message"; a failed build says it in
+    // "error".
+    outcome.error = line.contains("message") ? line.value("message", "") : line.value("error", "");
+    return outcome;
+  }
+
+  Outcome cli_build(const fs::path& project, const std::vector<std::string>& extra = {}) const {
+    const fs::path out = dir.path / "cli-build.out";
+    return finish(start_build(project, extra, out), out);
+  }
+
+  std::unique_ptr<ServerProcess> service(const std::string& name) const {
+    fs::create_directories(dir.path / name);
+    auto server = std::make_unique<ServerProcess>(dir.path / name, env);
+    EXPECT_TRUE(server->serving()) << server->stderr_text();
+    return server;
+  }
+
+  static Outcome service_build(const ServerProcess& server, const std::string& id) {
+    httplib::Client client = server.client();
+    client.set_read_timeout(2400, 0);
+    auto res = client.Post(("/api/p/" + id + "/build?wait=1").c_str(), "", "application/json");
+    if (!res || res->status != 200) return Outcome{.error = res ? res->body : "no reply"};
+    json body = json::parse(res->body);
+    return Outcome{.ok = body.value("ok", false),
+                   .error = body.value("error", json()).is_string() ? body["error"].get<std::string>()
+                                                                     : "",
+                   .reason = body.value("reason", json()).is_string()
+                                 ? body["reason"].get<std::string>()
+                                 : ""};
+  }
+};
+
+// The entries beneath `folder` (relative, sorted), never following a link.
+std::vector<std::string> entries_beneath(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+// How a case builds: through `quor build` or through a service's build route.
+enum class Via { Cli, Service };
+
+Outcome build_once(Data& d, Via via, const std::string& text) {
+  if (via == Via::Cli) return d.cli_build(d.project("p", text));
+  d.library_project("b", text);
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  if (!server->serving()) return Outcome{.error = "no service"};
+  return Data::service_build(*server, "b");
+}
+
+// Data folders made by an earlier version left their folders at 0755 and the work folders' lock
+// files at 0644. Another user who opened one of these lock objects then keeps the descriptor after
+// the folder is narrowed: no build may wait on it. Here that user holds every lock object there
+// is (the lock files made open to others as well), and both kinds of build go through.
+TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  fs::permissions(d.data, fs::perms(0755));
+  const fs::path p = d.project("p", kArticle);
+  d.library_project("b", kArticle);
+  ASSERT_TRUE(d.cli_build(p).ok);
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ASSERT_TRUE(server->serving());
+  ASSERT_TRUE(Data::service_build(*server, "b").ok);
+
+  // As an earlier version left them: folders open to all, lock files readable by all.
+  std::vector<fs::path> objects = {d.data / "texmf-projects"};
+  for (const char* name : {"cli", "press", "texmf-projects", "locks"}) {
+    if (fs::is_directory(d.data / name)) fs::permissions(d.data / name, fs::perms(0755));
+  }
+  for (const auto& work : fs::directory_iterator(d.data / "cli")) {
+    if (!work.is_directory()) continue;
+    fs::permissions(work.path(), fs::perms(0755));
+    fs::permissions(work.path() / ".lock", fs::perms(0644));
+    objects.push_back(work.path() / ".lock");
+  }
+  for (const auto& build_folder : fs::directory_iterator(d.data / "press")) {
+    if (!build_folder.is_directory()) continue;
+    fs::permissions(build_folder.path(), fs::perms(0755));
+    objects.push_back(build_folder.path());
+  }
+  std::error_code no_locks;  // none where lock files are kept elsewhere
+  for (const auto& lock : fs::directory_iterator(d.data / "locks", no_locks)) {
+    fs::permissions(lock.path(), fs::perms(0644));
+    objects.push_back(lock.path());
+  }
+  OtherUsersLocks other(objects);
+  ASSERT_EQ(other.held(), objects.size());
+
+  // Each build ends, or is seen waiting for one of the other user's locks.
+  const fs::path out = d.dir.path / "again.out";
+  pid_t child = d.start_build(p, {}, out);
+  int status = 0;
+  bool ended = false;
+  ASSERT_TRUE(eventually([&] {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    return ended || waits_on_any(child, objects);
+  }));
+  EXPECT_TRUE(ended) << "quor build waits for another user's lock";
+  if (!ended) {
+    other.end();
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(Data::outcome_of(status, out).ok) << Data::outcome_of(status, out).error;
+
+  auto building = std::async(std::launch::async, [&] { return Data::service_build(*server, "b"); });
+  bool waited = false;
+  ASSERT_TRUE(eventually([&] {
+    waited = waits_on_any(server->pid(), objects);
+    return waited || building.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(waited) << "the service waits for another user's lock";
+  other.end();
+  Outcome served = building.get();
+  EXPECT_TRUE(served.ok) << served.error;
+
+  // Narrowed again, and every lock file these builds took is one that only this user can open.
+  for (const char* name : {"cli", "press", "texmf-projects", "locks"}) {
+    EXPECT_EQ(mode_of(d.data / name), fs::perms::owner_all) << name;
+  }
+  size_t taken = 0;
+  for (const fs::path& lock : objects) {
+    if (fs::is_directory(lock) || lock.filename() == "fontcache-fill") continue;  // no fill ran
+    EXPECT_EQ(mode_of(lock), fs::perms::owner_read | fs::perms::owner_write) << lock;
+    ++taken;
+  }
+  EXPECT_EQ(taken, 3u);  // the work folder's, the build folder's and the trees' folder's
+}
+
+// Every wait for a lock in a build ends within the build's time limit, with an error that names
+// the lock: here this user's other processes hold the locks for good.
+TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
+  Data d;
+  const fs::path p = d.project("p", kArticle);
+  ASSERT_TRUE(d.cli_build(p).ok);
+  fs::path work_lock;
+  for (const auto& work : fs::directory_iterator(d.data / "cli")) {
+    if (work.is_directory()) work_lock = work.path() / ".lock";
+  }
+  ASSERT_TRUE(fs::is_regular_file(work_lock));
+  const fs::path root = d.library_project("b", kArticle);
+  const fs::path locks = d.data / "locks";
+  struct Case {
+    const char* name;
+    Via via;
+    fs::path lock;
+  };
+  const std::vector<Case> cases = {
+      {"work folder", Via::Cli, work_lock},
+      {"trees' folder", Via::Cli, locks / "texmf-projects"},
+      {"build folder", Via::Service, locks / ("press-" + quor::hash_path_hex(root))},
+      {"trees' folder", Via::Service, locks / "texmf-projects"},
+  };
+  d.set_timeout(10);  // the shortest a service allows
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor build)" : " (service)"));
+    quor::UniqueFd held(::open(c.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    Outcome outcome;
+    if (c.via == Via::Cli) {
+      outcome = d.cli_build(p, {"--timeout", "3"});
+      EXPECT_EQ(outcome.status, 1);
+    } else {
+      std::unique_ptr<ServerProcess> server = d.service("service");
+      ASSERT_TRUE(server->serving());
+      outcome = Data::service_build(*server, "b");
+      EXPECT_EQ(outcome.reason, "timeout");
+      // The job is over: nothing is left running.
+      EXPECT_TRUE(eventually(
+          [&] { return server->get_json("/api/p/b/jobs").value("running", true) == false; }));
+    }
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find("等锁 " + c.lock.string()), std::string::npos) << outcome.error;
+  }
+}
+
+// None of the data folder's own folders is reached through a link: a link in its place to another
+// folder changes, makes and removes nothing there, and the build stops and names the link.
+TEST(DataFolders, LinksInPlaceOfTheFoldersAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    Via via;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"cli", Via::Cli, kArticle},
+      {"texmf-projects", Via::Cli, kArticle},
+      {"locks", Via::Cli, kArticle},
+      {"fontcache-fill", Via::Cli, kLuaArticle},
+      {"press", Via::Service, kArticle},
+      {"texmf-projects", Via::Service, kArticle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor build)" : " (service)"));
+    Data d;
+    // Someone's folder with photos in it, named like a fill's scratch folder.
+    const fs::path victim = d.dir.path / "victim";
+    write_text(victim / "quor-fontcache-photos" / "img.txt", "photo");
+    fs::permissions(victim, fs::perms(0755));
+    const std::vector<std::string> before = entries_beneath(victim);
+    const fs::path link = d.data / c.name;
+    fs::create_directory_symlink(victim, link);
+
+    Outcome outcome = build_once(d, c.via, c.text);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find(link.string() + "：它是一个链接"), std::string::npos)
+        << outcome.error;
+    EXPECT_EQ(mode_of(victim), fs::perms(0755));
+    EXPECT_EQ(entries_beneath(victim), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// A folder that another user made where one of the data folder's own folders belongs (the data
+// folder being open to all) is refused with its owner named, and left as it is.
+TEST(DataFolders, AnotherUsersFolderIsRefused) {
+  struct Case {
+    const char* name;
+    Via via;
+  };
+  const std::vector<Case> cases = {
+      {"cli", Via::Cli},
+      {"texmf-projects", Via::Cli},
+      {"press", Via::Service},
+      {"locks", Via::Service},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor build)" : " (service)"));
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    fs::permissions(d.data, fs::perms(0777));
+    const fs::path folder = d.data / c.name;
+    ASSERT_TRUE(as_nobody([&] {
+      if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) _exit(1);
+    }));
+    Outcome outcome = build_once(d, c.via, kArticle);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find(folder.string() + "：它属于另一个用户 " + nobody_name()),
+              std::string::npos)
+        << outcome.error;
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A plain file where one of the data folder's own folders belongs gives a clear error that names
+// it; once the file is gone, the next build works.
+TEST(DataFolders, PlainFilesWhereTheFoldersBelong) {
+  struct Case {
+    const char* name;
+    Via via;
+    const char* text;
+    bool again;  // build again once the file is gone (a first LuaLaTeX build is left out: slow)
+  };
+  const std::vector<Case> cases = {
+      {"cli", Via::Cli, kArticle, true},
+      {"texmf-projects", Via::Cli, kArticle, true},
+      {"locks", Via::Cli, kArticle, true},
+      {"fontcache-fill", Via::Cli, kLuaArticle, false},
+      {"press", Via::Service, kArticle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor build)" : " (service)"));
+    Data d;
+    const fs::path file = d.data / c.name;
+    write_text(file, "not a folder");
+    Outcome outcome = build_once(d, c.via, c.text);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find(file.string() + "：Not a directory"), std::string::npos)
+        << outcome.error;
+    EXPECT_EQ(read_text(file), "not a folder");
+    if (!c.again) continue;
+    fs::remove(file);
+    Outcome again = build_once(d, c.via, c.text);
+    EXPECT_TRUE(again.ok) << again.error;
+  }
+}
+
+}  // namespace
+}  // namespace quor_test
