@@ -68,7 +68,9 @@ uint64_t content_limit(UnpackKind kind) {
   return kind == UnpackKind::kSnapshot ? kSnapshotMaxBytes : kImportLimits.max_bytes;
 }
 
-uint64_t cpu_base_seconds(UnpackKind kind) { return kind == UnpackKind::kSnapshot ? 20 : 5; }
+// Writing 500 MiB of content costs about 1.6 s here, inflating the 4 GiB a snapshot may hold
+// about 11 s; a small project upload gets 5 s in all.
+uint64_t cpu_base_seconds(UnpackKind kind) { return kind == UnpackKind::kSnapshot ? 20 : 4; }
 
 Fail limit_fail(std::string_view code, std::string message, uint64_t max) {
   return add_max(new_fail(code, std::move(message)), max);
