@@ -1,13 +1,17 @@
 // quor-server: the local service alone on a loopback port, for tests, benchmarks and development.
 // The first line it prints is its address; the web UI folder comes from QUOR_DIST when set.
+// Started with kUnpackChildArg first, it is an unpacking child instead (library/unpack_child.h).
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/app_state.h"
 #include "core/http_server.h"
+#include "library/unpack_child.h"
 #include "service/server.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == quor::kUnpackChildArg) return quor::unpack_child_main(argc, argv);
+  quor::unpack_child_program();
   quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.fail().message.c_str());

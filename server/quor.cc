@@ -2,13 +2,15 @@
 // command line (`quor build ./paper`); otherwise it is the desktop application: the window on the
 // local service, which runs inside this process. Either way PATH is repaired from the login
 // shell first, then the built-in TeX Live beside the program (<exe dir>/../share/quor/texlive) is
-// found and the TeX environment settled.
+// found and the TeX environment settled. Started with kUnpackChildArg first, it is an unpacking
+// child and nothing else (library/unpack_child.h).
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "desktop/login_path.h"
 #include "desktop/shell.h"
+#include "library/unpack_child.h"
 #include "tex/detect.h"
 
 #ifdef QUOR_WINDOW_MODULE
@@ -46,6 +48,8 @@ namespace {
 #endif
 
 int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == quor::kUnpackChildArg) return quor::unpack_child_main(argc, argv);
+  quor::unpack_child_program();
   quor::augment_path();
   bool builtin = quor::init_tex(quor::find_builtin_tex_root());
   std::vector<std::string> args(argv + 1, argv + argc);

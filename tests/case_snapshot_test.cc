@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "inprocess_service.h"
 #include "made_archives.h"
 #include "test_support.h"
+#include "texlive/container.h"
 #include "texlive_repo.h"
+#include "unpack_children.h"
 
 namespace quor_test {
 namespace {
@@ -282,6 +285,41 @@ TEST(CaseSnapshot, HostileSnapshotsStayWithinMemoryAndTheByteLimit) {
     EXPECT_LT(after - before, c.mib << 20) << c.archive << ": peak " << before << " -> " << after;
     EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
     EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.archive << " " << res->body;
+  }
+}
+
+// A snapshot import holds the case busy flag only while it changes the tree: while its child
+// unpacks (held with SIGSTOP), a package removal runs to its end; the scratch folder goes with
+// the refusal of the snapshot that has no manifest.
+TEST(CaseSnapshot, PackageRemovalRunsWhileASnapshotUnpacks) {
+  Service& s = service();
+  const fs::path home = *quor::tool_env_var("TEXMFHOME");
+  const std::string sty = "tex/latex/unpackprobe/unpackprobe.sty";
+  write_text(home / sty, "\\ProvidesPackage{unpackprobe}\n");
+  ASSERT_FALSE(quor::write_package_record(home, "unpackprobe", {sty}));
+
+  const std::string costly = archive_with_skipped_zeros(1024, {{"notes.txt", "x"}});
+  auto reply = std::async(std::launch::async,
+                          [&] { return s.post_bytes("/api/case/snapshot/import", costly); });
+  auto answered = [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::optional<pid_t> child = wait_for_unpack_child(getpid(), "snapshot", answered);
+  ASSERT_TRUE(child) << "the snapshot was unpacked in the service itself";
+  ASSERT_EQ(kill(*child, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return stopped(*child); }));
+
+  auto removed = s.post("/api/case/packages/remove", {{"packages", {"unpackprobe"}}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_FALSE(fs::exists(home / sty));
+  EXPECT_FALSE(answered());
+
+  ASSERT_EQ(kill(*child, SIGCONT), 0);
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_EQ(json::parse(res->body)["code"], "case.snapshotBad") << res->body;
+  for (const auto& item : fs::directory_iterator(s.data / "case")) {
+    EXPECT_FALSE(item.path().filename().string().starts_with("import-")) << item.path();
   }
 }
 

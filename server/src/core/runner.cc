@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -486,15 +487,49 @@ void close_all_but(int a, int b, int c, int d) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
+// The kernel's caps of the program, prepared before fork.
+struct KernelCaps {
+  rlimit file_size{};
+  std::optional<rlimit> cpu;
+  std::optional<rlimit> address_space;
+};
+
+KernelCaps kernel_caps(const RunLimits& limits) {
+  KernelCaps caps;
+  caps.file_size.rlim_cur = caps.file_size.rlim_max = limits.file_size_bytes;
+  if (limits.cpu_seconds > 0) {
+    // The hard limit ends a program that ignores the soft limit's SIGXCPU.
+    caps.cpu = rlimit{limits.cpu_seconds, limits.cpu_seconds + 1};
+  }
+  if (limits.address_space_bytes > 0) {
+    caps.address_space = rlimit{limits.address_space_bytes, limits.address_space_bytes};
+  }
+  return caps;
+}
+
+// Puts the caps in force for the calling process; false with errno set when one is refused.
+bool apply_kernel_caps(const KernelCaps& caps) {
+  if (::setrlimit(RLIMIT_FSIZE, &caps.file_size) != 0) return false;
+  if (caps.cpu) {
+    // SIGXCPU would write a core of the whole address space.
+    rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_CPU, &*caps.cpu) != 0) {
+      return false;
+    }
+  }
+  if (caps.address_space && ::setrlimit(RLIMIT_AS, &*caps.address_space) != 0) return false;
+  return true;
+}
+
 // The program's part, in the keeper's child: dies with the keeper, then the caps, the folder
 // (the inherited one kept open across exec), the confinement and the program.
 [[noreturn]] void exec_program(const char* program, char* const* argv, char* const* envp,
                                const char* cwd, int folder_fd, int report, pid_t keeper,
-                               const rlimit* fsize, const LandlockRuleset* ruleset) {
+                               const KernelCaps* caps, const LandlockRuleset* ruleset) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report);
   // The keeper may have gone before the signal was armed.
   if (::getppid() != keeper) ::_exit(127);
-  if (fsize != nullptr && ::setrlimit(RLIMIT_FSIZE, fsize) != 0) report_and_exit(report);
+  if (caps != nullptr && !apply_kernel_caps(*caps)) report_and_exit(report);
   if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
   if (cwd == nullptr && folder_fd >= 0 && ::fchdir(folder_fd) != 0) report_and_exit(report);
   // vfork gave this child a table of descriptors of its own: the keeper's copy stays close-on-exec.
@@ -517,7 +552,7 @@ void close_all_but(int a, int b, int c, int d) {
 // async-signal-safe calls and holds no descriptor but the ones it needs.
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int folder_fd, int null_fd, int out_fd, int err_fd,
-                             int report, int death, const rlimit* fsize,
+                             int report, int death, const KernelCaps* caps,
                              const LandlockRuleset* ruleset, bool new_session) {
   // A new session is a new process group too: without a controlling terminal, a read of
   // /dev/tty fails at once.
@@ -545,7 +580,7 @@ void close_all_but(int a, int b, int c, int d) {
   // the program's part only makes system calls until it execs or exits.
   pid_t pid = ::vfork();
   if (pid < 0) report_and_exit(report);
-  if (pid == 0) exec_program(program, argv, envp, cwd, folder_fd, report, keeper, fsize, ruleset);
+  if (pid == 0) exec_program(program, argv, envp, cwd, folder_fd, report, keeper, caps, ruleset);
   write_report(report, kReportPid, pid);
   ::close(report);
   if (ruleset != nullptr) ::close(ruleset->fd());
@@ -581,8 +616,8 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string cwd = command.cwd.native();
-  rlimit fsize{};
-  if (limits) fsize.rlim_cur = fsize.rlim_max = limits->file_size_bytes;
+  std::optional<KernelCaps> caps;
+  if (limits) caps = kernel_caps(*limits);
   const int death = death_watch_fd();
   if (death < 0) return std::error_code(EMFILE, std::generic_category());
 
@@ -602,7 +637,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                command.folder_fd, null_fd.fd, out_write.fd,
                command.discard_stderr ? null_fd.fd : err_write.fd, report_write.fd, death,
-               limits ? &fsize : nullptr, ruleset, command.new_session);
+               caps ? &*caps : nullptr, ruleset, command.new_session);
   }
   report_write.reset();
   out_write.reset();
@@ -773,7 +808,7 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
       result.timed_out = true;
     } else if (cancellable && install_cancel_requested()) {
       result.cancelled = true;
-    } else if (limits && ++polls % kMemoryPollEvery == 0) {
+    } else if (limits && limits->memory_bytes > 0 && ++polls % kMemoryPollEvery == 0) {
       auto resident = resident_bytes(child.program);
       if (resident && *resident > limits->memory_bytes) result.limit = LimitKind::Memory;
     }
@@ -808,6 +843,7 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     if (limits && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) {
       result.limit = LimitKind::FileSize;
     }
+    if (limits && WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) result.limit = LimitKind::Cpu;
   }
   return result;
 }

@@ -54,14 +54,19 @@ struct Command {
   int folder_fd = -1;
 };
 
-// The caps of a compile; both fields are always set when limits are given.
+// The caps of a run. A compile sets the first two; the kernel's own caps on processor time and
+// address space are for helpers whose cost must hold whatever their input makes them do.
 struct RunLimits {
-  uint64_t memory_bytes = 0;     // the child is killed when its resident size exceeds this
+  uint64_t memory_bytes = 0;     // the child is killed when its resident size exceeds this; 0: never
   uint64_t file_size_bytes = 0;  // RLIMIT_FSIZE of the child, soft and hard
+  // RLIMIT_CPU: SIGXCPU after this many seconds of processor time (user and system), SIGKILL a
+  // second later; no core is written. 0: none.
+  uint64_t cpu_seconds = 0;
+  uint64_t address_space_bytes = 0;  // RLIMIT_AS of the child, soft and hard; 0: none
 };
 
 // Which cap ended a run.
-enum class LimitKind { Memory, FileSize };
+enum class LimitKind { Memory, FileSize, Cpu };
 
 // The result of a run that started. At most one of timed_out, cancelled and limit is set, and
 // success is false whenever one of them is.
@@ -94,8 +99,10 @@ std::filesystem::path inherited_folder_path(int fd);
 // arrived since the last poll, joined with "\n") are called on this thread between polls, and
 // `on_lines` once more after the end. Once the child has ended its process group is killed and
 // the output readers get about 2 s to finish, so a grandchild holding the pipes cannot hold the
-// call. Returns the Fail "run.startFailed" when the program cannot be started (not found, not
-// executable, working folder missing, the file-size limit or the confinement refused), with the operating
+// call. With limits, a program killed by SIGXFSZ reports LimitKind::FileSize and one killed by
+// SIGXCPU LimitKind::Cpu. Returns the Fail
+// "run.startFailed" when the program cannot be started (not found, not executable, working
+// folder missing, a limit or the confinement refused), with the operating
 // system's error text in the param "detail"; no callback runs then. Returns "run.pollFailed"
 // (same "detail") when waiting for the child fails; that child is left running. Returns
 // "run.confineFailed" (build_landlock_ruleset, core/landlock.h) when the kernel refuses the

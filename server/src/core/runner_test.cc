@@ -378,6 +378,31 @@ TEST(RunLimited, MemoryCapKillsTheChild) {
   EXPECT_FALSE(run->success || run->timed_out || run->cancelled);
 }
 
+// The kernel's caps on processor time and address space hold in the program as given, and only
+// when given; a program that spends its processor time ends as the CPU cap's.
+TEST(RunLimited, ProcessorAndAddressSpaceCaps) {
+  RunLimits capped{0, uint64_t{1} << 30};
+  capped.cpu_seconds = 7;
+  capped.address_space_bytes = uint64_t{3} << 30;
+  auto run = run_limited(sh("ulimit -t; ulimit -v; ulimit -c"), in(seconds(60)), capped);
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->success) << run->output;
+  EXPECT_EQ(run->output, "7\n" + std::to_string((uint64_t{3} << 30) / 1024) + "\n0\n");
+
+  auto plain = run_limited(sh("ulimit -t; ulimit -v"), in(seconds(60)), RunLimits{0, 1u << 30});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->output, "unlimited\nunlimited\n");
+
+  // A busy loop ends at its allowance of one second of processor time; the deadline only turns
+  // a hang into a failure.
+  RunLimits one_second{0, 1u << 30};
+  one_second.cpu_seconds = 1;
+  auto busy = run_limited(sh("while :; do :; done"), in(seconds(600)), one_second);
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy->limit, LimitKind::Cpu);
+  EXPECT_FALSE(busy->success || busy->timed_out || busy->cancelled);
+}
+
 // The install progress record's answer while the gate test runs.
 std::atomic<bool> g_still_cancellable{true};
 bool test_gate() { return g_still_cancellable.load(); }

@@ -15,13 +15,14 @@ struct AppState;
 
 // Turns `bytes` (a ZIP, a tar archive plain or gzip-compressed, or a gzip-compressed TeX file)
 // into a new project of the library `library` named after slug_name(`name`) and made unique, and
-// returns its id. Unpacks into a fresh staging folder ".incoming-<ns>" inside the library, takes
-// the archive's single top folder when there is one, drops its `.quor-archived` marker, requires
-// a .tex file somewhere below, and moves it into place with one rename that never replaces
-// anything. The staging folder is gone afterwards whatever the outcome, so a failure leaves no
-// trace but a library folder it may have created. Imports run one at a time; a second waits, so
-// the memory and disk an import takes are never multiplied. Fails with "library.createHome",
-// "import.tempDir", the failures of unpack_archive, "import.noTex" and "import.store".
+// returns its id. Unpacks in a child process (unpack_upload, kind kProject) into a fresh staging
+// folder ".incoming-XXXXXX" (mkdtemp) inside the library, which holds the upload and the unpacked
+// tree; takes the archive's single top folder when there is one (whose `.quor-archived` marker
+// the child dropped and below which it found a .tex file) and moves it into place with one rename
+// that never replaces anything. The staging folder is gone afterwards whatever the outcome, so a
+// failure leaves no trace but a library folder it may have created. Imports unpack side by side;
+// only the choice of the name and the rename run one at a time. Fails with "library.createHome",
+// "import.tempDir", the failures of unpack_upload and "import.store".
 Result<std::string> import_project_task(const std::filesystem::path& library,
                                         const std::string& name, std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "library/archive.h"
 #include "library/library.h"
+#include "library/unpack_child.h"
 #include "templates/clean.h"
 #include "templates/copy.h"
 #include "templates/scan.h"
@@ -187,7 +188,10 @@ Result<TemplateSaved> import_template_task(const fs::path& store, std::string_vi
     return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
   }
   Status moved = [&]() -> Status {
-    if (Status unpacked = unpack_archive(bytes, unpack); !unpacked) return unpacked;
+    if (Status unpacked = unpack_upload(UnpackKind::kTemplate, bytes, *staging / "upload", unpack);
+        !unpacked) {
+      return unpacked;
+    }
     fs::path root = archive_root(unpack);
     ::rmdir(files.c_str());
     if (::rename(root.c_str(), files.c_str()) != 0) return template_store_error(errno_code());

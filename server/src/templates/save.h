@@ -45,7 +45,9 @@ Result<TemplateSaved> save_template_task(const std::filesystem::path& store, std
                                          const std::filesystem::path& root);
 
 // Imports the archive `bytes` (zip, tar, tar.gz) as a user template of `store` named from
-// `name` (trimmed, not length-checked). "import." failures of the unpacking pass through.
+// `name` (trimmed, not length-checked). The archive is unpacked in a child process
+// (unpack_upload, kind kTemplate) into the staging folder, which also holds the upload until the
+// child ends. "import." failures of the unpacking pass through.
 Result<TemplateSaved> import_template_task(const std::filesystem::path& store,
                                            std::string_view name, std::string_view bytes);
 

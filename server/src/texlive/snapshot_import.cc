@@ -1,6 +1,7 @@
 #include "texlive/snapshot_import.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "core/queue.h"
 #include "core/toolenv.h"
 #include "library/tar.h"
+#include "library/unpack_child.h"
 #include "tex/fontmap.h"
 #include "texlive/case_guard.h"
 #include "texlive/container.h"
@@ -198,18 +200,19 @@ std::optional<SnapshotManifest> parse_snapshot_manifest(std::string_view text) {
   return manifest;
 }
 
-Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::path& temp,
-                                            const fs::path& user_tree) {
+Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive, const fs::path& temp) {
   // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
   // up to the whole size limit, only to be refused for its missing manifest afterwards.
   if (!starts_with_tar_header(archive)) return snapshot_bad();
-  if (Status unpacked = read_tar_archive(archive, temp, kSnapshotMaxBytes, kSnapshotMaxEntries);
-      !unpacked) {
-    const std::string& code = unpacked.fail().code;
+  const fs::path unpacked = temp / "snapshot";
+  if (::mkdir(unpacked.c_str(), 0700) != 0) return tree_write_failed(last_error().message());
+  if (Status done = unpack_upload(UnpackKind::kSnapshot, archive, temp / "upload", unpacked);
+      !done) {
+    const std::string& code = done.fail().code;
     if (code == "import.notArchive" || code == "import.pdfOnly") return snapshot_bad();
-    return unpacked.fail();
+    return done.fail();
   }
-  std::optional<std::string> text = read_file_bytes(temp / "quor-case.json");
+  std::optional<std::string> text = read_file_bytes(unpacked / "quor-case.json");
   if (!text) return snapshot_bad();
   std::optional<SnapshotManifest> manifest = parse_snapshot_manifest(*text);
   if (!manifest || manifest->format != "quor-case") return snapshot_bad();
@@ -227,12 +230,6 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
           "local", *local);
     }
   }
-
-  UserTreeFiles existing = collect_user_tree_files(user_tree);
-  SnapshotImport result;
-  result.project = manifest->project;
-  std::vector<const SnapshotPackage*> to_import;
-  const fs::path unpacked = temp / "texmf";
   std::set<std::string> names;
   for (const SnapshotPackage& package : manifest->packages) {
     if (!valid_package_name(package.name) || package.files.empty()) return snapshot_bad();
@@ -241,18 +238,29 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
     if (!names.insert(package.name).second) return corrupt(package.name);
     for (const SnapshotFile& file : package.files) {
       if (!is_snapshot_path_allowed(file.path)) return bad_path(file.path);
-      std::optional<FileDigest> digest = digest_file(unpacked / file.path);
+      std::optional<FileDigest> digest = digest_file(unpacked / "texmf" / file.path);
       if (!digest || digest->size != file.size || digest->sha256 != file.sha256) {
         return corrupt(file.path);
       }
     }
+  }
+  return std::move(*manifest);
+}
+
+Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, const fs::path& temp,
+                                           const fs::path& user_tree) {
+  UserTreeFiles existing = collect_user_tree_files(user_tree);
+  SnapshotImport result;
+  result.project = manifest.project;
+  std::vector<const SnapshotPackage*> to_import;
+  const fs::path unpacked = temp / "snapshot" / "texmf";
+  for (const SnapshotPackage& package : manifest.packages) {
     if (existing.contains(package.name)) {
       result.skipped.push_back(package.name);
     } else {
       to_import.push_back(&package);
     }
   }
-
   std::set<std::string> owned;
   for (const auto& [name, paths] : existing) owned.insert(paths.begin(), paths.end());
 
@@ -320,19 +328,54 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
   return result;
 }
 
-Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view archive) {
-  fs::path temp = data_dir() / "case" / ("import-" + std::to_string(::getpid()));
-  std::optional<std::string> home = tool_env_var("TEXMFHOME");
-  if (!home) return case_unmanaged_fail();
+Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::path& temp,
+                                            const fs::path& user_tree) {
+  Result<SnapshotManifest> manifest = unpack_case_snapshot(archive, temp);
+  if (!manifest) return manifest.fail();
+  return place_case_snapshot(*manifest, temp, user_tree);
+}
+
+UnpackedSnapshot::~UnpackedSnapshot() {
   std::error_code ec;
   fs::remove_all(temp, ec);
-  fs::create_directories(temp, ec);
-  if (ec) {
-    return add_detail(new_fail("case.snapshotWriteFailed", "建临时目录失败：" + ec.message()),
-                      ec.message());
+  // The process's folder goes with its last import; another one's scratch folder keeps it.
+  ::rmdir(temp.parent_path().c_str());
+}
+
+Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive) {
+  if (!tool_env_var("TEXMFHOME")) return case_unmanaged_fail();
+  // The scratch folders of a process lie in import-<pid>, which the start-up housekeeping
+  // removes once the process is gone.
+  fs::path parent = data_dir() / "case" / ("import-" + std::to_string(::getpid()));
+  std::string pattern;
+  std::string error;
+  // Another import of this process may remove the folder between its making and the mkdtemp.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    pattern = (parent / "XXXXXX").string();
+    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
+      error.clear();
+      break;
+    }
+    error = ec ? ec.message() : last_error().message();
   }
-  Result<SnapshotImport> imported = import_case_snapshot(archive, temp, fs::path(*home));
-  fs::remove_all(temp, ec);
+  if (!error.empty()) {
+    return add_detail(new_fail("case.snapshotWriteFailed", "建临时目录失败：" + error), error);
+  }
+  auto unpacked = std::make_unique<UnpackedSnapshot>();
+  unpacked->temp = pattern;
+  Result<SnapshotManifest> manifest = unpack_case_snapshot(archive, unpacked->temp);
+  if (!manifest) return manifest.fail();
+  unpacked->manifest = std::move(*manifest);
+  return unpacked;
+}
+
+Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapshot& unpacked) {
+  std::optional<std::string> home = tool_env_var("TEXMFHOME");
+  if (!home) return case_unmanaged_fail();
+  Result<SnapshotImport> imported =
+      place_case_snapshot(unpacked.manifest, unpacked.temp, fs::path(*home));
   if (!imported || imported->packages.empty()) return imported;
 
   refresh_font_map();
@@ -352,13 +395,26 @@ Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view ar
   return imported;
 }
 
+Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view archive) {
+  Result<std::unique_ptr<UnpackedSnapshot>> unpacked = unpack_snapshot_task(archive);
+  if (!unpacked) return unpacked.fail();
+  return place_snapshot_task(state, **unpacked);
+}
+
 Reply import_snapshot_reply(AppState& state, std::string_view archive) {
-  std::variant<CaseBusy, Reply> guard = case_guard(state);
-  if (Reply* refused = std::get_if<Reply>(&guard)) return std::move(*refused);
+  // Refused at once while the user's own TeX is in use or another operation runs; the flag is
+  // not held while the archive is unpacked and checked, only while the tree changes.
+  if (std::variant<CaseBusy, Reply> early = case_guard(state); std::holds_alternative<Reply>(early)) {
+    return std::move(std::get<Reply>(early));
+  }
   Result<SnapshotImport> imported = SnapshotImport{};
   try {
+    Result<std::unique_ptr<UnpackedSnapshot>> unpacked = unpack_snapshot_task(archive);
+    if (!unpacked) return respond_error(unpacked.fail(), 400);
+    std::variant<CaseBusy, Reply> guard = case_guard(state);
+    if (Reply* refused = std::get_if<Reply>(&guard)) return std::move(*refused);
     CaseBusy busy = std::move(std::get<CaseBusy>(guard));
-    imported = import_snapshot_task(state, archive);
+    imported = place_snapshot_task(state, **unpacked);
   } catch (...) {
     return respond_error(internal_fail(), 500);
   }

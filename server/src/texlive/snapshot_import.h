@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,26 +59,59 @@ struct SnapshotImport {
   uint64_t files = 0;  // files copied into the tree
 };
 
-// Unpacks `archive` into the empty folder `temp` (at most 100000 entries and 4 GiB), checks the
-// manifest (format, version, TeX Live year) and every file of every package against its size and
-// SHA-256, and only then copies the packages that `user_tree` lacks, each file through a
-// temporary sibling that is renamed into place without replacing anything. A destination that
-// already exists is left alone: identical content counts as in place, anything else is `kept`.
-// Fails with "case.snapshotBad", "case.snapshotVersion", "case.snapshotYear",
-// "case.snapshotBadPath", "case.snapshotCorrupt", "case.snapshotWriteFailed" or the tar reader's
-// own failure; no file is written into the tree before every check passed. Files and records
-// written before a failure of the copy stay. The caller removes `temp`.
+// Unpacks `archive` in a child process (unpack_upload, kind kSnapshot: at most 100000 entries
+// and 4 GiB) into "snapshot" in the empty folder `temp`, which also holds the upload while the
+// child runs, and checks the manifest (format, version, TeX Live year, package names) and every
+// file of every package against its size and SHA-256; the user tree is not looked at. Fails with
+// "case.snapshotBad", "case.snapshotVersion", "case.snapshotYear", "case.snapshotBadPath",
+// "case.snapshotCorrupt", "case.snapshotWriteFailed" or the failures of unpack_upload. The
+// caller removes `temp`.
+Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive,
+                                              const std::filesystem::path& temp);
+
+// Copies the packages of a snapshot that unpack_case_snapshot checked in `temp` and that
+// `user_tree` lacks, each file through a temporary sibling that is renamed into place without
+// replacing anything. A destination that already exists is left alone: identical content counts
+// as in place, anything else is `kept`. Fails with "case.snapshotWriteFailed"; files and records
+// written before a failure stay.
+Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest,
+                                           const std::filesystem::path& temp,
+                                           const std::filesystem::path& user_tree);
+
+// unpack_case_snapshot, then place_case_snapshot: no file is written into the tree before every
+// check passed.
 Result<SnapshotImport> import_case_snapshot(std::string_view archive,
                                             const std::filesystem::path& temp,
                                             const std::filesystem::path& user_tree);
 
-// The import with everything around it: the temporary folder data_dir()/case/import-<pid>
-// cleared, used and removed; after packages came in, the font name map and the user tree's font
-// maps refreshed and the imported names dropped from the install queue. `packages` comes back
-// sorted. The caller holds the case busy flag.
+// A snapshot unpacked and checked in a scratch folder of its own, removed with this object.
+struct UnpackedSnapshot {
+  UnpackedSnapshot() = default;
+  UnpackedSnapshot(const UnpackedSnapshot&) = delete;
+  UnpackedSnapshot& operator=(const UnpackedSnapshot&) = delete;
+  ~UnpackedSnapshot();
+
+  std::filesystem::path temp;
+  SnapshotManifest manifest;
+};
+
+// The first half of an import, which holds no lock: "case.unmanaged" without a user tree, then a
+// scratch folder data_dir()/case/import-<pid>/XXXXXX (mkdtemp; import-<pid> goes when the last
+// one of the process goes) and unpack_case_snapshot into it.
+Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive);
+
+// The second half, while the caller holds the case busy flag: place_case_snapshot into the user
+// tree; after packages came in, the font name map and the user tree's font maps refreshed and
+// the imported names dropped from the install queue. `packages` comes back sorted.
+Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapshot& unpacked);
+
+// Both halves, for a caller that holds the case busy flag throughout.
 Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view archive);
 
-// The case guard, the task, and the reply {"packages","skipped","files","kept","project"}.
+// The reply {"packages","skipped","files","kept","project"}: the case guard refuses at once
+// (409 "case.unmanaged" or "case.busy") and is let go again; the archive is unpacked and checked
+// (unpack_snapshot_task, 400 on failure) while other operations on the tree go on, and the case
+// guard is held (again 409 when refused) only for place_snapshot_task.
 Reply import_snapshot_reply(AppState& state, std::string_view archive);
 
 // POST /api/case/snapshot/import: the body is the archive.

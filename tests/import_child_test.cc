@@ -1,0 +1,128 @@
+// Project and template imports over HTTP against quor-server unpack in a child process of their
+// own: the child is seen with its arguments, confined (no new privileges, which Landlock sets),
+// and while it is held (SIGSTOP) the service answers other requests and other imports complete.
+// A child that ends at a limit, or dies, leaves a clear refusal and nothing in the library.
+// The kernel's own limits ending a child are shown in the library unit tests, where the
+// allowances can be made small; here the signal the kernel sends at the processor-time limit is
+// sent by hand to the held child.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <future>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/landlock.h"
+#include "made_archives.h"
+#include "server_fixture.h"
+#include "unpack_children.h"
+
+namespace quor_test {
+namespace {
+
+struct Service {
+  ServiceHome home;
+  fs::path library = home.data / "quires";
+  std::unique_ptr<ServerProcess> server = home.start();
+
+  Service() { EXPECT_TRUE(server->serving()) << server->stderr_text(); }
+
+  std::future<httplib::Result> post_async(const std::string& path, const std::string& bytes) const {
+    return std::async(std::launch::async, [this, path, bytes] {
+      return server->client().Post(path.c_str(), bytes, "application/octet-stream");
+    });
+  }
+  // Everything in `folder`, top level only.
+  static std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+      names.insert(item.path().filename().string());
+    }
+    return names;
+  }
+};
+
+bool answered(std::future<httplib::Result>& reply) {
+  return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The child of `kind` serving `reply`, held with SIGSTOP; fails the test when the request was
+// answered without one.
+pid_t hold_child(pid_t service, const std::string& kind, std::future<httplib::Result>& reply) {
+  std::optional<pid_t> child =
+      wait_for_unpack_child(service, kind, [&] { return answered(reply); });
+  EXPECT_TRUE(child) << "the " << kind << " import was answered in the service itself";
+  if (!child) return -1;
+  EXPECT_EQ(::kill(*child, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return stopped(*child); }));
+  if (quor::landlock_abi() > 0) {
+    EXPECT_EQ(process_status_field(*child, "NoNewPrivs"), "1");
+  }
+  return *child;
+}
+
+// A costly project import, held in its child, keeps neither a GET nor a small import waiting;
+// the processor-time limit's signal then ends it with the refusal that names the limit, and the
+// library holds the small project only.
+TEST(ImportChild, CostlyProjectImportHoldsNoOtherRequest) {
+  Service s;
+  const std::string costly =
+      archive_with_skipped_zeros(448, {{"main.tex", "\\documentclass{article}"}});
+  auto reply = s.post_async("/api/projects/import?name=costly", costly);
+  pid_t child = hold_child(s.server->pid(), "project", reply);
+  ASSERT_GT(child, 0);
+
+  auto listed = s.server->client().Get("/api/projects");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  auto small = s.server->client().Post("/api/projects/import?name=small",
+                                       read_text(made_archives() / "zip.zip"), "application/zip");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 201) << small->body;
+  EXPECT_FALSE(answered(reply)) << "the costly import ended while its child was held";
+
+  ASSERT_EQ(::kill(child, SIGXCPU), 0);
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  httplib::Result res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  json body = body_of(res);
+  EXPECT_EQ(body["code"], "import.cpuLimit") << res->body;
+  uint64_t max = body["params"]["max"].get<uint64_t>();
+  EXPECT_EQ(body["message"], "解压占用处理器时间超过上限 " + std::to_string(max) + " 秒");
+  EXPECT_EQ(Service::names_in(s.library), (std::set<std::string>{"small"}));
+}
+
+// A template import unpacks in a child too; a child that dies is a clear refusal and leaves no
+// staging folder in the template store. Held, it keeps no other template import waiting.
+TEST(ImportChild, TemplateImportUnpacksInAChildAndDiesCleanly) {
+  Service s;
+  const fs::path store = s.library / ".templates";
+  const std::string costly =
+      archive_with_skipped_zeros(448, {{"main.tex", "\\documentclass{article}"}});
+  auto reply = s.post_async("/api/templates/import?name=costly", costly);
+  pid_t child = hold_child(s.server->pid(), "template", reply);
+  ASSERT_GT(child, 0);
+
+  auto small = s.server->client().Post("/api/templates/import?name=small",
+                                       read_text(made_archives() / "zip.zip"), "application/zip");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 201) << small->body;
+  EXPECT_FALSE(answered(reply));
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  httplib::Result res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(body_of(res)["code"], "import.unpackFailed") << res->body;
+  EXPECT_EQ(body_of(res)["message"], "解压失败：解压进程意外结束");
+  std::set<std::string> left = Service::names_in(store);
+  EXPECT_EQ(left.size(), 1u);
+  for (const std::string& name : left) EXPECT_FALSE(name.starts_with(".incoming-")) << name;
+}
+
+}  // namespace
+}  // namespace quor_test
