@@ -187,7 +187,15 @@ Result<TemplateSaved> import_template_task(const fs::path& store, std::string_vi
     return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
   }
   Status moved = [&]() -> Status {
-    if (Status unpacked = unpack_archive(bytes, unpack); !unpacked) return unpacked;
+    // The depth limit of a template is checked as the archive is unpacked, before any content
+    // of an entry too deep is written; the folders a template leaves out do not count.
+    UnpackLimits limits = kImportLimits;
+    limits.max_depth = kTemplateMaxDepth;
+    limits.depth_skips = [](std::string_view folder) {
+      return folder.starts_with('.') || folder == "node_modules" || folder == "__MACOSX";
+    };
+    limits.too_deep = template_too_deep;
+    if (Status unpacked = unpack_archive(bytes, unpack, limits); !unpacked) return unpacked;
     fs::path root = archive_root(unpack);
     ::rmdir(files.c_str());
     if (::rename(root.c_str(), files.c_str()) != 0) return template_store_error(errno_code());
