@@ -216,6 +216,8 @@ int main(int argc, char** argv) {
       {"decoy-65535-2977.zip", false, {"unzip", "-qq", "-o"}},
       {"extra-fields-300.zip", false, {"unzip", "-qq", "-o"}},
       {"extra-fields-3000.zip", false, {"unzip", "-qq", "-o"}},
+      {"limit-exact.zip", false, {"unzip", "-qq", "-o"}},
+      {"limit-folders.tar.gz", false, {"tar", "-xzf"}},
   };
   std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
   std::printf("%-28s %10s | %8s %10s %10s %-22s %-18s | %8s %10s %s\n", "archive", "size",

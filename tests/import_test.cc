@@ -346,7 +346,7 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
 }
 
 // Content within the limits imports whatever else the archive holds: a ZIP whose one entry holds
-// exactly 524,288,000 bytes, and 498 MiB in two files with 3,000 folders beside them.
+// exactly 524,288,000 bytes, and 499 MiB in three files with 3,000 folders beside them.
 TEST(ProjectImport, ContentWithinTheLimitsImports) {
   Importer s;
   for (const char* archive : {"limit-exact.zip", "limit-folders.tar.gz"}) {
@@ -362,7 +362,7 @@ TEST(ProjectImport, ContentWithinTheLimitsImports) {
       if (item.is_directory()) ++folders;
     }
     bool exact = std::string(archive) == "limit-exact.zip";
-    EXPECT_EQ(content, exact ? 524288000u : 498u << 20) << archive;
+    EXPECT_EQ(content, exact ? 524288000u : 499u << 20) << archive;
     EXPECT_GE(folders, exact ? 0u : 3000u) << archive;
     fs::remove_all(project);
   }

@@ -114,7 +114,8 @@ struct RawDirectory {
 enum class DirectoryProblem {
   kNone,       // no end record leads to a directory that reads
   kTwoWays,    // two directories with entries read
-  kTooCostly,  // the end records together lead to more directory records than the archive holds
+  kTooCostly,  // the end records lead to reading directory records over and over: together more
+               // than twice the archive's size
 };
 
 constexpr size_t kEndRecord = 22;
@@ -126,7 +127,8 @@ constexpr size_t kCentralRecord = 46;
 // does not read: the same checks as libzip makes of each end record it finds (both disk
 // numbers zero, the two entry counts equal, the directory before the end record, the comment
 // inside the file, the Zip64 end record where its locator says), and every record present and
-// together exactly the directory's size.
+// together exactly the directory's size. Adds each record tried to `records` and the bytes of
+// each record read whole to `walked`.
 std::optional<std::vector<RawEntry>> central_directory_at(std::string_view bytes, size_t end,
                                                           uint64_t& walked, uint64_t& records) {
   if (bytes.size() - end - kEndRecord < le16(bytes, end + 20)) return std::nullopt;
@@ -762,7 +764,7 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
       return new_fail("import.notZip", "不是有效的 zip 文件");
     }
     if (*problem == DirectoryProblem::kTooCostly) {
-      return unzip_failed("the end records lead to more directory records than the archive holds");
+      return unzip_failed("the end records lead to reading the directory over and over");
     }
     return unzip_failed("the central directory cannot be read, or reads two ways");
   }
@@ -800,7 +802,7 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
     }
   }
   if (shown > 2 * static_cast<uint64_t>(bytes.size())) {
-    return unzip_failed("the end records lead to more directory records than the archive holds");
+    return unzip_failed("the end records lead to reading the directory over and over");
   }
   std::sort(masked.hidden.begin(), masked.hidden.end());
   zip_error_t error;

@@ -203,10 +203,10 @@ Status DepthCheck::check(const std::vector<std::string>& parts, bool folder) {
     while (skip < shared_.size() && !skips(shared_[skip])) ++skip;
     deepest_ = skip - shared;
   }
-  if (extend && !file_stays && !capped) {
-    shared_.assign(parts.begin(), parts.begin() + static_cast<long>(kept));
-  } else if (extend && file_stays) {
-    shared_.assign(parts.begin(), parts.begin() + static_cast<long>(folders));
+  if (extend) {
+    // The chain so far is the beginning of this entry's folders: only the rest is added.
+    shared_.insert(shared_.end(), parts.begin() + static_cast<long>(shared_.size()),
+                   parts.begin() + static_cast<long>(kept));
   } else {
     shared_.resize(shared);
   }
