@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
       {"long-names-cp437.zip", false, {"unzip", "-qq", "-o"}},
       {"long-names-flagged.zip", false, {"unzip", "-qq", "-o"}},
       {"long-names-ascii.zip", false, {"unzip", "-qq", "-o"}},
+      {"deep-folders-8.tar.gz", false, {"tar", "-xzf"}},
       {"deep-folders-50.tar.gz", false, {"tar", "-xzf"}},
       {"deep-folders-500.tar.gz", false, {"tar", "-xzf"}},
       {"deep-folders-50-notex.tar.gz", false, {"tar", "-xzf"}},
