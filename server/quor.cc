@@ -11,6 +11,7 @@
 #include "desktop/login_path.h"
 #include "desktop/shell.h"
 #include "library/unpack_child.h"
+#include "templates/save.h"
 #include "tex/detect.h"
 
 #ifdef QUOR_WINDOW_MODULE
@@ -48,7 +49,9 @@ namespace {
 #endif
 
 int main(int argc, char** argv) {
-  if (argc > 1 && argv[1] == quor::kUnpackChildArg) return quor::unpack_child_main(argc, argv);
+  if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
+    return quor::unpack_child_main(argc, argv, quor::template_unpack_limits());
+  }
   quor::unpack_child_program();
   quor::augment_path();
   bool builtin = quor::init_tex(quor::find_builtin_tex_root());

@@ -3,10 +3,14 @@
 // the upload's content type, and imports that run at the same time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,21 @@ struct Importer {
     return names;
   }
 };
+
+// The CPU seconds, user and system, that the process `pid` and the children it has waited for
+// (the unpacking children among them) have used so far.
+double cpu_seconds_of_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command, which stands in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 bool compiles(const fs::path& project) {
   TempDir out;
@@ -246,23 +265,39 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
 // copy of; a file 1,900 folders deep, alone and beside a file at the top, whose walks cost no
 // memory per level; and ZIPs whose central directory is nearly all names of 64,000 bytes (with a
 // byte of code page 437, the same under a false UTF-8 flag, and plain ASCII), which cost no more
-// than two and a half times the upload.
+// than two and a half times the upload. Work that is not content has an allowance of its own,
+// whose refusal names it: the extension blocks, and empty folders 1,980 levels deep on paths
+// of their own, 50 or 500 of them, with or without a .tex file, are refused before they fill
+// the disk. Files that alternate between two folders 1,980 levels deep import; decoy end
+// records before the real one and central records of 16,383 empty extra fields import at a
+// cost in proportion to their bytes, as the service's CPU seconds show.
 TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
   Importer s;
   const pid_t pid = s.server->pid();
   const json too_big = {{"code", "import.tooBig"}};
+  const json too_much_work = {{"code", "import.tooBig"},
+                              {"message", "文件夹、文件名和记录超过上限 64 MB（不含文件内容）"},
+                              {"params", {{"limit", "work"}, {"max", 64}}}};
   struct Case {
     std::string archive;
     std::string source;  // the folder below src/ the project must equal; empty for a refusal
-    json refusal = nullptr;  // the whole body of the refusal, or only its code
+    json refusal = nullptr;  // the whole body of the refusal, or only its code; with no source
+                             // and no refusal, the import answers 201 and is not compared
     uint64_t mib = 64;       // the bound of the peak's growth; 0: 2.5 times the upload + 64
+    double cpu = 0;          // when not 0, the bound of the CPU seconds of the service and
+                             // its children
   } cases[] = {
       {"pax-unknown.tar.gz", "pax-plain"},
       {"pax-replaced.tar.gz", "pax-sparse"},
-      {"extension-blocks.tar.gz", "",
-       {{"code", "import.tooBig"},
-        {"message", "解压后 500 MB，超过上限 500 MB"},
-        {"params", {{"max", 500}, {"mb", 500}}}}},
+      {"extension-blocks.tar.gz", "", too_much_work},
+      {"deep-folders-50.tar.gz", "", too_much_work, 64, 5},
+      {"deep-folders-500.tar.gz", "", too_much_work, 64, 5},
+      {"deep-folders-50-notex.tar.gz", "", too_much_work, 64, 5},
+      {"deep-alternate.tar.gz", "", nullptr, 64, 5},
+      {"decoy-1000-1489.zip", "decoy", nullptr, 64, 3},
+      {"decoy-1000-2977.zip", "decoy", nullptr, 64, 3},
+      {"decoy-10000-2977.zip", "decoy", nullptr, 64, 3},
+      {"extra-fields-300.zip", "extra-fields", nullptr, 0, 5},
       {"sparse-zero-map.tar.gz", "", too_big},
       {"sparse-zero-data.tar.gz", "", too_big},
       {"sparse-zero-blocks.tar.gz", "", too_big},
@@ -279,12 +314,20 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
     reset_peak_memory(pid);
     const uint64_t before = peak_memory(pid);
     ASSERT_GT(before, 0u);
+    const double cpu_before = cpu_seconds_of_process(pid);
     auto res = s.upload(c.archive);
     ASSERT_TRUE(res) << c.archive;
     // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
     // below the start.
     const uint64_t after = std::max(peak_memory(pid), before);
     EXPECT_LT(after - before, bound) << c.archive << ": peak " << before << " -> " << after;
+    if (c.cpu > 0) {
+      EXPECT_LT(cpu_seconds_of_process(pid) - cpu_before, c.cpu) << c.archive;
+    }
+    if (c.source.empty() && c.refusal.is_null()) {
+      EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;
+      continue;
+    }
     if (c.source.empty()) {
       EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
       json body = body_of(res);
@@ -301,6 +344,29 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
                               files_below(made_archives() / "src" / c.source)),
               "")
         << c.archive;
+  }
+}
+
+// Content within the limits imports whatever else the archive holds: a ZIP whose one entry holds
+// exactly 524,288,000 bytes, and 499 MiB in three files with 3,000 folders beside them.
+TEST(ProjectImport, ContentWithinTheLimitsImports) {
+  Importer s;
+  for (const char* archive : {"limit-exact.zip", "limit-folders.tar.gz"}) {
+    auto res = s.upload(archive);
+    ASSERT_TRUE(res) << archive;
+    EXPECT_EQ(res->status, 201) << archive << " " << res->body;
+    if (res->status != 201) continue;
+    fs::path project = s.library / body_of(res)["id"].get<std::string>();
+    uintmax_t content = 0;
+    size_t folders = 0;
+    for (const auto& item : fs::recursive_directory_iterator(project)) {
+      if (item.is_regular_file()) content += item.file_size();
+      if (item.is_directory()) ++folders;
+    }
+    bool exact = std::string(archive) == "limit-exact.zip";
+    EXPECT_EQ(content, exact ? 524288000u : 499u << 20) << archive;
+    EXPECT_GE(folders, exact ? 0u : 3000u) << archive;
+    fs::remove_all(project);
   }
 }
 

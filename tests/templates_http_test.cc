@@ -353,8 +353,9 @@ TEST(TemplatesHttp, ImportArchives) {
 // Template import unpacks as the project import does: several gzip members, hard links, old tar
 // folders, names in code page 936 and 437, GNU's incremental backups, pax headers of other keys
 // before a file and nested single folders give the folder the archive was made from; an empty
-// tar.gz is refused as an empty ZIP is, and sparse extension blocks past the byte limit as too
-// big. A file 1,900 folders deep costs the service no memory per level.
+// tar.gz is refused as an empty ZIP is, and sparse extension blocks past the work allowance as
+// too big. A file 1,900 folders deep costs the service no memory per level, and files in two
+// folders 1,980 deep are refused as too deep at the first that reaches too deep.
 TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
   Service s;
   auto empty_zip = s.import("", read_text(made_archives() / "empty.zip"));
@@ -379,6 +380,11 @@ TEST(TemplatesHttp, ImportReadsArchivesOfEverydayTools) {
       {"empty.tar.gz", ""},
       {"extension-blocks.tar.gz", "", "import.tooBig"},
       {"deep-file.tar", "deep-file", "", 32},
+      // Folders too deep are refused at the first entry that reaches too deep, before the
+      // rest is read: a cut archive does not get as far as its cut.
+      {"deep-alternate-cut.tar", "", "template.tooDeep"},
+      {"deep-alternate.tar.gz", "", "template.tooDeep"},
+      {"decoy-1000-2977.zip", "decoy"},
   };
   const pid_t pid = s.server->pid();
   for (const Case& c : cases) {

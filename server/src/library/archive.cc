@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <iconv.h>
@@ -94,8 +95,27 @@ struct RawEntry {
   uint16_t flags = 0;       // general-purpose bit flags
   uint32_t crc = 0;         // the CRC-32 of the entry's content
   uint32_t local = 0;       // offset of the local header (0xFFFFFFFF: in the Zip64 extra field)
+  uint32_t compressed = 0;  // the compressed size (0xFFFFFFFF: in the Zip64 extra field)
   std::string_view name;    // the name's bytes exactly, NUL bytes included
   std::string_view extra;   // the extra field of the central record
+  size_t comment = 0;       // the length of the entry's comment
+};
+
+// The central directory an archive is read by, and where its end record stands.
+struct RawDirectory {
+  std::vector<RawEntry> entries;
+  size_t end = 0;  // offset of the chosen end record
+  // The end-record signatures in the last 64 KiB other than the chosen one, each with the bytes
+  // of directory records it led the search to read (0 for one that failed before any).
+  std::vector<std::pair<size_t, uint64_t>> others;
+};
+
+// Why no central directory was taken.
+enum class DirectoryProblem {
+  kNone,       // no end record leads to a directory that reads
+  kTwoWays,    // two directories with entries read
+  kTooCostly,  // the end records lead to reading directory records over and over: together more
+               // than twice the archive's size
 };
 
 constexpr size_t kEndRecord = 22;
@@ -107,8 +127,10 @@ constexpr size_t kCentralRecord = 46;
 // does not read: the same checks as libzip makes of each end record it finds (both disk
 // numbers zero, the two entry counts equal, the directory before the end record, the comment
 // inside the file, the Zip64 end record where its locator says), and every record present and
-// together exactly the directory's size.
-std::optional<std::vector<RawEntry>> central_directory_at(std::string_view bytes, size_t end) {
+// together exactly the directory's size. Adds each record tried to `records` and the bytes of
+// each record read whole to `walked`.
+std::optional<std::vector<RawEntry>> central_directory_at(std::string_view bytes, size_t end,
+                                                          uint64_t& walked, uint64_t& records) {
   if (bytes.size() - end - kEndRecord < le16(bytes, end + 20)) return std::nullopt;
   uint64_t count = 0, size = 0, offset = 0;
   size_t before = end;  // where the directory must end at the latest
@@ -139,20 +161,25 @@ std::optional<std::vector<RawEntry>> central_directory_at(std::string_view bytes
   std::vector<RawEntry> entries;
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
+    ++records;
     if (directory.size() - at < kCentralRecord || directory.compare(at, 4, "PK\1\2") != 0) {
       return std::nullopt;
     }
     size_t name_size = le16(directory, at + 28);
     size_t extra_size = le16(directory, at + 30);
-    size_t rest = name_size + extra_size + le16(directory, at + 32);
+    size_t comment_size = le16(directory, at + 32);
+    size_t rest = name_size + extra_size + comment_size;
     if (directory.size() - at - kCentralRecord < rest) return std::nullopt;
+    walked += kCentralRecord + rest;
     size_t record = static_cast<size_t>(offset) + at;
     entries.push_back(RawEntry{.record = record,
                                .flags = le16(bytes, record + 8),
                                .crc = le32(bytes, record + 16),
                                .local = le32(bytes, record + 42),
+                               .compressed = le32(bytes, record + 20),
                                .name = bytes.substr(record + 46, name_size),
-                               .extra = bytes.substr(record + 46 + name_size, extra_size)});
+                               .extra = bytes.substr(record + 46 + name_size, extra_size),
+                               .comment = comment_size});
     at += kCentralRecord + rest;
   }
   if (at != directory.size()) return std::nullopt;
@@ -164,22 +191,62 @@ std::optional<std::vector<RawEntry>> central_directory_at(std::string_view bytes
 // raw records come from here. Like libzip, it tries every end-record signature in the last
 // 64 KiB and takes the one whose directory reads (a decoy signature in the archive comment
 // does not read); when two directories with entries read, the archive reads two ways and there
-// is none. None also when no directory reads.
-std::optional<std::vector<RawEntry>> raw_central_directory(std::string_view bytes) {
-  if (bytes.size() < kEndRecord) return std::nullopt;
+// is none. None also when no directory reads. End records that point at a directory already
+// tried with the same size and count are not read again, and the directory records read for
+// all of them together may be at most twice the archive's size: so the search costs work in
+// proportion to the archive, however many end records its last 64 KiB holds.
+std::variant<RawDirectory, DirectoryProblem> raw_central_directory(std::string_view bytes,
+                                                                    UnpackCounts& counts) {
+  if (bytes.size() < kEndRecord) return DirectoryProblem::kNone;
   size_t lowest = bytes.size() > kEndRecord + 0xFFFF ? bytes.size() - kEndRecord - 0xFFFF : 0;
-  std::optional<std::vector<RawEntry>> found;
+  const uint64_t allowance = 2 * static_cast<uint64_t>(bytes.size());
+  uint64_t walked_total = 0;
+  // The directories tried: offset, size and count, and the bytes of records reading them cost.
+  struct Tried {
+    uint64_t offset, size, count, walked;
+    int read;  // 0: it failed, 1: it read empty, 2: it read with entries
+    bool operator==(const Tried& o) const {
+      return offset == o.offset && size == o.size && count == o.count;
+    }
+  };
+  std::vector<Tried> tried;
+  std::optional<RawDirectory> found;
+  std::vector<std::pair<size_t, uint64_t>> candidates;
   for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;) {
     if (bytes.compare(at, 4, "PK\5\6") != 0) continue;
-    std::optional<std::vector<RawEntry>> entries = central_directory_at(bytes, at);
+    ++counts.end_records;
+    Tried key{le32(bytes, at + 16), le32(bytes, at + 12), le16(bytes, at + 10), 0, 0};
+    bool zip64 = at >= kZip64Locator && bytes.compare(at - kZip64Locator, 4, "PK\6\7") == 0;
+    if (!zip64 && std::find(tried.begin(), tried.end(), key) != tried.end()) {
+      // The same directory read again the same way: what it was before, without reading it.
+      auto same = std::find(tried.begin(), tried.end(), key);
+      candidates.emplace_back(at, same->walked);
+      // A directory with entries that read before is the one found: now it reads twice.
+      if (same->read == 2) return DirectoryProblem::kTwoWays;
+      if (same->read == 1 && !found) found = RawDirectory{.end = at};
+      continue;
+    }
+    uint64_t walked = 0;
+    std::optional<std::vector<RawEntry>> entries =
+        central_directory_at(bytes, at, walked, counts.directory_records);
+    walked_total += walked;
+    if (walked_total > allowance) return DirectoryProblem::kTooCostly;
+    key.walked = walked;
+    key.read = !entries ? 0 : entries->empty() ? 1 : 2;
+    if (!zip64) tried.push_back(key);
+    candidates.emplace_back(at, walked);
     if (!entries) continue;
-    if (!found || found->empty()) {
-      found = std::move(entries);
+    if (!found || found->entries.empty()) {
+      found = RawDirectory{.entries = std::move(*entries), .end = at};
     } else if (!entries->empty()) {
-      return std::nullopt;
+      return DirectoryProblem::kTwoWays;
     }
   }
-  return found;
+  if (!found) return DirectoryProblem::kNone;
+  for (const auto& candidate : candidates) {
+    if (candidate.first != found->end) found->others.push_back(candidate);
+  }
+  return std::move(*found);
 }
 
 // The byte a name that is not valid UTF-8 shows libzip in place of each byte above 7F.
@@ -227,14 +294,71 @@ std::string libzip_view(std::string_view name) {
   return view;
 }
 
+// Bytes shown to libzip in place of the archive's own at `at`.
+struct Patch {
+  size_t at = 0;
+  std::string bytes;
+};
+
 // The bytes of an archive as libzip reads them through a source function: the caller's buffer,
-// never copied, with the bytes above 7F of the `masked` ranges masked as they are read.
+// never copied, with the bytes above 7F of the `masked` ranges masked as they are read, then
+// the extra fields of the central records folded (`extras`, see folded_extra), then the
+// end-record signatures other than the chosen one hidden (`hidden`).
 struct MaskedBytes {
   std::string_view bytes;
   std::vector<std::pair<size_t, size_t>> masked;  // in order, apart
+  std::vector<Patch> extras;                      // in order, apart
+  std::vector<size_t> hidden;                     // in order, apart
   uint64_t offset = 0;
   zip_error_t error{};
 };
+
+// What an end-record signature is shown as where it is hidden.
+constexpr std::string_view kHiddenSignature("PK\0\0", 4);
+
+// Copies the bytes of `patch` that fall inside [from, from + size) into `data`.
+void apply_patch(char* data, uint64_t from, uint64_t size, size_t at, std::string_view patch) {
+  uint64_t start = std::max<uint64_t>(at, from);
+  uint64_t end = std::min<uint64_t>(at + patch.size(), from + size);
+  for (uint64_t i = start; i < end; ++i) data[i - from] = patch[i - at];
+}
+
+// The extra-field ids that libzip or this reader reads: Zip64 sizes and offsets, the Unicode
+// path and comment, and WinZip's AES encryption (which tells an encrypted entry).
+bool extra_field_used(uint16_t id) {
+  return id == 0x0001 || id == 0x7075 || id == 0x6375 || id == 0x9901;
+}
+
+// The id of the one field that stands, in what libzip is shown, for every field nothing reads.
+constexpr uint16_t kFolderField = 0x5151;
+
+// The beginning of a central record's extra field as libzip is shown it, or none when it stays
+// as it is: the fields that are read, in order, then one field of an id nothing reads that
+// covers the other well-formed fields (bytes past the last whole field stay where they are).
+// libzip parses every field of every record into an allocation of its own when it opens the
+// archive: a record of 16,383 empty fields would cost 16,383 of them, and now costs one.
+std::optional<std::string> folded_extra(std::string_view extra) {
+  std::string kept;
+  size_t at = 0;
+  bool dropped = false;
+  while (extra.size() - at >= 4) {
+    size_t size = le16(extra, at + 2);
+    if (extra.size() - at - 4 < size) break;
+    if (extra_field_used(le16(extra, at))) {
+      kept.append(extra.substr(at, 4 + size));
+    } else {
+      dropped = true;
+    }
+    at += 4 + size;
+  }
+  if (!dropped) return std::nullopt;
+  size_t filler = at - kept.size() - 4;  // at least 4 bytes were dropped
+  kept += static_cast<char>(kFolderField & 0xFF);
+  kept += static_cast<char>(kFolderField >> 8);
+  kept += static_cast<char>(filler & 0xFF);
+  kept += static_cast<char>(filler >> 8);
+  return kept;
+}
 
 // The libzip source callback over a MaskedBytes: a read-only, seekable source.
 zip_int64_t masked_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -256,6 +380,18 @@ zip_int64_t masked_source(void* state, void* data, zip_uint64_t length, zip_sour
           char& c = static_cast<char*>(data)[at - source.offset];
           if (static_cast<unsigned char>(c) >= 0x80) c = kMaskedByte;
         }
+      }
+      auto* out = static_cast<char*>(data);
+      auto patch = std::upper_bound(source.extras.begin(), source.extras.end(), source.offset,
+                                    [](uint64_t at, const Patch& p) { return at < p.at; });
+      if (patch != source.extras.begin()) --patch;
+      for (; patch != source.extras.end() && patch->at < end; ++patch) {
+        apply_patch(out, source.offset, n, patch->at, patch->bytes);
+      }
+      auto hidden = std::lower_bound(source.hidden.begin(), source.hidden.end(),
+                                     source.offset > 3 ? source.offset - 3 : 0);
+      for (; hidden != source.hidden.end() && *hidden < end; ++hidden) {
+        apply_patch(out, source.offset, n, *hidden, kHiddenSignature);
       }
       source.offset += n;
       return static_cast<zip_int64_t>(n);
@@ -583,18 +719,98 @@ Status write_entry(zip_t* archive, zip_uint64_t index, UnpackTree& tree,
   return result;
 }
 
-Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
-  std::optional<std::vector<RawEntry>> raw = raw_central_directory(bytes);
-  // libzip reads the caller's bytes in place, the names that are not UTF-8 masked on the way.
+// The spans of the archive that libzip must be shown as they are: each entry's local header, data
+// and data descriptor, and each name of the central directory, in order, merged.
+std::vector<std::pair<size_t, size_t>> kept_spans(std::string_view bytes,
+                                                  const std::vector<RawEntry>& entries) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const RawEntry& entry : entries) {
+    spans.emplace_back(entry.record + 46, entry.record + 46 + entry.name.size());
+    if (entry.local == 0xFFFFFFFF || entry.local >= bytes.size()) continue;
+    size_t end = bytes.size();
+    if (entry.compressed != 0xFFFFFFFF && bytes.size() - entry.local >= 30) {
+      uint64_t length = uint64_t{30} + le16(bytes, entry.local + 26) +
+                        le16(bytes, entry.local + 28) + entry.compressed + 24;
+      end = static_cast<size_t>(std::min<uint64_t>(bytes.size(), entry.local + length));
+    } else if (entry.compressed == 0xFFFFFFFF) {
+      end = entry.record;  // a Zip64 size: all up to the directory is kept
+    }
+    spans.emplace_back(entry.local, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+// Whether [at, at + 4) meets one of the `spans` (in order, apart).
+bool meets_span(const std::vector<std::pair<size_t, size_t>>& spans, size_t at) {
+  auto next = std::upper_bound(spans.begin(), spans.end(), std::pair<size_t, size_t>(at, SIZE_MAX));
+  if (next != spans.end() && next->first < at + 4) return true;
+  return next != spans.begin() && std::prev(next)->second > at;
+}
+
+Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLimits& limits,
+                  UnpackCounts& counts) {
+  std::variant<RawDirectory, DirectoryProblem> searched = raw_central_directory(bytes, counts);
+  if (const auto* problem = std::get_if<DirectoryProblem>(&searched)) {
+    if (*problem == DirectoryProblem::kNone) {
+      return new_fail("import.notZip", "不是有效的 zip 文件");
+    }
+    if (*problem == DirectoryProblem::kTooCostly) {
+      return unzip_failed("the end records lead to reading the directory over and over");
+    }
+    return unzip_failed("the central directory cannot be read, or reads two ways");
+  }
+  const RawDirectory& directory = std::get<RawDirectory>(searched);
+  const std::vector<RawEntry>* raw = &directory.entries;
+  uint64_t count = raw->size();
+  if (count > limits.max_entries) return too_many(count, limits.max_entries);
+  // What libzip reads when it opens the archive, and what the reading here read, is work: each
+  // central record with its name, extra field and comment, and the local header it points at.
+  UnpackBudget budget(limits, &counts);
+  for (const RawEntry& entry : *raw) {
+    uint64_t record = kCentralRecord + entry.name.size() + entry.extra.size() + entry.comment + 30;
+    if (Status drawn = budget.draw(UnpackBudget::Work::kRecord, record); !drawn) return drawn;
+  }
+  // libzip reads the caller's bytes in place, shown the names that are not UTF-8 masked, the
+  // extra fields that nothing reads folded into one each, and no end record but the one chosen
+  // here, so that its own search and parsing cost no more than what was read and counted here.
+  // End records that cannot be hidden (inside an entry's data or a name) are tried by libzip
+  // too: the directory records they lead to may be at most twice the archive's size.
   MaskedBytes masked{.bytes = bytes};
-  if (raw) masked.masked = masked_name_ranges(bytes, *raw);
+  masked.masked = masked_name_ranges(bytes, *raw);
+  for (const RawEntry& entry : *raw) {
+    if (std::optional<std::string> folded = folded_extra(entry.extra)) {
+      masked.extras.push_back({static_cast<size_t>(entry.extra.data() - bytes.data()),
+                               std::move(*folded)});
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> spans = kept_spans(bytes, *raw);
+  uint64_t shown = 0;
+  for (const auto& [at, walked] : directory.others) {
+    if (meets_span(spans, at)) {
+      shown += walked;
+    } else {
+      masked.hidden.push_back(at);
+    }
+  }
+  if (shown > 2 * static_cast<uint64_t>(bytes.size())) {
+    return unzip_failed("the end records lead to reading the directory over and over");
+  }
+  std::sort(masked.hidden.begin(), masked.hidden.end());
   zip_error_t error;
   zip_error_init(&error);
   zip_error_init(&masked.error);  // only codes are set in it, nothing to free
-  zip_source_t* source =
-      masked.masked.empty()
-          ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)
-          : zip_source_function_create(masked_source, &masked, &error);
+  bool plain = masked.masked.empty() && masked.extras.empty() && masked.hidden.empty();
+  zip_source_t* source = plain ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)
+                               : zip_source_function_create(masked_source, &masked, &error);
   std::unique_ptr<zip_t, ZipCloser> archive;
   if (source != nullptr) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
@@ -604,13 +820,23 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   if (!archive) return new_fail("import.notZip", "不是有效的 zip 文件");
   zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   if (entries < 0) return new_fail("import.notZip", "不是有效的 zip 文件");
-  uint64_t count = static_cast<uint64_t>(entries);
-  if (count > limits.max_entries) return too_many(count, limits.max_entries);
   // The local headers are checked against the central directory read here, so an archive that
   // reads otherwise here than in libzip would go unchecked: it is refused.
-  if (!raw) return unzip_failed("the central directory cannot be read, or reads two ways");
-  if (std::string why = reading_mismatch(archive.get(), *raw, count); !why.empty()) {
+  if (std::string why = reading_mismatch(archive.get(), *raw, static_cast<uint64_t>(entries));
+      !why.empty()) {
     return unzip_failed(why);
+  }
+  ZipNames names(*raw);
+  // A depth limit needs no content: every entry's path is checked before anything is written.
+  if (limits.max_depth > 0) {
+    DepthCheck depth(limits);
+    for (zip_uint64_t i = 0; i < count; ++i) {
+      const std::string name = names.text((*raw)[i]);
+      std::optional<std::vector<std::string>> parts = zip_safe_parts(name);
+      if (!parts || parts->empty() || is_link_entry(archive.get(), i)) continue;
+      bool folder = name.ends_with('/') || name.ends_with('\\');
+      if (Status deep = depth.check(*parts, folder); !deep) return deep;
+    }
   }
   // Entries are stated with their raw names: asked for text, libzip would keep a converted copy
   // of each name.
@@ -625,10 +851,8 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   }
   if (declared > limits.max_bytes) return import_too_big(declared, limits.max_bytes);
 
-  ZipNames names(*raw);
-  UnpackTree tree(target);
+  UnpackTree tree(target, &counts);
   if (tree.error()) return unzip_io_failed(tree.error());
-  UnpackBudget budget(limits);
   CaseSeen seen;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -636,9 +860,6 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
       return unzip_failed(archive_error(archive.get()));
     if (Status drawn = budget.draw(UnpackBudget::Work::kEntry); !drawn) return drawn;
     const RawEntry& entry = (*raw)[i];
-    if (Status drawn = budget.draw(UnpackBudget::Work::kBytes, entry.name.size()); !drawn) {
-      return drawn;
-    }
     const std::string name = names.text(entry);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
       return unzip_failed("压缩包里的 " + name +
@@ -779,10 +1000,13 @@ Fail unzip_failed(const std::string& text) {
 
 Fail unzip_io_failed(const std::error_code& error) { return unzip_failed(error.message()); }
 
-Status unpack_archive(std::string_view bytes, const fs::path& target, const UnpackLimits& limits) {
+Status unpack_archive(std::string_view bytes, const fs::path& target, const UnpackLimits& limits,
+                      UnpackCounts* counts) {
+  UnpackCounts own;
+  UnpackCounts& counted = counts ? *counts : own;
   Status unpacked = (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == 'K')
-                        ? unpack_zip(bytes, target, limits)
-                        : read_tar_archive(bytes, target, limits.max_bytes, limits.max_entries);
+                        ? unpack_zip(bytes, target, limits, counted)
+                        : read_tar_archive(bytes, target, limits, &counted);
   if (!unpacked) return unpacked;
   if (auto err = clean_unpacked(target)) {
     return add_detail(new_fail("import.sanitize", "整理解压结果失败: " + err.message()), err);

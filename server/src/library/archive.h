@@ -30,14 +30,22 @@ namespace quor {
 // rows of symbols, kana, Greek and Cyrillic do not count), else as code page 437. Names are
 // decoded one at a time as their entries are written, and libzip reads the upload in place, shown
 // the names that are not UTF-8 with their bytes above 7F masked, so that it keeps no converted
-// copy of them (and opens archives where such names carry the UTF-8 flag). Every entry, the
-// bytes written, the names and the folders made draw from one UnpackBudget of `limits`.
+// copy of them (and opens archives where such names carry the UTF-8 flag). Every entry and the
+// bytes written draw from one UnpackBudget of `limits`; the central records with their names,
+// extra fields and comments, the local headers and the folders made draw from its work
+// allowance. libzip is shown only the end record chosen here (the others hidden, where they lie
+// outside every entry's data and name) and, of each central record's extra field, only the
+// fields that it or this reader reads (the rest folded into one field), so that what it parses
+// is what was read and counted here; the search for the end record reads at most twice the
+// archive's size of directory records ("import.unzipFailed" past that), and no directory that
+// reads is "import.notZip" without libzip. A depth limit of `limits` is checked for every entry
+// before anything is written. What was done is added to `counts` when given.
 // Names are split at "/" and "\"; drive letters are dropped, ".." removes the part before it,
 // and a name that climbs out anyway, holds NUL, or holds "\" and a drive letter is skipped, as
 // are symbolic-link entries. A clean-up failure is "import.sanitize". Whatever was written stays
 // on failure: the caller discards `target`.
 Status unpack_archive(std::string_view bytes, const std::filesystem::path& target,
-                      const UnpackLimits& limits = kImportLimits);
+                      const UnpackLimits& limits = kImportLimits, UnpackCounts* counts = nullptr);
 
 // Removes, everywhere below `folder`, every symbolic link (never followed), everything named
 // ".DS_Store" (a folder with its content), every folder named "__MACOSX" with its content and

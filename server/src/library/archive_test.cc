@@ -248,30 +248,120 @@ TEST(HasTexDeep, FindsLowerCaseTexAtAnyDepth) {
   EXPECT_TRUE(has_tex_deep(dir.path));
 }
 
-// Every kind of work draws from the one budget: entries towards the entry limit, everything else
-// towards the byte limit, map chunks and folders a block each; a draw that would pass a limit
-// fails with the limit's code, counting what it asked for, and draws nothing.
-TEST(UnpackBudget, EveryKindOfWorkDrawsFromTheLimits) {
+// Every kind of work draws from the budget: entries towards the entry limit, content towards the
+// byte limit, and the rest (map chunks a block each, folders 4 KiB each, records by their bytes)
+// towards the work allowance, so that it never takes from the content limit; a draw that would
+// pass a limit fails with the limit's code, counting what it asked for, and draws nothing. A
+// refusal for work names the allowance, never a size of content.
+TEST(UnpackBudget, ContentAndWorkDrawFromLimitsOfTheirOwn) {
   using Work = UnpackBudget::Work;
-  UnpackBudget budget({.max_bytes = 3 << 20, .max_entries = 2});
+  UnpackBudget budget({.max_bytes = 3 << 20, .max_entries = 2, .max_work = 1 << 20});
   EXPECT_TRUE(budget.draw(Work::kEntry).ok());
   EXPECT_TRUE(budget.draw(Work::kEntry).ok());
   Status third = budget.draw(Work::kEntry);
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.fail().code, "import.tooMany");
   EXPECT_EQ(third.fail().params, (json{{"count", 3}, {"max", 2}}));
-  EXPECT_TRUE(budget.draw(Work::kBytes, 1 << 20).ok());
-  EXPECT_TRUE(budget.draw(Work::kChunk, 2048).ok());   // 1 MiB
-  EXPECT_TRUE(budget.draw(Work::kFolder, 2047).ok());  // 1 MiB less a block
-  EXPECT_EQ(budget.bytes(), (uint64_t{3} << 20) - 512);
-  Status over = budget.draw(Work::kChunk, 2);
+  EXPECT_TRUE(budget.draw(Work::kChunk, 1024).ok());    // 512 KiB
+  EXPECT_TRUE(budget.draw(Work::kFolder, 127).ok());    // 508 KiB
+  EXPECT_TRUE(budget.draw(Work::kRecord, 4096).ok());   // the last 4 KiB
+  EXPECT_EQ(budget.work(), uint64_t{1} << 20);
+  EXPECT_TRUE(budget.draw(Work::kBytes, 3 << 20).ok());  // the content limit is whole
+  EXPECT_EQ(budget.bytes(), uint64_t{3} << 20);
+  Status over = budget.draw(Work::kBytes, 1);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.fail().code, "import.tooBig");
   EXPECT_EQ(over.fail().params, (json{{"max", 3}, {"mb", 3}}));
-  EXPECT_EQ(budget.bytes(), (uint64_t{3} << 20) - 512);
-  EXPECT_TRUE(budget.draw(Work::kFolder).ok());
+  Status work = budget.draw(Work::kFolder);
+  ASSERT_FALSE(work.ok());
+  EXPECT_EQ(work.fail().code, "import.tooBig");
+  EXPECT_EQ(work.fail().params, (json{{"limit", "work"}, {"max", 1}}));
+  EXPECT_EQ(work.fail().message, "文件夹、文件名和记录超过上限 1 MB（不含文件内容）");
+  EXPECT_EQ(budget.work(), uint64_t{1} << 20);
   EXPECT_FALSE(budget.draw(Work::kBytes, UINT64_MAX).ok());
   EXPECT_FALSE(budget.draw(Work::kChunk, UINT64_MAX).ok());
+  EXPECT_FALSE(budget.draw(Work::kRecord, UINT64_MAX).ok());
+  // Without an allowance of its own, 64 MiB goes with every 10,000 entries or part of them.
+  EXPECT_EQ(work_allowance(10000), uint64_t{64} << 20);
+  EXPECT_EQ(work_allowance(1), uint64_t{64} << 20);
+  EXPECT_EQ(work_allowance(100000), uint64_t{640} << 20);
+}
+
+// The depth limit counts the levels below the folder that archive_root leaves, outside folders
+// the caller leaves out, and refuses at the first entry that is certainly too deep: never an
+// archive whose levels above its content are taken away after the unpacking.
+TEST(DepthCheck, RefusesTheFirstEntryTooDeepBelowTheArchiveRoot) {
+  struct Case {
+    std::vector<std::string> entries;  // a trailing "/" for a folder
+    int refused;                       // the entry refused, or -1
+  } cases[] = {
+      {{"a/b/c/d/main.tex"}, -1},
+      {{"a/b/c/d/"}, -1},
+      {{"main.tex", "a/b/c/x.tex"}, 1},
+      {{"a/b/c/x.tex", "main.tex"}, 1},
+      {{"a/b/x.tex", "main.tex"}, -1},
+      {{"p/main.tex", "p/a/b/x.tex"}, -1},
+      {{"p/main.tex", "p/a/b/c/x.tex"}, 1},
+      {{"p/a/b/c/x.tex", "__MACOSX/p/._x.tex"}, -1},
+      {{"._top", "a/b/c/d/x.tex"}, -1},
+      {{"p/.DS_Store", "p/a/b/c/x.tex"}, -1},
+      {{"p/a/.git/b/c/d/e/", "p/main.tex"}, -1},
+      {{"p/a/b/c/", "p/z/"}, 1},
+      {{"x/a/b/c/f", "y/a/b/c/f", "x/main.tex"}, 1},
+      {{"a/", "a/b/", "a/b/c/", "z.tex"}, 3},
+  };
+  UnpackLimits limits{.max_bytes = 1, .max_entries = 1, .max_depth = 2};
+  limits.depth_skips = [](std::string_view folder) { return folder.starts_with('.'); };
+  limits.too_deep = [] { return new_fail("test.tooDeep", "too deep"); };
+  for (const Case& c : cases) {
+    DepthCheck depth(limits);
+    int refused = -1;
+    for (size_t i = 0; i < c.entries.size() && refused < 0; ++i) {
+      const std::string& path = c.entries[i];
+      std::vector<std::string> parts;
+      for (size_t start = 0; start < path.size();) {
+        size_t slash = std::min(path.find('/', start), path.size());
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+      }
+      Status checked = depth.check(parts, path.ends_with('/'));
+      if (!checked) {
+        EXPECT_EQ(checked.fail().code, "test.tooDeep");
+        refused = static_cast<int>(i);
+      }
+    }
+    EXPECT_EQ(refused, c.refused) << ::testing::PrintToString(c.entries);
+  }
+}
+
+// Decoy end records, each pointing at a directory of empty records that fails at its last, and
+// central records of 16,383 empty extra fields each: the reading here reads each directory once
+// and libzip is shown only the end record chosen and one field for the fields nothing reads, so
+// each archive costs CPU and directory records in proportion to its bytes, and unpacks.
+TEST(UnpackArchive, DecoyEndRecordsAndEmptyExtraFieldsCostTheirBytes) {
+  for (std::string archive : {"decoy-1000-1489.zip", "decoy-1000-2977.zip", "decoy-10000-2977.zip",
+                              "decoy-65535-2977.zip", "extra-fields-300.zip"}) {
+    TempDir dir;
+    std::string bytes = read_text(made_archives() / archive);
+    UnpackCounts counts;
+    Status status = Ok{};
+    double cpu = quor_test::cpu_seconds_of(
+        [&] { status = unpack_archive(bytes, dir.path, kImportLimits, &counts); });
+    ASSERT_TRUE(status.ok()) << archive << " " << status.fail().message;
+    EXPECT_EQ(read_text(dir.path / "main.tex"),
+              read_text(made_archives() / "src/decoy/main.tex"))
+        << archive;
+    EXPECT_LE(counts.directory_records, 2 * bytes.size() / 46) << archive;
+    // Generous for a loaded machine: before, the smallest of them took 6 s.
+    EXPECT_LT(cpu, 3.0) << archive;
+  }
+}
+
+// Content of exactly the import limit unpacks: a ZIP whose one entry holds 524,288,000 bytes.
+TEST(UnpackArchive, ContentOfExactlyTheLimitUnpacks) {
+  Unpack u("limit-exact.zip");
+  EXPECT_TRUE(u.status.ok()) << u.status.fail().message;
+  EXPECT_EQ(fs::file_size(u.stage / "main.tex"), 524288000u);
 }
 
 // The paths are written as the readers write them, so that the first of two that clash is found

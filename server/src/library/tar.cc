@@ -227,6 +227,8 @@ struct TarReading {
   UnpackBudget& budget;
   TarRules rules;
   CaseSeen seen;
+  // The depth limit, checked before each entry's folders are made.
+  DepthCheck depth;
   // The regular files written so far, by the digest of their path, with their sizes: what a hard
   // link may copy.
   std::unordered_map<PathDigest, uint64_t, PathDigestHash> unpacked;
@@ -255,7 +257,6 @@ struct SparseLayout {
   uint64_t count = 0;         // every chunk taken, empty ones too
   uint64_t end = 0;           // where the last chunk ends
   uint64_t stored = 0;        // the bytes of data the chunks hold
-  uint64_t drawn = 0;         // the bytes drawn for the file beyond its declared size
   std::string_view problem;   // why the chunks do not fit, the first reason found; empty if they do
 };
 
@@ -266,31 +267,12 @@ Fail sparse_failed(std::string_view name, std::string_view why) {
 
 constexpr std::string_view kSparseMapBroken = "稀疏表损坏";
 
-// Draws what the sparse file of `layout` owes beyond its declared size and what it drew before.
-// A sparse file costs at least UnpackBudget::kChunkCost for each chunk of its map, and its holes
-// (the real size past the declared size) once both are known. The two overlap, so a real map,
-// whose chunks lie in holes and data of at least a block each, costs no more than the file's
-// real size.
-Status draw_sparse(TarReading& r, SparseLayout& layout, uint64_t owed) {
-  if (owed <= layout.drawn) return Ok{};
-  if (Status drawn = r.draw(UnpackBudget::Work::kBytes, owed - layout.drawn); !drawn) return drawn;
-  layout.drawn = owed;
-  return Ok{};
-}
-
-// What the chunks of `layout` taken so far cost.
-uint64_t chunks_cost(const SparseLayout& layout) {
-  return layout.count > UINT64_MAX / UnpackBudget::kChunkCost
-             ? UINT64_MAX
-             : layout.count * UnpackBudget::kChunkCost;
-}
-
-// Takes the next chunk of a sparse file's map: draws its cost (see draw_sparse), checks that it
-// lies inside the real size and after the chunk before it, and keeps it when it holds data. A
-// chunk of size 0 writes nothing and is not kept.
+// Takes the next chunk of a sparse file's map: draws it from the work allowance
+// (UnpackBudget::kChunkCost), checks that it lies inside the real size and after the chunk before
+// it, and keeps it when it holds data. A chunk of size 0 writes nothing and is not kept.
 Status add_sparse_chunk(TarReading& r, SparseLayout& layout, SparseChunk chunk) {
   ++layout.count;
-  if (Status drawn = draw_sparse(r, layout, chunks_cost(layout)); !drawn) return drawn;
+  if (Status drawn = r.draw(UnpackBudget::Work::kChunk); !drawn) return drawn;
   if (layout.problem.empty() && layout.real_size) {
     uint64_t real = *layout.real_size;
     if (chunk.size > real || chunk.offset > real - chunk.size) {
@@ -308,8 +290,8 @@ Status add_sparse_chunk(TarReading& r, SparseLayout& layout, SparseChunk chunk) 
 
 // The layout of an old GNU sparse entry (type "S"): up to four chunks in the header, 21 more in
 // each extension block that follows the header while the byte after the chunks is set, and the
-// real size at offset 483. Reads the extension blocks, at most 1 MiB of them, each counting
-// towards the byte limit as the data of any header does.
+// real size at offset 483. Reads the extension blocks, at most 1 MiB of them, each drawn from the
+// work allowance as a header is.
 Result<SparseLayout> gnu_sparse_layout(TarReading& r, const std::array<char, 512>& header,
                                        const std::string& name) {
   SparseLayout layout;
@@ -333,7 +315,7 @@ Result<SparseLayout> gnu_sparse_layout(TarReading& r, const std::array<char, 512
   bool extended = header[482] != '\0';
   for (uint64_t read = 0; extended; read += kBlock) {
     if (read >= kMaxHeaderData) return bad_header("oversized header");
-    if (Status counted = r.draw(UnpackBudget::Work::kBytes, kBlock); !counted) {
+    if (Status counted = r.draw(UnpackBudget::Work::kRecord, kBlock); !counted) {
       return counted.fail();
     }
     if (Status got = read_tar_exact(r.input, block.data(), kBlock); !got) return got.fail();
@@ -510,6 +492,7 @@ Status read_hard_link(TarReading& r, const std::array<char, 512>& block,
   if (found == r.unpacked.end()) return Ok{};
   uint64_t bytes = found->second;
   std::string path = join_parts(*parts);
+  if (Status deep = r.depth.check(*parts, false); !deep) return deep;
   if (Status clash = r.seen.check(path, r.tree); !clash) return clash;
   if (Status counted = r.draw(UnpackBudget::Work::kBytes, bytes); !counted) return counted;
   Status copied = copy_unpacked_file(r.tree, *from, *parts, bytes);
@@ -558,6 +541,7 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
   // Old tar formats write a folder as a regular entry whose name ends in "/".
   if (type == '5' || (type != 'S' && name.ends_with('/'))) {
     if (parts) {
+      if (Status deep = r.depth.check(*parts, true); !deep) return deep;
       if (auto err = r.tree.make_folder(*parts)) return tar_read_failed(err.message());
       if (Status folders = r.draw_folders(); !folders) return folders;
     }
@@ -565,15 +549,16 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
     return type == '5' ? Status(Ok{}) : skip_tar_bytes(r.input, round_up(size));
   }
   if (!parts) return skip_tar_bytes(r.input, round_up(size));
+  if (Status deep = r.depth.check(*parts, false); !deep) return deep;
   if (!layout && !header.sparse.empty()) {
     Result<SparseLayout> read = pax_sparse_layout(r, header.sparse, name);
     if (!read) return read.fail();
     layout = std::move(*read);
   }
   uint64_t real_size = layout ? *layout->real_size : size;
-  if (layout) {
-    uint64_t holes = real_size > size ? real_size - size : 0;
-    if (Status counted = draw_sparse(r, *layout, std::max(holes, chunks_cost(*layout))); !counted) {
+  if (layout && real_size > size) {
+    // The holes are content as much as the data is.
+    if (Status counted = r.draw(UnpackBudget::Work::kBytes, real_size - size); !counted) {
       return counted;
     }
   }
@@ -602,12 +587,17 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
 
 Status read_entries(ByteInput& input, std::array<char, 512>& block, UnpackTree& tree,
                     UnpackBudget& budget, const TarRules& rules = {}) {
-  TarReading r{.input = input, .tree = tree, .budget = budget, .rules = rules};
+  TarReading r{.input = input,
+               .tree = tree,
+               .budget = budget,
+               .rules = rules,
+               .depth = DepthCheck(budget.limits())};
   PendingHeader pending;
   while (true) {
     if (all_zero(block)) return Ok{};
     if (!tar_checksum_fits(block)) return bad_header("bad header");
     if (Status counted = r.draw(UnpackBudget::Work::kEntry); !counted) return counted;
+    if (Status counted = r.draw(UnpackBudget::Work::kRecord, kBlock); !counted) return counted;
     std::optional<uint64_t> size = tar_entry_size(block);
     if (!size) return bad_header("bad size");
     if (Status counted = r.draw(UnpackBudget::Work::kBytes, *size); !counted) return counted;
@@ -872,8 +862,13 @@ Fail tar_truncated() {
 
 Status read_tar_archive(std::string_view bytes, const fs::path& destination, uint64_t max_bytes,
                         uint64_t max_entries) {
+  return read_tar_archive(bytes, destination, {.max_bytes = max_bytes, .max_entries = max_entries});
+}
+
+Status read_tar_archive(std::string_view bytes, const fs::path& destination,
+                        const UnpackLimits& limits, UnpackCounts* counts) {
   MemoryInput input(bytes);
-  return read_tar_stream(input, is_gzip(bytes), destination, max_bytes, max_entries);
+  return read_tar_stream(input, is_gzip(bytes), destination, limits, counts);
 }
 
 bool starts_with_tar_header(std::string_view bytes) {
@@ -899,21 +894,28 @@ Status read_tar_entries(ByteInput& raw, bool gzip, const fs::path& destination,
   if (n != static_cast<ssize_t>(kBlock) || all_zero(block) || !tar_checksum_fits(block)) {
     return new_fail("import.notArchive", "不认识的压缩包：支持 zip、tar.gz");
   }
-  UnpackBudget budget({.max_bytes = max_bytes, .max_entries = max_entries});
+  const UnpackLimits limits{.max_bytes = max_bytes, .max_entries = max_entries};
+  UnpackBudget budget(limits);
   return read_entries(input, block, tree, budget, rules);
 }
 
 Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination, uint64_t max_bytes,
                        uint64_t max_entries) {
+  return read_tar_stream(raw, gzip, destination,
+                         {.max_bytes = max_bytes, .max_entries = max_entries});
+}
+
+Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination,
+                       const UnpackLimits& limits, UnpackCounts* counts) {
   std::optional<GzipInput> unzipped;
   if (gzip) unzipped.emplace(raw);
   ByteInput& input = gzip ? static_cast<ByteInput&>(*unzipped) : raw;
-  UnpackTree tree(destination);
+  UnpackTree tree(destination, counts);
   if (tree.error()) return tar_read_failed(tree.error().message());
   std::array<char, 512> block{};
   ssize_t n = read_tar_block(input, block);
   if (n < 0) return tar_read_failed(input.error());
-  UnpackBudget budget({.max_bytes = max_bytes, .max_entries = max_entries});
+  UnpackBudget budget(limits, counts);
   if (n == static_cast<ssize_t>(kBlock) && !all_zero(block) && tar_checksum_fits(block)) {
     return read_entries(input, block, tree, budget);
   }

@@ -166,9 +166,10 @@ Fail tar_truncated();
 // gzip content of nothing but whole zero blocks is an empty tar archive and writes nothing. Every
 // header counts towards `max_entries` ("import.tooMany") and every declared size towards
 // `max_bytes` ("import.tooBig"), and so do the bytes a hard link's copy and a sparse file's holes
-// add, the extension blocks of an old GNU sparse header, UnpackBudget::kChunkCost for each chunk
-// of a sparse map (a file's holes and chunks overlap: it costs the larger) and
-// UnpackBudget::kFolderCost for each folder made, all drawn from one UnpackBudget; a single gzip
+// add; the work that is not content draws from the work allowance (work_allowance of
+// `max_entries`; import_too_much_work past it): a block for each header and each extension
+// block of an old GNU sparse header, UnpackBudget::kChunkCost for each chunk of a sparse map and
+// UnpackBudget::kFolderCost for each folder made, all from one UnpackBudget; a single gzip
 // file is streamed to main.tex and stopped before it passes `max_bytes`. A sparse map costs work
 // in proportion to its bytes: a chunk of size 0 writes nothing. Every header with the POSIX magic
 // ("ustar" and NUL) has a name prefix, whatever its version; only old GNU ones (magic "ustar" and
@@ -187,6 +188,11 @@ Fail tar_truncated();
 Status read_tar_archive(std::string_view bytes, const std::filesystem::path& destination,
                         uint64_t max_bytes, uint64_t max_entries);
 
+// The same under `limits` (their work allowance and depth limit too), adding what it did to
+// `counts` when given.
+Status read_tar_archive(std::string_view bytes, const std::filesystem::path& destination,
+                        const UnpackLimits& limits, UnpackCounts* counts = nullptr);
+
 // Whether `bytes` (gzip-compressed or not) begin with a valid tar header, the test by which
 // read_tar_archive tells an archive from a single compressed file. Decompresses one block only.
 bool starts_with_tar_header(std::string_view bytes);
@@ -194,6 +200,8 @@ bool starts_with_tar_header(std::string_view bytes);
 // The same for a stream the caller opened: `gzip` says whether `input` is to be decompressed.
 Status read_tar_stream(ByteInput& input, bool gzip, const std::filesystem::path& destination,
                        uint64_t max_bytes, uint64_t max_entries);
+Status read_tar_stream(ByteInput& input, bool gzip, const std::filesystem::path& destination,
+                       const UnpackLimits& limits, UnpackCounts* counts = nullptr);
 
 // Stricter rules for a caller that unpacks a program rather than documents.
 struct TarRules {

@@ -1,6 +1,10 @@
 #include "library/tar.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -303,10 +307,11 @@ std::string link_entry(std::string_view name, std::string_view target) {
                [&](std::string& h) { std::memcpy(&h[157], target.data(), target.size()); });
 }
 
-// The limits count what is written: across every gzip member, the copy a hard link makes, the
-// holes of a sparse file, the extension blocks of an old GNU sparse header, the chunks of a
-// sparse map, a block each, of which a real map's holes and data already hold as much, and the
-// folders made, a block each.
+// The content limit counts what is written: across every gzip member, the copy a hard link
+// makes and the holes of a sparse file. The work allowance counts the rest, so that it never
+// takes from the content limit: a block for each header and each extension block of an old GNU
+// sparse header, a block for each chunk of a sparse map, empty or not, and 4 KiB for each folder
+// made.
 TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
   std::string a = entry("a.tex", std::string(600, 'a'));
   std::string tar = a + entry("c.tex", std::string(600, 'c')) + kEnd;
@@ -331,38 +336,124 @@ TEST(TarReader, LimitsCountMembersLinkCopiesAndHoles) {
     for (int i = 0; i < 8; ++i) std::memcpy(&h[386 + 12 * i], "00000000000", 12);
     std::memcpy(&h[483], "00000000000", 12);
   }) + kEnd;
-  // A file of one byte three folders down: each folder made counts as a block.
+  // A file of one byte three folders down: each folder made counts as 4 KiB of work.
   std::string folders = entry("a/b/c/x.tex", "x") + kEnd;
   struct Case {
     const char* what;
     std::string bytes;
     uint64_t max_bytes;
     uint64_t max_entries;
+    uint64_t max_work;
     std::string code;
   } cases[] = {
-      {"two members", members, 1200, 2, ""},
-      {"two members, one byte less", members, 1199, 2, "import.tooBig"},
-      {"two members, one entry less", members, 1200, 1, "import.tooMany"},
-      {"a link's copy", linked, 1200, 2, ""},
-      {"a link's copy, one byte less", linked, 1199, 2, "import.tooBig"},
-      {"a sparse file", sparse, 5000, 1, ""},
-      {"a sparse file, one byte less", sparse, 4999, 1, "import.tooBig"},
-      {"sparse extension blocks", extended, 1536, 1, ""},
-      {"sparse extension blocks, one byte less", extended, 1535, 1, "import.tooBig"},
-      {"empty sparse chunks", empty_chunks, 2048, 1, ""},
-      {"empty sparse chunks, one byte less", empty_chunks, 2047, 1, "import.tooBig"},
-      {"folders made", folders, 1537, 1, ""},
-      {"folders made, one byte less", folders, 1536, 1, "import.tooBig"},
+      {"two members", members, 1200, 2, 1024, ""},
+      {"two members, one byte less", members, 1199, 2, 1024, "import.tooBig"},
+      {"two members, one entry less", members, 1200, 1, 1024, "import.tooMany"},
+      {"two members, less work", members, 1200, 2, 1023, "import.tooBig"},
+      {"a link's copy", linked, 1200, 2, 1024, ""},
+      {"a link's copy, one byte less", linked, 1199, 2, 1024, "import.tooBig"},
+      {"a sparse file", sparse, 5000, 1, 1024, ""},
+      {"a sparse file, one byte less", sparse, 4999, 1, 1024, "import.tooBig"},
+      {"a sparse file, less work", sparse, 5000, 1, 1023, "import.tooBig"},
+      {"sparse extension blocks", extended, 0, 1, 2048, ""},
+      {"sparse extension blocks, less work", extended, 0, 1, 2047, "import.tooBig"},
+      {"empty sparse chunks", empty_chunks, 0, 1, 2560, ""},
+      {"empty sparse chunks, less work", empty_chunks, 0, 1, 2559, "import.tooBig"},
+      {"folders made", folders, 1, 1, 512 + 3 * 4096, ""},
+      {"folders made, less work", folders, 1, 1, 511 + 3 * 4096, "import.tooBig"},
   };
   for (const Case& c : cases) {
-    auto out = unpack(c.bytes, c.max_bytes, c.max_entries);
+    auto out = std::make_unique<Unpacked>();
+    out->status = read_tar_archive(
+        c.bytes, out->dir.path,
+        {.max_bytes = c.max_bytes, .max_entries = c.max_entries, .max_work = c.max_work});
     EXPECT_EQ(out->code(), c.code) << c.what << " " << out->detail();
+    // A refusal for work names the allowance, never a size of content it does not exceed.
+    if (!out->status.ok() && out->status.fail().params.contains("limit")) {
+      EXPECT_EQ(out->status.fail().params, (json{{"limit", "work"}, {"max", 0}})) << c.what;
+      EXPECT_FALSE(out->status.fail().params.contains("mb")) << c.what;
+    }
   }
   EXPECT_EQ(read_text(unpack(members, 1200)->dir.path / "c.tex"), std::string(600, 'c'));
   EXPECT_EQ(read_text(unpack(linked, 1200)->dir.path / "b.tex"), std::string(600, 'a'));
   std::string holes(5000, '\0');
   holes.replace(4000, 10, "0123456789");
   EXPECT_EQ(read_text(unpack(sparse, 5000)->dir.path / "s.bin"), holes);
+}
+
+// An entry named by an "L" record (the name in full) and a header of `type`.
+std::string long_entry(const std::string& name, std::string_view data, char type = '0') {
+  return entry("././@LongLink", name + '\0', 'L') + entry(name.substr(0, 100), data, type);
+}
+
+// Whether the kernel has openat2, by which a folder at any depth is reached in one call.
+bool kernel_has_openat2() {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return fd >= 0 || errno != ENOSYS;
+}
+
+// The content limit counts content only: content of exactly the limit unpacks whatever folders,
+// headers and names stand beside it, and one byte more is refused as too big, naming sizes that
+// are over the limit.
+TEST(TarReader, ContentUpToTheLimitUnpacksBesideFolders) {
+  std::string folders;
+  for (int i = 0; i < 3000; ++i) folders += entry("d" + std::to_string(i) + "/", "", '5');
+  std::string exact = folders + entry("main.tex", std::string(1 << 20, '%')) + kEnd;
+  UnpackLimits limits{.max_bytes = 1 << 20, .max_entries = 3001};
+  auto out = std::make_unique<Unpacked>();
+  out->status = read_tar_archive(exact, out->dir.path, limits);
+  EXPECT_TRUE(out->status.ok()) << out->code() << " " << out->detail();
+  EXPECT_EQ(fs::file_size(out->dir.path / "main.tex"), 1u << 20);
+  limits.max_bytes -= 1;
+  out = std::make_unique<Unpacked>();
+  out->status = read_tar_archive(exact, out->dir.path, limits);
+  ASSERT_EQ(out->code(), "import.tooBig");
+  EXPECT_EQ(out->status.fail().params, (json{{"max", 0}, {"mb", 1}}));
+}
+
+// Folders are work beside the content, 4 KiB each: empty folders 1,980 levels deep on paths of
+// their own are refused once the work allowance is spent, long before the 99,000 folders they
+// ask for, saying so without naming a size of content; and files that alternate between two folders 1,980 levels deep reach their folder
+// in a few system calls each, whatever its depth, making each folder once.
+TEST(TarReader, DeepFoldersCostWhatTheyTakeAndAreReachedDirectly) {
+  std::string deep;
+  for (int i = 0; i < 1979; ++i) deep += "a/";
+  std::string folders = entry("main.tex", "x");
+  for (int i = 0; i < 50; ++i) {
+    folders += long_entry(std::to_string(100 + i) + "/" + deep, "", '5');
+  }
+  folders += kEnd;
+  UnpackCounts counts;
+  auto out = std::make_unique<Unpacked>();
+  out->status = read_tar_archive(folders, out->dir.path, kImportLimits, &counts);
+  ASSERT_EQ(out->code(), "import.tooBig");
+  EXPECT_EQ(out->status.fail().params, (json{{"limit", "work"}, {"max", 64}}));
+  EXPECT_EQ(out->status.fail().message, "文件夹、文件名和记录超过上限 64 MB（不含文件内容）");
+  // The folders of one entry are drawn once they are made: at most one entry's path past the
+  // allowance, which a path's length bounds.
+  EXPECT_LE(counts.folders_made, work_allowance(kImportLimits.max_entries) / 4096 + 2048);
+
+  const int files = 5000;
+  std::string alternating = entry("main.tex", "x");
+  for (int i = 0; i < files; ++i) {
+    alternating += long_entry((i % 2 ? "y/" : "x/") + deep + "f" + std::to_string(i), "f");
+  }
+  alternating += kEnd;
+  counts = {};
+  out = std::make_unique<Unpacked>();
+  out->status = read_tar_archive(alternating, out->dir.path,
+                                 {.max_bytes = kImportLimits.max_bytes, .max_entries = 20000},
+                                 &counts);
+  ASSERT_TRUE(out->status.ok()) << out->code() << " " << out->detail();
+  EXPECT_EQ(counts.folders_made, 2u * 1980);
+  if (!kernel_has_openat2()) GTEST_SKIP() << "the kernel lacks openat2: folders are walked";
+  // Each folder made is opened once; each entry opens its folder in one call, or a few more
+  // when the folder is missing (a halving search of 1,980 levels takes 11).
+  EXPECT_LE(counts.folders_opened, counts.folders_made + 2u * files + 2 * 12u);
 }
 
 // A hard link becomes a copy only of a regular file unpacked before it from the same archive;

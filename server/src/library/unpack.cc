@@ -1,10 +1,13 @@
 #include "library/unpack.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,22 +54,51 @@ std::string case_key(std::string_view text) {
   return key;
 }
 
-// Opens (creating when missing, which adds one to `made`) the folder `name` inside the folder
-// `dir`, without following a link that stands there.
-int open_child_folder(int dir, const std::string& name, uint64_t& made, std::error_code& ec) {
-  int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir, name.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(dir, name.c_str(), 0777) == 0) {
-      ++made;
-    } else if (errno != EEXIST) {
-      ec = errno_code();
-      return -1;
-    }
-    fd = ::openat(dir, name.c_str(), flags);
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Makes the folder `name` inside the folder `dir` and opens it (adding one to `made` when it was
+// made, and each open to `opened`), without following a link that stands there.
+int make_child_folder(int dir, const std::string& name, UnpackCounts& counts,
+                      std::error_code& ec) {
+  if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+    ++counts.folders_made;
+  } else if (errno != EEXIST) {
+    ec = errno_code();
+    return -1;
   }
+  ++counts.folders_opened;
+  int fd = ::openat(dir, name.c_str(), kFolderFlags);
   if (fd < 0) ec = errno_code();
   return fd;
+}
+
+// Opens (creating when missing) the folder `name` inside the folder `dir`, without following a
+// link that stands there.
+int open_child_folder(int dir, const std::string& name, UnpackCounts& counts,
+                      std::error_code& ec) {
+  ++counts.folders_opened;
+  int fd = ::openat(dir, name.c_str(), kFolderFlags);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT) {
+    ec = errno_code();
+    return -1;
+  }
+  return make_child_folder(dir, name, counts, ec);
+}
+
+// Whether openat2 answered ENOSYS once: the kernel lacks it, and folders are walked instead.
+std::atomic<bool> no_openat2{false};
+
+// Whether `name` is removed wherever it stands by clean_unpacked, with all below it, when it is
+// a folder ("__MACOSX") or whatever it is (".DS_Store").
+bool cleaned_folder(const std::string& name) { return name == "__MACOSX" || name == ".DS_Store"; }
+
+// The length of the common beginning of `a` and the first `count` components of `b`.
+size_t common_length(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                     size_t count) {
+  size_t n = 0;
+  while (n < a.size() && n < count && a[n] == b[n]) ++n;
+  return n;
 }
 
 }  // namespace
@@ -79,6 +111,25 @@ Fail import_too_big(uint64_t bytes, uint64_t max_bytes) {
                                                      std::to_string(max) + " MB"),
                        "mb", mb),
       max);
+}
+
+uint64_t work_allowance(uint64_t max_entries) {
+  constexpr uint64_t kPerTenThousand = uint64_t{64} << 20;
+  uint64_t tens = std::max<uint64_t>(1, max_entries / 10000 + (max_entries % 10000 != 0));
+  return tens > UINT64_MAX / kPerTenThousand ? UINT64_MAX : tens * kPerTenThousand;
+}
+
+Fail import_too_much_work(uint64_t max_work) {
+  uint64_t max = max_work >> 20;
+  return add_param(add_max(new_fail("import.tooBig", "文件夹、文件名和记录超过上限 " +
+                                                        std::to_string(max) + " MB（不含文件内容）"),
+                           max),
+                   "limit", "work");
+}
+
+UnpackBudget::UnpackBudget(const UnpackLimits& limits, UnpackCounts* counts)
+    : limits_(limits), counts_(counts) {
+  if (limits_.max_work == 0) limits_.max_work = work_allowance(limits_.max_entries);
 }
 
 Status UnpackBudget::draw(Work work, uint64_t count) {
@@ -94,10 +145,80 @@ Status UnpackBudget::draw(Work work, uint64_t count) {
   }
   uint64_t unit = work == Work::kChunk ? kChunkCost : work == Work::kFolder ? kFolderCost : 1;
   uint64_t bytes = count > UINT64_MAX / unit ? UINT64_MAX : count * unit;
-  if (bytes > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) {
-    return import_too_big(bytes_ + std::min(bytes, UINT64_MAX - bytes_), limits_.max_bytes);
+  if (work == Work::kBytes) {
+    if (bytes > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) {
+      return import_too_big(bytes_ + std::min(bytes, UINT64_MAX - bytes_), limits_.max_bytes);
+    }
+    bytes_ += bytes;
+    if (counts_) counts_->content = bytes_;
+    return Ok{};
   }
-  bytes_ += bytes;
+  if (bytes > limits_.max_work - std::min(work_, limits_.max_work)) {
+    return import_too_much_work(limits_.max_work);
+  }
+  work_ += bytes;
+  if (counts_) counts_->work = work_;
+  return Ok{};
+}
+
+Status DepthCheck::check(const std::vector<std::string>& parts, bool folder) {
+  if (limits_.max_depth <= 0 || parts.empty()) return Ok{};
+  const size_t folders = folder ? parts.size() : parts.size() - 1;
+  // The folders of the entry that the clean-up leaves, and whether the entry itself stays.
+  size_t kept = 0;
+  while (kept < folders && !cleaned_folder(parts[kept])) ++kept;
+  const std::string& last = parts.back();
+  const bool file_stays =
+      !folder && kept == folders && last != ".DS_Store" && !last.starts_with("._");
+  auto skips = [&](const std::string& name) {
+    return limits_.depth_skips != nullptr && limits_.depth_skips(name);
+  };
+  // The levels that may still be taken away after this entry, and whether they can still grow.
+  size_t shared = shared_.size();
+  bool capped = capped_;
+  bool extend = false;
+  if (kept > 0) {
+    size_t common = common_length(shared_, parts, kept);
+    if (!capped && common == shared_.size()) {
+      extend = true;  // still one chain of folders: all of it may be taken away
+    } else if (common < shared_.size() && common < kept) {
+      shared = common;
+      capped = true;
+    }
+  }
+  if (file_stays) {
+    shared = std::min(shared, common_length(shared_, parts, folders));
+    if (!capped && extend) shared = folders;
+    capped = true;
+  }
+  if (shared < shared_.size() && capped_) {
+    // Every entry before lay below the levels given up: they count from here too, up to the
+    // first of them that is left out.
+    size_t skip = shared;
+    while (skip < shared_.size() && !skips(shared_[skip])) ++skip;
+    deepest_ = skip < shared_.size() ? skip - shared : deepest_ + (shared_.size() - shared);
+  } else if (shared < shared_.size()) {
+    // The chain so far: its deepest folder is the deepest entry before.
+    size_t skip = shared;
+    while (skip < shared_.size() && !skips(shared_[skip])) ++skip;
+    deepest_ = skip - shared;
+  }
+  if (extend) {
+    // The chain so far is the beginning of this entry's folders: only the rest is added.
+    shared_.insert(shared_.end(), parts.begin() + static_cast<long>(shared_.size()),
+                   parts.begin() + static_cast<long>(kept));
+  } else {
+    shared_.resize(shared);
+  }
+  capped_ = capped;
+  if (!capped_) return Ok{};
+  size_t at = shared_.size();
+  while (at < kept && !skips(parts[at])) ++at;
+  deepest_ = std::max<uint64_t>(deepest_, at > shared_.size() ? at - shared_.size() : 0);
+  if (deepest_ > static_cast<uint64_t>(limits_.max_depth)) {
+    return limits_.too_deep ? Status(limits_.too_deep())
+                            : Status(new_fail("import.tooDeep", "目录太深"));
+  }
   return Ok{};
 }
 
@@ -141,7 +262,8 @@ std::string join_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-UnpackTree::UnpackTree(const std::filesystem::path& root) : root_length_(root.native().size()) {
+UnpackTree::UnpackTree(const std::filesystem::path& root, UnpackCounts* counts)
+    : root_length_(root.native().size()), counts_(counts ? counts : &own_counts_) {
   root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) open_error_ = errno_code();
 }
@@ -151,15 +273,69 @@ UnpackTree::~UnpackTree() {
   if (root_fd_ >= 0) ::close(root_fd_);
 }
 
+int UnpackTree::open_beneath(const std::vector<std::string>& parts, size_t count) {
+  if (no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  std::string rel;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) rel += '/';
+    rel += parts[i];
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  ++counts_->folders_opened;
+  long fd = ::syscall(SYS_openat2, root_fd_, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
 int UnpackTree::open_folder(const std::vector<std::string>& parts, size_t count,
                             std::error_code& ec) {
-  int dir = ::dup(root_fd_);
+  if (count == 0) {
+    int dir = ::dup(root_fd_);
+    if (dir < 0) ec = errno_code();
+    return dir;
+  }
+  // The whole path in one call; when it is missing, the deepest folder of it that is present,
+  // found by halving, and the missing ones below it made one at a time.
+  int dir = open_beneath(parts, count);
+  if (dir >= 0) return dir;
+  size_t present = 0;
+  if (errno == ENOENT) {
+    size_t missing = count;  // the shortest length known to be missing
+    while (missing - present > 1) {
+      size_t middle = present + (missing - present) / 2;
+      int fd = open_beneath(parts, middle);
+      if (fd >= 0) {
+        if (dir >= 0) ::close(dir);
+        dir = fd;
+        present = middle;
+      } else if (errno == ENOENT) {
+        missing = middle;
+      } else {
+        ec = errno_code();
+        if (dir >= 0) ::close(dir);
+        return -1;
+      }
+    }
+  } else if (errno != ENOSYS && errno != EAGAIN) {
+    ec = errno_code();
+    return -1;
+  }
+  if (dir < 0) dir = ::dup(root_fd_);
   if (dir < 0) {
     ec = errno_code();
     return -1;
   }
-  for (size_t i = 0; i < count; ++i) {
-    int next = open_child_folder(dir, parts[i], folders_made_, ec);
+  // Below what is present: where openat2 answered, every folder is missing and made; without
+  // it, each is opened, and made when missing.
+  bool missing_below = present > 0 || !no_openat2.load(std::memory_order_relaxed);
+  for (size_t i = present; i < count; ++i) {
+    int next = missing_below ? make_child_folder(dir, parts[i], *counts_, ec)
+                             : open_child_folder(dir, parts[i], *counts_, ec);
     ::close(dir);
     if (next < 0) return -1;
     dir = next;

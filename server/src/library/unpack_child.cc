@@ -146,10 +146,11 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
 }
 
 // The child's work on the mapped upload.
-Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& destination) {
+Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& destination,
+                   const UnpackLimits& template_limits) {
   switch (kind) {
     case UnpackKind::kTemplate:
-      return unpack_archive(bytes, destination);
+      return unpack_archive(bytes, destination, template_limits);
     case UnpackKind::kSnapshot:
       return read_tar_archive(bytes, destination, kSnapshotMaxBytes, kSnapshotMaxEntries);
     case UnpackKind::kProject:
@@ -215,7 +216,7 @@ Status unpack_upload(UnpackKind kind, std::string_view bytes, const fs::path& up
   return outcome;
 }
 
-int unpack_child_main(int argc, char** argv) {
+int unpack_child_main(int argc, char** argv, const UnpackLimits& template_limits) {
   // A core of the child would hold the upload; a child that reached a limit writes none.
   ::prctl(PR_SET_DUMPABLE, 0);
   std::set_new_handler(out_of_memory);
@@ -238,7 +239,7 @@ int unpack_child_main(int argc, char** argv) {
       outcome = unzip_io_failed(last_error());
     } else {
       std::string_view bytes(static_cast<const char*>(mapped), mapped ? size : 0);
-      outcome = unpack_kind(*kind, bytes, argv[4]);
+      outcome = unpack_kind(*kind, bytes, argv[4], template_limits);
     }
   }
   json reply = outcome ? json{{"ok", true}}

@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "core/fail.h"
+#include "library/unpack.h"
 
 namespace quor {
 
 // What is unpacked; each kind has the reader and the limits its route has always used.
 enum class UnpackKind {
   kProject,   // unpack_archive under the import limits, then the project's checks (see below)
-  kTemplate,  // unpack_archive under the import limits
+  kTemplate,  // unpack_archive under the template limits its program's main gives the child
   kSnapshot,  // read_tar_archive under the snapshot limits
 };
 
@@ -63,10 +64,11 @@ Status unpack_in_child(UnpackKind kind, const std::filesystem::path& upload,
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const std::filesystem::path& upload,
                      const std::filesystem::path& destination);
 
-// The child's whole life, from main when argv[1] is kUnpackChildArg: unpacks, prints its outcome
+// The child's whole life, from main when argv[1] is kUnpackChildArg: unpacks (a template under
+// `template_limits`, which the templates define), prints its outcome
 // on standard output as one JSON object ({"ok":true}, the reader's Fail as
 // {"code","message","params"}, or {"limit":"memory"} when the address space ran out) and returns
 // the exit status.
-int unpack_child_main(int argc, char** argv);
+int unpack_child_main(int argc, char** argv, const UnpackLimits& template_limits);
 
 }  // namespace quor

@@ -177,6 +177,16 @@ Result<TemplateSaved> save_template_task(const fs::path& store, std::string_view
   return finish_template(store, *staging, name, "project");
 }
 
+UnpackLimits template_unpack_limits() {
+  UnpackLimits limits = kImportLimits;
+  limits.max_depth = kTemplateMaxDepth;
+  limits.depth_skips = [](std::string_view folder) {
+    return folder.starts_with('.') || folder == "node_modules" || folder == "__MACOSX";
+  };
+  limits.too_deep = template_too_deep;
+  return limits;
+}
+
 Result<TemplateSaved> import_template_task(const fs::path& store, std::string_view name,
                                            std::string_view bytes) {
   Result<fs::path> staging = prepare_store_staging(store);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fail.h"
+#include "library/unpack.h"
 
 namespace quor {
 
@@ -31,6 +32,12 @@ std::string unique_template_name(const std::string& name, const std::vector<std:
 // A new empty folder ".incoming-<nanoseconds>" in `parent`, created exclusively (a name already
 // taken gives another), or the error of the creation.
 Result<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent);
+
+// The limits an archive imported as a template is unpacked under: the import limits, and the
+// template's depth limit checked as the archive is unpacked, before any content of an entry too
+// deep is written (the folders a template leaves out do not count). The unpacking child is given
+// them by its program's main.
+UnpackLimits template_unpack_limits();
 
 // A new project in `library` from the template `id` of `store`, named from `name`; the new
 // project's id (its folder name). Failures: "template.notFound", "name.tooLong" or
