@@ -165,29 +165,7 @@ struct Data {
   // `quor build <project> --json` with `extra` arguments, started.
   pid_t start_build(const fs::path& project, const std::vector<std::string>& extra,
                     const fs::path& out) const {
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-    entries.push_back("SHELL=");
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {QUOR_BIN, "build", project.string(), "--json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t child = ::fork();
-    if (child == 0) {
-      die_with_parent(parent);
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(fd, 1);
-      ::dup2(null, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    return child;
+    return start_quor_build(env, project, extra, out);
   }
 
   // How the build `child` (its output in `out`) ended; a build still running after the bound of

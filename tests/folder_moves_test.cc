@@ -134,28 +134,7 @@ struct SharedData {
   };
   CliChild start_cli_build(const fs::path& project, const std::string& name) const {
     CliChild child{.out = dir.path / (name + ".out")};
-    // Everything the child needs is built before fork, which then only opens files and execs.
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-    entries.push_back("SHELL=");
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {QUOR_BIN, "build", project.string(), "--json"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    child.pid = fork();
-    if (child.pid == 0) {
-      die_with_parent(parent);
-      int out = open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(out, 1);
-      dup2(null, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    child.pid = start_quor_build(env, project, {}, child.out);
     return child;
   }
 

@@ -3,6 +3,9 @@
 // through a real service with its job's log.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -82,6 +85,37 @@ inline std::map<std::string, std::string> service_env(const fs::path& dir) {
   return {{"QUOR_HOME", (dir / "data").string()},
           {"HOME", (dir / "home").string()},
           {"PATH", "/usr/bin:/bin"}};
+}
+
+// Starts `quor build <project> --json <extra...>` with exactly `env` and an empty SHELL, its
+// standard output in the file `out` and its standard error discarded; its process id, or -1.
+// Everything the child needs is built before fork, which then only opens files and execs.
+inline pid_t start_quor_build(const std::map<std::string, std::string>& env,
+                              const fs::path& project, const std::vector<std::string>& extra,
+                              const fs::path& out) {
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  entries.push_back("SHELL=");
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {QUOR_BIN, "build", project.string(), "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    die_with_parent(parent);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(fd, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return child;
 }
 
 }  // namespace quor_test

@@ -65,11 +65,12 @@ TEST(TexliveProbe, SourcesOnLoopback) {
   TempDir dir;
   write_text(dir.path / "tlnet" / "tlpkg" / "texlive.tlpdb", "name x\n");
 
-  EXPECT_TRUE(probe_mirror(fast.url(), 5));
-  EXPECT_EQ(probe_mirror(wrong.url(), 5), std::nullopt);
-  EXPECT_EQ(probe_mirror(refusing_url(), 5), std::nullopt);
-  EXPECT_EQ(probe_mirror((dir.path / "tlnet").string(), 5), 0u);
-  EXPECT_EQ(probe_mirror(dir.path.string(), 5), std::nullopt);
+  // Each probe alone gets a limit that a slow, busy machine stays within: only the answers count.
+  EXPECT_TRUE(probe_mirror(fast.url(), 120));
+  EXPECT_EQ(probe_mirror(wrong.url(), 120), std::nullopt);
+  EXPECT_EQ(probe_mirror(refusing_url(), 120), std::nullopt);
+  EXPECT_EQ(probe_mirror((dir.path / "tlnet").string(), 120), 0u);
+  EXPECT_EQ(probe_mirror(dir.path.string(), 120), std::nullopt);
 
   // All at once: the hanging source is cut at its own deadline (6 s for curl, 8 s at most) and
   // the answer never waits for it longer. The source would hold for ten minutes, so the upper
@@ -97,7 +98,7 @@ TEST(TexliveProbe, SourcesOnLoopback) {
   EXPECT_EQ(missing.ms, std::nullopt);  // curl printed its line, but the code was 404
   // Without curl on the tool path only local folders answer.
   ScopedEnv no_curl("PATH", dir.path.string());
-  EXPECT_EQ(probe_mirror(fast.url(), 5), std::nullopt);
+  EXPECT_EQ(probe_mirror(fast.url(), 120), std::nullopt);
 }
 
 TEST(TexliveProbe, WriteoutRankingAndLines) {
