@@ -953,19 +953,33 @@ std::error_code list_folder(int dir, std::vector<ListedEntry>& entries) {
 }
 
 // Walks the folders below `folder` depth first without recursion, never through a link: each
-// folder is opened by its path, listed whole and closed before the walk goes on, and the folders
-// still to visit wait as paths below `folder`, so a deep tree costs the same memory at every
-// level. `visit(dir, entries, below)` gets each folder's open descriptor and its entries, puts the
+// folder is listed whole and closed before the walk goes on, and the folders still to visit wait
+// as paths below `folder`, so a deep tree costs the same memory at every level. A folder is
+// opened from the one visited just before when it lies right below it (the next folder of a
+// depth-first walk mostly does), else by its path, so going down a deep chain of folders costs
+// one short open a level instead of a walk of the whole path. `visit(dir, entries, below)` gets each folder's open descriptor and its entries, puts the
 // names of the subfolders to enter into `below`, and returns an error that ends the walk, or none. A folder that cannot be opened or listed is
 // `unreadable(error)`'s to judge: an error it returns ends the walk.
 template <typename Visit, typename Unreadable>
 std::error_code walk_folders(const fs::path& folder, Visit visit, Unreadable unreadable) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   std::vector<std::string> work = {""};
+  UniqueFd last;          // the folder visited last, while its subfolders may come next
+  std::string last_rel;   // its path below `folder`
   while (!work.empty()) {
     std::string rel = std::move(work.back());
     work.pop_back();
-    std::string path = rel.empty() ? folder.native() : folder.native() + "/" + rel;
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir;
+    const size_t name_at = last_rel.empty() ? 0 : last_rel.size() + 1;
+    if (last && rel.size() > name_at && rel.starts_with(last_rel) &&
+        (last_rel.empty() || rel[last_rel.size()] == '/') &&
+        rel.find('/', name_at) == std::string::npos) {
+      dir = UniqueFd(::openat(last.get(), rel.c_str() + name_at, kFlags));
+    } else {
+      std::string path = rel.empty() ? folder.native() : folder.native() + "/" + rel;
+      dir = UniqueFd(::open(path.c_str(), kFlags));
+    }
+    last = UniqueFd();
     std::vector<ListedEntry> entries;
     std::error_code listed = dir ? list_folder(dir.get(), entries) : errno_code();
     if (listed) {
@@ -975,6 +989,10 @@ std::error_code walk_folders(const fs::path& folder, Visit visit, Unreadable unr
     std::vector<std::string> below;
     if (std::error_code err = visit(dir.get(), entries, below)) return err;
     for (std::string& name : below) work.push_back(rel.empty() ? name : rel + "/" + name);
+    if (!below.empty()) {
+      last = std::move(dir);
+      last_rel = std::move(rel);
+    }
   }
   return {};
 }

@@ -451,9 +451,10 @@ TEST(TarReader, DeepFoldersCostWhatTheyTakeAndAreReachedDirectly) {
   ASSERT_TRUE(out->status.ok()) << out->code() << " " << out->detail();
   EXPECT_EQ(counts.folders_made, 2u * 1980);
   if (!kernel_has_openat2()) GTEST_SKIP() << "the kernel lacks openat2: folders are walked";
-  // Each folder made is opened once; each entry opens its folder in one call, or a few more
-  // when the folder is missing (a halving search of 1,980 levels takes 11).
-  EXPECT_LE(counts.folders_opened, counts.folders_made + 2u * files + 2 * 12u);
+  // Each folder made is opened once, and each of the two folders is reached in one call, or a
+  // few more when it is missing (a halving search of 1,980 levels takes 11); after that the
+  // entries find their folders among those kept open, however often they alternate.
+  EXPECT_LE(counts.folders_opened, counts.folders_made + 2 * 12u);
 }
 
 // A hard link becomes a copy only of a regular file unpacked before it from the same archive;

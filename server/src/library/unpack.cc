@@ -269,7 +269,7 @@ UnpackTree::UnpackTree(const std::filesystem::path& root, UnpackCounts* counts)
 }
 
 UnpackTree::~UnpackTree() {
-  if (cached_fd_ >= 0) ::close(cached_fd_);
+  for (const CachedFolder& folder : cached_) ::close(folder.fd);
   if (root_fd_ >= 0) ::close(root_fd_);
 }
 
@@ -390,18 +390,23 @@ int UnpackTree::open_in_folder(const std::vector<std::string>& parts, int flags,
     return -1;
   }
   size_t folders = parts.size() - 1;
-  bool cached = cached_fd_ >= 0 && cached_parts_.size() == folders &&
-                std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin());
-  if (!cached) {
-    if (cached_fd_ >= 0) ::close(cached_fd_);
-    cached_fd_ = open_folder(parts, folders, ec);
-    if (cached_fd_ < 0) {
-      cached_parts_.clear();
-      return -1;
+  auto hit = std::find_if(cached_.begin(), cached_.end(), [&](const CachedFolder& folder) {
+    return folder.parts.size() == folders &&
+           std::equal(folder.parts.begin(), folder.parts.end(), parts.begin());
+  });
+  if (hit == cached_.end()) {
+    int dir = open_folder(parts, folders, ec);
+    if (dir < 0) return -1;
+    if (cached_.size() == kCachedFolders) {
+      ::close(cached_.back().fd);
+      cached_.pop_back();
     }
-    cached_parts_.assign(parts.begin(), parts.begin() + static_cast<long>(folders));
+    cached_.insert(cached_.begin(),
+                   CachedFolder{{parts.begin(), parts.begin() + static_cast<long>(folders)}, dir});
+  } else if (hit != cached_.begin()) {
+    std::rotate(cached_.begin(), hit, hit + 1);
   }
-  int fd = ::openat(cached_fd_, parts.back().c_str(), flags, mode);
+  int fd = ::openat(cached_.front().fd, parts.back().c_str(), flags, mode);
   if (fd < 0) ec = errno_code();
   return fd;
 }

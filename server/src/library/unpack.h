@@ -221,9 +221,15 @@ class UnpackTree {
   int root_fd_ = -1;
   size_t root_length_ = 0;
   std::error_code open_error_;
-  // The folder most recently opened for a file: entries of one folder tend to come together.
-  std::vector<std::string> cached_parts_;
-  int cached_fd_ = -1;
+  // The folders most recently opened for a file, the latest first, at most kCachedFolders:
+  // entries of one folder tend to come together, or alternate between a few folders, and
+  // reaching a deep folder again costs a walk of its whole path in the kernel.
+  static constexpr size_t kCachedFolders = 8;
+  struct CachedFolder {
+    std::vector<std::string> parts;
+    int fd = -1;
+  };
+  std::vector<CachedFolder> cached_;
   uint64_t folders_taken_ = 0;  // the folders made that take_folders_made has given
   UnpackCounts own_counts_;
   UnpackCounts* counts_;
