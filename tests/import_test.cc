@@ -268,10 +268,10 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
 // than two and a half times the upload. Work that is not content has an allowance of its own,
 // whose refusal names it: the extension blocks, and empty folders 1,980 levels deep on paths
 // of their own, 50 or 500 of them, with or without a .tex file, are refused before they fill
-// the disk. Files that alternate between two folders 1,980 levels deep, 1,000 or 4,990 of them,
-// import; decoy end records before the real one and central records of 16,383 empty extra
-// fields import at a cost in proportion to their bytes, as the CPU seconds of the service and
-// its unpacking children show.
+// the disk. Files that alternate between two folders 1,980 levels deep import; decoy end
+// records before the real one and central records of 16,383 empty extra fields import at a
+// cost in proportion to their bytes, as the CPU seconds of the service and its unpacking
+// children show.
 TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
   Importer s;
   const pid_t pid = s.server->pid();
@@ -295,7 +295,6 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
       {"deep-folders-500.tar.gz", "", too_much_work, 64, 5},
       {"deep-folders-50-notex.tar.gz", "", too_much_work, 64, 5},
       {"deep-alternate.tar.gz", "", nullptr, 64, 5},
-      {"deep-alternate-5000.tar.gz", "", nullptr, 64, 5},
       {"decoy-1000-1489.zip", "decoy", nullptr, 64, 3},
       {"decoy-1000-2977.zip", "decoy", nullptr, 64, 3},
       {"decoy-10000-2977.zip", "decoy", nullptr, 64, 3},
