@@ -39,6 +39,10 @@ struct UnpackLimits {
 // The limits of a project import: 500 MiB of content in at most 10000 entries.
 inline constexpr UnpackLimits kImportLimits{524288000, 10000};
 
+// The limits of a TeX package snapshot: 4 GiB of content in at most 100000 headers. Here, below
+// both the snapshot import and the unpacking child that runs its reader.
+inline constexpr UnpackLimits kSnapshotLimits{4294967296, 100000};
+
 // The work allowance that goes with an entry limit: 64 MiB for every 10,000 entries or part of
 // them. 64 MiB holds 16,384 folders, or a header, a folder and a 2 KiB name for each of 10,000
 // entries.

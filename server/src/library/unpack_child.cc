@@ -20,7 +20,6 @@
 #include "library/archive.h"
 #include "library/tar.h"
 #include "library/unpack.h"
-#include "texlive/snapshot.h"
 
 namespace quor {
 
@@ -65,7 +64,7 @@ std::optional<UnpackKind> kind_named(std::string_view name) {
 }
 
 uint64_t content_limit(UnpackKind kind) {
-  return kind == UnpackKind::kSnapshot ? kSnapshotMaxBytes : kImportLimits.max_bytes;
+  return kind == UnpackKind::kSnapshot ? kSnapshotLimits.max_bytes : kImportLimits.max_bytes;
 }
 
 // Writing 500 MiB of content costs about 1.6 s here, inflating the 4 GiB a snapshot may hold
@@ -152,7 +151,7 @@ Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& dest
     case UnpackKind::kTemplate:
       return unpack_archive(bytes, destination, template_limits);
     case UnpackKind::kSnapshot:
-      return read_tar_archive(bytes, destination, kSnapshotMaxBytes, kSnapshotMaxEntries);
+      return read_tar_archive(bytes, destination, kSnapshotLimits);
     case UnpackKind::kProject:
       break;
   }

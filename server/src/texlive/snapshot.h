@@ -16,6 +16,7 @@
 #include "core/fail.h"
 #include "core/reply.h"
 #include "core/request.h"
+#include "library/unpack.h"
 
 namespace quor {
 
@@ -48,8 +49,8 @@ std::optional<FileDigest> digest_file(const std::filesystem::path& path);
 std::optional<FileDigest> digest_fd(int fd);
 
 // The largest file a snapshot carries: the import's limit on the whole unpacked content.
-inline constexpr uint64_t kSnapshotMaxBytes = 4294967296;
-inline constexpr uint64_t kSnapshotMaxEntries = 100000;
+inline constexpr uint64_t kSnapshotMaxBytes = kSnapshotLimits.max_bytes;
+inline constexpr uint64_t kSnapshotMaxEntries = kSnapshotLimits.max_entries;
 
 // What an export wrote.
 struct SnapshotExport {
