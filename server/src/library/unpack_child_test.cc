@@ -263,6 +263,11 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
   write_text(dir.path / "upload", "");
   const UnpackChildCounts before = unpack_child_counts();
+  // The stand-ins end however the test ends.
+  struct Go {
+    fs::path file;
+    ~Go() { write_text(file, ""); }
+  } release{go};
   std::vector<std::future<Status>> imports;
   for (int i = 0; i < 4; ++i) {
     fs::path out = dir.path / ("out" + std::to_string(i));
