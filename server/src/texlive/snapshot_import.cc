@@ -553,6 +553,15 @@ Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, con
   for (const SnapshotPackage* package : to_import) {
     std::vector<std::string> record;
     for (const SnapshotFile& file : package->files) {
+      // A destination met before is judged by what is known of it, without another look.
+      if (auto known = at_destination.find(file.path); known != at_destination.end()) {
+        if (!known->second.empty() && known->second == file.sha256) {
+          if (!owned.contains(file.path)) record.push_back(file.path);
+        } else {
+          result.kept.push_back(file.path);
+        }
+        continue;
+      }
       size_t slash = file.path.rfind('/');
       std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
       std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
