@@ -25,6 +25,7 @@
 #include "library/archive.h"
 #include "library/tar.h"
 #include "library/unpack_child.h"
+#include "service/unpack_hooks.h"
 #include "templates/save.h"
 #include "texlive/snapshot.h"
 
@@ -145,7 +146,7 @@ Cost run_once(bool child, quor::UnpackKind kind, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
-    return quor::unpack_child_main(argc, argv, quor::template_unpack_limits());
+    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   quor::unpack_child_program();
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;

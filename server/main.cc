@@ -8,11 +8,12 @@
 #include "core/http_server.h"
 #include "library/unpack_child.h"
 #include "service/server.h"
+#include "service/unpack_hooks.h"
 #include "templates/save.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
-    return quor::unpack_child_main(argc, argv, quor::template_unpack_limits());
+    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   quor::unpack_child_program();
   quor::Result<quor::Listener> listener = quor::bind_loopback_listener();

@@ -11,6 +11,7 @@
 #include "desktop/login_path.h"
 #include "desktop/shell.h"
 #include "library/unpack_child.h"
+#include "service/unpack_hooks.h"
 #include "templates/save.h"
 #include "tex/detect.h"
 
@@ -50,7 +51,7 @@ namespace {
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
-    return quor::unpack_child_main(argc, argv, quor::template_unpack_limits());
+    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   quor::unpack_child_program();
   quor::augment_path();

@@ -124,5 +124,28 @@ TEST(ImportChild, TemplateImportUnpacksInAChildAndDiesCleanly) {
   for (const std::string& name : left) EXPECT_FALSE(name.starts_with(".incoming-")) << name;
 }
 
+// The child runs the very program the service runs: a file put in place of the service's program
+// after it started (a stand-in that would mark its run and answer success) changes nothing.
+TEST(ImportChild, TheChildIsTheServicesOwnProgramWhateverBecomesOfItsFile) {
+  ServiceHome home;
+  const fs::path program = home.dir.path / "installed" / "quor-server";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QUOR_SERVER_BIN, program);
+  ServerProcess server(home.dir.path, home.env(), program);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+  const fs::path marker = home.dir.path / "stand-in-ran";
+  write_script(home.dir.path / "stand-in",
+               "touch '" + marker.string() + "'\necho '{\"ok\":true}'\n");
+  fs::rename(home.dir.path / "stand-in", program);
+
+  auto res = server.client().Post("/api/projects/import?name=paper",
+                                  read_text(made_archives() / "zip.zip"), "application/zip");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201) << res->body;
+  EXPECT_FALSE(fs::exists(marker)) << "the file now at the program's path ran as the child";
+  EXPECT_FALSE(fs::is_empty(home.data / "quires" / "paper"));
+}
+
 }  // namespace
 }  // namespace quor_test

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "library/unpack_child.h"
+#include "service/unpack_hooks.h"
 #include "templates/save.h"
 #include "test_support.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
-    return quor::unpack_child_main(argc, argv, quor::template_unpack_limits());
+    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   testing::InitGoogleMock(&argc, argv);
   quor_test::OwnHome home;

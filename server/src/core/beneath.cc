@@ -500,7 +500,18 @@ UniqueFd folder_above(int top, int current, const std::vector<RemovalLevel>& lev
   return at;
 }
 
+std::atomic<uint64_t> g_folders_removed{0};
+
+// Removes the empty folder `name` of `dir`; errno is left as the removal set it.
+int remove_folder(int dir, const std::string& name) {
+  int removed = ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  if (removed == 0) g_folders_removed.fetch_add(1, std::memory_order_relaxed);
+  return removed;
+}
+
 }  // namespace
+
+uint64_t folders_removed_here() { return g_folders_removed.load(); }
 
 // Depth first without recursion: the names of the folders still to visit are kept in memory and
 // only the folder being emptied is held open, so a tree of any depth is removed with a few
@@ -510,7 +521,7 @@ void remove_tree_at(int dir, const std::string& name) {
   UniqueFd current = enter_folder(dir, name, levels.back());
   if (!current) {
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno == EISDIR) {
-      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // a folder that cannot be listed, if empty
+      remove_folder(dir, name);  // a folder that cannot be listed, if empty
     }
     return;
   }
@@ -524,7 +535,7 @@ void remove_tree_at(int dir, const std::string& name) {
       UniqueFd opened = enter_folder(current.get(), child, below);
       if (!opened) {
         // Not a folder any more, or one that cannot be listed: only an empty one goes.
-        if (::unlinkat(current.get(), child.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTDIR) {
+        if (remove_folder(current.get(), child) != 0 && errno == ENOTDIR) {
           ::unlinkat(current.get(), child.c_str(), 0);
         }
         continue;
@@ -537,7 +548,7 @@ void remove_tree_at(int dir, const std::string& name) {
     // Everything below this level has been tried: go up and remove it.
     if (levels.size() == 1) {
       current = UniqueFd();
-      ::unlinkat(dir, level.name.c_str(), AT_REMOVEDIR);
+      remove_folder(dir, level.name);
       return;
     }
     UniqueFd up = folder_above(dir, current.get(), levels);
@@ -545,7 +556,7 @@ void remove_tree_at(int dir, const std::string& name) {
     std::string done = level.name;
     levels.pop_back();
     current = std::move(up);
-    ::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR);
+    remove_folder(current.get(), done);
   }
 }
 

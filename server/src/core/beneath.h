@@ -163,6 +163,9 @@ void undo_copy(int dst_dir, const CopyRecord& record);
 // Holds a few descriptors whatever the depth of the tree.
 void remove_tree_at(int dir, const std::string& name);
 
+// The folders this process has removed through remove_tree_at, for tests and measurements.
+uint64_t folders_removed_here();
+
 // remove_tree_at for the item at `path`: its folder is opened (links followed up to there) and
 // the item itself is removed as remove_tree_at does. A path without a last name removes nothing.
 void remove_tree_by_path(const std::filesystem::path& path);

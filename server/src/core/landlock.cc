@@ -30,6 +30,8 @@ constexpr uint64_t kReadAccess =
 constexpr uint64_t kFileAccess = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                  LANDLOCK_ACCESS_FS_READ_FILE | kAccessTruncate | kAccessIoctlDev;
 
+// Every write right the ABI knows: all of them are handled, so a right not granted beneath a
+// writable folder is refused everywhere.
 uint64_t write_access(int abi) {
   uint64_t access = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                     LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
@@ -40,6 +42,20 @@ uint64_t write_access(int abi) {
   if (abi >= 3) access |= kAccessTruncate;
   if (abi >= 5) access |= kAccessIoctlDev;
   return access;
+}
+
+// The write rights granted beneath the writable folders.
+uint64_t granted_writes(int abi, WriteRights rights) {
+  constexpr uint64_t kRemove = LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  switch (rights) {
+    case WriteRights::kAll:
+      return write_access(abi);
+    case WriteRights::kFilesAndFolders:
+      // No links (REFER), FIFOs, sockets, device nodes or device ioctls.
+      return kRemove | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
+             LANDLOCK_ACCESS_FS_MAKE_REG | (abi >= 3 ? kAccessTruncate : 0);
+  }
+  return 0;
 }
 
 Fail confine_fail(const std::error_code& error, const std::string& what) {
@@ -113,7 +129,8 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
     ::close(fd);
     return added;
   };
-  const uint64_t write_rights = writes | (reads ? kReadAccess : 0);
+  const uint64_t write_rights =
+      granted_writes(abi, confinement.rights) | (reads ? kReadAccess : 0);
   if (confinement.write_beneath_fd >= 0) {
     Status added = add_fd(confinement.write_beneath_fd, write_rights,
                           "fd " + std::to_string(confinement.write_beneath_fd));

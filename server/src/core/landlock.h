@@ -40,8 +40,9 @@ class LandlockRuleset {
 
 // Builds the ruleset of `confinement` for the running kernel's ABI (landlock_abi() must be
 // above 0): writes of every kind (creating, removing, renaming across folders, truncating, device
-// ioctls, as far as the ABI knows them) are allowed only beneath the `write_beneath` folders and
-// the folder open as `write_beneath_fd` (the rule is made from that descriptor); when
+// ioctls, as far as the ABI knows them) are refused except beneath the `write_beneath` folders and
+// the folder open as `write_beneath_fd` (the rule is made from that descriptor), where the kinds
+// that `rights` names are allowed; when
 // `read_beneath` is non-empty, reading, listing and executing are allowed only beneath those
 // folders and the writable ones. A listed path that does not exist is skipped; a listed
 // file (not a folder) gets the file rights alone. Fails with "run.confineFailed" (param "detail":

@@ -15,6 +15,12 @@
 
 namespace quor {
 
+// What a confined child may do beneath the folders it may write to.
+enum class WriteRights {
+  kAll,              // every kind of write: files, folders, links, FIFOs, sockets, device nodes
+  kFilesAndFolders,  // make, write, truncate and remove regular files and folders, nothing else
+};
+
 // Where a child may write, and optionally read: enforced with Landlock in the child before exec,
 // inherited by everything it starts. A listed path that does not exist is skipped.
 struct Confinement {
@@ -25,6 +31,8 @@ struct Confinement {
   // holds for that very folder, wherever it is moved meanwhile. Borrowed: open while a command
   // with this confinement is started. -1 for none.
   int write_beneath_fd = -1;
+  // What the writable folders allow; the rest of the file system allows no write of any kind.
+  WriteRights rights = WriteRights::kAll;
 };
 
 // A child process not yet started: what to run, with which arguments, where and with which

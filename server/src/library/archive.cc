@@ -1062,6 +1062,54 @@ fs::path archive_root(const fs::path& folder) {
   return root;
 }
 
+Status check_unpacked_tree(const fs::path& folder, uint64_t* entries) {
+  const uid_t owner = ::geteuid();
+  std::string refused;
+  std::string rel;  // the folder being listed, below `folder`
+  auto what_is_wrong = [owner](const struct stat& st) -> const char* {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return "neither a file nor a folder";
+    if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) return "set-id or sticky bits";
+    if (st.st_uid != owner) return "another owner";
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) return "a file with several links";
+    return nullptr;
+  };
+  // The walk hands each folder's descriptor without its path, so the paths are kept beside it
+  // in the order the walk takes them.
+  std::vector<std::string> paths = {""};
+  auto visit = [&](int dir, const std::vector<ListedEntry>& listed,
+                   std::vector<std::string>& below) -> std::error_code {
+    rel = std::move(paths.back());
+    paths.pop_back();
+    for (const ListedEntry& entry : listed) {
+      if (entries) ++*entries;
+      struct stat st;
+      const char* wrong = nullptr;
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        wrong = "an entry that cannot be looked at";
+      } else {
+        wrong = what_is_wrong(st);
+      }
+      if (wrong != nullptr) {
+        refused = (rel.empty() ? entry.name : rel + "/" + entry.name) + ": " + wrong;
+        return std::make_error_code(std::errc::operation_not_permitted);
+      }
+      if (S_ISDIR(st.st_mode)) below.push_back(entry.name);
+    }
+    for (const std::string& name : below) paths.push_back(rel.empty() ? name : rel + "/" + name);
+    return {};
+  };
+  std::error_code walked = walk_folders(folder, visit, [&](const std::error_code& listed) {
+    refused = (paths.empty() ? std::string(".") : paths.back()) + ": " + listed.message();
+    return listed;
+  });
+  if (!walked) return Ok{};
+  return add_detail(new_fail("import.unpackFailed", "解压失败：解压结果里有不该有的东西"), refused);
+}
+
 bool has_tex_deep(const fs::path& folder) {
   bool found = false;
   auto visit = [&found](int, const std::vector<ListedEntry>& entries,

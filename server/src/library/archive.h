@@ -65,6 +65,14 @@ std::filesystem::path archive_root(const std::filesystem::path& folder);
 // clean_unpacked does.
 bool has_tex_deep(const std::filesystem::path& folder);
 
+// Whether everything below `folder` is what the readers make: folders and regular files owned by
+// this process's user, each file with a single link, and no set-user-id, set-group-id or sticky
+// bit anywhere. Anything else (a link, FIFO, socket or device node, a hard link, another owner)
+// fails with "import.unpackFailed" "解压失败：解压结果里有不该有的东西" whose `detail` names the
+// first such entry (its path below `folder`) and what it is. Walks as has_tex_deep does, adding
+// each entry looked at to `entries` when given; a folder that cannot be listed fails too.
+Status check_unpacked_tree(const std::filesystem::path& folder, uint64_t* entries = nullptr);
+
 // "import.unzipFailed" "解压失败: <text>" with `detail` the text: a reader error.
 Fail unzip_failed(const std::string& text);
 // The same for an input/output error.

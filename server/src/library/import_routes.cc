@@ -59,12 +59,18 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
     return done.fail();
   }
   fs::path root = archive_root(unpacked);
-  std::lock_guard lock(import_mutex);
-  std::string id = unique_child_name(library, slug_name(name));
-  if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, (library / id).c_str(), RENAME_NOREPLACE) !=
-      0) {
-    return with_error("import.store",
-                      "落盘失败: ", std::error_code(errno, std::generic_category()));
+  std::string id;
+  int moved = 0;
+  {
+    std::lock_guard lock(import_mutex);
+    id = unique_child_name(library, slug_name(name));
+    moved = ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, (library / id).c_str(), RENAME_NOREPLACE);
+  }
+  const int error = errno;
+  // What stays of the tree (the folders above its root, or all of it) goes as the child's work.
+  discard_unpacked(UnpackKind::kProject, bytes.size(), unpacked);
+  if (moved != 0) {
+    return with_error("import.store", "落盘失败: ", std::error_code(error, std::generic_category()));
   }
   return id;
 }

@@ -1,5 +1,6 @@
 #include "library/unpack_child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -43,6 +49,9 @@ constexpr uint64_t kWallPerCpuSecond = 10;
 // What a child prints when the address space ran out; written without allocating.
 constexpr char kOutOfMemory[] = "{\"limit\":\"memory\"}";
 constexpr int kOutOfMemoryStatus = 3;
+
+// The kind of a child that only empties its destination.
+constexpr std::string_view kRemoveKind = "remove";
 
 const char* kind_name(UnpackKind kind) {
   switch (kind) {
@@ -100,13 +109,16 @@ Fail child_ended_fail(const std::string& how) {
   return add_detail(new_fail("import.unpackFailed", "解压失败：解压进程意外结束"), how);
 }
 
-// The outcome a child printed: ok, its Fail, or none when the output is no outcome.
-std::optional<Status> parse_outcome(const std::string& output, const UnpackChildLimits& limits) {
-  json value = json::parse(output, nullptr, false);
+// The outcome a child printed, or none when the output is no outcome. An answer counts only from
+// a child that exited with status 0; one that ran out of address space says so and exits with
+// kOutOfMemoryStatus.
+std::optional<Status> parse_outcome(const RunOutput& run, const UnpackChildLimits& limits) {
+  json value = json::parse(run.output, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   if (auto limit = value.find("limit"); limit != value.end() && *limit == "memory") {
     return Status(memory_limit_fail(limits.address_space_bytes));
   }
+  if (!run.success) return std::nullopt;
   if (auto ok = value.find("ok"); ok != value.end() && *ok == true) return Status(Ok{});
   auto code = value.find("code");
   auto message = value.find("message");
@@ -122,36 +134,178 @@ std::optional<Status> parse_outcome(const std::string& output, const UnpackChild
   return Status(std::move(fail));
 }
 
-Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
-                 const UnpackChildLimits& limits) {
+// The work of the children of this process.
+struct Counters {
+  std::atomic<uint64_t> started{0};
+  std::atomic<uint64_t> removals{0};
+  std::atomic<uint64_t> peak{0};
+  std::atomic<uint64_t> entries_checked{0};
+  std::atomic<uint64_t> service_removals{0};
+};
+Counters& counters() {
+  static Counters counted;
+  return counted;
+}
+
+// The slots of the children: taken in the order the callers came, each caller waiting until it
+// is first in line and a slot is free, or until its deadline.
+class Slots {
+ public:
+  bool take(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    line_.push_back(ticket);
+    bool taken = changed_.wait_until(lock, deadline, [&] {
+      return line_.front() == ticket && running_ < kUnpackChildSlots;
+    });
+    line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    if (taken) {
+      ++running_;
+      uint64_t now = static_cast<uint64_t>(running_);
+      uint64_t peak = counters().peak.load();
+      while (now > peak && !counters().peak.compare_exchange_weak(peak, now)) {
+      }
+    }
+    changed_.notify_all();  // the next in line may go now, or may be first in line
+    return taken;
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    changed_.notify_all();
+  }
+
+  void read(UnpackChildCounts& counts) {
+    std::lock_guard lock(mutex_);
+    counts.running = static_cast<uint64_t>(running_);
+    counts.waiting = line_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<uint64_t> line_;
+  uint64_t next_ticket_ = 0;
+  int running_ = 0;
+};
+Slots& slots() {
+  static Slots all;
+  return all;
+}
+
+// A slot held for one scope.
+class SlotHeld {
+ public:
+  explicit SlotHeld(std::chrono::steady_clock::time_point deadline)
+      : held_(slots().take(deadline)) {}
+  ~SlotHeld() {
+    if (held_) slots().give_back();
+  }
+  SlotHeld(const SlotHeld&) = delete;
+  SlotHeld& operator=(const SlotHeld&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+Fail no_slot_fail(std::chrono::seconds wall) {
+  uint64_t seconds = static_cast<uint64_t>(wall.count());
+  return limit_fail("import.timeLimit", "等待解压超过时限 " + std::to_string(seconds) + " 秒",
+                    seconds);
+}
+
+// Runs the child of `kind` under `limits`, confined to making `rights` beneath `destination`
+// when given.
+Result<RunOutput> run_child_process(std::string_view kind, const fs::path& upload,
+                                    const fs::path& destination, const UnpackChildLimits& limits,
+                                    const UnpackChildOptions& options,
+                                    std::optional<WriteRights> rights) {
   Command command;
-  command.program = unpack_child_program().string();
-  command.args = {std::string(kUnpackChildArg), kind_name(kind), upload.string(),
-                  destination.string()};
+  command.program = options.program.string();
+  command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
+                  destination.string(), options.argument};
   command.discard_stderr = true;
-  command.confine = Confinement{{destination}, {}};
+  if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
   RunLimits caps;
   caps.file_size_bytes = limits.file_size_bytes;
   caps.cpu_seconds = limits.cpu_seconds;
   caps.address_space_bytes = limits.address_space_bytes;
-  Result<RunOutput> run =
-      run_limited(command, std::chrono::steady_clock::now() + limits.wall, caps);
+  return run_limited(command, std::chrono::steady_clock::now() + limits.wall, caps);
+}
+
+Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
+                 const UnpackChildLimits& limits, const UnpackChildOptions& options) {
+  ++counters().started;
+  Result<RunOutput> run = run_child_process(kind_name(kind), upload, destination, limits, options,
+                                            WriteRights::kFilesAndFolders);
   if (!run) return run.fail();
   if (run->timed_out) return time_limit_fail(limits.wall);
   if (run->limit == LimitKind::Cpu) return cpu_limit_fail(limits.cpu_seconds);
   if (run->limit == LimitKind::FileSize) return file_size_limit_fail(limits.file_size_bytes);
-  if (std::optional<Status> outcome = parse_outcome(run->output, limits)) return *outcome;
-  return child_ended_fail(run->success ? "no outcome" : "ended without an outcome");
+  std::optional<Status> outcome = parse_outcome(*run, limits);
+  if (!outcome) {
+    return child_ended_fail(run->success ? "no outcome" : "ended without an outcome");
+  }
+  if (!*outcome) return *outcome;
+  uint64_t checked = 0;
+  Status taken = check_unpacked_tree(destination, &checked);
+  counters().entries_checked += checked;
+  return taken;
+}
+
+// Removes the folder `tree` with what it holds, while the caller holds a slot: an empty folder
+// here, anything more by a child under the limits of the one that made it. That child is not
+// confined by Landlock, whose checks cost in proportion to the depth of every folder touched:
+// it only removes, never following a link, as this process would. Whatever it left (it reached
+// a limit) is removed here.
+void remove_in_child(const fs::path& tree, const UnpackChildLimits& limits,
+                     const UnpackChildOptions& options) {
+  if (::rmdir(tree.c_str()) == 0 || errno == ENOENT) return;
+  ++counters().removals;
+  UnpackChildOptions remover = options;
+  remover.argument = "-";
+  run_child_process(kRemoveKind, "-", tree, limits, remover, std::nullopt);
+  if (::rmdir(tree.c_str()) == 0 || errno == ENOENT) return;
+  ++counters().service_removals;
+  remove_tree_by_path(tree);
+}
+
+// Empties the folder `destination`, never following a link.
+void empty_folder(const fs::path& destination) {
+  UniqueFd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  std::vector<std::string> names;
+  {
+    int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+      if (listing_fd >= 0) ::close(listing_fd);
+      return;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& name : names) remove_tree_at(folder.get(), name);
 }
 
 // The child's work on the mapped upload.
 Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& destination,
-                   const UnpackLimits& template_limits) {
+                   std::string_view argument, const UnpackChildHooks& hooks) {
   switch (kind) {
     case UnpackKind::kTemplate:
-      return unpack_archive(bytes, destination, template_limits);
-    case UnpackKind::kSnapshot:
-      return read_tar_archive(bytes, destination, kSnapshotLimits);
+      return unpack_archive(bytes, destination, hooks.template_limits);
+    case UnpackKind::kSnapshot: {
+      Status unpacked = read_tar_archive(bytes, destination, kSnapshotLimits);
+      if (!unpacked || hooks.check_snapshot == nullptr) return unpacked;
+      return hooks.check_snapshot(destination, argument);
+    }
     case UnpackKind::kProject:
       break;
   }
@@ -182,23 +336,49 @@ UnpackChildLimits unpack_child_limits(UnpackKind kind, uint64_t upload_bytes) {
 }
 
 const fs::path& unpack_child_program() {
-  static const fs::path program = [] {
-    std::error_code ec;
-    fs::path resolved = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("/proc/self/exe") : resolved;
-  }();
+  // The child of the runner's keeper, a fork of this process, execs its own /proc/self/exe: the
+  // program this process runs, even when its file was replaced or removed since.
+  static const fs::path program = "/proc/self/exe";
   return program;
 }
 
+UnpackChildCounts unpack_child_counts() {
+  UnpackChildCounts counts;
+  counts.started = counters().started.load();
+  counts.removals = counters().removals.load();
+  counts.peak = counters().peak.load();
+  counts.entries_checked = counters().entries_checked.load();
+  counts.service_removals = counters().service_removals.load();
+  slots().read(counts);
+  return counts;
+}
+
 Status unpack_in_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
-                       const UnpackChildLimits& limits) {
-  Status outcome = run_child(kind, upload, destination, limits);
-  if (!outcome) remove_tree_by_path(destination);
+                       const UnpackChildLimits& limits, const UnpackChildOptions& options) {
+  SlotHeld slot(std::chrono::steady_clock::now() + limits.wall);
+  if (!slot) {
+    ::rmdir(destination.c_str());  // made by the caller, and still empty
+    return no_slot_fail(limits.wall);
+  }
+  Status outcome = run_child(kind, upload, destination, limits, options);
+  if (!outcome) remove_in_child(destination, limits, options);
   return outcome;
 }
 
+void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const fs::path& tree) {
+  if (::rmdir(tree.c_str()) == 0 || errno == ENOENT) return;
+  const UnpackChildLimits limits = unpack_child_limits(kind, upload_bytes);
+  SlotHeld slot(std::chrono::steady_clock::now() + limits.wall);
+  if (!slot) {
+    ++counters().service_removals;
+    remove_tree_by_path(tree);
+    return;
+  }
+  remove_in_child(tree, limits, {});
+}
+
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const fs::path& upload,
-                     const fs::path& destination) {
+                     const fs::path& destination, const std::string& argument) {
   {
     int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::error_code error = fd >= 0 ? write_all_bytes(fd, bytes) : last_error();
@@ -209,36 +389,45 @@ Status unpack_upload(UnpackKind kind, std::string_view bytes, const fs::path& up
       return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + error.message()), error);
     }
   }
-  Status outcome = unpack_in_child(kind, upload, destination,
-                                   unpack_child_limits(kind, bytes.size()));
+  UnpackChildOptions options;
+  options.argument = argument;
+  Status outcome =
+      unpack_in_child(kind, upload, destination, unpack_child_limits(kind, bytes.size()), options);
   ::unlink(upload.c_str());
   return outcome;
 }
 
-int unpack_child_main(int argc, char** argv, const UnpackLimits& template_limits) {
+int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   // A core of the child would hold the upload; a child that reached a limit writes none.
   ::prctl(PR_SET_DUMPABLE, 0);
   std::set_new_handler(out_of_memory);
-  std::optional<UnpackKind> kind = argc == 5 ? kind_named(argv[2]) : std::nullopt;
-  if (!kind) {
-    std::fprintf(stderr, "usage: %s %s project|template|snapshot <upload> <destination>\n",
+  const bool remove = argc == 6 && argv[2] == kRemoveKind;
+  std::optional<UnpackKind> kind = argc == 6 ? kind_named(argv[2]) : std::nullopt;
+  if (!kind && !remove) {
+    std::fprintf(stderr,
+                 "usage: %s %s project|template|snapshot|remove <upload> <destination> <argument>\n",
                  argv[0], kUnpackChildArg.data());
     return 2;
   }
   Status outcome = Ok{};
-  UniqueFd fd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    outcome = unzip_io_failed(last_error());
+  if (remove) {
+    empty_folder(argv[4]);
   } else {
-    size_t size = static_cast<size_t>(st.st_size);
-    void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
-    if (mapped == MAP_FAILED && errno == ENOMEM) out_of_memory();
-    if (mapped == MAP_FAILED) {
+    UniqueFd fd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       outcome = unzip_io_failed(last_error());
     } else {
-      std::string_view bytes(static_cast<const char*>(mapped), mapped ? size : 0);
-      outcome = unpack_kind(*kind, bytes, argv[4], template_limits);
+      size_t size = static_cast<size_t>(st.st_size);
+      void* mapped =
+          size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
+      if (mapped == MAP_FAILED && errno == ENOMEM) out_of_memory();
+      if (mapped == MAP_FAILED) {
+        outcome = unzip_io_failed(last_error());
+      } else {
+        std::string_view bytes(static_cast<const char*>(mapped), mapped ? size : 0);
+        outcome = unpack_kind(*kind, bytes, argv[4], argv[5], hooks);
+      }
     }
   }
   json reply = outcome ? json{{"ok", true}}

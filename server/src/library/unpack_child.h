@@ -19,11 +19,14 @@ namespace quor {
 enum class UnpackKind {
   kProject,   // unpack_archive under the import limits, then the project's checks (see below)
   kTemplate,  // unpack_archive under the template limits its program's main gives the child
-  kSnapshot,  // read_tar_archive under the snapshot limits
+  kSnapshot,  // read_tar_archive under the snapshot limits, then the snapshot's own check
 };
 
 // The first argument that makes quor-server, quor and the test programs an unpacking child
-// before anything else runs: <program> --quor-unpack-child <kind> <upload file> <destination>.
+// before anything else runs: <program> --quor-unpack-child <kind> <upload file> <destination>
+// <argument>, where kind is "project", "template", "snapshot" or "remove" (which empties the
+// destination and takes "-" for the upload) and the argument is what the kind's check is given
+// ("-" for none).
 inline constexpr std::string_view kUnpackChildArg = "--quor-unpack-child";
 
 // The hard limits of one child.
@@ -37,38 +40,82 @@ struct UnpackChildLimits {
 // The limits of a child that unpacks an upload of `upload_bytes`: a small constant plus a share
 // per MiB of processor time and of address space (see the definitions), the content limit of the
 // kind as the largest file, and ten times the processor time plus two minutes as the deadline.
+// A child that removes what such a child made gets the same limits.
 UnpackChildLimits unpack_child_limits(UnpackKind kind, uint64_t upload_bytes);
 
-// The program the children run: the running executable, resolved the first time this is asked
-// (each main asks at its start, so an update that replaces the file later changes nothing).
+// The program the children run: "/proc/self/exe", the very program that runs this process,
+// whatever has become of its file on disk since it started.
 const std::filesystem::path& unpack_child_program();
 
+// At most this many children unpack (or remove what one made) at once in a process; the others
+// wait for their turn in the order they came.
+inline constexpr int kUnpackChildSlots = 2;
+
+// What the children of this process did, for tests and measurements.
+struct UnpackChildCounts {
+  uint64_t started = 0;          // unpacking children started
+  uint64_t removals = 0;         // removing children started
+  uint64_t running = 0;          // slots held now
+  uint64_t peak = 0;             // the most slots held at once
+  uint64_t waiting = 0;          // callers waiting for a slot now
+  uint64_t entries_checked = 0;  // entries the service looked at in the trees it took
+  uint64_t service_removals = 0; // trees this process removed itself (no slot came in time)
+};
+UnpackChildCounts unpack_child_counts();
+
+// How a child is run beyond its kind and limits.
+struct UnpackChildOptions {
+  std::string argument = "-";                       // handed to the kind's check
+  std::filesystem::path program = unpack_child_program();
+};
+
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
-// `limits`, confined by Landlock to writing beneath `destination` (without Landlock in the
-// kernel the child runs unconfined, under the same limits). Returns the reader's Fail as the
-// reader gave it (code, message and params), or, when the child reached a limit:
+// `limits`, confined by Landlock to making folders and regular files beneath `destination`
+// (without Landlock in the kernel the child runs unconfined, under the same limits). The child
+// waits for one of the process's kUnpackChildSlots first, within the limits' wall time. Its
+// answer counts only when it exited with status 0, and a tree it leaves is taken only when
+// check_unpacked_tree (library/archive.h) accepts it. Returns the reader's Fail as the reader
+// gave it (code, message and params), or, when the child reached a limit:
 // "import.cpuLimit" "解压占用处理器时间超过上限 <max> 秒", "import.memoryLimit" "解压所需内存超过上限
 // <max> MB", "import.fileSizeLimit" "解压出的单个文件超过上限 <max> MB" or "import.timeLimit"
-// "解压超过时限 <max> 秒", each with the param `max`; a child that ended any other way is
-// "import.unpackFailed" "解压失败：解压进程意外结束" with `detail` how it ended. A child that cannot be
-// started is the runner's "run.startFailed". On any failure `destination` is removed.
+// "解压超过时限 <max> 秒", each with the param `max`; "import.timeLimit" "等待解压超过时限 <max> 秒"
+// when no slot came in that time; a child that ended any other way is "import.unpackFailed"
+// "解压失败：解压进程意外结束" with `detail` how it ended. A child that cannot be started is the
+// runner's "run.startFailed". On any failure `destination` is removed by a child that only
+// removes, under the same limits, while the slot is still held.
 // A project child (kProject), once unpacked, also removes ".quor-archived" from the folder that
 // holds the sources (archive_root) and fails with "import.noTex" "压缩包里没有 .tex 文件" when no
 // .tex file is there.
 Status unpack_in_child(UnpackKind kind, const std::filesystem::path& upload,
-                       const std::filesystem::path& destination, const UnpackChildLimits& limits);
+                       const std::filesystem::path& destination, const UnpackChildLimits& limits,
+                       const UnpackChildOptions& options = {});
 
 // Writes `bytes` to the new file `upload` (mode 0600; its folder should be one only this user can
 // enter), runs unpack_in_child with the limits for its size and removes the file again.
 // A failure to write it is "import.tempDir".
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const std::filesystem::path& upload,
-                     const std::filesystem::path& destination);
+                     const std::filesystem::path& destination, const std::string& argument = "-");
+
+// Removes the folder `tree` that a child of `kind` unpacked from an upload of `upload_bytes`,
+// with what it holds: an empty one here, anything more by a child that only removes, under the
+// limits of the child that made it. Only when no slot comes within those limits' wall time does
+// this process remove it itself (counted in `service_removals`).
+void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const std::filesystem::path& tree);
+
+// What the areas above the library lend the unpacking child.
+struct UnpackChildHooks {
+  UnpackLimits template_limits;  // the limits of a template upload
+  // The check of an unpacked snapshot (the folder it was unpacked into, and the argument the
+  // service gave); its Fail is the child's answer.
+  Status (*check_snapshot)(const std::filesystem::path& unpacked, std::string_view argument) =
+      nullptr;
+};
 
 // The child's whole life, from main when argv[1] is kUnpackChildArg: unpacks (a template under
-// `template_limits`, which the templates define), prints its outcome
-// on standard output as one JSON object ({"ok":true}, the reader's Fail as
-// {"code","message","params"}, or {"limit":"memory"} when the address space ran out) and returns
-// the exit status.
-int unpack_child_main(int argc, char** argv, const UnpackLimits& template_limits);
+// the hooks' template limits, a snapshot then checked by the hooks' check), prints its outcome on
+// standard output as one JSON object ({"ok":true}, the
+// Fail as {"code","message","params"}, or {"limit":"memory"} when the address space ran out) and
+// returns the exit status. A "remove" child empties its destination.
+int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks);
 
 }  // namespace quor

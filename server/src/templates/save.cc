@@ -207,7 +207,8 @@ Result<TemplateSaved> import_template_task(const fs::path& store, std::string_vi
     if (::rename(root.c_str(), files.c_str()) != 0) return template_store_error(errno_code());
     return Ok{};
   }();
-  remove_tree(unpack);
+  // What stays of the tree goes as the child's work.
+  discard_unpacked(UnpackKind::kTemplate, bytes.size(), unpack);
   if (!moved) return moved.fail();
   return finish_template(store, *staging, name, "zip");
 }

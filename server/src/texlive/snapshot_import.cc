@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -23,6 +26,7 @@
 #include "core/datadir.h"
 #include "core/fs_util.h"
 #include "core/jsonfile.h"
+#include "core/jsonlimit.h"
 #include "core/paths.h"
 #include "core/project.h"
 #include "core/queue.h"
@@ -61,42 +65,276 @@ Fail tree_write_failed(const std::string& text) {
   return add_detail(new_fail("case.snapshotWriteFailed", "写入用户层失败：" + text), text);
 }
 
-template <class T>
-std::optional<T> unsigned_member(const json& object, const char* key, bool required) {
-  auto it = object.find(key);
-  if (it == object.end()) return required ? std::nullopt : std::optional<T>(T{});
-  if (!it->is_number_unsigned()) return std::nullopt;
-  uint64_t value = it->get<uint64_t>();
-  if (value > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(value);
+// Reads a manifest as the parser meets it, keeping only what the manifest holds: the time and
+// memory it takes grow with the text, whatever its keys and values repeat. The six members of
+// the manifest object must each come at most once; in the objects of packages and files a later
+// member of the same name counts, and members of other names are passed over.
+class ManifestReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit ManifestReader(SnapshotManifest& out) : out_(out) {}
+
+  // Whether the text held a whole manifest.
+  bool complete() const {
+    return done_ && (seen_ & kFormat) && (seen_ & kVersion) && (seen_ & kPackages);
+  }
+
+  bool null() override { return scalar(Value::kNull); }
+  bool boolean(bool) override { return scalar(Value::kOther); }
+  bool number_integer(number_integer_t) override { return scalar(Value::kOther); }
+  bool number_unsigned(number_unsigned_t value) override {
+    number_ = value;
+    return scalar(Value::kUnsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Value::kOther); }
+  bool string(string_t& value) override {
+    text_ = &value;
+    return scalar(Value::kString);
+  }
+  bool binary(binary_t&) override { return scalar(Value::kOther); }
+
+  bool start_object(std::size_t) override {
+    if (++depth_ > kMaxJsonNesting) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return open_container(/*array=*/false);
+  }
+  bool start_array(std::size_t) override {
+    if (++depth_ > kMaxJsonNesting) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return open_container(/*array=*/true);
+  }
+  bool key(string_t& name) override {
+    if (skip_ > 0) return true;
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close_container(); }
+  bool end_array() override { return close_container(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Level { kTop, kPackages, kPackage, kFiles, kFile };
+  enum class Value { kNull, kUnsigned, kString, kOther, kObject, kArray };
+  static constexpr unsigned kFormat = 1, kVersion = 2, kTexlive = 4, kCreated = 8, kProject = 16,
+                            kPackages = 32;
+
+  // A package or file member that a later one of the same name replaces.
+  template <class T>
+  struct Member {
+    std::optional<T> value;
+    bool seen = false;
+    void set(std::optional<T> given) {
+      seen = true;
+      value = std::move(given);
+    }
+  };
+  struct PackageDraft {
+    Member<std::string> name;
+    bool files_seen = false;
+    bool files_bad = false;
+    std::vector<SnapshotFile> files;
+  };
+  struct FileDraft {
+    Member<std::string> path;
+    Member<uint64_t> size;
+    Member<std::string> sha256;
+  };
+
+  std::optional<std::string> string_value(Value kind) const {
+    return kind == Value::kString ? std::optional<std::string>(std::move(*text_)) : std::nullopt;
+  }
+
+  // A value that is not a container, or the opening of one (then `skip_` passes over it when it
+  // is not read); false ends the parse.
+  bool scalar(Value kind) {
+    if (skip_ > 0) return true;
+    if (levels_.empty()) return false;  // the manifest is an object
+    switch (levels_.back()) {
+      case Level::kTop:
+        return top_member(kind);
+      case Level::kPackages:
+        return false;  // a package is an object
+      case Level::kPackage:
+        if (key_ == "name") {
+          package_.name.set(string_value(kind));
+        } else if (key_ == "files") {
+          package_.files_seen = true;
+          package_.files_bad = true;
+          package_.files.clear();
+        }
+        return begin_skip(kind);
+      case Level::kFiles:
+        package_.files_bad = true;
+        return begin_skip(kind);
+      case Level::kFile:
+        if (key_ == "path") {
+          file_.path.set(string_value(kind));
+        } else if (key_ == "sha256") {
+          file_.sha256.set(string_value(kind));
+        } else if (key_ == "size") {
+          file_.size.set(kind == Value::kUnsigned ? std::optional<uint64_t>(number_) : std::nullopt);
+        }
+        return begin_skip(kind);
+    }
+    return false;
+  }
+
+  // A container that is not read is passed over whole.
+  bool begin_skip(Value kind) {
+    if (kind == Value::kObject || kind == Value::kArray) skip_ = 1;
+    return true;
+  }
+
+  bool top_member(Value kind) {
+    static constexpr std::pair<std::string_view, unsigned> kKeys[] = {
+        {"format", kFormat},   {"version", kVersion}, {"texlive", kTexlive},
+        {"created", kCreated}, {"project", kProject}, {"packages", kPackages}};
+    unsigned bit = 0;
+    for (const auto& [name, flag] : kKeys) {
+      if (key_ == name) bit = flag;
+    }
+    if (bit == 0) return begin_skip(kind);
+    if (seen_ & bit) return false;  // a member given twice
+    seen_ |= bit;
+    switch (bit) {
+      case kFormat:
+        if (kind != Value::kString) return false;
+        out_.format = std::move(*text_);
+        return true;
+      case kVersion:
+        if (kind != Value::kUnsigned || number_ > std::numeric_limits<uint32_t>::max()) return false;
+        out_.version = static_cast<uint32_t>(number_);
+        return true;
+      case kTexlive:
+        if (kind == Value::kNull) return true;
+        if (kind != Value::kUnsigned || number_ > std::numeric_limits<uint32_t>::max()) return false;
+        out_.texlive = static_cast<uint32_t>(number_);
+        return true;
+      case kCreated:
+        if (kind != Value::kUnsigned) return false;
+        out_.created = number_;
+        return true;
+      case kProject:
+        if (kind == Value::kNull) return true;
+        if (kind != Value::kString) return false;
+        out_.project = std::move(*text_);
+        return true;
+      case kPackages:
+        if (kind != Value::kArray) return false;
+        levels_.push_back(Level::kPackages);
+        return true;
+    }
+    return false;
+  }
+
+  bool open_container(bool array) {
+    const Value kind = array ? Value::kArray : Value::kObject;
+    if (levels_.empty()) {
+      if (array || done_) return false;
+      levels_.push_back(Level::kTop);
+      return true;
+    }
+    switch (levels_.back()) {
+      case Level::kTop:
+        return top_member(kind);
+      case Level::kPackages:
+        if (array) return false;
+        package_ = PackageDraft{};
+        levels_.push_back(Level::kPackage);
+        return true;
+      case Level::kPackage:
+        if (key_ == "files" && array) {
+          package_.files_seen = true;
+          package_.files_bad = false;
+          package_.files.clear();
+          levels_.push_back(Level::kFiles);
+          return true;
+        }
+        return scalar(kind);
+      case Level::kFiles:
+        if (array) return scalar(kind);
+        file_ = FileDraft{};
+        levels_.push_back(Level::kFile);
+        return true;
+      case Level::kFile:
+        return scalar(kind);
+    }
+    return false;
+  }
+
+  bool close_container() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    Level level = levels_.back();
+    levels_.pop_back();
+    switch (level) {
+      case Level::kTop:
+        done_ = true;
+        return true;
+      case Level::kPackages:
+      case Level::kFiles:
+        return true;
+      case Level::kPackage:
+        if (!package_.name.value || !package_.files_seen || package_.files_bad) return false;
+        out_.packages.push_back(
+            SnapshotPackage{std::move(*package_.name.value), std::move(package_.files)});
+        return true;
+      case Level::kFile:
+        if (!file_.path.value || !file_.size.value || !file_.sha256.value) {
+          package_.files_bad = true;
+          package_.files.clear();
+        } else if (!package_.files_bad) {
+          package_.files.push_back(SnapshotFile{std::move(*file_.path.value), *file_.size.value,
+                                                std::move(*file_.sha256.value)});
+        }
+        return true;
+    }
+    return false;
+  }
+
+  SnapshotManifest& out_;
+  std::vector<Level> levels_;
+  std::string key_;
+  std::string* text_ = nullptr;
+  uint64_t number_ = 0;
+  unsigned seen_ = 0;
+  size_t depth_ = 0;
+  size_t skip_ = 0;  // the depth inside a value passed over
+  bool done_ = false;
+  PackageDraft package_;
+  FileDraft file_;
+};
+
+// The manifest of `input` (a JSON text as nlohmann reads it), or none.
+template <class Input>
+std::optional<SnapshotManifest> read_manifest(Input&& input) {
+  SnapshotManifest manifest;
+  ManifestReader reader(manifest);
+  bool parsed = json::sax_parse(std::forward<Input>(input), &reader, nlohmann::json::input_format_t::json,
+                                /*strict=*/true);
+  if (!parsed || !reader.complete()) return std::nullopt;
+  return manifest;
 }
 
-std::optional<SnapshotFile> parse_file(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto path = value.find("path");
-  auto sha = value.find("sha256");
-  std::optional<uint64_t> size = unsigned_member<uint64_t>(value, "size", true);
-  if (path == value.end() || !path->is_string() || sha == value.end() || !sha->is_string() ||
-      !size) {
-    return std::nullopt;
-  }
-  return SnapshotFile{path->get<std::string>(), *size, sha->get<std::string>()};
-}
-
-std::optional<SnapshotPackage> parse_package(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto name = value.find("name");
-  auto files = value.find("files");
-  if (name == value.end() || !name->is_string() || files == value.end() || !files->is_array()) {
-    return std::nullopt;
-  }
-  SnapshotPackage package{name->get<std::string>(), {}};
-  for (const json& file : *files) {
-    std::optional<SnapshotFile> parsed = parse_file(file);
-    if (!parsed) return std::nullopt;
-    package.files.push_back(std::move(*parsed));
-  }
-  return package;
+// The work done on snapshots in this process.
+struct WorkCounters {
+  std::atomic<uint64_t> manifest_bytes{0};
+  std::atomic<uint64_t> digests{0};
+  std::atomic<uint64_t> digested_bytes{0};
+};
+WorkCounters& work_counters() {
+  static WorkCounters counters;
+  return counters;
 }
 
 // The temporary sibling a file is copied to before it gets its name.
@@ -105,10 +343,17 @@ std::string import_sibling(const std::string& name) {
   return "." + base + ".quor-import";
 }
 
-// Copies the file at `source` into the new file `name` of the folder `dir`, which must not exist.
-std::error_code copy_new_file(const fs::path& source, int dir, const std::string& name) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return last_error();
+// Copies the regular file `rel` beneath the open folder `source`, reached without passing a
+// link, into the new file `name` of the folder `dir`, which must not exist.
+std::error_code copy_new_file(int source, const std::string& rel, int dir, const std::string& name) {
+  UniqueFd in;
+  if (std::error_code err =
+          open_beneath_no_links(source, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, in)) {
+    return err;
+  }
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return last_error();
   std::error_code error;
@@ -156,7 +401,10 @@ std::optional<FileDigest> digest_in_tree(int tree, const std::string& rel) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return digest_fd(fd.get());
+  ++work_counters().digests;
+  std::optional<FileDigest> digest = digest_fd(fd.get());
+  if (digest) work_counters().digested_bytes += digest->size;
+  return digest;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -167,69 +415,61 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }  // namespace
 
 std::optional<SnapshotManifest> parse_snapshot_manifest(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"format",  "version", "texlive",
-                                               "created", "project", "packages"};
-  std::optional<json> value = parse_json_unique_keys(text, kKeys);
-  if (!value || !value->is_object()) return std::nullopt;
-  SnapshotManifest manifest;
-  auto format = value->find("format");
-  if (format == value->end() || !format->is_string()) return std::nullopt;
-  manifest.format = format->get<std::string>();
-  std::optional<uint32_t> version = unsigned_member<uint32_t>(*value, "version", true);
-  if (!version) return std::nullopt;
-  manifest.version = *version;
-  if (auto year = value->find("texlive"); year != value->end() && !year->is_null()) {
-    std::optional<uint32_t> parsed = unsigned_member<uint32_t>(*value, "texlive", true);
-    if (!parsed) return std::nullopt;
-    manifest.texlive = parsed;
-  }
-  std::optional<uint64_t> created = unsigned_member<uint64_t>(*value, "created", false);
-  if (!created) return std::nullopt;
-  manifest.created = *created;
-  if (auto project = value->find("project"); project != value->end() && !project->is_null()) {
-    if (!project->is_string()) return std::nullopt;
-    manifest.project = project->get<std::string>();
-  }
-  auto packages = value->find("packages");
-  if (packages == value->end() || !packages->is_array()) return std::nullopt;
-  for (const json& package : *packages) {
-    std::optional<SnapshotPackage> parsed = parse_package(package);
-    if (!parsed) return std::nullopt;
-    manifest.packages.push_back(std::move(*parsed));
-  }
-  return manifest;
+  return read_manifest(text);
 }
 
-Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive, const fs::path& temp) {
-  // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
-  // up to the whole size limit, only to be refused for its missing manifest afterwards.
-  if (!starts_with_tar_header(archive)) return snapshot_bad();
-  const fs::path unpacked = temp / "snapshot";
-  if (::mkdir(unpacked.c_str(), 0700) != 0) return tree_write_failed(last_error().message());
-  if (Status done = unpack_upload(UnpackKind::kSnapshot, archive, temp / "upload", unpacked);
-      !done) {
-    const std::string& code = done.fail().code;
-    if (code == "import.notArchive" || code == "import.pdfOnly") return snapshot_bad();
-    return done.fail();
+SnapshotWork snapshot_work() {
+  SnapshotWork work;
+  work.manifest_bytes = work_counters().manifest_bytes.load();
+  work.digests = work_counters().digests.load();
+  work.digested_bytes = work_counters().digested_bytes.load();
+  return work;
+}
+
+Result<SnapshotManifest> read_snapshot_manifest(const fs::path& unpacked) {
+  UniqueFd fd(::open((unpacked / "quor-case.json").c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return snapshot_bad();
+  if (static_cast<uint64_t>(st.st_size) > kSnapshotManifestLimit) {
+    const uint64_t mb = kSnapshotManifestLimit >> 20;
+    return add_max(new_fail("case.snapshotBad",
+                            "快照清单 quor-case.json 超过上限 " + std::to_string(mb) + " MB"),
+                   mb);
   }
-  std::optional<std::string> text = read_file_bytes(unpacked / "quor-case.json");
-  if (!text) return snapshot_bad();
-  std::optional<SnapshotManifest> manifest = parse_snapshot_manifest(*text);
-  if (!manifest || manifest->format != "quor-case") return snapshot_bad();
+  int duplicate = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      duplicate >= 0 ? ::fdopen(duplicate, "rb") : nullptr, std::fclose);
+  if (!file) {
+    if (duplicate >= 0) ::close(duplicate);
+    return snapshot_bad();
+  }
+  work_counters().manifest_bytes += static_cast<uint64_t>(st.st_size);
+  std::optional<SnapshotManifest> manifest = read_manifest(file.get());
+  if (!manifest) return snapshot_bad();
+  return std::move(*manifest);
+}
+
+Result<SnapshotManifest> check_unpacked_snapshot(const fs::path& unpacked,
+                                                 std::optional<uint32_t> local_year) {
+  Result<SnapshotManifest> manifest = read_snapshot_manifest(unpacked);
+  if (!manifest) return manifest.fail();
+  if (manifest->format != "quor-case") return snapshot_bad();
   if (manifest->version > 1) {
     return new_fail("case.snapshotVersion", "快照是更新版本的 Quor 导出的，请先升级");
   }
-  if (manifest->texlive) {
-    std::optional<uint32_t> local = local_texlive_year();
-    if (local && *local != *manifest->texlive) {
-      return add_number_param(
-          add_number_param(new_fail("case.snapshotYear",
-                                    "快照是 TeX Live " + std::to_string(*manifest->texlive) +
-                                        " 的，本机是 " + std::to_string(*local)),
-                           "year", *manifest->texlive),
-          "local", *local);
-    }
+  if (manifest->texlive && local_year && *local_year != *manifest->texlive) {
+    return add_number_param(
+        add_number_param(new_fail("case.snapshotYear",
+                                  "快照是 TeX Live " + std::to_string(*manifest->texlive) +
+                                      " 的，本机是 " + std::to_string(*local_year)),
+                         "year", *manifest->texlive),
+        "local", *local_year);
   }
+  UniqueFd texmf(::open((unpacked / "texmf").c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Each file is digested once, however many times the manifest lists it.
+  std::unordered_map<std::string, std::optional<FileDigest>> digests;
   std::set<std::string> names;
   for (const SnapshotPackage& package : manifest->packages) {
     if (!valid_package_name(package.name) || package.files.empty()) return snapshot_bad();
@@ -238,13 +478,48 @@ Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive, const fs
     if (!names.insert(package.name).second) return corrupt(package.name);
     for (const SnapshotFile& file : package.files) {
       if (!is_snapshot_path_allowed(file.path)) return bad_path(file.path);
-      std::optional<FileDigest> digest = digest_file(unpacked / "texmf" / file.path);
+      auto [known, added] = digests.try_emplace(file.path);
+      if (added && texmf) known->second = digest_in_tree(texmf.get(), file.path);
+      const std::optional<FileDigest>& digest = known->second;
       if (!digest || digest->size != file.size || digest->sha256 != file.sha256) {
         return corrupt(file.path);
       }
     }
   }
-  return std::move(*manifest);
+  return manifest;
+}
+
+Status check_snapshot_in_child(const fs::path& unpacked, std::string_view argument) {
+  std::optional<uint32_t> local_year;
+  uint32_t year = 0;
+  if (auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), year);
+      error == std::errc() && end == argument.data() + argument.size()) {
+    local_year = year;
+  }
+  Result<SnapshotManifest> checked = check_unpacked_snapshot(unpacked, local_year);
+  if (!checked) return checked.fail();
+  return Ok{};
+}
+
+Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive, const fs::path& temp) {
+  // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
+  // up to the whole size limit, only to be refused for its missing manifest afterwards.
+  if (!starts_with_tar_header(archive)) return snapshot_bad();
+  const fs::path unpacked = temp / "snapshot";
+  if (::mkdir(unpacked.c_str(), 0700) != 0) return tree_write_failed(last_error().message());
+  // The child unpacks and checks the manifest and every file it lists; the year it compares
+  // with is the one this process knows.
+  std::optional<uint32_t> local = local_texlive_year();
+  if (Status done = unpack_upload(UnpackKind::kSnapshot, archive, temp / "upload", unpacked,
+                                  local ? std::to_string(*local) : std::string("-"));
+      !done) {
+    const std::string& code = done.fail().code;
+    if (code == "import.notArchive" || code == "import.pdfOnly") return snapshot_bad();
+    return done.fail();
+  }
+  // What the child checked is read again for the packages to place: within the manifest's
+  // limit, in one pass.
+  return read_snapshot_manifest(unpacked);
 }
 
 Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, const fs::path& temp,
@@ -267,12 +542,26 @@ Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, con
   std::error_code tree_ec;
   fs::create_directories(user_tree, tree_ec);
   UniqueFd tree;
+  UniqueFd source;
   if (!to_import.empty()) {
     if (std::error_code err = open_folder(user_tree, tree)) return tree_write_failed(err.message());
+    if (std::error_code err = open_folder(unpacked, source)) return tree_write_failed(err.message());
   }
+  // The digest of what stands at each destination met so far (empty: nothing that can be read as
+  // a file), so that a file that many packages list is read once.
+  std::unordered_map<std::string, std::string> at_destination;
   for (const SnapshotPackage* package : to_import) {
     std::vector<std::string> record;
     for (const SnapshotFile& file : package->files) {
+      // A destination met before is judged by what is known of it, without another look.
+      if (auto known = at_destination.find(file.path); known != at_destination.end()) {
+        if (!known->second.empty() && known->second == file.sha256) {
+          if (!owned.contains(file.path)) record.push_back(file.path);
+        } else {
+          result.kept.push_back(file.path);
+        }
+        continue;
+      }
       size_t slash = file.path.rfind('/');
       std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
       std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
@@ -292,8 +581,12 @@ Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, con
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         // Whatever stands there stays: the same content is the file in place, anything else
         // (other content, a folder, a link, a file that cannot be read) is kept as it is.
-        std::optional<FileDigest> digest = digest_in_tree(tree.get(), file.path);
-        if (digest && digest->sha256 == file.sha256) {
+        auto [known, added] = at_destination.try_emplace(file.path);
+        if (added) {
+          std::optional<FileDigest> digest = digest_in_tree(tree.get(), file.path);
+          if (digest) known->second = std::move(digest->sha256);
+        }
+        if (!known->second.empty() && known->second == file.sha256) {
           if (!owned.contains(file.path)) record.push_back(file.path);
         } else {
           result.kept.push_back(file.path);
@@ -302,7 +595,7 @@ Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, con
       }
       std::string sibling = import_sibling(name);
       ::unlinkat(dir.get(), sibling.c_str(), 0);  // a leftover of an interrupted import
-      if (std::error_code err = copy_new_file(unpacked / file.path, dir.get(), sibling)) {
+      if (std::error_code err = copy_new_file(source.get(), file.path, dir.get(), sibling)) {
         ::unlinkat(dir.get(), sibling.c_str(), 0);
         return tree_write_failed(err.message());
       }
@@ -314,6 +607,7 @@ Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, con
         result.kept.push_back(file.path);
         continue;
       }
+      at_destination[file.path] = file.sha256;
       record.push_back(file.path);
       ++result.files;
     }
@@ -336,8 +630,11 @@ Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::
 }
 
 UnpackedSnapshot::~UnpackedSnapshot() {
-  std::error_code ec;
-  fs::remove_all(temp, ec);
+  if (temp.empty()) return;
+  // The unpacked tree goes under the limits of the child that made it; then only the empty
+  // scratch folder is left.
+  discard_unpacked(UnpackKind::kSnapshot, upload_bytes, temp / "snapshot");
+  remove_tree_by_path(temp);
   // The process's folder goes with its last import; another one's scratch folder keeps it.
   ::rmdir(temp.parent_path().c_str());
 }
@@ -365,6 +662,7 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
   }
   auto unpacked = std::make_unique<UnpackedSnapshot>();
   unpacked->temp = pattern;
+  unpacked->upload_bytes = archive.size();
   Result<SnapshotManifest> manifest = unpack_case_snapshot(archive, unpacked->temp);
   if (!manifest) return manifest.fail();
   unpacked->manifest = std::move(*manifest);

@@ -730,3 +730,172 @@ TEST(SnapshotImportTask, ReplyHoldsTheBusyFlagOnlyWhileItRuns) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+// A manifest's members as the reader takes them: the six of the manifest once each, a later
+// member of a package or file counting over an earlier one, other members passed over whole.
+TEST(SnapshotManifest, ReadsMembersAsTheyCome) {
+  const std::string file = R"({"path":"tex/a.sty","size":1,"sha256":"x"})";
+  auto with = [&](const std::string& top, const std::string& package) {
+    return R"({"format":"quor-case","version":1)" + top + R"(,"packages":[{"name":"a","files":[)" +
+           file + "]" + package + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+    const char* package = "a";  // the package's name when accepted
+  } cases[] = {
+      {"plain", with("", ""), true},
+      {"every member", with(R"(,"texlive":2023,"created":5,"project":"p")", ""), true},
+      {"nulls", with(R"(,"texlive":null,"project":null)", ""), true},
+      {"format twice", with(R"(,"format":"quor-case")", ""), false},
+      {"packages twice", with(R"(,"packages":[])", ""), false},
+      {"version negative", R"({"format":"quor-case","version":-1,"packages":[]})", false},
+      {"version a fraction", R"({"format":"quor-case","version":1.0,"packages":[]})", false},
+      {"version past 32 bits", R"({"format":"quor-case","version":4294967296,"packages":[]})",
+       false},
+      {"created a string", with(R"(,"created":"5")", ""), false},
+      {"no packages", R"({"format":"quor-case","version":1})", false},
+      {"no version", R"({"format":"quor-case","packages":[]})", false},
+      {"not an object", R"([{"format":"quor-case"}])", false},
+      {"text after it", with("", "") + " x", false},
+      {"a later name counts", with("", R"(,"name":"b")"), true, "b"},
+      {"a later name of the wrong type", with("", R"(,"name":5)"), false},
+      {"a later files list counts",
+       R"({"format":"quor-case","version":1,"packages":[{"name":"a","files":7,"files":[)" + file +
+           "]}]}",
+       true},
+      {"a file without its digest",
+       R"({"format":"quor-case","version":1,"packages":[{"name":"a","files":[{"path":"x","size":1}]}]})",
+       false},
+      {"a file's size negative",
+       R"({"format":"quor-case","version":1,"packages":[{"name":"a","files":[{"path":"x","size":-1,"sha256":"x"}]}]})",
+       false},
+      {"other members passed over",
+       with(R"(,"extra":{"a":[1,{"b":null}],"format":2})", R"(,"more":[[{"name":5}]])"), true},
+      {"nesting past the limit", with(R"(,"deep":)" + std::string(300, '[') +
+                                          std::string(300, ']'),
+                                      ""),
+       false},
+  };
+  for (const Case& c : cases) {
+    std::optional<SnapshotManifest> manifest = parse_snapshot_manifest(c.text);
+    EXPECT_EQ(manifest.has_value(), c.accepted) << c.name;
+    if (!manifest || !c.accepted) continue;
+    ASSERT_EQ(manifest->packages.size(), 1u) << c.name;
+    EXPECT_EQ(manifest->packages[0].name, c.package) << c.name;
+    ASSERT_EQ(manifest->packages[0].files.size(), 1u) << c.name;
+    EXPECT_EQ(manifest->packages[0].files[0].path, "tex/a.sty") << c.name;
+  }
+}
+
+// A manifest that lists one file over and over, 20 MiB of it, is read in time that grows with
+// its length: processor time, which a busy machine does not stretch, far below what a reader
+// slower than linear takes.
+TEST(SnapshotManifest, ALongManifestCostsItsLength) {
+  std::string text = R"({"format":"quor-case","version":1,"packages":[{"name":"a","files":[)";
+  const std::string entry = R"({"path":"tex/a.sty","size":0,"sha256":")" + sha256_hex("") +
+                            R"("},)";
+  while (text.size() < (size_t{20} << 20)) text += entry;
+  text.back() = ']';
+  text += "}]}";
+  timespec start{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  std::optional<SnapshotManifest> manifest = parse_snapshot_manifest(text);
+  timespec end{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->packages[0].files.size(), (text.size() - 60) / entry.size());
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  EXPECT_LT(seconds, 5.0);
+}
+
+// A manifest longer than its limit (a valid one padded with blanks, which compress to little)
+// is refused without being read, and nothing is written.
+TEST(SnapshotImport, AManifestOverItsLimitIsRefusedUnread) {
+  SnapshotTree tree;
+  const TestPackage good{"good", {{"tex/good.sty", "good"}}};
+  std::string text = manifest_json({good}).dump();
+  text.insert(text.size() - 1, std::string(kSnapshotManifestLimit, ' '));
+  const auto before = tree.listing();
+  const SnapshotWork work = snapshot_work();
+  Result<SnapshotImport> result = import_into(tree, make_archive({{"quor-case.json", text},
+                                                                  {"texmf/tex/good.sty", "good"}}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.fail().code, "case.snapshotBad");
+  EXPECT_EQ(result.fail().message, "快照清单 quor-case.json 超过上限 32 MB");
+  EXPECT_EQ(result.fail().params, json({{"max", 32}}));
+  EXPECT_EQ(snapshot_work().manifest_bytes, work.manifest_bytes);
+  EXPECT_EQ(tree.listing(), before);
+}
+
+// A file that many packages list is digested once by the check, and each destination is read at
+// most once when the packages are placed, whether the tree holds the file already or the first
+// package copies it.
+TEST(SnapshotImport, AFileManyPackagesListIsReadOnce) {
+  TempDir dir;
+  const std::string big(size_t{1} << 20, '\0');
+  std::vector<TestPackage> packages;
+  for (int i = 0; i < 80; ++i) {
+    packages.push_back({"p" + std::to_string(i), {{"tex/big.sty", big}}});
+  }
+  write_text(dir.path / "snapshot" / "quor-case.json", manifest_json(packages).dump());
+  write_text(dir.path / "snapshot" / "texmf" / "tex" / "big.sty", big);
+
+  SnapshotWork before = snapshot_work();
+  Result<SnapshotManifest> manifest = check_unpacked_snapshot(dir.path / "snapshot", std::nullopt);
+  ASSERT_TRUE(manifest) << manifest.fail().message;
+  SnapshotWork after = snapshot_work();
+  EXPECT_EQ(after.digests - before.digests, 1u);
+  EXPECT_EQ(after.digested_bytes - before.digested_bytes, big.size());
+
+  for (bool present : {false, true}) {
+    SnapshotTree tree;
+    if (present) write_text(tree.home / "tex" / "big.sty", big);
+    before = snapshot_work();
+    Result<SnapshotImport> placed = place_case_snapshot(*manifest, dir.path, tree.home);
+    ASSERT_TRUE(placed) << placed.fail().message;
+    after = snapshot_work();
+    EXPECT_EQ(placed->packages.size(), 80u);
+    EXPECT_EQ(placed->files, present ? 0u : 1u);
+    EXPECT_TRUE(placed->kept.empty());
+    EXPECT_EQ(after.digests - before.digests, present ? 1u : 0u) << present;
+    EXPECT_EQ(read_text(tree.home / "tex" / "big.sty"), big);
+  }
+}
+
+// What an import unpacked goes under the limits of the child that made it, refused or placed:
+// this process removes no folder of it.
+TEST(SnapshotImport, TheUnpackedTreeIsRemovedByChildren) {
+  SnapshotTree tree;
+  const TestPackage good{"good", {{"tex/good.sty", "good"}}};
+  std::vector<std::pair<std::string, std::string>> unlisted;
+  for (int i = 0; i < 100; ++i) {
+    unlisted.push_back({"texmf/x" + std::to_string(i) + "/y/z/f.sty", "f"});
+  }
+  const uint64_t removed = folders_removed_here();
+  Result<std::unique_ptr<UnpackedSnapshot>> refused =
+      unpack_snapshot_task(make_archive(unlisted));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.fail().code, "case.snapshotBad");
+  // The scratch folder itself is all that went here.
+  EXPECT_LE(folders_removed_here() - removed, 1u);
+
+  fs::path scratch;
+  {
+    Result<std::unique_ptr<UnpackedSnapshot>> unpacked =
+        unpack_snapshot_task(snapshot_of(manifest_json({good}), {good}, unlisted));
+    ASSERT_TRUE(unpacked) << unpacked.fail().message;
+    scratch = (*unpacked)->temp;
+    EXPECT_TRUE(fs::exists(scratch / "snapshot" / "texmf" / "x99" / "y" / "z" / "f.sty"));
+  }
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_LE(folders_removed_here() - removed, 2u);
+}
+
+}  // namespace
+}  // namespace quor

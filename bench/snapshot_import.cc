@@ -1,0 +1,203 @@
+// What a snapshot import costs the service and its children, for uploads made to be costly:
+// manifests that list one empty file over and over (10 to 100 MiB of text), a valid manifest
+// padded with 250 MiB of blanks, a 256 MiB file of zeros listed by 80 packages, a snapshot with
+// no manifest and N empty files each in a chain of three new folders, and four project uploads
+// of prose unpacked at once. Each line: CPU seconds of this process (the service's share) and of
+// its children, the growth of this process's peak memory, wall seconds and the answer; beside
+// it, GNU tar unpacking the same archive (the peer tool), where that means anything.
+//
+// Usage: bench/snapshot_import [--quick]   --quick leaves out the 100 MiB manifest and the
+// 53,000-file snapshot
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/hash.h"
+#include "core/toolenv.h"
+#include "library/tar.h"
+#include "library/unpack_child.h"
+#include "service/unpack_hooks.h"
+#include "texlive/snapshot.h"
+#include "texlive/snapshot_import.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+struct Cpu {
+  double self = 0;
+  double children = 0;
+};
+Cpu cpu_now() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self.ru_utime) + seconds(self.ru_stime),
+          seconds(children.ru_utime) + seconds(children.ru_stime)};
+}
+
+// A gzip-compressed tar of `entries`; an entry given by a function writes its content in pieces.
+std::string snapshot(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  quor::StringOutput sink(out);
+  quor::GzipOutput gzip(sink);
+  quor::TarWriter tar(gzip);
+  for (const auto& [name, content] : entries) tar.add_file(name, content);
+  tar.finish();
+  gzip.finish();
+  return out;
+}
+
+std::string manifest_listing(size_t bytes) {
+  const std::string entry = R"({"path":"tex/a.sty","size":0,"sha256":")" + quor::sha256_hex("") +
+                            R"("},)";
+  std::string text = R"({"format":"quor-case","version":1,"packages":[{"name":"a","files":[)";
+  while (text.size() < bytes) text += entry;
+  text.back() = ']';
+  return text + "}]}";
+}
+
+void measure(const std::string& name, const std::string& archive, const fs::path& work,
+             const std::function<std::string(const std::string&, const fs::path&)>& run) {
+  fs::path dir = work / "case";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree");
+  fs::create_directories(dir / "temp");
+  Cpu before = cpu_now();
+  uint64_t peak_before = peak_memory_of();
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = run(archive, dir);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Cpu after = cpu_now();
+  uint64_t peak = peak_memory_of();
+  std::printf("%-44s upload %8.1f KB  service %6.2f s  children %6.2f s  +%5.0f MiB  wall %6.2f s  %s\n",
+              name.c_str(), archive.size() / 1024.0, after.self - before.self,
+              after.children - before.children, (peak - std::min(peak, peak_before)) / 1048576.0,
+              wall, answer.c_str());
+  std::fflush(stdout);
+  // The peer: GNU tar unpacks the same archive.
+  fs::create_directories(dir / "tar");
+  std::ofstream(dir / "upload", std::ios::binary) << archive;
+  Cpu tar_before = cpu_now();
+  start = std::chrono::steady_clock::now();
+  run_quiet({"tar", "-xzf", (dir / "upload").string(), "-C", (dir / "tar").string()});
+  wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%-44s GNU tar -xzf: %6.2f s CPU, wall %6.2f s\n", "", cpu_now().children -
+              tar_before.children, wall);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+std::string import_answer(const std::string& archive, const fs::path& dir) {
+  quor::Result<quor::SnapshotImport> result =
+      quor::import_case_snapshot(archive, dir / "temp", dir / "tree");
+  return result ? "ok, " + std::to_string(result->files) + " files"
+                : result.fail().code + " " + result.fail().message;
+}
+
+// Prose of about `bytes`: words drawn from a small vocabulary, compressing as text does.
+std::string prose(size_t bytes) {
+  static const char* words[] = {"the",    "theorem", "holds",  "for",   "every", "finite",
+                                "group",  "and",     "its",    "proof", "uses",  "induction",
+                                "on",     "order",   "of",     "a",     "Sylow", "subgroup",
+                                "which",  "is",      "normal", "in",    "this",  "case"};
+  std::mt19937 random(7);
+  std::string out;
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) {
+    out += words[random() % (sizeof words / sizeof *words)];
+    out += random() % 12 == 0 ? ".\n" : " ";
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
+    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
+  }
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  fs::path work = make_bench_folder("quor-bench-snapshot-");
+  setenv("QUOR_HOME", (work / "data").c_str(), 1);
+  quor::ToolEnv env;
+  env.vars = {{"TEXMFHOME", (work / "case" / "tree").string()}};
+  env.managed = true;
+  quor::set_tool_env(env);
+
+  for (size_t mib : {size_t{10}, size_t{20}, size_t{50}, size_t{100}}) {
+    if (quick && mib == 100) continue;
+    std::string archive = snapshot({{"quor-case.json", manifest_listing(mib << 20)},
+                                    {"texmf/tex/a.sty", ""}});
+    measure("manifest listing one file, " + std::to_string(mib) + " MiB", archive, work,
+            import_answer);
+  }
+  {
+    std::string text = R"({"format":"quor-case","version":1,"packages":[]})";
+    text.insert(text.size() - 1, std::string(size_t{250} << 20, ' '));
+    measure("manifest padded with 250 MiB of blanks", snapshot({{"quor-case.json", text}}), work,
+            import_answer);
+  }
+  {
+    const std::string big(size_t{256} << 20, '\0');
+    std::string manifest = R"({"format":"quor-case","version":1,"packages":[)";
+    for (int i = 0; i < 80; ++i) {
+      if (i > 0) manifest += ",";
+      manifest += R"({"name":"p)" + std::to_string(i) +
+                  R"(","files":[{"path":"tex/big.sty","size":268435456,"sha256":")" +
+                  quor::sha256_hex(big) + R"("}]})";
+    }
+    manifest += "]}";
+    measure("256 MiB file listed by 80 packages",
+            snapshot({{"quor-case.json", manifest}, {"texmf/tex/big.sty", big}}), work,
+            import_answer);
+  }
+  for (int n : {50000, 53000}) {
+    if (quick && n == 53000) continue;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < n; ++i) {
+      entries.push_back({"texmf/a" + std::to_string(i) + "/b/c/f", ""});
+    }
+    measure(std::to_string(n) + " empty files in 3 new folders, no manifest", snapshot(entries),
+            work, import_answer);
+  }
+  {
+    // Four project uploads of about 117 MB of prose each, unpacked at once.
+    std::vector<std::pair<std::string, std::string>> entries = {{"main.tex", "\\documentclass{article}"}};
+    for (int i = 0; i < 9; ++i) entries.push_back({"ch" + std::to_string(i) + ".tex", prose(13 << 20)});
+    std::string archive = snapshot(entries);
+    measure("four 117 MB prose project uploads at once", archive, work,
+            [](const std::string& bytes, const fs::path& dir) {
+              std::vector<std::future<quor::Status>> imports;
+              for (int i = 0; i < 4; ++i) {
+                fs::path out = dir / ("out" + std::to_string(i));
+                fs::create_directories(out);
+                imports.push_back(std::async(std::launch::async, [&, out, i] {
+                  return quor::unpack_upload(quor::UnpackKind::kProject, bytes,
+                                             dir / ("upload" + std::to_string(i)), out);
+                }));
+              }
+              std::string answers;
+              for (auto& done : imports) {
+                quor::Status outcome = done.get();
+                answers += outcome ? "ok " : outcome.fail().code + " ";
+              }
+              return answers + "(at most " + std::to_string(quor::unpack_child_counts().peak) +
+                     " children at once)";
+            });
+  }
+  fs::remove_all(work);
+  return 0;
+}
