@@ -442,7 +442,7 @@ struct Passes {
                         {"-o", guard_operand(pdf_path.native()),
                          guard_operand((out / (stem + std::string(ext))).native())});
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
-    confine_compile_command(command, confinement);
+    confine_compile_command(command, confinement, input.deadline);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
@@ -734,7 +734,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     Command command = tool_command(p.engine);
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     command.folder_fd = folder;
-    confine_compile_command(command, p.confinement);
+    confine_compile_command(command, p.confinement, input.deadline);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                     "-synctex=-1", "-recorder"};
@@ -795,7 +795,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
       p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
       for (Command& tool_command_line : tool_run.commands) {
         if (tool_aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *tool_aux_trees);
-        confine_compile_command(tool_command_line, p.confinement);
+        confine_compile_command(tool_command_line, p.confinement, input.deadline);
         tool_command_line.env.insert(tool_command_line.env.end(), input.env.begin(),
                                      input.env.end());
         p.result.log += "\n== " + tool_run.tool + "\n";
