@@ -554,8 +554,13 @@ void make_folders_of_tex_files(const std::vector<TreeEntry>& entries, const fs::
 constexpr size_t kTexLineWidth = 79;
 
 
-// The most folders one compile makes for the .aux files of \include that TeX could not write.
-constexpr int kMostAuxFolders = 16;
+// The log's line when TeX still cannot write an \include's .aux file after the compile made
+// kMostAuxFolders folders for them.
+std::string aux_folders_full_text() {
+  const std::string most = std::to_string(kMostAuxFolders);
+  return "\n\\include 的 .aux 文件所在的文件夹，一次编译最多建 " + most + " 个；这次已建满 " +
+         most + " 个，TeX 还要写进新的文件夹，编译停止。\n";
+}
 
 // Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
 // on in the next one. pdfTeX counts bytes, XeTeX and LuaTeX characters.
@@ -821,12 +826,16 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
 
     // TeX stops when the folder of an \include's .aux is missing from the output folder (the
     // project walk leaves some folders out): the folder is made there and the pass run again.
+    // The folders made stay in the output folder for the later passes and the next compile.
     auto run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     while (run.ok() && !run->success && !run->timed_out && !run->limit &&
            aux_folders_made < kMostAuxFolders && make_aux_folder(p.out, p.stem + ".log", run->output)) {
       ++aux_folders_made;
       run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     }
+    const bool aux_folders_full =
+        run.ok() && !run->success && aux_folders_made >= kMostAuxFolders &&
+        run->output.find("I can't write on file `") != std::string::npos;
     if (!run.ok()) {
       p.result.log += "无法启动 " + p.engine + ": " + fail_detail(run.fail());
       return CompileResult{.log = std::move(p.result.log)};
@@ -834,6 +843,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     p.result.log += run->output;
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
+    if (aux_folders_full) p.result.log += aux_folders_full_text();
     if (!run->success) {
       if (pass == 1 && input.seeded && !run->timed_out && !run->limit) {
         seed_failed = true;

@@ -97,6 +97,11 @@ void make_tex_folders(const std::filesystem::path& project, const std::filesyste
 // (whatever is at its path meanwhile); links in it must lead into the folder's present place.
 void make_tex_folders_at(int project_fd, const std::filesystem::path& out);
 
+// The most folders one compile makes for the .aux files of \include that TeX could not write
+// (each made folder runs the pass again). A compile that reaches it and still cannot write one
+// says so in its log, naming the bound.
+inline constexpr int kMostAuxFolders = 500;
+
 // The folder, relative to the output folder, of the .aux file that TeX says in its log `log` (the
 // last "I can't write on file `<name>.aux'.", over lines broken at TeX's width) it could not
 // write: an \include whose folder the output folder lacks. None without such a message, for a
