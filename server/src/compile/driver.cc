@@ -553,7 +553,6 @@ void make_folders_of_tex_files(const std::vector<TreeEntry>& entries, const fs::
 // The width at which TeX breaks the lines it prints (max_print_line).
 constexpr size_t kTexLineWidth = 79;
 
-
 // The log's line when TeX still cannot write an \include's .aux file after the compile made
 // kMostAuxFolders folders for them.
 std::string aux_folders_full_text() {
