@@ -324,10 +324,14 @@ TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
 }
 
 // Every wait for a lock in a build ends within the build's time limit, with an error that names
-// the lock: here this user's other processes hold the locks for good.
+// the lock: here this user's other processes hold the locks for good. A service started while
+// the fills' lock is held waits for it in its own fill at start; a LuaLaTeX build meanwhile waits
+// for that fill no longer than for the lock itself.
 TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
   Data d;
   const fs::path p = d.project("p", kArticle);
+  const fs::path lua = d.project("lua", kLuaArticle);
+  d.library_project("l", kLuaArticle);
   ASSERT_TRUE(d.cli_build(p).ok);
   fs::path work_lock;
   for (const auto& work : fs::directory_iterator(d.data / "cli")) {
@@ -340,12 +344,15 @@ TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
     const char* name;
     Via via;
     fs::path lock;
+    bool lualatex = false;  // builds the LuaLaTeX project, which the fill comes before
   };
   const std::vector<Case> cases = {
       {"work folder", Via::Cli, work_lock},
       {"trees' folder", Via::Cli, locks / "texmf-projects"},
+      {"fills' folder", Via::Cli, locks / "fontcache-fill", true},
       {"build folder", Via::Service, locks / ("press-" + quor::hash_path_hex(root))},
       {"trees' folder", Via::Service, locks / "texmf-projects"},
+      {"fills' folder", Via::Service, locks / "fontcache-fill", true},
   };
   d.set_timeout(10);  // the shortest a service allows
   for (const Case& c : cases) {
@@ -355,12 +362,24 @@ TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     Outcome outcome;
     if (c.via == Via::Cli) {
-      outcome = d.cli_build(p, {"--timeout", "3"});
+      outcome = d.cli_build(c.lualatex ? lua : p, {"--timeout", "3"});
       EXPECT_EQ(outcome.status, 1);
     } else {
       std::unique_ptr<ServerProcess> server = d.service("service");
       ASSERT_TRUE(server->serving());
-      outcome = Data::service_build(*server, "b");
+      if (c.lualatex) {
+        // The service's own fill at start waits for the lock.
+        ASSERT_TRUE(eventually([&] { return waits_for_flock(server->pid(), c.lock); }));
+      }
+      auto building = std::async(std::launch::async,
+                                 [&] { return Data::service_build(*server, c.lualatex ? "l" : "b"); });
+      // The answer must come while the lock is still held; the bound only ends a hang.
+      const bool answered = eventually([&] {
+        return building.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+      EXPECT_TRUE(answered) << "the build waited for the lock past its time limit";
+      if (!answered) held = quor::UniqueFd();
+      outcome = building.get();
       EXPECT_EQ(outcome.reason, "timeout");
       // The job is over: nothing is left running.
       EXPECT_TRUE(eventually(

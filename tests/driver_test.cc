@@ -3,6 +3,7 @@
 #include "compile/driver.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -420,6 +421,70 @@ TEST_F(Driver, AnEditedDatabaseRerunsItsToolWhereverTheToolFindsIt) {
     EXPECT_EQ(third.log.find("\n== " + std::string(c.tool) + "\n"), std::string::npos)
         << third.log;
     EXPECT_EQ(count_occurrences(third.log, "== pdflatex 第 "), 1u) << third.log;
+  }
+}
+
+// A style may print "The style file: <path>" into BibTeX's transcript for any file. What the
+// transcript names costs the compile little: a large file is recorded by its identity, never
+// read; a FIFO or a device is left out and the record stays complete; the document builds, an
+// unchanged project runs no BibTeX again, and a changed file reruns it.
+TEST_F(Driver, FilesTheTranscriptNamesAreDigestedAtLittleCost) {
+  TempDir elsewhere;
+  const fs::path small = elsewhere.path / "small.txt";
+  const fs::path sparse = elsewhere.path / "sparse";
+  const fs::path fifo = elsewhere.path / "fifo";
+  write_text(small, "a small file\n");
+  write_text(sparse, "");
+  struct Case {
+    fs::path named;
+    bool regular;
+  } cases[] = {{small, true}, {sparse, true}, {fifo, false}, {"/dev/zero", false}};
+  ASSERT_EQ(::truncate(sparse.c_str(), 12LL << 30), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr uint64_t kMostDigested = 64ULL << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named.native());
+    for (const fs::path& folder : {project.path, out.path}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::remove_all(entry.path());
+      }
+    }
+    write_text(project.path / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\nSee \\cite{k}.\n"
+               "\\bibliographystyle{loud}\n\\bibliography{refs}\n\\end{document}\n");
+    write_text(project.path / "refs.bib", "@book{k, title={T}, year=2000}\n");
+    write_text(project.path / "loud.bst",
+               "ENTRY { } { } { }\nREAD\n"
+               "FUNCTION {say} { \"The style file: " + c.named.native() + "\" top$ }\n"
+               "EXECUTE {say}\n"
+               "FUNCTION {bib} { \"\\begin{thebibliography}{1}\" write$ newline$\n"
+               "  \"\\bibitem{k} An entry.\" write$ newline$\n"
+               "  \"\\end{thebibliography}\" write$ newline$ }\n"
+               "EXECUTE {bib}\n");
+    uint64_t before = tool_read_bytes_digested();
+    CompileResult first = compile("pdflatex");
+    ASSERT_TRUE(first.ok) << first.log;
+    EXPECT_EQ(count_occurrences(first.log, "\n== bibtex\n"), 1u) << first.log;
+    EXPECT_NE(read_text(out.path / "main.blg").find("The style file: " + c.named.native() + "\n"),
+              std::string::npos);
+    EXPECT_LE(tool_read_bytes_digested() - before, kMostDigested);
+    const std::string state = read_text(out.path / "main.quor-tools");
+    EXPECT_NE(state.find("files bibtex all\n"), std::string::npos) << state;
+    EXPECT_EQ(state.find(" a " + c.named.native() + "\n") != std::string::npos, c.regular) << state;
+
+    before = tool_read_bytes_digested();
+    CompileResult second = compile("pdflatex");
+    ASSERT_TRUE(second.ok) << second.log;
+    EXPECT_EQ(second.log.find("\n== bibtex\n"), std::string::npos) << second.log;
+    EXPECT_LE(tool_read_bytes_digested() - before, kMostDigested);
+    if (!c.regular) continue;
+
+    // One more byte, at the end of the file.
+    const uintmax_t size = fs::file_size(c.named);
+    ASSERT_EQ(::truncate(c.named.c_str(), static_cast<off_t>(size + 1)), 0);
+    CompileResult third = compile("pdflatex");
+    ASSERT_TRUE(third.ok) << third.log;
+    EXPECT_EQ(count_occurrences(third.log, "\n== bibtex\n"), 1u) << third.log;
   }
 }
 

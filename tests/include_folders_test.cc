@@ -2,6 +2,8 @@
 // in the folder the \include names, and stops when that folder is missing. Real pdflatex on small
 // projects through the driver and through the service, and a fake engine for what TeX would
 // never say by itself.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -88,6 +90,44 @@ TEST_F(IncludeFolders, EveryFolderAnIncludeWritesInIsMadeInTheOutputFolder) {
   }
 }
 
+// The chapters of a book, each \include'd from a folder of its own, "d1/ch1" to "d<n>/ch<n>",
+// every folder a link to the one real folder "chapters" (the project walk enters no link, so
+// makes none of them).
+void linked_chapters(const fs::path& project, int n) {
+  std::string main = "\\documentclass{report}\n\\begin{document}\n";
+  for (int i = 1; i <= n; ++i) {
+    const std::string name = std::to_string(i);
+    main += "\\include{d" + name + "/ch" + name + "}\n";
+    write_text(project / "chapters" / ("ch" + name + ".tex"), "\\chapter{C" + name + "}\n");
+    fs::create_directory_symlink("chapters", project / ("d" + name));
+  }
+  write_text(project / "main.tex", main + "\\end{document}\n");
+}
+
+// A document builds with as many chapter folders as it needs, far more than the pre-walk makes;
+// the folders made stay for the next compile into the same output folder.
+TEST_F(IncludeFolders, ManyChapterFoldersThatThePreWalkDoesNotMakeBuild) {
+  constexpr int kChapters = 24;
+  TempDir dir("quor-include-many-");
+  const fs::path project = dir.path / "project";
+  const fs::path out = dir.path / "out";
+  linked_chapters(project, kChapters);
+  fs::create_directories(out);
+  quor::CompileResult first = compile(project, out);
+  ASSERT_TRUE(first.ok) << first.log.substr(first.log.size() - std::min<size_t>(2000, first.log.size()));
+  struct stat made {};
+  ASSERT_EQ(::stat((out / "d1").c_str(), &made), 0);
+  for (int i = 1; i <= kChapters; ++i) {
+    const std::string name = std::to_string(i);
+    EXPECT_TRUE(fs::is_regular_file(out / ("d" + name) / ("ch" + name + ".aux"))) << name;
+  }
+  quor::CompileResult second = compile(project, out);
+  EXPECT_TRUE(second.ok) << second.log;
+  struct stat kept {};
+  ASSERT_EQ(::stat((out / "d1").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, made.st_ino);
+}
+
 // A fake pdflatex that counts its runs in the output folder and then says on its console and in
 // its log, as TeX does, that it cannot write the .aux file `name` ("$n" in it is the number of
 // the run), and fails.
@@ -111,14 +151,14 @@ struct CannotWrite : IncludeFolders {
 };
 
 // The folder TeX names is made only beneath the output folder, never through a link there, and
-// each run again makes a new folder: at most 16 of them in one compile.
+// each run again makes a new folder: at most kMostAuxFolders of them in one compile, and the log
+// then names that bound.
 TEST_F(CannotWrite, FoldersAreMadeOnlyInsideTheOutputFolderAndBoundedInNumber) {
   const fs::path elsewhere = dir.path / "elsewhere";
   struct Case {
     std::string name;
     int runs;
   } cases[] = {
-      {"d$n/ch.aux", 17},                            // a new folder every run: bounded
       {"same/ch.aux", 2},                            // made once; still failing, it stops
       {"./a/./b//ch.aux", 2},                        // "." and empty parts name the same folder
       {"ch.aux", 1},                                 // no folder to make
@@ -142,14 +182,17 @@ TEST_F(CannotWrite, FoldersAreMadeOnlyInsideTheOutputFolderAndBoundedInNumber) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
     for (const char* outside : {"up", "abs", "d1"}) EXPECT_FALSE(fs::exists(dir.path / outside));
   }
-  // The bounded case made exactly the folders of its first 16 runs.
+  // A new folder every run: the compile makes exactly the folders of its first runs, and says why
+  // it stopped.
   install("d$n/ch.aux");
   fs::remove_all(out);
   fs::create_directories(out);
-  compile(project, out);
-  EXPECT_EQ(runs(), 17);
-  EXPECT_TRUE(fs::is_directory(out / "d16"));
-  EXPECT_FALSE(fs::exists(out / "d17"));
+  quor::CompileResult bounded = compile(project, out);
+  const std::string most = std::to_string(quor::kMostAuxFolders);
+  EXPECT_EQ(runs(), quor::kMostAuxFolders + 1);
+  EXPECT_TRUE(fs::is_directory(out / ("d" + most)));
+  EXPECT_FALSE(fs::exists(out / ("d" + std::to_string(quor::kMostAuxFolders + 1))));
+  EXPECT_NE(bounded.log.find("一次编译最多建 " + most + " 个"), std::string::npos) << bounded.log;
 }
 
 // TeX's message, as its log holds it: the folder is read over lines broken at TeX's width, and
@@ -203,6 +246,23 @@ TEST(IncludeFoldersService, AThesisWithChaptersInEveryKindOfFolderBuilds) {
   // Six chapters, each on a page of its own.
   EXPECT_NE(log->body.find("Output written on"), std::string::npos) << log->body;
   EXPECT_NE(log->body.find("(6 pages"), std::string::npos) << log->body;
+}
+
+// Through the service: a book whose chapter folders are all links builds, and so does the next
+// build of it.
+TEST(IncludeFoldersService, ABookWithManyLinkedChapterFoldersBuildsAgainAndAgain) {
+  constexpr int kChapters = 20;
+  BuildLibrary lib({{"b", {{"main.tex", "placeholder"}}}}, "/usr/bin:/bin");
+  linked_chapters(lib.root("b"), kChapters);
+  for (int build = 1; build <= 2; ++build) {
+    SCOPED_TRACE(build);
+    json reply = lib.build_and_wait("b");
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    auto log = lib.server->client().Get("/api/p/b/log/latest");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->body.find("(" + std::to_string(kChapters) + " pages"), std::string::npos)
+        << log->body;
+  }
 }
 
 }  // namespace

@@ -770,13 +770,14 @@ void prune_project_var_trees() {
   }
 }
 
-void confine_compile_command(Command& command, const Confinement& confinement) {
+void confine_compile_command(Command& command, const Confinement& confinement,
+                             LockDeadline deadline) {
   const auto& writes = confinement.write_beneath;
   if (writes.size() > 1) {
     const fs::path& tree = writes[1];
     SharedTex shared = shared_tex();
     if (is_luatex(command)) {
-      (void)fill_shared_tex_caches();
+      (void)fill_shared_tex_caches({}, deadline);
       seed_font_database(tree, shared.caches);
     }
     std::string caches = tree.native();
@@ -802,10 +803,18 @@ void confine_compile_command(Command& command, const Confinement& confinement) {
 }
 
 CacheFill fill_shared_tex_caches(const std::function<void()>& starting, LockDeadline deadline) {
-  static std::mutex mutex;
+  static std::timed_mutex mutex;
   static std::set<std::string> filled;
-  // Held across the runs: a compile that needs the caches waits for a fill in progress.
-  std::lock_guard lock(mutex);
+  // Held across the runs: a compile that needs the caches waits for a fill in progress, which may
+  // itself wait for the fills' folder's lock (the fill at start-up with no deadline), so no
+  // longer than until `deadline`.
+  std::unique_lock lock(mutex, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    FolderTrouble trouble{lock_wait_timeout_text(data_locks_folder() / "fontcache-fill"), true};
+    return CacheFill{.failure = trouble.message, .blocked = std::move(trouble)};
+  }
   const std::string key = tool_env_key();
   if (filled.contains(key)) return {};
   if (filled.size() > 16) filled.clear();

@@ -158,8 +158,10 @@ inline constexpr std::string_view kUnconfinedText =
 // (luaotfload loads its database only from the folder it writes to); each file goes to a
 // temporary sibling and is renamed into place, so a compile never reads half a copy. A compile
 // may have changed the tree, so the copy walks by descriptor and follows no link: one in the
-// place of a folder on the way is replaced by a folder.
-void confine_compile_command(Command& command, const Confinement& confinement);
+// place of a folder on the way is replaced by a folder. A fill in progress is waited for until
+// `deadline` at most (the compile then goes on without it).
+void confine_compile_command(Command& command, const Confinement& confinement,
+                             LockDeadline deadline = std::nullopt);
 
 // What one call of fill_shared_tex_caches did.
 struct CacheFill {
@@ -179,8 +181,9 @@ struct CacheFill {
 // then build what they need in their own trees. The scratch folder (mkdtemp, in the data
 // folder's "fontcache-fill", which only this user may open) is locked while the fill uses it and
 // removed after; folders that earlier fills cut short left behind are removed first, unless a
-// running fill holds them. Nothing of it waits on a lock that another user can take, and the
-// fills' folder's lock is waited for until `deadline` at most. When the fills' folder is in the
+// running fill holds them. Nothing of it waits on a lock that another user can take, and both a
+// fill in progress in this process and the fills' folder's lock are waited for until `deadline`
+// at most: past it, `blocked` names the fills' lock ("<data folder>/locks/fontcache-fill"). When the fills' folder is in the
 // way (`blocked`) nothing is done through it, and the next call tries again.
 CacheFill fill_shared_tex_caches(const std::function<void()>& starting = {},
                                  LockDeadline deadline = std::nullopt);

@@ -1,6 +1,7 @@
 #include "compile/driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -81,24 +82,88 @@ struct ToolState {
 
 bool is_bibliography_tool(std::string_view tool) { return tool == kBibtex || tool == kBiber; }
 
-// A digest of the content of the regular file at `path`: its size, then its bytes; 0 when it is
-// not a regular file or cannot be read to its end.
-uint64_t file_digest(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info;
-  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+// Bytes read so far by this process to digest the files that bibliography tools read.
+std::atomic<uint64_t> g_tool_read_bytes{0};
+
+// What one compile may read at most of the files that bibliography tools read, to digest them:
+// a file up to kMostDigestedFileBytes long is digested by its content while the compile's
+// budget of kMostDigestedBytes lasts; any other file by its identity. A tool's transcript may
+// name any file (a style's `top$` prints what it likes), so neither a large file nor many of them
+// are ever read whole.
+constexpr uint64_t kMostDigestedFileBytes = 16ULL << 20;
+constexpr uint64_t kMostDigestedBytes = 64ULL << 20;
+
+// A file a bibliography tool could have read: a regular file that can be opened for reading
+// (links followed, as the tool follows them), open for reading, and its status. Opened by path
+// first, without reading access, so that nothing else (a FIFO, a device) is ever opened for
+// reading.
+struct ReadableFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+std::optional<ReadableFile> readable_regular_file(const fs::path& path) {
+  UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  ReadableFile file;
+  if (!handle || ::fstat(handle.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) {
+    return std::nullopt;
+  }
+  const std::string again = "/proc/self/fd/" + std::to_string(handle.get());
+  file.fd = UniqueFd(::open(again.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd) return std::nullopt;
+  return file;
+}
+
+uint64_t nonzero(uint64_t digest) { return digest == 0 ? 1 : digest; }
+
+// The identity digest of a file: its size, modification time, inode and device.
+uint64_t identity_digest(const struct stat& info) {
   SipHasher13 hasher;
-  uint64_t left = static_cast<uint64_t>(info.st_size);
-  hasher.write_u64(left);
+  hasher.write("identity");
+  hasher.write_u64(static_cast<uint64_t>(info.st_size));
+  hasher.write_u64(static_cast<uint64_t>(info.st_mtim.tv_sec));
+  hasher.write_u64(static_cast<uint64_t>(info.st_mtim.tv_nsec));
+  hasher.write_u64(static_cast<uint64_t>(info.st_ino));
+  hasher.write_u64(static_cast<uint64_t>(info.st_dev));
+  return nonzero(hasher.finish());
+}
+
+// The content digest of `file` (its size, then its bytes), taken from `budget`; none when the
+// file is longer than kMostDigestedFileBytes or the budget, or cannot be read to its end.
+std::optional<uint64_t> content_digest(const ReadableFile& file, uint64_t& budget) {
+  const uint64_t size = static_cast<uint64_t>(file.info.st_size);
+  if (size > kMostDigestedFileBytes || size > budget) return std::nullopt;
+  budget -= size;
+  SipHasher13 hasher;
+  hasher.write_u64(size);
   std::vector<char> buffer(65536);
-  while (left > 0) {
-    ssize_t got = ::read(file.get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
+  for (uint64_t left = size; left > 0;) {
+    ssize_t got = ::read(file.fd.get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 0;
+    if (got <= 0) return std::nullopt;
+    g_tool_read_bytes += static_cast<uint64_t>(got);
     hasher.write(std::string_view(buffer.data(), static_cast<size_t>(got)));
     left -= static_cast<uint64_t>(got);
   }
-  return hasher.finish();
+  return nonzero(hasher.finish());
+}
+
+// The digest a file a bibliography tool read is recorded by: its content's (content_digest)
+// while that is to be had from `budget`, else its identity's; 0 when `path` is no file the tool
+// could have read (readable_regular_file).
+uint64_t file_digest(const fs::path& path, uint64_t& budget) {
+  std::optional<ReadableFile> file = readable_regular_file(path);
+  if (!file) return 0;
+  return content_digest(*file, budget).value_or(identity_digest(file->info));
+}
+
+// Whether the file at `path` is as it was when `digest` (file_digest) was recorded: the same
+// identity, or else the same content, when that is to be had from `budget`.
+bool file_unchanged(const fs::path& path, uint64_t digest, uint64_t& budget) {
+  std::optional<ReadableFile> file = readable_regular_file(path);
+  if (!file) return false;
+  if (identity_digest(file->info) == digest) return true;
+  return content_digest(*file, budget) == digest;
 }
 
 // The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged
@@ -196,6 +261,8 @@ std::string tool_state_text(uint64_t bibs_hash, const ToolState& state) {
 }
 
 }  // namespace
+
+uint64_t tool_read_bytes_digested() { return g_tool_read_bytes; }
 
 std::vector<std::string> project_texmf_names(int project_fd) {
   std::vector<std::string> names;
@@ -307,6 +374,8 @@ struct Passes {
   fs::path pdf_path;
   Confinement confinement;
   CompileResult result;
+  // What this compile may still read to digest the files the bibliography tools read.
+  mutable uint64_t digest_budget = kMostDigestedBytes;
 
   void send(CompileProgress note) const {
     if (input.progress) input.progress(note);
@@ -362,14 +431,14 @@ struct Passes {
       while (name.starts_with("./")) name.erase(0, 2);
       file = ReadFile{.base = relative, .path = std::move(name)};
     }
-    file.digest = file_digest(located(file));
+    file.digest = file_digest(located(file), digest_budget);
     return file;
   }
 
-  // Whether every file of `record` still has the content it had when the tool read it.
+  // Whether every file of `record` is still as it was when the tool read it.
   bool reads_unchanged(const ReadRecord& record) const {
     for (const ReadFile& file : record.files) {
-      if (file_digest(located(file)) != file.digest) return false;
+      if (!file_unchanged(located(file), file.digest, digest_budget)) return false;
     }
     return true;
   }
@@ -407,11 +476,9 @@ struct Passes {
     const ReadBase relative = tool == kBibtex ? ReadBase::Out : ReadBase::Project;
     for (std::string& path : paths) {
       ReadFile file = read_file_named(std::move(path), relative);
-      if (file.digest == 0) {
-        record.complete = false;
-      } else {
-        record.files.push_back(std::move(file));
-      }
+      // A name that is no file the tool could have read (no regular file, not readable) tells
+      // nothing of what it read.
+      if (file.digest != 0) record.files.push_back(std::move(file));
     }
     return record;
   }
@@ -442,7 +509,7 @@ struct Passes {
                         {"-o", guard_operand(pdf_path.native()),
                          guard_operand((out / (stem + std::string(ext))).native())});
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
-    confine_compile_command(command, confinement);
+    confine_compile_command(command, confinement, input.deadline);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
@@ -486,8 +553,13 @@ void make_folders_of_tex_files(const std::vector<TreeEntry>& entries, const fs::
 // The width at which TeX breaks the lines it prints (max_print_line).
 constexpr size_t kTexLineWidth = 79;
 
-// The most folders one compile makes for the .aux files of \include that TeX could not write.
-constexpr int kMostAuxFolders = 16;
+// The log's line when TeX still cannot write an \include's .aux file after the compile made
+// kMostAuxFolders folders for them.
+std::string aux_folders_full_text() {
+  const std::string most = std::to_string(kMostAuxFolders);
+  return "\n\\include 的 .aux 文件所在的文件夹，一次编译最多建 " + most + " 个；这次已建满 " +
+         most + " 个，TeX 还要写进新的文件夹，编译停止。\n";
+}
 
 // Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
 // on in the next one. pdfTeX counts bytes, XeTeX and LuaTeX characters.
@@ -636,7 +708,8 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
            .stem = entry_stem(input.entry),
            .pdf_path = {},
            .confinement = {},
-           .result = {}};
+           .result = {},
+           .digest_budget = kMostDigestedBytes};
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
@@ -734,7 +807,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     Command command = tool_command(p.engine);
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     command.folder_fd = folder;
-    confine_compile_command(command, p.confinement);
+    confine_compile_command(command, p.confinement, input.deadline);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                     "-synctex=-1", "-recorder"};
@@ -752,12 +825,16 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
 
     // TeX stops when the folder of an \include's .aux is missing from the output folder (the
     // project walk leaves some folders out): the folder is made there and the pass run again.
+    // The folders made stay in the output folder for the later passes and the next compile.
     auto run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     while (run.ok() && !run->success && !run->timed_out && !run->limit &&
            aux_folders_made < kMostAuxFolders && make_aux_folder(p.out, p.stem + ".log", run->output)) {
       ++aux_folders_made;
       run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     }
+    const bool aux_folders_full =
+        run.ok() && !run->success && aux_folders_made >= kMostAuxFolders &&
+        run->output.find("I can't write on file `") != std::string::npos;
     if (!run.ok()) {
       p.result.log += "无法启动 " + p.engine + ": " + fail_detail(run.fail());
       return CompileResult{.log = std::move(p.result.log)};
@@ -765,6 +842,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     p.result.log += run->output;
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
+    if (aux_folders_full) p.result.log += aux_folders_full_text();
     if (!run->success) {
       if (pass == 1 && input.seeded && !run->timed_out && !run->limit) {
         seed_failed = true;
@@ -795,7 +873,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
       p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
       for (Command& tool_command_line : tool_run.commands) {
         if (tool_aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *tool_aux_trees);
-        confine_compile_command(tool_command_line, p.confinement);
+        confine_compile_command(tool_command_line, p.confinement, input.deadline);
         tool_command_line.env.insert(tool_command_line.env.end(), input.env.begin(),
                                      input.env.end());
         p.result.log += "\n== " + tool_run.tool + "\n";

@@ -70,15 +70,22 @@ struct PassesInput {
 // the tools state file "<stem>.quor-tools" was written), then dvipdfmx for platex/uplatex.
 // For bibtex and biber the input also holds the .bib/.bst files of the project (bib_tree_hash)
 // and every file their last run read, as their transcript "<stem>.blg" names them and wherever
-// they lie (BibTeX's found again with kpsewhich as BibTeX found them): the state file keeps the
-// content digest of each, and a changed one reruns the tool. Without such a record a walk of
-// the texmf trees that reached its bound counts as changed.
+// they lie (BibTeX's found again with kpsewhich as BibTeX found them): the state file keeps a
+// digest of each, and a changed one reruns the tool. Only regular files the tool could have read
+// count (other names are left out); one up to 16 MiB is digested by its content, while the
+// compile has read less than 64 MiB for such digests, any other by its identity (size,
+// modification time, inode, device), never read. Without such a record a walk of the texmf trees
+// that reached its bound counts as changed.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
 // the result's log and flags tell every failure.
 // xelatex writes XDV in every pass and xdvipdfmx runs once after the last, from an argv. The
 // converters run in the project folder with absolute operands, so that images named relative to
 // the project are found.
 CompileResult compile_passes(const PassesInput& input);
+
+// The bytes this process has read so far to digest the files that bibliography tools read (a
+// counter of work).
+uint64_t tool_read_bytes_digested();
 
 // With -output-directory TeX writes the aux file of \include{chapters/intro} to
 // <out>/chapters/intro.aux and fails when that folder is missing. Makes in `out` every folder of
@@ -89,6 +96,11 @@ void make_tex_folders(const std::filesystem::path& project, const std::filesyste
 // make_tex_folders for the project folder open as `project_fd`, walked through its descriptor
 // (whatever is at its path meanwhile); links in it must lead into the folder's present place.
 void make_tex_folders_at(int project_fd, const std::filesystem::path& out);
+
+// The most folders one compile makes for the .aux files of \include that TeX could not write
+// (each made folder runs the pass again). A compile that reaches it and still cannot write one
+// says so in its log, naming the bound.
+inline constexpr int kMostAuxFolders = 500;
 
 // The folder, relative to the output folder, of the .aux file that TeX says in its log `log` (the
 // last "I can't write on file `<name>.aux'.", over lines broken at TeX's width) it could not
