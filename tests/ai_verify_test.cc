@@ -165,6 +165,45 @@ TEST(AiVerify, RequestPathsNeverWriteThroughALink) {
   p.expect_untouched(before);
 }
 
+// The trials' folder holds the project's text: a link or another user's folder in its place
+// (planted once the service runs, which sets aside what stood there at its start) gets none of
+// it; the trial does not run and names the folder.
+TEST(AiVerify, NoTrialGoesIntoAPlantedFolder) {
+  if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
+  struct Case {
+    const char* name;
+    bool link;
+    const char* problem;
+  } cases[] = {{"a link", true, "它是一个链接"}, {"another user's folder", false, "它属于另一个用户"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TexProject p;
+    const fs::path trials = p.service.home.data / "ai-verify";
+    const fs::path victim = p.service.home.home / "victim";
+    write_text(victim / "photos" / "img.txt", "photo");
+    const auto victim_before = tree_of(victim);
+    fs::remove_all(trials);
+    if (c.link) {
+      fs::create_directory_symlink(victim, trials);
+    } else {
+      fs::create_directory(trials);
+      ASSERT_EQ(::chown(trials.c_str(), 65534, 65534), 0);
+      fs::permissions(trials, fs::perms(0777));
+    }
+    auto res = p.verify("verify", "main.tex", kMain);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << res->body;
+    json body = body_of(res);
+    EXPECT_EQ(body["code"], "ai.verifyFailed");
+    const std::string detail = body["params"].value("detail", "");
+    EXPECT_NE(detail.find(trials.string() + "：" + c.problem), std::string::npos) << detail;
+    EXPECT_EQ(tree_of(victim), victim_before);
+    if (!c.link) {
+      EXPECT_TRUE(fs::is_empty(trials));
+    }
+  }
+}
+
 TEST(AiVerify, ProposedTextsStayConfined) {
   if (!landlock_here()) GTEST_SKIP() << "no Landlock on this kernel";
   TexProject p;

@@ -55,6 +55,8 @@ struct CliHome {
   CliHome() {
     assembled_builtin_tex();
     for (const fs::path& p : {data, home, work, dir.path / "tmp"}) fs::create_directories(p);
+    // As quor makes it: one that others may enter would be narrowed, with a note on stderr.
+    fs::permissions(data, fs::perms::owner_all);
     link_system_tools(bin);
     // SHELL empty: quor asks no login shell for PATH, which would add the system's TeX.
     env = {{"QUOR_HOME", data.string()},

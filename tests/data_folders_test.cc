@@ -1,8 +1,9 @@
 // The data folder's own folders (the command line's work folders `cli`, the build folders
 // `press`, the TeX variable trees `texmf-projects`, the fills' folder `fontcache-fill` and the
-// lock files' folder `locks`) as another local user, an earlier version or an odd entry leaves
-// them: real `quor build` and real services with the system's TeX on one data folder, and
-// another user played by a child of the test that runs as uid 65534.
+// lock files' folder `locks`), the folders that keep copies of the projects' text (`lastgood`,
+// `history`) and the data folder itself as another local user, an earlier version or an odd
+// entry leaves them: real `quor build` and real services with the system's TeX on one data
+// folder, and another user played by a child of the test that runs as uid 65534.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -259,7 +260,9 @@ TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
   ASSERT_TRUE(server->serving());
   ASSERT_TRUE(Data::service_build(*server, "b").ok);
 
-  // As an earlier version left them: folders open to all, lock files readable by all.
+  // As an earlier version left them: folders open to all (the data folder too), lock files
+  // readable by all.
+  fs::permissions(d.data, fs::perms(0755));
   std::vector<fs::path> objects = {d.data / "texmf-projects"};
   for (const char* name : {"cli", "press", "texmf-projects", "locks"}) {
     if (fs::is_directory(d.data / name)) fs::permissions(d.data / name, fs::perms(0755));
@@ -492,6 +495,211 @@ TEST(DataFolders, PlainFilesWhereTheFoldersBelong) {
     fs::remove(file);
     Outcome again = build_once(d, c.via, c.text);
     EXPECT_TRUE(again.ok) << again.error;
+  }
+}
+
+// The id of the outside folder `folder` added to `server`, or "".
+std::string add_folder(const ServerProcess& server, const fs::path& folder) {
+  auto res = server.client().Post("/api/folders", json{{"path", folder.string()}}.dump(),
+                                  "application/json");
+  if (!res || (res->status != 200 && res->status != 201)) return "";
+  return json::parse(res->body).value("id", "");
+}
+
+// Saves `content` as the project's file main.tex, keeping the text it had as a version.
+bool save_main(const ServerProcess& server, const std::string& id, const std::string& content) {
+  auto res = server.client().Put(("/api/p/" + id + "/file").c_str(),
+                                 json{{"path", "main.tex"}, {"content", content}, {"keep", true}}.dump(),
+                                 "application/json");
+  return res && res->status == 200;
+}
+
+// The number of times `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A project folder closed to others is edited, a version of it saved and built through a service
+// that made its data folder itself: the last good text, the saved versions, the snapshot's
+// records and the files that name the user's folders are the user's alone, and another user
+// reads none of them.
+TEST(DataFolders, CopiesOfAPrivateProjectAreTheUsersAlone) {
+  Data d;
+  fs::remove_all(d.data);  // the service makes it
+  fs::permissions(d.dir.path, fs::perms(0755));
+  const fs::path project = d.project("p", kArticle);
+  fs::permissions(project.parent_path(), fs::perms(0755));
+  fs::permissions(project, fs::perms(0700));
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ASSERT_TRUE(server->serving());
+  auto put = server->client().Put("/api/settings", json{{"timeoutSecs", 1800}}.dump(),
+                                  "application/json");
+  ASSERT_TRUE(put && put->status == 200);
+  const std::string id = add_folder(*server, project);
+  ASSERT_FALSE(id.empty());
+  const std::string edited =
+      "\\documentclass{article}\n\\begin{document}\nEdited.\n\\end{document}\n";
+  ASSERT_TRUE(save_main(*server, id, edited));
+  auto kept = server->client().Post(("/api/p/" + id + "/history").c_str(),
+                                    json{{"path", "main.tex"}, {"content", "Draft."}}.dump(),
+                                    "application/json");
+  ASSERT_TRUE(kept && kept->status == 200);
+  ASSERT_TRUE(json::parse(kept->body)["id"].is_number());
+  Outcome built = Data::service_build(*server, id);
+  ASSERT_TRUE(built.ok) << built.error;
+
+  std::vector<fs::path> folders = {d.data};
+  std::vector<fs::path> files = {d.data / "settings.json", d.data / "folders.json"};
+  std::string copied;  // the text of every copy
+  for (const char* name : {"lastgood", "history"}) {
+    folders.push_back(d.data / name);
+    for (const auto& entry : fs::recursive_directory_iterator(d.data / name)) {
+      if (entry.is_directory()) {
+        folders.push_back(entry.path());
+      } else {
+        files.push_back(entry.path());
+        copied += read_text(entry.path());
+      }
+    }
+  }
+  // Every text the project had is there: the last good one, the one before the edit, the draft.
+  for (const char* text : {"Edited.", "Hello.", "Draft."}) {
+    EXPECT_NE(copied.find(text), std::string::npos) << text;
+  }
+  EXPECT_GE(folders.size(), 6u);  // the data folder, two of lastgood's, three of history's
+  for (const fs::path& folder : folders) EXPECT_EQ(mode_of(folder), fs::perms::owner_all) << folder;
+  for (const fs::path& file : files) {
+    EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
+  // Another user opens none of them.
+  int found[2];
+  ASSERT_EQ(::pipe2(found, O_CLOEXEC), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    for (const fs::path& file : files) {
+      quor::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      const std::string line = file.string() + "\n";
+      if (fd && ::write(found[1], line.data(), line.size()) < 0) _exit(1);
+    }
+  }));
+  ::close(found[1]);
+  std::string names;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(found[0], buffer, sizeof buffer)) > 0;) names.append(buffer, n);
+  ::close(found[0]);
+  EXPECT_EQ(names, "") << "uid 65534 reads these";
+  // The service made the folder: it narrowed nothing, so it says nothing about it.
+  EXPECT_EQ(server->stderr_text().find("数据目录"), std::string::npos) << server->stderr_text();
+}
+
+// A data folder that an earlier version left open to others is narrowed when a service starts,
+// which says so once; the next start finds nothing to say, and the folder keeps working.
+TEST(DataFolders, AnOpenDataFolderIsNarrowedOnce) {
+  for (unsigned mode : {0755u, 0777u, 0710u}) {
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", mode);
+    SCOPED_TRACE(shown);
+    Data d;
+    d.library_project("b", kArticle);
+    fs::permissions(d.dir.path, fs::perms(0755));
+    fs::permissions(d.data, fs::perms(mode));
+    const std::string note = "  数据目录 " + d.data.string() + " 原来别的用户也能进入（权限 " +
+                             shown + "），已改为只有你能进入（0700）\n";
+    {
+      std::unique_ptr<ServerProcess> first = d.service("first");
+      ASSERT_TRUE(first->serving());
+      EXPECT_EQ(occurrences(first->stderr_text(), note), 1u) << first->stderr_text();
+      EXPECT_EQ(mode_of(d.data), fs::perms::owner_all);
+      EXPECT_TRUE(save_main(*first, "b", "\\documentclass{article}\n"));
+    }
+    std::unique_ptr<ServerProcess> second = d.service("second");
+    ASSERT_TRUE(second->serving());
+    EXPECT_EQ(second->stderr_text().find("数据目录"), std::string::npos) << second->stderr_text();
+    // What the first start saved is there, and building goes on as before.
+    json versions = second->get_json("/api/p/b/history?path=main.tex")["versions"];
+    EXPECT_EQ(versions.size(), 1u) << versions;
+    ASSERT_TRUE(save_main(*second, "b", kArticle));
+    Outcome built = Data::service_build(*second, "b");
+    EXPECT_TRUE(built.ok) << built.error;
+    EXPECT_EQ(mode_of(d.data), fs::perms::owner_all);
+  }
+}
+
+// The folders that keep copies of the projects' text, `lastgood` and `history`, as another user,
+// a link or a plain file may stand in their place (the data folder having been open to all):
+// the service writes nothing into them nor through them, leaves them as they are, and says which
+// folder and why on its standard error. The build and the save themselves go on.
+TEST(DataFolders, NoCopiesGoIntoPlantedFolders) {
+  enum class Planted { OtherUsersFolder, Link, File };
+  struct Case {
+    const char* name;
+    Planted planted;
+    const char* what;  // the start of the service's line
+  };
+  const std::vector<Case> cases = {
+      {"lastgood", Planted::OtherUsersFolder, "存不了上次编译成功时的文本："},
+      {"lastgood", Planted::Link, "存不了上次编译成功时的文本："},
+      {"lastgood", Planted::File, "存不了上次编译成功时的文本："},
+      {"history", Planted::OtherUsersFolder, "存不了文件的历史版本："},
+      {"history", Planted::Link, "存不了文件的历史版本："},
+      {"history", Planted::File, "存不了文件的历史版本："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.planted)));
+    Data d;
+    d.library_project("b", kArticle);
+    fs::permissions(d.dir.path, fs::perms(0755));
+    fs::permissions(d.data, fs::perms(0777));
+    const fs::path planted = d.data / c.name;
+    const fs::path victim = d.dir.path / "victim";
+    fs::create_directories(victim / "photos");
+    write_text(victim / "photos" / "img.txt", "photo");
+    std::string problem;
+    switch (c.planted) {
+      case Planted::OtherUsersFolder:
+        ASSERT_TRUE(as_nobody([&] {
+          if (::mkdir(planted.c_str(), 0777) != 0 || ::chmod(planted.c_str(), 0777) != 0) _exit(1);
+        }));
+        problem = "它属于另一个用户 " + nobody_name();
+        break;
+      case Planted::Link:
+        fs::create_directory_symlink(victim, planted);
+        problem = "它是一个链接";
+        break;
+      case Planted::File:
+        write_text(planted, "not a folder");
+        problem = "Not a directory";
+        break;
+    }
+    const std::vector<std::string> victim_before = entries_beneath(victim);
+
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ASSERT_TRUE(server->serving());
+    EXPECT_TRUE(save_main(*server, "b", "\\documentclass{article}\n"));
+    ASSERT_TRUE(save_main(*server, "b", kArticle));
+    Outcome built = Data::service_build(*server, "b");
+    EXPECT_TRUE(built.ok) << built.error;
+    // Said before the save and the build answered.
+    const std::string line = c.what + planted.string() + "：" + problem;
+    EXPECT_NE(server->stderr_text().find(line), std::string::npos) << server->stderr_text();
+
+    EXPECT_EQ(entries_beneath(victim), victim_before);
+    struct stat st;
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    switch (c.planted) {
+      case Planted::OtherUsersFolder:
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_TRUE(fs::is_empty(planted));
+        break;
+      case Planted::Link:
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        break;
+      case Planted::File:
+        EXPECT_EQ(read_text(planted), "not a folder");
+        break;
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/app_state.h"
 #include "core/beneath.h"
 #include "core/bodies.h"
+#include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/issue.h"
@@ -288,8 +289,13 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
     return verify_failed(
         "本机内核不支持 Landlock：试编译只在受限环境中进行，不能无限制地运行 TeX");
   std::error_code ec;
-  fs::create_directories(scratch.parent_path(), ec);
-  if (ec) return verify_failed(error_text(ec));
+  // The trials' folder holds the project's text: this user's alone, never reached through a link.
+  UniqueFd trials;
+  uid_t owner = 0;
+  if (std::error_code err = make_private_folder(scratch.parent_path(), trials, &owner)) {
+    return verify_failed(lossy_utf8(scratch.parent_path().string()) + "：" +
+                         private_folder_problem(scratch.parent_path(), err, owner));
+  }
   if (::mkdir(scratch.c_str(), 0700) != 0) return verify_failed(error_text(errno_code()));
   if (std::error_code copied = copy_project_tree(project.root, src, parts))
     return verify_failed(error_text(copied));

@@ -97,6 +97,7 @@ uint32_t run_cli(std::vector<std::string> args, bool builtin) {
       return 0;
     }
   }
+  make_data_folder();
   if (json) redirect_stderr();
   watch_interrupts();
 

@@ -10,6 +10,7 @@
 #include "compile/driver.h"
 #include "compile/joblog.h"
 #include "compile/layout.h"
+#include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
@@ -49,8 +50,9 @@ std::optional<fs::path> below_root(const fs::path& path, const fs::path& root) {
   return rest;
 }
 
-void write_ignoring_errors(const fs::path& target, std::string_view bytes) {
-  (void)write_bytes_atomic(target, bytes);
+// Copies of the project's text are the user's alone.
+std::error_code write_copy(const fs::path& target, std::string_view bytes) {
+  return write_bytes_atomic(target, bytes, "tmp", 0600);
 }
 
 }  // namespace
@@ -122,7 +124,12 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
   }
   fs::path target = lastgood_dir(project);
   fs::path aside = lastgood_aside_dir(project);
-  fs::path staging = target.parent_path() / (target.filename().native() + ".tmp");
+  const std::string staging_name = target.filename().native() + ".tmp";
+  fs::path staging = target.parent_path() / staging_name;
+  // The snapshots' folder, and each snapshot made in it, is this user's alone and never reached
+  // through a link: nothing of the project's text is written where another user could read it.
+  UniqueFd snapshots = private_copies_folder(target.parent_path(), {}, "上次编译成功时的文本");
+  if (!snapshots) return;
   std::error_code ec;
   // A swap cut short between its two renames left the snapshot aside: put it back first.
   if (!fs::exists(fs::symlink_status(target, ec)) && fs::is_directory(aside, ec)) {
@@ -132,9 +139,9 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
   std::string recorder;
   if (read_utf8_file(out / (entry_stem(entry) + ".fls"), recorder)) return;
 
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  if (ec || !fs::is_directory(staging, ec)) return;
+  remove_tree_at(snapshots.get(), staging_name);
+  UniqueFd staging_folder;
+  if (make_private_folder_at(snapshots.get(), staging_name, staging_folder)) return;
 
   uintmax_t total = 0;
   for (const std::string& path : recorded_inputs(recorder, project)) {
@@ -144,13 +151,13 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
         total + text.size() > kMostInAll) {
       continue;
     }
-    write_ignoring_errors(staging / (hash_str_hex(path) + ".txt"), text);
+    (void)write_copy(staging / (hash_str_hex(path) + ".txt"), text);
     total += text.size();
   }
-  write_ignoring_errors(staging / "layout.json",
-                        layout_json(layout_items(parse_job_log(log, project).issues)));
+  (void)write_copy(staging / "layout.json",
+                   layout_json(layout_items(parse_job_log(log, project).issues)));
   // A snapshot without its record would be no folder's: the previous one is kept instead.
-  if (write_bytes_atomic(staging / kLastGoodRecord, folder_record_text(project, *compiled))) {
+  if (write_copy(staging / kLastGoodRecord, folder_record_text(project, *compiled))) {
     return;
   }
 

@@ -30,8 +30,11 @@ inline constexpr std::string_view kLastGoodRecord = "folder.json";
 // Replaces the last-good folder of `project` with the sources that the recorder file of the
 // compile of `entry` in `out` lists (each at most 1 MiB, together at most 8 MiB, UTF-8 only),
 // named hash_str_hex(path) + ".txt", layout.json from `log` and the record of the folder
-// compiled (kLastGoodRecord). Never fails: when anything goes wrong before the swap the previous
-// snapshot stays as it was. The swap moves the old folder aside before the new one is renamed
+// compiled (kLastGoodRecord). The folder "lastgood" and every snapshot in it are this user's
+// alone (private_copies_folder), the copies are written with mode 0600. Never fails: when
+// anything goes wrong before the swap the previous snapshot stays as it was, and a "lastgood"
+// that is a link, another user's folder or no folder gets nothing and one line on standard
+// error. The swap moves the old folder aside before the new one is renamed
 // in, so a snapshot is never lost in between.
 // The sources are read beneath the project folder open as `project_fd` (borrowed; -1 opens
 // `project`), the folder that was compiled; when the folder at `project` is no longer that one,

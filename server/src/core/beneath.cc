@@ -113,23 +113,36 @@ std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd&
                                     uid_t* owner) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  return make_private_folder_at(AT_FDCWD, path.native(), out, owner);
+}
+
+std::error_code make_private_folder_at(int dir, const std::string& name, UniqueFd& out,
+                                       uid_t* owner) {
   // mkdir makes nothing through a link at the name: it fails with EEXIST.
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_errno();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return last_errno();
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int error = errno;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) error = ELOOP;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      error = ELOOP;
+    }
     return errno_code(error);
   }
+  if (std::error_code err = keep_folder_private(fd.get(), owner)) return err;
+  out = std::move(fd);
+  return {};
+}
+
+std::error_code keep_folder_private(int fd, uid_t* owner, mode_t* was) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_errno();
+  if (::fstat(fd, &st) != 0) return last_errno();
   if (st.st_uid != ::geteuid()) {
     if (owner != nullptr) *owner = st.st_uid;
     return errno_code(EPERM);
   }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return last_errno();
-  out = std::move(fd);
+  if (was != nullptr) *was = st.st_mode & 07777;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return last_errno();
   return {};
 }
 

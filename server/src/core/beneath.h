@@ -81,6 +81,17 @@ std::vector<std::string> folder_names(int dir, size_t most);
 std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out,
                                     uid_t* owner = nullptr);
 
+// make_private_folder for the folder `name` of the folder open as `dir` (AT_FDCWD: `name` is a
+// path whose parents are followed), making no parents: the same rule, one level at a time, for
+// the folders inside the data folder's own folders.
+std::error_code make_private_folder_at(int dir, const std::string& name, UniqueFd& out,
+                                       uid_t* owner = nullptr);
+
+// The owner's part of that rule for a folder already open as `fd`: EPERM when it belongs to
+// another user (whose uid goes to `owner`); a looser mode of this user's folder is narrowed to
+// 0700, and the mode it had goes to `was` (0700 when it had that already).
+std::error_code keep_folder_private(int fd, uid_t* owner = nullptr, mode_t* was = nullptr);
+
 // Opens the existing folder `path` as the anchor of the operations below (links followed). Never
 // creates it: a folder that is gone gives ENOENT.
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -242,6 +243,25 @@ std::string private_folder_problem(const std::filesystem::path& path, std::error
     return "它属于另一个用户 " + user + "，不是你的，不能用；删掉或移走它再试";
   }
   return error.message();
+}
+
+UniqueFd private_copies_folder(const std::filesystem::path& top,
+                               const std::vector<std::string>& names, std::string_view what) {
+  std::filesystem::path path = top;
+  UniqueFd folder;
+  uid_t owner = 0;
+  std::error_code err = make_private_folder(top, folder, &owner);
+  for (size_t i = 0; !err && i < names.size(); ++i) {
+    path /= names[i];
+    UniqueFd inner;
+    err = make_private_folder_at(folder.get(), names[i], inner, &owner);
+    folder = std::move(inner);
+  }
+  if (!err) return folder;
+  std::string line = "  存不了" + std::string(what) + "：" + lossy_utf8(path.string()) + "：" +
+                     private_folder_problem(path, err, owner) + "\n";
+  std::fputs(line.c_str(), stderr);
+  return UniqueFd();
 }
 
 std::string lock_wait_timeout_text(const std::filesystem::path& lock) {

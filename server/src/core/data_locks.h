@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/beneath.h"
 
@@ -93,6 +95,15 @@ LockTake lock_data_lock(const std::string& name, int operation, LockDeadline dea
 // 链接…"), a folder of another user (naming that user, `owner`), or the system's text.
 std::string private_folder_problem(const std::filesystem::path& path, std::error_code error,
                                    uid_t owner);
+
+// The folder `top` of the data folder that keeps copies of the user's projects (their text, their
+// history), and in it the folders `names`, one inside the other, each made and held private as
+// the data folder's own folders are (make_private_folder, then make_private_folder_at level by
+// level): this user's alone, mode 0700, never reached through a link. The innermost one is
+// opened; when one of them cannot be had, nothing is made past it, one line on standard error
+// says which folder and why ("  存不了<what>：<folder>：<problem>"), and the result is empty.
+UniqueFd private_copies_folder(const std::filesystem::path& top,
+                               const std::vector<std::string>& names, std::string_view what);
 
 // The message of a build that waited for the lock `lock` until its time limit, in vain.
 std::string lock_wait_timeout_text(const std::filesystem::path& lock);

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include "core/beneath.h"
 
 namespace quor {
 
@@ -52,6 +55,24 @@ fs::path data_dir() {
     return *home / ".quor";
   }
   return fs::path(".quor");
+}
+
+void make_data_folder() {
+  const fs::path data = data_dir();
+  if (data.empty()) return;
+  std::error_code ec;
+  if (data.has_parent_path()) fs::create_directories(data.parent_path(), ec);
+  ::mkdir(data.c_str(), 0700);
+  UniqueFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!folder || ::fstat(folder.get(), &st) != 0 || (st.st_mode & S_ISVTX)) return;
+  mode_t was = 0700;
+  if (keep_folder_private(folder.get(), nullptr, &was) || (was & 077) == 0) return;
+  char modes[32];
+  std::snprintf(modes, sizeof modes, "%04o", static_cast<unsigned>(was));
+  std::string line = "  数据目录 " + data.string() + " 原来别的用户也能进入（权限 " + modes +
+                     "），已改为只有你能进入（0700）\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 fs::path default_library() {

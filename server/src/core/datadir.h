@@ -1,5 +1,6 @@
 // Where the system keeps its state (the data directory) and the user's projects (the library
-// folder) by default, computed from the environment alone. Nothing here creates a folder.
+// folder) by default, computed from the environment alone, and the one step that makes the data
+// directory itself (make_data_folder); nothing else here creates a folder.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,15 @@ std::optional<std::filesystem::path> home_dir();
 // folder when HOME is an absolute path, else none. What is kept there can be rebuilt at any
 // time; nothing there decides anything the data directory decides.
 std::optional<std::filesystem::path> user_cache_home();
+
+// Makes the data directory this user's alone, as the service and the command line do before
+// they use it: a missing one is made with mode 0700 (its missing parents as any folder), and an
+// existing one of this user that others may enter is narrowed to 0700, with one line on standard
+// error that says so (printed only when it narrows). The data directory may be a link (followed:
+// the user put it there); one of another user's is left as it is, and so are a folder with the
+// sticky bit (a folder shared by design, such as /tmp) and the empty path (the working folder).
+// Errors are left to the first use of the folder.
+void make_data_folder();
 
 // Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
 // then <home>/Documents/Vorn to <home>/Documents/Quor. Each move happens only when the old path

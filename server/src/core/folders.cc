@@ -72,7 +72,8 @@ Status save_folders(FolderList& list) {
     if (folder.archived) item["archived"] = true;
     array.push_back(std::move(item));
   }
-  if (auto err = write_bytes_atomic(list.path, dump_json(array, 2), "json.tmp")) {
+  // The list of the user's folders is theirs alone.
+  if (auto err = write_bytes_atomic(list.path, dump_json(array, 2), "json.tmp", 0600)) {
     return save_failed(err);
   }
   return Ok{};

@@ -240,7 +240,8 @@ std::error_code save_settings(const Settings& settings, const fs::path& path) {
   ec = serialize_settings(settings, bytes);
   if (ec) return ec;
   keep_unreadable_settings(path);
-  return write_bytes_atomic(path, bytes);
+  // The settings name the user's folders: theirs alone.
+  return write_bytes_atomic(path, bytes, "tmp", 0600);
 }
 
 SettingsGuard lock_settings(AppState& state) {

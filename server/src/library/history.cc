@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "library/fileread.h"
+#include "core/data_locks.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
@@ -54,8 +55,9 @@ std::optional<uint64_t> version_id(std::string_view name) {
   return id;
 }
 
+// Saved versions are copies of the project's text: the user's alone.
 bool write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;
   while (ok && !bytes.empty()) {
@@ -110,10 +112,14 @@ std::optional<uint64_t> snapshot_file(const fs::path& history, std::string_view 
     if (!read_version(history, rel, newest, previous) && previous == text) return std::nullopt;
   }
   fs::path dir = version_dir(history, rel);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  write_bytes_atomic(dir / "path", rel);  // only a trace back to the file; failure is harmless
+  // The history folder, the project's and the file's folders in it are this user's alone and
+  // never reached through a link.
+  UniqueFd folder = private_copies_folder(
+      history.parent_path(), {history.filename().native(), dir.filename().native()},
+      "文件的历史版本");
+  if (!folder) return std::nullopt;
+  // Only a trace back to the file; failure is harmless.
+  (void)write_bytes_atomic(dir / "path", rel, "tmp", 0600);
 
   uint64_t id = now_ms();
   if (!versions.empty()) id = std::max(id, versions.front().id + 1);

@@ -35,7 +35,11 @@ std::error_code read_version(const std::filesystem::path& history, std::string_v
 // Stores `text` as a new version of `rel` and returns its id, or none when nothing was stored:
 // the text is over 4 MiB, it equals the newest version, the newest version is under five minutes
 // old and `force` is false, or a write failed. The id is above every existing one even when the
-// clock went back; only the 100 newest versions are kept. Never reports an error.
+// clock went back; only the 100 newest versions are kept. `history` is a project's folder in the
+// data folder's history folder (history_dir): that folder, `history` and the file's folder are
+// made and held private (private_copies_folder), and versions are written with mode 0600. Never
+// reports an error; a folder that is a link, another user's or no folder gets nothing and one
+// line on standard error.
 std::optional<uint64_t> snapshot_file(const std::filesystem::path& history, std::string_view rel,
                                       std::string_view text, bool force);
 

@@ -16,6 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using quor_test::TempDir;
 
+// A project's history folder as the service keeps it: a folder of the history folder, which is
+// made private (the test's temporary folder is its parent).
+struct ProjectHistory {
+  TempDir top;
+  fs::path path = top.path / "history" / "0123456789abcdef";
+};
+
 uint64_t now_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -36,7 +43,7 @@ std::string read(const fs::path& history, std::string_view rel, uint64_t id) {
 }
 
 TEST(History, FirstStoreCreatesFolderWithPathFile) {
-  TempDir h;
+  ProjectHistory h;
   auto id = snapshot_file(h.path, "chapters/a.tex", "one", false);
   ASSERT_TRUE(id);
   fs::path dir = h.path / hash_str_hex("chapters/a.tex");
@@ -52,7 +59,7 @@ TEST(History, FirstStoreCreatesFolderWithPathFile) {
 }
 
 TEST(History, ThrottleAndSameTextRules) {
-  TempDir h;
+  ProjectHistory h;
   ASSERT_TRUE(snapshot_file(h.path, "a.tex", "v1", false));
   EXPECT_FALSE(snapshot_file(h.path, "a.tex", "v2", false)) << "within five minutes";
   EXPECT_FALSE(snapshot_file(h.path, "a.tex", "v1", true)) << "same text, even forced";
@@ -61,14 +68,14 @@ TEST(History, ThrottleAndSameTextRules) {
   EXPECT_EQ(list_versions(h.path, "a.tex").size(), 2u);
 
   // A newest version older than five minutes lets an unforced store through.
-  TempDir old;
+  ProjectHistory old;
   plant(old.path, "a.tex", now_ms() - 300001, "before");
   EXPECT_TRUE(snapshot_file(old.path, "a.tex", "after", false));
   EXPECT_FALSE(snapshot_file(old.path, "a.tex", "after", false));
 }
 
 TEST(History, SizeLimitIsFourMiB) {
-  TempDir h;
+  ProjectHistory h;
   std::string text(4194304, 'x');
   EXPECT_TRUE(snapshot_file(h.path, "big.tex", text, true));
   text += 'y';
@@ -77,7 +84,7 @@ TEST(History, SizeLimitIsFourMiB) {
 }
 
 TEST(History, IdStaysAboveNewestWhenTheClockWentBack) {
-  TempDir h;
+  ProjectHistory h;
   uint64_t future = now_ms() + 3600000;
   plant(h.path, "a.tex", future, "from the future");
   auto id = snapshot_file(h.path, "a.tex", "now", true);
@@ -86,7 +93,7 @@ TEST(History, IdStaysAboveNewestWhenTheClockWentBack) {
 }
 
 TEST(History, KeepsTheHundredNewest) {
-  TempDir h;
+  ProjectHistory h;
   uint64_t base = now_ms() - 10000000;
   for (uint64_t i = 0; i < 100; ++i) plant(h.path, "a.tex", base + i, "v" + std::to_string(i));
   auto id = snapshot_file(h.path, "a.tex", "new", false);
@@ -99,7 +106,7 @@ TEST(History, KeepsTheHundredNewest) {
 }
 
 TEST(History, ListingSkipsStrayNames) {
-  TempDir h;
+  ProjectHistory h;
   fs::path dir = version_dir(h.path, "a.tex");
   fs::create_directories(dir);
   for (const char* name : {"notes.txt", "007.txt", "+5.txt", "12.tmp", ".txt", "1a.txt",
@@ -114,7 +121,7 @@ TEST(History, ListingSkipsStrayNames) {
 }
 
 TEST(History, ReadVersionRefusesInvalidUtf8) {
-  TempDir h;
+  ProjectHistory h;
   plant(h.path, "a.tex", 42, "bad \xFF");
   std::string text;
   EXPECT_EQ(read_version(h.path, "a.tex", 42, text), std::errc::illegal_byte_sequence);

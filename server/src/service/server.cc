@@ -116,6 +116,7 @@ void prepare_managed_tex() {
 
 Status run_server(Listener listener, ServerOptions options) {
   const fs::path data = data_dir();
+  make_data_folder();
   const fs::path settings_path = data / "settings.json";
   Settings settings = load_settings(settings_path);
 
