@@ -2,6 +2,7 @@
 // staging folder under the import limits, and the look at the result that the import needs: the
 // clean-up of macOS litter and links, the folder that holds the sources, and whether any .tex
 // file is there.
+// The limits and how folders are reached in full: docs/archives.md.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // What every archive reader shares when it writes entries into a destination folder: the limits
 // of one unpacking, the failures they raise, the check for names that would overwrite each other
 // once unpacked, and a writer that can only create entries below its folder.
+// The limits, their codes and messages in full: docs/archives.md.
 #pragma once
 
 #include <cstdint>
