@@ -26,7 +26,6 @@
 #include "library/tar.h"
 #include "library/unpack_child.h"
 #include "service/unpack_hooks.h"
-#include "templates/save.h"
 #include "texlive/snapshot.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,6 @@
 #include "library/unpack_child.h"
 #include "service/server.h"
 #include "service/unpack_hooks.h"
-#include "templates/save.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {

@@ -12,7 +12,6 @@
 #include "desktop/shell.h"
 #include "library/unpack_child.h"
 #include "service/unpack_hooks.h"
-#include "templates/save.h"
 #include "tex/detect.h"
 
 #ifdef QUOR_WINDOW_MODULE

@@ -5,7 +5,6 @@
 
 #include "library/unpack_child.h"
 #include "service/unpack_hooks.h"
-#include "templates/save.h"
 #include "test_support.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,5 @@
 #include "library/unpack_child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -278,21 +277,9 @@ void remove_in_child(const fs::path& tree, const UnpackChildLimits& limits,
 void empty_folder(const fs::path& destination) {
   UniqueFd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
-  std::vector<std::string> names;
-  {
-    int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-    if (listing == nullptr) {
-      if (listing_fd >= 0) ::close(listing_fd);
-      return;
-    }
-    while (dirent* entry = ::readdir(listing)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
+  for (const std::string& name : folder_names(folder.get(), SIZE_MAX)) {
+    remove_tree_at(folder.get(), name);
   }
-  for (const std::string& name : names) remove_tree_at(folder.get(), name);
 }
 
 // The child's work on the mapped upload.
