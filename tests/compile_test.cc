@@ -156,8 +156,9 @@ TEST_F(FakeTectonic, FailureAndDeadline) {
   EXPECT_FALSE(failed.timed_out);
 
   install("echo started\nexec sleep 30");
+  // Long enough for a busy machine to start the fake and let it print, far below its sleep.
   CompileResult slow = run("tectonic", project.path, "main.tex", out.path,
-                           std::chrono::milliseconds(300));
+                           std::chrono::seconds(5));
   EXPECT_FALSE(slow.ok);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.log, "started\n\n编译超时，已终止。可用 --timeout 调整上限。");

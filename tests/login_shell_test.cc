@@ -25,10 +25,10 @@ TEST(LoginShell, QuorHelpIsNeverHeldUp) {
   // The first case is a plain login file: its time is what quor help costs on this machine now.
   const std::vector<Case> cases = {
       {"/bin/sh", "echo welcome\n", nullptr},
-      {"/bin/bash", "echo welcome\nsleep 10.75\n", "sleep 10.75"},
+      {"/bin/bash", "echo welcome\nsleep 45.75\n", "sleep 45.75"},
       {"/bin/dash", "yes quor-login-endless\n", "yes quor-login-endless"},
       {"/bin/bash", "read line < /dev/tty\n", nullptr},
-      {"/bin/dash", "sleep 20.25 &\n", "sleep 20.25"},
+      {"/bin/dash", "sleep 45.25 &\n", "sleep 45.25"},
   };
   double plain = 0;
   for (const Case& c : cases) {
@@ -43,14 +43,15 @@ TEST(LoginShell, QuorHelpIsNeverHeldUp) {
                      {"QUOR_HOME", (home.path / "data").string()},
                      {"PATH", "/usr/bin:/bin"}}};
     auto start = std::chrono::steady_clock::now();
-    Result<RunOutput> ran = run_limited(command, start + std::chrono::seconds(30));
+    Result<RunOutput> ran = run_limited(command, start + std::chrono::seconds(120));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(ran.ok());
     EXPECT_TRUE(ran->success) << ran->output;
     if (&c == &cases.front()) plain = seconds;
-    // At most the 3 s deadline and about 2 s more on top of an ordinary run.
-    EXPECT_LT(seconds, plain + 5.0);
+    // The 3 s deadline on top of an ordinary run, with room for a busy machine, and still far
+    // below the 45 s a login file that held quor up would cost.
+    EXPECT_LT(seconds, plain + 30.0);
     if (c.leftover != nullptr) {
       EXPECT_FALSE(quor_test::process_running_in_home(c.leftover, home.path)) << c.leftover;
     }

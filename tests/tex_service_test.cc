@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/toolenv.h"
 #include "server_fixture.h"
@@ -55,6 +57,61 @@ TEST(TexService, DebianTexLiveAsOwnTex) {
   // Without a built-in TeX a choice changes nothing.
   put_settings(server, {{"tex", "bundled"}});
   EXPECT_EQ(server.get_json("/api/tex")["bundled"], false);
+}
+
+// Settings and About with Debian's tlmgr behind a wrapper that logs each start: tlmgr runs for the
+// first requests only, once however many of them come together, and again after a refresh.
+TEST(TexService, SettingsAndAboutReadTheToolsOnce) {
+  ServiceHome home;
+  fs::path log = home.dir.path / "starts";
+  write_counting_wrappers(home.bin, log, {"tlmgr"});
+  auto env = home.env();
+  env["PATH"] = home.bin.string() + ":/usr/bin:/bin";
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  auto version_runs = [&] { return count_lines_starting(log, "tlmgr --version"); };
+  auto repository_runs = [&] { return count_lines_starting(log, "tlmgr option repository"); };
+  auto expect_facts = [](const json& settings, const json& about) {
+    const json& facts = settings["env"]["tex"];
+    EXPECT_EQ(facts["texRoot"], "/usr/share/texlive");
+    EXPECT_EQ(facts["texVersion"], "2022");
+    EXPECT_TRUE(facts["archive"].is_null());
+    EXPECT_EQ(about["texRoot"], "/usr/share/texlive");
+    EXPECT_EQ(about["texVersion"], "2022");
+  };
+
+  // Two settings requests and an about request at once.
+  std::vector<json> replies(3);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back(
+        [&, i] { replies[i] = server.get_json(i == 2 ? "/api/about" : "/api/settings"); });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(version_runs(), 1u);
+  EXPECT_EQ(repository_runs(), 1u);
+  expect_facts(replies[0], replies[2]);
+  json facts = replies[0]["env"]["tex"];
+  EXPECT_EQ(replies[1]["env"]["tex"], facts);
+
+  // Later requests start no tlmgr.
+  json settings = server.get_json("/api/settings");
+  expect_facts(settings, server.get_json("/api/about"));
+  EXPECT_EQ(settings["env"]["tex"], facts);
+  EXPECT_EQ(version_runs(), 1u);
+  EXPECT_EQ(repository_runs(), 1u);
+
+  // A refresh of the TeX status makes the next requests read them again, once.
+  auto refreshed = server.client().Post("/api/tex/refresh");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->status, 200);
+  for (int round = 0; round < 2; ++round) {
+    settings = server.get_json("/api/settings");
+    expect_facts(settings, server.get_json("/api/about"));
+    EXPECT_EQ(settings["env"]["tex"], facts);
+  }
+  EXPECT_EQ(version_runs(), 2u);
+  EXPECT_EQ(repository_runs(), 2u);
 }
 
 TEST(TexService, NoTexAtAll) {

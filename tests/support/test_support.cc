@@ -180,6 +180,28 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+void write_counting_wrappers(const fs::path& bin, const fs::path& log,
+                             const std::vector<std::string>& programs) {
+  for (const std::string& name : programs) {
+    write_script(bin / name, "echo \"" + name + " $*\" >> '" + log.string() + "'\nexec /usr/bin/" +
+                                 name + " \"$@\"");
+  }
+}
+
+size_t count_lines_starting(const fs::path& log, std::string_view line_start) {
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return 0;
+  std::string text = read_text(log);
+  size_t count = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start).starts_with(line_start)) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
 std::vector<std::string> recorded(const fs::path& log) {
   eventually([&] { return read_text(log).ends_with("END\n"); });
   std::vector<std::string> lines;

@@ -203,6 +203,15 @@ void write_fake(const fs::path& program, const fs::path& log, int status);
 // Writes an executable `/bin/sh` script at `path` (creating its folders) whose body is `body`.
 void write_script(const fs::path& path, const std::string& body);
 
+// Writes into `bin`, for each of `programs`, a script of that name that appends a line to `log`
+// (the name, a space, its arguments joined by spaces) and then runs the real program of that name
+// from /usr/bin with the same arguments: real tools whose starts a test can count.
+void write_counting_wrappers(const fs::path& bin, const fs::path& log,
+                             const std::vector<std::string>& programs);
+
+// The lines of `log` that begin with `line_start` (none when there is no log).
+size_t count_lines_starting(const fs::path& log, std::string_view line_start);
+
 // The arguments a fake recorded in `log`, once the log is complete (waiting at most a minute,
 // since a detached fake may still be starting). Empty when the program never ran.
 std::vector<std::string> recorded(const fs::path& log);

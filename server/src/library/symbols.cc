@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "core/app_state.h"
 #include "core/fail.h"
@@ -28,17 +29,15 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-size_t skip_space(std::string_view text, size_t pos) {
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-  return pos;
-}
+std::atomic<uint64_t> g_scanned_bytes{0};
 
 // One text as the scanners read it front to back, with what makes every lookup cheap: the
 // braced groups matched once in advance, the next "]" remembered while the scan moves forward,
-// and the line counted as the scan goes. Each byte is looked at a bounded number of times.
+// and the line counted as the scan goes. Each byte is looked at a bounded number of times; the
+// bytes looked at are counted (symbol_scan_work).
 class TextScan {
  public:
-  explicit TextScan(std::string_view text) : text_(text) {
+  explicit TextScan(std::string_view text) : text_(text), looked_(text.size()) {
     std::vector<uint32_t> open;
     for (size_t i = 0; i < text.size(); ++i) {
       char c = text[i];
@@ -53,16 +52,46 @@ class TextScan {
     }
     std::sort(groups_.begin(), groups_.end());
   }
+  ~TextScan() { g_scanned_bytes += looked_; }
+  TextScan(const TextScan&) = delete;
+  TextScan& operator=(const TextScan&) = delete;
 
   std::string_view text() const { return text_; }
 
+  // Counts `n` bytes looked at.
+  void looked(size_t n) { looked_ += n; }
+
+  // The first place at or after `pos` where `what` begins, or npos.
+  template <class What>
+  size_t find(What what, size_t pos) {
+    size_t found = text_.find(what, pos);
+    looked(std::min(found, text_.size()) - std::min(pos, text_.size()));
+    return found;
+  }
+
+  // The first place at or after `pos` whose byte does not satisfy `keep`, or the end.
+  template <class Keep>
+  size_t skip_while(size_t pos, Keep keep) {
+    size_t start = pos;
+    while (pos < text_.size() && keep(text_[pos])) ++pos;
+    looked(pos - std::min(start, pos));
+    return pos;
+  }
+
+  size_t skip_space(size_t pos) { return skip_while(pos, is_space); }
+
   // braced_group(text, pos), from the groups matched in advance. A "{" that the scan from the
   // start reads as escaped (an odd run of backslashes before it) is matched afresh.
-  std::optional<std::pair<std::string_view, size_t>> group(size_t pos) const {
+  std::optional<std::pair<std::string_view, size_t>> group(size_t pos) {
     if (pos >= text_.size() || text_[pos] != '{') return std::nullopt;
     size_t run = 0;
     while (run < pos && text_[pos - run - 1] == '\\') ++run;
-    if (run % 2 == 1) return braced_group(text_, pos);
+    looked(run + 1);
+    if (run % 2 == 1) {
+      auto group = braced_group(text_, pos);
+      looked((group ? group->second : text_.size()) - pos);
+      return group;
+    }
     auto it = std::lower_bound(groups_.begin(), groups_.end(),
                                std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(pos), 0});
     if (it == groups_.end() || it->first != pos) return std::nullopt;
@@ -73,14 +102,14 @@ class TextScan {
   // white space after it; stays on a "[" without a "]". The "]" found is kept for later calls
   // from places before it.
   size_t skip_optional(size_t pos) {
-    pos = skip_space(text_, pos);
+    pos = skip_space(pos);
     if (pos < text_.size() && text_[pos] == '[') {
       if (bracket_from_ == std::string_view::npos || pos + 1 < bracket_from_ ||
           pos + 1 > bracket_) {
-        bracket_ = text_.find(']', pos + 1);
+        bracket_ = find(']', pos + 1);
       }
       bracket_from_ = pos + 1;
-      if (bracket_ != std::string_view::npos) pos = skip_space(text_, bracket_ + 1);
+      if (bracket_ != std::string_view::npos) pos = skip_space(bracket_ + 1);
     }
     return pos;
   }
@@ -94,6 +123,7 @@ class TextScan {
     }
     line_ += static_cast<uint64_t>(std::count(text_.begin() + static_cast<long>(counted_),
                                               text_.begin() + static_cast<long>(pos), '\n'));
+    looked(pos - counted_);
     counted_ = pos;
     return line_;
   }
@@ -105,6 +135,7 @@ class TextScan {
   size_t bracket_ = 0;                                 // and found this (npos: none)
   size_t counted_ = 0;                                 // line feeds before here make line_
   uint64_t line_ = 1;
+  uint64_t looked_;  // bytes looked at, added to g_scanned_bytes at the end
 };
 
 std::string lower_ascii(std::string_view text) {
@@ -137,8 +168,7 @@ std::optional<uint8_t> heading_level(std::string_view name) {
 
 // A BibTeX field value at `pos`: a quoted text, a braced group or a bare word; the value and the
 // position after it.
-std::optional<std::pair<std::string_view, size_t>> read_bib_value(const TextScan& scan,
-                                                                  size_t pos) {
+std::optional<std::pair<std::string_view, size_t>> read_bib_value(TextScan& scan, size_t pos) {
   std::string_view text = scan.text();
   if (pos >= text.size()) return std::nullopt;
   if (text[pos] == '"') {
@@ -146,16 +176,18 @@ std::optional<std::pair<std::string_view, size_t>> read_bib_value(const TextScan
     for (size_t i = pos + 1; i < text.size(); ++i) {
       if (text[i] == '{') ++depth;
       if (text[i] == '}') --depth;
-      if (text[i] == '"' && depth == 0) return std::pair(text.substr(pos + 1, i - pos - 1), i + 1);
+      if (text[i] == '"' && depth == 0) {
+        scan.looked(i + 1 - pos);
+        return std::pair(text.substr(pos + 1, i - pos - 1), i + 1);
+      }
     }
+    scan.looked(text.size() - pos);
     return std::nullopt;
   }
   if (text[pos] == '{') return scan.group(pos);
-  size_t end = pos;
-  while (end < text.size() && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '-' ||
-                               text[end] == ':' || text[end] == '_')) {
-    ++end;
-  }
+  size_t end = scan.skip_while(pos, [](char c) {
+    return is_letter(c) || is_digit(c) || c == '-' || c == ':' || c == '_';
+  });
   if (end == pos) return std::nullopt;
   return std::pair(text.substr(pos, end - pos), end);
 }
@@ -261,10 +293,9 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
   std::string_view t = text;
   TextScan scan(t);
   size_t pos = 0;
-  while ((pos = t.find('\\', pos)) != std::string_view::npos) {
+  while ((pos = scan.find('\\', pos)) != std::string_view::npos) {
     size_t backslash = pos;
-    size_t end = pos + 1;
-    while (end < t.size() && is_letter(t[end])) ++end;
+    size_t end = scan.skip_while(pos + 1, is_letter);
     std::string_view name = t.substr(pos + 1, end - pos - 1);
     pos = end;
     if (name.empty()) continue;
@@ -277,7 +308,7 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
       std::string title = clean_title(group->first);
       if (!title.empty()) items.push_back({*level, std::move(title), rel, scan.line_of(backslash)});
     } else if (name == "begin") {
-      auto env = scan.group(skip_space(t, end));
+      auto env = scan.group(scan.skip_space(end));
       if (!env) continue;
       pos = env->second;
       if (env->first != "frame") continue;
@@ -288,15 +319,15 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
       if (!title.empty()) items.push_back({6, std::move(title), rel, scan.line_of(backslash)});
     } else if (name == "input" || name == "include" || name == "subfile" ||
                name == "subfileinclude") {
-      auto group = scan.group(skip_space(t, end));
+      auto group = scan.group(scan.skip_space(end));
       if (!group) continue;
       if (auto found = resolve_include(root, base, group->first)) {
         scan_outline(root, *found, visited, items, depth + 1);
       }
     } else if (name == "import" || name == "subimport") {
-      auto folder = scan.group(skip_space(t, end));
+      auto folder = scan.group(scan.skip_space(end));
       if (!folder) continue;
-      auto file = scan.group(skip_space(t, folder->second));
+      auto file = scan.group(scan.skip_space(folder->second));
       if (!file) continue;
       fs::path dir((std::string(trim_white_space(folder->first))));
       fs::path search = (name == "import" ? root : base) / dir;
@@ -310,10 +341,10 @@ void scan_outline(const fs::path& root, const std::string& rel, std::set<std::st
 void scan_labels(std::string_view t, const std::string& file, std::vector<LabelItem>& out) {
   TextScan scan(t);
   size_t pos = 0;
-  while ((pos = t.find("\\label", pos)) != std::string_view::npos) {
+  while ((pos = scan.find("\\label", pos)) != std::string_view::npos) {
     size_t mark = pos;
     size_t after = pos + 6;
-    size_t open = skip_space(t, after);
+    size_t open = scan.skip_space(after);
     auto group = scan.group(open);
     if (!group) {
       pos = after;
@@ -330,29 +361,28 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
   TextScan scan(b);
   size_t w = 0;
   while (w < b.size()) {
-    size_t a = b.find('@', w);
+    size_t a = scan.find('@', w);
     if (a == std::string_view::npos) return;
-    size_t type_end = a + 1;
-    while (type_end < b.size() && is_letter(b[type_end])) ++type_end;
+    size_t type_end = scan.skip_while(a + 1, is_letter);
     std::string type = lower_ascii(b.substr(a + 1, type_end - a - 1));
     w = a + 1;
     if (type.empty()) continue;
-    size_t o = skip_space(b, type_end);
+    size_t o = scan.skip_space(type_end);
     if (o >= b.size() || (b[o] != '{' && b[o] != '(')) continue;
     if (type == "comment" || type == "string" || type == "preamble") {
       auto group = scan.group(o);
       w = group ? group->second : o + 1;
       continue;
     }
-    size_t key_start = skip_space(b, o + 1);
-    size_t p = key_start;
-    while (p < b.size() && !is_space(b[p]) && b[p] != ',' && b[p] != '}') ++p;
+    size_t key_start = scan.skip_space(o + 1);
+    size_t p =
+        scan.skip_while(key_start, [](char c) { return !is_space(c) && c != ',' && c != '}'; });
     std::string_view key = trim_white_space(b.substr(key_start, p - key_start));
     if (key.empty()) continue;
     BibItem item{std::string(key), type, {}, {}, {}, file, scan.line_of(a)};
     size_t end = b.size();
     while (true) {
-      p = skip_space(b, p);
+      p = scan.skip_space(p);
       if (p >= b.size()) {
         end = p;
         break;
@@ -366,11 +396,10 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
         continue;
       }
       size_t name_start = p;
-      while (p < b.size() && (is_letter(b[p]) || is_digit(b[p]) || b[p] == '_' || b[p] == '-')) {
-        ++p;
-      }
+      p = scan.skip_while(
+          p, [](char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '-'; });
       std::string name = lower_ascii(b.substr(name_start, p - name_start));
-      p = skip_space(b, p);
+      p = scan.skip_space(p);
       if (p >= b.size()) {
         end = p;
         break;
@@ -379,7 +408,7 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
         end = name_start;
         break;
       }
-      auto value = read_bib_value(scan, skip_space(b, p + 1));
+      auto value = read_bib_value(scan, scan.skip_space(p + 1));
       if (!value) {
         end = name_start;
         break;
@@ -388,9 +417,9 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
       p = value->second;
       bool stop = false;
       while (true) {
-        size_t hash = skip_space(b, p);
+        size_t hash = scan.skip_space(p);
         if (hash >= b.size() || b[hash] != '#') break;
-        auto part = read_bib_value(scan, skip_space(b, hash + 1));
+        auto part = read_bib_value(scan, scan.skip_space(hash + 1));
         if (!part) {
           stop = true;
           p = hash;
@@ -418,6 +447,8 @@ void scan_bib(std::string_view b, const std::string& file, std::vector<BibItem>&
     w = std::min(std::max(end, a + 1), b.size());
   }
 }
+
+SymbolScanWork symbol_scan_work() { return SymbolScanWork{g_scanned_bytes.load()}; }
 
 SymbolIndex symbols_task(const fs::path& root, const std::optional<std::string>& main) {
   SymbolIndex index;

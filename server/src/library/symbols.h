@@ -83,6 +83,12 @@ void scan_labels(std::string_view text, const std::string& file, std::vector<Lab
 // Appends the entries of one BibTeX text.
 void scan_bib(std::string_view text, const std::string& file, std::vector<BibItem>& out);
 
+// The work of the three scanners above in this process, for tests and measurements.
+struct SymbolScanWork {
+  uint64_t bytes = 0;  // text bytes looked at, each search counted over the stretch it covered
+};
+SymbolScanWork symbol_scan_work();
+
 // The index of the project at the canonical `root`: the outline from `main` (none: empty), the
 // labels of every .tex file and the entries of every .bib file (any letter case) of the project
 // walk, in file-tree order. Files above 4 MiB or not UTF-8 are left out.

@@ -200,8 +200,12 @@ namespace {
 
 // Large files are read in one pass: line numbers are counted as the scan goes and a group that
 // never closes is not searched for again at every entry. A scan that counted each entry's line
-// from the start of the file, or searched to the end for each unclosed brace, takes minutes on
-// these texts; the bound is on processor time, which a busy machine does not stretch.
+// from the start of the file, or searched to the end for each unclosed brace, looks at each
+// byte tens of thousands of times on these texts; the bound is on the bytes the scanners count
+// as looked at, a small multiple of the texts' size.
+// Bytes looked at for each byte of text: a scan in one pass looks at each a few times.
+constexpr uint64_t kBytesPerTextByte = 8;
+
 TEST(SymbolScan, LargeFilesInOnePass) {
   std::string bib;
   std::string tex;
@@ -218,13 +222,13 @@ TEST(SymbolScan, LargeFilesInOnePass) {
   std::vector<BibItem> broken;
   std::vector<LabelItem> labels;
   std::vector<LabelItem> broken_labels;
-  double took = quor_test::cpu_seconds_of([&] {
-    scan_bib(bib, "refs.bib", items);
-    scan_bib(unclosed, "bad.bib", broken);
-    scan_labels(tex, "main.tex", labels);
-    scan_labels(unclosed, "bad.tex", broken_labels);
-  });
-  EXPECT_LT(took, 10.0);
+  uint64_t before = symbol_scan_work().bytes;
+  scan_bib(bib, "refs.bib", items);
+  scan_bib(unclosed, "bad.bib", broken);
+  scan_labels(tex, "main.tex", labels);
+  scan_labels(unclosed, "bad.tex", broken_labels);
+  uint64_t looked = symbol_scan_work().bytes - before;
+  EXPECT_LE(looked, kBytesPerTextByte * (bib.size() + tex.size() + 2 * unclosed.size()));
   ASSERT_EQ(items.size(), entries);
   EXPECT_EQ(items.back().line, 1 + 4 * (entries - 1));
   EXPECT_EQ(items.back().title, "T " + std::to_string(entries - 1));
@@ -246,8 +250,9 @@ TEST(SymbolScan, LargeFilesInOnePass) {
   write_text(dir.path / "main.tex", big);
   std::set<std::string> visited;
   std::vector<OutlineItem> outline;
-  took = quor_test::cpu_seconds_of([&] { scan_outline(dir.path, "main.tex", visited, outline, 0); });
-  EXPECT_LT(took, 10.0);
+  before = symbol_scan_work().bytes;
+  scan_outline(dir.path, "main.tex", visited, outline, 0);
+  EXPECT_LE(symbol_scan_work().bytes - before, kBytesPerTextByte * big.size());
   ASSERT_EQ(outline.size(), headings);
   EXPECT_EQ(outline.back().line, headings);
 }

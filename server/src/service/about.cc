@@ -59,10 +59,10 @@ Reply handle_about(AppState& state, Request&) {
   body["texRoot"] = nullptr;
   body["texVersion"] = nullptr;
   try {
-    if (std::optional<std::filesystem::path> root = find_texlive_root()) {
+    if (std::optional<std::filesystem::path> root = known_texlive_root()) {
       body["texRoot"] = lossy_utf8(root->string());
     }
-    if (std::optional<std::string> version = read_texlive_version()) body["texVersion"] = *version;
+    if (std::optional<std::string> version = known_texlive_version()) body["texVersion"] = *version;
   } catch (const std::exception&) {
     // Both stay null: the reply is complete without them.
   }

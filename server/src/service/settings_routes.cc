@@ -127,11 +127,11 @@ json settings_tex_task() {
   auto text_or_null = [](const std::optional<std::string>& text) {
     return text ? json(lossy_utf8(*text)) : json(nullptr);
   };
-  std::optional<std::filesystem::path> root = find_texlive_root();
+  std::optional<std::filesystem::path> root = known_texlive_root();
   json facts = json::object();
   facts["texRoot"] = root ? json(lossy_utf8(root->string())) : json(nullptr);
-  facts["texVersion"] = text_or_null(read_texlive_version());
-  facts["tlmgrRepository"] = text_or_null(read_tlmgr_repository());
+  facts["texVersion"] = text_or_null(known_texlive_version());
+  facts["tlmgrRepository"] = text_or_null(known_tlmgr_repository());
   facts["archive"] = text_or_null(cached_repository());
   return facts;
 }

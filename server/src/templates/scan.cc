@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
+
 #include <utf8proc.h>
 
 #include "core/beneath.h"
@@ -73,7 +76,15 @@ bool is_template_category(std::string_view category) {
          std::end(kTemplateCategories);
 }
 
-size_t TexCommandStream::find_close(Finder& finder, size_t from) const {
+namespace {
+
+std::atomic<uint64_t> g_stream_bytes{0};
+
+}  // namespace
+
+TexStreamWork tex_stream_work() { return TexStreamWork{g_stream_bytes.load()}; }
+
+size_t TexCommandStream::find_close(Finder& finder, size_t from) {
   uint64_t at = base_ + from;
   uint64_t end = base_ + buffer_.size();
   uint64_t search = at;
@@ -81,6 +92,7 @@ size_t TexCommandStream::find_close(Finder& finder, size_t from) const {
   if (at >= finder.none_from && at <= finder.none_to) search = finder.none_to;
   if (search < end) {
     size_t found = buffer_.find(finder.close, static_cast<size_t>(search - base_));
+    looked_ += (found == std::string::npos ? end - base_ : found) - (search - base_);
     if (found != std::string::npos) return found;
   }
   if (!(at >= finder.none_from && at <= finder.none_to)) finder.none_from = at;
@@ -100,17 +112,24 @@ void TexCommandStream::run(bool final) {
   auto is_blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
   };
+  // The first place at or after `from` whose byte does not satisfy `keep`, counted as looked at.
+  auto skip_while = [&](size_t from, auto keep) {
+    size_t at = from;
+    while (at < text.size() && keep(text[at])) ++at;
+    looked_ += at - std::min(from, at);
+    return at;
+  };
   size_t p = 0;
   while (true) {
     size_t slash = text.find('\\', p);
+    looked_ += std::min(slash, text.size()) - std::min(p, text.size());
     if (slash == std::string_view::npos) {
       p = text.size();
       break;
     }
     // More text may still change what starts here, as long as it stays within the window.
     const bool more = !final && text.size() - slash < kTexWindow;
-    size_t end = slash + 1;
-    while (end < text.size() && is_ascii_letter(text[end])) ++end;
+    size_t end = skip_while(slash + 1, is_ascii_letter);
     if (end == text.size() && more) {
       p = slash;  // the name may go on
       break;
@@ -122,7 +141,7 @@ void TexCommandStream::run(bool final) {
     size_t q = end;
     bool wait = false;
     while (true) {
-      while (q < text.size() && is_blank(text[q])) ++q;
+      q = skip_while(q, is_blank);
       if (found.args.size() >= command->wanted) break;
       if (q >= text.size()) {
         wait = more;
@@ -145,8 +164,7 @@ void TexCommandStream::run(bool final) {
         }
         q = close + 1;
       } else if (c == '\\' && command->skips_control && found.args.empty()) {
-        ++q;
-        while (q < text.size() && is_ascii_letter(text[q])) ++q;
+        q = skip_while(q + 1, is_ascii_letter);
         if (q >= text.size() && more) {
           wait = true;
           break;
@@ -164,6 +182,7 @@ void TexCommandStream::run(bool final) {
   }
   buffer_.erase(0, p);
   base_ += p;
+  g_stream_bytes += std::exchange(looked_, 0);
 }
 
 std::vector<TexCommand> parse_tex_commands(std::string_view text) {

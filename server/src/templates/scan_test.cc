@@ -1,11 +1,10 @@
 #include "templates/scan.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "templates/builtin.h"
+#include "templates/texstream.h"
 
 namespace quor {
 namespace {
@@ -68,14 +67,16 @@ TEST(ScanRequirements, SixtyDistinctItemsAcrossTexts) {
 }
 
 // Many unclosed arguments once took time quadratic in the text; now each search is remembered.
+// The bound is on the bytes the command scan counts as looked at: a few for each byte of text,
+// where a scan that searched again for each unclosed argument looks at each byte thousands of
+// times.
 TEST(ScanRequirements, UnclosedArgumentsStayLinear) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "\\usepackage{x\\setmainfont[";
-  auto start = std::chrono::steady_clock::now();
+  uint64_t before = tex_stream_work().bytes;
   Requirements req = scan_one(text);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(req.packages.empty());
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LE(tex_stream_work().bytes - before, 8 * text.size());
 }
 
 TEST(GuessCategory, FromNameEntryAndClass) {

@@ -66,7 +66,7 @@ class TexCommandStream {
     uint64_t none_from = UINT64_MAX;  // absolute offsets: no `close` in [none_from, none_to)
     uint64_t none_to = 0;
   };
-  size_t find_close(Finder& finder, size_t from) const;
+  size_t find_close(Finder& finder, size_t from);
   void run(bool final);
 
   std::function<void(TexCommand&&)> sink_;
@@ -74,7 +74,14 @@ class TexCommandStream {
   uint64_t base_ = 0;  // absolute offset of buffer_[0]
   Finder braces_{'}'};
   Finder brackets_{']'};
+  uint64_t looked_ = 0;  // bytes looked at in this run, added to the process's count at its end
 };
+
+// The work of every TexCommandStream in this process, for tests and measurements.
+struct TexStreamWork {
+  uint64_t bytes = 0;  // text bytes looked at, each search counted over the stretch it covered
+};
+TexStreamWork tex_stream_work();
 
 // Reads the open regular file `fd` from its start in pieces of kTexPiece bytes and hands each to
 // `piece`, which may stop the reading by returning false. False when reading fails.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <unordered_set>
 
 #include <utf8proc.h>
@@ -39,10 +40,7 @@ constexpr std::array<LoadCommand, 15> kCommands = {{
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-size_t skip_space(std::string_view text, size_t pos) {
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-  return pos;
-}
+std::atomic<uint64_t> g_scanned_bytes{0};
 
 bool is_file_char(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == '_';
@@ -53,11 +51,13 @@ bool is_file_char(char c) {
 // searched over once in all.
 class NextOf {
  public:
-  NextOf(std::string_view text, std::string_view bytes) : text_(text), bytes_(bytes) {}
+  NextOf(std::string_view text, std::string_view bytes, uint64_t& looked)
+      : text_(text), bytes_(bytes), looked_(&looked) {}
   size_t at_or_after(size_t pos) {
     if (pos < from_ || pos > found_) {
       found_ = bytes_.size() == 1 ? text_.find(bytes_[0], pos) : text_.find_first_of(bytes_, pos);
       if (found_ == std::string_view::npos) found_ = text_.size();
+      *looked_ += found_ - std::min(pos, found_);
     }
     from_ = pos;
     return found_;
@@ -66,6 +66,7 @@ class NextOf {
  private:
   std::string_view text_;
   std::string_view bytes_;
+  uint64_t* looked_;                      // the scanner's count of bytes looked at
   size_t from_ = std::string_view::npos;  // the last query; npos before the first
   size_t found_ = 0;                      // its answer; text size when there is none
 };
@@ -79,7 +80,8 @@ struct UniqueList {
   }
 };
 
-// The scanner's state over one comment-free text.
+// The scanner's state over one comment-free text. The bytes it looks at are counted
+// (prescan_work).
 class Scanner {
  public:
   Scanner(std::string_view text, Prescan& out)
@@ -87,19 +89,21 @@ class Scanner {
         files_{out.files, {}},
         inputs_{out.inputs, {}},
         graphics_{out.graphics, {}},
-        next_close_brace_(text, "}"),
-        next_angle_(text, ">"),
-        next_bracket_(text, "]"),
-        next_special_(text, "\\{}#"),
-        next_comma_(text, ",") {}
+        next_close_brace_(text, "}", looked_),
+        next_angle_(text, ">", looked_),
+        next_bracket_(text, "]", looked_),
+        next_special_(text, "\\{}#", looked_),
+        next_comma_(text, ",", looked_) {}
+  ~Scanner() { g_scanned_bytes += looked_; }
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
   void run() {
     size_t pos = 0;
-    while ((pos = t_.find('\\', pos)) != std::string_view::npos) {
+    while ((pos = find('\\', pos)) != std::string_view::npos) {
       size_t backslash = pos;
       if (backslash + 1 >= t_.size()) break;
-      size_t name_end = backslash + 1;
-      while (name_end < t_.size() && is_letter(t_[name_end])) ++name_end;
+      size_t name_end = skip_while(backslash + 1, is_letter);
       std::string_view name = t_.substr(backslash + 1, name_end - backslash - 1);
       int command = -1;
       for (size_t i = 0; i < kCommands.size(); ++i) {
@@ -107,8 +111,8 @@ class Scanner {
       }
       pos = name.empty() ? backslash + 1 : name_end;
       if (command < 0 || conditional_line(backslash)) continue;
-      size_t at = skip_space(t_, name_end);
-      if (at < t_.size() && t_[at] == '*') at = skip_space(t_, at + 1);
+      size_t at = skip_space(name_end);
+      if (at < t_.size() && t_[at] == '*') at = skip_space(at + 1);
       at = skip_group(at, '<', next_angle_);
       at = skip_group(at, '[', next_bracket_);
       if (at < t_.size() && t_[at] == '{') {
@@ -124,11 +128,30 @@ class Scanner {
   }
 
  private:
+  // The first place at or after `pos` where `what` begins, or npos.
+  template <class What>
+  size_t find(What what, size_t pos) {
+    size_t found = t_.find(what, pos);
+    looked_ += std::min(found, t_.size()) - std::min(pos, t_.size());
+    return found;
+  }
+
+  // The first place at or after `pos` whose byte does not satisfy `keep`, or the end.
+  template <class Keep>
+  size_t skip_while(size_t pos, Keep keep) {
+    size_t start = pos;
+    while (pos < t_.size() && keep(t_[pos])) ++pos;
+    looked_ += pos - std::min(start, pos);
+    return pos;
+  }
+
+  size_t skip_space(size_t pos) { return skip_while(pos, is_space); }
+
   // Skips `open` through the next `close` and the white space after it; stays without `close`.
   size_t skip_group(size_t pos, char open, NextOf& close) {
     if (pos < t_.size() && t_[pos] == open) {
       size_t end = close.at_or_after(pos + 1);
-      if (end < t_.size()) return skip_space(t_, end + 1);
+      if (end < t_.size()) return skip_space(end + 1);
     }
     return pos;
   }
@@ -138,13 +161,14 @@ class Scanner {
   bool conditional_line(size_t backslash) {
     if (line_end_ == std::string_view::npos || backslash > line_end_) {
       size_t start = line_end_ == std::string_view::npos ? 0 : line_end_ + 1;
-      size_t end = t_.find('\n', start);
+      size_t end = find('\n', start);
       while (end != std::string_view::npos && end < backslash) {
         start = end + 1;
-        end = t_.find('\n', start);
+        end = find('\n', start);
       }
       line_end_ = end == std::string_view::npos ? t_.size() : end;
       std::string_view line = t_.substr(start, line_end_ - start);
+      looked_ += 3 * line.size();  // one search for each marker below
       marker_end_ = std::string_view::npos;
       for (std::string_view marker : {"IfFileExists", "IfPackageAvailable", "IfClassAvailable"}) {
         size_t found = line.find(marker);
@@ -157,12 +181,13 @@ class Scanner {
 
   // The end of a bare \input argument that starts at `pos`: the first Unicode white space (a
   // line feed among them), "\\" or "}", or the end of the text.
-  size_t bare_argument_end(size_t pos) const {
+  size_t bare_argument_end(size_t pos) {
+    size_t start = pos;
     while (pos < t_.size()) {
       char c = t_[pos];
-      if (c == '\\' || c == '}') return pos;
+      if (c == '\\' || c == '}') break;
       if (static_cast<unsigned char>(c) < 0x80) {
-        if (is_space(c) || c == '\v') return pos;
+        if (is_space(c) || c == '\v') break;
         ++pos;
         continue;
       }
@@ -173,9 +198,10 @@ class Scanner {
         ++pos;
         continue;
       }
-      if (is_white_space(static_cast<char32_t>(code))) return pos;
+      if (is_white_space(static_cast<char32_t>(code))) break;
       pos += static_cast<size_t>(n);
     }
+    looked_ += pos - start;
     return pos;
   }
 
@@ -202,6 +228,7 @@ class Scanner {
       std::string_view rest = t_.substr(start, end - start);
       size_t piece_end = std::min(rest.find(','), rest.size());
       std::string_view piece = rest.substr(0, piece_end);
+      looked_ += 2 * piece.size();  // the comma search and the one for "\\{}#"
       if (piece.find_first_of("\\{}#") == std::string_view::npos) {
         add_piece(command, trim_white_space(piece));
       }
@@ -229,6 +256,7 @@ class Scanner {
   static constexpr std::array<int, 15> kKinds = {0, 0, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 7, 7, 8};
 
   std::string_view t_;
+  uint64_t looked_ = 0;  // bytes looked at, added to g_scanned_bytes at the end
   UniqueList files_;
   UniqueList inputs_;
   UniqueList graphics_;
@@ -249,8 +277,11 @@ class Scanner {
 Prescan prescan_tex(std::string_view source) {
   Prescan out;
   std::string text = strip_comments(source);
+  g_scanned_bytes += 2 * source.size();  // strip_comments: the line search, then the line
   Scanner(text, out).run();
   return out;
 }
+
+PrescanWork prescan_work() { return PrescanWork{g_scanned_bytes.load()}; }
 
 }  // namespace quor

@@ -2,6 +2,7 @@
 // running TeX and without touching the file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,11 @@ struct Prescan {
 // ".". A load on a line that before it holds IfFileExists, IfPackageAvailable or
 // IfClassAvailable is conditional and left out. Never fails: odd markup only yields fewer names.
 Prescan prescan_tex(std::string_view text);
+
+// The work of prescan_tex in this process, for tests and measurements.
+struct PrescanWork {
+  uint64_t bytes = 0;  // text bytes looked at, each search counted over the stretch it covered
+};
+PrescanWork prescan_work();
 
 }  // namespace quor

@@ -95,9 +95,11 @@ TEST(Prescan, ThesisMainFileNamesFilesTexFinds) {
 
 // Long sources are read in one pass. A prescan that searched a line again for each command on
 // it, or decoded the rest of the line for each bare \input, or searched to the end of the text
-// for every unclosed bracket, takes minutes on these texts; the bound leaves room for a slow
-// shared machine.
+// for every unclosed bracket, looks at each byte thousands of times on these texts; the bound is
+// on the bytes the prescan counts as looked at, a small multiple of the text's size.
 TEST(Prescan, LongSourcesInOnePass) {
+  // Bytes looked at for each byte of text: a prescan in one pass looks at each a few times.
+  constexpr uint64_t kBytesPerTextByte = 20;
   const size_t size = size_t{1} << 20;
   auto repeat = [size](std::string_view unit, std::string_view tail = {}) {
     std::string out;
@@ -124,8 +126,9 @@ TEST(Prescan, LongSourcesInOnePass) {
       {"many packages on one line", repeat("\\usepackage{x,y} "), {}, {"x.sty", "y.sty"}},
   };
   for (const Case& c : cases) {
-    Prescan p;
-    EXPECT_LT(quor_test::cpu_seconds_of([&] { p = prescan_tex(c.source); }), 5.0) << c.name;
+    uint64_t before = prescan_work().bytes;
+    Prescan p = prescan_tex(c.source);
+    EXPECT_LE(prescan_work().bytes - before, kBytesPerTextByte * c.source.size()) << c.name;
     EXPECT_EQ(p.inputs, c.inputs) << c.name;
     EXPECT_EQ(p.files, c.files) << c.name;
   }

@@ -15,6 +15,7 @@
 #include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/toolenv.h"
+#include "texlive/root.h"
 
 namespace quor {
 
@@ -83,6 +84,8 @@ std::variant<CaseLock, std::string> wait_case_lock(const std::function<void()>& 
 
 CaseBusy::~CaseBusy() {
   if (state_ == nullptr) return;
+  // The operation may have installed, removed or updated tlmgr or set its repository.
+  forget_texlive_facts();
   std::lock_guard lock(state_->case_busy_mutex);
   state_->case_busy = false;
 }

@@ -46,6 +46,7 @@ std::variant<CaseLock, std::string> wait_case_lock(const std::function<void()>& 
 
 // Holds the case busy flag for an admitted operation and clears it when it goes, on every way
 // out of the work (errors and exceptions included), and the cross-process case lock with it.
+// Its going also forgets the remembered TeX Live facts (forget_texlive_facts).
 class CaseBusy {
  public:
   explicit CaseBusy(AppState& state, CaseLock lock = {}) : state_(&state), lock_(std::move(lock)) {}

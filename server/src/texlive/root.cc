@@ -1,7 +1,10 @@
 #include "texlive/root.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "core/paths.h"
@@ -16,7 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kTlmgrDeadline{10};
+// tlmgr is a Perl program that takes a second or more of processor time to start; on a machine
+// loaded several times over its processors that becomes tens of seconds, and such a run must
+// still give its answer.
+constexpr std::chrono::seconds kTlmgrDeadline{60};
 constexpr std::string_view kVersionBanner = "TeX Live (https://tug.org/texlive) version ";
 constexpr std::string_view kArchiveMain = "https://ftp.math.utah.edu/pub/tex/historic/systems/texlive";
 constexpr std::string_view kArchiveCn =
@@ -30,19 +36,23 @@ std::mutex g_archive_mutex;
 RepositoryCache g_archive;
 
 // Output of `program args...` run in the tool environment, or none when it cannot start.
-std::optional<std::string> tool_output(const fs::path& program, std::vector<std::string> args) {
+// `settled` is set to false when the run could not start or did not end by itself (its deadline
+// passed or it was cancelled): its answer may say nothing about the installation.
+std::optional<std::string> tool_output(const fs::path& program, std::vector<std::string> args,
+                                       bool& settled) {
   Result<RunOutput> run =
       run_tool(program, std::move(args), std::chrono::steady_clock::now() + kTlmgrDeadline);
+  if (!run || run->timed_out || run->cancelled) settled = false;
   if (!run) return std::nullopt;
   return std::move(run->output);
 }
 
 // TEXMFROOT as the TeX Live of `tlmgr_dir` reports it, canonical; none when it cannot be had.
-std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir) {
+std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir, bool& settled) {
   std::error_code ec;
   fs::path beside = tlmgr_dir / "kpsewhich";
   fs::path program = fs::is_regular_file(beside, ec) ? beside : fs::path("kpsewhich");
-  std::optional<std::string> out = tool_output(program, {"-var-value=TEXMFROOT"});
+  std::optional<std::string> out = tool_output(program, {"-var-value=TEXMFROOT"}, settled);
   if (!out) return std::nullopt;
   for (std::string_view line : text_lines(*out)) {
     std::string_view value = trim_white_space(line);
@@ -55,15 +65,7 @@ std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<fs::path> find_texlive_root() {
-  std::optional<fs::path> tlmgr = find_tlmgr();
-  if (!tlmgr) return std::nullopt;
-  return texlive_root_from_tlmgr(*tlmgr);
-}
-
-std::optional<fs::path> texlive_root_from_tlmgr(const fs::path& tlmgr) {
+std::optional<fs::path> root_from_tlmgr(const fs::path& tlmgr, bool& settled) {
   if (!tlmgr.has_parent_path()) return std::nullopt;
   std::error_code ec;
   fs::path folder = fs::canonical(tlmgr.parent_path(), ec);
@@ -75,7 +77,125 @@ std::optional<fs::path> texlive_root_from_tlmgr(const fs::path& tlmgr) {
   }
   if (fs::is_directory(up / "texmf-dist", ec)) return up;
   // Two folders above tlmgr is no TeX Live root here: ask the TeX Live itself.
-  return texmfroot_from_kpsewhich(folder);
+  return texmfroot_from_kpsewhich(folder, settled);
+}
+
+std::optional<fs::path> root_read(bool& settled) {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  return root_from_tlmgr(*tlmgr, settled);
+}
+
+std::optional<std::string> repository_read(bool& settled) {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  std::optional<std::string> out = tool_output(*tlmgr, {"option", "repository"}, settled);
+  if (!out) return std::nullopt;
+  std::optional<std::string> repository = parse_repository_line(*out);
+  if (repository && *repository == "ctan") return std::string(find_mirror_preset("ctan")->url);
+  return repository;
+}
+
+std::optional<std::string> version_read(bool& settled) {
+  std::optional<fs::path> tlmgr = find_tlmgr();
+  if (!tlmgr) return std::nullopt;
+  std::optional<std::string> out = tool_output(*tlmgr, {"--version"}, settled);
+  if (!out) return std::nullopt;
+  for (std::string_view line : text_lines(*out)) {
+    size_t at = line.find(kVersionBanner);
+    if (at == std::string_view::npos) continue;
+    return std::string(trim_white_space(line.substr(at + kVersionBanner.size())));
+  }
+  return std::nullopt;
+}
+
+// Bumped by forget_texlive_facts: a fact read under an earlier value is not used again.
+std::atomic<uint64_t> g_facts_generation{0};
+
+// Which installation a fact belongs to: the tool search path and the tlmgr found on it.
+struct FactKey {
+  std::optional<std::string> search_path;
+  std::optional<fs::path> tlmgr;
+  bool operator==(const FactKey&) const = default;
+};
+
+FactKey current_fact_key() { return FactKey{tool_search_path(), find_tlmgr()}; }
+
+std::atomic<size_t> g_fact_waiters{0};
+
+// One remembered fact. A caller that finds no fact for its installation reads it, and callers
+// that come meanwhile wait for that read and take its answer; only a settled answer read in the
+// current generation is kept for later callers.
+template <class T>
+class FactMemo {
+ public:
+  T get(const std::function<T(bool&)>& read) {
+    FactKey key = current_fact_key();
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (kept_ && kept_->key == key && kept_->generation == g_facts_generation.load()) {
+        return kept_->value;
+      }
+      if (!reading_) break;
+      uint64_t seen = reads_;
+      ++g_fact_waiters;
+      done_.wait(lock, [&] { return reads_ != seen; });
+      --g_fact_waiters;
+      if (last_ && last_->key == key) return last_->value;
+    }
+    reading_ = true;
+    uint64_t generation = g_facts_generation.load();
+    lock.unlock();
+    bool settled = true;
+    T value;
+    try {
+      value = read(settled);
+    } catch (...) {
+      finish(std::nullopt, false);
+      throw;
+    }
+    finish(Fact{key, generation, value}, settled);
+    return value;
+  }
+
+ private:
+  struct Fact {
+    FactKey key;
+    uint64_t generation;
+    T value;
+  };
+
+  void finish(std::optional<Fact> fact, bool settled) {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    ++reads_;
+    last_ = fact;
+    if (fact && settled && fact->generation == g_facts_generation.load()) kept_ = fact;
+    done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool reading_ = false;
+  uint64_t reads_ = 0;
+  std::optional<Fact> last_;  // the answer of the latest read, for the callers that waited
+  std::optional<Fact> kept_;  // the settled answer later callers are given
+};
+
+FactMemo<std::optional<fs::path>> g_root_memo;
+FactMemo<std::optional<std::string>> g_version_memo;
+FactMemo<std::optional<std::string>> g_repository_memo;
+
+}  // namespace
+
+std::optional<fs::path> find_texlive_root() {
+  bool settled = true;
+  return root_read(settled);
+}
+
+std::optional<fs::path> texlive_root_from_tlmgr(const fs::path& tlmgr) {
+  bool settled = true;
+  return root_from_tlmgr(tlmgr, settled);
 }
 
 std::optional<std::string> parse_repository_line(std::string_view output) {
@@ -91,27 +211,26 @@ std::optional<std::string> parse_repository_line(std::string_view output) {
 }
 
 std::optional<std::string> read_tlmgr_repository() {
-  std::optional<fs::path> tlmgr = find_tlmgr();
-  if (!tlmgr) return std::nullopt;
-  std::optional<std::string> out = tool_output(*tlmgr, {"option", "repository"});
-  if (!out) return std::nullopt;
-  std::optional<std::string> repository = parse_repository_line(*out);
-  if (repository && *repository == "ctan") return std::string(find_mirror_preset("ctan")->url);
-  return repository;
+  bool settled = true;
+  return repository_read(settled);
 }
 
 std::optional<std::string> read_texlive_version() {
-  std::optional<fs::path> tlmgr = find_tlmgr();
-  if (!tlmgr) return std::nullopt;
-  std::optional<std::string> out = tool_output(*tlmgr, {"--version"});
-  if (!out) return std::nullopt;
-  for (std::string_view line : text_lines(*out)) {
-    size_t at = line.find(kVersionBanner);
-    if (at == std::string_view::npos) continue;
-    return std::string(trim_white_space(line.substr(at + kVersionBanner.size())));
-  }
-  return std::nullopt;
+  bool settled = true;
+  return version_read(settled);
 }
+
+std::optional<fs::path> known_texlive_root() { return g_root_memo.get(root_read); }
+
+std::optional<std::string> known_texlive_version() { return g_version_memo.get(version_read); }
+
+std::optional<std::string> known_tlmgr_repository() {
+  return g_repository_memo.get(repository_read);
+}
+
+void forget_texlive_facts() { ++g_facts_generation; }
+
+size_t texlive_fact_waiters() { return g_fact_waiters.load(); }
 
 std::optional<uint32_t> parse_year4(std::string_view text) {
   if (text.size() < 4) return std::nullopt;
@@ -131,9 +250,10 @@ std::optional<uint32_t> local_texlive_year() {
     if (g_year) return *g_year;
   }
   std::optional<uint32_t> year;
-  if (std::optional<std::string> version = read_texlive_version()) year = parse_year4(*version);
+  bool settled = true;
+  if (std::optional<std::string> version = version_read(settled)) year = parse_year4(*version);
   std::lock_guard lock(g_year_mutex);
-  g_year = year;
+  if (settled) g_year = year;
   return year;
 }
 
@@ -203,6 +323,7 @@ std::optional<std::string> cached_repository() {
 }
 
 void forget_tlmgr_caches() {
+  forget_texlive_facts();
   {
     std::lock_guard lock(g_year_mutex);
     g_year.reset();

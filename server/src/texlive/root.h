@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> find_texlive_root();
 // None when a step fails.
 std::optional<std::filesystem::path> texlive_root_from_tlmgr(const std::filesystem::path& tlmgr);
 
-// The repository `tlmgr option repository` reports (10 s deadline); "ctan" becomes the ctan
+// The repository `tlmgr option repository` reports (60 s deadline); "ctan" becomes the ctan
 // preset's url. None without tlmgr, when it cannot start, or when no repository is printed.
 std::optional<std::string> read_tlmgr_repository();
 
@@ -34,11 +34,26 @@ std::optional<std::string> read_tlmgr_repository();
 std::optional<std::string> parse_repository_line(std::string_view output);
 
 // The text after tlmgr's version banner ("TeX Live (https://tug.org/texlive) version ") in its
-// `--version` output, trimmed (possibly empty); none without tlmgr or banner.
+// `--version` output (60 s deadline), trimmed (possibly empty); none without tlmgr or banner.
 std::optional<std::string> read_texlive_version();
 
+// find_texlive_root, read_texlive_version and read_tlmgr_repository, each read once for the tool
+// search path and the tlmgr found on it, and remembered until forget_texlive_facts. An answer
+// whose tool could not start or did not end by itself is given but not remembered. A caller that
+// comes while another reads the same fact waits for that read and takes its answer.
+std::optional<std::filesystem::path> known_texlive_root();
+std::optional<std::string> known_texlive_version();
+std::optional<std::string> known_tlmgr_repository();
+
+// Drops the remembered facts; the next caller of each reads it again. Never waits for a read.
+void forget_texlive_facts();
+
+// How many callers wait now for a fact that another caller is reading.
+size_t texlive_fact_waiters();
+
 // The release year of that TeX Live from read_texlive_version, remembered until
-// forget_tlmgr_caches (a missing year is remembered too).
+// forget_tlmgr_caches (a missing year is remembered too, unless tlmgr could not start or did not
+// end by itself).
 std::optional<uint32_t> local_texlive_year();
 
 // Four characters read as a year: decimal digits, the first may be "+". None otherwise.
@@ -73,7 +88,8 @@ LockedRepositoryCache lock_repository_cache();
 // A copy of the memo's archive address, or none.
 std::optional<std::string> cached_repository();
 
-// Empties both memos, so the next use looks the year and the archive up again.
+// Empties both memos and forgets the TeX Live facts (forget_texlive_facts), so the next use
+// looks them up again.
 void forget_tlmgr_caches();
 
 }  // namespace quor

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "core/app_state.h"
 #include "test_support.h"
+#include "texlive/case_guard.h"
 #include "texlive/sources.h"
 
 namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using quor_test::count_lines_starting;
 using quor_test::ScopedEnv;
 using quor_test::TempDir;
 using quor_test::write_script;
@@ -73,6 +79,106 @@ TEST(TexliveRoot, RealTlmgrVersion) {
   std::optional<std::string> version = read_texlive_version();
   ASSERT_TRUE(version);
   EXPECT_TRUE(parse_year4(*version)) << *version;
+}
+
+// Debian's tlmgr and kpsewhich behind wrappers in `bin` that log each start: the wrappers'
+// folder holds no TeX Live, so the root comes from kpsewhich, as on Debian.
+struct CountedTexLive {
+  TempDir dir;
+  fs::path bin = dir.path / "w" / "bin";
+  fs::path log = dir.path / "starts";
+  std::unique_ptr<ScopedEnv> path;
+  std::optional<std::string> repository;
+  CountedTexLive() {
+    quor_test::write_counting_wrappers(bin, log, {"tlmgr", "kpsewhich"});
+    path = std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
+    repository = read_tlmgr_repository();
+    fs::remove(log);
+    forget_texlive_facts();
+  }
+  ~CountedTexLive() { forget_texlive_facts(); }
+  // The runs that read the facts (tlmgr itself runs kpsewhich for other variables).
+  size_t starts() const {
+    return count_lines_starting(log, "kpsewhich -var-value=TEXMFROOT") +
+           count_lines_starting(log, "tlmgr --version") +
+           count_lines_starting(log, "tlmgr option repository");
+  }
+  void read_all() const {
+    EXPECT_EQ(known_texlive_root(), fs::canonical("/usr/share/texlive"));
+    EXPECT_EQ(known_texlive_version(), "2022");
+    EXPECT_EQ(known_tlmgr_repository(), repository);
+  }
+};
+
+TEST(TexliveFacts, ReadOnceAndReadAgainAfterEachChange) {
+  CountedTexLive tex;
+  AppState state;
+  std::unique_ptr<ScopedEnv> other_path;
+  struct Event {
+    const char* name;
+    std::function<void()> happen;
+  };
+  const Event events[] = {
+      {"the TeX choice changes or the TeX status is refreshed", [] { forget_tlmgr_caches(); }},
+      {"an install, removal or tlmgr update ends", [&] { CaseBusy busy(state); }},
+      {"the tool search path changes",
+       [&] {
+         other_path = std::make_unique<ScopedEnv>("PATH", tex.bin.string() + ":/bin:/usr/bin");
+       }},
+  };
+  tex.read_all();
+  // kpsewhich for the root, tlmgr for the version and for the repository.
+  EXPECT_EQ(tex.starts(), 3u);
+  tex.read_all();
+  EXPECT_EQ(tex.starts(), 3u);
+  size_t before = tex.starts();
+  for (const Event& event : events) {
+    event.happen();
+    tex.read_all();
+    EXPECT_EQ(tex.starts(), before + 3) << event.name;
+    tex.read_all();
+    EXPECT_EQ(tex.starts(), before + 3) << event.name;
+    before = tex.starts();
+  }
+  // The uncached readers still run the tools each time.
+  EXPECT_EQ(read_texlive_version(), "2022");
+  EXPECT_EQ(tex.starts(), before + 1);
+}
+
+TEST(TexliveFacts, AnAnswerOfAToolThatDidNotRunIsNotRemembered) {
+  CountedTexLive tex;
+  forget_tlmgr_caches();
+  fs::permissions(tex.bin / "tlmgr", fs::perms::owner_read);
+  EXPECT_EQ(known_texlive_version(), std::nullopt);
+  EXPECT_EQ(local_texlive_year(), std::nullopt);
+  fs::permissions(tex.bin / "tlmgr", fs::perms::owner_all);
+  EXPECT_EQ(known_texlive_version(), "2022");
+  EXPECT_EQ(local_texlive_year(), 2022u);
+  EXPECT_EQ(count_lines_starting(tex.log, "tlmgr --version"), 2u);
+  forget_tlmgr_caches();
+}
+
+TEST(TexliveFacts, ConcurrentCallersShareOneRead) {
+  CountedTexLive tex;
+  fs::path gate = tex.dir.path / "gate";
+  // This tlmgr logs its start, then waits for the gate before it runs the real one.
+  quor_test::write_script(tex.bin / "tlmgr",
+                          "echo \"tlmgr $*\" >> '" + tex.log.string() + "'\nwhile [ ! -e '" +
+                              gate.string() + "' ]; do sleep 0.01; done\nexec /usr/bin/tlmgr \"$@\"");
+  std::optional<std::string> first, second;
+  std::thread a([&] { first = known_texlive_version(); });
+  ASSERT_TRUE(quor_test::eventually([&] { return tex.starts() == 1; }));
+  std::thread b([&] { second = known_texlive_version(); });
+  // The second caller either waits for the first read or starts a tlmgr of its own.
+  EXPECT_TRUE(
+      quor_test::eventually([&] { return texlive_fact_waiters() == 1 || tex.starts() == 2; }));
+  quor_test::write_text(gate, "");
+  a.join();
+  b.join();
+  EXPECT_EQ(tex.starts(), 1u);
+  EXPECT_EQ(first, "2022");
+  EXPECT_EQ(second, "2022");
+  EXPECT_EQ(texlive_fact_waiters(), 0u);
 }
 
 TEST(TexliveRoot, RepositoryMismatch) {
