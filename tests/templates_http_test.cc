@@ -349,7 +349,7 @@ std::string done_as_group_member(
 TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (mode_t mask : {mode_t{022}, mode_t{002}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    SCOPED_TRACE(mask == 022 ? "umask 022" : "umask 002");
     ServiceHome home;
     fs::permissions(home.dir.path, fs::perms(0755));
     const fs::path library = home.dir.path / "lib";
