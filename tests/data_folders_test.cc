@@ -715,27 +715,8 @@ struct QuorRun {
 QuorRun run_quor(const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& args, const fs::path& work) {
   const fs::path out = work / "quor.out", err = work / "quor.err";
-  std::vector<std::string> entries;
-  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all = {QUOR_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t child = ::fork();
-  if (child == 0) {
-    die_with_parent(parent);
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
   int status = 0;
-  ::waitpid(child, &status, 0);
+  ::waitpid(start_quor(env, args, out, err), &status, 0);
   return QuorRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
                  read_text(out), read_text(err)};
 }

@@ -344,8 +344,9 @@ std::string done_as_group_member(
 
 // Saving a private project (its folder 0700) as a template copies it no more open than the
 // project, under the usual umasks: another user reads none of the copy, nor does a member of the
-// files' group write it (and so every project later made from it). The library lies outside the
-// data folder, so only the copy's own modes keep them out.
+// files' group write it (and so every project later made from it). So does a duplicate of a
+// private folder in an open project. The library lies outside the data folder, so only the
+// copies' own modes keep them out.
 TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (mode_t mask : {mode_t{022}, mode_t{002}}) {
@@ -365,6 +366,11 @@ TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
       fs::permissions(file, fs::perms(0666 & ~mask));
     }
     fs::permissions(project, fs::perms(0700));
+    const fs::path open = library / "Open";
+    write_text(open / "private" / "secret.tex", "SECRET-OF-A-PRIVATE-FOLDER\n");
+    fs::permissions(open, fs::perms(0777 & ~mask));
+    fs::permissions(open / "private", fs::perms(0700));
+    fs::permissions(open / "private" / "secret.tex", fs::perms(0666 & ~mask));
     const mode_t before = ::umask(mask);
     std::unique_ptr<ServerProcess> server = home.start();
     ::umask(before);
@@ -377,6 +383,12 @@ TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
     const fs::path files = tpl / "files";
     ASSERT_TRUE(read_text(files / "main.tex").starts_with("SECRET-OF-A-PRIVATE-PROJECT"));
     ASSERT_TRUE(read_text(files / "chapters" / "one.tex").starts_with("SECRET"));
+    auto duplicated = server->client().Post("/api/p/Open/fs/duplicate",
+                                            json{{"path", "private"}}.dump(), "application/json");
+    ASSERT_TRUE(duplicated);
+    ASSERT_EQ(duplicated->status, 200) << duplicated->body;
+    const fs::path copy = open / json::parse(duplicated->body)["path"].get<std::string>();
+    ASSERT_EQ(read_text(copy / "secret.tex"), "SECRET-OF-A-PRIVATE-FOLDER\n");
 
     auto opens = [](const fs::path& path, int flags) {
       return [path, flags] {
@@ -393,6 +405,8 @@ TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
                   {"adds to chapters", opens(files / "chapters" / "added.tex",
                                              O_WRONLY | O_CREAT | O_EXCL)},
                   {"adds to the template", opens(tpl / "added", O_WRONLY | O_CREAT | O_EXCL)},
+                  {"reads the duplicate", opens(copy / "secret.tex", O_RDONLY)},
+                  {"adds to the duplicate", opens(copy / "added.tex", O_WRONLY | O_CREAT | O_EXCL)},
               }),
               "");
   }
