@@ -923,7 +923,7 @@ TEST(DataFolders, VersionsAnotherUserPlantedAreNotRead) {
     const std::string said = server->stderr_text();
     if (c.planted == Planted::HistoryLink) {
       EXPECT_EQ(occurrences(said, "  " + history.string() + "：它是一个链接（指向 " +
-                                      evil.string() + "），不是你的文件夹；已把它移到 " +
+                                      evil.string() + "）；副本只从你自己的文件夹读写，已把它移到 " +
                                       history.string() + ".aside-"),
                 1u)
           << said;

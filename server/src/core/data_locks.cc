@@ -317,7 +317,7 @@ void set_aside_foreign_copies(const std::filesystem::path& data) {
       continue;
     }
     std::string line = "  " + lossy_utf8(path.string()) + "：" + problem +
-                       "，不是你的文件夹；已把它移到 " + lossy_utf8(aside.string()) +
+                       "；副本只从你自己的文件夹读写，已把它移到 " + lossy_utf8(aside.string()) +
                        "，不再读它\n";
     std::fputs(line.c_str(), stderr);
   }
