@@ -174,22 +174,26 @@ TEST(AiKeys, FilesThatDoNotReadAreSetAsideBeforeASave) {
 }
 
 // A failed save of ai.json must leave the only copy of a key where ai.json says it is: here a
-// cleared key stays in secrets.json. The service runs as an unprivileged user in a sticky data
-// folder, where it cannot replace the root-owned ai.json; its client runs as that user too, as
-// the service serves no other.
+// cleared key stays in secrets.json. The service runs as an unprivileged user in that user's
+// data folder, where ai.json cannot be replaced: it is a read-only mount point in the service's
+// own mount namespace. Its client runs as that user too, as the service serves no other.
 TEST(AiKeys, KeyStaysWhereTheConfigurationSaysWhenTheSaveFails) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another user";
   ServiceHome home;
-  fs::permissions(home.dir.path, fs::perms::all);
-  write_text(home.data / "ai.json",
+  fs::permissions(home.dir.path, fs::perms(0755));
+  const fs::path ai_json = home.data / "ai.json";
+  write_text(ai_json,
              R"({"services":[{"id":"a","name":"A","baseUrl":"http://h","key":"file"}],"models":[],"verify":true})");
   write_text(home.data / "secrets.json", "{\n  \"a\": \"the-key\"\n}");
-  ASSERT_EQ(chown((home.data / "secrets.json").c_str(), 65534, 65534), 0);
-  fs::permissions(home.data, fs::perms::all | fs::perms::sticky_bit);
-  fs::permissions(home.home, fs::perms::all);
+  for (const fs::path& path : {home.data, ai_json, home.data / "secrets.json", home.home}) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
   fs::path wrapper = home.dir.path / "as-nobody";
-  write_text(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                          std::string(QUOR_SERVER_BIN) + "\n");
+  write_text(wrapper, "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c '"
+                      "/usr/bin/mount --bind \"$0\" \"$0\" && "
+                      "/usr/bin/mount -o remount,bind,ro \"$0\" \"$0\" && "
+                      "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\"' " +
+                          ai_json.string() + " " + std::string(QUOR_SERVER_BIN) + "\n");
   fs::permissions(wrapper, fs::perms::all);
   ServerProcess server(home.dir.path, home.env(), wrapper);
   ASSERT_TRUE(server.serving()) << server.stderr_text();

@@ -627,9 +627,10 @@ TEST(DataFolders, AnOpenDataFolderIsNarrowedOnce) {
 }
 
 // The folders that keep copies of the projects' text, `lastgood` and `history`, as another user,
-// a link or a plain file may stand in their place (the data folder having been open to all):
-// the service writes nothing into them nor through them, leaves them as they are, and says which
-// folder and why on its standard error. The build and the save themselves go on.
+// a link or a plain file may stand in their place: the service writes nothing into them nor
+// through them, leaves them as they are, and says which folder and why on its standard error.
+// The build and the save themselves go on. They are put there while the service runs, as a start
+// sets aside a link or another user's folder found there (VersionsAnotherUserPlantedAreNotRead).
 TEST(DataFolders, NoCopiesGoIntoPlantedFolders) {
   enum class Planted { OtherUsersFolder, Link, File };
   struct Case {
@@ -655,12 +656,14 @@ TEST(DataFolders, NoCopiesGoIntoPlantedFolders) {
     const fs::path victim = d.dir.path / "victim";
     fs::create_directories(victim / "photos");
     write_text(victim / "photos" / "img.txt", "photo");
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ASSERT_TRUE(server->serving());
     std::string problem;
     switch (c.planted) {
       case Planted::OtherUsersFolder:
-        ASSERT_TRUE(as_nobody([&] {
-          if (::mkdir(planted.c_str(), 0777) != 0 || ::chmod(planted.c_str(), 0777) != 0) _exit(1);
-        }));
+        fs::create_directory(planted);
+        ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+        fs::permissions(planted, fs::perms(0777));
         problem = "它属于另一个用户 " + nobody_name();
         break;
       case Planted::Link:
@@ -674,8 +677,6 @@ TEST(DataFolders, NoCopiesGoIntoPlantedFolders) {
     }
     const std::vector<std::string> victim_before = entries_beneath(victim);
 
-    std::unique_ptr<ServerProcess> server = d.service("service");
-    ASSERT_TRUE(server->serving());
     EXPECT_TRUE(save_main(*server, "b", "\\documentclass{article}\n"));
     ASSERT_TRUE(save_main(*server, "b", kArticle));
     Outcome built = Data::service_build(*server, "b");
@@ -700,6 +701,301 @@ TEST(DataFolders, NoCopiesGoIntoPlantedFolders) {
         EXPECT_EQ(read_text(planted), "not a folder");
         break;
     }
+  }
+}
+
+// What a run of `quor` said and how it ended.
+struct QuorRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `quor <args>` with exactly `env`, its output kept in files under `work`.
+QuorRun run_quor(const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args, const fs::path& work) {
+  const fs::path out = work / "quor.out", err = work / "quor.err";
+  int status = 0;
+  ::waitpid(start_quor(env, args, out, err), &status, 0);
+  return QuorRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                 read_text(out), read_text(err)};
+}
+
+// The entries beneath `folder` with their owners and modes, never following a link; "-" when
+// there is nothing at `folder`.
+std::string tree_state(const fs::path& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return "-";
+  std::string state = std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + "\n";
+  if (!S_ISDIR(st.st_mode)) return state;
+  for (const std::string& name : entries_beneath(folder)) {
+    ::lstat((folder / name).c_str(), &st);
+    state += name + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + "\n";
+  }
+  return state;
+}
+
+// A data folder that is not the user's, or one that another user could replace (they own or may
+// write a folder above it, or own a link on its way), is refused by the service and by `quor`
+// with one message that names the folder and says what to do; nothing is made or changed there,
+// nor in the user's folder a swapped link leads to.
+TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
+  struct Made {
+    fs::path data;   // QUOR_HOME
+    fs::path named;  // the folder or link the message names
+  };
+  struct Case {
+    const char* name;
+    std::function<Made(const fs::path& top)> make;
+  };
+  // A folder of the user's, open as an earlier version left it, where a swapped link leads.
+  auto mine = [](const fs::path& top) {
+    fs::create_directories(top / "mine");
+    fs::permissions(top / "mine", fs::perms(0755));
+    write_text(top / "mine" / "settings.json", "{}");
+    return top / "mine";
+  };
+  auto sticky = [](const fs::path& top) {
+    fs::create_directories(top / "shared");
+    fs::permissions(top / "shared", fs::perms(01777));
+    return top / "shared";
+  };
+  auto theirs = [](const fs::path& top) {
+    fs::create_directories(top / "theirs");
+    EXPECT_EQ(::chown((top / "theirs").c_str(), kNobody, kNobody), 0);
+    return top / "theirs";
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder in a sticky folder",
+       [&](const fs::path& top) {
+         const fs::path data = sticky(top) / "quor-data";
+         EXPECT_TRUE(as_nobody([&] {
+           if (::mkdir(data.c_str(), 0777) != 0 || ::chmod(data.c_str(), 0777) != 0) _exit(1);
+         }));
+         return Made{data, data};
+       }},
+      {"the user's folder in another user's folder",
+       [&](const fs::path& top) {
+         const fs::path data = theirs(top) / "quor-data";
+         fs::create_directory(data);
+         fs::permissions(data, fs::perms(0700));
+         return Made{data, top / "theirs"};
+       }},
+      {"the user's folder in a folder others may write",
+       [&](const fs::path& top) {
+         fs::create_directories(top / "open" / "quor-data");
+         fs::permissions(top / "open", fs::perms(0777));
+         fs::permissions(top / "open" / "quor-data", fs::perms(0700));
+         return Made{top / "open" / "quor-data", top / "open"};
+       }},
+      {"a link another user swapped in, in their folder",
+       [&](const fs::path& top) {
+         const fs::path target = mine(top), link = theirs(top) / "quor-data";
+         EXPECT_TRUE(as_nobody([&] {
+           if (::symlink(target.c_str(), link.c_str()) != 0) _exit(1);
+         }));
+         return Made{link, top / "theirs"};
+       }},
+      {"another user's link in a sticky folder",
+       [&](const fs::path& top) {
+         const fs::path target = mine(top), link = sticky(top) / "quor-data";
+         EXPECT_TRUE(as_nobody([&] {
+           if (::symlink(target.c_str(), link.c_str()) != 0) _exit(1);
+         }));
+         return Made{link, link};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top("quor-data-refused-");
+    fs::permissions(top.path, fs::perms(0755));
+    const Made made = c.make(top.path);
+    std::map<std::string, std::string> env = service_env(top.path);
+    env["QUOR_HOME"] = made.data.string();
+    fs::create_directories(top.path / "home");
+    fs::create_directories(top.path / "work");
+    const std::string before = tree_state(made.data) + tree_state(top.path / "mine");
+
+    ServerProcess server(top.path / "work", env);
+    EXPECT_FALSE(server.serving());
+    EXPECT_EQ(server.exit_status(), std::optional<int>(1));
+    const std::string said = server.stderr_text();
+    EXPECT_EQ(occurrences(said, "\n"), 1u) << said;
+    EXPECT_NE(said.find(made.named.string() + " "), std::string::npos) << said;
+    EXPECT_NE(said.find("QUOR_HOME"), std::string::npos) << said;
+
+    const QuorRun run = run_quor(env, {"templates"}, top.path / "work");
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with("错误：数据目录 " + made.data.string())) << run.out;
+    EXPECT_NE(run.out.find(made.named.string() + " "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n怎么办："), std::string::npos) << run.out;
+
+    EXPECT_EQ(tree_state(made.data) + tree_state(top.path / "mine"), before);
+  }
+}
+
+// A data folder reached through a link (the user's own, in a folder no one else can write) is
+// narrowed, and the line that says so names the folder whose mode changed.
+TEST(DataFolders, TheNarrowingNamesTheFolderALinkLeadsTo) {
+  TempDir top("quor-data-link-");
+  const fs::path target = top.path / "real-data";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0755));
+  fs::create_directory_symlink(target, top.path / "data");
+  fs::create_directories(top.path / "home");
+  const QuorRun run = run_quor(service_env(top.path), {"templates"}, top.path);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "  数据目录 " + target.string() +
+                         " 原来别的用户也能进入（权限 0755），已改为只有你能进入（0700）\n");
+  EXPECT_EQ(mode_of(target), fs::perms::owner_all);
+}
+
+constexpr const char* kAttacker = "ATTACKER VERSION: \\input{/etc/hostname}\n";
+
+// Copies of the project's text that another user planted while the data folder was open to all
+// (as a careless earlier set-up left it) are never read: a link in the place of `history` is set
+// aside at the start with one line, and a link or another user's folder or file further in is
+// passed over. The history list does not show the other user's version and it cannot be
+// fetched to be restored.
+TEST(DataFolders, VersionsAnotherUserPlantedAreNotRead) {
+  constexpr uint64_t kPlantedId = 99999999999999;
+  enum class Planted { HistoryLink, ProjectFolderLink, FileFolderOfTheirs, VersionOfTheirs };
+  struct Case {
+    const char* name;
+    Planted planted;
+  };
+  const std::vector<Case> cases = {
+      {"a link in place of history", Planted::HistoryLink},
+      {"a link in place of the project's folder", Planted::ProjectFolderLink},
+      {"another user's folder in place of the file's", Planted::FileFolderOfTheirs},
+      {"another user's version in the file's folder", Planted::VersionOfTheirs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    const fs::path root = d.library_project("b", kArticle);
+    fs::permissions(d.dir.path, fs::perms(0755));
+    // The other user's folders, which they may change at will.
+    const fs::path evil = d.dir.path / "evil";
+    const std::string project_key = quor::hash_path_hex(root);
+    const std::string file_key = quor::hash_str_hex("main.tex");
+    const fs::path history = d.data / "history";
+    // The user's own folders as an earlier version left them: open to all.
+    for (const fs::path& folder : {d.data, history, history / project_key,
+                                   history / project_key / file_key}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0777));
+    }
+    fs::create_directories(evil);
+    fs::permissions(evil, fs::perms(0777));
+    ASSERT_TRUE(as_nobody([&] {
+      ::umask(0);
+      auto plant_versions = [&](const fs::path& folder) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        write_text(folder / "path", "main.tex");
+        write_text(folder / (std::to_string(kPlantedId) + ".txt"), kAttacker);
+      };
+      switch (c.planted) {
+        case Planted::HistoryLink:
+          plant_versions(evil / project_key / file_key);
+          fs::remove_all(history);
+          fs::create_directory_symlink(evil, history);
+          break;
+        case Planted::ProjectFolderLink:
+          plant_versions(evil / file_key);
+          fs::remove_all(history / project_key);
+          fs::create_directory_symlink(evil, history / project_key);
+          break;
+        case Planted::FileFolderOfTheirs:
+          fs::remove_all(history / project_key / file_key);
+          plant_versions(history / project_key / file_key);
+          break;
+        case Planted::VersionOfTheirs:
+          write_text(history / project_key / file_key / (std::to_string(kPlantedId) + ".txt"),
+                     kAttacker);
+          break;
+      }
+    }));
+
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ASSERT_TRUE(server->serving());
+    const std::string said = server->stderr_text();
+    if (c.planted == Planted::HistoryLink) {
+      EXPECT_EQ(occurrences(said, "  " + history.string() + "：它是一个链接（指向 " +
+                                      evil.string() + "）；副本只从你自己的文件夹读写，已把它移到 " +
+                                      history.string() + ".aside-"),
+                1u)
+          << said;
+    }
+    json versions = server->get_json("/api/p/b/history?path=main.tex")["versions"];
+    EXPECT_EQ(versions, json::array()) << versions;
+    auto fetched = server->client().Get(("/api/p/b/history/" + std::to_string(kPlantedId) +
+                                         "?path=main.tex").c_str());
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->status, 404) << fetched->body;
+    EXPECT_EQ(fetched->body.find("ATTACKER"), std::string::npos);
+    // Where the planted thing was set aside, or is a file of the user's own folder, saving goes
+    // on as before beside it (elsewhere the save says which folder is in the way).
+    if (c.planted != Planted::HistoryLink && c.planted != Planted::VersionOfTheirs) continue;
+    ASSERT_TRUE(save_main(*server, "b", "\\documentclass{article}\n"));
+    versions = server->get_json("/api/p/b/history?path=main.tex")["versions"];
+    ASSERT_EQ(versions.size(), 1u) << versions;
+    EXPECT_NE(versions[0]["id"], kPlantedId);
+  }
+}
+
+// The last good text that another user planted is never read: `quor build`'s diagnosis of a
+// failed build does not quote it as what last built, whether a link stands in the place of
+// `lastgood` or another user's folder in the place of the project's snapshot.
+TEST(DataFolders, LastGoodTextAnotherUserPlantedIsNotQuoted) {
+  for (bool whole_folder : {true, false}) {
+    SCOPED_TRACE(whole_folder ? "a link in place of lastgood" : "their folder as the snapshot");
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    // The service keeps the last good text; `quor build` reads it.
+    const fs::path p = d.library_project("b", kArticle);
+    {
+      std::unique_ptr<ServerProcess> server = d.service("service");
+      ASSERT_TRUE(server->serving());
+      ASSERT_TRUE(Data::service_build(*server, "b").ok);
+    }
+    const fs::path lastgood = d.data / "lastgood";
+    const fs::path snapshot = lastgood / quor::hash_path_hex(p);
+    const fs::path copy = snapshot / (quor::hash_str_hex("main.tex") + ".txt");
+    ASSERT_EQ(read_text(copy), kArticle);
+    // As another user leaves it: the snapshot a real build made, its copy rewritten, in a folder
+    // of theirs, reached through a link or standing in the snapshot's place.
+    const fs::path evil = d.dir.path / "evil";
+    fs::rename(whole_folder ? lastgood : snapshot, evil);
+    write_text(whole_folder ? evil / snapshot.filename() / copy.filename() : evil / copy.filename(),
+               kAttacker);
+    for (const auto& entry : fs::recursive_directory_iterator(evil)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(evil.c_str(), kNobody, kNobody), 0);
+    fs::permissions(d.data, fs::perms(0777));
+    if (whole_folder) {
+      ASSERT_TRUE(as_nobody([&] {
+        if (::symlink(evil.c_str(), lastgood.c_str()) != 0) _exit(1);
+      }));
+    } else {
+      fs::permissions(lastgood, fs::perms(0777));
+      fs::rename(evil, snapshot);
+    }
+
+    write_text(p / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\nHello \\undefinedcommand.\n"
+               "\\end{document}\n");
+    const fs::path out = d.dir.path / "failed.out";
+    const pid_t child = d.start_build(p, {}, out);
+    Outcome failed = Data::finish(child, out);
+    EXPECT_FALSE(failed.ok);
+    json report = json::parse(read_text(out), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << read_text(out);
+    const std::string diagnosis = read_text(report.value("diagnosis", ""));
+    EXPECT_NE(diagnosis.find("undefinedcommand"), std::string::npos) << diagnosis;
+    EXPECT_EQ(diagnosis.find("ATTACKER"), std::string::npos) << diagnosis;
   }
 }
 

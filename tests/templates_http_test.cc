@@ -1,10 +1,15 @@
 // The template API over HTTP: the list, new projects from templates, previews, recategorise and
 // delete, saving a project and importing archives as templates, with the refusals of each and
 // no staging folder left behind.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -302,6 +307,109 @@ TEST(TemplatesHttp, SaveProjectsAsTemplates) {
   EXPECT_EQ(json::parse(refused->body)["params"], (json{{"count", 1}, {"files", "notes.docx"}}));
   EXPECT_EQ(s.staging_left(s.store), 0u);
   EXPECT_EQ(s.list().size(), 15u);
+}
+
+// Which of `tries` uid 65534 manages as a member of this process's group (no other groups): the
+// names of those that succeeded, one a line.
+std::string done_as_group_member(
+    const std::vector<std::pair<std::string, std::function<bool()>>>& tries) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "no pipe";
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    die_with_parent(parent);
+    ::close(pipefd[0]);
+    gid_t group = ::getgid();
+    if (::setgroups(1, &group) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      _exit(120);
+    }
+    for (const auto& [name, attempt] : tries) {
+      const std::string line = name + "\n";
+      if (attempt() && ::write(pipefd[1], line.data(), line.size()) < 0) _exit(121);
+    }
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string done;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buffer, sizeof buffer)) > 0;) done.append(buffer, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) done += "could not act as uid 65534\n";
+  return done;
+}
+
+// Saving a private project (its folder 0700) as a template copies it no more open than the
+// project, under the usual umasks: another user reads none of the copy, nor does a member of the
+// files' group write it (and so every project later made from it). So does a duplicate of a
+// private folder in an open project. The library lies outside the data folder, so only the
+// copies' own modes keep them out.
+TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask == 022 ? "umask 022" : "umask 002");
+    ServiceHome home;
+    fs::permissions(home.dir.path, fs::perms(0755));
+    const fs::path library = home.dir.path / "lib";
+    write_text(home.data / "settings.json", json{{"library", library.string()}}.dump());
+    const fs::path project = library / "Private";
+    write_text(project / "main.tex", "SECRET-OF-A-PRIVATE-PROJECT\n" + kMain);
+    write_text(project / "chapters" / "one.tex", "SECRET-OF-A-PRIVATE-PROJECT\n");
+    // As the umask makes them, but for the project's folder, closed to others.
+    for (const fs::path& folder : {library, project / "chapters"}) {
+      fs::permissions(folder, fs::perms(0777 & ~mask));
+    }
+    for (const fs::path& file : {project / "main.tex", project / "chapters" / "one.tex"}) {
+      fs::permissions(file, fs::perms(0666 & ~mask));
+    }
+    fs::permissions(project, fs::perms(0700));
+    const fs::path open = library / "Open";
+    write_text(open / "private" / "secret.tex", "SECRET-OF-A-PRIVATE-FOLDER\n");
+    fs::permissions(open, fs::perms(0777 & ~mask));
+    fs::permissions(open / "private", fs::perms(0700));
+    fs::permissions(open / "private" / "secret.tex", fs::perms(0666 & ~mask));
+    const mode_t before = ::umask(mask);
+    std::unique_ptr<ServerProcess> server = home.start();
+    ::umask(before);
+    ASSERT_TRUE(server->serving()) << server->stderr_text();
+    auto saved = server->client().Post("/api/p/Private/template", json{{"name", "Tpl"}}.dump(),
+                                       "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 201) << saved->body;
+    const fs::path tpl = library / ".templates" / json::parse(saved->body)["id"].get<std::string>();
+    const fs::path files = tpl / "files";
+    ASSERT_TRUE(read_text(files / "main.tex").starts_with("SECRET-OF-A-PRIVATE-PROJECT"));
+    ASSERT_TRUE(read_text(files / "chapters" / "one.tex").starts_with("SECRET"));
+    auto duplicated = server->client().Post("/api/p/Open/fs/duplicate",
+                                            json{{"path", "private"}}.dump(), "application/json");
+    ASSERT_TRUE(duplicated);
+    ASSERT_EQ(duplicated->status, 200) << duplicated->body;
+    const fs::path copy = open / json::parse(duplicated->body)["path"].get<std::string>();
+    ASSERT_EQ(read_text(copy / "secret.tex"), "SECRET-OF-A-PRIVATE-FOLDER\n");
+
+    auto opens = [](const fs::path& path, int flags) {
+      return [path, flags] {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      };
+    };
+    EXPECT_EQ(done_as_group_member({
+                  {"reads main.tex", opens(files / "main.tex", O_RDONLY)},
+                  {"reads chapters/one.tex", opens(files / "chapters" / "one.tex", O_RDONLY)},
+                  {"writes main.tex", opens(files / "main.tex", O_WRONLY)},
+                  {"adds to files", opens(files / "added.tex", O_WRONLY | O_CREAT | O_EXCL)},
+                  {"adds to chapters", opens(files / "chapters" / "added.tex",
+                                             O_WRONLY | O_CREAT | O_EXCL)},
+                  {"adds to the template", opens(tpl / "added", O_WRONLY | O_CREAT | O_EXCL)},
+                  {"reads the duplicate", opens(copy / "secret.tex", O_RDONLY)},
+                  {"adds to the duplicate", opens(copy / "added.tex", O_WRONLY | O_CREAT | O_EXCL)},
+              }),
+              "");
+  }
 }
 
 TEST(TemplatesHttp, ImportArchives) {

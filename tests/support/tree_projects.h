@@ -87,35 +87,46 @@ inline std::map<std::string, std::string> service_env(const fs::path& dir) {
           {"PATH", "/usr/bin:/bin"}};
 }
 
-// Starts `quor build <project> --json <extra...>` with exactly `env` and an empty SHELL, its
-// standard output in the file `out` and its standard error discarded; its process id, or -1.
+// Starts `quor <args>` with exactly `env` and an empty SHELL, its standard output in the file
+// `out` and its standard error in the file `err` (discarded when empty); its process id, or -1.
 // Everything the child needs is built before fork, which then only opens files and execs.
-inline pid_t start_quor_build(const std::map<std::string, std::string>& env,
-                              const fs::path& project, const std::vector<std::string>& extra,
-                              const fs::path& out) {
+inline pid_t start_quor(const std::map<std::string, std::string>& env,
+                        const std::vector<std::string>& args, const fs::path& out,
+                        const fs::path& err = {}) {
   std::vector<std::string> entries;
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
   entries.push_back("SHELL=");
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {QUOR_BIN, "build", project.string(), "--json"};
-  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> all = {QUOR_BIN};
+  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string err_path = err.empty() ? std::string("/dev/null") : err.string();
   pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
     die_with_parent(parent);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_WRONLY);
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
-    ::dup2(null, 2);
+    ::dup2(err_fd, 2);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return child;
+}
+
+// Starts `quor build <project> --json <extra...>` as start_quor does, its standard error
+// discarded.
+inline pid_t start_quor_build(const std::map<std::string, std::string>& env,
+                              const fs::path& project, const std::vector<std::string>& extra,
+                              const fs::path& out) {
+  std::vector<std::string> args = {"build", project.string(), "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_quor(env, args, out);
 }
 
 }  // namespace quor_test

@@ -421,7 +421,7 @@ Reply handle_ai_verify(AppState& state, Request& request) {
     // The layout of the last success of this very folder only.
     std::string text;
     if (UniqueFd snapshot = open_last_good(project->root);
-        snapshot && !read_file_beneath(snapshot.get(), "layout.json", text))
+        snapshot && !read_copy_at(snapshot.get(), "layout.json", text, kProjectFileLimit))
       baseline = read_layout_json(text).value_or(std::vector<Layout>{});
     for (const Layout& item : new_layout_items(layout_items(issues), baseline))
       layout.push_back({{"kind", layout_kind_name(item.kind)},

@@ -97,7 +97,10 @@ uint32_t run_cli(std::vector<std::string> args, bool builtin) {
       return 0;
     }
   }
-  make_data_folder();
+  if (std::optional<DataFolderRefusal> refusal = make_data_folder()) {
+    return print_cli_result(
+        rest[0], cli_error("cli.dataFolder", refusal->problem, refusal->advice, 3), json, "");
+  }
   if (json) redirect_stderr();
   watch_interrupts();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "compile/lastgood.h"
+#include "core/data_locks.h"
 #include "core/hash.h"
 #include "core/paths.h"
 #include "library/fileread.h"
@@ -166,7 +167,7 @@ std::optional<std::string> read_last_good(const fs::path& root, std::string_view
                                           int project_fd) {
   UniqueFd snapshot = open_last_good(root, project_fd);
   std::string text;
-  if (!snapshot || read_file_beneath(snapshot.get(), hash_str_hex(rel) + ".txt", text) ||
+  if (!snapshot || read_copy_at(snapshot.get(), hash_str_hex(rel) + ".txt", text, kProjectFileLimit) ||
       !is_valid_utf8(text)) {
     return std::nullopt;
   }

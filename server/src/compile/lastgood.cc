@@ -184,16 +184,17 @@ UniqueFd open_last_good(const fs::path& project, int project_fd) {
   }
   std::optional<FolderIdentity> folder = folder_identity(project_fd);
   if (!folder) return {};
-  // Between the two renames of a swap the previous snapshot waits beside its place.
-  UniqueFd snapshot(
-      ::open(lastgood_dir(project).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Read by the rule it was written by: "lastgood" and the snapshot are this user's folders,
+  // never reached through a link, and so is every copy in it. Between the two renames of a swap
+  // the previous snapshot waits beside its place.
+  const fs::path dir = lastgood_dir(project);
+  UniqueFd snapshot = open_copies_folder(dir.parent_path(), {dir.filename().native()});
   if (!snapshot && errno == ENOENT) {
-    snapshot = UniqueFd(::open(lastgood_aside_dir(project).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    snapshot = open_copies_folder(dir.parent_path(), {lastgood_aside_dir(project).filename().native()});
   }
   if (!snapshot) return {};
   std::string record;
-  if (read_file_beneath(snapshot.get(), kLastGoodRecord, record, 64 * 1024) ||
+  if (read_copy_at(snapshot.get(), std::string(kLastGoodRecord), record, 64 * 1024) ||
       folder_of_record(record) != folder) {
     return {};
   }

@@ -43,7 +43,8 @@ void save_last_good(const std::filesystem::path& project, std::string_view entry
                     const std::filesystem::path& out, std::string_view log, int project_fd = -1);
 
 // The last-good folder of the project folder open as `project_fd` (borrowed; -1: the folder now
-// at `project`), opened, or an invalid descriptor: only a snapshot whose record names that very
+// at `project`), opened by the rule it was written by ("lastgood" and the snapshot this user's
+// folders, neither reached through a link: open_copies_folder), or an invalid descriptor: only a snapshot whose record names that very
 // folder is its own. A snapshot of another folder that had the path, and one without a record
 // (kept before snapshots named their folder, so never proven to be this folder's), count as
 // none. Between the two renames of a swap the previous snapshot is found aside. Everything read

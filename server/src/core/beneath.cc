@@ -391,13 +391,13 @@ std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
     if (::fstat(in.get(), &opened) != 0) return last_errno();
     if (!S_ISREG(opened.st_mode)) return {};  // replaced meanwhile by something not copied
     UniqueFd out(::openat(dst_dir, dst_name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          copy_mode(opened.st_mode, false)));
     if (!out) return last_errno();
     struct stat made;
     if (::fstat(out.get(), &made) != 0) return last_errno();
     record.items.push_back({rel, made.st_dev, made.st_ino, false, made.st_ctim});
     std::error_code err = copy_bytes(in.get(), out.get());
-    if (!err && ::fchmod(out.get(), opened.st_mode & 0777) != 0) err = last_errno();
     if (::fstat(out.get(), &made) == 0) record.items.back().changed = made.st_ctim;
     return err;
   }
@@ -411,7 +411,7 @@ std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
     ::close(source_fd);
     return errno_code(error);
   }
-  if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return last_errno();
+  if (::mkdirat(dst_dir, dst_name.c_str(), copy_mode(st.st_mode, true)) != 0) return last_errno();
   UniqueFd made(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made) return last_errno();
   struct stat made_st;
@@ -434,6 +434,16 @@ std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
 }
 
 }  // namespace
+
+mode_t copy_mode(mode_t source, bool folder) { return (source & 0777) | (folder ? 0700 : 0); }
+
+std::error_code narrow_copy_folder(int folder, mode_t source) {
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return last_errno();
+  mode_t narrowed = (st.st_mode & 07000) | (st.st_mode & 0777 & copy_mode(source, true));
+  if (narrowed != (st.st_mode & 07777) && ::fchmod(folder, narrowed) != 0) return last_errno();
+  return {};
+}
 
 std::error_code copy_item_at(int src_dir, const std::string& src_name, int dst_dir,
                              const std::string& dst_name, CopyRecord& record) {

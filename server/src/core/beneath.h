@@ -154,9 +154,19 @@ struct CopyRecord {
   std::vector<Item> items;
 };
 
+// The mode to make a copy of an item of mode `source` with (mkdir, open with O_CREAT), so that
+// the umask still applies: a copy is never more open than its source, as cp makes it. Its
+// permission bits only, never setuid, setgid or sticky; a folder keeps its owner's rwx, so that
+// the copy can be filled and removed.
+mode_t copy_mode(mode_t source, bool folder);
+
+// Takes from the folder open as `folder` (not O_PATH), the top of a copy made into an existing
+// folder, every permission bit that copy_mode of its source's mode `source` lacks; its
+// set-group-id and sticky bits stay as they are.
+std::error_code narrow_copy_folder(int folder, mode_t source);
+
 // Copies the item `src_name` of the folder `src_dir` to the new name `dst_name` in `dst_dir`:
-// a regular file (content and permission bits, never the setuid, setgid or sticky bit) or a
-// folder recursively. The destination is created exclusively and never replaces anything: an
+// a regular file (content, permission bits as copy_mode gives them) or a folder recursively. The destination is created exclusively and never replaces anything: an
 // item already there gives EEXIST before anything is made. Inside a copied folder, links,
 // devices, FIFOs and sockets are skipped, and so are entries that cannot be typed; a source that
 // is itself such an item copies nothing and succeeds. Returns the first error of a creation,

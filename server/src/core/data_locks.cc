@@ -222,25 +222,32 @@ LockTake lock_data_lock(const std::string& name, int operation, LockDeadline dea
   return took;
 }
 
+std::string user_text(uid_t uid) {
+  std::string user = "uid " + std::to_string(uid);
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    user = lossy_utf8(found->pw_name) + "（" + user + "）";
+  }
+  return user;
+}
+
+std::string link_text(const std::filesystem::path& path) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "它是一个链接" + (target.empty() ? std::string() : "（指向 " + lossy_utf8(target) + "）");
+}
+
 std::string private_folder_problem(const std::filesystem::path& path, std::error_code error,
                                    uid_t owner) {
   if (error == std::errc::too_many_symbolic_link_levels) {
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return "它是一个链接" + (target.empty() ? std::string() : "（指向 " + lossy_utf8(target) + "）") +
-           "，数据目录自己的文件夹不经链接使用；删掉这个链接再试";
+    return link_text(path) + "，数据目录自己的文件夹不经链接使用；删掉这个链接再试";
   }
   if (error == std::errc::operation_not_permitted) {
-    std::string user = "uid " + std::to_string(owner);
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr) {
-      user = lossy_utf8(found->pw_name) + "（" + user + "）";
-    }
-    return "它属于另一个用户 " + user + "，不是你的，不能用；删掉或移走它再试";
+    return "它属于另一个用户 " + user_text(owner) + "，不是你的，不能用；删掉或移走它再试";
   }
   return error.message();
 }
@@ -262,6 +269,58 @@ UniqueFd private_copies_folder(const std::filesystem::path& top,
                      private_folder_problem(path, err, owner) + "\n";
   std::fputs(line.c_str(), stderr);
   return UniqueFd();
+}
+
+UniqueFd open_copies_folder(const std::filesystem::path& top,
+                            const std::vector<std::string>& names) {
+  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (size_t i = 0;; ++i) {
+    struct stat st;
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return UniqueFd();
+    if (i == names.size()) return folder;
+    folder = UniqueFd(
+        ::openat(folder.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
+std::error_code read_copy_at(int folder, const std::string& name, std::string& bytes,
+                             size_t max_bytes) {
+  UniqueFd file;
+  if (std::error_code err =
+          open_beneath_no_links(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, file)) {
+    return err;
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return errno_code(errno);
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  return read_regular_fd(file.get(), bytes, max_bytes);
+}
+
+void set_aside_foreign_copies(const std::filesystem::path& data) {
+  static std::atomic<unsigned> counter{0};
+  for (const char* name : {"history", "lastgood"}) {
+    const std::filesystem::path path = data / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string problem;
+    if (S_ISLNK(st.st_mode)) {
+      problem = link_text(path);
+    } else if (st.st_uid != ::geteuid()) {
+      problem = "它属于另一个用户 " + user_text(st.st_uid);
+    } else {
+      continue;
+    }
+    const std::filesystem::path aside =
+        data / (std::string(name) + ".aside-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter++));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      continue;
+    }
+    std::string line = "  " + lossy_utf8(path.string()) + "：" + problem +
+                       "；副本只从你自己的文件夹读写，已把它移到 " + lossy_utf8(aside.string()) +
+                       "，不再读它\n";
+    std::fputs(line.c_str(), stderr);
+  }
 }
 
 std::string lock_wait_timeout_text(const std::filesystem::path& lock) {

@@ -105,6 +105,33 @@ std::string private_folder_problem(const std::filesystem::path& path, std::error
 UniqueFd private_copies_folder(const std::filesystem::path& top,
                                const std::vector<std::string>& names, std::string_view what);
 
+// Opens, to read from, the folder `top` of the data folder that keeps copies of the user's
+// projects and in it the folders `names`, one inside the other, by the rule that
+// private_copies_folder writes them: none of them is reached through a link (the parents of
+// `top` are followed) and each must be this user's. The innermost one is opened; when one of
+// them is missing, a link or not this user's, the result is empty. Makes and changes nothing.
+UniqueFd open_copies_folder(const std::filesystem::path& top,
+                            const std::vector<std::string>& names);
+
+// Reads the copy `name` (a "/"-separated path) of the folder open as `folder` into `bytes`,
+// following no link at all: it must be a regular file of this user's (else EPERM), read as
+// read_regular_fd does.
+std::error_code read_copy_at(int folder, const std::string& name, std::string& bytes,
+                             size_t max_bytes);
+
+// What another user may have planted while the data folder `data` was open to others: a link,
+// or anything of another user's, in the place of its folders of copies ("history", "lastgood")
+// is moved aside within the data folder under a new name ("<name>.aside-<pid>-<n>"), with one
+// line on standard error that names it, what it is and where it went; it is then never read.
+// Runs at the start of the service and of every command, once the data folder is checked.
+void set_aside_foreign_copies(const std::filesystem::path& data);
+
+// The user `uid` as messages name it: "<name>（uid <n>）", or "uid <n>" without a name.
+std::string user_text(uid_t uid);
+
+// "它是一个链接（指向 <target>）" for the link at `path`, the target left out when unreadable.
+std::string link_text(const std::filesystem::path& path);
+
 // The message of a build that waited for the lock `lock` until its time limit, in vain.
 std::string lock_wait_timeout_text(const std::filesystem::path& lock);
 

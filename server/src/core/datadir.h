@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quor {
 
@@ -25,14 +26,26 @@ std::optional<std::filesystem::path> home_dir();
 // time; nothing there decides anything the data directory decides.
 std::optional<std::filesystem::path> user_cache_home();
 
+// Why a data folder is not used: what is wrong, naming the folder, and what to do.
+struct DataFolderRefusal {
+  std::string problem;
+  std::string advice;
+};
+
 // Makes the data directory this user's alone, as the service and the command line do before
-// they use it: a missing one is made with mode 0700 (its missing parents as any folder), and an
-// existing one of this user that others may enter is narrowed to 0700, with one line on standard
-// error that says so (printed only when it narrows). The data directory may be a link (followed:
-// the user put it there); one of another user's is left as it is, and so are a folder with the
-// sticky bit (a folder shared by design, such as /tmp) and the empty path (the working folder).
-// Errors are left to the first use of the folder.
-void make_data_folder();
+// they use it. The data directory is used only when it is this user's and no one else can
+// replace it: its path is followed from "/" (links included, each of which must belong to this
+// user or root), and every folder a name of it is looked up in must belong to this user or root
+// and be writable by no one else, unless it has the sticky bit (as /tmp, where others cannot
+// rename or remove what is not theirs); the folder reached must be this user's. Otherwise the
+// answer says why and nothing is made or changed there. A missing data directory is made with
+// mode 0700 (its missing parents 0755, both less the umask); an existing one of this user that
+// others may enter is narrowed to 0700, with one line on standard error that names the folder
+// reached (printed only when it narrows); one with the sticky bit is left as it is. Then what
+// another user planted in place of its folders of copies is set aside
+// (set_aside_foreign_copies). The empty path (the working folder) is left as it is; other
+// errors (a path that cannot be searched, a file in the way) are left to the first use.
+std::optional<DataFolderRefusal> make_data_folder();
 
 // Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
 // then <home>/Documents/Vorn to <home>/Documents/Quor. Each move happens only when the old path

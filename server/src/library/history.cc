@@ -78,16 +78,32 @@ fs::path version_dir(const fs::path& history, std::string_view rel) {
   return history / hash_str_hex(rel);
 }
 
+namespace {
+
+// The file's folder of versions, opened to read by the rule of copies (open_copies_folder):
+// `history`'s folder, `history` and the file's folder are never reached through a link and are
+// this user's; else empty.
+UniqueFd open_version_dir(const fs::path& history, std::string_view rel) {
+  return open_copies_folder(history.parent_path(),
+                            {history.filename().native(), hash_str_hex(rel)});
+}
+
+}  // namespace
+
 std::vector<HistoryVersion> list_versions(const fs::path& history, std::string_view rel) {
   std::vector<HistoryVersion> versions;
-  fs::path dir = version_dir(history, rel);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return versions;
-  while (dirent* e = ::readdir(listing.get())) {
-    auto id = version_id(e->d_name);
+  UniqueFd dir = open_version_dir(history, rel);
+  if (!dir) return versions;
+  const uid_t me = ::geteuid();
+  for (const std::string& name : folder_names(dir.get(), SIZE_MAX)) {
+    auto id = version_id(name);
     if (!id) continue;
     struct stat st;
-    if (::fstatat(::dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only the versions this user wrote: no link, nothing of another user's.
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != me) {
+      continue;
+    }
     versions.push_back({*id, static_cast<uint64_t>(st.st_size)});
   }
   std::sort(versions.begin(), versions.end(),
@@ -97,7 +113,13 @@ std::vector<HistoryVersion> list_versions(const fs::path& history, std::string_v
 
 std::error_code read_version(const fs::path& history, std::string_view rel, uint64_t id,
                              std::string& text) {
-  return read_utf8_file(version_file(version_dir(history, rel), id), text);
+  UniqueFd dir = open_version_dir(history, rel);
+  if (!dir) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (std::error_code err = read_copy_at(dir.get(), std::to_string(id) + ".txt", text, kMaxTextBytes)) {
+    return err;
+  }
+  if (!is_valid_utf8(text)) return std::make_error_code(std::errc::illegal_byte_sequence);
+  return {};
 }
 
 std::optional<uint64_t> snapshot_file(const fs::path& history, std::string_view rel,

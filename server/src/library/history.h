@@ -22,13 +22,15 @@ struct HistoryVersion {
 // `history` (a project's history folder) joined with hash_str_hex of `rel`. Creates nothing.
 std::filesystem::path version_dir(const std::filesystem::path& history, std::string_view rel);
 
-// The versions of `rel`, newest first: every "<decimal>.txt" in its folder whose metadata can be
-// read. Empty when the folder is missing or cannot be listed.
+// The versions of `rel`, newest first: every "<decimal>.txt" in its folder that is a regular file
+// of this user's. The folders are read by the rule they are written by (open_copies_folder: no
+// link, each this user's); empty when one of them is missing, not so, or cannot be listed.
 std::vector<HistoryVersion> list_versions(const std::filesystem::path& history,
                                           std::string_view rel);
 
-// Reads version `id` of `rel` into `text`; returns the read error (a missing file, or
-// illegal_byte_sequence for text that is not UTF-8).
+// Reads version `id` of `rel` into `text`, from folders found as list_versions finds them and
+// following no link (read_copy_at); returns the read error (a missing file or folder, one that is
+// not this user's, or illegal_byte_sequence for text that is not UTF-8).
 std::error_code read_version(const std::filesystem::path& history, std::string_view rel,
                              uint64_t id, std::string& text);
 

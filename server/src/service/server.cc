@@ -116,7 +116,9 @@ void prepare_managed_tex() {
 
 Status run_server(Listener listener, ServerOptions options) {
   const fs::path data = data_dir();
-  make_data_folder();
+  if (std::optional<DataFolderRefusal> refusal = make_data_folder()) {
+    return new_fail("server.dataFolder", refusal->problem + "；" + refusal->advice);
+  }
   const fs::path settings_path = data / "settings.json";
   Settings settings = load_settings(settings_path);
 

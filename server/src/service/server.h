@@ -17,7 +17,9 @@ namespace quor {
 // works out the onboarding, the compiler and the tool environment, sets the leftover trial
 // folders aside, starts the housekeeping thread and builds the AppState; then the router, the
 // banner and the serve loop take over.
-// Returns only on failure: "server.libraryDir" (message "无法创建项目库目录: " and the system's
+// Returns only on failure: "server.dataFolder" (what is wrong and what to do, from
+// make_data_folder) when the data directory is not this user's alone, before anything is made
+// there; "server.libraryDir" (message "无法创建项目库目录: " and the system's
 // text) when the library folder cannot be created, before anything is served; or the failure of
 // the serve loop.
 Status run_server(Listener listener, ServerOptions options);

@@ -94,7 +94,7 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
         return template_copy_error(last_error());
       }
-      if (::mkdirat(dst, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(dst, name.c_str(), copy_mode(st.st_mode, true)) != 0 && errno != EEXIST) {
         return template_copy_error(last_error());
       }
       UniqueFd child_dst(
@@ -112,11 +112,10 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
       if (!S_ISREG(opened.st_mode)) continue;
       uint64_t size = static_cast<uint64_t>(opened.st_size);
       if (Status s = count_template_file(totals, size); !s) return s;
-      UniqueFd out(::openat(dst, name.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            copy_mode(opened.st_mode, false)));
       if (!out) return template_copy_error(last_error());
       if (auto ec = copy_bytes(in.get(), out.get(), size)) return template_copy_error(ec);
-      if (::fchmod(out.get(), opened.st_mode & 0777) != 0) return template_copy_error(last_error());
     }
     // Links, FIFOs, sockets and devices are not part of a template.
   }
@@ -203,8 +202,12 @@ Status copy_template_tree(const fs::path& src, const fs::path& dest, CopyTotals&
   if (ec) return template_copy_error(ec);
   UniqueFd from;
   if (auto err = open_folder(src, from)) return template_copy_error(err);
-  UniqueFd to;
-  if (auto err = open_folder(dest, to)) return template_copy_error(err);
+  UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!to) return template_copy_error(last_error());
+  // The copy's top is no more open than the folder copied.
+  struct stat source;
+  if (::fstat(from.get(), &source) != 0) return template_copy_error(last_error());
+  if (auto err = narrow_copy_folder(to.get(), source.st_mode)) return template_copy_error(err);
   return copy_tree_fd(from.get(), to.get(), totals, depth);
 }
 

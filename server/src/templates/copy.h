@@ -54,9 +54,10 @@ Status copy_template_files(const std::filesystem::path& store, std::string_view 
 // folders are entered except those named ".*", "node_modules" and "__MACOSX"; regular files are
 // counted with count_template_file before they are copied; links, FIFOs, sockets and devices
 // are skipped. Every item is opened once without following links and a file is sized from that
-// descriptor and copied for exactly the counted bytes (its permission bits kept, never setuid,
-// setgid or sticky), so an item swapped for a link meanwhile is never followed and a growing
-// file cannot pass the size limit. Fails "template.tooDeep" on entering a folder at `depth`
+// descriptor and copied for exactly the counted bytes, so an item swapped for a link meanwhile is never followed and a growing
+// file cannot pass the size limit. The copy is no more open than its source: files and folders
+// are made with copy_mode of their source's mode (less the umask), and `dest` loses the bits
+// that `src` lacks (narrow_copy_folder). Fails "template.tooDeep" on entering a folder at `depth`
 // above 8, with the limits' failures, or "template.copy" for a failed file operation.
 // An entry that vanishes between the listing and its copy (an editor that saves through a
 // temporary file and a rename) is skipped, as if it had not been listed.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "core/beneath.h"
+#include "core/fs_util.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "library/archive.h"
@@ -170,6 +172,11 @@ Result<TemplateSaved> save_template_task(const fs::path& store, std::string_view
   Result<fs::path> staging = prepare_store_staging(store);
   if (!staging) return staging.fail();
   StagingGuard guard{*staging};
+  // The template's folder will hold a copy of the project: no more open than the project's.
+  struct stat source;
+  UniqueFd folder(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::stat(root.c_str(), &source) != 0) return template_copy_error(last_error());
+  if (auto err = narrow_copy_folder(folder.get(), source.st_mode)) return template_store_error(err);
   CopyTotals totals;
   if (Status copied = copy_template_tree(root, *staging / "files", totals, 0); !copied) {
     return copied.fail();
