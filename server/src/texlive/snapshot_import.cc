@@ -78,6 +78,11 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     return done_ && (seen_ & kFormat) && (seen_ & kVersion) && (seen_ & kPackages);
   }
 
+  // The values, keys and brackets read, and the bytes of the texts kept in the manifest: the
+  // reader's work, which grows with the text.
+  uint64_t tokens() const { return tokens_; }
+  uint64_t kept_bytes() const { return kept_bytes_; }
+
   bool null() override { return scalar(Value::kNull); }
   bool boolean(bool) override { return scalar(Value::kOther); }
   bool number_integer(number_integer_t) override { return scalar(Value::kOther); }
@@ -93,6 +98,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar(Value::kOther); }
 
   bool start_object(std::size_t) override {
+    ++tokens_;
     if (++depth_ > kMaxJsonNesting) return false;
     if (skip_ > 0) {
       ++skip_;
@@ -101,6 +107,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     return open_container(/*array=*/false);
   }
   bool start_array(std::size_t) override {
+    ++tokens_;
     if (++depth_ > kMaxJsonNesting) return false;
     if (skip_ > 0) {
       ++skip_;
@@ -109,6 +116,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     return open_container(/*array=*/true);
   }
   bool key(string_t& name) override {
+    ++tokens_;
     if (skip_ > 0) return true;
     key_ = std::move(name);
     return true;
@@ -154,6 +162,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   // A value that is not a container, or the opening of one (then `skip_` passes over it when it
   // is not read); false ends the parse.
   bool scalar(Value kind) {
+    ++tokens_;
     if (skip_ > 0) return true;
     if (levels_.empty()) return false;  // the manifest is an object
     switch (levels_.back()) {
@@ -270,6 +279,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   }
 
   bool close_container() {
+    ++tokens_;
     --depth_;
     if (skip_ > 0) {
       --skip_;
@@ -286,6 +296,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
         return true;
       case Level::kPackage:
         if (!package_.name.value || !package_.files_seen || package_.files_bad) return false;
+        kept_bytes_ += package_.name.value->size();
         out_.packages.push_back(
             SnapshotPackage{std::move(*package_.name.value), std::move(package_.files)});
         return true;
@@ -294,6 +305,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
           package_.files_bad = true;
           package_.files.clear();
         } else if (!package_.files_bad) {
+          kept_bytes_ += file_.path.value->size() + file_.sha256.value->size();
           package_.files.push_back(SnapshotFile{std::move(*file_.path.value), *file_.size.value,
                                                 std::move(*file_.sha256.value)});
         }
@@ -313,7 +325,25 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   bool done_ = false;
   PackageDraft package_;
   FileDraft file_;
+  uint64_t tokens_ = 0;
+  uint64_t kept_bytes_ = 0;
 };
+
+// The work done on snapshots in this process.
+struct WorkCounters {
+  std::atomic<uint64_t> manifest_bytes{0};
+  std::atomic<uint64_t> digests{0};
+  std::atomic<uint64_t> digested_bytes{0};
+  std::atomic<uint64_t> manifest_tokens{0};
+  std::atomic<uint64_t> manifest_kept_bytes{0};
+  std::atomic<uint64_t> folders{0};
+  std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> copied_bytes{0};
+};
+WorkCounters& work_counters() {
+  static WorkCounters counters;
+  return counters;
+}
 
 // The manifest of `input` (a JSON text as nlohmann reads it), or none.
 template <class Input>
@@ -322,23 +352,10 @@ std::optional<SnapshotManifest> read_manifest(Input&& input) {
   ManifestReader reader(manifest);
   bool parsed = json::sax_parse(std::forward<Input>(input), &reader, nlohmann::json::input_format_t::json,
                                 /*strict=*/true);
+  work_counters().manifest_tokens += reader.tokens();
+  work_counters().manifest_kept_bytes += reader.kept_bytes();
   if (!parsed || !reader.complete()) return std::nullopt;
   return manifest;
-}
-
-// The work done on snapshots in this process.
-struct WorkCounters {
-  std::atomic<uint64_t> manifest_bytes{0};
-  std::atomic<uint64_t> digests{0};
-  std::atomic<uint64_t> digested_bytes{0};
-  std::atomic<uint64_t> folders{0};
-  std::atomic<uint64_t> records{0};
-  std::atomic<uint64_t> record_syncs{0};
-  std::atomic<uint64_t> copied_bytes{0};
-};
-WorkCounters& work_counters() {
-  static WorkCounters counters;
-  return counters;
 }
 
 // The temporary sibling a file is copied to before it gets its name.
@@ -642,9 +659,11 @@ SnapshotWork snapshot_work() {
   work.manifest_bytes = work_counters().manifest_bytes.load();
   work.digests = work_counters().digests.load();
   work.digested_bytes = work_counters().digested_bytes.load();
+  work.manifest_tokens = work_counters().manifest_tokens.load();
+  work.manifest_kept_bytes = work_counters().manifest_kept_bytes.load();
   work.folders = work_counters().folders.load();
   work.records = work_counters().records.load();
-  work.record_syncs = work_counters().record_syncs.load();
+  work.record_syncs = package_record_flushes();
   work.copied_bytes = work_counters().copied_bytes.load();
   return work;
 }
@@ -942,7 +961,6 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
     result.packages.push_back(package->name);
   }
   if (!result.packages.empty()) {
-    ++work_counters().record_syncs;
     if (std::error_code err = sync_package_records(user_tree)) {
       return tree_write_failed(err.message());
     }

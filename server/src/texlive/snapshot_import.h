@@ -135,11 +135,13 @@ Status check_snapshot_in_child(const std::filesystem::path& unpacked, std::strin
 // The work of snapshot imports in this process, for tests and measurements.
 struct SnapshotWork {
   uint64_t manifest_bytes = 0;  // manifest text read
+  uint64_t manifest_tokens = 0;  // values, keys and brackets the manifest reader handled
+  uint64_t manifest_kept_bytes = 0;  // bytes of names, paths and digests it kept
   uint64_t digests = 0;         // files digested
   uint64_t digested_bytes = 0;  // bytes read for them
   uint64_t folders = 0;         // folders of the user tree made or opened while placing
   uint64_t records = 0;         // package records written
-  uint64_t record_syncs = 0;    // flushes of the records to disk
+  uint64_t record_syncs = 0;    // flushes of package records to disk (package_record_flushes)
   uint64_t copied_bytes = 0;    // bytes copied into the user tree, each digested as it came
 };
 SnapshotWork snapshot_work();
