@@ -358,6 +358,18 @@ std::optional<SnapshotManifest> read_manifest(Input&& input) {
   return manifest;
 }
 
+// The components of a path of the user tree ("" and "." left out).
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  return components;
+}
+
 // The temporary sibling a file is copied to before it gets its name.
 std::string import_sibling(const std::string& name) {
   std::string base = name.empty() || !is_valid_utf8(name) ? std::string("f") : name;
@@ -471,14 +483,7 @@ Status check_snapshot_path(std::string_view path) {
                              "file", shown),
                    kSnapshotMaxPathBytes);
   }
-  size_t depth = 0;
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") ++depth;
-    start = end + 1;
-  }
-  if (depth > kSnapshotMaxDepth) {
+  if (path_components(path).size() > kSnapshotMaxDepth) {
     const std::string text(path);
     return add_max(add_param(new_fail("case.snapshotBadPath",
                                       "快照里的路径超过上限 " + std::to_string(kSnapshotMaxDepth) +
@@ -779,18 +784,6 @@ namespace {
 // What became of a file a snapshot places.
 enum class Placed : uint8_t { kNone, kCopied, kInPlace, kKept };
 
-// The components of a path of the user tree ("" and "." left out).
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> components;
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") components.push_back(component);
-    start = end + 1;
-  }
-  return components;
-}
-
 // Makes the folder `name` in the folder `dir`, or finds it there, and opens it, following no
 // link: a link or anything but a folder in its place gives ELOOP or ENOTDIR.
 std::error_code make_or_open_folder(int dir, std::string_view name, UniqueFd& out) {
@@ -921,20 +914,22 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
   std::error_code tree_ec;
   fs::create_directories(user_tree, tree_ec);
   std::vector<Placed> placed(snapshot.files.size(), Placed::kNone);
+  Status done = Ok{};
   if (!to_import.empty()) {
     UniqueFd tree;
     UniqueFd source;
     if (std::error_code err = open_folder(user_tree, tree)) return tree_write_failed(err.message());
     if (std::error_code err = open_folder(unpacked, source)) return tree_write_failed(err.message());
-    if (Status done = place_files(snapshot, order, components, tree.get(), source.get(), placed,
-                                  result.files);
-        !done) {
-      return done.fail();
-    }
+    done = place_files(snapshot, order, components, tree.get(), source.get(), placed, result.files);
   }
-  // The records, each written without a flush of its own, then flushed together.
+  // The records, each written without a flush of its own, then flushed together. After a
+  // failure, the packages whose files were all placed still get theirs.
   std::vector<bool> recorded(snapshot.files.size(), false);
   for (const CheckedSnapshot::Package* package : to_import) {
+    if (!done && std::any_of(package->files.begin(), package->files.end(),
+                             [&](uint32_t index) { return placed[index] == Placed::kNone; })) {
+      continue;
+    }
     std::vector<std::string> record;
     for (uint32_t index : package->files) {
       const std::string& path = snapshot.files[index].path;
@@ -956,16 +951,17 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
     ++work_counters().records;
     if (std::error_code err =
             write_package_record(user_tree, package->name, record, /*sync=*/false)) {
-      return tree_write_failed(err.message());
+      if (done) done = tree_write_failed(err.message());
+      break;
     }
     result.packages.push_back(package->name);
   }
   if (!result.packages.empty()) {
-    if (std::error_code err = sync_package_records(user_tree)) {
-      return tree_write_failed(err.message());
-    }
+    std::error_code err = sync_package_records(user_tree);
+    if (err && done) done = tree_write_failed(err.message());
     refresh_ls_r(user_tree, std::chrono::steady_clock::now() + kLsRDeadline);
   }
+  if (!done) return done.fail();
   return result;
 }
 
