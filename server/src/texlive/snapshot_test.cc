@@ -1102,5 +1102,22 @@ TEST(SnapshotImport, PlacingMakesEachFolderOnceAndFlushesRecordsTogether) {
   EXPECT_EQ(read_package_record(tree.home, "p9999"), std::vector<std::string>{"tex/shared.sty"});
 }
 
+// The child's answer comes back whole however long it is: 12,000 files with long names make an
+// answer of about 2 MB, past the 1 MiB the runner keeps of other programs' output.
+TEST(SnapshotImport, ALongAnswerComesBackWhole) {
+  SnapshotTree tree;
+  TestPackage many{"many", {}};
+  for (int i = 0; i < 12000; ++i) {
+    many.files.push_back({"tex/many/" + std::string(80, 'n') + std::to_string(i) + ".sty", ""});
+  }
+  std::optional<SnapshotManifest> parsed = parse_snapshot_manifest(manifest_json({many}).dump());
+  ASSERT_TRUE(parsed);
+  ASSERT_GT(snapshot_answer(*parsed).size(), size_t{1} << 20);
+  Result<SnapshotImport> result = import_into(tree, snapshot_of(manifest_json({many}), {many}));
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->files, 12000u);
+  EXPECT_EQ(read_package_record(tree.home, "many")->size(), 12000u);
+}
+
 }  // namespace
 }  // namespace quor
