@@ -6,8 +6,12 @@
 // its children, the growth of this process's peak memory, wall seconds and the answer; beside
 // it, GNU tar unpacking the same archive (the peer tool), where that means anything.
 //
-// Usage: bench/snapshot_import [--quick]   --quick leaves out the 100 MiB manifest and the
-// 53,000-file snapshot
+// Placing: a package of 3,000 (and 15,000) empty files each 1,000 folders deep, 100,000 (and
+// 230,000) packages each listing one shared empty file, and a snapshot at the bounds (10,000
+// packages, 3,000 files 32 components deep).
+//
+// Usage: bench/snapshot_import [--quick|--placing]   --quick leaves out the 100 MiB manifest and
+// the 53,000-file snapshot; --placing measures the placing cases alone
 #include <sys/resource.h>
 
 #include <chrono>
@@ -123,6 +127,47 @@ std::string prose(size_t bytes) {
   return out;
 }
 
+// A snapshot of `packages` packages, the first `per_first` files of `depth` components (each
+// listed by it alone), every other one listing the shared empty file tex/shared.sty.
+std::string placing_snapshot(size_t packages, size_t files, size_t depth) {
+  const std::string empty = quor::sha256_hex("");
+  std::string chain;
+  for (size_t i = 1; i < depth; ++i) chain += "d/";
+  std::string manifest = R"({"format":"quor-case","version":1,"packages":[)";
+  std::vector<std::pair<std::string, std::string>> entries = {{"quor-case.json", ""}};
+  if (files > 0) {
+    manifest += R"({"name":"deep","files":[)";
+    for (size_t i = 0; i < files; ++i) {
+      std::string path = chain + "f" + std::to_string(i);
+      manifest += (i > 0 ? "," : "") + std::string(R"({"path":")") + path +
+                  R"(","size":0,"sha256":")" + empty + R"("})";
+      entries.push_back({"texmf/" + path, ""});
+    }
+    manifest += "]}";
+  }
+  for (size_t i = files > 0 ? 1 : 0; i < packages; ++i) {
+    manifest += (i > 0 ? "," : "") + std::string(R"({"name":"p)") + std::to_string(i) +
+                R"(","files":[{"path":"tex/shared.sty","size":0,"sha256":")" + empty + R"("}]})";
+  }
+  manifest += "]}";
+  if (packages > (files > 0 ? 1u : 0u)) entries.push_back({"texmf/tex/shared.sty", ""});
+  entries[0].second = std::move(manifest);
+  return snapshot(entries);
+}
+
+void measure_placing(const fs::path& work) {
+  measure("3,000 empty files 1,000 folders deep", placing_snapshot(1, 3000, 1001), work,
+          import_answer);
+  measure("15,000 empty files 1,000 folders deep", placing_snapshot(1, 15000, 1001), work,
+          import_answer);
+  measure("100,000 packages listing one shared file", placing_snapshot(100000, 0, 0), work,
+          import_answer);
+  measure("230,000 packages listing one shared file", placing_snapshot(230000, 0, 0), work,
+          import_answer);
+  measure("at the bounds: 10,000 packages, 3,000 files 32 deep", placing_snapshot(10000, 3000, 32),
+          work, import_answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +175,7 @@ int main(int argc, char** argv) {
     return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const bool placing = argc > 1 && std::strcmp(argv[1], "--placing") == 0;
   fs::path work = make_bench_folder("quor-bench-snapshot-");
   setenv("QUOR_HOME", (work / "data").c_str(), 1);
   quor::ToolEnv env;
@@ -137,6 +183,11 @@ int main(int argc, char** argv) {
   env.managed = true;
   quor::set_tool_env(env);
 
+  if (placing) {
+    measure_placing(work);
+    fs::remove_all(work);
+    return 0;
+  }
   for (size_t mib : {size_t{10}, size_t{20}, size_t{50}, size_t{100}}) {
     if (quick && mib == 100) continue;
     std::string archive = snapshot({{"quor-case.json", manifest_listing(mib << 20)},

@@ -27,7 +27,7 @@ fs::path unique_temp_path(const fs::path& target, std::string_view temp_extensio
 }
 
 std::error_code write_bytes_atomic(const fs::path& target, std::string_view bytes,
-                                   std::string_view temp_extension, mode_t mode) {
+                                   std::string_view temp_extension, mode_t mode, bool sync) {
   fs::path temp = unique_temp_path(target, temp_extension);
   // A leftover of an earlier process with the same id may hold the name; O_EXCL below then
   // guarantees the file is ours and carries `mode`, and never follows a planted link.
@@ -35,7 +35,7 @@ std::error_code write_bytes_atomic(const fs::path& target, std::string_view byte
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return last_error();
   std::error_code ec = write_all_bytes(fd, bytes);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (!ec && sync && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
   // Every write has its own temporary name, so a failed one would never be overwritten later.

@@ -24,11 +24,13 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target,
                                        std::string_view temp_extension);
 
 // Writes `bytes` to a fresh unique temporary sibling of `target` (created with `mode`, reduced by
-// the umask), syncs it to disk and renames it over `target`. Returns the error of the first
-// failing step, or an empty code; on failure the temporary file is removed and `target` is
-// untouched. The target's folder must exist.
+// the umask), syncs it to disk (unless `sync` is false: the caller flushes many files at once)
+// and renames it over `target`. Returns the error of the first failing step, or an empty code;
+// on failure the temporary file is removed and `target` is untouched. The target's folder must
+// exist.
 std::error_code write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                   std::string_view temp_extension = "tmp", mode_t mode = 0666);
+                                   std::string_view temp_extension = "tmp", mode_t mode = 0666,
+                                   bool sync = true);
 
 // Writes `value` pretty-printed with two-space indentation (invalid UTF-8 replaced, no final
 // newline) through write_bytes_atomic; the temporary sibling is "<stem>.tmp-<pid>-<n>".

@@ -128,8 +128,15 @@ std::string decode_utf8_lossy(std::string_view in) {
 // 512 KiB, because TeX prints the error that ended a run last.
 class StreamCapture {
  public:
+  // `whole`: keep the stream whole up to that many bytes (and one more), 0 for head and tail.
+  explicit StreamCapture(size_t whole = 0) : whole_(whole) {}
+
   void append(std::string_view chunk) {
     total_ += chunk.size();
+    if (whole_ > 0) {
+      head_.append(chunk.substr(0, whole_ + 1 - std::min(head_.size(), whole_ + 1)));
+      return;
+    }
     if (!overflowed_) {
       size_t room = kCaptureBytes - head_.size();
       if (chunk.size() <= room) {
@@ -203,6 +210,7 @@ class StreamCapture {
     return tail_.substr(tail_pos_) + tail_.substr(0, tail_pos_);
   }
 
+  const size_t whole_;
   std::string head_;
   std::string tail_;  // ring of the last kTailBytes bytes once overflowed
   size_t tail_pos_ = 0;
@@ -231,9 +239,11 @@ struct RunShared {
 
 // One output stream of the child and what its reader made of it.
 struct ReaderState {
-  explicit ReaderState(int f, bool counts) : fd(f), counts_pages(counts) {}
+  ReaderState(int f, bool counts, size_t whole = 0)
+      : fd(f), counts_pages(counts), whole_bytes(whole) {}
   Fd fd;
   const bool counts_pages;
+  const size_t whole_bytes;  // StreamCapture's `whole`
   std::string captured;  // set when the reader returns
 };
 
@@ -296,7 +306,7 @@ struct LineSplit {
 };
 
 void pump_output(std::shared_ptr<RunShared> shared, std::shared_ptr<ReaderState> reader) {
-  StreamCapture capture;
+  StreamCapture capture(reader->whole_bytes);
   PageScan pages;
   LineSplit split;
   auto send = [&](std::string line) {
@@ -735,7 +745,7 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     return run_fail("run.startFailed", *error);
   }
   const Child child = std::get<Child>(started);
-  auto out_reader = std::make_shared<ReaderState>(child.out_fd, true);
+  auto out_reader = std::make_shared<ReaderState>(child.out_fd, true, command.whole_output_bytes);
   auto err_reader = std::make_shared<ReaderState>(child.err_fd, false);
 
   auto stop_readers = [&shared]() {

@@ -55,6 +55,9 @@ struct Command {
   bool new_session = false;
   // Standard error goes to the null device; RunOutput::output then holds standard output only.
   bool discard_stderr = false;
+  // When set, standard output is kept whole, not cut to its first and last 512 KiB, up to this
+  // many bytes; of a longer stream one byte more is kept, so that the caller sees it was longer.
+  size_t whole_output_bytes = 0;
   // An open folder (borrowed: open until run_limited returns) that the program gets under the
   // same descriptor number, so that "/proc/self/fd/<n>" (inherited_folder_path) names that very
   // folder in its arguments and variables however it is moved or replaced meanwhile; with an

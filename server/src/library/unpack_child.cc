@@ -228,6 +228,8 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
                   destination.string(), options.argument};
   command.discard_stderr = true;
+  // The answer's object, its line break and the payload, kept whole.
+  if (options.answer) command.whole_output_bytes = kUnpackAnswerLimit + 65536;
   if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
   RunLimits caps;
   caps.file_size_bytes = limits.file_size_bytes;
@@ -245,11 +247,22 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
   if (run->timed_out) return time_limit_fail(limits.wall);
   if (run->limit == LimitKind::Cpu) return cpu_limit_fail(limits.cpu_seconds);
   if (run->limit == LimitKind::FileSize) return file_size_limit_fail(limits.file_size_bytes);
+  // A payload follows the answer's object on a line of its own.
+  std::string payload;
+  if (size_t line = run->output.find('\n'); line != std::string::npos) {
+    payload = std::move(run->output);
+    run->output = payload.substr(0, line);
+    payload.erase(0, line + 1);
+  }
   std::optional<Status> outcome = parse_outcome(*run, limits);
   if (!outcome) {
     return child_ended_fail(run->success ? "no outcome" : "ended without an outcome");
   }
   if (!*outcome) return *outcome;
+  if (payload.size() > kUnpackAnswerLimit) return child_ended_fail("answer too long");
+  if (options.answer) *options.answer = std::move(payload);
+  // Its caller takes from a snapshot's tree only the files the checked answer lists.
+  if (kind == UnpackKind::kSnapshot) return Ok{};
   uint64_t checked = 0;
   Status taken = check_unpacked_tree(destination, &checked);
   counters().entries_checked += checked;
@@ -284,14 +297,14 @@ void empty_folder(const fs::path& destination) {
 
 // The child's work on the mapped upload.
 Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& destination,
-                   std::string_view argument, const UnpackChildHooks& hooks) {
+                   std::string_view argument, const UnpackChildHooks& hooks, std::string& answer) {
   switch (kind) {
     case UnpackKind::kTemplate:
       return unpack_archive(bytes, destination, hooks.template_limits);
     case UnpackKind::kSnapshot: {
       Status unpacked = read_tar_archive(bytes, destination, kSnapshotLimits);
       if (!unpacked || hooks.check_snapshot == nullptr) return unpacked;
-      return hooks.check_snapshot(destination, argument);
+      return hooks.check_snapshot(destination, argument, answer);
     }
     case UnpackKind::kProject:
       break;
@@ -365,7 +378,7 @@ void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const fs::path& tr
 }
 
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const fs::path& upload,
-                     const fs::path& destination, const std::string& argument) {
+                     const fs::path& destination, const UnpackChildOptions& options) {
   {
     int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::error_code error = fd >= 0 ? write_all_bytes(fd, bytes) : last_error();
@@ -376,8 +389,6 @@ Status unpack_upload(UnpackKind kind, std::string_view bytes, const fs::path& up
       return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + error.message()), error);
     }
   }
-  UnpackChildOptions options;
-  options.argument = argument;
   Status outcome =
       unpack_in_child(kind, upload, destination, unpack_child_limits(kind, bytes.size()), options);
   ::unlink(upload.c_str());
@@ -397,6 +408,7 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
     return 2;
   }
   Status outcome = Ok{};
+  std::string answer;
   if (remove) {
     empty_folder(argv[4]);
   } else {
@@ -413,7 +425,7 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
         outcome = unzip_io_failed(last_error());
       } else {
         std::string_view bytes(static_cast<const char*>(mapped), mapped ? size : 0);
-        outcome = unpack_kind(*kind, bytes, argv[4], argv[5], hooks);
+        outcome = unpack_kind(*kind, bytes, argv[4], argv[5], hooks, answer);
       }
     }
   }
@@ -422,6 +434,7 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
                               {"message", outcome.fail().message},
                               {"params", outcome.fail().params}};
   std::string text = dump_json(reply);
+  if (outcome && !answer.empty()) text.append("\n").append(answer);
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return 1;
   }

@@ -63,10 +63,17 @@ struct UnpackChildCounts {
 };
 UnpackChildCounts unpack_child_counts();
 
+// The longest payload a child's answer carries (a snapshot's checked manifest, which is shorter
+// than the manifest it was read from; see texlive/snapshot_import.h).
+inline constexpr size_t kUnpackAnswerLimit = size_t{33} << 20;
+
 // How a child is run beyond its kind and limits.
 struct UnpackChildOptions {
   std::string argument = "-";                       // handed to the kind's check
   std::filesystem::path program = unpack_child_program();
+  // Receives the payload of a successful child's answer (what the kind's check gave, at most
+  // kUnpackAnswerLimit bytes); none is read without it.
+  std::string* answer = nullptr;
 };
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
@@ -74,7 +81,8 @@ struct UnpackChildOptions {
 // (without Landlock in the kernel the child runs unconfined, under the same limits). The child
 // waits for one of the process's kUnpackChildSlots first, within the limits' wall time. Its
 // answer counts only when it exited with status 0, and a tree it leaves is taken only when
-// check_unpacked_tree (library/archive.h) accepts it. Returns the reader's Fail as the reader
+// check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
+// caller takes from it only what the checked answer lists. Returns the reader's Fail as the reader
 // gave it (code, message and params), or, when the child reached a limit:
 // "import.cpuLimit" "解压占用处理器时间超过上限 <max> 秒", "import.memoryLimit" "解压所需内存超过上限
 // <max> MB", "import.fileSizeLimit" "解压出的单个文件超过上限 <max> MB" or "import.timeLimit"
@@ -94,7 +102,8 @@ Status unpack_in_child(UnpackKind kind, const std::filesystem::path& upload,
 // enter), runs unpack_in_child with the limits for its size and removes the file again.
 // A failure to write it is "import.tempDir".
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const std::filesystem::path& upload,
-                     const std::filesystem::path& destination, const std::string& argument = "-");
+                     const std::filesystem::path& destination,
+                     const UnpackChildOptions& options = {});
 
 // Removes the folder `tree` that a child of `kind` unpacked from an upload of `upload_bytes`,
 // with what it holds: an empty one here, anything more by a child that only removes, under the
@@ -106,16 +115,18 @@ void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const std::filesys
 struct UnpackChildHooks {
   UnpackLimits template_limits;  // the limits of a template upload
   // The check of an unpacked snapshot (the folder it was unpacked into, and the argument the
-  // service gave); its Fail is the child's answer.
-  Status (*check_snapshot)(const std::filesystem::path& unpacked, std::string_view argument) =
-      nullptr;
+  // service gave); its Fail is the child's answer, and on success what it puts in `answer` is
+  // the answer's payload.
+  Status (*check_snapshot)(const std::filesystem::path& unpacked, std::string_view argument,
+                           std::string& answer) = nullptr;
 };
 
 // The child's whole life, from main when argv[1] is kUnpackChildArg: unpacks (a template under
 // the hooks' template limits, a snapshot then checked by the hooks' check), prints its outcome on
 // standard output as one JSON object ({"ok":true}, the
-// Fail as {"code","message","params"}, or {"limit":"memory"} when the address space ran out) and
-// returns the exit status. A "remove" child empties its destination.
+// Fail as {"code","message","params"}, or {"limit":"memory"} when the address space ran out),
+// after {"ok":true} a line break and the check's payload when it gave one, and returns the exit
+// status. A "remove" child empties its destination.
 int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks);
 
 }  // namespace quor

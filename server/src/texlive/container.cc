@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -309,13 +310,29 @@ std::optional<std::vector<std::string>> read_package_record(const fs::path& user
   return paths;
 }
 
+namespace {
+std::atomic<uint64_t> record_flushes{0};
+}  // namespace
+
+uint64_t package_record_flushes() { return record_flushes.load(); }
+
 std::error_code write_package_record(const fs::path& user_tree, std::string_view package,
-                                     const std::vector<std::string>& paths) {
+                                     const std::vector<std::string>& paths, bool sync) {
   fs::path record = package_record_path(user_tree, package);
   std::error_code ec;
   fs::create_directories(record.parent_path(), ec);
   if (ec) return ec;
-  return write_bytes_atomic(record, dump_json(json(paths), 2), "json.tmp");
+  if (sync) ++record_flushes;
+  return write_bytes_atomic(record, dump_json(json(paths), 2), "json.tmp", 0666, sync);
+}
+
+std::error_code sync_package_records(const fs::path& user_tree) {
+  UniqueFd folder(::open(package_record_path(user_tree, "x").parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return last_error();
+  ++record_flushes;
+  if (::syncfs(folder.get()) != 0) return last_error();
+  return {};
 }
 
 void refresh_ls_r(const fs::path& tree, Deadline deadline) {

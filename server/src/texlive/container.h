@@ -57,9 +57,17 @@ std::filesystem::path package_record_path(const std::filesystem::path& user_tree
                                           std::string_view package);
 std::optional<std::vector<std::string>> read_package_record(const std::filesystem::path& user_tree,
                                                             std::string_view package);
+// Writes (or replaces) the record; with `sync` false it is not flushed to disk on its own, and
+// the caller that writes many records flushes them together (sync_package_records).
 std::error_code write_package_record(const std::filesystem::path& user_tree,
                                      std::string_view package,
-                                     const std::vector<std::string>& paths);
+                                     const std::vector<std::string>& paths, bool sync = true);
+// Flushes the file system that holds the package records of `user_tree` to disk, once for all
+// records written without `sync`.
+std::error_code sync_package_records(const std::filesystem::path& user_tree);
+// The flushes of package records to disk this process made, one per record written with `sync`
+// and one per sync_package_records, for tests and measurements.
+uint64_t package_record_flushes();
 
 // Runs mktexlsr on `tree` when it has an ls-R file; the outcome is ignored.
 void refresh_ls_r(const std::filesystem::path& tree, Deadline deadline);

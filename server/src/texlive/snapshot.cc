@@ -63,27 +63,16 @@ std::optional<UniqueFd> open_tree_file(int tree, const std::string& path, struct
 
 // Size and SHA-256 of the open file, read in pieces.
 std::optional<FileDigest> digest_open(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  FileDigest digest;
+  DigestStream digest;
   std::string buffer(kChunk, '\0');
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
-    digest.size += static_cast<uint64_t>(n);
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), bytes, &length) != 1) return std::nullopt;
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    digest.sha256.push_back(kHex[bytes[i] >> 4]);
-    digest.sha256.push_back(kHex[bytes[i] & 15]);
-  }
-  return digest;
+  return digest.finish();
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -214,6 +203,33 @@ bool is_snapshot_path_allowed(std::string_view path) {
 }
 
 std::optional<FileDigest> digest_fd(int fd) { return digest_open(fd); }
+
+DigestStream::DigestStream() : ctx_(EVP_MD_CTX_new()) {
+  failed_ = ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1;
+}
+
+DigestStream::~DigestStream() { EVP_MD_CTX_free(ctx_); }
+
+void DigestStream::update(std::string_view bytes) {
+  if (failed_) return;
+  failed_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1;
+  size_ += bytes.size();
+}
+
+std::optional<FileDigest> DigestStream::finish() {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(ctx_, bytes, &length) != 1) return std::nullopt;
+  failed_ = true;  // finished: nothing more is fed
+  FileDigest digest;
+  digest.size = size_;
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    digest.sha256.push_back(kHex[bytes[i] >> 4]);
+    digest.sha256.push_back(kHex[bytes[i] & 15]);
+  }
+  return digest;
+}
 
 std::optional<FileDigest> digest_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -18,6 +18,8 @@
 #include "core/request.h"
 #include "library/unpack.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace quor {
 
 struct AppState;
@@ -45,6 +47,23 @@ struct FileDigest {
   std::string sha256;
 };
 std::optional<FileDigest> digest_file(const std::filesystem::path& path);
+
+// Size and SHA-256 of bytes fed in pieces.
+class DigestStream {
+ public:
+  DigestStream();
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
+  void update(std::string_view bytes);
+  // The digest of all bytes fed; none when the digest could not be made.
+  std::optional<FileDigest> finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+};
 // The same for a file the caller opened, read from where it stands to its end.
 std::optional<FileDigest> digest_fd(int fd);
 

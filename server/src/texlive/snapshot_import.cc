@@ -78,6 +78,11 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     return done_ && (seen_ & kFormat) && (seen_ & kVersion) && (seen_ & kPackages);
   }
 
+  // The values, keys and brackets read, and the bytes of the texts kept in the manifest: the
+  // reader's work, which grows with the text.
+  uint64_t tokens() const { return tokens_; }
+  uint64_t kept_bytes() const { return kept_bytes_; }
+
   bool null() override { return scalar(Value::kNull); }
   bool boolean(bool) override { return scalar(Value::kOther); }
   bool number_integer(number_integer_t) override { return scalar(Value::kOther); }
@@ -93,6 +98,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar(Value::kOther); }
 
   bool start_object(std::size_t) override {
+    ++tokens_;
     if (++depth_ > kMaxJsonNesting) return false;
     if (skip_ > 0) {
       ++skip_;
@@ -101,6 +107,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     return open_container(/*array=*/false);
   }
   bool start_array(std::size_t) override {
+    ++tokens_;
     if (++depth_ > kMaxJsonNesting) return false;
     if (skip_ > 0) {
       ++skip_;
@@ -109,6 +116,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     return open_container(/*array=*/true);
   }
   bool key(string_t& name) override {
+    ++tokens_;
     if (skip_ > 0) return true;
     key_ = std::move(name);
     return true;
@@ -154,6 +162,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   // A value that is not a container, or the opening of one (then `skip_` passes over it when it
   // is not read); false ends the parse.
   bool scalar(Value kind) {
+    ++tokens_;
     if (skip_ > 0) return true;
     if (levels_.empty()) return false;  // the manifest is an object
     switch (levels_.back()) {
@@ -270,6 +279,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   }
 
   bool close_container() {
+    ++tokens_;
     --depth_;
     if (skip_ > 0) {
       --skip_;
@@ -286,6 +296,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
         return true;
       case Level::kPackage:
         if (!package_.name.value || !package_.files_seen || package_.files_bad) return false;
+        kept_bytes_ += package_.name.value->size();
         out_.packages.push_back(
             SnapshotPackage{std::move(*package_.name.value), std::move(package_.files)});
         return true;
@@ -294,6 +305,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
           package_.files_bad = true;
           package_.files.clear();
         } else if (!package_.files_bad) {
+          kept_bytes_ += file_.path.value->size() + file_.sha256.value->size();
           package_.files.push_back(SnapshotFile{std::move(*file_.path.value), *file_.size.value,
                                                 std::move(*file_.sha256.value)});
         }
@@ -313,7 +325,25 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   bool done_ = false;
   PackageDraft package_;
   FileDraft file_;
+  uint64_t tokens_ = 0;
+  uint64_t kept_bytes_ = 0;
 };
+
+// The work done on snapshots in this process.
+struct WorkCounters {
+  std::atomic<uint64_t> manifest_bytes{0};
+  std::atomic<uint64_t> digests{0};
+  std::atomic<uint64_t> digested_bytes{0};
+  std::atomic<uint64_t> manifest_tokens{0};
+  std::atomic<uint64_t> manifest_kept_bytes{0};
+  std::atomic<uint64_t> folders{0};
+  std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> copied_bytes{0};
+};
+WorkCounters& work_counters() {
+  static WorkCounters counters;
+  return counters;
+}
 
 // The manifest of `input` (a JSON text as nlohmann reads it), or none.
 template <class Input>
@@ -322,19 +352,22 @@ std::optional<SnapshotManifest> read_manifest(Input&& input) {
   ManifestReader reader(manifest);
   bool parsed = json::sax_parse(std::forward<Input>(input), &reader, nlohmann::json::input_format_t::json,
                                 /*strict=*/true);
+  work_counters().manifest_tokens += reader.tokens();
+  work_counters().manifest_kept_bytes += reader.kept_bytes();
   if (!parsed || !reader.complete()) return std::nullopt;
   return manifest;
 }
 
-// The work done on snapshots in this process.
-struct WorkCounters {
-  std::atomic<uint64_t> manifest_bytes{0};
-  std::atomic<uint64_t> digests{0};
-  std::atomic<uint64_t> digested_bytes{0};
-};
-WorkCounters& work_counters() {
-  static WorkCounters counters;
-  return counters;
+// The components of a path of the user tree ("" and "." left out).
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  return components;
 }
 
 // The temporary sibling a file is copied to before it gets its name.
@@ -343,30 +376,50 @@ std::string import_sibling(const std::string& name) {
   return "." + base + ".quor-import";
 }
 
+// How a copy of a snapshot's file ended.
+enum class Copied { kDone, kDiffers, kWriteFailed };
+
 // Copies the regular file `rel` beneath the open folder `source`, reached without passing a
-// link, into the new file `name` of the folder `dir`, which must not exist.
-std::error_code copy_new_file(int source, const std::string& rel, int dir, const std::string& name) {
+// link, into the new file `name` of the folder `dir`, which must not exist, digesting the bytes
+// as they come: kDiffers (the new file removed) when the source cannot be opened as a regular
+// file or its bytes are not those of `file`, kWriteFailed with `error` when writing fails.
+Copied copy_checked_file(int source, const CheckedSnapshot::File& file, int dir,
+                         const std::string& name, std::error_code& error) {
   UniqueFd in;
-  if (std::error_code err =
-          open_beneath_no_links(source, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, in)) {
-    return err;
-  }
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (open_beneath_no_links(source, file.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, in) ||
+      ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Copied::kDiffers;
+  }
   int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return last_error();
-  std::error_code error;
+  if (out < 0) {
+    error = last_error();
+    return Copied::kWriteFailed;
+  }
+  DigestStream digest;
+  uint64_t copied = 0;
+  bool unreadable = false;
   std::string buffer(65536, '\0');
-  while (!error) {
+  // A file that grew past its checked size is not read to its end.
+  while (!error && copied <= file.size) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = last_error();
+    if (n < 0) unreadable = true;  // what cannot be read is not the checked file
     if (n <= 0) break;
-    error = write_all_bytes(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
+    std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+    digest.update(bytes);
+    copied += bytes.size();
+    work_counters().copied_bytes += bytes.size();
+    error = write_all_bytes(out, bytes);
   }
   if (::close(out) != 0 && !error) error = last_error();
-  return error;
+  std::optional<FileDigest> got = digest.finish();
+  if (!error && !unreadable && got && got->size == file.size &&
+      got->sha256 == std::string_view(file.sha256.data(), file.sha256.size())) {
+    return Copied::kDone;
+  }
+  ::unlinkat(dir, name.c_str(), 0);
+  return error ? Copied::kWriteFailed : Copied::kDiffers;
 }
 
 // Gives `sibling` the name `name` in `dir` unless something took that name meanwhile (then the
@@ -418,11 +471,205 @@ std::optional<SnapshotManifest> parse_snapshot_manifest(std::string_view text) {
   return read_manifest(text);
 }
 
+Status check_snapshot_path(std::string_view path) {
+  if (path.size() > kSnapshotMaxPathBytes) {
+    // The path is named by its beginning, cut where no character is split.
+    size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+    const std::string shown = std::string(path.substr(0, cut)) + "…";
+    return add_max(add_param(new_fail("case.snapshotBadPath",
+                                      "快照里的路径超过上限 " +
+                                          std::to_string(kSnapshotMaxPathBytes) + " 字节：" + shown),
+                             "file", shown),
+                   kSnapshotMaxPathBytes);
+  }
+  if (path_components(path).size() > kSnapshotMaxDepth) {
+    const std::string text(path);
+    return add_max(add_param(new_fail("case.snapshotBadPath",
+                                      "快照里的路径超过上限 " + std::to_string(kSnapshotMaxDepth) +
+                                          " 层：" + text),
+                             "file", text),
+                   kSnapshotMaxDepth);
+  }
+  if (!is_snapshot_path_allowed(path)) return bad_path(std::string(path));
+  return Ok{};
+}
+
+Status check_snapshot_package_count(size_t packages) {
+  if (packages <= kSnapshotMaxPackages) return Ok{};
+  return add_max(new_fail("case.snapshotBad",
+                          "快照里的宏包超过上限 " + std::to_string(kSnapshotMaxPackages) + " 个"),
+                 kSnapshotMaxPackages);
+}
+
+Status check_snapshot_package(const std::string& name, size_t files,
+                              std::set<std::string>& names) {
+  if (!valid_package_name(name) || files == 0) return snapshot_bad();
+  // A package listed twice would have its second record replace the first, leaving files that
+  // no record owns.
+  if (!names.insert(name).second) return corrupt(name);
+  return Ok{};
+}
+
+namespace {
+
+// A text of the child's answer: its length, ":" and its bytes.
+void put_text(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+// Reads the fields of a child's answer; every read fails once one did.
+class AnswerReader {
+ public:
+  explicit AnswerReader(std::string_view text) : rest_(text) {}
+  bool more() const { return ok_ && !rest_.empty(); }
+  bool ok() const { return ok_; }
+
+  char tag() {
+    if (!more()) return '\0';
+    char c = rest_.front();
+    rest_.remove_prefix(1);
+    return c;
+  }
+  // Decimal digits ended by `end`.
+  uint64_t number(char end) {
+    uint64_t value = 0;
+    size_t stop = rest_.find(end);
+    auto [at, error] = std::from_chars(rest_.data(), rest_.data() + std::min(stop, rest_.size()),
+                                       value);
+    if (stop == std::string_view::npos || stop == 0 || error != std::errc() ||
+        at != rest_.data() + stop) {
+      ok_ = false;
+      return 0;
+    }
+    rest_.remove_prefix(stop + 1);
+    return value;
+  }
+  std::string_view bytes(uint64_t count) {
+    if (!ok_ || count > rest_.size()) {
+      ok_ = false;
+      return {};
+    }
+    std::string_view out = rest_.substr(0, count);
+    rest_.remove_prefix(count);
+    return out;
+  }
+  std::string_view text() {
+    uint64_t length = number(':');
+    return bytes(length);
+  }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+bool lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string snapshot_answer(const SnapshotManifest& manifest) {
+  std::string out;
+  if (manifest.project) {
+    out += 'j';
+    put_text(out, *manifest.project);
+  }
+  std::unordered_map<std::string_view, uint32_t> index;
+  for (const SnapshotPackage& package : manifest.packages) {
+    out += 'p';
+    put_text(out, package.name);
+    for (const SnapshotFile& file : package.files) {
+      auto [known, added] = index.try_emplace(file.path, static_cast<uint32_t>(index.size()));
+      if (added) {
+        out += 'f';
+        out += std::to_string(file.size);
+        out += ' ';
+        out += file.sha256;
+        put_text(out, file.path);
+      }
+      out += 'r';
+      out += std::to_string(known->second);
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+Result<CheckedSnapshot> read_snapshot_answer(std::string_view answer) {
+  CheckedSnapshot snapshot;
+  std::set<std::string> names;
+  AnswerReader reader(answer);
+  // The package read last is judged once its files are known.
+  auto finish_package = [&]() -> Status {
+    if (snapshot.packages.empty()) return Ok{};
+    const CheckedSnapshot::Package& last = snapshot.packages.back();
+    return check_snapshot_package(last.name, last.files.size(), names);
+  };
+  bool first = true;
+  while (reader.more()) {
+    switch (reader.tag()) {
+      case 'j':
+        if (!first) return snapshot_bad();
+        snapshot.project = std::string(reader.text());
+        break;
+      case 'p': {
+        if (Status done = finish_package(); !done) return done.fail();
+        if (Status count = check_snapshot_package_count(snapshot.packages.size() + 1); !count) {
+          return count.fail();
+        }
+        snapshot.packages.push_back({std::string(reader.text()), {}});
+        break;
+      }
+      case 'f': {
+        CheckedSnapshot::File file;
+        file.size = reader.number(' ');
+        std::string_view sha = reader.bytes(file.sha256.size());
+        if (!reader.ok() || !lower_hex(sha)) return snapshot_bad();
+        std::copy(sha.begin(), sha.end(), file.sha256.begin());
+        file.path = std::string(reader.text());
+        if (!reader.ok()) return snapshot_bad();
+        if (Status allowed = check_snapshot_path(file.path); !allowed) return allowed.fail();
+        snapshot.files.push_back(std::move(file));
+        break;
+      }
+      case 'r': {
+        uint64_t at = reader.number(' ');
+        if (!reader.ok() || snapshot.packages.empty() || at >= snapshot.files.size()) {
+          return snapshot_bad();
+        }
+        snapshot.packages.back().files.push_back(static_cast<uint32_t>(at));
+        break;
+      }
+      default:
+        return snapshot_bad();
+    }
+    first = false;
+  }
+  if (!reader.ok()) return snapshot_bad();
+  if (Status done = finish_package(); !done) return done.fail();
+  return snapshot;
+}
+
+Result<CheckedSnapshot> checked_snapshot_of(const SnapshotManifest& manifest) {
+  return read_snapshot_answer(snapshot_answer(manifest));
+}
+
 SnapshotWork snapshot_work() {
   SnapshotWork work;
   work.manifest_bytes = work_counters().manifest_bytes.load();
   work.digests = work_counters().digests.load();
   work.digested_bytes = work_counters().digested_bytes.load();
+  work.manifest_tokens = work_counters().manifest_tokens.load();
+  work.manifest_kept_bytes = work_counters().manifest_kept_bytes.load();
+  work.folders = work_counters().folders.load();
+  work.records = work_counters().records.load();
+  work.record_syncs = package_record_flushes();
+  work.copied_bytes = work_counters().copied_bytes.load();
   return work;
 }
 
@@ -466,18 +713,20 @@ Result<SnapshotManifest> check_unpacked_snapshot(const fs::path& unpacked,
                          "year", *manifest->texlive),
         "local", *local_year);
   }
+  if (Status count = check_snapshot_package_count(manifest->packages.size()); !count) {
+    return count.fail();
+  }
   UniqueFd texmf(::open((unpacked / "texmf").c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // Each file is digested once, however many times the manifest lists it.
   std::unordered_map<std::string, std::optional<FileDigest>> digests;
   std::set<std::string> names;
   for (const SnapshotPackage& package : manifest->packages) {
-    if (!valid_package_name(package.name) || package.files.empty()) return snapshot_bad();
-    // A package listed twice would have its second record replace the first, leaving files
-    // that no record owns.
-    if (!names.insert(package.name).second) return corrupt(package.name);
+    if (Status fits = check_snapshot_package(package.name, package.files.size(), names); !fits) {
+      return fits.fail();
+    }
     for (const SnapshotFile& file : package.files) {
-      if (!is_snapshot_path_allowed(file.path)) return bad_path(file.path);
+      if (Status allowed = check_snapshot_path(file.path); !allowed) return allowed.fail();
       auto [known, added] = digests.try_emplace(file.path);
       if (added && texmf) known->second = digest_in_tree(texmf.get(), file.path);
       const std::optional<FileDigest>& digest = known->second;
@@ -489,7 +738,8 @@ Result<SnapshotManifest> check_unpacked_snapshot(const fs::path& unpacked,
   return manifest;
 }
 
-Status check_snapshot_in_child(const fs::path& unpacked, std::string_view argument) {
+Status check_snapshot_in_child(const fs::path& unpacked, std::string_view argument,
+                               std::string& answer) {
   std::optional<uint32_t> local_year;
   uint32_t year = 0;
   if (auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), year);
@@ -498,10 +748,12 @@ Status check_snapshot_in_child(const fs::path& unpacked, std::string_view argume
   }
   Result<SnapshotManifest> checked = check_unpacked_snapshot(unpacked, local_year);
   if (!checked) return checked.fail();
+  answer = snapshot_answer(*checked);
   return Ok{};
 }
 
-Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive, const fs::path& temp) {
+Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs::path& temp,
+                                             const fs::path& program) {
   // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
   // up to the whole size limit, only to be refused for its missing manifest afterwards.
   if (!starts_with_tar_header(archive)) return snapshot_bad();
@@ -510,26 +762,132 @@ Result<SnapshotManifest> unpack_case_snapshot(std::string_view archive, const fs
   // The child unpacks and checks the manifest and every file it lists; the year it compares
   // with is the one this process knows.
   std::optional<uint32_t> local = local_texlive_year();
+  std::string answer;
+  UnpackChildOptions options;
+  options.argument = local ? std::to_string(*local) : std::string("-");
+  options.program = program;
+  options.answer = &answer;
   if (Status done = unpack_upload(UnpackKind::kSnapshot, archive, temp / "upload", unpacked,
-                                  local ? std::to_string(*local) : std::string("-"));
+                                  options);
       !done) {
     const std::string& code = done.fail().code;
     if (code == "import.notArchive" || code == "import.pdfOnly") return snapshot_bad();
     return done.fail();
   }
-  // What the child checked is read again for the packages to place: within the manifest's
-  // limit, in one pass.
-  return read_snapshot_manifest(unpacked);
+  // What the child checked comes back in its answer and is checked again by the same rules; the
+  // manifest in the unpacked tree is not read here.
+  return read_snapshot_answer(answer);
 }
 
-Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, const fs::path& temp,
+namespace {
+
+// What became of a file a snapshot places.
+enum class Placed : uint8_t { kNone, kCopied, kInPlace, kKept };
+
+// Makes the folder `name` in the folder `dir`, or finds it there, and opens it, following no
+// link: a link or anything but a folder in its place gives ELOOP or ENOTDIR.
+std::error_code make_or_open_folder(int dir, std::string_view name, UniqueFd& out) {
+  ++work_counters().folders;
+  const std::string text(name);
+  if (::mkdirat(dir, text.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+  out = UniqueFd(::openat(dir, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return last_error();
+  return {};
+}
+
+// The SHA-256 of what stands at `name` in the folder `dir` when it is a regular file that can be
+// read (reached without following a link); empty otherwise.
+std::string digest_at(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  ++work_counters().digests;
+  std::optional<FileDigest> digest = digest_fd(fd.get());
+  if (!digest) return "";
+  work_counters().digested_bytes += digest->size;
+  return std::move(digest->sha256);
+}
+
+// Places the files `order` lists (indexes into snapshot.files, sorted by their paths' components,
+// so that the files of each folder come together) into the tree open as `tree`, from the
+// unpacked tree open as `source`; what became of each goes to `placed`. The folders on the way
+// are held open as a chain from the tree's top, each made or opened once.
+Status place_files(const CheckedSnapshot& snapshot, const std::vector<uint32_t>& order,
+                   const std::vector<std::vector<std::string_view>>& components, int tree,
+                   int source, std::vector<Placed>& placed, uint64_t& copied) {
+  struct Open {
+    std::string_view name;
+    UniqueFd fd;  // none where a link or a non-folder stands: nothing beneath is placed
+  };
+  std::vector<Open> chain;
+  for (uint32_t index : order) {
+    const CheckedSnapshot::File& file = snapshot.files[index];
+    const std::vector<std::string_view>& parts = components[index];
+    const size_t folders = parts.size() - 1;
+    size_t same = 0;
+    while (same < chain.size() && same < folders && chain[same].name == parts[same]) ++same;
+    chain.resize(same);
+    for (size_t i = same; i < folders; ++i) {
+      UniqueFd opened;
+      if (chain.empty() || chain.back().fd) {
+        int at = chain.empty() ? tree : chain.back().fd.get();
+        if (std::error_code err = make_or_open_folder(at, parts[i], opened)) {
+          if (err.value() != ELOOP && err.value() != ENOTDIR) {
+            return tree_write_failed(err.message());
+          }
+        }
+      }
+      chain.push_back({parts[i], std::move(opened)});
+    }
+    // A link (or a file) where a folder belongs keeps the file out, like anything else in its
+    // place.
+    if (!chain.empty() && !chain.back().fd) {
+      placed[index] = Placed::kKept;
+      continue;
+    }
+    const int dir = chain.empty() ? tree : chain.back().fd.get();
+    const std::string name(parts.back());
+    const std::string_view sha(file.sha256.data(), file.sha256.size());
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      // Whatever stands there stays: the same content is the file in place, anything else
+      // (other content, a folder, a link, a file that cannot be read) is kept as it is.
+      std::string there = digest_at(dir, name);
+      placed[index] = !there.empty() && there == sha ? Placed::kInPlace : Placed::kKept;
+      continue;
+    }
+    std::string sibling = import_sibling(name);
+    ::unlinkat(dir, sibling.c_str(), 0);  // a leftover of an interrupted import
+    std::error_code error;
+    switch (copy_checked_file(source, file, dir, sibling, error)) {
+      case Copied::kDone:
+        break;
+      case Copied::kDiffers:
+        // The unpacked file is no longer the one that was checked: nothing of it stays.
+        return corrupt(file.path);
+      case Copied::kWriteFailed:
+        return tree_write_failed(error.message());
+    }
+    bool taken = false;
+    if (std::error_code err = rename_no_replace(dir, sibling, name, taken)) {
+      return tree_write_failed(err.message());
+    }
+    placed[index] = taken ? Placed::kKept : Placed::kCopied;
+    if (!taken) ++copied;
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, const fs::path& temp,
                                            const fs::path& user_tree) {
   UserTreeFiles existing = collect_user_tree_files(user_tree);
   SnapshotImport result;
-  result.project = manifest.project;
-  std::vector<const SnapshotPackage*> to_import;
+  result.project = snapshot.project;
+  std::vector<const CheckedSnapshot::Package*> to_import;
   const fs::path unpacked = temp / "snapshot" / "texmf";
-  for (const SnapshotPackage& package : manifest.packages) {
+  for (const CheckedSnapshot::Package& package : snapshot.packages) {
     if (existing.contains(package.name)) {
       result.skipped.push_back(package.name);
     } else {
@@ -539,94 +897,86 @@ Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, con
   std::set<std::string> owned;
   for (const auto& [name, paths] : existing) owned.insert(paths.begin(), paths.end());
 
+  // The files to place, each once however many packages list it, in the order of their paths.
+  std::vector<std::vector<std::string_view>> components(snapshot.files.size());
+  std::vector<uint32_t> order;
+  for (const CheckedSnapshot::Package* package : to_import) {
+    for (uint32_t index : package->files) {
+      if (!components[index].empty()) continue;
+      components[index] = path_components(snapshot.files[index].path);
+      if (components[index].empty()) return bad_path(snapshot.files[index].path);
+      order.push_back(index);
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return components[a] < components[b]; });
+
   std::error_code tree_ec;
   fs::create_directories(user_tree, tree_ec);
-  UniqueFd tree;
-  UniqueFd source;
+  std::vector<Placed> placed(snapshot.files.size(), Placed::kNone);
+  Status done = Ok{};
   if (!to_import.empty()) {
+    UniqueFd tree;
+    UniqueFd source;
     if (std::error_code err = open_folder(user_tree, tree)) return tree_write_failed(err.message());
     if (std::error_code err = open_folder(unpacked, source)) return tree_write_failed(err.message());
+    done = place_files(snapshot, order, components, tree.get(), source.get(), placed, result.files);
   }
-  // The digest of what stands at each destination met so far (empty: nothing that can be read as
-  // a file), so that a file that many packages list is read once.
-  std::unordered_map<std::string, std::string> at_destination;
-  for (const SnapshotPackage* package : to_import) {
-    std::vector<std::string> record;
-    for (const SnapshotFile& file : package->files) {
-      // A destination met before is judged by what is known of it, without another look.
-      if (auto known = at_destination.find(file.path); known != at_destination.end()) {
-        if (!known->second.empty() && known->second == file.sha256) {
-          if (!owned.contains(file.path)) record.push_back(file.path);
-        } else {
-          result.kept.push_back(file.path);
-        }
-        continue;
-      }
-      size_t slash = file.path.rfind('/');
-      std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
-      std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
-      // Every folder on the way is made or entered without following a link: a link (or a
-      // file) where a folder belongs keeps the file out, like anything else in its place.
-      UniqueFd folder;
-      if (std::error_code err = make_folders_no_links(tree.get(), parent, folder)) {
-        if (err.value() == ELOOP || err.value() == ENOTDIR) {
-          result.kept.push_back(file.path);
-          continue;
-        }
-        return tree_write_failed(err.message());
-      }
-      UniqueFd dir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) return tree_write_failed(last_error().message());
-      struct stat st;
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        // Whatever stands there stays: the same content is the file in place, anything else
-        // (other content, a folder, a link, a file that cannot be read) is kept as it is.
-        auto [known, added] = at_destination.try_emplace(file.path);
-        if (added) {
-          std::optional<FileDigest> digest = digest_in_tree(tree.get(), file.path);
-          if (digest) known->second = std::move(digest->sha256);
-        }
-        if (!known->second.empty() && known->second == file.sha256) {
-          if (!owned.contains(file.path)) record.push_back(file.path);
-        } else {
-          result.kept.push_back(file.path);
-        }
-        continue;
-      }
-      std::string sibling = import_sibling(name);
-      ::unlinkat(dir.get(), sibling.c_str(), 0);  // a leftover of an interrupted import
-      if (std::error_code err = copy_new_file(source.get(), file.path, dir.get(), sibling)) {
-        ::unlinkat(dir.get(), sibling.c_str(), 0);
-        return tree_write_failed(err.message());
-      }
-      bool taken = false;
-      if (std::error_code err = rename_no_replace(dir.get(), sibling, name, taken)) {
-        return tree_write_failed(err.message());
-      }
-      if (taken) {
-        result.kept.push_back(file.path);
-        continue;
-      }
-      at_destination[file.path] = file.sha256;
-      record.push_back(file.path);
-      ++result.files;
+  // The records, each written without a flush of its own, then flushed together. After a
+  // failure, the packages whose files were all placed still get theirs.
+  std::vector<bool> recorded(snapshot.files.size(), false);
+  for (const CheckedSnapshot::Package* package : to_import) {
+    if (!done && std::any_of(package->files.begin(), package->files.end(),
+                             [&](uint32_t index) { return placed[index] == Placed::kNone; })) {
+      continue;
     }
-    if (std::error_code err = write_package_record(user_tree, package->name, record)) {
-      return tree_write_failed(err.message());
+    std::vector<std::string> record;
+    for (uint32_t index : package->files) {
+      const std::string& path = snapshot.files[index].path;
+      switch (placed[index]) {
+        case Placed::kCopied:
+          // The first package to list a file copied it; for the others it is in place.
+          if (!recorded[index] || !owned.contains(path)) record.push_back(path);
+          break;
+        case Placed::kInPlace:
+          if (!owned.contains(path)) record.push_back(path);
+          break;
+        case Placed::kKept:
+        case Placed::kNone:
+          result.kept.push_back(path);
+          break;
+      }
+      recorded[index] = true;
+    }
+    ++work_counters().records;
+    if (std::error_code err =
+            write_package_record(user_tree, package->name, record, /*sync=*/false)) {
+      if (done) done = tree_write_failed(err.message());
+      break;
     }
     result.packages.push_back(package->name);
   }
   if (!result.packages.empty()) {
+    std::error_code err = sync_package_records(user_tree);
+    if (err && done) done = tree_write_failed(err.message());
     refresh_ls_r(user_tree, std::chrono::steady_clock::now() + kLsRDeadline);
   }
+  if (!done) return done.fail();
   return result;
+}
+
+Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, const fs::path& temp,
+                                           const fs::path& user_tree) {
+  Result<CheckedSnapshot> snapshot = checked_snapshot_of(manifest);
+  if (!snapshot) return snapshot.fail();
+  return place_case_snapshot(*snapshot, temp, user_tree);
 }
 
 Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::path& temp,
                                             const fs::path& user_tree) {
-  Result<SnapshotManifest> manifest = unpack_case_snapshot(archive, temp);
-  if (!manifest) return manifest.fail();
-  return place_case_snapshot(*manifest, temp, user_tree);
+  Result<CheckedSnapshot> snapshot = unpack_case_snapshot(archive, temp);
+  if (!snapshot) return snapshot.fail();
+  return place_case_snapshot(*snapshot, temp, user_tree);
 }
 
 UnpackedSnapshot::~UnpackedSnapshot() {
@@ -663,9 +1013,9 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
   auto unpacked = std::make_unique<UnpackedSnapshot>();
   unpacked->temp = pattern;
   unpacked->upload_bytes = archive.size();
-  Result<SnapshotManifest> manifest = unpack_case_snapshot(archive, unpacked->temp);
-  if (!manifest) return manifest.fail();
-  unpacked->manifest = std::move(*manifest);
+  Result<CheckedSnapshot> snapshot = unpack_case_snapshot(archive, unpacked->temp);
+  if (!snapshot) return snapshot.fail();
+  unpacked->snapshot = std::move(*snapshot);
   return unpacked;
 }
 
@@ -673,7 +1023,7 @@ Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapsh
   std::optional<std::string> home = tool_env_var("TEXMFHOME");
   if (!home) return case_unmanaged_fail();
   Result<SnapshotImport> imported =
-      place_case_snapshot(unpacked.manifest, unpacked.temp, fs::path(*home));
+      place_case_snapshot(unpacked.snapshot, unpacked.temp, fs::path(*home));
   if (!imported || imported->packages.empty()) return imported;
 
   refresh_font_map();

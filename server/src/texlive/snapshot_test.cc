@@ -792,9 +792,9 @@ TEST(SnapshotManifest, ReadsMembersAsTheyCome) {
   }
 }
 
-// A manifest that lists one file over and over, 20 MiB of it, is read in time that grows with
-// its length: processor time, which a busy machine does not stretch, far below what a reader
-// slower than linear takes.
+// A manifest that lists one file over and over, 20 MiB of it, is read with work that grows with
+// its length: the values, keys and brackets the reader handles, and the bytes it keeps, which a
+// reader slower than linear (one that went over what it read again for each entry) exceeds.
 TEST(SnapshotManifest, ALongManifestCostsItsLength) {
   std::string text = R"({"format":"quor-case","version":1,"packages":[{"name":"a","files":[)";
   const std::string entry = R"({"path":"tex/a.sty","size":0,"sha256":")" + sha256_hex("") +
@@ -802,16 +802,15 @@ TEST(SnapshotManifest, ALongManifestCostsItsLength) {
   while (text.size() < (size_t{20} << 20)) text += entry;
   text.back() = ']';
   text += "}]}";
-  timespec start{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  const SnapshotWork before = snapshot_work();
   std::optional<SnapshotManifest> manifest = parse_snapshot_manifest(text);
-  timespec end{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  const SnapshotWork after = snapshot_work();
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->packages[0].files.size(), (text.size() - 60) / entry.size());
-  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
-                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-  EXPECT_LT(seconds, 5.0);
+  const uint64_t entries = (text.size() - 60) / entry.size();
+  EXPECT_EQ(manifest->packages[0].files.size(), entries);
+  // Eight tokens to an entry: its braces, three keys and three values.
+  EXPECT_LE(after.manifest_tokens - before.manifest_tokens, 8 * entries + 32);
+  EXPECT_LE(after.manifest_kept_bytes - before.manifest_kept_bytes, text.size());
 }
 
 // A manifest longer than its limit (a valid one padded with blanks, which compress to little)
@@ -895,6 +894,229 @@ TEST(SnapshotImport, TheUnpackedTreeIsRemovedByChildren) {
   }
   EXPECT_FALSE(fs::exists(scratch));
   EXPECT_LE(folders_removed_here() - removed, 2u);
+}
+
+// A stand-in for the unpacking child: the real child (this test program) unpacks and checks the
+// snapshot and its answer is kept; then the stand-in runs `after` in the unpacked folder and
+// answers with the file `answer` (the real child's answer when none is given).
+fs::path faulty_child(const fs::path& dir, const std::string& after, const fs::path& answer = {}) {
+  std::error_code ec;
+  const std::string real = fs::read_symlink("/proc/self/exe", ec).string();
+  fs::path script = dir / "faulty-child";
+  write_script(script, "if [ \"$2\" = remove ]; then exec '" + real + "' \"$@\"; fi\n'" + real +
+                           "' \"$@\" > \"$4/.answer\" || { cat \"$4/.answer\"; exit 1; }\n" +
+                           "cd \"$4\" || exit 9\n" + after + "\ncat '" +
+                           (answer.empty() ? std::string("./.answer") : answer.string()) + "'\n");
+  return script;
+}
+
+// A child that changes its tree or its answer after the check gets nothing of it into the user
+// tree nor outside it: the service reads the packages and paths from the answer, checks them
+// again, and digests each file as it copies it.
+TEST(SnapshotImport, AFaultyChildGetsNothingPlacedThatItDidNotCheck) {
+  const TestPackage good{"good", {{"tex/a.sty", "checked"}}};
+  const std::string archive = snapshot_of(manifest_json({good}), {good});
+  TempDir work;
+  // The package renamed to climb out of the records' folder onto packages/../../outside/pwn.json,
+  // in the unpacked manifest and in the answer.
+  json renamed = manifest_json({good});
+  renamed["packages"][0]["name"] = "../../outside/pwn";
+  write_text(work.path / "renamed.json", renamed.dump());
+  std::optional<SnapshotManifest> parsed = parse_snapshot_manifest(renamed.dump());
+  ASSERT_TRUE(parsed);
+  write_text(work.path / "renamed-answer", "{\"ok\":true}\n" + snapshot_answer(*parsed));
+  struct Case {
+    const char* what;
+    std::string after;
+    fs::path answer;
+    const char* code;
+    const char* file;
+  } cases[] = {
+      {"renames the package", "cat '" + (work.path / "renamed.json").string() + "' > quor-case.json",
+       work.path / "renamed-answer", "case.snapshotBad", nullptr},
+      {"rewrites a file", "printf planted > texmf/tex/a.sty", {}, "case.snapshotCorrupt",
+       "tex/a.sty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotTree tree;
+    write_text(tree.dir.path / "outside" / "pwn.json", "mine");
+    const fs::path temp = tree.dir.path / "import";
+    fs::create_directories(temp);
+    Result<CheckedSnapshot> checked =
+        unpack_case_snapshot(archive, temp, faulty_child(work.path, c.after, c.answer));
+    Result<SnapshotImport> result =
+        checked ? place_case_snapshot(*checked, temp, tree.home) : Result<SnapshotImport>(checked.fail());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.fail().code, c.code) << result.fail().message;
+    if (c.file) {
+      EXPECT_EQ(result.fail().params["file"], c.file);
+    }
+    EXPECT_EQ(read_text(tree.dir.path / "outside" / "pwn.json"), "mine");
+    EXPECT_FALSE(fs::exists(tree.home / "tex/a.sty"));
+    EXPECT_FALSE(fs::exists(tree.home / "tex/.a.sty.quor-import"));
+    EXPECT_FALSE(fs::exists(package_record_path(tree.home, "good")));
+    fs::remove_all(temp);
+  }
+}
+
+// A path of `depth` components and at least `bytes` bytes.
+std::string path_of(size_t depth, size_t bytes = 0) {
+  std::string path;
+  for (size_t i = 1; i < depth; ++i) path += "d/";
+  // The file name makes up the length, in names of at most 200 bytes.
+  std::string name = "f.sty";
+  if (path.size() + name.size() < bytes) name = std::string(bytes - path.size() - 4, 'n') + ".sty";
+  return path + name;
+}
+
+// Paths deeper or longer than a real tree's and more packages than a whole TeX Live are refused
+// by the child, with the bound named, and nothing is written; the service refuses them by the
+// same rules when a child answers them.
+TEST(SnapshotImport, RefusesSnapshotsPastTheirBoundsNamingThem) {
+  SnapshotTree tree;
+  const std::string deep = path_of(kSnapshotMaxDepth + 1);
+  // 1,025 bytes in components of 200.
+  std::string long_path;
+  while (long_path.size() + 201 <= kSnapshotMaxPathBytes) long_path += std::string(200, 'l') + "/";
+  long_path += std::string(kSnapshotMaxPathBytes + 1 - long_path.size(), 'f');
+  std::vector<TestPackage> many;
+  for (size_t i = 0; i <= kSnapshotMaxPackages; ++i) {
+    many.push_back({"p" + std::to_string(i), {{"tex/shared.sty", "s"}}});
+  }
+  struct Case {
+    const char* what;
+    std::vector<TestPackage> packages;
+    const char* code;
+    std::string message;
+    uint64_t max;
+  };
+  const std::vector<Case> cases = {
+      {"deep", {{"deep", {{deep, "x"}}}}, "case.snapshotBadPath",
+       "快照里的路径超过上限 32 层：" + deep, kSnapshotMaxDepth},
+      {"long", {{"long", {{long_path, "x"}}}}, "case.snapshotBadPath",
+       "快照里的路径超过上限 1024 字节：" + long_path.substr(0, 100) + "…", kSnapshotMaxPathBytes},
+      {"many packages", many, "case.snapshotBad", "快照里的宏包超过上限 10000 个",
+       kSnapshotMaxPackages},
+  };
+  const auto before = tree.listing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json manifest = manifest_json(c.packages);
+    // The long path cannot be unpacked as a file; the manifest is refused before any file is
+    // looked at.
+    Result<SnapshotImport> result = import_into(
+        tree, c.what == std::string("long") ? make_archive({{"quor-case.json", manifest.dump()}})
+                                            : snapshot_of(manifest, {c.packages.front()}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.fail().code, c.code);
+    EXPECT_EQ(result.fail().message, c.message);
+    EXPECT_EQ(result.fail().params["max"], c.max);
+    EXPECT_EQ(tree.listing(), before);
+
+    std::optional<SnapshotManifest> parsed = parse_snapshot_manifest(manifest.dump());
+    ASSERT_TRUE(parsed);
+    Result<CheckedSnapshot> answered = read_snapshot_answer(snapshot_answer(*parsed));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.fail().message, c.message);
+  }
+}
+
+// What the service takes from an answer passes the child's rules, whatever the child answers:
+// names and paths are checked again, and an answer that is none is refused.
+TEST(SnapshotImport, AnAnswerIsCheckedByTheChildsRules) {
+  const std::string sha = sha256_hex("");
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::string answer;
+    const char* code;
+  } cases[] = {
+      {"a name that climbs", "p8:../../pwf0 " + sha + "5:a.styr0 ", "case.snapshotBad"},
+      {"a package without files", "p1:a", "case.snapshotBad"},
+      {"a package twice", "p1:af0 " + sha + "5:a.styr0 p1:ar0 ", "case.snapshotCorrupt"},
+      {"a path that climbs", "p1:af0 " + sha + "8:../a.styr0 ", "case.snapshotBadPath"},
+      {"a path into the bookkeeping", "p1:af0 " + sha + "4:ls-Rr0 ", "case.snapshotBadPath"},
+      {"a digest in capitals", "p1:af0 " + upper + "5:a.styr0 ", "case.snapshotBad"},
+      {"a file not given", "p1:ar0 ", "case.snapshotBad"},
+      {"a text cut short", "p9:a", "case.snapshotBad"},
+      {"an unknown record", "p1:ax", "case.snapshotBad"},
+  };
+  for (const Case& c : cases) {
+    Result<CheckedSnapshot> read = read_snapshot_answer(c.answer);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.fail().code, c.code) << c.what;
+  }
+  Result<CheckedSnapshot> fine =
+      read_snapshot_answer("j6:thesisp1:af3 " + sha + "5:a.styr0 p1:bf0 " + sha + "5:b.styr1 r0 ");
+  ASSERT_TRUE(fine) << fine.fail().message;
+  EXPECT_EQ(fine->project, "thesis");
+  ASSERT_EQ(fine->packages.size(), 2u);
+  EXPECT_EQ(fine->packages[1].files, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(fine->files[0].size, 3u);
+}
+
+// A snapshot at the bounds' size is placed with work in proportion to it: two chains of folders
+// as deep as allowed, whose files the manifest lists alternately, are each made once, and ten
+// thousand package records are written with one flush to disk.
+TEST(SnapshotImport, PlacingMakesEachFolderOnceAndFlushesRecordsTogether) {
+  TempDir dir;
+  SnapshotManifest manifest;
+  manifest.format = "quor-case";
+  manifest.version = 1;
+  const std::string chain = path_of(kSnapshotMaxDepth).substr(0, 2 * (kSnapshotMaxDepth - 2));
+  SnapshotPackage deep{"deep", {}};
+  for (int i = 0; i < 100; ++i) {
+    for (const char* top : {"a/", "b/"}) {
+      deep.files.push_back({top + chain + "f" + std::to_string(i), 1, sha256_hex("x")});
+    }
+  }
+  manifest.packages.push_back(deep);
+  for (size_t i = 1; i < kSnapshotMaxPackages; ++i) {
+    manifest.packages.push_back({"p" + std::to_string(i), {{"tex/shared.sty", 1, sha256_hex("x")}}});
+  }
+  for (const SnapshotPackage& package : manifest.packages) {
+    for (const SnapshotFile& file : package.files) {
+      if (!fs::exists(dir.path / "snapshot" / "texmf" / file.path)) {
+        write_text(dir.path / "snapshot" / "texmf" / file.path, "x");
+      }
+    }
+  }
+  ASSERT_EQ(std::count(deep.files[0].path.begin(), deep.files[0].path.end(), '/') + 1,
+            static_cast<std::ptrdiff_t>(kSnapshotMaxDepth));
+
+  SnapshotTree tree;
+  const SnapshotWork before = snapshot_work();
+  Result<SnapshotImport> placed = place_case_snapshot(manifest, dir.path, tree.home);
+  const SnapshotWork after = snapshot_work();
+  ASSERT_TRUE(placed) << placed.fail().message;
+  EXPECT_EQ(placed->files, 201u);
+  EXPECT_EQ(placed->packages.size(), kSnapshotMaxPackages);
+  // a, b, the 30 folders below each, and tex.
+  EXPECT_EQ(after.folders - before.folders, 2 * (kSnapshotMaxDepth - 1) + 1);
+  EXPECT_EQ(after.records - before.records, kSnapshotMaxPackages);
+  EXPECT_EQ(after.record_syncs - before.record_syncs, 1u);
+  EXPECT_EQ(after.copied_bytes - before.copied_bytes, 201u);
+  EXPECT_EQ(read_text(tree.home / deep.files[199].path), "x");
+  EXPECT_EQ(read_package_record(tree.home, "p9999"), std::vector<std::string>{"tex/shared.sty"});
+}
+
+// The child's answer comes back whole however long it is: 12,000 files with long names make an
+// answer of about 2 MB, past the 1 MiB the runner keeps of other programs' output.
+TEST(SnapshotImport, ALongAnswerComesBackWhole) {
+  SnapshotTree tree;
+  TestPackage many{"many", {}};
+  for (int i = 0; i < 12000; ++i) {
+    many.files.push_back({"tex/many/" + std::string(80, 'n') + std::to_string(i) + ".sty", ""});
+  }
+  std::optional<SnapshotManifest> parsed = parse_snapshot_manifest(manifest_json({many}).dump());
+  ASSERT_TRUE(parsed);
+  ASSERT_GT(snapshot_answer(*parsed).size(), size_t{1} << 20);
+  Result<SnapshotImport> result = import_into(tree, snapshot_of(manifest_json({many}), {many}));
+  ASSERT_TRUE(result) << result.fail().message;
+  EXPECT_EQ(result->files, 12000u);
+  EXPECT_EQ(read_package_record(tree.home, "many")->size(), 12000u);
 }
 
 }  // namespace
