@@ -423,6 +423,7 @@ ToolReads tool_reads(std::string_view tool, std::string_view blg) {
     if (reads.names.size() >= kMostToolReadNames ||
         name_bytes + name.size() > kMostToolReadNameBytes) {
       reads.complete = false;
+      reads.cut = true;
       return;
     }
     if (names.add(std::string(name))) name_bytes += name.size();

@@ -87,11 +87,12 @@ inline constexpr size_t kMostDatabaseSearchEntries = 20000;
 // couldn't open", biber's "Cannot find") or of a data source that is no file (a URL), and when
 // it names nothing. At most kMostToolReadNames names, of kMostToolReadNameBytes bytes in all, are
 // kept (a real bibliography reads a style and a few databases; a style's `top$` may print any
-// number of such lines): past either bound the rest are left out and the record is not complete,
-// so the next compile runs the tool again. Linear in the transcript.
+// number of such lines): past either bound the rest are left out, and `complete` is false and
+// `cut` true, so that the next compile runs the tool again. Linear in the transcript.
 struct ToolReads {
   std::vector<std::string> names;
   bool complete = true;
+  bool cut = false;
 };
 ToolReads tool_reads(std::string_view tool, std::string_view blg);
 inline constexpr size_t kMostToolReadNames = 1000;

@@ -68,16 +68,18 @@ struct ReadFile {
 };
 
 // The files a bibliography tool read in its last run, as its transcript told them after the run;
-// `complete` as ToolReads says.
+// `complete` and `cut` as ToolReads says.
 struct ReadRecord {
   std::vector<ReadFile> files;
   bool complete = true;
+  bool cut = false;
 };
 
 // What the tools state file "<stem>.quor-tools" keeps: the first line "bibs <hash>" (the
 // bib_tree_hash of the project), one line "<tool> <key>" per tool that ran, and for bibtex and
 // biber the files their last run read: "files <tool> all" (or "some" when the record is not
-// complete), then one line "file <tool> <digest> <base> <path>" per file.
+// complete, "cut" when its transcript named more files than a record keeps), then one line
+// "file <tool> <digest> <base> <path>" per file.
 struct ToolState {
   std::vector<std::pair<std::string, uint64_t>> keys;
   std::map<std::string, ReadRecord, std::less<>> reads;
@@ -182,8 +184,9 @@ bool file_unchanged(const fs::path& path, uint64_t digest, uint64_t& budget) {
 }
 
 // The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged
-// since the file was written and, where that walk reached its bound (`walk_cut`), when their
-// last run left a complete record of what it read.
+// since the file was written, when their last run's record of what it read was not cut short by
+// the bound of names, and, where that walk reached its bound (`walk_cut`), when that record is
+// complete.
 ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cut) {
   ToolState state;
   std::string text = read_file_bytes(path).value_or(std::string());
@@ -206,7 +209,9 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cu
       if (blank == std::string_view::npos) continue;
       std::string_view tool = fields.substr(0, blank);
       if (!is_bibliography_tool(tool)) continue;
-      state.reads[std::string(tool)].complete = fields.substr(blank + 1) == "all";
+      ReadRecord& record = state.reads[std::string(tool)];
+      record.complete = fields.substr(blank + 1) == "all";
+      record.cut = fields.substr(blank + 1) == "cut";
       continue;
     }
     if (line.starts_with("file ")) {
@@ -245,6 +250,7 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cu
     if (!is_bibliography_tool(entry.first)) return false;
     if (!bibs_fresh) return true;
     auto record = state.reads.find(entry.first);
+    if (record != state.reads.end() && record->second.cut) return true;
     return walk_cut && (record == state.reads.end() || !record->second.complete);
   });
   std::erase_if(state.reads, [&](const auto& record) {
@@ -270,7 +276,7 @@ std::string tool_state_text(uint64_t bibs_hash, const ToolState& state) {
       lines += "file " + tool + " " + std::to_string(file.digest) + " " +
                static_cast<char>(file.base) + " " + file.path + "\n";
     }
-    text += "files " + tool + (complete ? " all\n" : " some\n") + lines;
+    text += "files " + tool + (record.cut ? " cut\n" : complete ? " all\n" : " some\n") + lines;
   }
   return text;
 }
@@ -488,7 +494,7 @@ struct Passes {
     auto blg = read_file_bytes(out / (stem + ".blg"));
     if (!blg) return std::nullopt;
     ToolReads reads = tool_reads(tool, *blg);
-    ReadRecord record{.files = {}, .complete = reads.complete};
+    ReadRecord record{.files = {}, .complete = reads.complete, .cut = reads.cut};
     std::vector<std::string> paths;
     if (tool != kBibtex) {
       paths = std::move(reads.names);
