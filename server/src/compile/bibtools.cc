@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -92,6 +93,23 @@ std::string bibtex_program(std::string_view engine) {
   return "bibtex";
 }
 
+namespace {
+
+// Calls `use` with the text of each aux file of `out` that an "\@input{<name>}" line of `aux` names
+// (not climbing out with ".."), each read once however often it is named.
+void for_each_input_aux(const std::filesystem::path& out, std::string_view aux,
+                        const std::function<void(std::string_view)>& use) {
+  std::unordered_set<std::string_view> named;
+  for (std::string_view line : aux_lines(aux)) {
+    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
+    std::string_view name = line.substr(8, line.size() - 9);
+    if (name.find("..") != std::string_view::npos || !named.insert(name).second) continue;
+    if (auto included = read_file_bytes(out / std::string(name))) use(*included);
+  }
+}
+
+}  // namespace
+
 // `folder`: the project folder as the tools name it (the path, or the inherited descriptor's);
 // the plan looks at the folder the same way.
 std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
@@ -116,12 +134,7 @@ std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
   if (aux.find("\\bibdata{") == std::string_view::npos) return std::nullopt;
   SipHasher13 hasher;
   hash_bib_lines(aux, hasher);
-  for (std::string_view line : aux_lines(aux)) {
-    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
-    std::string_view name = line.substr(8, line.size() - 9);
-    if (name.find("..") != std::string_view::npos) continue;
-    if (auto included = read_file_bytes(out / std::string(name))) hash_bib_lines(*included, hasher);
-  }
+  for_each_input_aux(out, aux, [&](std::string_view included) { hash_bib_lines(included, hasher); });
   ToolRun run{.commands = {tool_command(bibtex_program(engine))}, .tool = std::string(kBibtex),
               .key = hasher.finish()};
   Command& command = run.commands.front();
@@ -382,16 +395,7 @@ std::vector<std::string> named_databases(const std::filesystem::path& out, const
     return names;
   }
   add_bibdata_names(aux, list);
-  // Each aux file an \@input line names is read once, however often it is named.
-  std::unordered_set<std::string_view> inputs;
-  for (std::string_view line : aux_lines(aux)) {
-    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
-    std::string_view name = line.substr(8, line.size() - 9);
-    if (name.find("..") != std::string_view::npos || !inputs.insert(name).second) continue;
-    if (auto included = read_file_bytes(out / std::string(name))) {
-      add_bibdata_names(*included, list);
-    }
-  }
+  for_each_input_aux(out, aux, [&](std::string_view included) { add_bibdata_names(included, list); });
   return names;
 }
 
