@@ -393,8 +393,12 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     fs::path absolute = fs::canonical(destination, ec);
     pdf = lossy_utf8((ec ? named : absolute).string());
   }
-  // A failed build leaves no state behind but the folders it made for \include'd chapters.
-  if (!report.ok) remove_files_keeping_folders(out);
+  // A failed build leaves no state behind but the folders it made for \include'd chapters; an
+  // output folder left with none goes too.
+  if (!report.ok) {
+    remove_files_keeping_folders(out);
+    fs::remove(out, ec);
+  }
   set_interrupt_cleanup(std::nullopt);
 
   std::string target_text = shell_quote(lossy_utf8(target.string()));
