@@ -42,6 +42,19 @@ struct IncludeFolders : ::testing::Test {
   ScopedEnv home_variable{"HOME", home.path.string()};
   void SetUp() override { quor::set_tool_env(quor::ToolEnv{}); }
 
+  // A project of `chapters` linked chapter folders (linked_chapters) and an empty output folder,
+  // in `dir`.
+  struct Book {
+    fs::path project;
+    fs::path out;
+  };
+  static Book linked_book(const TempDir& dir, int chapters) {
+    Book book{.project = dir.path / "project", .out = dir.path / "out"};
+    linked_chapters(book.project, chapters);
+    fs::create_directories(book.out);
+    return book;
+  }
+
   quor::CompileResult compile(const fs::path& project, const fs::path& out) {
     return quor::compile_passes(quor::PassesInput{
         .engine = "pdflatex",
@@ -96,10 +109,7 @@ TEST_F(IncludeFolders, EveryFolderAnIncludeWritesInIsMadeInTheOutputFolder) {
 TEST_F(IncludeFolders, ManyChapterFoldersThatThePreWalkDoesNotMakeBuild) {
   constexpr int kChapters = 24;
   TempDir dir("quor-include-many-");
-  const fs::path project = dir.path / "project";
-  const fs::path out = dir.path / "out";
-  linked_chapters(project, kChapters);
-  fs::create_directories(out);
+  const auto [project, out] = linked_book(dir, kChapters);
   quor::CompileResult first = compile(project, out);
   ASSERT_TRUE(first.ok) << first.log.substr(first.log.size() - std::min<size_t>(2000, first.log.size()));
   struct stat made {};
@@ -120,10 +130,7 @@ TEST_F(IncludeFolders, ManyChapterFoldersThatThePreWalkDoesNotMakeBuild) {
 TEST_F(IncludeFolders, LinkedChapterFoldersAreMadeBeforeTheFirstPass) {
   constexpr int kChapters = 40;
   TempDir dir("quor-include-ahead-");
-  const fs::path project = dir.path / "project";
-  const fs::path out = dir.path / "out";
-  linked_chapters(project, kChapters);
-  fs::create_directories(out);
+  const auto [project, out] = linked_book(dir, kChapters);
   const quor::CompileWork before = quor::compile_work();
   quor::CompileResult result = compile(project, out);
   const quor::CompileWork after = quor::compile_work();
@@ -143,10 +150,7 @@ TEST_F(IncludeFolders, LinkedChapterFoldersAreMadeBeforeTheFirstPass) {
 TEST_F(IncludeFolders, OneFolderMoreThanTheBoundFailsWithTheBoundAndTheNextCompileEnds) {
   constexpr int kChapters = quor::kMostAuxFolders + 1;
   TempDir dir("quor-include-bound-");
-  const fs::path project = dir.path / "project";
-  const fs::path out = dir.path / "out";
-  linked_chapters(project, kChapters);
-  fs::create_directories(out);
+  const auto [project, out] = linked_book(dir, kChapters);
   quor::CompileWork before = quor::compile_work();
   quor::CompileResult first = compile(project, out);
   quor::CompileWork after = quor::compile_work();

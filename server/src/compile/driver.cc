@@ -602,6 +602,25 @@ constexpr size_t kTexLineWidth = 79;
 // kMostAuxFolders folders for them.
 std::string aux_folders_full_text() { return "\n" + aux_folders_full_message() + "\n"; }
 
+// `name` (an \include's argument or its folder, relative to the project folder where TeX runs, or
+// to the output folder) without "." and empty parts; none when it is absolute, climbs out with
+// "..", or names no folder.
+std::optional<std::string> clean_relative_name(std::string_view name) {
+  if (name.empty() || name.starts_with('/')) return std::nullopt;
+  std::string clean;
+  while (!name.empty()) {
+    size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!clean.empty()) clean += '/';
+    clean += part;
+  }
+  if (clean.empty()) return std::nullopt;
+  return clean;
+}
+
 // Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
 // on in the next one. pdfTeX counts bytes, XeTeX and LuaTeX characters.
 bool broken_at_width(std::string_view line) {
@@ -641,22 +660,9 @@ std::optional<std::string> unwritable_aux_folder(std::string_view log) {
   constexpr std::string_view kEnd = ".aux'.";
   if (!std::string_view(text).ends_with(kEnd)) return std::nullopt;
   text.resize(text.size() - 2);  // the name, with its ".aux"
-  if (text.starts_with('/')) return std::nullopt;
-  std::string folder;
   size_t last_slash = text.rfind('/');
-  if (last_slash == std::string::npos) return std::nullopt;
-  std::string_view parts = std::string_view(text).substr(0, last_slash);
-  while (!parts.empty()) {
-    size_t slash = parts.find('/');
-    std::string_view part = parts.substr(0, slash);
-    parts.remove_prefix(slash == std::string_view::npos ? parts.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!folder.empty()) folder += '/';
-    folder += part;
-  }
-  if (folder.empty()) return std::nullopt;
-  return folder;
+  if (text.starts_with('/') || last_slash == std::string::npos) return std::nullopt;
+  return clean_relative_name(std::string_view(text).substr(0, last_slash));
 }
 
 void make_tex_folders(const fs::path& project, const fs::path& out) {
@@ -787,24 +793,6 @@ bool make_aux_folder(const fs::path& out, const std::string& log_name, std::stri
 // The most sources, and bytes of them in all, that include_folders reads.
 constexpr size_t kMostScannedSources = 2000;
 constexpr uint64_t kMostScannedBytes = 64ULL << 20;
-
-// `name` (an \include's argument, relative to the project folder where TeX runs) without "." and
-// empty parts; none when it is absolute or climbs out with "..".
-std::optional<std::string> clean_relative_name(std::string_view name) {
-  if (name.empty() || name.starts_with('/')) return std::nullopt;
-  std::string clean;
-  while (!name.empty()) {
-    size_t slash = name.find('/');
-    std::string_view part = name.substr(0, slash);
-    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!clean.empty()) clean += '/';
-    clean += part;
-  }
-  if (clean.empty()) return std::nullopt;
-  return clean;
-}
 
 // The text of the regular file `name` in the project folder open as `project_fd` (links followed,
 // as TeX follows them), at most `budget` bytes of it, taken from `budget`; none for anything else.
