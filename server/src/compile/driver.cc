@@ -798,15 +798,15 @@ constexpr uint64_t kMostScannedBytes = 64ULL << 20;
 // as TeX follows them), at most `budget` bytes of it, taken from `budget`; none for anything else.
 std::optional<std::string> read_source_at(int project_fd, const std::string& name,
                                           uint64_t& budget) {
-  UniqueFd file(::openat(project_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info;
-  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // Opened as a file a tool reads is: nothing but a regular file is ever opened for reading.
+  std::optional<ReadableFile> file = readable_regular_file(inherited_folder_path(project_fd) / name);
+  if (!file) return std::nullopt;
   std::string text(static_cast<size_t>(std::min<uint64_t>(
-                       static_cast<uint64_t>(info.st_size), budget)),
+                       static_cast<uint64_t>(file->info.st_size), budget)),
                    '\0');
   size_t have = 0;
   while (have < text.size()) {
-    ssize_t got = ::read(file.get(), text.data() + have, text.size() - have);
+    ssize_t got = ::read(file->fd.get(), text.data() + have, text.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<size_t>(got);
