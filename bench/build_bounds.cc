@@ -161,7 +161,8 @@ int main() {
                 verdict(in_process_ok).c_str());
   }
 
-  std::printf("\nbook, chapters in linked folders   quor build 1st   rebuild   latexmk 1st   rebuild\n");
+  std::printf(
+      "\nbook, chapters in linked folders   quor build 1st   rebuild   latexmk 1st   rebuild\n");
   for (int chapters : {100, 500}) {
     const fs::path project = root / ("book" + std::to_string(chapters));
     std::string main = "\\documentclass{report}\n\\begin{document}\n";

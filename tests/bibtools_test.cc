@@ -153,7 +153,9 @@ TEST(ToolReads, KeepABoundedNumberOfNamesFromAnyTranscript) {
        repeated([](size_t i) { return "The style file: f" + std::to_string(i) + "\n"; }),
        kMostToolReadNames, false, true},
       {"long names",
-       repeated([&](size_t i) { return "Database file #1: " + long_name + std::to_string(i) + "\n"; }),
+       repeated([&](size_t i) {
+         return "Database file #1: " + long_name + std::to_string(i) + "\n";
+       }),
        kMostToolReadNameBytes / (long_name.size() + 3), false, true},
       {"a real transcript",
        "The top-level auxiliary file: main.aux\nThe style file: plain.bst\n"

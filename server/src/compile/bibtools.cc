@@ -134,7 +134,8 @@ std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
   if (aux.find("\\bibdata{") == std::string_view::npos) return std::nullopt;
   SipHasher13 hasher;
   hash_bib_lines(aux, hasher);
-  for_each_input_aux(out, aux, [&](std::string_view included) { hash_bib_lines(included, hasher); });
+  for_each_input_aux(out, aux,
+                     [&](std::string_view included) { hash_bib_lines(included, hasher); });
   ToolRun run{.commands = {tool_command(bibtex_program(engine))}, .tool = std::string(kBibtex),
               .key = hasher.finish()};
   Command& command = run.commands.front();
@@ -395,7 +396,8 @@ std::vector<std::string> named_databases(const std::filesystem::path& out, const
     return names;
   }
   add_bibdata_names(aux, list);
-  for_each_input_aux(out, aux, [&](std::string_view included) { add_bibdata_names(included, list); });
+  for_each_input_aux(out, aux,
+                     [&](std::string_view included) { add_bibdata_names(included, list); });
   return names;
 }
 

@@ -370,7 +370,8 @@ bool rerun_phrase_seen(std::string_view console, const std::vector<std::string>&
     const std::string request = "please (re)run " + lower_case(tool) + " on the file";
     std::string kept;
     size_t from = 0;
-    for (size_t at = joined.find(request); at != std::string::npos; at = joined.find(request, from)) {
+    for (size_t at = joined.find(request); at != std::string::npos;
+         at = joined.find(request, from)) {
       size_t end = joined.find(kBiblatexToolEnd, at + request.size());
       if (end == std::string::npos) break;
       kept.append(joined, from, at - from);
@@ -799,7 +800,8 @@ constexpr uint64_t kMostScannedBytes = 64ULL << 20;
 std::optional<std::string> read_source_at(int project_fd, const std::string& name,
                                           uint64_t& budget) {
   // Opened as a file a tool reads is: nothing but a regular file is ever opened for reading.
-  std::optional<ReadableFile> file = readable_regular_file(inherited_folder_path(project_fd) / name);
+  std::optional<ReadableFile> file =
+      readable_regular_file(inherited_folder_path(project_fd) / name);
   if (!file) return std::nullopt;
   std::string text(static_cast<size_t>(std::min<uint64_t>(
                        static_cast<uint64_t>(file->info.st_size), budget)),
