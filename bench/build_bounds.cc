@@ -1,19 +1,24 @@
 // What a build costs where a project makes it read or retry: `quor build --timeout 20` (a process
 // per build, as a user runs it) of a document whose BibTeX style prints "The style file: <path>"
 // for a small file, 12 GB and 48 GB sparse files, a FIFO and /dev/zero, first build and rebuild,
-// with the bytes the driver digested in an in-process compile of the same project; then the
-// in-process compile of books with N chapters, each \include'd from a folder of its own that is a
-// link (made by retries), and their rebuild into the same output folder. Never fails on the
-// numbers.
+// with the bytes the driver digested in an in-process compile of the same project; then
+// `quor build --timeout 120` of a document whose style prints that line for N names of nothing
+// (0, 100,000 and 200,000), with the names the in-process driver kept and looked up, beside
+// latexmk; then `quor build --timeout 1800` of books with N chapters (100 and 500), each
+// \include'd from a folder of its own that is a link, first build and rebuild, beside latexmk.
+// The quor program is build/bin/quor, or the one QUOR_BENCH_QUOR names (an older build, for
+// figures before a change). Never fails on the numbers.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "compile/bibtools.h"
 #include "compile/driver.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
@@ -32,18 +37,40 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// `quor build --timeout 20 --json`: seconds, and whether it succeeded.
-std::pair<double, bool> cli_build(const fs::path& root, const fs::path& project) {
+// The quor program measured.
+std::string quor_program() {
+  const char* chosen = std::getenv("QUOR_BENCH_QUOR");
+  return chosen && *chosen ? chosen : QUOR_BINARY_DIR "/bin/quor";
+}
+
+// `quor build --timeout <timeout> --json`: seconds, and whether it succeeded.
+std::pair<double, bool> cli_build(const fs::path& root, const fs::path& project,
+                                  int timeout = 20) {
   quor::Command command;
-  command.program = QUOR_BINARY_DIR "/bin/quor";
-  command.args = {"build", project.string(), "--json", "--timeout", "20"};
+  command.program = quor_program();
+  command.args = {"build", project.string(), "--json", "--timeout", std::to_string(timeout)};
   command.env = {{"QUOR_HOME", (root / "data").string()}, {"HOME", (root / "home").string()}};
   command.discard_stderr = true;
   auto start = Clock::now();
-  auto run = quor::run_limited(command, Clock::now() + std::chrono::minutes(10));
+  auto run = quor::run_limited(command, Clock::now() + std::chrono::minutes(40));
   double took = seconds_since(start);
   return {took, run.ok() && run->success && run->output.find("\"ok\":true") != std::string::npos};
 }
+
+// `latexmk -pdf` of the project into the folder `out`: seconds, and whether it succeeded.
+std::pair<double, bool> latexmk_build(const fs::path& project, const fs::path& out) {
+  quor::Command command;
+  command.program = "latexmk";
+  command.args = {"-pdf", "-interaction=nonstopmode", "-halt-on-error", "-outdir=" + out.string(),
+                  "main.tex"};
+  command.cwd = project;
+  command.discard_stderr = true;
+  auto start = Clock::now();
+  auto run = quor::run_limited(command, Clock::now() + std::chrono::minutes(40));
+  return {seconds_since(start), run.ok() && run->success};
+}
+
+std::string verdict(bool ok) { return ok ? "" : " (failed)"; }
 
 quor::CompileResult compile(const fs::path& project, const fs::path& out) {
   return quor::compile_passes(quor::PassesInput{
@@ -104,8 +131,39 @@ int main() {
                 static_cast<unsigned long long>(digested), ok ? "" : " (failed)");
   }
 
-  std::printf("\nbook, chapters in linked folders   1st compile   rebuild\n");
-  for (int chapters : {17, 100}) {
+  std::printf("\nquor: %s\n", quor_program().c_str());
+  std::printf("\nstyle prints N names of nothing   quor build --timeout 120   latexmk   "
+              "(in-process: names kept, looked up)\n");
+  for (int names : {0, 100000, 200000}) {
+    const fs::path project = root / ("names" + std::to_string(names));
+    loud_project(project, "/nonexistent/nothing");
+    write(project / "loud.bst",
+          "ENTRY { } { } { }\nINTEGERS { i }\nREAD\n"
+          "FUNCTION {say} { #1 'i := { i #" + std::to_string(names + 1) + " < }\n"
+          "  { \"The style file: /nonexistent/f\" i int.to.str$ * top$ i #1 + 'i := } while$ }\n"
+          "EXECUTE {say}\n"
+          "FUNCTION {bib} { \"\\begin{thebibliography}{1}\" write$ newline$\n"
+          "  \"\\bibitem{k} An entry.\" write$ newline$\n"
+          "  \"\\end{thebibliography}\" write$ newline$ }\nEXECUTE {bib}\n");
+    auto [took, ok] = cli_build(root, project, 120);
+    auto [peer, peer_ok] = latexmk_build(project, project.native() + ".latexmk");
+    const fs::path out = project.native() + ".out";
+    fs::create_directories(out);
+    const quor::ToolReadNames names_before = quor::tool_read_names();
+    const quor::CompileWork before = quor::compile_work();
+    bool in_process_ok = compile(project, out).ok;
+    const quor::ToolReadNames names_after = quor::tool_read_names();
+    const quor::CompileWork after = quor::compile_work();
+    std::printf("%7d                           %7.2f s%s            %6.2f s%s   %llu, %llu%s\n",
+                names, took, verdict(ok).c_str(), peer, verdict(peer_ok).c_str(),
+                static_cast<unsigned long long>(names_after.kept - names_before.kept),
+                static_cast<unsigned long long>(after.names_looked_up - before.names_looked_up),
+                verdict(in_process_ok).c_str());
+  }
+
+  std::printf(
+      "\nbook, chapters in linked folders   quor build 1st   rebuild   latexmk 1st   rebuild\n");
+  for (int chapters : {100, 500}) {
     const fs::path project = root / ("book" + std::to_string(chapters));
     std::string main = "\\documentclass{report}\n\\begin{document}\n";
     for (int i = 1; i <= chapters; ++i) {
@@ -115,16 +173,15 @@ int main() {
       fs::create_directory_symlink("chapters", project / ("d" + name));
     }
     write(project / "main.tex", main + "\\end{document}\n");
-    const fs::path out = root / ("book-out" + std::to_string(chapters));
-    fs::create_directories(out);
-    auto start = Clock::now();
-    bool first_ok = compile(project, out).ok;
-    double first = seconds_since(start);
-    start = Clock::now();
-    bool again_ok = compile(project, out).ok;
-    double again = seconds_since(start);
-    std::printf("%4d chapters                       %6.2f s%s    %6.2f s%s\n", chapters, first,
-                first_ok ? "" : " (failed)", again, again_ok ? "" : " (failed)");
+    auto [first, first_ok] = cli_build(root, project, 1800);
+    auto [again, again_ok] = cli_build(root, project, 1800);
+    const fs::path peer_out = root / ("book-latexmk" + std::to_string(chapters));
+    auto [peer_first, peer_first_ok] = latexmk_build(project, peer_out);
+    auto [peer_again, peer_again_ok] = latexmk_build(project, peer_out);
+    std::printf("%4d chapters                      %7.2f s%s  %6.2f s%s  %7.2f s%s  %6.2f s%s\n",
+                chapters, first, verdict(first_ok).c_str(), again, verdict(again_ok).c_str(),
+                peer_first, verdict(peer_first_ok).c_str(), peer_again,
+                verdict(peer_again_ok).c_str());
   }
   fs::remove_all(root);
   return 0;

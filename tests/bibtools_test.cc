@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,18 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The lines of a BibTeX transcript that name a file the tool read.
+uint64_t count_lines_naming(std::string_view blg) {
+  uint64_t n = 0;
+  for (size_t at = 0; at < blg.size();) {
+    size_t end = blg.find('\n', at);
+    std::string_view line = blg.substr(at, end - at);
+    n += line.starts_with("The style file: ") || line.starts_with("Database file #");
+    at = end == std::string_view::npos ? blg.size() : end + 1;
+  }
+  return n;
+}
 using quor_test::ScopedEnv;
 using quor_test::TempDir;
 using quor_test::write_text;
@@ -114,6 +127,56 @@ TEST(HashBibLines, OnlyCitationDatabaseAndStyleLinesCount) {
   EXPECT_EQ(key("\\relax\r\n\\citation{knuth}\r\n\\bibdata{refs}\r\n\\bibstyle{plain}\r\n"), k);
   EXPECT_NE(key(base + "\\citation{lamport}\n"), k);
   EXPECT_NE(key("\\relax\n\\citation{knuth}\n\\bibdata{refs}\n\\bibstyle{alpha}\n"), k);
+}
+
+// A transcript of 20 MB: repeated lines give one name, looked at in one sweep; more names than a
+// record keeps, or longer ones in all than it keeps, give at most the bound and a record marked
+// cut; a real transcript is kept whole.
+TEST(ToolReads, KeepABoundedNumberOfNamesFromAnyTranscript) {
+  constexpr size_t kBytes = 20u << 20;
+  auto repeated = [&](const std::function<std::string(size_t)>& line) {
+    std::string text;
+    for (size_t i = 0; text.size() < kBytes; ++i) text += line(i);
+    return text;
+  };
+  const std::string long_name(1000, 'x');
+  struct Case {
+    std::string what;
+    std::string blg;
+    size_t names;
+    bool complete;
+    bool cut;
+  } cases[] = {
+      {"one style named over and over",
+       repeated([](size_t) { return std::string("The style file: loud.bst\n"); }), 1, true, false},
+      {"a new name on every line",
+       repeated([](size_t i) { return "The style file: f" + std::to_string(i) + "\n"; }),
+       kMostToolReadNames, false, true},
+      {"long names",
+       repeated([&](size_t i) {
+         return "Database file #1: " + long_name + std::to_string(i) + "\n";
+       }),
+       kMostToolReadNameBytes / (long_name.size() + 3), false, true},
+      {"a real transcript",
+       "The top-level auxiliary file: main.aux\nThe style file: plain.bst\n"
+       "Database file #1: refs.bib\nDatabase file #2: more.bib\n",
+       3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolReadNames before = tool_read_names();
+    ToolReads reads = tool_reads(kBibtex, c.blg);
+    EXPECT_LE(reads.names.size(), kMostToolReadNames);
+    if (c.what == "long names") {
+      EXPECT_NEAR(static_cast<double>(reads.names.size()), static_cast<double>(c.names), 2.0);
+    } else {
+      EXPECT_EQ(reads.names.size(), c.names);
+    }
+    EXPECT_EQ(reads.complete, c.complete);
+    EXPECT_EQ(reads.cut, c.cut);
+    EXPECT_EQ(tool_read_names().kept - before.kept, reads.names.size());
+    EXPECT_EQ(tool_read_names().seen - before.seen, count_lines_naming(c.blg));
+  }
 }
 
 TEST(GuardOperand, DashAndAmpersandNamesGetADotSlash) {

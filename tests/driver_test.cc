@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_builds.h"
 #include "compile/bibtools.h"
 #include "core/toolenv.h"
 #include "test_support.h"
@@ -486,6 +487,56 @@ TEST_F(Driver, FilesTheTranscriptNamesAreDigestedAtLittleCost) {
     ASSERT_TRUE(third.ok) << third.log;
     EXPECT_EQ(count_occurrences(third.log, "\n== bibtex\n"), 1u) << third.log;
   }
+}
+
+// A style that prints "The style file: <name>" for three times as many files as a record keeps:
+// the names are looked at once each and at most kMostToolReadNames of them are kept and looked
+// up, in one kpsewhich run; the record is marked incomplete, so the next compile runs BibTeX
+// again.
+TEST_F(Driver, AStyleNamingThousandsOfFilesCostsABoundedRecord) {
+  constexpr int kNamed = static_cast<int>(3 * kMostToolReadNames);
+  TempDir elsewhere;
+  quor_test::naming_style_project(project.path, elsewhere.path / "named", kNamed);
+  const ToolReadNames names_before = tool_read_names();
+  const CompileWork before = compile_work();
+  CompileResult first = compile("pdflatex");
+  const ToolReadNames names_after = tool_read_names();
+  const CompileWork after = compile_work();
+  ASSERT_TRUE(first.ok) << first.log.substr(0, 4000);
+  EXPECT_EQ(count_occurrences(first.log, "\n== bibtex\n"), 1u);
+  EXPECT_GE(names_after.seen - names_before.seen, static_cast<uint64_t>(kNamed));
+  EXPECT_LE(names_after.kept - names_before.kept, kMostToolReadNames);
+  EXPECT_EQ(after.lookups - before.lookups, 1u);
+  EXPECT_LE(after.names_looked_up - before.names_looked_up, kMostToolReadNames);
+  const std::string state = read_text(out.path / "main.quor-tools");
+  EXPECT_NE(state.find("files bibtex cut\n"), std::string::npos) << state.substr(0, 2000);
+  EXPECT_LE(count_occurrences(state, "\nfile bibtex "), kMostToolReadNames);
+
+  CompileResult second = compile("pdflatex");
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(count_occurrences(second.log, "\n== bibtex\n"), 1u) << second.log.substr(0, 4000);
+}
+
+// A database over 16 MiB is recorded by its identity, never read; an edit in place that keeps
+// its size, inode and times (an edit and `touch -r`) still changes its change time, and the next
+// compile runs BibTeX and takes the new title.
+TEST_F(Driver, ALargeDatabaseEditedWithItsTimesKeptRerunsBibtex) {
+  quor_test::large_database_project(project.path, "TITLE-OLD-VALUE");
+  const uint64_t digested = tool_read_bytes_digested();
+  CompileResult first = compile("pdflatex");
+  ASSERT_TRUE(first.ok) << first.log;
+  EXPECT_NE(read_text(out.path / "main.bbl").find("TITLE-OLD-VALUE"), std::string::npos);
+  EXPECT_LT(tool_read_bytes_digested() - digested, quor_test::kLargeDatabaseBytes);
+  quor_test::rewrite_keeping_times(project.path / "refs.bib", "TITLE-OLD-VALUE",
+                                   "TITLE-NEW-VALUE");
+  CompileResult second = compile("pdflatex");
+  ASSERT_TRUE(second.ok) << second.log;
+  EXPECT_EQ(count_occurrences(second.log, "\n== bibtex\n"), 1u) << second.log;
+  EXPECT_NE(read_text(out.path / "main.bbl").find("TITLE-NEW-VALUE"), std::string::npos);
+  // Unchanged since: no BibTeX.
+  CompileResult third = compile("pdflatex");
+  ASSERT_TRUE(third.ok) << third.log;
+  EXPECT_EQ(third.log.find("\n== bibtex\n"), std::string::npos) << third.log;
 }
 
 // A tools state file written before the tools' reads were recorded keeps its bibtex entry in a

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_builds.h"
 #include "build_fixture.h"
 #include "compile/driver.h"
 #include "core/toolenv.h"
@@ -40,6 +41,19 @@ struct IncludeFolders : ::testing::Test {
   TempDir home{"quor-include-home-"};
   ScopedEnv home_variable{"HOME", home.path.string()};
   void SetUp() override { quor::set_tool_env(quor::ToolEnv{}); }
+
+  // A project of `chapters` linked chapter folders (linked_chapters) and an empty output folder,
+  // in `dir`.
+  struct Book {
+    fs::path project;
+    fs::path out;
+  };
+  static Book linked_book(const TempDir& dir, int chapters) {
+    Book book{.project = dir.path / "project", .out = dir.path / "out"};
+    linked_chapters(book.project, chapters);
+    fs::create_directories(book.out);
+    return book;
+  }
 
   quor::CompileResult compile(const fs::path& project, const fs::path& out) {
     return quor::compile_passes(quor::PassesInput{
@@ -90,29 +104,12 @@ TEST_F(IncludeFolders, EveryFolderAnIncludeWritesInIsMadeInTheOutputFolder) {
   }
 }
 
-// The chapters of a book, each \include'd from a folder of its own, "d1/ch1" to "d<n>/ch<n>",
-// every folder a link to the one real folder "chapters" (the project walk enters no link, so
-// makes none of them).
-void linked_chapters(const fs::path& project, int n) {
-  std::string main = "\\documentclass{report}\n\\begin{document}\n";
-  for (int i = 1; i <= n; ++i) {
-    const std::string name = std::to_string(i);
-    main += "\\include{d" + name + "/ch" + name + "}\n";
-    write_text(project / "chapters" / ("ch" + name + ".tex"), "\\chapter{C" + name + "}\n");
-    fs::create_directory_symlink("chapters", project / ("d" + name));
-  }
-  write_text(project / "main.tex", main + "\\end{document}\n");
-}
-
 // A document builds with as many chapter folders as it needs, far more than the pre-walk makes;
 // the folders made stay for the next compile into the same output folder.
 TEST_F(IncludeFolders, ManyChapterFoldersThatThePreWalkDoesNotMakeBuild) {
   constexpr int kChapters = 24;
   TempDir dir("quor-include-many-");
-  const fs::path project = dir.path / "project";
-  const fs::path out = dir.path / "out";
-  linked_chapters(project, kChapters);
-  fs::create_directories(out);
+  const auto [project, out] = linked_book(dir, kChapters);
   quor::CompileResult first = compile(project, out);
   ASSERT_TRUE(first.ok) << first.log.substr(first.log.size() - std::min<size_t>(2000, first.log.size()));
   struct stat made {};
@@ -126,6 +123,48 @@ TEST_F(IncludeFolders, ManyChapterFoldersThatThePreWalkDoesNotMakeBuild) {
   struct stat kept {};
   ASSERT_EQ(::stat((out / "d1").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_ino, made.st_ino);
+}
+
+// The folders of chapters behind links are made before the first pass: the engine runs once per
+// pass, however many there are.
+TEST_F(IncludeFolders, LinkedChapterFoldersAreMadeBeforeTheFirstPass) {
+  constexpr int kChapters = 40;
+  TempDir dir("quor-include-ahead-");
+  const auto [project, out] = linked_book(dir, kChapters);
+  const quor::CompileWork before = quor::compile_work();
+  quor::CompileResult result = compile(project, out);
+  const quor::CompileWork after = quor::compile_work();
+  ASSERT_TRUE(result.ok) << result.log.substr(result.log.size() - std::min<size_t>(2000, result.log.size()));
+  EXPECT_EQ(after.aux_folders_made - before.aux_folders_made, static_cast<uint64_t>(kChapters));
+  EXPECT_EQ(after.engine_runs - before.engine_runs, passes_in(result.log));
+  EXPECT_EQ(engine_runs_in(result.log), static_cast<int>(passes_in(result.log)));
+  for (int i = 1; i <= kChapters; ++i) {
+    EXPECT_FALSE(fs::is_symlink(out / ("d" + std::to_string(i)))) << i;
+  }
+  EXPECT_FALSE(fs::exists(project / "chapters" / "ch1.aux"));
+}
+
+// One chapter folder more than a compile may make: the compile makes the bound's folders before
+// the first pass, fails with the bound (not after one run per folder), and the next compile into
+// the same output folder makes the last one and ends.
+TEST_F(IncludeFolders, OneFolderMoreThanTheBoundFailsWithTheBoundAndTheNextCompileEnds) {
+  constexpr int kChapters = quor::kMostAuxFolders + 1;
+  TempDir dir("quor-include-bound-");
+  const auto [project, out] = linked_book(dir, kChapters);
+  quor::CompileWork before = quor::compile_work();
+  quor::CompileResult first = compile(project, out);
+  quor::CompileWork after = quor::compile_work();
+  EXPECT_FALSE(first.ok);
+  EXPECT_TRUE(first.aux_folders_full);
+  EXPECT_NE(first.log.find(quor::aux_folders_full_message()), std::string::npos);
+  EXPECT_EQ(after.aux_folders_made - before.aux_folders_made,
+            static_cast<uint64_t>(quor::kMostAuxFolders));
+  EXPECT_EQ(after.engine_runs - before.engine_runs, 1u);
+  before = after;
+  quor::CompileResult second = compile(project, out);
+  after = quor::compile_work();
+  EXPECT_TRUE(second.ok) << second.log.substr(second.log.size() - std::min<size_t>(2000, second.log.size()));
+  EXPECT_EQ(after.aux_folders_made - before.aux_folders_made, 1u);
 }
 
 // A fake pdflatex that counts its runs in the output folder and then says on its console and in

@@ -22,6 +22,7 @@
 #include "cli/run_settings.h"
 #include "compile/compile.h"
 #include "compile/confine.h"
+#include "compile/driver.h"
 #include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/hash.h"
@@ -392,7 +393,12 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     fs::path absolute = fs::canonical(destination, ec);
     pdf = lossy_utf8((ec ? named : absolute).string());
   }
-  if (!report.ok) fs::remove_all(out, ec);
+  // A failed build leaves no state behind but the folders it made for \include'd chapters; an
+  // output folder left with none goes too.
+  if (!report.ok) {
+    remove_files_keeping_folders(out);
+    fs::remove(out, ec);
+  }
   set_interrupt_cleanup(std::nullopt);
 
   std::string target_text = shell_quote(lossy_utf8(target.string()));

@@ -270,6 +270,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
   report.failure = result.failure;
+  report.aux_folders_full = result.aux_folders_full;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");
   write_file(log_path, result.log);

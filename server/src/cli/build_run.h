@@ -26,7 +26,10 @@ struct BuildReport {
   bool ok = false;
   std::string reason;  // empty when ok; else "timeout", "memory", "fileSize" or "failed"
   uint64_t ms = 0;     // time spent in the compile driver, without the one-time cache fill
-  bool folder_removed = false;  // the project folder was deleted before or while it compiled
+  bool folder_removed = false;
+  // The compile made as many \include folders as one compile may and TeX wanted another
+  // (CompileResult::aux_folders_full).
+  bool aux_folders_full = false;  // the project folder was deleted before or while it compiled
   // The compile never ran: one of the data folder's own folders or its lock stood in the way
   // (CompileResult::failure); the message.
   std::optional<std::string> failure;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/output.h"
+#include "compile/driver.h"
 #include "tex/status.h"
 
 namespace quor {
@@ -44,6 +45,11 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
       return {*r.failure, "另一处编译一直占着这把锁；等它结束再编译，或放宽 --timeout", {build}};
     }
     return {*r.failure, std::nullopt, {build}};
+  }
+  if (r.aux_folders_full) {
+    // The same build again would only stop at the same bound.
+    return {aux_folders_full_message(),
+            "章节文件夹太多：把 \\include 的章节放进少一些的文件夹；已建的文件夹留在输出目录里", {}};
   }
   if (r.reason == "memory") {
     return {"编译占用内存超过上限被终止", "多半是宏死循环；看日志 " + r.log, {}};

@@ -1,9 +1,12 @@
 #include "compile/bibtools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -90,6 +93,23 @@ std::string bibtex_program(std::string_view engine) {
   return "bibtex";
 }
 
+namespace {
+
+// Calls `use` with the text of each aux file of `out` that an "\@input{<name>}" line of `aux` names
+// (not climbing out with ".."), each read once however often it is named.
+void for_each_input_aux(const std::filesystem::path& out, std::string_view aux,
+                        const std::function<void(std::string_view)>& use) {
+  std::unordered_set<std::string_view> named;
+  for (std::string_view line : aux_lines(aux)) {
+    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
+    std::string_view name = line.substr(8, line.size() - 9);
+    if (name.find("..") != std::string_view::npos || !named.insert(name).second) continue;
+    if (auto included = read_file_bytes(out / std::string(name))) use(*included);
+  }
+}
+
+}  // namespace
+
 // `folder`: the project folder as the tools name it (the path, or the inherited descriptor's);
 // the plan looks at the folder the same way.
 std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
@@ -114,12 +134,8 @@ std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
   if (aux.find("\\bibdata{") == std::string_view::npos) return std::nullopt;
   SipHasher13 hasher;
   hash_bib_lines(aux, hasher);
-  for (std::string_view line : aux_lines(aux)) {
-    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
-    std::string_view name = line.substr(8, line.size() - 9);
-    if (name.find("..") != std::string_view::npos) continue;
-    if (auto included = read_file_bytes(out / std::string(name))) hash_bib_lines(*included, hasher);
-  }
+  for_each_input_aux(out, aux,
+                     [&](std::string_view included) { hash_bib_lines(included, hasher); });
   ToolRun run{.commands = {tool_command(bibtex_program(engine))}, .tool = std::string(kBibtex),
               .key = hasher.finish()};
   Command& command = run.commands.front();
@@ -256,14 +272,25 @@ bool has_bib_file(const std::filesystem::path& folder, int depth) {
 
 namespace {
 
-// Adds `name` to `names` unless it is empty or there already.
-void add_once(std::vector<std::string>& names, std::string name) {
-  if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return;
-  names.push_back(std::move(name));
-}
+// A list of names in order of first appearance, each once, duplicates found by hashing.
+struct NameList {
+  std::vector<std::string>& names;
+  std::unordered_set<std::string> seen{};
+
+  // Adds `name` unless it is empty or there already; true when it was added.
+  bool add(std::string name) {
+    if (name.empty() || !seen.insert(name).second) return false;
+    names.push_back(std::move(name));
+    return true;
+  }
+};
+
+// Counters of the work tool_reads did in this process.
+std::atomic<uint64_t> g_names_seen{0};
+std::atomic<uint64_t> g_names_kept{0};
 
 // The names of the "\bibdata{a,b}" lines of an aux text.
-void add_bibdata_names(std::string_view aux, std::vector<std::string>& names) {
+void add_bibdata_names(std::string_view aux, NameList& names) {
   constexpr std::string_view prefix = "\\bibdata{";
   for (std::string_view line : aux_lines(aux)) {
     if (!line.starts_with(prefix)) continue;
@@ -271,7 +298,7 @@ void add_bibdata_names(std::string_view aux, std::vector<std::string>& names) {
     list = list.substr(0, list.rfind('}'));
     while (true) {
       size_t comma = list.find(',');
-      add_once(names, std::string(trim_white_space(list.substr(0, comma))));
+      names.add(std::string(trim_white_space(list.substr(0, comma))));
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -353,6 +380,7 @@ bool file_below(const std::filesystem::path& root, const std::vector<std::string
 std::vector<std::string> named_databases(const std::filesystem::path& out, const std::string& stem,
                                          std::string_view aux) {
   std::vector<std::string> names;
+  NameList list{names};
   if (auto bcf = read_file_bytes(out / (stem + ".bcf"))) {
     constexpr std::string_view open = "<bcf:datasource";
     constexpr std::string_view close = "</bcf:datasource>";
@@ -362,20 +390,14 @@ std::vector<std::string> named_databases(const std::filesystem::path& out, const
       size_t start = rest.find('>');
       size_t end = rest.find(close);
       if (start == std::string_view::npos || end == std::string_view::npos || end < start) break;
-      add_once(names, xml_unescaped(trim_white_space(rest.substr(start + 1, end - start - 1))));
+      list.add(xml_unescaped(trim_white_space(rest.substr(start + 1, end - start - 1))));
       rest.remove_prefix(end + close.size());
     }
     return names;
   }
-  add_bibdata_names(aux, names);
-  for (std::string_view line : aux_lines(aux)) {
-    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
-    std::string_view name = line.substr(8, line.size() - 9);
-    if (name.find("..") != std::string_view::npos) continue;
-    if (auto included = read_file_bytes(out / std::string(name))) {
-      add_bibdata_names(*included, names);
-    }
-  }
+  add_bibdata_names(aux, list);
+  for_each_input_aux(out, aux,
+                     [&](std::string_view included) { add_bibdata_names(included, list); });
   return names;
 }
 
@@ -398,6 +420,20 @@ bool database_found(const std::filesystem::path& folder, const std::vector<std::
 
 ToolReads tool_reads(std::string_view tool, std::string_view blg) {
   ToolReads reads;
+  NameList names{reads.names};
+  size_t name_bytes = 0;
+  uint64_t seen = 0;
+  // A name past the bounds is not kept, and the record is then not complete.
+  auto keep = [&](std::string_view name) {
+    ++seen;
+    if (reads.names.size() >= kMostToolReadNames ||
+        name_bytes + name.size() > kMostToolReadNameBytes) {
+      reads.complete = false;
+      reads.cut = true;
+      return;
+    }
+    if (names.add(std::string(name))) name_bytes += name.size();
+  };
   for (std::string_view line : aux_lines(blg)) {
     if (tool == kBiber) {
       if (line.find("ERROR - Cannot find") != std::string_view::npos) reads.complete = false;
@@ -413,24 +449,26 @@ ToolReads tool_reads(std::string_view tool, std::string_view blg) {
         reads.complete = false;
         continue;
       }
-      add_once(reads.names, std::string(name));
+      keep(name);
     } else {
       if (line.starts_with("I couldn't open")) reads.complete = false;
       constexpr std::string_view style = "The style file: ";
       constexpr std::string_view database = "Database file #";
       if (line.starts_with(style)) {
-        add_once(reads.names, std::string(line.substr(style.size())));
+        keep(line.substr(style.size()));
       } else if (line.starts_with(database)) {
         size_t colon = line.find(": ");
-        if (colon != std::string_view::npos) {
-          add_once(reads.names, std::string(line.substr(colon + 2)));
-        }
+        if (colon != std::string_view::npos) keep(line.substr(colon + 2));
       }
     }
   }
   if (reads.names.empty()) reads.complete = false;
+  g_names_seen += seen;
+  g_names_kept += reads.names.size();
   return reads;
 }
+
+ToolReadNames tool_read_names() { return {.seen = g_names_seen, .kept = g_names_kept}; }
 
 void hash_bib_lines(std::string_view aux, SipHasher13& hasher) {
   for (std::string_view line : aux_lines(aux)) {

@@ -85,12 +85,26 @@ inline constexpr size_t kMostDatabaseSearchEntries = 20000;
 // ("Database file #N: X"), biber's data sources ("Found <kind> data source 'X'"). `complete` is
 // false when the transcript tells of a file the tool could not open or find (BibTeX's "I
 // couldn't open", biber's "Cannot find") or of a data source that is no file (a URL), and when
-// it names nothing.
+// it names nothing. At most kMostToolReadNames names, of kMostToolReadNameBytes bytes in all, are
+// kept (a real bibliography reads a style and a few databases; a style's `top$` may print any
+// number of such lines): past either bound the rest are left out, and `complete` is false and
+// `cut` true, so that the next compile runs the tool again. Linear in the transcript.
 struct ToolReads {
   std::vector<std::string> names;
   bool complete = true;
+  bool cut = false;
 };
 ToolReads tool_reads(std::string_view tool, std::string_view blg);
+inline constexpr size_t kMostToolReadNames = 1000;
+inline constexpr size_t kMostToolReadNameBytes = 256 * 1024;
+
+// Counters of the work tool_reads did in this process: the names its transcripts named (`seen`,
+// repeats included) and those it kept.
+struct ToolReadNames {
+  uint64_t seen = 0;
+  uint64_t kept = 0;
+};
+ToolReadNames tool_read_names();
 
 // Feeds every "\citation{", "\bibdata{" and "\bibstyle{" line of an aux text into `hasher`,
 // each followed by the byte 0xff: the lines whose change makes bibtex run again.

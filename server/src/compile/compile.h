@@ -29,6 +29,9 @@ struct CompileResult {
   // used (a link, another user's, no folder) or its lock was not had within the time limit
   // (`timed_out` is then set too). The message names that folder or lock.
   std::optional<std::string> failure;
+  // TeX still could not write an \include's .aux file after the compile had made kMostAuxFolders
+  // folders for them: the log ends with the bound's line (aux_folders_full_message).
+  bool aux_folders_full = false;
 };
 
 // One progress note of a compile, always delivered on the compiling thread.
@@ -50,6 +53,10 @@ using CompileProgressFn = std::function<void(const CompileProgress&)>;
 // The log texts of a run cut short by the deadline, the memory cap or the file-size cap (each
 // begins with a line feed); the cap texts give the cap in whole MiB.
 inline constexpr std::string_view kTimeoutText = "\n编译超时，已终止。可用 --timeout 调整上限。";
+// kTimeoutText as the service's log says it: the service takes its limit from the setting
+// "timeoutSecs", not from a command-line option.
+inline constexpr std::string_view kServiceTimeoutText =
+    "\n编译超时，已终止。可在设置里调整编译时限（timeoutSecs，单位秒）。";
 // The progress line of a compile that first fills the shared LuaTeX font caches.
 inline constexpr std::string_view kFillText = "== 准备 LuaTeX 字体缓存（只在第一次用 LuaLaTeX 时）";
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 #include "compile/confine.h"
 #include "core/landlock.h"
 #include "library/entry.h"
+#include "library/tex_comments.h"
 #include "library/walk.h"
+#include "tex/prescan.h"
 #include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
@@ -65,16 +68,18 @@ struct ReadFile {
 };
 
 // The files a bibliography tool read in its last run, as its transcript told them after the run;
-// `complete` as ToolReads says.
+// `complete` and `cut` as ToolReads says.
 struct ReadRecord {
   std::vector<ReadFile> files;
   bool complete = true;
+  bool cut = false;
 };
 
 // What the tools state file "<stem>.quor-tools" keeps: the first line "bibs <hash>" (the
 // bib_tree_hash of the project), one line "<tool> <key>" per tool that ran, and for bibtex and
 // biber the files their last run read: "files <tool> all" (or "some" when the record is not
-// complete), then one line "file <tool> <digest> <base> <path>" per file.
+// complete, "cut" when its transcript named more files than a record keeps), then one line
+// "file <tool> <digest> <base> <path>" per file.
 struct ToolState {
   std::vector<std::pair<std::string, uint64_t>> keys;
   std::map<std::string, ReadRecord, std::less<>> reads;
@@ -84,6 +89,11 @@ bool is_bibliography_tool(std::string_view tool) { return tool == kBibtex || too
 
 // Bytes read so far by this process to digest the files that bibliography tools read.
 std::atomic<uint64_t> g_tool_read_bytes{0};
+// The other counters of compile_work.
+std::atomic<uint64_t> g_engine_runs{0};
+std::atomic<uint64_t> g_lookups{0};
+std::atomic<uint64_t> g_names_looked_up{0};
+std::atomic<uint64_t> g_aux_folders_made{0};
 
 // What one compile may read at most of the files that bibliography tools read, to digest them:
 // a file up to kMostDigestedFileBytes long is digested by its content while the compile's
@@ -116,13 +126,20 @@ std::optional<ReadableFile> readable_regular_file(const fs::path& path) {
 
 uint64_t nonzero(uint64_t digest) { return digest == 0 ? 1 : digest; }
 
-// The identity digest of a file: its size, modification time, inode and device.
+// The identity digest of a file: its size, modification time, change time, inode and device.
+// The change time moves with every write and cannot be set back (`touch -r` sets back only the
+// modification time), so a file written with its size and modification time kept has another
+// identity. A digest recorded before the change time was part of it matches no file: such a
+// file counts as changed once.
 uint64_t identity_digest(const struct stat& info) {
   SipHasher13 hasher;
   hasher.write("identity");
   hasher.write_u64(static_cast<uint64_t>(info.st_size));
   hasher.write_u64(static_cast<uint64_t>(info.st_mtim.tv_sec));
   hasher.write_u64(static_cast<uint64_t>(info.st_mtim.tv_nsec));
+  hasher.write("ctime");
+  hasher.write_u64(static_cast<uint64_t>(info.st_ctim.tv_sec));
+  hasher.write_u64(static_cast<uint64_t>(info.st_ctim.tv_nsec));
   hasher.write_u64(static_cast<uint64_t>(info.st_ino));
   hasher.write_u64(static_cast<uint64_t>(info.st_dev));
   return nonzero(hasher.finish());
@@ -167,8 +184,9 @@ bool file_unchanged(const fs::path& path, uint64_t digest, uint64_t& budget) {
 }
 
 // The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged
-// since the file was written and, where that walk reached its bound (`walk_cut`), when their
-// last run left a complete record of what it read.
+// since the file was written, when their last run's record of what it read was not cut short by
+// the bound of names, and, where that walk reached its bound (`walk_cut`), when that record is
+// complete.
 ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cut) {
   ToolState state;
   std::string text = read_file_bytes(path).value_or(std::string());
@@ -191,7 +209,9 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cu
       if (blank == std::string_view::npos) continue;
       std::string_view tool = fields.substr(0, blank);
       if (!is_bibliography_tool(tool)) continue;
-      state.reads[std::string(tool)].complete = fields.substr(blank + 1) == "all";
+      ReadRecord& record = state.reads[std::string(tool)];
+      record.complete = fields.substr(blank + 1) == "all";
+      record.cut = fields.substr(blank + 1) == "cut";
       continue;
     }
     if (line.starts_with("file ")) {
@@ -230,6 +250,7 @@ ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cu
     if (!is_bibliography_tool(entry.first)) return false;
     if (!bibs_fresh) return true;
     auto record = state.reads.find(entry.first);
+    if (record != state.reads.end() && record->second.cut) return true;
     return walk_cut && (record == state.reads.end() || !record->second.complete);
   });
   std::erase_if(state.reads, [&](const auto& record) {
@@ -255,7 +276,7 @@ std::string tool_state_text(uint64_t bibs_hash, const ToolState& state) {
       lines += "file " + tool + " " + std::to_string(file.digest) + " " +
                static_cast<char>(file.base) + " " + file.path + "\n";
     }
-    text += "files " + tool + (complete ? " all\n" : " some\n") + lines;
+    text += "files " + tool + (record.cut ? " cut\n" : complete ? " all\n" : " some\n") + lines;
   }
   return text;
 }
@@ -263,6 +284,13 @@ std::string tool_state_text(uint64_t bibs_hash, const ToolState& state) {
 }  // namespace
 
 uint64_t tool_read_bytes_digested() { return g_tool_read_bytes; }
+
+CompileWork compile_work() {
+  return CompileWork{.engine_runs = g_engine_runs,
+                     .lookups = g_lookups,
+                     .names_looked_up = g_names_looked_up,
+                     .aux_folders_made = g_aux_folders_made};
+}
 
 std::vector<std::string> project_texmf_names(int project_fd) {
   std::vector<std::string> names;
@@ -338,12 +366,20 @@ bool rerun_phrase_seen(std::string_view console, const std::vector<std::string>&
   }
   joined = lower_case(joined);
   for (const std::string& tool : settled) {
-    std::string request = "please (re)run " + lower_case(tool) + " on the file";
-    for (size_t at = joined.find(request); at != std::string::npos; at = joined.find(request, at)) {
+    // Copied without the requests, in one sweep: linear however many requests the text holds.
+    const std::string request = "please (re)run " + lower_case(tool) + " on the file";
+    std::string kept;
+    size_t from = 0;
+    for (size_t at = joined.find(request); at != std::string::npos;
+         at = joined.find(request, from)) {
       size_t end = joined.find(kBiblatexToolEnd, at + request.size());
       if (end == std::string::npos) break;
-      joined.erase(at, end + kBiblatexToolEnd.size() - at);
+      kept.append(joined, from, at - from);
+      from = end + kBiblatexToolEnd.size();
     }
+    if (from == 0) continue;
+    kept.append(joined, from);
+    joined = std::move(kept);
   }
   for (std::string_view phrase :
        {"rerun to get", "rerun latex", "label(s) may have changed", "please rerun"}) {
@@ -390,12 +426,20 @@ struct Passes {
   // The tools name the project's files through the folder's descriptor path, which means
   // nothing outside them (in this process the number is another descriptor): their output names
   // those files relative to the project, as the engine's does.
+  // Linear in the text, however often it names the folder.
   std::string project_named(std::string text) const {
     const std::string prefix = inherited_folder_path(folder).native() + "/";
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-      text.erase(at, prefix.size());
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return text;
+    std::string named;
+    named.reserve(text.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = text.find(prefix, from)) {
+      named.append(text, from, at - from);
+      from = at + prefix.size();
     }
-    return text;
+    named.append(text, from);
+    return named;
   }
   std::function<void(const std::string&)> tool_line_sink() const {
     return [this](const std::string& lines) { send_output(project_named(lines)); };
@@ -451,7 +495,7 @@ struct Passes {
     auto blg = read_file_bytes(out / (stem + ".blg"));
     if (!blg) return std::nullopt;
     ToolReads reads = tool_reads(tool, *blg);
-    ReadRecord record{.files = {}, .complete = reads.complete};
+    ReadRecord record{.files = {}, .complete = reads.complete, .cut = reads.cut};
     std::vector<std::string> paths;
     if (tool != kBibtex) {
       paths = std::move(reads.names);
@@ -461,6 +505,8 @@ struct Passes {
       lookup.args = {"-progname=" + fs::path(ran.program).filename().native()};
       for (const std::string& name : reads.names) lookup.args.push_back(guard_operand(name));
       lookup.discard_stderr = true;
+      ++g_lookups;
+      g_names_looked_up += reads.names.size();
       auto run = run_limited(lookup, input.deadline, input.limits);
       if (run.ok() && !run->timed_out && !run->limit) {
         std::string_view rest = run->output;
@@ -555,10 +601,25 @@ constexpr size_t kTexLineWidth = 79;
 
 // The log's line when TeX still cannot write an \include's .aux file after the compile made
 // kMostAuxFolders folders for them.
-std::string aux_folders_full_text() {
-  const std::string most = std::to_string(kMostAuxFolders);
-  return "\n\\include 的 .aux 文件所在的文件夹，一次编译最多建 " + most + " 个；这次已建满 " +
-         most + " 个，TeX 还要写进新的文件夹，编译停止。\n";
+std::string aux_folders_full_text() { return "\n" + aux_folders_full_message() + "\n"; }
+
+// `name` (an \include's argument or its folder, relative to the project folder where TeX runs, or
+// to the output folder) without "." and empty parts; none when it is absolute, climbs out with
+// "..", or names no folder.
+std::optional<std::string> clean_relative_name(std::string_view name) {
+  if (name.empty() || name.starts_with('/')) return std::nullopt;
+  std::string clean;
+  while (!name.empty()) {
+    size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!clean.empty()) clean += '/';
+    clean += part;
+  }
+  if (clean.empty()) return std::nullopt;
+  return clean;
 }
 
 // Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
@@ -570,6 +631,12 @@ bool broken_at_width(std::string_view line) {
 }
 
 }  // namespace
+
+std::string aux_folders_full_message() {
+  const std::string most = std::to_string(kMostAuxFolders);
+  return "\\include 的 .aux 文件所在的文件夹，一次编译最多建 " + most + " 个；这次已建满 " + most +
+         " 个，TeX 还要写进新的文件夹，编译停止。";
+}
 
 std::optional<std::string> unwritable_aux_folder(std::string_view log) {
   constexpr std::string_view kCannotWrite = "I can't write on file `";
@@ -594,22 +661,9 @@ std::optional<std::string> unwritable_aux_folder(std::string_view log) {
   constexpr std::string_view kEnd = ".aux'.";
   if (!std::string_view(text).ends_with(kEnd)) return std::nullopt;
   text.resize(text.size() - 2);  // the name, with its ".aux"
-  if (text.starts_with('/')) return std::nullopt;
-  std::string folder;
   size_t last_slash = text.rfind('/');
-  if (last_slash == std::string::npos) return std::nullopt;
-  std::string_view parts = std::string_view(text).substr(0, last_slash);
-  while (!parts.empty()) {
-    size_t slash = parts.find('/');
-    std::string_view part = parts.substr(0, slash);
-    parts.remove_prefix(slash == std::string_view::npos ? parts.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!folder.empty()) folder += '/';
-    folder += part;
-  }
-  if (folder.empty()) return std::nullopt;
-  return folder;
+  if (text.starts_with('/') || last_slash == std::string::npos) return std::nullopt;
+  return clean_relative_name(std::string_view(text).substr(0, last_slash));
 }
 
 void make_tex_folders(const fs::path& project, const fs::path& out) {
@@ -622,6 +676,41 @@ void make_tex_folders_at(int project_fd, const fs::path& out) {
   std::vector<TreeEntry> entries;
   walk_project_tree(inherited_folder_path(project_fd), entries);
   make_folders_of_tex_files(entries, out);
+}
+
+namespace {
+
+// The deepest folder below an output folder that remove_files_keeping_folders enters, and the
+// most entries it lists in one folder.
+constexpr int kKeptFolderDepth = 16;
+constexpr size_t kKeptFolderEntries = 20000;
+
+// Removes every item of the folder open as `dir` that is not a folder (links included, never
+// followed) and does the same in its sub-folders down to kKeptFolderDepth.
+void remove_files_keeping_folders_at(int dir, int depth) {
+  for (const std::string& name : folder_names(dir, kKeptFolderEntries)) {
+    struct stat info;
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(info.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+      continue;
+    }
+    UniqueFd sub;
+    if (depth >= kKeptFolderDepth ||
+        open_beneath(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, sub)) {
+      remove_tree_at(dir, name);
+      continue;
+    }
+    remove_files_keeping_folders_at(sub.get(), depth + 1);
+  }
+}
+
+}  // namespace
+
+void remove_files_keeping_folders(const fs::path& out) {
+  UniqueFd dir;
+  if (open_folder(out, dir)) return;
+  remove_files_keeping_folders_at(dir.get(), 0);
 }
 
 bool folder_removed(int folder_fd) {
@@ -678,6 +767,16 @@ std::string log_tail(int dir, const std::string& name) {
   return text;
 }
 
+// Makes the folder `folder` (relative) beneath the folder open as `out_fd`, following no link and
+// never above it; true when it was not there and is made.
+bool make_new_folder(int out_fd, const std::string& folder) {
+  UniqueFd made;
+  if (!open_beneath_no_links(out_fd, folder, O_PATH | O_DIRECTORY, 0, made)) return false;
+  if (make_folders_no_links(out_fd, folder, made)) return false;
+  ++g_aux_folders_made;
+  return true;
+}
+
 // Makes in the output folder `out` the folder that TeX, by the log `log_name` there, could not
 // write an \include's .aux file in (unwritable_aux_folder), following no link and never above
 // `out`. False when TeX said no such thing on its `console` of this run, or the folder was there
@@ -689,10 +788,78 @@ bool make_aux_folder(const fs::path& out, const std::string& log_name, std::stri
     return false;
   }
   std::optional<std::string> folder = unwritable_aux_folder(log_tail(out_fd.get(), log_name));
-  if (!folder) return false;
-  UniqueFd made;
-  if (!open_beneath_no_links(out_fd.get(), *folder, O_PATH | O_DIRECTORY, 0, made)) return false;
-  return !make_folders_no_links(out_fd.get(), *folder, made);
+  return folder && make_new_folder(out_fd.get(), *folder);
+}
+
+// The most sources, and bytes of them in all, that include_folders reads.
+constexpr size_t kMostScannedSources = 2000;
+constexpr uint64_t kMostScannedBytes = 64ULL << 20;
+
+// The text of the regular file `name` in the project folder open as `project_fd` (links followed,
+// as TeX follows them), at most `budget` bytes of it, taken from `budget`; none for anything else.
+std::optional<std::string> read_source_at(int project_fd, const std::string& name,
+                                          uint64_t& budget) {
+  // Opened as a file a tool reads is: nothing but a regular file is ever opened for reading.
+  std::optional<ReadableFile> file =
+      readable_regular_file(inherited_folder_path(project_fd) / name);
+  if (!file) return std::nullopt;
+  std::string text(static_cast<size_t>(std::min<uint64_t>(
+                       static_cast<uint64_t>(file->info.st_size), budget)),
+                   '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t got = ::read(file->fd.get(), text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  text.resize(have);
+  budget -= have;
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> include_folders(int project_fd, std::string_view entry) {
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> folders_seen;
+  std::unordered_set<std::string> sources_seen;
+  std::vector<std::string> stack;
+  if (auto first = clean_relative_name(entry)) stack.push_back(*first);
+  uint64_t budget = kMostScannedBytes;
+  while (!stack.empty() && sources_seen.size() < kMostScannedSources && budget > 0) {
+    std::string source = std::move(stack.back());
+    stack.pop_back();
+    if (!sources_seen.insert(source).second) continue;
+    std::optional<std::string> text = read_source_at(project_fd, source, budget);
+    if (!text) continue;
+    for (const std::string& input : prescan_tex(strip_comments(lossy_utf8(*text))).inputs) {
+      std::optional<std::string> name = clean_relative_name(input);
+      if (!name) continue;
+      size_t slash = name->rfind('/');
+      if (slash != std::string::npos && folders_seen.insert(name->substr(0, slash)).second) {
+        folders.push_back(name->substr(0, slash));
+      }
+      stack.push_back(*name + ".tex");
+      stack.push_back(*name);
+    }
+  }
+  return folders;
+}
+
+namespace {
+
+// Makes beneath `out`, before the first pass, the folders of the \include names the sources lead
+// to (include_folders), as long as `made` (the folders this compile made) stays below
+// kMostAuxFolders.
+void make_include_folders(int project_fd, std::string_view entry, const fs::path& out,
+                          int& made) {
+  UniqueFd out_fd;
+  if (open_folder(out, out_fd)) return;
+  for (const std::string& folder : include_folders(project_fd, entry)) {
+    if (made >= kMostAuxFolders) break;
+    if (make_new_folder(out_fd.get(), folder)) ++made;
+  }
 }
 
 // One compile into `input.out`, every program in the project folder open as `folder`. When
@@ -743,6 +910,9 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
 
   make_tex_folders_at(folder, p.out);
+  // The folders of the chapters' .aux files, made before TeX would stop at each missing one.
+  int aux_folders_made = 0;
+  make_include_folders(folder, input.entry, p.out, aux_folders_made);
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
   bool bibs_walk_cut = false;
@@ -793,7 +963,6 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
                                       readable.end());
   }
 
-  int aux_folders_made = 0;
   auto on_page = [&p](uint32_t pages) {
     p.send(CompileProgress{.kind = CompileProgress::Kind::Page, .number = pages});
   };
@@ -826,10 +995,12 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     // TeX stops when the folder of an \include's .aux is missing from the output folder (the
     // project walk leaves some folders out): the folder is made there and the pass run again.
     // The folders made stay in the output folder for the later passes and the next compile.
+    ++g_engine_runs;
     auto run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     while (run.ok() && !run->success && !run->timed_out && !run->limit &&
            aux_folders_made < kMostAuxFolders && make_aux_folder(p.out, p.stem + ".log", run->output)) {
       ++aux_folders_made;
+      ++g_engine_runs;
       run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     }
     const bool aux_folders_full =
@@ -848,6 +1019,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
         seed_failed = true;
         return CompileResult{};
       }
+      p.result.aux_folders_full = aux_folders_full;
       return p.stopped(run->timed_out, run->limit);
     }
     bool tool_ran = false;

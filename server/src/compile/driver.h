@@ -87,6 +87,24 @@ CompileResult compile_passes(const PassesInput& input);
 // counter of work).
 uint64_t tool_read_bytes_digested();
 
+// Counters of the work compiles did in this process: engine runs started (a pass run again after
+// making an \include's folder counts again), kpsewhich runs that looked up what BibTeX read and
+// the names they were given, and folders made in output folders for \include'd .aux files.
+struct CompileWork {
+  uint64_t engine_runs = 0;
+  uint64_t lookups = 0;
+  uint64_t names_looked_up = 0;
+  uint64_t aux_folders_made = 0;
+};
+CompileWork compile_work();
+
+// The folders (relative, "/"-separated) of the \input, \include and \subfile names of the
+// sources that `entry` leads to, as the dependency prescan reads them, in the order found, each
+// once: the sources are read in the project folder open as `project_fd` (links followed, as TeX
+// follows them; regular files only, at most 2000 sources and 64 MiB in all), and a name counts
+// as the file itself and with ".tex". Names that are absolute or climb out with ".." are left out.
+std::vector<std::string> include_folders(int project_fd, std::string_view entry);
+
 // With -output-directory TeX writes the aux file of \include{chapters/intro} to
 // <out>/chapters/intro.aux and fails when that folder is missing. Makes in `out` every folder of
 // `project` that holds a .tex file, as the project walk sees them (its skip rules and depth,
@@ -97,16 +115,26 @@ void make_tex_folders(const std::filesystem::path& project, const std::filesyste
 // (whatever is at its path meanwhile); links in it must lead into the folder's present place.
 void make_tex_folders_at(int project_fd, const std::filesystem::path& out);
 
-// The most folders one compile makes for the .aux files of \include that TeX could not write
-// (each made folder runs the pass again). A compile that reaches it and still cannot write one
-// says so in its log, naming the bound.
+// The most folders one compile makes for the .aux files of \include: before the first pass those
+// of include_folders (beneath the output folder, never through a link there), then one for each
+// that TeX still could not write (each runs the pass again). A compile that reaches it and still
+// cannot write one fails with aux_folders_full set, its log ending with
+// aux_folders_full_message. The folders made stay in the output folder.
 inline constexpr int kMostAuxFolders = 500;
+
+// The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…".
+std::string aux_folders_full_message();
 
 // The folder, relative to the output folder, of the .aux file that TeX says in its log `log` (the
 // last "I can't write on file `<name>.aux'.", over lines broken at TeX's width) it could not
 // write: an \include whose folder the output folder lacks. None without such a message, for a
 // name without a folder, an absolute name or one that climbs out with "..".
 std::optional<std::string> unwritable_aux_folder(std::string_view log);
+
+// Empties the output folder `out` of a failed compile but for its folders: the files go (no
+// state of a failed compile is used again), the folders made for \include'd .aux files stay for
+// the next compile. Links are removed, never followed; folders deeper than 16 levels go whole.
+void remove_files_keeping_folders(const std::filesystem::path& out);
 
 // Whether the folder open as `folder_fd` has been deleted (no name leads to it any more).
 bool folder_removed(int folder_fd);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "compile/confine.h"
+#include "compile/driver.h"
 #include "compile/joblog.h"
 #include "compile/lastgood.h"
 #include "compile/missing_inputs.h"
@@ -98,7 +99,7 @@ std::vector<std::string> store_job(Project& project, const std::string& id, Job 
 
 std::optional<fs::path> seed_source(Project& project, std::string_view program,
                                     std::string_view entry,
-                                    const std::optional<FolderIdentity>& folder) {
+                                    const std::optional<FolderIdentity>& folder, bool any) {
   if (!folder) return std::nullopt;
   std::lock_guard lock(project.jobs_mutex);
   const JobTable& table = project.jobs;
@@ -106,7 +107,7 @@ std::optional<fs::path> seed_source(Project& project, std::string_view program,
     auto it = table.by_id.find(*id);
     if (it == table.by_id.end() || !it->second) continue;
     const Job& job = *it->second;
-    if (job.ok && job.program == program && job.entry == entry && job.folder == folder) {
+    if ((any || job.ok) && job.program == program && job.entry == entry && job.folder == folder) {
       return project.build_dir / *id;
     }
   }
@@ -163,6 +164,7 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
 std::pair<std::string, std::string> failure_reason(const CompileResult& result) {
   if (result.failure) return {result.timed_out ? "timeout" : "failed", *result.failure};
   if (result.folder_removed) return {"failed", "项目文件夹在编译过程中被删除了"};
+  if (result.aux_folders_full) return {"failed", aux_folders_full_message()};
   if (result.timed_out) return {"timeout", "编译超时，已终止"};
   if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
   if (result.limit == LimitKind::FileSize) return {"fileSize", "输出文件过大，已终止"};
@@ -229,10 +231,18 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   // same folder, as a reused folder would; a seeded compile whose first pass fails starts over
   // fresh.
   bool seeded = false;
-  if (auto from = seed_source(project, engine.program, *entry, folder)) {
+  std::optional<fs::path> latest = seed_source(project, engine.program, *entry, folder, true);
+  std::optional<fs::path> from = seed_source(project, engine.program, *entry, folder);
+  if (from) {
     std::error_code ec;
     fs::create_directories(out, ec);
     seeded = !ec && seed_output_folder(*from, out) > 0;
+  }
+  // A failed build after it seeds nothing but the folders it made for \include'd chapters.
+  if (latest && latest != from) {
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (!ec) seed_folders(*latest, out);
   }
   CompileResult result = compile_run(
       engine.program, project.root, *entry, out, timeout, limits,
@@ -241,6 +251,10 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
       },
       seeded, folder_fd ? folder_fd.get() : -1);
   if (engine.notice) result.log = *engine.notice + result.log;
+  // The log names the limit as this service sets it: the compile ends its log with the text.
+  if (size_t at = result.log.rfind(kTimeoutText); result.timed_out && at != std::string::npos) {
+    result.log.replace(at, kTimeoutText.size(), kServiceTimeoutText);
+  }
   uint64_t ms = compile_ms(start, result);
 
   if (!result.log.empty()) {

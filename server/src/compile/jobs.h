@@ -61,10 +61,12 @@ std::vector<std::string> store_job(Project& project, const std::string& id, Job 
 
 // The output folder of the newest stored job that succeeded with `program` on `entry` of the
 // very folder `folder` (a folder made anew at the project's path is another one), whose state
-// files a new compile of the same document starts from; none when there is no such job.
+// files a new compile of the same document starts from; none when there is no such job. With
+// `any`, the newest such job whatever its outcome (whose folders the new compile keeps).
 std::optional<std::filesystem::path> seed_source(Project& project, std::string_view program,
                                                  std::string_view entry,
-                                                 const std::optional<FolderIdentity>& folder);
+                                                 const std::optional<FolderIdentity>& folder,
+                                                 bool any = false);
 
 // A copy of the stored job `id`, or none.
 std::optional<Job> find_job(Project& project, const std::string& id);

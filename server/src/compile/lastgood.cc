@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 
@@ -68,6 +69,7 @@ fs::path lastgood_aside_dir(const fs::path& project) {
 
 std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::path& project) {
   std::vector<std::string> entries;
+  std::unordered_set<std::string> seen;
   size_t start = 0;
   while (start < recorder.size()) {
     size_t end = recorder.find('\n', start);
@@ -97,9 +99,7 @@ std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::pa
     for (char& c : text) {
       if (c == '\\') c = '/';
     }
-    bool seen = false;
-    for (const std::string& entry : entries) seen = seen || entry == text;
-    if (!seen) entries.push_back(std::move(text));
+    if (seen.insert(text).second) entries.push_back(std::move(text));
   }
   return entries;
 }

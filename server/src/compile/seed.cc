@@ -71,7 +71,7 @@ bool copy_one(int src, int dst, const std::string& name) {
 }
 
 struct Seeder {
-  std::set<std::string, std::less<>> extensions;  // what the top folder keeps
+  std::set<std::string, std::less<>> extensions;  // what the top folder keeps (none: folders only)
   size_t copied = 0;
 
   // Copies the kept files of the folder `src` into `dst`; in sub-folders only aux files.
@@ -89,7 +89,7 @@ struct Seeder {
         copy_folder(sub_src.get(), sub_dst.get(), depth + 1);
         continue;
       }
-      if (!S_ISREG(info.st_mode)) continue;
+      if (!S_ISREG(info.st_mode) || extensions.empty()) continue;
       std::string_view ext = extension_of(name);
       bool keep = depth == 0 ? extensions.contains(ext) : ext == "aux";
       if (keep && copy_one(src, dst, name)) ++copied;
@@ -131,6 +131,13 @@ size_t seed_output_folder(const std::filesystem::path& from, const std::filesyst
   }
   seeder.copy_folder(src.get(), dst.get(), 0);
   return seeder.copied;
+}
+
+void seed_folders(const std::filesystem::path& from, const std::filesystem::path& to) {
+  UniqueFd src;
+  UniqueFd dst;
+  if (open_folder(from, src) || open_folder(to, dst)) return;
+  Seeder{}.copy_folder(src.get(), dst.get(), 0);
 }
 
 }  // namespace quor

@@ -23,4 +23,8 @@ inline constexpr uint64_t kSeedFileCap = 128ULL * 1024 * 1024;
 // files out.
 size_t seed_output_folder(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes beneath `to` the folders of `from` (down to the same depth, never through a link), and
+// copies no file: the folders a failed compile made for \include'd .aux files serve the next one.
+void seed_folders(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace quor
