@@ -7,7 +7,6 @@
 // imported at once: how long it waited.
 //
 // Usage: bench/refused_tree [--quick]   --quick leaves out the eight snapshots at once
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,19 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-struct Cpu {
-  double self = 0;
-  double children = 0;
-};
-Cpu cpu_now() {
-  rusage self{}, children{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  return {seconds(self.ru_utime) + seconds(self.ru_stime),
-          seconds(children.ru_utime) + seconds(children.ru_stime)};
-}
+using Cpu = CpuSeconds;
+Cpu cpu_now() { return cpu_seconds_now(); }
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

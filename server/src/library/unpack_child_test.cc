@@ -143,6 +143,22 @@ TEST(UnpackChild, AddressSpaceAllowanceEndsTheChild) {
 }
 
 
+// Writes the file `go`, which the stand-ins wait for, however the test ends.
+struct ReleaseAtEnd {
+  fs::path go;
+  ~ReleaseAtEnd() { write_text(go, ""); }
+};
+
+// Waits until every tree set aside is removed, and checks that removal children removed them:
+// the discard folder is empty, a removal child ran since `before`, and this process removed no
+// folder since `removed_before`.
+void expect_removed_by_children(const UnpackChildCounts& before, uint64_t removed_before) {
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
+  EXPECT_TRUE(fs::is_empty(data_dir() / "discard"));
+  EXPECT_GE(unpack_child_counts().removals - before.removals, 1u);
+  EXPECT_EQ(folders_removed_here(), removed_before);
+}
+
 // A new script of the text `body` in a folder that lasts as long as the test program: the
 // removal children of a refused tree run their program after the test that made the tree.
 fs::path lasting_script(const std::string& body) {
@@ -295,10 +311,7 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
   write_text(dir.path / "upload", "");
   const UnpackChildCounts before = unpack_child_counts();
   // The stand-ins end however the test ends.
-  struct Go {
-    fs::path file;
-    ~Go() { write_text(file, ""); }
-  } release{go};
+  const ReleaseAtEnd release{go};
   std::vector<std::future<Status>> imports;
   for (int i = 0; i < 4; ++i) {
     fs::path out = dir.path / ("out" + std::to_string(i));
@@ -410,10 +423,7 @@ fs::path stand_in_with_held_removal(const fs::path& go, const std::string& body)
 TEST(UnpackChild, ARefusedTreeIsRemovedAfterTheAnswer) {
   TempDir dir;
   const fs::path go = dir.path / "go";
-  struct Go {
-    fs::path file;
-    ~Go() { write_text(file, ""); }
-  } release{go};
+  const ReleaseAtEnd release{go};
   UnpackChildOptions options;
   options.program = stand_in_with_held_removal(
       go, "for i in 1 2 3 4 5; do mkdir -p a$i/b/c; echo x > a$i/b/c/f.tex; done\n"
@@ -440,10 +450,7 @@ TEST(UnpackChild, ARefusedTreeIsRemovedAfterTheAnswer) {
   EXPECT_FALSE(fs::is_empty(data_dir() / "discard"));
 
   write_text(go, "");
-  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
-  EXPECT_TRUE(fs::is_empty(data_dir() / "discard"));
-  EXPECT_GE(unpack_child_counts().removals - before.removals, 1u);
-  EXPECT_EQ(folders_removed_here(), removed_before);
+  expect_removed_by_children(before, removed_before);
 }
 
 // What a project or template import leaves of its tree goes the same way: discard_unpacked
@@ -456,10 +463,7 @@ TEST(UnpackChild, DiscardingATreeWaitsForNothing) {
   discard_unpacked(UnpackKind::kProject, 0, dir.path / "tree");
   EXPECT_FALSE(fs::exists(dir.path / "tree"));
   EXPECT_EQ(unpack_child_counts().discarded - before.discarded, 1u);
-  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
-  EXPECT_TRUE(fs::is_empty(data_dir() / "discard"));
-  EXPECT_GE(unpack_child_counts().removals - before.removals, 1u);
-  EXPECT_EQ(folders_removed_here(), removed_before);
+  expect_removed_by_children(before, removed_before);
 }
 
 // Trees that an ended process left set aside (a removal cut short) are removed by removal
@@ -499,10 +503,7 @@ TEST(UnpackChild, TreesLeftSetAsideAreRemovedAtTheNextStart) {
 TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
   TempDir dir;
   const fs::path go = dir.path / "go";
-  struct Go {
-    fs::path file;
-    ~Go() { write_text(file, ""); }
-  } release{go};
+  const ReleaseAtEnd release{go};
   UnpackChildOptions options;
   options.program = stand_in(dir.path, "while [ ! -e '" + go.string() +
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
