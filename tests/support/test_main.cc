@@ -17,5 +17,9 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleMock(&argc, argv);
   quor_test::OwnHome home;
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  // The trees that the tests' imports set aside are removed in the background: the program ends
+  // once that thread is idle, not while it starts a removal child.
+  quor_test::eventually([] { return quor::unpack_child_counts().discards_pending == 0; });
+  return status;
 }

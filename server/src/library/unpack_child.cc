@@ -537,7 +537,9 @@ Status unpack_in_turn(Turn& turn, UnpackKind kind, const fs::path& upload,
   Status outcome = run_child(kind, upload, destination, limits, options);
   turn.give_back();
   // The verdict is known: the tree goes out of the way, and is removed after the answer.
-  if (!outcome) set_aside(destination, limits, options.program);
+  if (!outcome && ::rmdir(destination.c_str()) != 0 && errno != ENOENT) {
+    set_aside(destination, limits, options.program);
+  }
   return outcome;
 }
 
