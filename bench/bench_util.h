@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,20 @@ inline std::filesystem::path make_bench_folder(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return fs::canonical(pattern);
+}
+
+// Processor seconds, user and system, of this process and of the children it has waited for.
+struct CpuSeconds {
+  double self = 0;
+  double children = 0;
+};
+inline CpuSeconds cpu_seconds_now() {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self.ru_utime) + seconds(self.ru_stime),
+          seconds(children.ru_utime) + seconds(children.ru_stime)};
 }
 
 // The peak resident memory (VmHWM) in bytes of the process `pid`, "self" for this one; 0 when it

@@ -38,19 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-struct Cpu {
-  double self = 0;
-  double children = 0;
-};
-Cpu cpu_now() {
-  rusage self{}, children{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  return {seconds(self.ru_utime) + seconds(self.ru_stime),
-          seconds(children.ru_utime) + seconds(children.ru_stime)};
-}
+using Cpu = CpuSeconds;
+Cpu cpu_now() { return cpu_seconds_now(); }
 
 // A gzip-compressed tar of `entries`; an entry given by a function writes its content in pieces.
 std::string snapshot(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -1,6 +1,7 @@
 // Project and template imports over HTTP against quor-server unpack in a child process of their
-// own: the child is seen with its arguments, confined (no new privileges, which Landlock sets),
-// and while it is held (SIGSTOP) the service answers other requests and other imports complete.
+// own: the child is seen with its arguments, confined (no new privileges, which Landlock sets,
+// and a seccomp filter), and while it is held (SIGSTOP) the service answers other requests and
+// other imports complete; a bounded number of uploads wait, holding their files, not their bytes.
 // A child that ends at a limit, or dies, leaves a clear refusal and nothing in the library.
 // The kernel's own limits ending a child are shown in the library unit tests, where the
 // allowances can be made small; here the signal the kernel sends at the processor-time limit is
@@ -56,6 +57,9 @@ pid_t hold_child(pid_t service, const std::string& kind, std::future<httplib::Re
       wait_for_unpack_child(service, kind, [&] { return answered(reply); });
   EXPECT_TRUE(child) << "the " << kind << " import was answered in the service itself";
   if (!child) return -1;
+  // Once set up, before it reads the upload, the child refuses itself every new process.
+  EXPECT_TRUE(eventually([&] { return process_status_field(*child, "Seccomp") == "2"; }))
+      << process_status_field(*child, "Seccomp");
   EXPECT_EQ(::kill(*child, SIGSTOP), 0);
   EXPECT_TRUE(eventually([&] { return stopped(*child); }));
   if (quor::landlock_abi() > 0) {
@@ -122,6 +126,82 @@ TEST(ImportChild, TemplateImportUnpacksInAChildAndDiesCleanly) {
   std::set<std::string> left = Service::names_in(store);
   EXPECT_EQ(left.size(), 1u);
   for (const std::string& name : left) EXPECT_FALSE(name.starts_with(".incoming-")) << name;
+}
+
+// The resident memory (VmRSS) of the process `pid` in bytes; 0 when it cannot be read.
+uint64_t resident_memory(pid_t pid) {
+  std::string kb = process_status_field(pid, "VmRSS");
+  return kb.empty() ? 0 : std::stoull(kb) << 10;
+}
+
+// While both children are held, kUnpackChildWaiting uploads wait in line, each written to its
+// file and its bytes let go (the service holds far less than their 320 MiB); the next upload is
+// answered 409 "import.busy" at once. Once the children end, the waiting ones have their turn.
+TEST(ImportChild, AFullLineIsAnsweredBusyAndWaitingUploadsHoldNoBytes) {
+  Service s;
+  const pid_t service = s.server->pid();
+  const std::string costly =
+      archive_with_skipped_zeros(448, {{"main.tex", "\\documentclass{article}"}});
+  std::vector<std::future<httplib::Result>> held;
+  std::vector<pid_t> children;
+  for (int i = 0; i < quor::kUnpackChildSlots; ++i) {
+    held.push_back(s.post_async("/api/projects/import?name=held", costly));
+  }
+  ASSERT_TRUE(eventually([&] {
+    children = find_unpack_children(service, "project");
+    return children.size() == static_cast<size_t>(quor::kUnpackChildSlots);
+  }));
+  for (pid_t child : children) ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  const uint64_t before = resident_memory(service);
+  // Each above the size that the C library always maps on its own (32 MiB).
+  const std::string waiting_bytes(40 << 20, 'x');
+  std::vector<std::future<httplib::Result>> waiting;
+  for (int i = 0; i < quor::kUnpackChildWaiting; ++i) {
+    waiting.push_back(s.post_async("/api/projects/import?name=waiting", waiting_bytes));
+  }
+  // The waiting uploads written whole to their staging folders.
+  auto uploads = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(s.library, ec)) {
+      if (item.path().filename().string().starts_with(".incoming-") &&
+          fs::file_size(item.path() / "upload", ec) == waiting_bytes.size()) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return uploads() == static_cast<size_t>(quor::kUnpackChildWaiting); }));
+  for (auto& reply : waiting) EXPECT_FALSE(answered(reply));
+  // Each lets its bytes go just after its file is closed.
+  EXPECT_TRUE(eventually([&] { return resident_memory(service) < before + (uint64_t{80} << 20); }))
+      << before << " -> " << resident_memory(service);
+
+  httplib::Result busy = s.server->client().Post("/api/projects/import?name=busy",
+                                                 read_text(made_archives() / "zip.zip"),
+                                                 "application/zip");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409) << busy->body;
+  EXPECT_EQ(body_of(busy),
+            (json{{"code", "import.busy"},
+                  {"message", "已有 8 个导入在排队等待解压，请稍后再试"},
+                  {"params", {{"max", 8}}}}));
+
+  for (pid_t child : children) ASSERT_EQ(::kill(child, SIGKILL), 0);
+  for (auto& reply : held) {
+    httplib::Result res = reply.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(body_of(res)["code"], "import.unpackFailed") << res->body;
+  }
+  for (auto& reply : waiting) {
+    httplib::Result res = reply.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(body_of(res)["code"], "import.notArchive") << res->body;
+  }
+  EXPECT_TRUE(Service::names_in(s.library).empty()) << ::testing::PrintToString(
+      Service::names_in(s.library));
 }
 
 // The child runs the very program the service runs: a file put in place of the service's program

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "compile/compile.h"
+#include "core/beneath.h"
+#include "library/archive.h"
 #include "made_archives.h"
 #include "server_fixture.h"
 
@@ -49,19 +49,34 @@ struct Importer {
   }
 };
 
-// The CPU seconds, user and system, that the process `pid` and the children it has waited for
-// (the unpacking children among them) have used so far.
-double cpu_seconds_of_process(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command, which stands in parentheses and may hold blanks.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 17 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
+// The work of unpacking an archive as the child and the service do it, done in this process and
+// counted: the reader's, the walks after it when it unpacked (the clean-up, the .tex search and
+// the check of the tree), and the removal of what it made.
+struct CountedWork {
+  bool unpacked = false;
+  quor::UnpackCounts reader;
+  uint64_t walk_steps = 0;       // names looked up to open folders in the walks
+  uint64_t entries_checked = 0;  // entries the check of the tree looked at
+  uint64_t folders_removed = 0;  // by the removal
+};
+
+CountedWork counted_work(const std::string& archive) {
+  TempDir dir;
+  const fs::path out = dir.path / "out";
+  fs::create_directory(out);
+  CountedWork work;
+  const std::string bytes = read_text(made_archives() / archive);
+  const uint64_t steps = quor::walk_steps_here();
+  work.unpacked = quor::unpack_archive(bytes, out, quor::kImportLimits, &work.reader).ok();
+  if (work.unpacked) {
+    (void)quor::has_tex_deep(out);
+    (void)quor::check_unpacked_tree(out, &work.entries_checked);
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  work.walk_steps = quor::walk_steps_here() - steps;
+  const uint64_t removed = quor::folders_removed_here();
+  quor::remove_tree_by_path(out);
+  work.folders_removed = quor::folders_removed_here() - removed;
+  return work;
 }
 
 bool compiles(const fs::path& project) {
@@ -270,8 +285,9 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
 // of their own, 50 or 500 of them, with or without a .tex file, are refused before they fill
 // the disk. Files that alternate between two folders 1,980 levels deep import; decoy end
 // records before the real one and central records of 16,383 empty extra fields import at a
-// cost in proportion to their bytes, as the CPU seconds of the service and its unpacking
-// children show.
+// cost in proportion to their bytes. The work of each of these is counted as the child and the
+// service do it, in this process: folders made once each and reached in a few calls, walked and
+// removed once each, and libzip given each byte and each field about once.
 TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
   Importer s;
   const pid_t pid = s.server->pid();
@@ -285,20 +301,19 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
     json refusal = nullptr;  // the whole body of the refusal, or only its code; with no source
                              // and no refusal, the import answers 201 and is not compared
     uint64_t mib = 64;       // the bound of the peak's growth; 0: 2.5 times the upload + 64
-    double cpu = 0;          // when not 0, the bound of the CPU seconds of the service and
-                             // its children
+    bool counted = false;    // its work is counted and bounded
   } cases[] = {
       {"pax-unknown.tar.gz", "pax-plain"},
       {"pax-replaced.tar.gz", "pax-sparse"},
       {"extension-blocks.tar.gz", "", too_much_work},
-      {"deep-folders-50.tar.gz", "", too_much_work, 64, 5},
-      {"deep-folders-500.tar.gz", "", too_much_work, 64, 5},
-      {"deep-folders-50-notex.tar.gz", "", too_much_work, 64, 5},
-      {"deep-alternate.tar.gz", "", nullptr, 64, 5},
-      {"decoy-1000-1489.zip", "decoy", nullptr, 64, 3},
-      {"decoy-1000-2977.zip", "decoy", nullptr, 64, 3},
-      {"decoy-10000-2977.zip", "decoy", nullptr, 64, 3},
-      {"extra-fields-300.zip", "extra-fields", nullptr, 0, 5},
+      {"deep-folders-50.tar.gz", "", too_much_work, 64, true},
+      {"deep-folders-500.tar.gz", "", too_much_work, 64, true},
+      {"deep-folders-50-notex.tar.gz", "", too_much_work, 64, true},
+      {"deep-alternate.tar.gz", "", nullptr, 64, true},
+      {"decoy-1000-1489.zip", "decoy", nullptr, 64, true},
+      {"decoy-1000-2977.zip", "decoy", nullptr, 64, true},
+      {"decoy-10000-2977.zip", "decoy", nullptr, 64, true},
+      {"extra-fields-300.zip", "extra-fields", nullptr, 0, true},
       {"sparse-zero-map.tar.gz", "", too_big},
       {"sparse-zero-data.tar.gz", "", too_big},
       {"sparse-zero-blocks.tar.gz", "", too_big},
@@ -315,15 +330,31 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
     reset_peak_memory(pid);
     const uint64_t before = peak_memory(pid);
     ASSERT_GT(before, 0u);
-    const double cpu_before = cpu_seconds_of_process(pid);
     auto res = s.upload(c.archive);
     ASSERT_TRUE(res) << c.archive;
     // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
     // below the start.
     const uint64_t after = std::max(peak_memory(pid), before);
     EXPECT_LT(after - before, bound) << c.archive << ": peak " << before << " -> " << after;
-    if (c.cpu > 0) {
-      EXPECT_LT(cpu_seconds_of_process(pid) - cpu_before, c.cpu) << c.archive;
+    if (c.counted) {
+      const CountedWork work = counted_work(c.archive);
+      const quor::UnpackCounts& r = work.reader;
+      EXPECT_EQ(work.unpacked, res->status == 201) << c.archive;
+      // Folders: each made once, no more than the work allowance holds and one entry's path
+      // past it; each reached in a few calls, a halving search of 1,980 levels taking 11.
+      EXPECT_LE(r.folders_made, quor::work_allowance(quor::kImportLimits.max_entries) / 4096 + 2048)
+          << c.archive;
+      EXPECT_LE(r.folders_opened, r.folders_made + 12 * r.entries + 1) << c.archive;
+      // ZIP directories read in proportion to the bytes, and libzip given each byte and each
+      // extra field about once.
+      EXPECT_LE(r.directory_records, 2 * upload / 46) << c.archive;
+      EXPECT_LE(r.libzip_bytes, 2 * upload + (uint64_t{128} << 10)) << c.archive;
+      EXPECT_LE(r.libzip_fields, r.entries) << c.archive;
+      // Each folder walked from the one above it, three walks in all, and looked at once by the
+      // check; each folder removed once.
+      EXPECT_LE(work.walk_steps, 3 * (r.folders_made + 2)) << c.archive;
+      EXPECT_LE(work.entries_checked, r.folders_made + r.entries + 1) << c.archive;
+      EXPECT_LE(work.folders_removed, r.folders_made + 1) << c.archive;
     }
     if (c.source.empty() && c.refusal.is_null()) {
       EXPECT_EQ(res->status, 201) << c.archive << " " << res->body;

@@ -1,17 +1,25 @@
 // The entry of every test program: the tests run in folders of their own, never in the user's
-// home (OwnHome). A test program is also the unpacking child of the imports it runs in process.
+// home (OwnHome). A test program is also the unpacking child of the imports it runs in process,
+// with a stand-in reader when the environment chooses one (stand_in_reader.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library/unpack_child.h"
 #include "service/unpack_hooks.h"
+#include "stand_in_reader.h"
 #include "test_support.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
-    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
+    quor::UnpackChildHooks hooks = quor::unpack_child_hooks();
+    hooks.stand_in_reader = quor_test::stand_in_reader_from_environment();
+    return quor::unpack_child_main(argc, argv, hooks);
   }
   testing::InitGoogleMock(&argc, argv);
   quor_test::OwnHome home;
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  // The trees that the tests' imports set aside are removed in the background: the program ends
+  // once that thread is idle, not while it starts a removal child.
+  quor_test::eventually([] { return quor::unpack_child_counts().discards_pending == 0; });
+  return status;
 }

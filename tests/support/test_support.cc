@@ -65,7 +65,11 @@ std::vector<fs::path>& folders_removed_at_exit() {
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";  // a read that failed midway, such as /proc/<pid>/cmdline of a process that ended
+  }
 }
 
 void write_text(const fs::path& path, std::string_view text) {

@@ -77,12 +77,12 @@ inline pid_t parent_of(pid_t pid) {
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
-// An unpacking child of `kind` ("project", "template", "snapshot") that the service `service`
-// started through the process runner (whose keeper is the service's child), or none.
-inline std::optional<pid_t> find_unpack_child(pid_t service, const std::string& kind) {
+// The unpacking children of `kind` ("project", "template", "snapshot", "remove") that the
+// service `service` started through the process runner (whose keeper is the service's child).
+inline std::vector<pid_t> find_unpack_children(pid_t service, const std::string& kind) {
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::optional<pid_t> found;
+  if (proc == nullptr) return {};
+  std::vector<pid_t> found;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
@@ -92,13 +92,17 @@ inline std::optional<pid_t> find_unpack_child(pid_t service, const std::string& 
       continue;
     }
     pid_t keeper = parent_of(static_cast<pid_t>(pid));
-    if (keeper > 0 && parent_of(keeper) == service) {
-      found = static_cast<pid_t>(pid);
-      break;
-    }
+    if (keeper > 0 && parent_of(keeper) == service) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
   return found;
+}
+
+// One of them, or none.
+inline std::optional<pid_t> find_unpack_child(pid_t service, const std::string& kind) {
+  std::vector<pid_t> found = find_unpack_children(service, kind);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 // Looks for the child until it is found or `answered` says the request it serves was answered

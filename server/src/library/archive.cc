@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -310,6 +311,7 @@ struct MaskedBytes {
   std::vector<Patch> extras;                      // in order, apart
   std::vector<size_t> hidden;                     // in order, apart
   uint64_t offset = 0;
+  uint64_t* read = nullptr;                       // counts the bytes libzip reads
   zip_error_t error{};
 };
 
@@ -360,6 +362,20 @@ std::optional<std::string> folded_extra(std::string_view extra) {
   return kept;
 }
 
+// How many well-formed fields (id, size, data) an extra-field block holds: what libzip parses
+// each into an allocation of its own.
+uint64_t extra_field_count(std::string_view extra) {
+  uint64_t fields = 0;
+  size_t at = 0;
+  while (extra.size() - at >= 4) {
+    size_t size = le16(extra, at + 2);
+    if (extra.size() - at - 4 < size) break;
+    ++fields;
+    at += 4 + size;
+  }
+  return fields;
+}
+
 // The libzip source callback over a MaskedBytes: a read-only, seekable source.
 zip_int64_t masked_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto& source = *static_cast<MaskedBytes*>(state);
@@ -394,6 +410,7 @@ zip_int64_t masked_source(void* state, void* data, zip_uint64_t length, zip_sour
         apply_patch(out, source.offset, n, *hidden, kHiddenSignature);
       }
       source.offset += n;
+      *source.read += n;
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
@@ -784,10 +801,23 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   // here, so that its own search and parsing cost no more than what was read and counted here.
   // End records that cannot be hidden (inside an entry's data or a name) are tried by libzip
   // too: the directory records they lead to may be at most twice the archive's size.
-  MaskedBytes masked{.bytes = bytes};
+  MaskedBytes masked{.bytes = bytes, .read = &counts.libzip_bytes};
   masked.masked = masked_name_ranges(bytes, *raw);
   for (const RawEntry& entry : *raw) {
-    if (std::optional<std::string> folded = folded_extra(entry.extra)) {
+    std::optional<std::string> folded = folded_extra(entry.extra);
+    // A folded block: the fields kept, then the header of the one field that covers the rest.
+    counts.libzip_fields +=
+        folded ? extra_field_count(std::string_view(*folded).substr(0, folded->size() - 4)) + 1
+               : extra_field_count(entry.extra);
+    if (entry.local != 0xFFFFFFFF && bytes.size() >= 30 && entry.local <= bytes.size() - 30 &&
+        bytes.compare(entry.local, 4, "PK\3\4") == 0) {
+      size_t start = size_t{entry.local} + 30 + le16(bytes, entry.local + 26);
+      size_t size = le16(bytes, entry.local + 28);
+      if (start <= bytes.size()) {
+        counts.libzip_fields += extra_field_count(bytes.substr(start, size));
+      }
+    }
+    if (folded) {
       masked.extras.push_back({static_cast<size_t>(entry.extra.data() - bytes.data()),
                                std::move(*folded)});
     }
@@ -808,9 +838,8 @@ Status unpack_zip(std::string_view bytes, const fs::path& target, const UnpackLi
   zip_error_t error;
   zip_error_init(&error);
   zip_error_init(&masked.error);  // only codes are set in it, nothing to free
-  bool plain = masked.masked.empty() && masked.extras.empty() && masked.hidden.empty();
-  zip_source_t* source = plain ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)
-                               : zip_source_function_create(masked_source, &masked, &error);
+  // Always through the source function, which counts what libzip reads.
+  zip_source_t* source = zip_source_function_create(masked_source, &masked, &error);
   std::unique_ptr<zip_t, ZipCloser> archive;
   if (source != nullptr) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
@@ -960,6 +989,8 @@ std::error_code list_folder(int dir, std::vector<ListedEntry>& entries) {
 // one short open a level instead of a walk of the whole path. `visit(dir, entries, below)` gets each folder's open descriptor and its entries, puts the
 // names of the subfolders to enter into `below`, and returns an error that ends the walk, or none. A folder that cannot be opened or listed is
 // `unreadable(error)`'s to judge: an error it returns ends the walk.
+std::atomic<uint64_t> g_walk_steps{0};
+
 template <typename Visit, typename Unreadable>
 std::error_code walk_folders(const fs::path& folder, Visit visit, Unreadable unreadable) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -975,9 +1006,12 @@ std::error_code walk_folders(const fs::path& folder, Visit visit, Unreadable unr
         (last_rel.empty() || rel[last_rel.size()] == '/') &&
         rel.find('/', name_at) == std::string::npos) {
       dir = UniqueFd(::openat(last.get(), rel.c_str() + name_at, kFlags));
+      g_walk_steps.fetch_add(1, std::memory_order_relaxed);
     } else {
       std::string path = rel.empty() ? folder.native() : folder.native() + "/" + rel;
       dir = UniqueFd(::open(path.c_str(), kFlags));
+      g_walk_steps.fetch_add(1 + std::count(rel.begin(), rel.end(), '/') + !rel.empty(),
+                             std::memory_order_relaxed);
     }
     last = UniqueFd();
     std::vector<ListedEntry> entries;
@@ -1011,6 +1045,8 @@ std::optional<fs::path> only_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+uint64_t walk_steps_here() { return g_walk_steps.load(); }
 
 Fail unzip_failed(const std::string& text) {
   return add_detail(new_fail("import.unzipFailed", "解压失败: " + text), text);
@@ -1073,10 +1109,23 @@ Status check_unpacked_tree(const fs::path& folder, uint64_t* entries) {
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return "neither a file nor a folder";
     if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) return "set-id or sticky bits";
+    // Landlock does not restrict chmod: a child could open the tree to every local user.
+    if (st.st_mode & S_IWOTH) return "writable by every user";
     if (st.st_uid != owner) return "another owner";
     if (S_ISREG(st.st_mode) && st.st_nlink != 1) return "a file with several links";
     return nullptr;
   };
+  // The folder itself first: a flat archive makes it the project, modes and all.
+  {
+    struct stat st;
+    const char* wrong = ::lstat(folder.c_str(), &st) != 0 ? "an entry that cannot be looked at"
+                                                          : what_is_wrong(st);
+    if (entries) ++*entries;
+    if (wrong != nullptr) {
+      return add_detail(new_fail("import.unpackFailed", "解压失败：解压结果里有不该有的东西"),
+                        std::string(".: ") + wrong);
+    }
+  }
   // The walk hands each folder's descriptor without its path, so the paths are kept beside it
   // in the order the walk takes them.
   std::vector<std::string> paths = {""};

@@ -66,13 +66,21 @@ std::filesystem::path archive_root(const std::filesystem::path& folder);
 // clean_unpacked does.
 bool has_tex_deep(const std::filesystem::path& folder);
 
-// Whether everything below `folder` is what the readers make: folders and regular files owned by
-// this process's user, each file with a single link, and no set-user-id, set-group-id or sticky
-// bit anywhere. Anything else (a link, FIFO, socket or device node, a hard link, another owner)
-// fails with "import.unpackFailed" "解压失败：解压结果里有不该有的东西" whose `detail` names the
-// first such entry (its path below `folder`) and what it is. Walks as has_tex_deep does, adding
-// each entry looked at to `entries` when given; a folder that cannot be listed fails too.
+// Whether `folder` and everything below it is what the readers make: folders and regular files
+// owned by this process's user, each file with a single link, none writable by every user, and
+// no set-user-id, set-group-id or sticky bit anywhere (folders included). Anything else (a link,
+// FIFO, socket or device node, a hard link, another owner, such a mode) fails with
+// "import.unpackFailed" "解压失败：解压结果里有不该有的东西" whose `detail` names the first such
+// entry (its path below `folder`, "." for `folder` itself) and what it is. Walks as has_tex_deep
+// does, adding each entry looked at (`folder` too) to `entries` when given; a folder that cannot
+// be listed fails too.
 Status check_unpacked_tree(const std::filesystem::path& folder, uint64_t* entries = nullptr);
+
+// The folder names that the walks of this process (clean_unpacked, has_tex_deep,
+// check_unpacked_tree) have looked up to open folders: one for a folder opened from the one
+// visited just before, every name of its path below the walk's folder (and that folder) for one
+// opened by its path. For tests and measurements.
+uint64_t walk_steps_here();
 
 // "import.unzipFailed" "解压失败: <text>" with `detail` the text: a reader error.
 Fail unzip_failed(const std::string& text);

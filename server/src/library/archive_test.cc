@@ -337,23 +337,25 @@ TEST(DepthCheck, RefusesTheFirstEntryTooDeepBelowTheArchiveRoot) {
 // Decoy end records, each pointing at a directory of empty records that fails at its last, and
 // central records of 16,383 empty extra fields each: the reading here reads each directory once
 // and libzip is shown only the end record chosen and one field for the fields nothing reads, so
-// each archive costs CPU and directory records in proportion to its bytes, and unpacks.
+// each archive costs directory records, and bytes that libzip reads, in proportion to its bytes,
+// and libzip parses a field or two for each entry; it unpacks. Before, libzip read every decoy's
+// directory again for each end record (the smallest of them took 6 s), and parsed 16,383
+// fields of each record.
 TEST(UnpackArchive, DecoyEndRecordsAndEmptyExtraFieldsCostTheirBytes) {
   for (std::string archive : {"decoy-1000-1489.zip", "decoy-1000-2977.zip", "decoy-10000-2977.zip",
                               "decoy-65535-2977.zip", "extra-fields-300.zip"}) {
     TempDir dir;
     std::string bytes = read_text(made_archives() / archive);
     UnpackCounts counts;
-    Status status = Ok{};
-    double cpu = quor_test::cpu_seconds_of(
-        [&] { status = unpack_archive(bytes, dir.path, kImportLimits, &counts); });
+    Status status = unpack_archive(bytes, dir.path, kImportLimits, &counts);
     ASSERT_TRUE(status.ok()) << archive << " " << status.fail().message;
     EXPECT_EQ(read_text(dir.path / "main.tex"),
               read_text(made_archives() / "src/decoy/main.tex"))
         << archive;
+    const uint64_t entries = std::distance(fs::directory_iterator(dir.path), {});
     EXPECT_LE(counts.directory_records, 2 * bytes.size() / 46) << archive;
-    // Generous for a loaded machine: before, the smallest of them took 6 s.
-    EXPECT_LT(cpu, 3.0) << archive;
+    EXPECT_LE(counts.libzip_bytes, 2 * bytes.size() + (uint64_t{128} << 10)) << archive;
+    EXPECT_LE(counts.libzip_fields, entries) << archive;
   }
 }
 

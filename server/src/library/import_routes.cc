@@ -38,7 +38,7 @@ struct StagingGuard {
 }  // namespace
 
 Result<std::string> import_project_task(const fs::path& library, const std::string& name,
-                                        std::string_view bytes) {
+                                        std::string bytes) {
   std::error_code ec;
   fs::create_directories(library, ec);
   if (ec) return with_error("library.createHome", "无法创建项目库: ", ec);
@@ -50,11 +50,14 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   fs::path staging = pattern;
   StagingGuard guard{staging};
   fs::path unpacked = staging / "files";
-  if (::mkdir(unpacked.c_str(), 0777) != 0) {
+  // Never writable by every user, whatever the umask: the tree check refuses such a folder.
+  if (::mkdir(unpacked.c_str(), 0775) != 0) {
     return with_error("import.tempDir",
                       "创建临时目录失败: ", std::error_code(errno, std::generic_category()));
   }
-  if (Status done = unpack_upload(UnpackKind::kProject, bytes, staging / "upload", unpacked);
+  const uint64_t upload_bytes = bytes.size();
+  if (Status done =
+          unpack_upload(UnpackKind::kProject, std::move(bytes), staging / "upload", unpacked);
       !done) {
     return done.fail();
   }
@@ -68,7 +71,7 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   }
   const int error = errno;
   // What stays of the tree (the folders above its root, or all of it) goes as the child's work.
-  discard_unpacked(UnpackKind::kProject, bytes.size(), unpacked);
+  discard_unpacked(UnpackKind::kProject, upload_bytes, unpacked);
   if (moved != 0) {
     return with_error("import.store", "落盘失败: ", std::error_code(error, std::generic_category()));
   }
@@ -78,8 +81,9 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
 Reply handle_project_import(AppState& state, Request& request) {
   const std::string* given = request.query_param("name");
   std::string name = given ? *given : std::string("imported");
-  Result<std::string> id = import_project_task(current_library(state), name, request.body);
-  if (!id) return respond_error(id.fail(), 400);
+  Result<std::string> id =
+      import_project_task(current_library(state), name, std::move(request.body));
+  if (!id) return respond_error(id.fail(), unpack_fail_status(id.fail()));
   return json_reply(201, dump_json(json{{"id", *id}}));
 }
 

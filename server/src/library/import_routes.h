@@ -22,13 +22,15 @@ struct AppState;
 // that never replaces anything. The staging folder is gone afterwards whatever the outcome, so a
 // failure leaves no trace but a library folder it may have created. Imports unpack side by side;
 // only the choice of the name and the rename run one at a time. Fails with "library.createHome",
-// "import.tempDir", the failures of unpack_upload and "import.store".
+// "import.tempDir", the failures of unpack_upload and "import.store". `bytes` is let go once
+// written to the upload file, before the import waits for an unpacking slot.
 Result<std::string> import_project_task(const std::filesystem::path& library,
-                                        const std::string& name, std::string_view bytes);
+                                        const std::string& name, std::string bytes);
 
 // POST /api/projects/import?name=…, body the archive's bytes whatever the content type: 201
-// {"id"} with the new project's id; any failure of the task 400 with its Fail. Without `name`
-// the project is called "imported"; an empty `name` is used as it is.
+// {"id"} with the new project's id; any failure of the task with its Fail, 409 for
+// "import.busy", else 400 (unpack_fail_status). Without `name` the project is called
+// "imported"; an empty `name` is used as it is.
 Reply handle_project_import(AppState& state, Request& request);
 
 }  // namespace quor

@@ -141,6 +141,7 @@ Status UnpackBudget::draw(Work work, uint64_t count) {
                      limits_.max_entries);
     }
     entries_ += count;
+    if (counts_) counts_->entries = entries_;
     return Ok{};
   }
   uint64_t unit = work == Work::kChunk ? kChunkCost : work == Work::kFolder ? kFolderCost : 1;

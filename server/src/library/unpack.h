@@ -60,14 +60,19 @@ Fail import_too_much_work(uint64_t max_work);
 
 // What one unpacking did, for tests and measurements: every system call that opens a folder,
 // every folder made, every ZIP central-directory record read (over every end record tried) and
-// end record tried, and the work and content drawn.
+// end record tried, the entries, work and content drawn, and what libzip was given to do: the
+// bytes it read of the archive and the extra fields (of central records and local headers) it
+// was shown, each of which it parses into an allocation of its own.
 struct UnpackCounts {
   uint64_t folders_opened = 0;
   uint64_t folders_made = 0;
   uint64_t directory_records = 0;
   uint64_t end_records = 0;
+  uint64_t entries = 0;
   uint64_t work = 0;
   uint64_t content = 0;
+  uint64_t libzip_bytes = 0;
+  uint64_t libzip_fields = 0;
 };
 
 // The work of one unpacking, drawn from its limits in one place. Every reader draws each kind of

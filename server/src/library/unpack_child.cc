@@ -8,20 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/beneath.h"
+#include "core/datadir.h"
 #include "core/fs_util.h"
 #include "core/runner.h"
+#include "core/seccomp.h"
 #include "library/archive.h"
 #include "library/tar.h"
 #include "library/unpack.h"
@@ -51,6 +57,13 @@ constexpr int kOutOfMemoryStatus = 3;
 
 // The kind of a child that only empties its destination.
 constexpr std::string_view kRemoveKind = "remove";
+
+// The removal children a tree set aside gets before it is left for the next start.
+constexpr int kRemovalAttempts = 8;
+// The folder of the data folder where trees wait for their removal, and the name of the one
+// beside a staging folder that lies on another file system.
+constexpr std::string_view kDiscardFolder = "discard";
+constexpr std::string_view kDiscardBeside = ".quor-discard";
 
 const char* kind_name(UnpackKind kind) {
   switch (kind) {
@@ -139,21 +152,30 @@ struct Counters {
   std::atomic<uint64_t> removals{0};
   std::atomic<uint64_t> peak{0};
   std::atomic<uint64_t> entries_checked{0};
-  std::atomic<uint64_t> service_removals{0};
+  std::atomic<uint64_t> busy{0};
+  std::atomic<uint64_t> discarded{0};
 };
 Counters& counters() {
   static Counters counted;
   return counted;
 }
 
-// The slots of the children: taken in the order the callers came, each caller waiting until it
-// is first in line and a slot is free, or until its deadline.
+// The slots of the children and the line of the callers waiting for one: at most
+// kUnpackChildWaiting callers stand in line; each waits until it is first and a slot is free, or
+// until its deadline.
 class Slots {
  public:
-  bool take(std::chrono::steady_clock::time_point deadline) {
+  // A place at the end of the line, or none when the line is full.
+  std::optional<uint64_t> join() {
+    std::lock_guard lock(mutex_);
+    if (line_.size() >= static_cast<size_t>(kUnpackChildWaiting)) return std::nullopt;
+    line_.push_back(next_ticket_);
+    return next_ticket_++;
+  }
+
+  // Waits with the place `ticket` for a slot until `deadline`, and leaves the line either way.
+  bool take(uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    const uint64_t ticket = next_ticket_++;
-    line_.push_back(ticket);
     bool taken = changed_.wait_until(lock, deadline, [&] {
       return line_.front() == ticket && running_ < kUnpackChildSlots;
     });
@@ -167,6 +189,15 @@ class Slots {
     }
     changed_.notify_all();  // the next in line may go now, or may be first in line
     return taken;
+  }
+
+  // Leaves the line without a slot.
+  void leave(uint64_t ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    }
+    changed_.notify_all();
   }
 
   void give_back() {
@@ -195,21 +226,39 @@ Slots& slots() {
   return all;
 }
 
-// A slot held for one scope.
-class SlotHeld {
+// A caller's turn: a place in line from its making (none when the line is full), then a slot
+// once `take` gives one, until the object goes or `give_back` is called.
+class Turn {
  public:
-  explicit SlotHeld(std::chrono::steady_clock::time_point deadline)
-      : held_(slots().take(deadline)) {}
-  ~SlotHeld() {
-    if (held_) slots().give_back();
+  Turn() : ticket_(slots().join()) {}
+  ~Turn() {
+    if (ticket_ && !held_) slots().leave(*ticket_);
+    give_back();
   }
-  SlotHeld(const SlotHeld&) = delete;
-  SlotHeld& operator=(const SlotHeld&) = delete;
-  explicit operator bool() const { return held_; }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool in_line() const { return ticket_.has_value(); }
+  bool take(std::chrono::steady_clock::time_point deadline) {
+    held_ = slots().take(*ticket_, deadline);
+    ticket_.reset();
+    return held_;
+  }
+  void give_back() {
+    if (held_) slots().give_back();
+    held_ = false;
+  }
 
  private:
-  bool held_;
+  std::optional<uint64_t> ticket_;  // in line while set
+  bool held_ = false;               // a slot is held
 };
+
+Fail busy_fail() {
+  std::string message =
+      "已有 " + std::to_string(kUnpackChildWaiting) + " 个导入在排队等待解压，请稍后再试";
+  return limit_fail("import.busy", std::move(message), kUnpackChildWaiting);
+}
 
 Fail no_slot_fail(std::chrono::seconds wall) {
   uint64_t seconds = static_cast<uint64_t>(wall.count());
@@ -269,21 +318,146 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
   return taken;
 }
 
-// Removes the folder `tree` with what it holds, while the caller holds a slot: an empty folder
-// here, anything more by a child under the limits of the one that made it. That child is not
-// confined by Landlock, whose checks cost in proportion to the depth of every folder touched:
-// it only removes, never following a link, as this process would. Whatever it left (it reached
-// a limit) is removed here.
-void remove_in_child(const fs::path& tree, const UnpackChildLimits& limits,
-                     const UnpackChildOptions& options) {
-  if (::rmdir(tree.c_str()) == 0 || errno == ENOENT) return;
-  ++counters().removals;
-  UnpackChildOptions remover = options;
-  remover.argument = "-";
-  run_child_process(kRemoveKind, "-", tree, limits, remover, std::nullopt);
-  if (::rmdir(tree.c_str()) == 0 || errno == ENOENT) return;
-  ++counters().service_removals;
-  remove_tree_by_path(tree);
+// The start of a process as /proc/<pid>/stat gives it (clock ticks after boot), or none when it
+// is gone or unreadable: with the id, what tells one process from a later one of the same id.
+std::optional<uint64_t> process_start(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buffer, static_cast<size_t>(n));
+  // The fields after the command, which stands in parentheses and may hold anything.
+  size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 2;
+  for (int field = 3; field < 22; ++field) {
+    at = stat.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  uint64_t start = 0;
+  auto [end, error] = std::from_chars(stat.data() + at, stat.data() + stat.size(), start);
+  if (error != std::errc()) return std::nullopt;
+  return start;
+}
+
+// The beginning of the names of this process's trees in a discard folder: its id and start.
+const std::string& discard_prefix() {
+  static const std::string prefix = std::to_string(::getpid()) + "-" +
+                                    std::to_string(process_start(::getpid()).value_or(0)) + "-";
+  return prefix;
+}
+
+// Whether the tree `name` of a discard folder belongs to a process that runs (another than
+// this one), whose removal thread has it in hand.
+bool discard_of_another_process(std::string_view name) {
+  uint64_t pid = 0, start = 0;
+  const char* end = name.data() + name.size();
+  auto [after_pid, pid_error] = std::from_chars(name.data(), end, pid);
+  if (pid_error != std::errc() || after_pid == end || *after_pid != '-') return false;
+  auto [after_start, start_error] = std::from_chars(after_pid + 1, end, start);
+  if (start_error != std::errc() || pid == 0 || pid > INT32_MAX) return false;
+  if (static_cast<pid_t>(pid) == ::getpid()) return false;
+  return process_start(static_cast<pid_t>(pid)) == start;
+}
+
+// A tree set aside, waiting for its removal.
+struct Discard {
+  fs::path path;             // in a discard folder
+  UnpackChildLimits limits;  // the removal child's: those of the child that made the tree
+  fs::path program;          // what the removal child runs
+};
+
+// Has `discard` removed by children that only remove, one after another, each going on where
+// the one before stopped at a limit; the empty folder goes here. What kRemovalAttempts children
+// leave waits in its discard folder for the next start.
+void remove_discarded(const Discard& discard) {
+  UnpackChildOptions remover;
+  remover.program = discard.program;
+  for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+    if (::rmdir(discard.path.c_str()) == 0 || errno == ENOENT) return;
+    ++counters().removals;
+    run_child_process(kRemoveKind, "-", discard.path, discard.limits, remover, std::nullopt);
+  }
+  if (::rmdir(discard.path.c_str()) == 0 || errno == ENOENT) return;
+  std::fprintf(stderr, "[import] 未能删完 %s，下次启动时再删\n", discard.path.c_str());
+}
+
+// The trees set aside and the one thread that has them removed, one at a time, in the
+// background: started when a tree is added while none runs, ended when none is left.
+class Discards {
+ public:
+  void add(Discard discard) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(discard));
+    ++pending_;
+    if (working_) return;
+    try {
+      std::thread([this] { work(); }).detach();
+      working_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: the next tree added, or the next start, tries again.
+    }
+  }
+
+  uint64_t pending() {
+    std::lock_guard lock(mutex_);
+    return pending_;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      Discard next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          working_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      remove_discarded(next);
+      std::lock_guard lock(mutex_);
+      --pending_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<Discard> waiting_;
+  uint64_t pending_ = 0;  // added and not yet removed (or left for the next start)
+  bool working_ = false;  // the thread runs
+};
+Discards& discards() {
+  // Never destroyed: its thread may still run while the process ends.
+  static Discards& all = *new Discards;
+  return all;
+}
+
+// Moves the folder `tree` out of the way, into the data folder's discard folder (or, when that
+// lies on another file system, into one beside the folder that holds `tree`'s staging folder),
+// under a name no other tree had, and hands it to the removal thread. A tree that cannot be moved
+// is removed by removal children at once, on the caller's thread.
+void set_aside(const fs::path& tree, const UnpackChildLimits& limits, const fs::path& program) {
+  static std::atomic<uint64_t> sequence{0};
+  for (const fs::path& folder :
+       {data_dir() / kDiscardFolder, tree.parent_path().parent_path() / kDiscardBeside}) {
+    UniqueFd discard_folder;
+    if (make_private_folder(folder, discard_folder)) continue;
+    const std::string name = discard_prefix() + std::to_string(sequence++);
+    if (::renameat2(AT_FDCWD, tree.c_str(), discard_folder.get(), name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      ++counters().discarded;
+      discards().add({folder / name, limits, program});
+      return;
+    }
+    if (errno == ENOENT) return;
+    if (errno != EXDEV) break;  // another file system is the one reason to try the next
+  }
+  remove_discarded({tree, limits, program});
 }
 
 // Empties the folder `destination`, never following a link.
@@ -298,6 +472,7 @@ void empty_folder(const fs::path& destination) {
 // The child's work on the mapped upload.
 Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& destination,
                    std::string_view argument, const UnpackChildHooks& hooks, std::string& answer) {
+  if (hooks.stand_in_reader != nullptr) return hooks.stand_in_reader(bytes, destination);
   switch (kind) {
     case UnpackKind::kTemplate:
       return unpack_archive(bytes, destination, hooks.template_limits);
@@ -348,51 +523,107 @@ UnpackChildCounts unpack_child_counts() {
   counts.removals = counters().removals.load();
   counts.peak = counters().peak.load();
   counts.entries_checked = counters().entries_checked.load();
-  counts.service_removals = counters().service_removals.load();
+  counts.busy = counters().busy.load();
+  counts.discarded = counters().discarded.load();
+  counts.discards_pending = discards().pending();
   slots().read(counts);
   return counts;
 }
 
-Status unpack_in_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
-                       const UnpackChildLimits& limits, const UnpackChildOptions& options) {
-  SlotHeld slot(std::chrono::steady_clock::now() + limits.wall);
-  if (!slot) {
+int unpack_fail_status(const Fail& fail) { return fail.code == "import.busy" ? 409 : 400; }
+
+namespace {
+
+// unpack_in_child for a caller that stands in line with `turn`.
+Status unpack_in_turn(Turn& turn, UnpackKind kind, const fs::path& upload,
+                      const fs::path& destination, const UnpackChildLimits& limits,
+                      const UnpackChildOptions& options) {
+  if (!turn.in_line()) {
+    ++counters().busy;
     ::rmdir(destination.c_str());  // made by the caller, and still empty
+    return busy_fail();
+  }
+  if (!turn.take(std::chrono::steady_clock::now() + limits.wall)) {
+    ::rmdir(destination.c_str());
     return no_slot_fail(limits.wall);
   }
   Status outcome = run_child(kind, upload, destination, limits, options);
-  if (!outcome) remove_in_child(destination, limits, options);
+  turn.give_back();
+  // The verdict is known: the tree goes out of the way, and is removed after the answer.
+  if (!outcome && ::rmdir(destination.c_str()) != 0 && errno != ENOENT) {
+    set_aside(destination, limits, options.program);
+  }
   return outcome;
+}
+
+// Writes `bytes` to the new file `upload` (mode 0600).
+std::error_code write_upload(std::string_view bytes, const fs::path& upload) {
+  int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::error_code error = fd >= 0 ? write_all_bytes(fd, bytes) : last_error();
+  if (fd >= 0 && ::close(fd) != 0 && !error) error = last_error();
+  if (error) ::unlink(upload.c_str());
+  return error;
+}
+
+// unpack_upload with the upload's bytes in `view`, and in `body` when they are the caller's to
+// let go once written.
+Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* body,
+                        const fs::path& upload, const fs::path& destination,
+                        const UnpackChildOptions& options) {
+  Turn turn;
+  const uint64_t size = view.size();
+  if (turn.in_line()) {
+    if (std::error_code error = write_upload(view, upload)) {
+      ::rmdir(destination.c_str());
+      return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + error.message()), error);
+    }
+    // A waiting upload holds its file, not its bytes.
+    if (body != nullptr) std::string().swap(*body);
+  }
+  Status outcome = unpack_in_turn(turn, kind, upload, destination,
+                                  unpack_child_limits(kind, size), options);
+  ::unlink(upload.c_str());
+  return outcome;
+}
+
+}  // namespace
+
+Status unpack_in_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
+                       const UnpackChildLimits& limits, const UnpackChildOptions& options) {
+  Turn turn;
+  return unpack_in_turn(turn, kind, upload, destination, limits, options);
 }
 
 void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const fs::path& tree) {
   if (::rmdir(tree.c_str()) == 0 || errno == ENOENT) return;
-  const UnpackChildLimits limits = unpack_child_limits(kind, upload_bytes);
-  SlotHeld slot(std::chrono::steady_clock::now() + limits.wall);
-  if (!slot) {
-    ++counters().service_removals;
-    remove_tree_by_path(tree);
-    return;
+  set_aside(tree, unpack_child_limits(kind, upload_bytes), unpack_child_program());
+}
+
+void resume_discards(const std::vector<fs::path>& beside) {
+  std::vector<fs::path> folders = {data_dir() / kDiscardFolder};
+  for (const fs::path& folder : beside) folders.push_back(folder / kDiscardBeside);
+  for (const fs::path& folder : folders) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    for (const std::string& name : folder_names(fd.get(), SIZE_MAX)) {
+      if (discard_of_another_process(name)) continue;
+      // Where it came from is not known: the largest limits of a child.
+      discards().add({folder / name, unpack_child_limits(UnpackKind::kSnapshot, 0),
+                      unpack_child_program()});
+    }
   }
-  remove_in_child(tree, limits, {});
 }
 
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const fs::path& upload,
                      const fs::path& destination, const UnpackChildOptions& options) {
-  {
-    int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    std::error_code error = fd >= 0 ? write_all_bytes(fd, bytes) : last_error();
-    if (fd >= 0 && ::close(fd) != 0 && !error) error = last_error();
-    if (error) {
-      ::unlink(upload.c_str());
-      remove_tree_by_path(destination);
-      return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + error.message()), error);
-    }
-  }
-  Status outcome =
-      unpack_in_child(kind, upload, destination, unpack_child_limits(kind, bytes.size()), options);
-  ::unlink(upload.c_str());
-  return outcome;
+  return unpack_upload_of(kind, bytes, nullptr, upload, destination, options);
+}
+
+Status unpack_upload(UnpackKind kind, std::string&& body, const fs::path& upload,
+                     const fs::path& destination, const UnpackChildOptions& options) {
+  std::string_view view = body;
+  return unpack_upload_of(kind, view, &body, upload, destination, options);
 }
 
 int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
@@ -407,9 +638,17 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
                  argv[0], kUnpackChildArg.data());
     return 2;
   }
+  // Nothing the child makes is writable by every user, whatever mask it inherited: the tree
+  // check refuses such modes.
+  ::umask(::umask(0) | S_IWOTH);
+  // Set up (limits and Landlock came with the exec): from here on it starts no process, before
+  // it reads a byte of the upload or looks at its destination.
   Status outcome = Ok{};
   std::string answer;
-  if (remove) {
+  if (int error = refuse_new_processes(); error != 0) {
+    outcome = child_ended_fail(std::string("the child cannot refuse new processes: ") +
+                               std::strerror(error));
+  } else if (remove) {
     empty_folder(argv[4]);
   } else {
     UniqueFd fd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fail.h"
 #include "library/unpack.h"
@@ -47,8 +49,8 @@ UnpackChildLimits unpack_child_limits(UnpackKind kind, uint64_t upload_bytes);
 // whatever has become of its file on disk since it started.
 const std::filesystem::path& unpack_child_program();
 
-// At most this many children unpack (or remove what one made) at once in a process; the others
-// wait for their turn in the order they came.
+// At most this many children unpack at once in a process; the others wait for their turn in
+// the order they came. The removal children run beside them, one at a time, in the background.
 inline constexpr int kUnpackChildSlots = 2;
 
 // What the children of this process did, for tests and measurements.
@@ -59,13 +61,23 @@ struct UnpackChildCounts {
   uint64_t peak = 0;             // the most slots held at once
   uint64_t waiting = 0;          // callers waiting for a slot now
   uint64_t entries_checked = 0;  // entries the service looked at in the trees it took
-  uint64_t service_removals = 0; // trees this process removed itself (no slot came in time)
+  uint64_t busy = 0;             // uploads answered "import.busy": the line was full
+  uint64_t discarded = 0;        // trees set aside for their removal in the background
+  uint64_t discards_pending = 0; // trees set aside whose removal has not ended yet
 };
 UnpackChildCounts unpack_child_counts();
 
 // The longest payload a child's answer carries (a snapshot's checked manifest, which is shorter
 // than the manifest it was read from; see texlive/snapshot_import.h).
 inline constexpr size_t kUnpackAnswerLimit = size_t{33} << 20;
+
+// At most this many callers wait in line for a slot; the next one is answered "import.busy"
+// "已有 <max> 个导入在排队等待解压，请稍后再试" (param `max`) at once, before its upload is written.
+inline constexpr int kUnpackChildWaiting = 8;
+
+// The HTTP status of an unpacking Fail: 409 for "import.busy" (as the other ".busy" refusals),
+// else 400.
+int unpack_fail_status(const Fail& fail);
 
 // How a child is run beyond its kind and limits.
 struct UnpackChildOptions {
@@ -78,19 +90,21 @@ struct UnpackChildOptions {
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
 // `limits`, confined by Landlock to making folders and regular files beneath `destination`
-// (without Landlock in the kernel the child runs unconfined, under the same limits). The child
-// waits for one of the process's kUnpackChildSlots first, within the limits' wall time. Its
-// answer counts only when it exited with status 0, and a tree it leaves is taken only when
-// check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
-// caller takes from it only what the checked answer lists. Returns the reader's Fail as the reader
-// gave it (code, message and params), or, when the child reached a limit:
+// (without Landlock in the kernel the child runs unconfined, under the same limits); once set
+// up, before it reads the upload, the child refuses itself every new process and program
+// (core/seccomp.h). The child waits for one of the process's kUnpackChildSlots first, within the
+// limits' wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is
+// full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
+// when check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
+// caller takes from it only what the checked answer lists. Returns the reader's Fail as the
+// reader gave it (code, message and params), or, when the child reached a limit:
 // "import.cpuLimit" "解压占用处理器时间超过上限 <max> 秒", "import.memoryLimit" "解压所需内存超过上限
 // <max> MB", "import.fileSizeLimit" "解压出的单个文件超过上限 <max> MB" or "import.timeLimit"
 // "解压超过时限 <max> 秒", each with the param `max`; "import.timeLimit" "等待解压超过时限 <max> 秒"
 // when no slot came in that time; a child that ended any other way is "import.unpackFailed"
 // "解压失败：解压进程意外结束" with `detail` how it ended. A child that cannot be started is the
-// runner's "run.startFailed". On any failure `destination` is removed by a child that only
-// removes, under the same limits, while the slot is still held.
+// runner's "run.startFailed". On any failure `destination` is gone when this returns: set aside
+// (discard_unpacked) and removed afterwards, in the background, by children that only remove.
 // A project child (kProject), once unpacked, also removes ".quor-archived" from the folder that
 // holds the sources (archive_root) and fails with "import.noTex" "压缩包里没有 .tex 文件" when no
 // .tex file is there.
@@ -98,18 +112,32 @@ Status unpack_in_child(UnpackKind kind, const std::filesystem::path& upload,
                        const std::filesystem::path& destination, const UnpackChildLimits& limits,
                        const UnpackChildOptions& options = {});
 
-// Writes `bytes` to the new file `upload` (mode 0600; its folder should be one only this user can
-// enter), runs unpack_in_child with the limits for its size and removes the file again.
-// A failure to write it is "import.tempDir".
+// Takes a place in line (or answers "import.busy" at once), writes `bytes` to the new file
+// `upload` (mode 0600; its folder should be one only this user can enter), runs unpack_in_child
+// with the limits for its size and removes the file again. A failure to write it is
+// "import.tempDir".
 Status unpack_upload(UnpackKind kind, std::string_view bytes, const std::filesystem::path& upload,
                      const std::filesystem::path& destination,
                      const UnpackChildOptions& options = {});
+// The same for an upload whose bytes the caller gives up: `body` is emptied (its memory let go)
+// once written, so that an upload waiting for a slot holds its file, not its bytes.
+Status unpack_upload(UnpackKind kind, std::string&& body, const std::filesystem::path& upload,
+                     const std::filesystem::path& destination,
+                     const UnpackChildOptions& options = {});
 
-// Removes the folder `tree` that a child of `kind` unpacked from an upload of `upload_bytes`,
-// with what it holds: an empty one here, anything more by a child that only removes, under the
-// limits of the child that made it. Only when no slot comes within those limits' wall time does
-// this process remove it itself (counted in `service_removals`).
+// Has the folder `tree` that a child of `kind` unpacked from an upload of `upload_bytes` removed
+// with what it holds, without waiting: an empty one is removed here; anything more is moved out
+// of the way (into the folder "discard" of the data folder, or into a folder ".quor-discard"
+// beside the folder holding `tree`'s staging folder when the data folder lies on another file
+// system) and removed in the background by children that only remove, one at a time, under the
+// limits of the child that made it, each going on where the one before stopped. This process
+// never removes the tree itself. What 8 such children leave waits for the next start.
 void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const std::filesystem::path& tree);
+
+// Has the trees left in the discard folders removed in the background as discard_unpacked does:
+// the data folder's, and ".quor-discard" in each folder of `beside`; the trees that a process
+// still running set aside are its own. At start, for what a process that ended left.
+void resume_discards(const std::vector<std::filesystem::path>& beside);
 
 // What the areas above the library lend the unpacking child.
 struct UnpackChildHooks {
@@ -119,9 +147,17 @@ struct UnpackChildHooks {
   // the answer's payload.
   Status (*check_snapshot)(const std::filesystem::path& unpacked, std::string_view argument,
                            std::string& answer) = nullptr;
+
+  // For tests only: what runs in place of the kind's reader, on the mapped upload, once the
+  // child is set up: a stand-in for a reader that an upload has taken over. None in the programs.
+  Status (*stand_in_reader)(std::string_view upload, const std::filesystem::path& destination) =
+      nullptr;
 };
 
-// The child's whole life, from main when argv[1] is kUnpackChildArg: unpacks (a template under
+// The child's whole life, from main when argv[1] is kUnpackChildArg: adds "others may write" to
+// its file-creation mask, refuses itself every new process and program (refuse_new_processes,
+// core/seccomp.h; a kernel that refuses the filter makes it answer "import.unpackFailed"), then,
+// and only then, reads its upload and unpacks (a template under
 // the hooks' template limits, a snapshot then checked by the hooks' check), prints its outcome on
 // standard output as one JSON object ({"ok":true}, the
 // Fail as {"code","message","params"}, or {"limit":"memory"} when the address space ran out),

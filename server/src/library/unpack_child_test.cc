@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "core/datadir.h"
 #include "core/landlock.h"
 #include "library/archive.h"
 #include "library/tar.h"
+#include "stand_in_reader.h"
 #include "test_support.h"
 #include "unpack_children.h"
 
@@ -139,15 +143,39 @@ TEST(UnpackChild, AddressSpaceAllowanceEndsTheChild) {
 }
 
 
+// Writes the file `go`, which the stand-ins wait for, however the test ends.
+struct ReleaseAtEnd {
+  fs::path go;
+  ~ReleaseAtEnd() { write_text(go, ""); }
+};
+
+// Waits until every tree set aside is removed, and checks that removal children removed them:
+// the discard folder is empty, a removal child ran since `before`, and this process removed no
+// folder since `removed_before`.
+void expect_removed_by_children(const UnpackChildCounts& before, uint64_t removed_before) {
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
+  EXPECT_TRUE(fs::is_empty(data_dir() / "discard"));
+  EXPECT_GE(unpack_child_counts().removals - before.removals, 1u);
+  EXPECT_EQ(folders_removed_here(), removed_before);
+}
+
+// A new script of the text `body` in a folder that lasts as long as the test program: the
+// removal children of a refused tree run their program after the test that made the tree.
+fs::path lasting_script(const std::string& body) {
+  static TempDir scripts;
+  static std::atomic<int> made{0};
+  fs::path script = scripts.path / ("stand-in-" + std::to_string(made++));
+  write_script(script, body);
+  return script;
+}
+
 // A stand-in for the child: a script that the kind "remove" hands to the real program (this test
 // program), and that otherwise runs `body` in the destination ($4) and exits with its status.
-fs::path stand_in(const fs::path& dir, const std::string& body) {
+fs::path stand_in(const fs::path&, const std::string& body) {
   std::error_code ec;
   fs::path real = fs::read_symlink("/proc/self/exe", ec);
-  fs::path script = dir / "stand-in";
-  write_script(script, "if [ \"$2\" = remove ]; then exec '" + real.string() + "' \"$@\"; fi\n" +
-                           "cd \"$4\" || exit 9\n" + body + "\n");
-  return script;
+  return lasting_script("if [ \"$2\" = remove ]; then exec '" + real.string() + "' \"$@\"; fi\n" +
+                        "cd \"$4\" || exit 9\n" + body + "\n");
 }
 
 Status run_stand_in(const fs::path& dir, const std::string& body) {
@@ -203,6 +231,24 @@ TEST(UnpackChild, TakesOnlyFoldersAndRegularFilesWithOrdinaryModes) {
       {"an answer with exit status 7",
        [](const fs::path& out) { write_text(out / "main.tex", "x"); },
        "echo '{\"ok\":true}'; exit 7", ""},
+      // Landlock does not restrict chmod: the child plants the modes itself, on the folder that a
+      // flat archive makes the project too.
+      {"the destination set-id and writable by all", [](const fs::path&) {},
+       "echo x > main.tex; chmod 6777 .; echo '{\"ok\":true}'", ".: set-id or sticky bits"},
+      {"the destination writable by all", [](const fs::path&) {},
+       "echo x > main.tex; chmod 0777 .; echo '{\"ok\":true}'", ".: writable by every user"},
+      {"a file writable by all", [](const fs::path&) {},
+       "echo x > main.tex; chmod 0777 main.tex; echo '{\"ok\":true}'",
+       "main.tex: writable by every user"},
+      {"a folder writable by all", [](const fs::path&) {},
+       "mkdir -p d/e; echo x > d/e/main.tex; chmod 0757 d/e; echo '{\"ok\":true}'",
+       "d/e: writable by every user"},
+      {"a sticky folder", [](const fs::path&) {},
+       "mkdir d; echo x > d/main.tex; chmod 1700 d; echo '{\"ok\":true}'",
+       "d: set-id or sticky bits"},
+      {"a set-group-id folder", [](const fs::path&) {},
+       "mkdir d; echo x > d/main.tex; chmod 2755 d; echo '{\"ok\":true}'",
+       "d: set-id or sticky bits"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -219,6 +265,7 @@ TEST(UnpackChild, TakesOnlyFoldersAndRegularFilesWithOrdinaryModes) {
         << c.name << ": " << outcome.fail().params;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "out"))) << c.name;
   }
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
   EXPECT_EQ(read_text(outside.path / "secret"), "s");
   // A device node, where this machine lets one be made.
   TempDir dir;
@@ -264,10 +311,7 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
   write_text(dir.path / "upload", "");
   const UnpackChildCounts before = unpack_child_counts();
   // The stand-ins end however the test ends.
-  struct Go {
-    fs::path file;
-    ~Go() { write_text(file, ""); }
-  } release{go};
+  const ReleaseAtEnd release{go};
   std::vector<std::future<Status>> imports;
   for (int i = 0; i < 4; ++i) {
     fs::path out = dir.path / ("out" + std::to_string(i));
@@ -329,8 +373,194 @@ TEST(UnpackChild, WhatAFailedChildMadeIsRemovedByChildren) {
     EXPECT_FALSE(outcome) << c.name;
     EXPECT_FALSE(fs::exists(dir.path / "out")) << c.name;
   }
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
+  EXPECT_TRUE(fs::is_empty(data_dir() / "discard"));
   EXPECT_EQ(folders_removed_here(), removed_before);
-  EXPECT_EQ(unpack_child_counts().service_removals, 0u);
+}
+
+// A child that a reader's fault has taken over (a stand-in reader in the real child) starts no
+// process and no program, whatever way it asks: a process that left the child's session could
+// otherwise still write into the tree once the service took it.
+TEST(UnpackChild, ATakenOverChildStartsNoProcess) {
+  TempDir dir;
+  fs::create_directory(dir.path / "out");
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
+  UnpackChildOptions options;
+  options.program = dir.path / "taken-over";
+  write_script(options.program, std::string(quor_test::kStandInReaderVariable) + "=spawn exec '" +
+                                    real.string() + "' \"$@\"\n");
+  write_text(dir.path / "upload", "");
+  Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
+                                   unpack_child_limits(UnpackKind::kProject, 0), options);
+  ASSERT_TRUE(outcome) << outcome.fail().message << " " << outcome.fail().params;
+  EXPECT_EQ(read_text(dir.path / "out" / "report"),
+            "fork EPERM\nfork call EPERM\nvfork EPERM\nclone EPERM\nclone3 ENOSYS\n"
+            "execveat EPERM\nexecve EPERM\n");
+  EXPECT_FALSE(fs::exists(dir.path / "out" / "exec-ran"));
+  // A process that fork started would write as soon as this file appears; the report says
+  // whether one started, and then it is waited for.
+  write_text(dir.path / "out" / "go", "");
+  if (read_text(dir.path / "out" / "report").starts_with("fork ok")) {
+    EXPECT_FALSE(quor_test::eventually([&] { return fs::exists(dir.path / "out" / "escaped"); }))
+        << "a process the child started wrote into the tree after it was taken";
+  }
+}
+
+// A stand-in whose removal children wait until the file `go` appears before they remove.
+fs::path stand_in_with_held_removal(const fs::path& go, const std::string& body) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/exe", ec);
+  return lasting_script("if [ \"$2\" = remove ]; then\n"
+                        "  while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+                        "  exec '" + real.string() + "' \"$@\"\nfi\n" +
+                        "cd \"$4\" || exit 9\n" + body + "\n");
+}
+
+// A refused tree costs its caller nothing: the answer comes while the tree's removal has not
+// even begun, the slot is free again, and the tree is out of the caller's folder; it is removed
+// afterwards by a removal child, never by this process.
+TEST(UnpackChild, ARefusedTreeIsRemovedAfterTheAnswer) {
+  TempDir dir;
+  const fs::path go = dir.path / "go";
+  const ReleaseAtEnd release{go};
+  UnpackChildOptions options;
+  options.program = stand_in_with_held_removal(
+      go, "for i in 1 2 3 4 5; do mkdir -p a$i/b/c; echo x > a$i/b/c/f.tex; done\n"
+          "chmod 0777 a1; echo '{\"ok\":true}'");
+  write_text(dir.path / "upload", "");
+  fs::create_directory(dir.path / "out");
+  const UnpackChildCounts before = unpack_child_counts();
+  const uint64_t removed_before = folders_removed_here();
+  auto answer = std::async(std::launch::async, [&] {
+    return unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
+                           unpack_child_limits(UnpackKind::kProject, 0), options);
+  });
+  ASSERT_TRUE(quor_test::eventually([&] {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the answer waited for the removal";
+  Status outcome = answer.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.fail().params.value("detail", ""), "a1: writable by every user");
+  EXPECT_FALSE(fs::exists(dir.path / "out"));
+  UnpackChildCounts held = unpack_child_counts();
+  EXPECT_EQ(held.running, 0u);
+  EXPECT_EQ(held.discarded - before.discarded, 1u);
+  EXPECT_GE(held.discards_pending, 1u);
+  EXPECT_FALSE(fs::is_empty(data_dir() / "discard"));
+
+  write_text(go, "");
+  expect_removed_by_children(before, removed_before);
+}
+
+// What a project or template import leaves of its tree goes the same way: discard_unpacked
+// returns at once, and removal children remove it.
+TEST(UnpackChild, DiscardingATreeWaitsForNothing) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) write_text(dir.path / "tree" / std::to_string(i) / "x" / "f", "f");
+  const UnpackChildCounts before = unpack_child_counts();
+  const uint64_t removed_before = folders_removed_here();
+  discard_unpacked(UnpackKind::kProject, 0, dir.path / "tree");
+  EXPECT_FALSE(fs::exists(dir.path / "tree"));
+  EXPECT_EQ(unpack_child_counts().discarded - before.discarded, 1u);
+  expect_removed_by_children(before, removed_before);
+}
+
+// Trees that an ended process left set aside (a removal cut short) are removed by removal
+// children at the next start; those of a process that still runs are its own.
+TEST(UnpackChild, TreesLeftSetAsideAreRemovedAtTheNextStart) {
+  TempDir dir;
+  const fs::path discard = data_dir() / "discard";
+  const fs::path beside = dir.path / "library" / ".quor-discard";
+  // An ended process's trees (id 1 runs, but not since that start), and one of a running one.
+  const std::string ended = "1-999999999999-0";
+  const std::string running =
+      std::to_string(::getppid()) + "-" + [] {
+        std::string stat = read_text("/proc/" + std::to_string(::getppid()) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22; ++i) fields >> field;
+        return field;
+      }() + "-0";
+  for (const fs::path& tree : {discard / ended, beside / ended, discard / running}) {
+    for (int i = 0; i < 20; ++i) write_text(tree / std::to_string(i) / "x" / "f", "f");
+  }
+  const UnpackChildCounts before = unpack_child_counts();
+  const uint64_t removed_before = folders_removed_here();
+  resume_discards({dir.path / "library"});
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
+  EXPECT_FALSE(fs::exists(discard / ended));
+  EXPECT_FALSE(fs::exists(beside / ended));
+  EXPECT_TRUE(fs::exists(discard / running / "0" / "x" / "f"));
+  EXPECT_GE(unpack_child_counts().removals - before.removals, 2u);
+  EXPECT_EQ(folders_removed_here(), removed_before);
+  fs::remove_all(discard / running);
+}
+
+// Waiting is bounded: beside the two children that run, kUnpackChildWaiting uploads wait, each
+// holding its file (written before it waits), not its bytes; the next is answered "import.busy"
+// at once, its upload never written.
+TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
+  TempDir dir;
+  const fs::path go = dir.path / "go";
+  const ReleaseAtEnd release{go};
+  UnpackChildOptions options;
+  options.program = stand_in(dir.path, "while [ ! -e '" + go.string() +
+                                           "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
+  write_text(dir.path / "upload", "");
+  const UnpackChildCounts before = unpack_child_counts();
+  std::vector<std::future<Status>> running;
+  for (int i = 0; i < 2; ++i) {
+    fs::path out = dir.path / ("run" + std::to_string(i));
+    fs::create_directory(out);
+    running.push_back(std::async(std::launch::async, [&, out] {
+      return unpack_in_child(UnpackKind::kProject, dir.path / "upload", out,
+                             unpack_child_limits(UnpackKind::kProject, 0), options);
+    }));
+  }
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().running == 2; }));
+  const std::string bytes(1 << 20, 'x');
+  std::vector<std::future<Status>> waiting;
+  for (int i = 0; i < kUnpackChildWaiting; ++i) {
+    fs::path out = dir.path / ("wait" + std::to_string(i));
+    fs::create_directory(out);
+    waiting.push_back(std::async(std::launch::async, [&, out, i] {
+      std::string body = bytes;
+      return unpack_upload(UnpackKind::kProject, std::move(body),
+                           dir.path / ("upload" + std::to_string(i)), out);
+    }));
+  }
+  ASSERT_TRUE(quor_test::eventually([] {
+    return unpack_child_counts().waiting == static_cast<uint64_t>(kUnpackChildWaiting);
+  }));
+  for (int i = 0; i < kUnpackChildWaiting; ++i) {
+    EXPECT_TRUE(quor_test::eventually([&] {
+      return fs::exists(dir.path / ("upload" + std::to_string(i))) &&
+             fs::file_size(dir.path / ("upload" + std::to_string(i))) == bytes.size();
+    })) << i;
+  }
+  fs::create_directory(dir.path / "late");
+  Status late = unpack_upload(UnpackKind::kProject, std::string(bytes), dir.path / "late-upload",
+                              dir.path / "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.fail().code, "import.busy");
+  EXPECT_EQ(late.fail().message, "已有 8 个导入在排队等待解压，请稍后再试");
+  EXPECT_EQ(late.fail().params, (json{{"max", kUnpackChildWaiting}}));
+  EXPECT_EQ(unpack_fail_status(late.fail()), 409);
+  EXPECT_FALSE(fs::exists(dir.path / "late-upload"));
+  EXPECT_FALSE(fs::exists(dir.path / "late"));
+  EXPECT_EQ(unpack_child_counts().busy - before.busy, 1u);
+
+  write_text(go, "");
+  for (auto& done : running) EXPECT_TRUE(done.get());
+  // The waiting ones had their turn: the real child refuses their bytes as no archive.
+  for (auto& done : waiting) {
+    Status outcome = done.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.fail().code, "import.busy");
+  }
+  EXPECT_EQ(unpack_child_counts().busy - before.busy, 1u);
+  EXPECT_TRUE(quor_test::eventually([] { return unpack_child_counts().discards_pending == 0; }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/beneath.h"
 #include "core/datadir.h"
 #include "library/library.h"
+#include "library/unpack_child.h"
 #include "core/onboarding.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
@@ -25,6 +26,7 @@
 #include "tex/engine_formats.h"
 #include "tex/fontmap.h"
 #include "templates/copy.h"
+#include "templates/store.h"
 #include "texlive/fontmaps.h"
 #include "texlive/tools.h"
 #include "update/routes.h"
@@ -159,6 +161,8 @@ Status run_server(Listener listener, ServerOptions options) {
   set_fontspec_tree_builder(fontspec_tree_for_compile);
   set_aside_trial_leftovers(data);
   start_housekeeping();
+  // The trees of refused imports that an ended process left set aside go now, in the background.
+  resume_discards({library, template_store(library)});
 
   uint64_t timeout_secs = settings.timeout_secs
                               ? *settings.timeout_secs

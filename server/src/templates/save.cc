@@ -195,17 +195,20 @@ UnpackLimits template_unpack_limits() {
 }
 
 Result<TemplateSaved> import_template_task(const fs::path& store, std::string_view name,
-                                           std::string_view bytes) {
+                                           std::string bytes) {
   Result<fs::path> staging = prepare_store_staging(store);
   if (!staging) return staging.fail();
   StagingGuard guard{*staging};
   fs::path files = *staging / "files";
   fs::path unpack = *staging / "files.unpack";
-  if (::mkdir(unpack.c_str(), 0777) != 0) {
+  // Never writable by every user, whatever the umask: the tree check refuses such a folder.
+  if (::mkdir(unpack.c_str(), 0775) != 0) {
     return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
   }
+  const uint64_t upload_bytes = bytes.size();
   Status moved = [&]() -> Status {
-    if (Status unpacked = unpack_upload(UnpackKind::kTemplate, bytes, *staging / "upload", unpack);
+    if (Status unpacked = unpack_upload(UnpackKind::kTemplate, std::move(bytes),
+                                        *staging / "upload", unpack);
         !unpacked) {
       return unpacked;
     }
@@ -215,7 +218,7 @@ Result<TemplateSaved> import_template_task(const fs::path& store, std::string_vi
     return Ok{};
   }();
   // What stays of the tree goes as the child's work.
-  discard_unpacked(UnpackKind::kTemplate, bytes.size(), unpack);
+  discard_unpacked(UnpackKind::kTemplate, upload_bytes, unpack);
   if (!moved) return moved.fail();
   return finish_template(store, *staging, name, "zip");
 }

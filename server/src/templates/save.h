@@ -54,8 +54,9 @@ Result<TemplateSaved> save_template_task(const std::filesystem::path& store, std
 // Imports the archive `bytes` (zip, tar, tar.gz) as a user template of `store` named from
 // `name` (trimmed, not length-checked). The archive is unpacked in a child process
 // (unpack_upload, kind kTemplate) into the staging folder, which also holds the upload until the
-// child ends. "import." failures of the unpacking pass through.
+// child ends. "import." failures of the unpacking pass through. `bytes` is let go once written to
+// the upload file, before the import waits for an unpacking slot.
 Result<TemplateSaved> import_template_task(const std::filesystem::path& store,
-                                           std::string_view name, std::string_view bytes);
+                                           std::string_view name, std::string bytes);
 
 }  // namespace quor

@@ -44,6 +44,8 @@ Reply respond_template_error(Fail fail) {
     status = 403;
   } else if (code == "template.notFound") {
     status = 404;
+  } else if (code == "import.busy") {
+    status = 409;
   }
   return respond_error(std::move(fail), status);
 }
@@ -153,8 +155,8 @@ Reply handle_template_save(AppState& state, Request& request) {
 
 Reply handle_template_import(AppState& state, Request& request) {
   const std::string* name = request.query_param("name");
-  Result<TemplateSaved> saved = import_template_task(template_store(current_library(state)),
-                                                     name ? *name : "template", request.body);
+  Result<TemplateSaved> saved = import_template_task(
+      template_store(current_library(state)), name ? *name : "template", std::move(request.body));
   if (!saved) return respond_template_error(saved.fail());
   return json_reply(201, template_saved_json(*saved));
 }

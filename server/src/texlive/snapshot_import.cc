@@ -753,7 +753,7 @@ Status check_snapshot_in_child(const fs::path& unpacked, std::string_view argume
 }
 
 Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs::path& temp,
-                                             const fs::path& program) {
+                                             const fs::path& program, std::string* body) {
   // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
   // up to the whole size limit, only to be refused for its missing manifest afterwards.
   if (!starts_with_tar_header(archive)) return snapshot_bad();
@@ -767,9 +767,14 @@ Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs:
   options.argument = local ? std::to_string(*local) : std::string("-");
   options.program = program;
   options.answer = &answer;
-  if (Status done = unpack_upload(UnpackKind::kSnapshot, archive, temp / "upload", unpacked,
-                                  options);
-      !done) {
+  // An upload that waits for a slot holds its file, not its bytes: a body handed over goes once
+  // it is written.
+  Status done = body != nullptr
+                    ? unpack_upload(UnpackKind::kSnapshot, std::move(*body), temp / "upload",
+                                    unpacked, options)
+                    : unpack_upload(UnpackKind::kSnapshot, archive, temp / "upload", unpacked,
+                                    options);
+  if (!done) {
     const std::string& code = done.fail().code;
     if (code == "import.notArchive" || code == "import.pdfOnly") return snapshot_bad();
     return done.fail();
@@ -989,7 +994,8 @@ UnpackedSnapshot::~UnpackedSnapshot() {
   ::rmdir(temp.parent_path().c_str());
 }
 
-Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive) {
+Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive,
+                                                               std::string* body) {
   if (!tool_env_var("TEXMFHOME")) return case_unmanaged_fail();
   // The scratch folders of a process lie in import-<pid>, which the start-up housekeeping
   // removes once the process is gone.
@@ -1013,7 +1019,8 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
   auto unpacked = std::make_unique<UnpackedSnapshot>();
   unpacked->temp = pattern;
   unpacked->upload_bytes = archive.size();
-  Result<CheckedSnapshot> snapshot = unpack_case_snapshot(archive, unpacked->temp);
+  Result<CheckedSnapshot> snapshot =
+      unpack_case_snapshot(archive, unpacked->temp, unpack_child_program(), body);
   if (!snapshot) return snapshot.fail();
   unpacked->snapshot = std::move(*snapshot);
   return unpacked;
@@ -1049,7 +1056,7 @@ Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view ar
   return place_snapshot_task(state, **unpacked);
 }
 
-Reply import_snapshot_reply(AppState& state, std::string_view archive) {
+Reply import_snapshot_reply(AppState& state, std::string_view archive, std::string* body) {
   // Refused at once while the user's own TeX is in use or another operation runs; the flag is
   // not held while the archive is unpacked and checked, only while the tree changes.
   if (std::variant<CaseBusy, Reply> early = case_guard(state); std::holds_alternative<Reply>(early)) {
@@ -1057,8 +1064,8 @@ Reply import_snapshot_reply(AppState& state, std::string_view archive) {
   }
   Result<SnapshotImport> imported = SnapshotImport{};
   try {
-    Result<std::unique_ptr<UnpackedSnapshot>> unpacked = unpack_snapshot_task(archive);
-    if (!unpacked) return respond_error(unpacked.fail(), 400);
+    Result<std::unique_ptr<UnpackedSnapshot>> unpacked = unpack_snapshot_task(archive, body);
+    if (!unpacked) return respond_error(unpacked.fail(), unpack_fail_status(unpacked.fail()));
     std::variant<CaseBusy, Reply> guard = case_guard(state);
     if (Reply* refused = std::get_if<Reply>(&guard)) return std::move(*refused);
     CaseBusy busy = std::move(std::get<CaseBusy>(guard));
@@ -1077,7 +1084,7 @@ Reply import_snapshot_reply(AppState& state, std::string_view archive) {
 }
 
 Reply handle_case_snapshot_import(AppState& state, Request& request) {
-  return import_snapshot_reply(state, request.body);
+  return import_snapshot_reply(state, request.body, &request.body);
 }
 
 Reply handle_project_snapshot_import(AppState& state, Request& request) {
@@ -1097,7 +1104,7 @@ Reply handle_project_snapshot_import(AppState& state, Request& request) {
     return respond_error(
         add_detail(new_fail("file.readFailed", "读取失败: " + ec.message()), ec.message()), 400);
   }
-  return import_snapshot_reply(state, archive);
+  return import_snapshot_reply(state, archive, &archive);
 }
 
 }  // namespace quor

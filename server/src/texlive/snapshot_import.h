@@ -167,10 +167,12 @@ struct SnapshotImport {
 // process reads back (read_snapshot_answer); neither the manifest in the unpacked tree nor the
 // user tree is looked at. Fails with "case.snapshotBad", "case.snapshotVersion",
 // "case.snapshotYear", "case.snapshotBadPath", "case.snapshotCorrupt",
-// "case.snapshotWriteFailed" or the failures of unpack_upload. The caller removes `temp`.
+// "case.snapshotWriteFailed" or the failures of unpack_upload. The caller removes `temp`. A
+// `body` that `archive` views is given up (emptied) once the upload is written, and `archive`
+// with it.
 Result<CheckedSnapshot> unpack_case_snapshot(
     std::string_view archive, const std::filesystem::path& temp,
-    const std::filesystem::path& program = unpack_child_program());
+    const std::filesystem::path& program = unpack_child_program(), std::string* body = nullptr);
 
 // Copies the packages of a snapshot that unpack_case_snapshot checked in `temp` and that
 // `user_tree` lacks, each file through a temporary sibling that is renamed into place without
@@ -210,8 +212,9 @@ struct UnpackedSnapshot {
 
 // The first half of an import, which holds no lock: "case.unmanaged" without a user tree, then a
 // scratch folder data_dir()/case/import-<pid>/XXXXXX (mkdtemp; import-<pid> goes when the last
-// one of the process goes) and unpack_case_snapshot into it.
-Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive);
+// one of the process goes) and unpack_case_snapshot into it (with `body`, as it takes it).
+Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive,
+                                                               std::string* body = nullptr);
 
 // The second half, while the caller holds the case busy flag: place_case_snapshot into the user
 // tree; after packages came in, the font name map and the user tree's font maps refreshed and
@@ -223,9 +226,11 @@ Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view ar
 
 // The reply {"packages","skipped","files","kept","project"}: the case guard refuses at once
 // (409 "case.unmanaged" or "case.busy") and is let go again; the archive is unpacked and checked
-// (unpack_snapshot_task, 400 on failure) while other operations on the tree go on, and the case
-// guard is held (again 409 when refused) only for place_snapshot_task.
-Reply import_snapshot_reply(AppState& state, std::string_view archive);
+// (unpack_snapshot_task with `body`; 409 "import.busy" when the line for the unpacking children
+// is full, else 400 on failure) while other operations on the tree go on, and the case guard is
+// held (again 409 when refused) only for place_snapshot_task.
+Reply import_snapshot_reply(AppState& state, std::string_view archive,
+                            std::string* body = nullptr);
 
 // POST /api/case/snapshot/import: the body is the archive.
 Reply handle_case_snapshot_import(AppState& state, Request& request);

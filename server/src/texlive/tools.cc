@@ -15,6 +15,7 @@
 #include "core/beneath.h"
 
 #include "core/toolenv.h"
+#include "library/unpack_child.h"
 #include "texlive/root.h"
 #include "texlive/tltext.h"
 
@@ -132,8 +133,11 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// With `unpacked`, the leftovers are trees an unpacking child made (snapshot scratch folders):
+// they are set aside and removed by removal children (discard_unpacked), never here.
 size_t remove_leftovers_in(const fs::path& folder,
-                           const std::vector<std::pair<std::string_view, bool>>& patterns) {
+                           const std::vector<std::pair<std::string_view, bool>>& patterns,
+                           bool unpacked = false) {
   UniqueFd dir;
   if (open_folder(folder, dir)) return 0;
   int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -156,7 +160,13 @@ size_t remove_leftovers_in(const fs::path& folder,
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     doomed.push_back(name);
   }
-  for (const std::string& name : doomed) remove_tree_at(dirfd(listing.get()), name);
+  for (const std::string& name : doomed) {
+    if (unpacked) {
+      discard_unpacked(UnpackKind::kSnapshot, 0, folder / name);
+    } else {
+      remove_tree_at(dirfd(listing.get()), name);
+    }
+  }
   return doomed.size();
 }
 
@@ -165,7 +175,7 @@ size_t remove_leftovers_in(const fs::path& folder,
 size_t remove_install_leftovers(const fs::path& temp_dir, const fs::path& case_dir) {
   return remove_leftovers_in(temp_dir,
                              {{"quor-tlmgr-", true}, {"quor-tl-", true}, {"quor-engine-", true}}) +
-         remove_leftovers_in(case_dir, {{"import-", false}});
+         remove_leftovers_in(case_dir, {{"import-", false}}, true);
 }
 
 }  // namespace quor

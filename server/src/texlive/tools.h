@@ -65,7 +65,9 @@ std::optional<std::filesystem::path> make_private_temp_dir(std::string_view pref
 // the folders "quor-tlmgr-<pid>-…", "quor-tl-<pid>-…" and "quor-engine-<pid>-…", in `case_dir`
 // the folders "import-<pid>", each only when no process <pid> runs, it is this user's own
 // folder (not a link, which is left alone) and the name has exactly that form. Nothing inside
-// is followed through a link. Returns how many were removed.
+// is followed through a link; the "import-<pid>" folders, which hold trees that unpacking
+// children made, are moved out of the way at once and removed in the background by removal
+// children (discard_unpacked). Returns how many were removed or moved.
 size_t remove_install_leftovers(const std::filesystem::path& temp_dir,
                                 const std::filesystem::path& case_dir);
 
