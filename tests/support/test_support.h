@@ -165,21 +165,6 @@ bool eventually(F done) {
   return true;
 }
 
-// The processor time the calling thread spends in `work`, in seconds. Tests that guard against a
-// slow algorithm (a scan that turned quadratic) bound this instead of the wall clock, which a
-// busy machine stretches at will.
-template <class F>
-double cpu_seconds_of(F work) {
-  auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
-  double start = now();
-  work();
-  return now() - start;
-}
-
 // Called in a child right after fork, before exec: the child (and what it execs) is killed when
 // the test program ends, however it ends (a crash, a timeout's SIGKILL), so no service outlives
 // its test. `parent` is the test program's pid, read before the fork.

@@ -467,6 +467,7 @@ TEST(SnapshotImport, StopsCompressedBombsWithBoundedMemory) {
   ASSERT_LT(zeros_bomb.size(), size_t{2} << 20);
   struct rusage before;
   getrusage(RUSAGE_SELF, &before);
+  const uint64_t children_before = unpack_child_counts().started;
   fs::path temp = tree.dir.path / "import";
   fs::create_directories(temp);
   Result<SnapshotImport> result = import_case_snapshot(zeros_bomb, temp, tree.home);
@@ -476,13 +477,8 @@ TEST(SnapshotImport, StopsCompressedBombsWithBoundedMemory) {
   struct rusage after;
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes";
-  // The bomb is refused before it is unpacked: the work done (processor time, which a busy
-  // machine does not stretch) stays far below what inflating it whole would cost.
-  auto cpu = [](const struct rusage& r) {
-    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-  };
-  EXPECT_LT(cpu(after) - cpu(before), std::chrono::seconds(5));
+  // The bomb is refused before it is unpacked: no child was started to inflate it.
+  EXPECT_EQ(unpack_child_counts().started, children_before);
 }
 
 TEST(SnapshotImport, CopiesMissingPackagesAndLeavesTheTreesFilesAlone) {
