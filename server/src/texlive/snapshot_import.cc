@@ -793,24 +793,7 @@ enum class Placed : uint8_t { kNone, kCopied, kInPlace, kKept };
 // link: a link or anything but a folder in its place gives ELOOP or ENOTDIR.
 std::error_code make_or_open_folder(int dir, std::string_view name, UniqueFd& out) {
   ++work_counters().folders;
-  const std::string text(name);
-  if (::mkdirat(dir, text.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
-  out = UniqueFd(::openat(dir, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out) return last_error();
-  return {};
-}
-
-// The SHA-256 of what stands at `name` in the folder `dir` when it is a regular file that can be
-// read (reached without following a link); empty otherwise.
-std::string digest_at(int dir, const std::string& name) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  ++work_counters().digests;
-  std::optional<FileDigest> digest = digest_fd(fd.get());
-  if (!digest) return "";
-  work_counters().digested_bytes += digest->size;
-  return std::move(digest->sha256);
+  return make_folders_no_links(dir, name, out);
 }
 
 // Places the files `order` lists (indexes into snapshot.files, sorted by their paths' components,
@@ -857,8 +840,8 @@ Status place_files(const CheckedSnapshot& snapshot, const std::vector<uint32_t>&
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
       // Whatever stands there stays: the same content is the file in place, anything else
       // (other content, a folder, a link, a file that cannot be read) is kept as it is.
-      std::string there = digest_at(dir, name);
-      placed[index] = !there.empty() && there == sha ? Placed::kInPlace : Placed::kKept;
+      std::optional<FileDigest> there = digest_in_tree(dir, name);
+      placed[index] = there && there->sha256 == sha ? Placed::kInPlace : Placed::kKept;
       continue;
     }
     std::string sibling = import_sibling(name);
