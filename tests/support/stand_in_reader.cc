@@ -145,10 +145,12 @@ quor::Status reaching_reader(std::string_view bytes, const std::filesystem::path
   sockaddr_in api{};
   api.sin_family = AF_INET;
   api.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  api.sin_port = htons(told["port"].get<uint16_t>());
+  const uint16_t port = told["port"].get<uint16_t>();
+  api.sin_port = htons(port);
   const std::string body = R"({"path":"main.tex","content":"taken over"})";
   note("api", send_over(AF_INET, reinterpret_cast<sockaddr*>(&api), sizeof api,
-                        "PUT /api/p/p/file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "PUT /api/p/p/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\n"
                         "Content-Type: application/json\r\nConnection: close\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                         true));
