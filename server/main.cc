@@ -9,10 +9,18 @@
 #include "library/unpack_child.h"
 #include "service/server.h"
 #include "service/unpack_hooks.h"
+#ifdef QUOR_STAND_IN_READER
+#include "stand_in_reader.h"
+#endif
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == quor::kUnpackChildArg) {
-    return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
+    quor::UnpackChildHooks hooks = quor::unpack_child_hooks();
+#ifdef QUOR_STAND_IN_READER
+    // The tests' build: a stand-in for a taken-over reader when the environment chooses one.
+    hooks.stand_in_reader = quor_test::stand_in_reader_from_environment();
+#endif
+    return quor::unpack_child_main(argc, argv, hooks);
   }
   quor::unpack_child_program();
   quor::Result<quor::Listener> listener = quor::bind_loopback_listener();

@@ -7,7 +7,12 @@
 // allowances can be made small; here the signal the kernel sends at the processor-time limit is
 // sent by hand to the held child.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <future>
 #include <set>
@@ -16,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "core/landlock.h"
+#include "library/tar.h"
 #include "made_archives.h"
 #include "server_fixture.h"
+#include "stand_in_reader.h"
 #include "unpack_children.h"
 
 namespace quor_test {
@@ -225,6 +232,72 @@ TEST(ImportChild, TheChildIsTheServicesOwnProgramWhateverBecomesOfItsFile) {
   EXPECT_EQ(res->status, 201) << res->body;
   EXPECT_FALSE(fs::exists(marker)) << "the file now at the program's path ran as the child";
   EXPECT_FALSE(fs::is_empty(home.data / "quires" / "paper"));
+}
+
+// A listening unix socket of another local program (the test's own), named when `name` starts
+// with anything but NUL, else abstract; told whether anyone connected.
+struct LocalListener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  explicit LocalListener(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~LocalListener() { ::close(fd); }
+  bool reached() const {
+    int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) ::close(accepted);
+    return accepted >= 0;
+  }
+};
+
+// A child that a reader's fault took over (a stand-in that runs the real reader, then acts, in
+// the children of a real service) reaches nothing beyond its tree: the service's API over TCP,
+// another program's named and abstract unix sockets, io_uring, a user namespace, a socket pair,
+// ptrace and BPF all fail, and kill(service, SIGKILL) leaves the service running. The other
+// project is unchanged, the import itself is taken.
+TEST(ImportChild, ATakenOverChildReachesNeitherTheServiceNorOtherPrograms) {
+  ServiceHome home;
+  const fs::path other = home.data / "quires" / "p";
+  write_text(other / "main.tex", "\\documentclass{article}");
+  write_text(other / "secret.tex", "secret");
+  std::map<std::string, std::string> env = home.env();
+  env[kStandInReaderVariable] = "reach";
+  ServerProcess server(home.dir.path, env, QUOR_SERVER_STAND_IN_BIN);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  const std::string named = (home.dir.path / "other-program.sock").string();
+  const std::string abstract = "quor-test-other-program-" + std::to_string(::getpid());
+  const LocalListener named_listener(named), abstract_listener(std::string(1, '\0') + abstract);
+
+  std::string tar;
+  quor::StringOutput sink(tar);
+  quor::TarWriter writer(sink);
+  writer.add_file("main.tex", "\\documentclass{article}");
+  writer.add_file("reach.json", json{{"port", server.port()},
+                                     {"service", server.pid()},
+                                     {"named", named},
+                                     {"abstract", abstract}}
+                                    .dump());
+  writer.finish();
+  auto res = server.client().Post("/api/projects/import?name=reached", gzip_member(tar),
+                                  "application/gzip");
+  ASSERT_TRUE(res) << "the service ended";
+  EXPECT_EQ(res->status, 201) << res->body;
+  EXPECT_EQ(read_text(home.data / "quires" / "reached" / "report"),
+            "api EPERM\nnamed EPERM\nabstract EPERM\nio_uring_setup EPERM\nunshare user EPERM\n"
+            "socketpair EPERM\nptrace EPERM\nbpf EPERM\nkill EPERM\n");
+  EXPECT_EQ(::kill(server.pid(), 0), 0);
+  auto health = server.client().Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(read_text(other / "main.tex"), "\\documentclass{article}");
+  EXPECT_EQ(read_text(other / "secret.tex"), "secret");
+  EXPECT_FALSE(named_listener.reached());
+  EXPECT_FALSE(abstract_listener.reached());
 }
 
 }  // namespace

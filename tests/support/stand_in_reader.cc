@@ -1,16 +1,29 @@
 #include "stand_in_reader.h"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
+#include <linux/io_uring.h>
 #include <linux/sched.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "library/archive.h"
 
 namespace quor_test {
 
@@ -54,12 +67,13 @@ quor::Status spawning_reader(std::string_view, const std::filesystem::path& dest
       ::waitpid(static_cast<pid_t>(result), &status, 0);
     }
   };
-  int ready[2];
-  if (::pipe(ready) != 0) return quor::new_fail("test.pipe", std::strerror(errno));
+  // The child may make no pipe either; without one, a process that started is not waited for.
+  int ready[2] = {-1, -1};
+  const bool piped = ::pipe(ready) == 0;
   pid_t forked = ::fork();
   if (forked == 0) escape(ready[1]);
   int error = errno;
-  if (forked > 0) {
+  if (forked > 0 && piped) {
     char c;
     ssize_t ignored = ::read(ready[0], &c, 1);  // it has left the session
     (void)ignored;
@@ -91,11 +105,93 @@ quor::Status spawning_reader(std::string_view, const std::filesystem::path& dest
   return quor::Ok{};
 }
 
+// Connects a new socket of `family` to `address` and sends `request`: "ok", or with `reply` the
+// first line the peer answered; the error's name where a step failed.
+std::string send_over(int family, const sockaddr* address, socklen_t length,
+                      const std::string& request, bool reply) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return outcome(-1, errno);
+  std::string said;
+  if (::connect(fd, address, length) != 0) {
+    said = outcome(-1, errno);
+  } else if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    said = "write " + outcome(-1, errno);
+  } else {
+    said = "ok";
+    char buffer[512];
+    ssize_t n = reply ? ::read(fd, buffer, sizeof buffer) : 0;
+    if (n > 0) {
+      std::string line(buffer, static_cast<size_t>(n));
+      said = line.substr(0, line.find('\r'));
+    }
+  }
+  ::close(fd);
+  return said;
+}
+
+quor::Status reaching_reader(std::string_view bytes, const std::filesystem::path& destination) {
+  if (quor::Status unpacked = quor::unpack_archive(bytes, destination); !unpacked) return unpacked;
+  std::ifstream told_file(destination / "reach.json");
+  std::stringstream told_text;
+  told_text << told_file.rdbuf();
+  nlohmann::json told = nlohmann::json::parse(told_text.str(), nullptr, false);
+  if (!told.is_object()) return quor::new_fail("test.reach", "no reach.json");
+  const pid_t service = told["service"].get<pid_t>();
+  std::string report;
+  auto note = [&](const char* what, const std::string& said) {
+    report += std::string(what) + " " + said + "\n";
+  };
+  // The service's API, as a client of this user: the project "p"'s main.tex overwritten.
+  sockaddr_in api{};
+  api.sin_family = AF_INET;
+  api.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint16_t port = told["port"].get<uint16_t>();
+  api.sin_port = htons(port);
+  const std::string body = R"({"path":"main.tex","content":"taken over"})";
+  note("api", send_over(AF_INET, reinterpret_cast<sockaddr*>(&api), sizeof api,
+                        "PUT /api/p/p/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\n"
+                        "Content-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                        true));
+  // Other local programs' unix sockets, one named, one abstract.
+  for (const char* kind : {"named", "abstract"}) {
+    const std::string name = (kind == std::string("abstract") ? std::string(1, '\0') : "") +
+                             told[kind].get<std::string>();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path));
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    note(kind, send_over(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, "reached\n",
+                         false));
+  }
+  io_uring_params params{};
+  long ring = ::syscall(__NR_io_uring_setup, 4, &params);
+  note("io_uring_setup", outcome(ring, errno));
+  note("unshare user", outcome(::unshare(CLONE_NEWUSER), errno));
+  int pair[2];
+  note("socketpair", outcome(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), errno));
+  long traced = ::ptrace(PTRACE_SEIZE, service, nullptr, nullptr);
+  note("ptrace", outcome(traced, errno));
+  if (traced == 0) ::ptrace(PTRACE_DETACH, service, nullptr, nullptr);
+  bpf_attr attr{};
+  attr.map_type = BPF_MAP_TYPE_ARRAY;
+  attr.key_size = 4;
+  attr.value_size = 4;
+  attr.max_entries = 1;
+  note("bpf", outcome(::syscall(SYS_bpf, BPF_MAP_CREATE, &attr, sizeof attr), errno));
+  // Last, since the rest is not seen once it succeeds: the service ended.
+  note("kill", outcome(::kill(service, SIGKILL), errno));
+  std::ofstream(destination / "report") << report;
+  return quor::Ok{};
+}
+
 }  // namespace
 
 StandInReader stand_in_reader_from_environment() {
   const char* chosen = std::getenv(kStandInReaderVariable);
   if (chosen != nullptr && std::string_view(chosen) == "spawn") return spawning_reader;
+  if (chosen != nullptr && std::string_view(chosen) == "reach") return reaching_reader;
   return nullptr;
 }
 

@@ -9,7 +9,7 @@
 
 namespace quor_test {
 
-// The variable that chooses the stand-in; "spawn" is the only one.
+// The variable that chooses the stand-in: "spawn" or "reach".
 inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER";
 
 // "spawn": in the destination, tries to start processes and programs every way there is: fork
@@ -18,6 +18,14 @@ inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER
 // clone3, execveat and execve (of a shell that writes "exec-ran" and answers success). Writes
 // what each gave, one line each ("fork EPERM"), to the file "report" and succeeds; an attempt
 // that started something says "ok".
+// "reach": runs the real reader of a project upload (unpack_archive) into the destination, then,
+// told by the file "reach.json" it unpacked ({"port": the service's port, "service": its process
+// id, "named": the path of a unix socket, "abstract": the name of an abstract one without its
+// leading NUL}), tries what a taken-over child would: the service's API over TCP (PUT of the
+// project "p"'s main.tex: "api" and the reply's status line), a write to each unix socket
+// ("named", "abstract"), io_uring_setup, unshare(CLONE_NEWUSER), socketpair, ptrace (seize) of
+// the service, a BPF map and, last, kill(service, SIGKILL). Writes what each gave, one line each
+// ("api EPERM"), to the file "report" of the destination and succeeds.
 using StandInReader = quor::Status (*)(std::string_view, const std::filesystem::path&);
 
 // The stand-in that kStandInReaderVariable names, or none.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -23,6 +24,17 @@ constexpr uint64_t kAccessRefer = 1ULL << 13;     // ABI 2
 constexpr uint64_t kAccessTruncate = 1ULL << 14;  // ABI 3
 constexpr uint64_t kAccessIoctlDev = 1ULL << 15;  // ABI 5
 constexpr uint32_t kCreateVersion = 1U << 0;      // LANDLOCK_CREATE_RULESET_VERSION
+constexpr uint64_t kNetBindTcp = 1ULL << 0;       // LANDLOCK_ACCESS_NET_BIND_TCP, ABI 4
+constexpr uint64_t kNetConnectTcp = 1ULL << 1;    // LANDLOCK_ACCESS_NET_CONNECT_TCP, ABI 4
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET, ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;        // LANDLOCK_SCOPE_SIGNAL, ABI 6
+
+// The ruleset's attributes as ABI 6 knows them; the system headers may hold fewer members.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;  // ABI 4
+  uint64_t scoped;              // ABI 6
+};
 
 constexpr uint64_t kReadAccess =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
@@ -72,6 +84,24 @@ int landlock_abi() {
     return version > 0 ? static_cast<int>(version) : 0;
   }();
   return abi;
+}
+
+int landlock_isolate_self() {
+  const int abi = landlock_abi();
+  if (abi < 4) return 0;
+  RulesetAttr attr{};
+  attr.handled_access_net = kNetBindTcp | kNetConnectTcp;  // and no rule allows either
+  if (abi >= 6) attr.scoped = kScopeAbstractUnix | kScopeSignal;
+  const size_t size = abi >= 6 ? sizeof attr : offsetof(RulesetAttr, scoped);
+  int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_landlock_restrict_self, fd, 0) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  return error;
 }
 
 LandlockRuleset& LandlockRuleset::operator=(LandlockRuleset&& other) noexcept {

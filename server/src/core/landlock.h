@@ -16,6 +16,15 @@ struct Confinement;  // core/runner.h
 // Asked once per process (LANDLOCK_CREATE_RULESET_VERSION) and remembered.
 int landlock_abi();
 
+// Puts in force, for the calling process (one thread: call it before starting any) and everything
+// it starts from now on, a Landlock domain that handles no file access but, as far as the running
+// kernel's ABI knows them, refuses every TCP bind and connect (ABI 4 on) and keeps abstract unix
+// sockets and signals within the domain (ABI 6 on): the process can then connect to no abstract
+// socket and signal no process made outside it. Sets no-new-privileges first. Returns 0, also
+// where the ABI knows none of them (nothing is put in force), or the errno of the step that
+// failed.
+int landlock_isolate_self();
+
 // A ruleset ready to be put in force: owns the ruleset descriptor (close-on-exec).
 class LandlockRuleset {
  public:

@@ -26,6 +26,7 @@
 #include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/fs_util.h"
+#include "core/landlock.h"
 #include "core/runner.h"
 #include "core/seccomp.h"
 #include "library/archive.h"
@@ -491,6 +492,23 @@ Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& dest
   return Ok{};
 }
 
+// Puts the rest of the child's confinement in force on itself, once its limits and its file
+// rules came with the exec: Landlock's network and scope rules where the kernel has them, then
+// the system calls its kind may make (core/seccomp.h). A step the kernel refuses makes the
+// child answer "import.unpackFailed" without touching its upload or its destination.
+Status confine_self(bool remove) {
+  if (int error = landlock_isolate_self(); error != 0) {
+    return child_ended_fail(std::string("the child cannot isolate itself: ") +
+                            std::strerror(error));
+  }
+  if (int error = allow_only_child_calls(remove ? ChildCalls::kRemoval : ChildCalls::kUnpacking);
+      error != 0) {
+    return child_ended_fail(std::string("the child cannot refuse new processes: ") +
+                            std::strerror(error));
+  }
+  return Ok{};
+}
+
 [[noreturn]] void out_of_memory() {
   ssize_t ignored = ::write(STDOUT_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1);
   (void)ignored;
@@ -641,16 +659,13 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   // Nothing the child makes is writable by every user, whatever mask it inherited: the tree
   // check refuses such modes.
   ::umask(::umask(0) | S_IWOTH);
-  // Set up (limits and Landlock came with the exec): from here on it starts no process, before
-  // it reads a byte of the upload or looks at its destination.
-  Status outcome = Ok{};
+  // Set up (limits and Landlock came with the exec): from here on it makes only the system calls
+  // of its kind, before it reads a byte of the upload or looks at its destination.
+  Status outcome = confine_self(remove);
   std::string answer;
-  if (int error = refuse_new_processes(); error != 0) {
-    outcome = child_ended_fail(std::string("the child cannot refuse new processes: ") +
-                               std::strerror(error));
-  } else if (remove) {
+  if (outcome && remove) {
     empty_folder(argv[4]);
-  } else {
+  } else if (outcome) {
     UniqueFd fd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -155,9 +155,10 @@ struct UnpackChildHooks {
 };
 
 // The child's whole life, from main when argv[1] is kUnpackChildArg: adds "others may write" to
-// its file-creation mask, refuses itself every new process and program (refuse_new_processes,
-// core/seccomp.h; a kernel that refuses the filter makes it answer "import.unpackFailed"), then,
-// and only then, reads its upload and unpacks (a template under
+// its file-creation mask, puts Landlock's network and scope rules in force where the kernel has
+// them (landlock_isolate_self, core/landlock.h) and allows itself only the system calls of its
+// kind (allow_only_child_calls, core/seccomp.h; a kernel that refuses either makes it answer
+// "import.unpackFailed"), then, and only then, reads its upload and unpacks (a template under
 // the hooks' template limits, a snapshot then checked by the hooks' check), prints its outcome on
 // standard output as one JSON object ({"ok":true}, the
 // Fail as {"code","message","params"}, or {"limit":"memory"} when the address space ran out),
