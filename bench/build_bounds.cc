@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 
+#include "../tests/fixtures/absolute_input_names.h"
 #include "compile/bibtools.h"
 #include "compile/build_reads.h"
 #include "compile/driver.h"
@@ -110,20 +111,10 @@ bool runs_part(int argc, char** argv, std::string_view name) {
   return false;
 }
 
-// The document that writes `names` spellings of the absolute name of `large` into its .aux, with
-// its own \@input made to do nothing, and cites one entry.
+// The document that writes `names` spellings of the absolute name of `large` into its .aux.
 void absolute_names_project(const fs::path& project, const fs::path& large, int names) {
-  std::string main = "\\documentclass{article}\n\\makeatletter\n\\let\\@input\\@gobble\n"
-                     "\\begin{document}\nSee \\cite{k}.\n";
-  for (int i = 1; i <= names; ++i) {
-    std::string spelled = "/";
-    for (int j = 0; j < i; ++j) spelled += "./";
-    main += "\\immediate\\write\\@auxout{\\string\\@input{" + spelled +
-            large.native().substr(1) + "}}\n";
-  }
-  write(project / "main.tex",
-        main + "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n");
-  write(project / "refs.bib", "@book{k, title={T}, publisher={P}, year=2000}\n");
+  write(project / "main.tex", absolute_input_names::document(large.native(), names));
+  write(project / "refs.bib", absolute_input_names::kDatabase);
 }
 
 }  // namespace

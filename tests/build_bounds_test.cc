@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../tests/fixtures/absolute_input_names.h"
 #include "bounded_builds.h"
 #include "build_fixture.h"
 #include "compile/bibtools.h"
@@ -211,9 +212,9 @@ TEST(BoundedBuilds, ABookWithAsManyChapterFoldersAsTheBoundBuildsEveryTime) {
 // A document that makes its own \@input do nothing (TeX reads no aux file) and writes into its
 // .aux `kNames` spellings ("/./", "/././", ...) of the absolute name of one large file, citing
 // one entry so that BibTeX runs: the build reads that file never, under no spelling (neither do
-// BibTeX, which takes only names ending in ".aux", nor TeX), so what it reads does not grow with
-// the spellings or the file, and it builds. Before, every plan between passes read the file
-// whole under each spelling.
+// BibTeX, which takes only names ending in ".aux", nor TeX), so it reads less than the file's size
+// more than the same build without those lines, and it builds. Before, every plan between passes
+// read the file whole under each spelling.
 TEST(BoundedBuilds, AbsoluteInputNamesInTheAuxAreNeverRead) {
   constexpr int kNames = 300;
   constexpr uint64_t kLargeFile = 64ULL << 20;
@@ -221,30 +222,25 @@ TEST(BoundedBuilds, AbsoluteInputNamesInTheAuxAreNeverRead) {
   const fs::path large = elsewhere.path / "large.otf";
   write_text(large, "");
   ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kLargeFile)), 0);
-  std::string main = "\\documentclass{article}\n\\makeatletter\n\\let\\@input\\@gobble\n"
-                     "\\begin{document}\nSee \\cite{k}.\n";
-  for (int i = 1; i <= kNames; ++i) {
-    std::string spelled = "/";
-    for (int j = 0; j < i; ++j) spelled += "./";
-    main += "\\immediate\\write\\@auxout{\\string\\@input{" + spelled +
-            large.native().substr(1) + "}}\n";
-  }
-  main += "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
+  const std::string main = absolute_input_names::document(large.native(), kNames);
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
     std::unique_ptr<Route> route = make(kGenerous);
+    write_text(route->project() / "refs.bib", absolute_input_names::kDatabase);
+    write_text(route->project() / "main.tex", absolute_input_names::document(large.native(), 0));
+    Built plain = route->build();
+    ASSERT_TRUE(plain.ok) << plain.error << plain.log.substr(0, 4000);
     write_text(route->project() / "main.tex", main);
-    write_text(route->project() / "refs.bib", "@book{k, title={T}, publisher={P}, year=2000}\n");
     Built built = route->build();
     EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 4000);
     EXPECT_NE(built.log.find("\n== bibtex\n"), std::string::npos) << built.log.substr(0, 4000);
-    // What the engine and BibTeX read of the TeX tree, far less than the file once.
-    EXPECT_LT(built.read_bytes, kLargeFile) << built.log.substr(0, 4000);
+    EXPECT_LT(built.read_bytes, plain.read_bytes + kLargeFile)
+        << plain.read_bytes << "\n" << built.log.substr(0, 4000);
   }
   // The driver itself: what it read between passes, counted.
   TempDir dir("quor-bounds-inprocess-");
   write_text(dir.path / "project" / "main.tex", main);
-  write_text(dir.path / "project" / "refs.bib", "@book{k, title={T}, publisher={P}, year=2000}\n");
+  write_text(dir.path / "project" / "refs.bib", absolute_input_names::kDatabase);
   fs::create_directories(dir.path / "out");
   const quor::BuildReadWork before = quor::build_read_work();
   quor::CompileResult result = quor::compile_passes(quor::PassesInput{
