@@ -5,9 +5,14 @@
 // `quor build --timeout 120` of a document whose style prints that line for N names of nothing
 // (0, 100,000 and 200,000), with the names the in-process driver kept and looked up, beside
 // latexmk; then `quor build --timeout 1800` of books with N chapters (100 and 500), each
-// \include'd from a folder of its own that is a link, first build and rebuild, beside latexmk.
+// \include'd from a folder of its own that is a link, first build and rebuild, beside latexmk;
+// then `quor build --timeout 20` of a document that makes its \@input do nothing and writes N
+// spellings ("/./", "/././", ...) of the absolute name of a 26 MB font into its .aux (N = 1, 300
+// and 1,000, beside the same build without those lines), citing one entry so that BibTeX runs,
+// with the bytes and files the in-process driver read between passes and the names it refused.
 // The quor program is build/bin/quor, or the one QUOR_BENCH_QUOR names (an older build, for
-// figures before a change). Never fails on the numbers.
+// figures before a change). Arguments name the parts to run ("style", "names", "books",
+// "absolute"); none runs them all. Never fails on the numbers.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +23,9 @@
 #include <fstream>
 #include <string>
 
+#include "../tests/fixtures/absolute_input_names.h"
 #include "compile/bibtools.h"
+#include "compile/build_reads.h"
 #include "compile/driver.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
@@ -95,9 +102,24 @@ void loud_project(const fs::path& project, const std::string& named) {
             "  \"\\end{thebibliography}\" write$ newline$ }\nEXECUTE {bib}\n");
 }
 
+// Whether the part `name` is to run: named among the arguments, or no part named.
+bool runs_part(int argc, char** argv, std::string_view name) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (name == argv[i]) return true;
+  }
+  return false;
+}
+
+// The document that writes `names` spellings of the absolute name of `large` into its .aux.
+void absolute_names_project(const fs::path& project, const fs::path& large, int names) {
+  write(project / "main.tex", absolute_input_names::document(large.native(), names));
+  write(project / "refs.bib", absolute_input_names::kDatabase);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char pattern[] = "/tmp/quor-bench-bounds-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
@@ -105,83 +127,118 @@ int main() {
   ::setenv("HOME", (root / "home").c_str(), 1);
   quor::set_tool_env(quor::ToolEnv{});
 
-  const fs::path big = root / "big12";
-  const fs::path bigger = root / "big48";
-  const fs::path fifo = root / "fifo";
-  write(big, "");
-  write(bigger, "");
-  if (::truncate(big.c_str(), 12LL << 30) != 0 || ::truncate(bigger.c_str(), 48LL << 30) != 0 ||
-      ::mkfifo(fifo.c_str(), 0600) != 0) {
-    return 1;
-  }
-  std::printf("style names                 quor build 1st   rebuild   bytes digested (in-process, 1st + rebuild)\n");
-  int n = 0;
-  for (const fs::path& named : {fs::path("/etc/hostname"), big, bigger, fifo, fs::path("/dev/zero")}) {
-    const fs::path project = root / ("loud" + std::to_string(n++));
-    loud_project(project, named.native());
-    auto [first, first_ok] = cli_build(root, project);
-    auto [again, again_ok] = cli_build(root, project);
-    const fs::path out = project.native() + ".out";
-    fs::create_directories(out);
-    uint64_t before = quor::tool_read_bytes_digested();
-    bool ok = compile(project, out).ok && compile(project, out).ok;
-    uint64_t digested = quor::tool_read_bytes_digested() - before;
-    std::printf("%-26s  %6.2f s%s   %6.2f s%s   %llu%s\n", named.filename().c_str(), first,
-                first_ok ? "" : " (failed)", again, again_ok ? "" : " (failed)",
-                static_cast<unsigned long long>(digested), ok ? "" : " (failed)");
+  if (runs_part(argc, argv, "style")) {
+    const fs::path big = root / "big12";
+    const fs::path bigger = root / "big48";
+    const fs::path fifo = root / "fifo";
+    write(big, "");
+    write(bigger, "");
+    if (::truncate(big.c_str(), 12LL << 30) != 0 || ::truncate(bigger.c_str(), 48LL << 30) != 0 ||
+        ::mkfifo(fifo.c_str(), 0600) != 0) {
+      return 1;
+    }
+    std::printf("style names                 quor build 1st   rebuild   bytes digested (in-process, 1st + rebuild)\n");
+    int n = 0;
+    for (const fs::path& named : {fs::path("/etc/hostname"), big, bigger, fifo, fs::path("/dev/zero")}) {
+      const fs::path project = root / ("loud" + std::to_string(n++));
+      loud_project(project, named.native());
+      auto [first, first_ok] = cli_build(root, project);
+      auto [again, again_ok] = cli_build(root, project);
+      const fs::path out = project.native() + ".out";
+      fs::create_directories(out);
+      uint64_t before = quor::tool_read_bytes_digested();
+      bool ok = compile(project, out).ok && compile(project, out).ok;
+      uint64_t digested = quor::tool_read_bytes_digested() - before;
+      std::printf("%-26s  %6.2f s%s   %6.2f s%s   %llu%s\n", named.filename().c_str(), first,
+                  first_ok ? "" : " (failed)", again, again_ok ? "" : " (failed)",
+                  static_cast<unsigned long long>(digested), ok ? "" : " (failed)");
+    }
   }
 
   std::printf("\nquor: %s\n", quor_program().c_str());
-  std::printf("\nstyle prints N names of nothing   quor build --timeout 120   latexmk   "
-              "(in-process: names kept, looked up)\n");
-  for (int names : {0, 100000, 200000}) {
-    const fs::path project = root / ("names" + std::to_string(names));
-    loud_project(project, "/nonexistent/nothing");
-    write(project / "loud.bst",
-          "ENTRY { } { } { }\nINTEGERS { i }\nREAD\n"
-          "FUNCTION {say} { #1 'i := { i #" + std::to_string(names + 1) + " < }\n"
-          "  { \"The style file: /nonexistent/f\" i int.to.str$ * top$ i #1 + 'i := } while$ }\n"
-          "EXECUTE {say}\n"
-          "FUNCTION {bib} { \"\\begin{thebibliography}{1}\" write$ newline$\n"
-          "  \"\\bibitem{k} An entry.\" write$ newline$\n"
-          "  \"\\end{thebibliography}\" write$ newline$ }\nEXECUTE {bib}\n");
-    auto [took, ok] = cli_build(root, project, 120);
-    auto [peer, peer_ok] = latexmk_build(project, project.native() + ".latexmk");
-    const fs::path out = project.native() + ".out";
-    fs::create_directories(out);
-    const quor::ToolReadNames names_before = quor::tool_read_names();
-    const quor::CompileWork before = quor::compile_work();
-    bool in_process_ok = compile(project, out).ok;
-    const quor::ToolReadNames names_after = quor::tool_read_names();
-    const quor::CompileWork after = quor::compile_work();
-    std::printf("%7d                           %7.2f s%s            %6.2f s%s   %llu, %llu%s\n",
-                names, took, verdict(ok).c_str(), peer, verdict(peer_ok).c_str(),
-                static_cast<unsigned long long>(names_after.kept - names_before.kept),
-                static_cast<unsigned long long>(after.names_looked_up - before.names_looked_up),
-                verdict(in_process_ok).c_str());
+  if (runs_part(argc, argv, "names")) {
+    std::printf("\nstyle prints N names of nothing   quor build --timeout 120   latexmk   "
+                "(in-process: names kept, looked up)\n");
+    for (int names : {0, 100000, 200000}) {
+      const fs::path project = root / ("names" + std::to_string(names));
+      loud_project(project, "/nonexistent/nothing");
+      write(project / "loud.bst",
+            "ENTRY { } { } { }\nINTEGERS { i }\nREAD\n"
+            "FUNCTION {say} { #1 'i := { i #" + std::to_string(names + 1) + " < }\n"
+            "  { \"The style file: /nonexistent/f\" i int.to.str$ * top$ i #1 + 'i := } while$ }\n"
+            "EXECUTE {say}\n"
+            "FUNCTION {bib} { \"\\begin{thebibliography}{1}\" write$ newline$\n"
+            "  \"\\bibitem{k} An entry.\" write$ newline$\n"
+            "  \"\\end{thebibliography}\" write$ newline$ }\nEXECUTE {bib}\n");
+      auto [took, ok] = cli_build(root, project, 120);
+      auto [peer, peer_ok] = latexmk_build(project, project.native() + ".latexmk");
+      const fs::path out = project.native() + ".out";
+      fs::create_directories(out);
+      const quor::ToolReadNames names_before = quor::tool_read_names();
+      const quor::CompileWork before = quor::compile_work();
+      bool in_process_ok = compile(project, out).ok;
+      const quor::ToolReadNames names_after = quor::tool_read_names();
+      const quor::CompileWork after = quor::compile_work();
+      std::printf("%7d                           %7.2f s%s            %6.2f s%s   %llu, %llu%s\n",
+                  names, took, verdict(ok).c_str(), peer, verdict(peer_ok).c_str(),
+                  static_cast<unsigned long long>(names_after.kept - names_before.kept),
+                  static_cast<unsigned long long>(after.names_looked_up - before.names_looked_up),
+                  verdict(in_process_ok).c_str());
+    }
   }
 
-  std::printf(
-      "\nbook, chapters in linked folders   quor build 1st   rebuild   latexmk 1st   rebuild\n");
-  for (int chapters : {100, 500}) {
-    const fs::path project = root / ("book" + std::to_string(chapters));
-    std::string main = "\\documentclass{report}\n\\begin{document}\n";
-    for (int i = 1; i <= chapters; ++i) {
-      const std::string name = std::to_string(i);
-      main += "\\include{d" + name + "/ch" + name + "}\n";
-      write(project / "chapters" / ("ch" + name + ".tex"), "\\chapter{C" + name + "}\n");
-      fs::create_directory_symlink("chapters", project / ("d" + name));
+  if (runs_part(argc, argv, "books")) {
+    std::printf(
+        "\nbook, chapters in linked folders   quor build 1st   rebuild   latexmk 1st   rebuild\n");
+    for (int chapters : {100, 500}) {
+      const fs::path project = root / ("book" + std::to_string(chapters));
+      std::string main = "\\documentclass{report}\n\\begin{document}\n";
+      for (int i = 1; i <= chapters; ++i) {
+        const std::string name = std::to_string(i);
+        main += "\\include{d" + name + "/ch" + name + "}\n";
+        write(project / "chapters" / ("ch" + name + ".tex"), "\\chapter{C" + name + "}\n");
+        fs::create_directory_symlink("chapters", project / ("d" + name));
+      }
+      write(project / "main.tex", main + "\\end{document}\n");
+      auto [first, first_ok] = cli_build(root, project, 1800);
+      auto [again, again_ok] = cli_build(root, project, 1800);
+      const fs::path peer_out = root / ("book-latexmk" + std::to_string(chapters));
+      auto [peer_first, peer_first_ok] = latexmk_build(project, peer_out);
+      auto [peer_again, peer_again_ok] = latexmk_build(project, peer_out);
+      std::printf("%4d chapters                      %7.2f s%s  %6.2f s%s  %7.2f s%s  %6.2f s%s\n",
+                  chapters, first, verdict(first_ok).c_str(), again, verdict(again_ok).c_str(),
+                  peer_first, verdict(peer_first_ok).c_str(), peer_again,
+                  verdict(peer_again_ok).c_str());
     }
-    write(project / "main.tex", main + "\\end{document}\n");
-    auto [first, first_ok] = cli_build(root, project, 1800);
-    auto [again, again_ok] = cli_build(root, project, 1800);
-    const fs::path peer_out = root / ("book-latexmk" + std::to_string(chapters));
-    auto [peer_first, peer_first_ok] = latexmk_build(project, peer_out);
-    auto [peer_again, peer_again_ok] = latexmk_build(project, peer_out);
-    std::printf("%4d chapters                      %7.2f s%s  %6.2f s%s  %7.2f s%s  %6.2f s%s\n",
-                chapters, first, verdict(first_ok).c_str(), again, verdict(again_ok).c_str(),
-                peer_first, verdict(peer_first_ok).c_str(), peer_again,
-                verdict(peer_again_ok).c_str());
+  }
+
+  if (runs_part(argc, argv, "absolute")) {
+    // The font the stall was seen with, or a file of its size where it is missing.
+    fs::path large = "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc";
+    if (!fs::is_regular_file(large)) {
+      large = root / "large.ttc";
+      write(large, std::string(26297400, 'x'));
+    }
+    std::printf("\nabsolute \\@input names of a %llu-byte file   quor build --timeout 20   "
+                "(in-process: bytes, files read between passes; names refused)\n",
+                static_cast<unsigned long long>(fs::file_size(large)));
+    for (int names : {0, 1, 300, 1000}) {
+      const fs::path project = root / ("absolute" + std::to_string(names));
+      absolute_names_project(project, large, names);
+      auto [took, ok] = cli_build(root, project, 20);
+      const fs::path out = project.native() + ".out";
+      fs::create_directories(out);
+      const quor::BuildReadWork before = quor::build_read_work();
+      bool in_process_ok = compile(project, out).ok;
+      const quor::BuildReadWork after = quor::build_read_work();
+      std::printf("N = %4d%s                                %7.2f s%s        %llu, %llu; %llu%s\n",
+                  names, names == 0 ? " (no such lines)" : "               ", took,
+                  verdict(ok).c_str(),
+                  static_cast<unsigned long long>(after.bytes - before.bytes),
+                  static_cast<unsigned long long>(after.files - before.files),
+                  static_cast<unsigned long long>(after.refused - before.refused),
+                  verdict(in_process_ok).c_str());
+    }
   }
   fs::remove_all(root);
   return 0;

@@ -3,13 +3,18 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "compile/build_reads.h"
+#include "core/beneath.h"
 #include "core/hash.h"
 #include "core/toolenv.h"
 #include "test_support.h"
@@ -252,7 +257,7 @@ TEST_F(Plan, BibtexCommandSearchesTheProjectFirst) {
 }
 
 TEST_F(Plan, BibtexKeyFollowsCitationsOfIncludedAuxFiles) {
-  std::string main_aux = "\\relax\n\\@input{ch1.aux}\n\\@input{../up.aux}\n\\bibdata{refs}\n";
+  std::string main_aux = "\\relax\n\\@input{ch1.aux}\n\\bibdata{refs}\n";
   write_text(out.path / "main.aux", main_aux);
   write_text(out.path / "ch1.aux", "\\citation{a}\n");
   uint64_t key = plan().at(0).key;
@@ -261,15 +266,94 @@ TEST_F(Plan, BibtexKeyFollowsCitationsOfIncludedAuxFiles) {
   EXPECT_EQ(plan().at(0).key, key) << "labels and bibcite lines must not re-run bibtex";
   write_text(out.path / "main.aux", main_aux);
 
-  write_text(out.path / "../up.aux", "\\citation{z}\n");  // named with "..": ignored
-  EXPECT_EQ(plan().at(0).key, key);
-  fs::remove(out.path / "../up.aux");
-
   write_text(out.path / "ch1.aux", "\\citation{a}\n\\citation{b}\n");
   EXPECT_NE(plan().at(0).key, key);
   write_text(out.path / "ch1.aux", "\\citation{a}\n");
   write_text(out.path / "main.aux", main_aux + "\\citation{c}\n");
   EXPECT_NE(plan().at(0).key, key);
+}
+
+// An "\@input" name is read only as a regular file beneath the output folder, reached through no
+// link, and each file once however it is spelled. A name that is not read (absolute, climbing
+// out with "..", through a link: BibTeX may still read it) makes the key one of that build alone:
+// the same for every pass of the build, another in the next build, so BibTeX runs once per build.
+// The large file such names point at is never read. (Names with ".." used to be skipped for
+// the key, so a change there never ran BibTeX again.)
+TEST_F(Plan, InputNamesAreReadOnlyBeneathTheOutputFolderEachFileOnce) {
+  TempDir outside;
+  const std::string large(4u << 20, '%');
+  write_text(outside.path / "large.aux", large + "\n\\citation{z}\n");
+  fs::create_directory_symlink(outside.path, out.path / "away");
+  write_text(out.path / "ch.aux", "\\citation{a}\n");
+  fs::create_hard_link(out.path / "ch.aux", out.path / "same.aux");
+  fs::create_directory_symlink(".", out.path / "here");
+  const std::string absolute = (outside.path / "large.aux").native();
+  const std::string climbing =
+      "../" + outside.path.filename().native() + "/large.aux";  // both TempDirs share a parent
+  struct Case {
+    std::string names;  // "\@input" lines
+    bool changed;       // a key of the build alone
+  } cases[] = {
+      {"\\@input{" + absolute + "}\n", true},
+      {"\\@input{/." + absolute + "}\n\\@input{/././" + absolute.substr(1) + "}\n", true},
+      {"\\@input{" + climbing + "}\n", true},
+      {"\\@input{away/large.aux}\n", true},
+      {"\\@input{here/ch.aux}\n", true},
+      {"\\@input{ch.aux}\n\\@input{./ch.aux}\n\\@input{.//ch.aux}\n\\@input{same.aux}\n", false},
+      {"\\@input{missing.aux}\n\\@input{ch.aux}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    const std::string aux = "\\citation{a}\n\\bibdata{refs}\n" + c.names;
+    write_text(out.path / "main.aux", aux);
+    const BuildReadWork before = build_read_work();
+    BuildReads build;
+    const uint64_t key = run_aux_tools(project.path, out.path, "main", {}, -1, &build).at(0).key;
+    EXPECT_EQ(run_aux_tools(project.path, out.path, "main", {}, -1, &build).at(0).key, key);
+    BuildReads next_build;
+    const uint64_t next = run_aux_tools(project.path, out.path, "main", {}, -1, &next_build).at(0).key;
+    EXPECT_EQ(next != key, c.changed);
+    // The main aux file and ch.aux, once per plan: never the large file.
+    const BuildReadWork after = build_read_work();
+    EXPECT_LE(after.bytes - before.bytes, 3 * (aux.size() + 16));
+    EXPECT_LE(after.files - before.files, 6u);
+  }
+  // Without the names, the key is the same in every build: the citations of ch.aux count once.
+  write_text(out.path / "main.aux", "\\citation{a}\n\\bibdata{refs}\n\\@input{ch.aux}\n");
+  BuildReads one;
+  BuildReads other;
+  EXPECT_EQ(run_aux_tools(project.path, out.path, "main", {}, -1, &one).at(0).key,
+            run_aux_tools(project.path, out.path, "main", {}, -1, &other).at(0).key);
+}
+
+// One budget per build: a file longer than what is left is not read and counts as changed (the
+// tool runs); a read past the deadline stops; a FIFO or folder in a file's place is nothing.
+TEST_F(Plan, ReadsDrawOnOneBudgetAndStopAtTheDeadline) {
+  write_text(out.path / "main.aux", "\\citation{a}\n\\bibdata{refs}\n\\@input{ch.aux}\n");
+  const std::string chapter = std::string(8192, '%') + "\n\\citation{b}\n";
+  write_text(out.path / "ch.aux", chapter);
+  BuildReads whole;
+  const uint64_t key = run_aux_tools(project.path, out.path, "main", {}, -1, &whole).at(0).key;
+  BuildReads small(std::chrono::steady_clock::time_point::max(), 4096);
+  const uint64_t first = run_aux_tools(project.path, out.path, "main", {}, -1, &small).at(0).key;
+  EXPECT_TRUE(small.spent());
+  EXPECT_NE(first, key);
+  EXPECT_EQ(run_aux_tools(project.path, out.path, "main", {}, -1, &small).at(0).key, first);
+
+  UniqueFd folder;
+  ASSERT_FALSE(open_folder(out.path, folder));
+  std::string text;
+  BuildReads past(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(past.read_beneath(folder.get(), "ch.aux", text), BuildReads::Read::Late);
+  EXPECT_TRUE(past.late());
+  ASSERT_EQ(::mkfifo((out.path / "fifo.aux").c_str(), 0600), 0);
+  fs::create_directory(out.path / "dir.aux");
+  BuildReads reads;
+  for (const char* name : {"fifo.aux", "dir.aux", "none.aux"}) {
+    EXPECT_EQ(reads.read_beneath(folder.get(), name, text), BuildReads::Read::Missing) << name;
+  }
+  EXPECT_EQ(reads.read_beneath(folder.get(), "ch.aux", text), BuildReads::Read::Done);
+  EXPECT_EQ(text, chapter);
 }
 
 TEST_F(Plan, ShippedBblWithoutBibFilesNeedsNoBibliographyTool) {

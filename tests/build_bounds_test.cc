@@ -2,7 +2,9 @@
 // every edit of what it read is seen: real pdflatex and bibtex through `quor build` and through
 // the service, on projects that a hostile or merely large document would bring.
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../tests/fixtures/absolute_input_names.h"
 #include "bounded_builds.h"
 #include "build_fixture.h"
 #include "compile/bibtools.h"
+#include "compile/build_reads.h"
 #include "compile/compile.h"
 #include "compile/driver.h"
 #include "tree_projects.h"
@@ -26,7 +30,19 @@ struct Built {
   std::string error;
   json next;  // the command line's suggestions; null for the service
   std::string log;
+  // The bytes the build's processes read (the kernel's count, "rchar" of /proc/<pid>/io): the
+  // service's or `quor build`'s own reads and those of the programs they ran.
+  uint64_t read_bytes = 0;
 };
+
+// The bytes the process `pid` ("self" for this one) and the children it has waited for have read
+// so far, as the kernel counts them.
+uint64_t bytes_read_by(const std::string& pid) {
+  const std::string io = read_text("/proc/" + pid + "/io");
+  const size_t at = io.find("rchar: ");
+  EXPECT_NE(at, std::string::npos) << io;
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
 
 // One project built again and again through `quor build` or through the service, with a generous
 // time limit unless one is given.
@@ -47,16 +63,20 @@ class CommandLine : public Route {
   fs::path project() const override { return dir_.path / "book"; }
   Built build() override {
     const fs::path answer = dir_.path / ("answer" + std::to_string(++runs_) + ".json");
+    // A child's reads count as this process's once it is waited for.
+    const uint64_t read_before = bytes_read_by("self");
     pid_t child = start_quor_build(service_env(dir_.path), project(),
                                    {"--timeout", std::to_string(timeout_)}, answer);
     EXPECT_GT(child, 0);
     int status = 0;
     ::waitpid(child, &status, 0);
+    const uint64_t read_after = bytes_read_by("self");
     json out = json::parse(read_text(answer));
     Built built{.ok = out.value("ok", false),
                 .error = out.value("error", std::string()),
                 .next = out.value("next", json()),
-                .log = {}};
+                .log = {},
+                .read_bytes = read_after - read_before};
     if (out.contains("log")) built.log = read_text(out["log"].get<std::string>());
     return built;
   }
@@ -74,12 +94,16 @@ class Service : public Route {
              json{{"timeoutSecs", timeout}}) {}
   fs::path project() const override { return lib_.root("book"); }
   Built build() override {
+    const std::string pid = std::to_string(lib_.server->pid());
+    const uint64_t read_before = bytes_read_by(pid);
     json reply = lib_.build_and_wait("book");
+    const uint64_t read_after = bytes_read_by(pid);
     auto log = lib_.get("/api/p/book/log/latest");
     return Built{.ok = reply.value("ok", false),
                  .error = reply.value("error", std::string()),
                  .next = nullptr,
-                 .log = log ? log->body : std::string()};
+                 .log = log ? log->body : std::string(),
+                 .read_bytes = read_after - read_before};
   }
 
  private:
@@ -146,26 +170,92 @@ TEST(BoundedBuilds, LinkedChapterFoldersCostNoRunsOfTheirOwn) {
   }
 }
 
-// One folder more than a compile may make: the build fails with the bound's message (and the
-// command line suggests no same build again); the folders made stay, so the next build makes the
-// last one and succeeds.
-TEST(BoundedBuilds, ABookWithMoreChapterFoldersThanTheBoundFailsWithItAndKeepsItsFolders) {
+// One folder more than a document may have: the build fails with the bound's message (and the
+// command line suggests no same build again), and so does the same build again, though the
+// folders the first one made are kept.
+TEST(BoundedBuilds, ABookWithMoreChapterFoldersThanTheBoundFailsWithItEveryTime) {
   constexpr int kChapters = quor::kMostAuxFolders + 1;
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
     // Time enough for every folder made in one pass, not for one more run of the pass each.
     std::unique_ptr<Route> route = make(300);
     linked_chapters(route->project(), kChapters);
-    Built first = route->build();
-    EXPECT_FALSE(first.ok);
-    EXPECT_EQ(first.error, quor::aux_folders_full_message()) << first.log.substr(0, 2000);
-    if (!first.next.is_null()) {
-      EXPECT_EQ(first.next, json::array());
+    for (int build = 1; build <= 2; ++build) {
+      SCOPED_TRACE(build);
+      Built built = route->build();
+      EXPECT_FALSE(built.ok);
+      EXPECT_EQ(built.error, quor::aux_folders_full_message()) << built.log.substr(0, 2000);
+      if (!built.next.is_null()) {
+        EXPECT_EQ(built.next, json::array());
+      }
+      EXPECT_EQ(engine_runs_in(built.log), 1) << built.log.substr(0, 2000);
     }
-    Built second = route->build();
-    EXPECT_TRUE(second.ok) << second.error << second.log.substr(0, 2000);
-    EXPECT_NE(second.log.find("(" + std::to_string(kChapters) + " pages"), std::string::npos);
   }
+}
+
+// A book with as many chapter folders as the bound allows builds, and builds again.
+TEST(BoundedBuilds, ABookWithAsManyChapterFoldersAsTheBoundBuildsEveryTime) {
+  constexpr int kChapters = quor::kMostAuxFolders;
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous);
+    linked_chapters(route->project(), kChapters);
+    for (int build = 1; build <= 2; ++build) {
+      SCOPED_TRACE(build);
+      Built built = route->build();
+      EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 2000);
+      EXPECT_NE(built.log.find("(" + std::to_string(kChapters) + " pages"), std::string::npos);
+    }
+  }
+}
+
+// A document that makes its own \@input do nothing (TeX reads no aux file) and writes into its
+// .aux `kNames` spellings ("/./", "/././", ...) of the absolute name of one large file, citing
+// one entry so that BibTeX runs: the build reads that file never, under no spelling (neither do
+// BibTeX, which takes only names ending in ".aux", nor TeX), so it reads less than the file's size
+// more than the same build without those lines, and it builds. Before, every plan between passes
+// read the file whole under each spelling.
+TEST(BoundedBuilds, AbsoluteInputNamesInTheAuxAreNeverRead) {
+  constexpr int kNames = 300;
+  constexpr uint64_t kLargeFile = 64ULL << 20;
+  TempDir elsewhere("quor-bounds-large-");
+  const fs::path large = elsewhere.path / "large.otf";
+  write_text(large, "");
+  ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kLargeFile)), 0);
+  const std::string main = absolute_input_names::document(large.native(), kNames);
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous);
+    write_text(route->project() / "refs.bib", absolute_input_names::kDatabase);
+    write_text(route->project() / "main.tex", absolute_input_names::document(large.native(), 0));
+    Built plain = route->build();
+    ASSERT_TRUE(plain.ok) << plain.error << plain.log.substr(0, 4000);
+    write_text(route->project() / "main.tex", main);
+    Built built = route->build();
+    EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 4000);
+    EXPECT_NE(built.log.find("\n== bibtex\n"), std::string::npos) << built.log.substr(0, 4000);
+    EXPECT_LT(built.read_bytes, plain.read_bytes + kLargeFile)
+        << plain.read_bytes << "\n" << built.log.substr(0, 4000);
+  }
+  // The driver itself: what it read between passes, counted.
+  TempDir dir("quor-bounds-inprocess-");
+  write_text(dir.path / "project" / "main.tex", main);
+  write_text(dir.path / "project" / "refs.bib", absolute_input_names::kDatabase);
+  fs::create_directories(dir.path / "out");
+  const quor::BuildReadWork before = quor::build_read_work();
+  quor::CompileResult result = quor::compile_passes(quor::PassesInput{
+      .engine = "pdflatex",
+      .project = dir.path / "project",
+      .entry = "main.tex",
+      .out = dir.path / "out",
+      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGenerous),
+      .limits = {.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
+  const quor::BuildReadWork after = quor::build_read_work();
+  EXPECT_TRUE(result.ok) << result.log.substr(0, 4000);
+  // Each pass reads the main aux file (some 40 KiB) and the tools' few small files, no more.
+  EXPECT_LT(after.bytes - before.bytes, 4ULL << 20);
+  EXPECT_LT(after.files - before.files, 64u);
+  EXPECT_GE(after.refused - before.refused, static_cast<uint64_t>(kNames));
 }
 
 // A document that never ends: the log names the limit where it is set, the option for the

@@ -144,27 +144,41 @@ TEST_F(IncludeFolders, LinkedChapterFoldersAreMadeBeforeTheFirstPass) {
   EXPECT_FALSE(fs::exists(project / "chapters" / "ch1.aux"));
 }
 
-// One chapter folder more than a compile may make: the compile makes the bound's folders before
-// the first pass, fails with the bound (not after one run per folder), and the next compile into
-// the same output folder makes the last one and ends.
-TEST_F(IncludeFolders, OneFolderMoreThanTheBoundFailsWithTheBoundAndTheNextCompileEnds) {
+// One chapter folder more than a document may have: the compile makes the bound's folders before
+// the first pass and fails with the bound (not after one run per folder); the next compile into
+// the same output folder, which keeps those folders, counts them and fails the same way, making
+// none. (It used to make the last one and succeed: two answers for one document.) So too when
+// the last chapter's folder is named by a macro, which the scan before the first pass cannot
+// see: the folders TeX wrote in on that run count, kept or made.
+TEST_F(IncludeFolders, OneFolderMoreThanTheBoundFailsWithTheBoundEveryTime) {
   constexpr int kChapters = quor::kMostAuxFolders + 1;
-  TempDir dir("quor-include-bound-");
-  const auto [project, out] = linked_book(dir, kChapters);
-  quor::CompileWork before = quor::compile_work();
-  quor::CompileResult first = compile(project, out);
-  quor::CompileWork after = quor::compile_work();
-  EXPECT_FALSE(first.ok);
-  EXPECT_TRUE(first.aux_folders_full);
-  EXPECT_NE(first.log.find(quor::aux_folders_full_message()), std::string::npos);
-  EXPECT_EQ(after.aux_folders_made - before.aux_folders_made,
-            static_cast<uint64_t>(quor::kMostAuxFolders));
-  EXPECT_EQ(after.engine_runs - before.engine_runs, 1u);
-  before = after;
-  quor::CompileResult second = compile(project, out);
-  after = quor::compile_work();
-  EXPECT_TRUE(second.ok) << second.log.substr(second.log.size() - std::min<size_t>(2000, second.log.size()));
-  EXPECT_EQ(after.aux_folders_made - before.aux_folders_made, 1u);
+  for (bool macro : {false, true}) {
+    SCOPED_TRACE(macro ? "last folder named by a macro" : "every folder seen by the scan");
+    TempDir dir("quor-include-bound-");
+    const auto [project, out] = linked_book(dir, macro ? kChapters - 1 : kChapters);
+    if (macro) {
+      const std::string last = std::to_string(kChapters);
+      std::string main = read_text(project / "main.tex");
+      main.insert(main.rfind("\\end{document}"),
+                  "\\def\\lastfolder{d" + last + "}\\include{\\lastfolder/ch" + last + "}\n");
+      write_text(project / "main.tex", main);
+      write_text(project / "chapters" / ("ch" + last + ".tex"), "\\chapter{C" + last + "}\n");
+      fs::create_directory_symlink("chapters", project / ("d" + last));
+    }
+    for (int compile_count = 1; compile_count <= 2; ++compile_count) {
+      SCOPED_TRACE(compile_count);
+      const quor::CompileWork before = quor::compile_work();
+      quor::CompileResult result = compile(project, out);
+      const quor::CompileWork after = quor::compile_work();
+      EXPECT_FALSE(result.ok);
+      EXPECT_TRUE(result.aux_folders_full);
+      EXPECT_NE(result.log.find(quor::aux_folders_full_message()), std::string::npos)
+          << result.log.substr(result.log.size() - std::min<size_t>(2000, result.log.size()));
+      EXPECT_EQ(after.aux_folders_made - before.aux_folders_made,
+                compile_count == 1 ? static_cast<uint64_t>(quor::kMostAuxFolders) : 0u);
+      EXPECT_EQ(after.engine_runs - before.engine_runs, 1u);
+    }
+  }
 }
 
 // A fake pdflatex that counts its runs in the output folder and then says on its console and in

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "compile/build_reads.h"
 #include "compile/driver.h"
 #include "core/beneath.h"
 #include "core/jsonfile.h"
@@ -93,185 +94,6 @@ std::string bibtex_program(std::string_view engine) {
   return "bibtex";
 }
 
-namespace {
-
-// Calls `use` with the text of each aux file of `out` that an "\@input{<name>}" line of `aux` names
-// (not climbing out with ".."), each read once however often it is named.
-void for_each_input_aux(const std::filesystem::path& out, std::string_view aux,
-                        const std::function<void(std::string_view)>& use) {
-  std::unordered_set<std::string_view> named;
-  for (std::string_view line : aux_lines(aux)) {
-    if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) continue;
-    std::string_view name = line.substr(8, line.size() - 9);
-    if (name.find("..") != std::string_view::npos || !named.insert(name).second) continue;
-    if (auto included = read_file_bytes(out / std::string(name))) use(*included);
-  }
-}
-
-}  // namespace
-
-// `folder`: the project folder as the tools name it (the path, or the inherited descriptor's);
-// the plan looks at the folder the same way.
-std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
-                                         const std::filesystem::path& folder,
-                                         const std::filesystem::path& out,
-                                         const std::string& stem, std::string_view aux,
-                                         std::string_view engine, int project_fd) {
-  // A shipped .bbl stands alone only while no database the document names can be found.
-  if (regular_file_at(folder / (stem + ".bbl")) && !has_bib_file(folder, 0) &&
-      !database_found(folder, named_databases(out, stem, aux))) {
-    return std::nullopt;
-  }
-  std::filesystem::path bcf = out / (stem + ".bcf");
-  if (regular_file_at(bcf)) {
-    ToolRun run{.commands = {tool_command("biber")}, .tool = std::string(kBiber),
-                .key = aux_content_hash(bcf)};
-    Command& command = run.commands.front();
-    if (project_fd < 0) command.cwd = project;  // else the folder the descriptor names
-    command.args = {"--output-directory=" + out.native(), guard_operand(stem)};
-    return run;
-  }
-  if (aux.find("\\bibdata{") == std::string_view::npos) return std::nullopt;
-  SipHasher13 hasher;
-  hash_bib_lines(aux, hasher);
-  for_each_input_aux(out, aux,
-                     [&](std::string_view included) { hash_bib_lines(included, hasher); });
-  ToolRun run{.commands = {tool_command(bibtex_program(engine))}, .tool = std::string(kBibtex),
-              .key = hasher.finish()};
-  Command& command = run.commands.front();
-  command.cwd = out;
-  command.args = {guard_operand(stem)};
-  if (auto value = bibtex_search_path(folder, "BIBINPUTS")) {
-    command.env.emplace_back("BIBINPUTS", *value);
-  }
-  if (auto value = bibtex_search_path(folder, "BSTINPUTS")) {
-    command.env.emplace_back("BSTINPUTS", *value);
-  }
-  return run;
-}
-
-std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, const std::string& stem,
-                                       std::string_view aux) {
-  std::string style;
-  bool found_style = false;
-  for (std::string_view line : aux_lines(aux)) {
-    std::string_view trimmed = trim_white_space(line);
-    constexpr std::string_view prefix = "\\@istfilename{";
-    if (!trimmed.starts_with(prefix)) continue;
-    std::string_view rest = trimmed.substr(prefix.size());
-    style = std::string(rest.substr(0, rest.find('}')));
-    found_style = true;
-    break;
-  }
-  if (!found_style || style.empty() || style.find_first_of("\\/") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::vector<GlossaryFiles> glossaries = newglossary_entries(aux);
-  SipHasher13 hasher;
-  for (const GlossaryFiles& glossary : glossaries) {
-    hasher.write_u64(aux_content_hash(out / (stem + "." + glossary.in_ext)));
-  }
-  uint64_t key = hasher.finish();
-
-  // Never the makeglossaries script: it hands what the aux file declares, which the document
-  // writes, to a shell. makeindex runs from an argv instead; a xindy style gets no run.
-  if (style.ends_with(".xdy")) return std::nullopt;
-  // TeX quotes a job name that holds a blank ("my thesis".ist); the file itself has no quotes.
-  std::erase(style, '"');
-  ToolRun run{.commands = {}, .tool = std::string(kMakeindexGlossaries), .key = key};
-  for (const GlossaryFiles& glossary : glossaries) {
-    Command command = tool_command("makeindex");
-    command.cwd = out;
-    command.args = {"-s", guard_operand(style),
-                    "-t", guard_operand(stem + "." + glossary.log_ext),
-                    "-o", guard_operand(stem + "." + glossary.out_ext),
-                    guard_operand(stem + "." + glossary.in_ext)};
-    run.commands.push_back(std::move(command));
-  }
-  return run;
-}
-
-}  // namespace
-
-bool is_tool_name(std::string_view name) {
-  return name == kBiber || name == kBibtex || name == kMakeindexGlossaries ||
-         name == kMakeindex || name == kMakeindexNomencl;
-}
-
-std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
-                                   const std::filesystem::path& out, const std::string& stem,
-                                   std::string_view engine, int project_fd) {
-  std::string aux = read_file_bytes(out / (stem + ".aux")).value_or(std::string());
-  std::vector<ToolRun> plan;
-  const std::filesystem::path folder =
-      project_fd >= 0 ? inherited_folder_path(project_fd) : project;
-  if (auto run = plan_bibliography(project, folder, out, stem, aux, engine, project_fd)) {
-    plan.push_back(std::move(*run));
-  }
-  if (auto run = plan_glossaries(out, stem, aux)) plan.push_back(std::move(*run));
-
-  std::filesystem::path idx = out / (stem + ".idx");
-  if (regular_file_at(idx)) {
-    ToolRun run{.commands = {tool_command("makeindex")}, .tool = std::string(kMakeindex),
-                .key = aux_content_hash(idx)};
-    run.commands.front().cwd = out;
-    run.commands.front().args = {guard_operand(stem + ".idx")};
-    plan.push_back(std::move(run));
-  }
-  std::filesystem::path nlo = out / (stem + ".nlo");
-  if (regular_file_at(nlo)) {
-    ToolRun run{.commands = {tool_command("makeindex")}, .tool = std::string(kMakeindexNomencl),
-                .key = aux_content_hash(nlo)};
-    run.commands.front().cwd = out;
-    run.commands.front().args = {guard_operand(stem + ".nlo"), "-s", "nomencl.ist", "-o",
-                                 guard_operand(stem + ".nls")};
-    plan.push_back(std::move(run));
-  }
-  for (ToolRun& run : plan) {
-    for (Command& command : run.commands) command.folder_fd = project_fd;
-  }
-  return plan;
-}
-
-uint64_t aux_content_hash(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return 0;
-  SipHasher13 hasher;
-  hasher.write_u64(bytes->size());
-  hasher.write(*bytes);
-  return hasher.finish();
-}
-
-std::optional<std::string> join_search_path(const std::vector<std::filesystem::path>& folders) {
-  std::string joined;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    const std::string& folder = folders[i].native();
-    if (folder.find(':') != std::string::npos) return std::nullopt;
-    if (i > 0) joined += ':';
-    joined += folder;
-  }
-  return joined;
-}
-
-bool has_bib_file(const std::filesystem::path& folder, int depth) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    auto status = it->symlink_status(ec);
-    if (ec) continue;
-    if (std::filesystem::is_directory(status)) {
-      if (depth <= 1 && has_bib_file(it->path(), depth + 1)) return true;
-    } else if (has_extension_ci(it->path().filename().native(), "bib")) {
-      return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
 // A list of names in order of first appearance, each once, duplicates found by hashing.
 struct NameList {
   std::vector<std::string>& names;
@@ -284,10 +106,6 @@ struct NameList {
     return true;
   }
 };
-
-// Counters of the work tool_reads did in this process.
-std::atomic<uint64_t> g_names_seen{0};
-std::atomic<uint64_t> g_names_kept{0};
 
 // The names of the "\bibdata{a,b}" lines of an aux text.
 void add_bibdata_names(std::string_view aux, NameList& names) {
@@ -327,6 +145,297 @@ std::string xml_unescaped(std::string_view text) {
   }
   return plain;
 }
+
+// Adds the data sources of biber's control file `bcf` in the output folder open as `out_fd` to
+// `names`; false when the file is there but was left unread (past the budget or the deadline).
+bool add_bcf_data_sources(int out_fd, const std::string& bcf, BuildReads& reads, NameList& names) {
+  std::string text;
+  BuildReads::Read read = reads.read_beneath(out_fd, bcf, text);
+  if (read == BuildReads::Read::Spent || read == BuildReads::Read::Late) return false;
+  constexpr std::string_view open = "<bcf:datasource";
+  constexpr std::string_view close = "</bcf:datasource>";
+  std::string_view rest = text;
+  for (size_t at = rest.find(open); at != std::string_view::npos; at = rest.find(open)) {
+    rest.remove_prefix(at + open.size());
+    size_t start = rest.find('>');
+    size_t end = rest.find(close);
+    if (start == std::string_view::npos || end == std::string_view::npos || end < start) break;
+    names.add(xml_unescaped(trim_white_space(rest.substr(start + 1, end - start - 1))));
+    rest.remove_prefix(end + close.size());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> input_aux_name(std::string_view line) {
+  if (!line.starts_with("\\@input{") || line.size() <= 8 || !line.ends_with('}')) {
+    return std::nullopt;
+  }
+  return std::string(line.substr(8, line.size() - 9));
+}
+
+InputAux read_input_aux(int out_fd, std::string_view aux, BuildReads& reads) {
+  InputAux inputs;
+  std::unordered_set<std::string_view> named;
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (std::string_view line : aux_lines(aux)) {
+    std::optional<std::string> name = input_aux_name(line);
+    if (!name || !named.insert(line).second) continue;
+    std::string text;
+    switch (out_fd < 0 ? BuildReads::Read::Missing : reads.read_once(out_fd, *name, text, files)) {
+      case BuildReads::Read::Done:
+        inputs.texts.push_back(std::move(text));
+        break;
+      case BuildReads::Read::Missing:
+        break;  // nothing there for the tool either, or a file read already
+      case BuildReads::Read::Refused:
+      case BuildReads::Read::Spent:
+        inputs.unread = true;
+        break;
+      case BuildReads::Read::Late:
+        inputs.unread = true;
+        return inputs;
+    }
+  }
+  return inputs;
+}
+
+namespace {
+
+// The content hash (aux_content_hash) of the file `name` in the output folder open as `out_fd`,
+// read through `reads`: 0 when it is no regular file there, a key of this build alone
+// (BuildReads::unknown) when it was left unread.
+uint64_t output_content_hash(int out_fd, const std::string& name, BuildReads& reads) {
+  if (out_fd < 0) return 0;
+  SipHasher13 hasher;
+  struct stat info {};
+  bool sized = false;
+  BuildReads::Read read = reads.feed_beneath(out_fd, name, info, [&](std::string_view piece) {
+    if (!sized) hasher.write_u64(static_cast<uint64_t>(info.st_size));
+    sized = true;
+    hasher.write(piece);
+  });
+  switch (read) {
+    case BuildReads::Read::Done:
+      if (!sized) hasher.write_u64(0);
+      return hasher.finish();
+    case BuildReads::Read::Spent:
+    case BuildReads::Read::Late:
+      return reads.unknown(static_cast<uint64_t>(info.st_size));
+    default:
+      return 0;
+  }
+}
+
+// The databases the document names (named_databases), with `inputs` the aux files the main one
+// inputs (read_input_aux, called when needed); false when a file that could name one was left
+// unread.
+template <typename Inputs>
+bool databases_named(int out_fd, const std::string& stem, std::string_view aux, bool biber,
+                     Inputs&& inputs, BuildReads& reads, std::vector<std::string>& names) {
+  NameList list{names};
+  if (biber) return add_bcf_data_sources(out_fd, stem + ".bcf", reads, list);
+  add_bibdata_names(aux, list);
+  const InputAux& included = inputs();
+  for (const std::string& text : included.texts) add_bibdata_names(text, list);
+  return !included.unread;
+}
+
+// `folder`: the project folder as the tools name it (the path, or the inherited descriptor's);
+// the plan looks at the folder the same way.
+std::optional<ToolRun> plan_bibliography(const std::filesystem::path& project,
+                                         const std::filesystem::path& folder,
+                                         const std::filesystem::path& out, int out_fd,
+                                         const std::string& stem, std::string_view aux,
+                                         std::string_view engine, int project_fd,
+                                         BuildReads& reads) {
+  const std::string bcf = stem + ".bcf";
+  const bool biber = out_fd >= 0 && regular_file_at(out / bcf);
+  const bool bibdata = aux.find("\\bibdata{") != std::string_view::npos;
+  // The aux files the main one inputs, read once for both the shipped .bbl and the key.
+  std::optional<InputAux> inputs;
+  auto input_aux = [&]() -> const InputAux& {
+    if (!inputs) inputs = read_input_aux(out_fd, aux, reads);
+    return *inputs;
+  };
+  // A shipped .bbl stands alone only while no database the document names can be found; a
+  // name left unread may be such a database.
+  if (regular_file_at(folder / (stem + ".bbl")) && !has_bib_file(folder, 0)) {
+    std::vector<std::string> names;
+    if (databases_named(out_fd, stem, aux, biber, input_aux, reads, names) &&
+        !database_found(folder, names)) {
+      return std::nullopt;
+    }
+  }
+  if (biber) {
+    ToolRun run{.commands = {tool_command("biber")}, .tool = std::string(kBiber),
+                .key = output_content_hash(out_fd, bcf, reads)};
+    Command& command = run.commands.front();
+    if (project_fd < 0) command.cwd = project;  // else the folder the descriptor names
+    command.args = {"--output-directory=" + out.native(), guard_operand(stem)};
+    return run;
+  }
+  if (!bibdata) return std::nullopt;
+  SipHasher13 hasher;
+  hash_bib_lines(aux, hasher);
+  for (const std::string& included : input_aux().texts) hash_bib_lines(included, hasher);
+  // BibTeX reads what the names left unread name (an absolute one too): as this build cannot
+  // tell whether that changed, it counts as changed, once per build.
+  uint64_t key = hasher.finish();
+  if (input_aux().unread) key = reads.unknown(key);
+  ToolRun run{.commands = {tool_command(bibtex_program(engine))}, .tool = std::string(kBibtex),
+              .key = key};
+  Command& command = run.commands.front();
+  command.cwd = out;
+  command.args = {guard_operand(stem)};
+  if (auto value = bibtex_search_path(folder, "BIBINPUTS")) {
+    command.env.emplace_back("BIBINPUTS", *value);
+  }
+  if (auto value = bibtex_search_path(folder, "BSTINPUTS")) {
+    command.env.emplace_back("BSTINPUTS", *value);
+  }
+  return run;
+}
+
+std::optional<ToolRun> plan_glossaries(const std::filesystem::path& out, int out_fd,
+                                       const std::string& stem, std::string_view aux,
+                                       BuildReads& reads) {
+  std::string style;
+  bool found_style = false;
+  for (std::string_view line : aux_lines(aux)) {
+    std::string_view trimmed = trim_white_space(line);
+    constexpr std::string_view prefix = "\\@istfilename{";
+    if (!trimmed.starts_with(prefix)) continue;
+    std::string_view rest = trimmed.substr(prefix.size());
+    style = std::string(rest.substr(0, rest.find('}')));
+    found_style = true;
+    break;
+  }
+  if (!found_style || style.empty() || style.find_first_of("\\/") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::vector<GlossaryFiles> glossaries = newglossary_entries(aux);
+  SipHasher13 hasher;
+  for (const GlossaryFiles& glossary : glossaries) {
+    hasher.write_u64(output_content_hash(out_fd, stem + "." + glossary.in_ext, reads));
+  }
+  uint64_t key = hasher.finish();
+
+  // Never the makeglossaries script: it hands what the aux file declares, which the document
+  // writes, to a shell. makeindex runs from an argv instead; a xindy style gets no run.
+  if (style.ends_with(".xdy")) return std::nullopt;
+  // TeX quotes a job name that holds a blank ("my thesis".ist); the file itself has no quotes.
+  std::erase(style, '"');
+  ToolRun run{.commands = {}, .tool = std::string(kMakeindexGlossaries), .key = key};
+  for (const GlossaryFiles& glossary : glossaries) {
+    Command command = tool_command("makeindex");
+    command.cwd = out;
+    command.args = {"-s", guard_operand(style),
+                    "-t", guard_operand(stem + "." + glossary.log_ext),
+                    "-o", guard_operand(stem + "." + glossary.out_ext),
+                    guard_operand(stem + "." + glossary.in_ext)};
+    run.commands.push_back(std::move(command));
+  }
+  return run;
+}
+
+}  // namespace
+
+bool is_tool_name(std::string_view name) {
+  return name == kBiber || name == kBibtex || name == kMakeindexGlossaries ||
+         name == kMakeindex || name == kMakeindexNomencl;
+}
+
+std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
+                                   const std::filesystem::path& out, const std::string& stem,
+                                   std::string_view engine, int project_fd, BuildReads* reads) {
+  BuildReads own;
+  BuildReads& through = reads ? *reads : own;
+  UniqueFd out_fd;
+  std::string aux;
+  if (!open_folder(out, out_fd)) through.read_beneath(out_fd.get(), stem + ".aux", aux);
+  return plan_aux_tools(project, out, out_fd.get(), stem, aux, engine, project_fd, through);
+}
+
+std::vector<ToolRun> plan_aux_tools(const std::filesystem::path& project,
+                                    const std::filesystem::path& out, int out_fd,
+                                    const std::string& stem, std::string_view aux,
+                                    std::string_view engine, int project_fd, BuildReads& reads) {
+  std::vector<ToolRun> plan;
+  const std::filesystem::path folder =
+      project_fd >= 0 ? inherited_folder_path(project_fd) : project;
+  if (auto run = plan_bibliography(project, folder, out, out_fd, stem, aux, engine, project_fd,
+                                   reads)) {
+    plan.push_back(std::move(*run));
+  }
+  if (auto run = plan_glossaries(out, out_fd, stem, aux, reads)) plan.push_back(std::move(*run));
+
+  const std::string idx = stem + ".idx";
+  if (regular_file_at(out / idx)) {
+    ToolRun run{.commands = {tool_command("makeindex")}, .tool = std::string(kMakeindex),
+                .key = output_content_hash(out_fd, idx, reads)};
+    run.commands.front().cwd = out;
+    run.commands.front().args = {guard_operand(idx)};
+    plan.push_back(std::move(run));
+  }
+  const std::string nlo = stem + ".nlo";
+  if (regular_file_at(out / nlo)) {
+    ToolRun run{.commands = {tool_command("makeindex")}, .tool = std::string(kMakeindexNomencl),
+                .key = output_content_hash(out_fd, nlo, reads)};
+    run.commands.front().cwd = out;
+    run.commands.front().args = {guard_operand(nlo), "-s", "nomencl.ist", "-o",
+                                 guard_operand(stem + ".nls")};
+    plan.push_back(std::move(run));
+  }
+  for (ToolRun& run : plan) {
+    for (Command& command : run.commands) command.folder_fd = project_fd;
+  }
+  return plan;
+}
+
+uint64_t aux_content_hash(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd folder;
+  if (open_folder(parent, folder)) return 0;
+  BuildReads reads;
+  return output_content_hash(folder.get(), path.filename().native(), reads);
+}
+
+std::optional<std::string> join_search_path(const std::vector<std::filesystem::path>& folders) {
+  std::string joined;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string& folder = folders[i].native();
+    if (folder.find(':') != std::string::npos) return std::nullopt;
+    if (i > 0) joined += ':';
+    joined += folder;
+  }
+  return joined;
+}
+
+bool has_bib_file(const std::filesystem::path& folder, int depth) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    auto status = it->symlink_status(ec);
+    if (ec) continue;
+    if (std::filesystem::is_directory(status)) {
+      if (depth <= 1 && has_bib_file(it->path(), depth + 1)) return true;
+    } else if (has_extension_ci(it->path().filename().native(), "bib")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Counters of the work tool_reads did in this process.
+std::atomic<uint64_t> g_names_seen{0};
+std::atomic<uint64_t> g_names_kept{0};
 
 // Whether `name` is a relative name that stays inside the folder it is taken in.
 bool stays_inside(const std::string& name) {
@@ -380,24 +489,14 @@ bool file_below(const std::filesystem::path& root, const std::vector<std::string
 std::vector<std::string> named_databases(const std::filesystem::path& out, const std::string& stem,
                                          std::string_view aux) {
   std::vector<std::string> names;
-  NameList list{names};
-  if (auto bcf = read_file_bytes(out / (stem + ".bcf"))) {
-    constexpr std::string_view open = "<bcf:datasource";
-    constexpr std::string_view close = "</bcf:datasource>";
-    std::string_view rest = *bcf;
-    for (size_t at = rest.find(open); at != std::string_view::npos; at = rest.find(open)) {
-      rest.remove_prefix(at + open.size());
-      size_t start = rest.find('>');
-      size_t end = rest.find(close);
-      if (start == std::string_view::npos || end == std::string_view::npos || end < start) break;
-      list.add(xml_unescaped(trim_white_space(rest.substr(start + 1, end - start - 1))));
-      rest.remove_prefix(end + close.size());
-    }
-    return names;
-  }
-  add_bibdata_names(aux, list);
-  for_each_input_aux(out, aux,
-                     [&](std::string_view included) { add_bibdata_names(included, list); });
+  UniqueFd out_fd;
+  if (open_folder(out, out_fd)) return names;
+  BuildReads reads;
+  std::string bcf;
+  const bool biber = reads.read_beneath(out_fd.get(), stem + ".bcf", bcf) == BuildReads::Read::Done;
+  databases_named(
+      out_fd.get(), stem, aux, biber, [&] { return read_input_aux(out_fd.get(), aux, reads); },
+      reads, names);
   return names;
 }
 

@@ -15,6 +15,8 @@
 
 namespace quor {
 
+class BuildReads;
+
 // Tool names, in the order their runs appear in a plan. They are also the keys of the tools
 // state file and the names of the job log's tool sections.
 inline constexpr std::string_view kBiber = "biber";
@@ -48,12 +50,38 @@ struct ToolRun {
 // biber runs in it and bibtex's search paths name it through it, and the plan's own looks (.bbl,
 // .bib files) go through it too, so the tools read that very folder whatever is at the path
 // meanwhile; otherwise they go by `project`.
+// What it reads of the output folder goes through `reads` (the build's budget and deadline; a
+// budget of its own when none is given): only regular files beneath the folder, reached through
+// no link. An input left unread (past the budget, or an "\@input" name that is absolute, climbs
+// out with ".." or goes through a link, which BibTeX may still read) makes the tool's key one of
+// this build alone (BuildReads::unknown), so the tool runs.
 std::vector<ToolRun> run_aux_tools(const std::filesystem::path& project,
                                    const std::filesystem::path& out, const std::string& stem,
-                                   std::string_view engine = {}, int project_fd = -1);
+                                   std::string_view engine = {}, int project_fd = -1,
+                                   BuildReads* reads = nullptr);
+
+// run_aux_tools for the text `aux` the caller has read of the main aux file (empty when it could
+// not), with the output folder open as `out_fd` (-1: nothing in it is read).
+std::vector<ToolRun> plan_aux_tools(const std::filesystem::path& project,
+                                    const std::filesystem::path& out, int out_fd,
+                                    const std::string& stem, std::string_view aux,
+                                    std::string_view engine, int project_fd, BuildReads& reads);
+
+// The aux files of the output folder open as `out_fd` that the "\@input{<name>}" lines of `aux`
+// name, as BuildReads::read_once reads them: each file once however it is spelled, a name that is
+// absolute, climbs out with ".." or goes through a link never read. `unread` tells that such a
+// name, or one past the budget or the deadline, was left unread.
+struct InputAux {
+  std::vector<std::string> texts;
+  bool unread = false;
+};
+InputAux read_input_aux(int out_fd, std::string_view aux, BuildReads& reads);
+
+// The name of an "\@input{<name>}" line of an aux file, or none for any other line.
+std::optional<std::string> input_aux_name(std::string_view line);
 
 // The content hash of a file: its length (8 bytes, little-endian), then its bytes; 0 when the
-// file cannot be read.
+// file cannot be read (no regular file, or a link).
 uint64_t aux_content_hash(const std::filesystem::path& path);
 
 // The folders' paths joined with ":" (an empty path contributes only its separator), or none
@@ -67,7 +95,7 @@ bool has_bib_file(const std::filesystem::path& folder, int depth);
 
 // The databases a document names for its bibliography tool: for biber the data sources of the
 // control file "<out>/<stem>.bcf", else the names of the "\bibdata{...}" lines of `aux` and of
-// the aux files it inputs (as the tool key reads them), each once, in order.
+// the aux files it inputs (read_input_aux), each once, in order.
 std::vector<std::string> named_databases(const std::filesystem::path& out, const std::string& stem,
                                          std::string_view aux);
 

@@ -32,6 +32,9 @@ struct CompileResult {
   // TeX still could not write an \include's .aux file after the compile had made kMostAuxFolders
   // folders for them: the log ends with the bound's line (aux_folders_full_message).
   bool aux_folders_full = false;
+  // What the compile left of its budget for reading what its tools wrote (BuildReads,
+  // compile/build_reads.h), for the reads after it; none when it used none.
+  std::optional<uint64_t> reads_left;
 };
 
 // One progress note of a compile, always delivered on the compiling thread.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "compile/bibtools.h"
+#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "core/landlock.h"
 #include "library/entry.h"
@@ -145,51 +146,73 @@ uint64_t identity_digest(const struct stat& info) {
   return nonzero(hasher.finish());
 }
 
-// The content digest of `file` (its size, then its bytes), taken from `budget`; none when the
-// file is longer than kMostDigestedFileBytes or the budget, or cannot be read to its end.
-std::optional<uint64_t> content_digest(const ReadableFile& file, uint64_t& budget) {
-  const uint64_t size = static_cast<uint64_t>(file.info.st_size);
-  if (size > kMostDigestedFileBytes || size > budget) return std::nullopt;
-  budget -= size;
-  SipHasher13 hasher;
-  hasher.write_u64(size);
-  std::vector<char> buffer(65536);
-  for (uint64_t left = size; left > 0;) {
-    ssize_t got = ::read(file.fd.get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    g_tool_read_bytes += static_cast<uint64_t>(got);
-    hasher.write(std::string_view(buffer.data(), static_cast<size_t>(got)));
-    left -= static_cast<uint64_t>(got);
+// What one compile reads to digest the files that bibliography tools read: at most
+// kMostDigestedBytes, drawn from the build's read budget, and each file (by its identity) once,
+// however often and under whatever names the tools name it.
+struct Digests {
+  BuildReads& reads;
+  uint64_t left = kMostDigestedBytes;
+  std::map<uint64_t, std::optional<uint64_t>> taken{};  // by identity_digest
+};
+
+// The content digest of `file` (its size, then its bytes), taken from `digests`; none when the
+// file is longer than kMostDigestedFileBytes or what is left to read, when the deadline passes
+// meanwhile, or when it cannot be read to its end.
+std::optional<uint64_t> content_digest(const ReadableFile& file, Digests& digests) {
+  const uint64_t identity = identity_digest(file.info);
+  if (auto known = digests.taken.find(identity); known != digests.taken.end()) {
+    return known->second;
   }
-  return nonzero(hasher.finish());
+  const uint64_t size = static_cast<uint64_t>(file.info.st_size);
+  std::optional<uint64_t> digest;
+  if (size <= kMostDigestedFileBytes && size <= digests.left && digests.reads.draw(size)) {
+    digests.left -= size;
+    SipHasher13 hasher;
+    hasher.write_u64(size);
+    std::vector<char> buffer(65536);
+    uint64_t left = size;
+    while (left > 0 && !digests.reads.late()) {
+      ssize_t got = ::read(file.fd.get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      g_tool_read_bytes += static_cast<uint64_t>(got);
+      count_build_read(static_cast<uint64_t>(got), 0);
+      hasher.write(std::string_view(buffer.data(), static_cast<size_t>(got)));
+      left -= static_cast<uint64_t>(got);
+    }
+    if (left == 0) {
+      count_build_read(0, 1);
+      digest = nonzero(hasher.finish());
+    }
+  }
+  digests.taken.emplace(identity, digest);
+  return digest;
 }
 
 // The digest a file a bibliography tool read is recorded by: its content's (content_digest)
-// while that is to be had from `budget`, else its identity's; 0 when `path` is no file the tool
+// while that is to be had from `digests`, else its identity's; 0 when `path` is no file the tool
 // could have read (readable_regular_file).
-uint64_t file_digest(const fs::path& path, uint64_t& budget) {
+uint64_t file_digest(const fs::path& path, Digests& digests) {
   std::optional<ReadableFile> file = readable_regular_file(path);
   if (!file) return 0;
-  return content_digest(*file, budget).value_or(identity_digest(file->info));
+  return content_digest(*file, digests).value_or(identity_digest(file->info));
 }
 
 // Whether the file at `path` is as it was when `digest` (file_digest) was recorded: the same
-// identity, or else the same content, when that is to be had from `budget`.
-bool file_unchanged(const fs::path& path, uint64_t digest, uint64_t& budget) {
+// identity, or else the same content, when that is to be had from `digests`.
+bool file_unchanged(const fs::path& path, uint64_t digest, Digests& digests) {
   std::optional<ReadableFile> file = readable_regular_file(path);
   if (!file) return false;
   if (identity_digest(file->info) == digest) return true;
-  return content_digest(*file, budget) == digest;
+  return content_digest(*file, digests) == digest;
 }
 
 // The tools state file's entries; bibtex and biber only when the .bib/.bst tree is unchanged
 // since the file was written, when their last run's record of what it read was not cut short by
 // the bound of names, and, where that walk reached its bound (`walk_cut`), when that record is
 // complete.
-ToolState read_tool_state(const fs::path& path, uint64_t bibs_hash, bool walk_cut) {
+ToolState read_tool_state(std::string_view text, uint64_t bibs_hash, bool walk_cut) {
   ToolState state;
-  std::string text = read_file_bytes(path).value_or(std::string());
   std::string_view rest = text;
   bool first = true;
   bool bibs_fresh = false;
@@ -410,8 +433,12 @@ struct Passes {
   fs::path pdf_path;
   Confinement confinement;
   CompileResult result;
-  // What this compile may still read to digest the files the bibliography tools read.
-  mutable uint64_t digest_budget = kMostDigestedBytes;
+  // What this compile reads of what its tools wrote or named: one budget, its deadline.
+  mutable BuildReads reads;
+  // The output folder, open once the compile starts.
+  UniqueFd out_fd{};
+  // What it reads to digest the files the bibliography tools read.
+  mutable Digests digests{reads};
 
   void send(CompileProgress note) const {
     if (input.progress) input.progress(note);
@@ -475,14 +502,14 @@ struct Passes {
       while (name.starts_with("./")) name.erase(0, 2);
       file = ReadFile{.base = relative, .path = std::move(name)};
     }
-    file.digest = file_digest(located(file), digest_budget);
+    file.digest = file_digest(located(file), digests);
     return file;
   }
 
   // Whether every file of `record` is still as it was when the tool read it.
   bool reads_unchanged(const ReadRecord& record) const {
     for (const ReadFile& file : record.files) {
-      if (!file_unchanged(located(file), file.digest, digest_budget)) return false;
+      if (!file_unchanged(located(file), file.digest, digests)) return false;
     }
     return true;
   }
@@ -492,21 +519,23 @@ struct Passes {
   // the same variables, folder and confinement), biber's as it reports them (relative ones in
   // the project folder, where it runs). None when the run left no transcript.
   std::optional<ReadRecord> record_reads(const std::string& tool, const Command& ran) const {
-    auto blg = read_file_bytes(out / (stem + ".blg"));
-    if (!blg) return std::nullopt;
-    ToolReads reads = tool_reads(tool, *blg);
-    ReadRecord record{.files = {}, .complete = reads.complete, .cut = reads.cut};
+    std::string blg;
+    if (reads.read_beneath(out_fd.get(), stem + ".blg", blg) != BuildReads::Read::Done) {
+      return std::nullopt;
+    }
+    ToolReads named = tool_reads(tool, blg);
+    ReadRecord record{.files = {}, .complete = named.complete, .cut = named.cut};
     std::vector<std::string> paths;
     if (tool != kBibtex) {
-      paths = std::move(reads.names);
-    } else if (!reads.names.empty()) {
+      paths = std::move(named.names);
+    } else if (!named.names.empty()) {
       Command lookup = ran;
       lookup.program = tool_command("kpsewhich").program;
       lookup.args = {"-progname=" + fs::path(ran.program).filename().native()};
-      for (const std::string& name : reads.names) lookup.args.push_back(guard_operand(name));
+      for (const std::string& name : named.names) lookup.args.push_back(guard_operand(name));
       lookup.discard_stderr = true;
       ++g_lookups;
-      g_names_looked_up += reads.names.size();
+      g_names_looked_up += named.names.size();
       auto run = run_limited(lookup, input.deadline, input.limits);
       if (run.ok() && !run->timed_out && !run->limit) {
         std::string_view rest = run->output;
@@ -517,7 +546,7 @@ struct Passes {
           if (!line.empty()) paths.emplace_back(line);
         }
       }
-      if (paths.size() != reads.names.size()) record.complete = false;
+      if (paths.size() != named.names.size()) record.complete = false;
     }
     const ReadBase relative = tool == kBibtex ? ReadBase::Out : ReadBase::Project;
     for (std::string& path : paths) {
@@ -586,14 +615,18 @@ struct Passes {
 
 namespace {
 
-// Makes in `out` the folder of every .tex file among `entries`.
-void make_folders_of_tex_files(const std::vector<TreeEntry>& entries, const fs::path& out) {
+// Makes in `out` the folder of every .tex file among `entries`; returns those folders.
+std::set<std::string> make_folders_of_tex_files(const std::vector<TreeEntry>& entries,
+                                                const fs::path& out) {
   std::error_code ec;
+  std::set<std::string> folders;
   for (const TreeEntry& entry : entries) {
     if (entry.dir || !is_tex_path(entry.path)) continue;
     fs::path folder = fs::path(entry.path).parent_path();
-    if (!folder.empty()) fs::create_directories(out / folder, ec);
+    if (folder.empty() || !folders.insert(folder.generic_string()).second) continue;
+    fs::create_directories(out / folder, ec);
   }
+  return folders;
 }
 
 // The width at which TeX breaks the lines it prints (max_print_line).
@@ -602,25 +635,6 @@ constexpr size_t kTexLineWidth = 79;
 // The log's line when TeX still cannot write an \include's .aux file after the compile made
 // kMostAuxFolders folders for them.
 std::string aux_folders_full_text() { return "\n" + aux_folders_full_message() + "\n"; }
-
-// `name` (an \include's argument or its folder, relative to the project folder where TeX runs, or
-// to the output folder) without "." and empty parts; none when it is absolute, climbs out with
-// "..", or names no folder.
-std::optional<std::string> clean_relative_name(std::string_view name) {
-  if (name.empty() || name.starts_with('/')) return std::nullopt;
-  std::string clean;
-  while (!name.empty()) {
-    size_t slash = name.find('/');
-    std::string_view part = name.substr(0, slash);
-    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!clean.empty()) clean += '/';
-    clean += part;
-  }
-  if (clean.empty()) return std::nullopt;
-  return clean;
-}
 
 // Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
 // on in the next one. pdfTeX counts bytes, XeTeX and LuaTeX characters.
@@ -663,7 +677,7 @@ std::optional<std::string> unwritable_aux_folder(std::string_view log) {
   text.resize(text.size() - 2);  // the name, with its ".aux"
   size_t last_slash = text.rfind('/');
   if (text.starts_with('/') || last_slash == std::string::npos) return std::nullopt;
-  return clean_relative_name(std::string_view(text).substr(0, last_slash));
+  return relative_beneath(std::string_view(text).substr(0, last_slash));
 }
 
 void make_tex_folders(const fs::path& project, const fs::path& out) {
@@ -672,10 +686,10 @@ void make_tex_folders(const fs::path& project, const fs::path& out) {
   make_folders_of_tex_files(entries, out);
 }
 
-void make_tex_folders_at(int project_fd, const fs::path& out) {
+std::set<std::string> make_tex_folders_at(int project_fd, const fs::path& out) {
   std::vector<TreeEntry> entries;
   walk_project_tree(inherited_folder_path(project_fd), entries);
-  make_folders_of_tex_files(entries, out);
+  return make_folders_of_tex_files(entries, out);
 }
 
 namespace {
@@ -751,8 +765,8 @@ void empty_folder(const fs::path& out) {
 
 // The end of the TeX log `name` in the folder open as `dir` (at most its last 64 KiB, the bytes
 // as TeX wrote them: the console output the runner hands on has bytes that are not UTF-8
-// replaced), or nothing.
-std::string log_tail(int dir, const std::string& name) {
+// replaced), drawn from `reads`; or nothing.
+std::string log_tail(int dir, const std::string& name, BuildReads& reads) {
   constexpr off_t kTail = 64 * 1024;
   UniqueFd log;
   struct stat st;
@@ -761,35 +775,66 @@ std::string log_tail(int dir, const std::string& name) {
     return {};
   }
   off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  if (!reads.draw(static_cast<uint64_t>(st.st_size - from))) return {};
   std::string text(static_cast<size_t>(st.st_size - from), '\0');
   ssize_t got = ::pread(log.get(), text.data(), text.size(), from);
   text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  count_build_read(text.size(), 1);
   return text;
 }
 
-// Makes the folder `folder` (relative) beneath the folder open as `out_fd`, following no link and
-// never above it; true when it was not there and is made.
-bool make_new_folder(int out_fd, const std::string& folder) {
+// Whether the folder `folder` (relative) is beneath the folder open as `out_fd`, as a folder
+// reached through no link, or is made there now (following no link, never above it).
+bool folder_there_or_made(int out_fd, const std::string& folder) {
   UniqueFd made;
-  if (!open_beneath_no_links(out_fd, folder, O_PATH | O_DIRECTORY, 0, made)) return false;
+  if (!open_beneath_no_links(out_fd, folder, O_PATH | O_DIRECTORY, 0, made)) return true;
   if (make_folders_no_links(out_fd, folder, made)) return false;
   ++g_aux_folders_made;
   return true;
 }
 
-// Makes in the output folder `out` the folder that TeX, by the log `log_name` there, could not
-// write an \include's .aux file in (unwritable_aux_folder), following no link and never above
-// `out`. False when TeX said no such thing on its `console` of this run, or the folder was there
-// already or cannot be made.
-bool make_aux_folder(const fs::path& out, const std::string& log_name, std::string_view console) {
-  UniqueFd out_fd;
-  if (console.find("I can't write on file `") == std::string_view::npos ||
-      open_folder(out, out_fd)) {
-    return false;
-  }
-  std::optional<std::string> folder = unwritable_aux_folder(log_tail(out_fd.get(), log_name));
-  return folder && make_new_folder(out_fd.get(), *folder);
+// Makes the folder `folder` as folder_there_or_made does; true only when it was not there.
+bool make_new_folder(int out_fd, const std::string& folder) {
+  UniqueFd there;
+  if (!open_beneath_no_links(out_fd, folder, O_PATH | O_DIRECTORY, 0, there)) return false;
+  return folder_there_or_made(out_fd, folder);
 }
+
+// The folders of an output folder that a compile's \include'd .aux files are written in, beyond
+// those the project walk makes: the document needs them, and at most kMostAuxFolders of them,
+// whether made by this compile or kept from an earlier one.
+struct AuxFolders {
+  std::set<std::string> walked;  // made from the project walk; never counted
+  std::set<std::string> made;    // made by this compile after TeX could not write in them
+};
+
+// The folders, relative to the output folder `out` and not among `walked`, of the .aux files that
+// the recorder text `fls` says TeX wrote in them ("OUTPUT <out>/<folder>/<name>.aux").
+std::set<std::string> recorded_aux_folders(std::string_view fls, const fs::path& out,
+                                           const std::set<std::string>& walked) {
+  std::set<std::string> folders;
+  const std::string prefix = "OUTPUT " + out.native() + "/";
+  while (!fls.empty()) {
+    size_t end = fls.find('\n');
+    std::string_view line = fls.substr(0, end);
+    fls.remove_prefix(end == std::string_view::npos ? fls.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(prefix) || !line.ends_with(".aux")) continue;
+    line.remove_prefix(prefix.size());
+    size_t slash = line.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::optional<std::string> folder = relative_beneath(line.substr(0, slash));
+    if (folder && !walked.contains(*folder)) folders.insert(std::move(*folder));
+  }
+  return folders;
+}
+
+// What TeX's failed run asked of the output folder.
+enum class AuxFolderStep {
+  None,  // no folder to make: TeX failed otherwise, or the folder is there or cannot be made
+  Made,  // the folder TeX could not write an \include's .aux file in is made now
+  Full,  // making it would give the document more than kMostAuxFolders folders
+};
 
 // The most sources, and bytes of them in all, that include_folders reads.
 constexpr size_t kMostScannedSources = 2000;
@@ -825,7 +870,7 @@ std::vector<std::string> include_folders(int project_fd, std::string_view entry)
   std::unordered_set<std::string> folders_seen;
   std::unordered_set<std::string> sources_seen;
   std::vector<std::string> stack;
-  if (auto first = clean_relative_name(entry)) stack.push_back(*first);
+  if (auto first = relative_beneath(entry)) stack.push_back(*first);
   uint64_t budget = kMostScannedBytes;
   while (!stack.empty() && sources_seen.size() < kMostScannedSources && budget > 0) {
     std::string source = std::move(stack.back());
@@ -834,7 +879,7 @@ std::vector<std::string> include_folders(int project_fd, std::string_view entry)
     std::optional<std::string> text = read_source_at(project_fd, source, budget);
     if (!text) continue;
     for (const std::string& input : prescan_tex(strip_comments(lossy_utf8(*text))).inputs) {
-      std::optional<std::string> name = clean_relative_name(input);
+      std::optional<std::string> name = relative_beneath(input);
       if (!name) continue;
       size_t slash = name->rfind('/');
       if (slash != std::string::npos && folders_seen.insert(name->substr(0, slash)).second) {
@@ -849,16 +894,17 @@ std::vector<std::string> include_folders(int project_fd, std::string_view entry)
 
 namespace {
 
-// Makes beneath `out`, before the first pass, the folders of the \include names the sources lead
-// to (include_folders), as long as `made` (the folders this compile made) stays below
-// kMostAuxFolders.
-void make_include_folders(int project_fd, std::string_view entry, const fs::path& out,
-                          int& made) {
-  UniqueFd out_fd;
-  if (open_folder(out, out_fd)) return;
+// Makes beneath the output folder open as `out_fd`, before the first pass, the folders of the
+// \include names the sources lead to (include_folders) that the project walk did not make
+// (`walked`), as long as there are fewer than kMostAuxFolders of them, those already there
+// included.
+void make_include_folders(int project_fd, std::string_view entry, int out_fd,
+                          const std::set<std::string>& walked) {
+  int there = 0;
   for (const std::string& folder : include_folders(project_fd, entry)) {
-    if (made >= kMostAuxFolders) break;
-    if (make_new_folder(out_fd.get(), folder)) ++made;
+    if (there >= kMostAuxFolders) break;
+    if (walked.contains(folder)) continue;
+    if (folder_there_or_made(out_fd, folder)) ++there;
   }
 }
 
@@ -876,10 +922,11 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
            .pdf_path = {},
            .confinement = {},
            .result = {},
-           .digest_budget = kMostDigestedBytes};
+           .reads = BuildReads(input.deadline)};
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
+  (void)open_folder(p.out, p.out_fd);
   // The project's own tree is held to the end of the compile.
   std::optional<CompileConfinement> confined;
   if (input.confinement) {
@@ -909,20 +956,46 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   // A PDF left by an earlier compile into this folder must never pass for this one's.
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
 
-  make_tex_folders_at(folder, p.out);
+  AuxFolders aux_folders{.walked = make_tex_folders_at(folder, p.out), .made = {}};
   // The folders of the chapters' .aux files, made before TeX would stop at each missing one.
-  int aux_folders_made = 0;
-  make_include_folders(folder, input.entry, p.out, aux_folders_made);
+  if (p.out_fd) make_include_folders(folder, input.entry, p.out_fd.get(), aux_folders.walked);
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
   bool bibs_walk_cut = false;
   const uint64_t bibs_hash = bib_tree_hash(inherited_folder_path(folder), 0, &bibs_walk_cut);
   ToolState state;
-  uint64_t prev_aux_hash = 0;
+  // The main aux file as a pass left it, read once per pass, and its hash (aux_content_hash):
+  // none when it was left unread (past the budget or the deadline), which counts as a change.
+  auto read_aux = [&p](std::string& text) -> std::optional<uint64_t> {
+    text.clear();
+    if (!p.out_fd) return 0;
+    switch (p.reads.read_beneath(p.out_fd.get(), p.stem + ".aux", text)) {
+      case BuildReads::Read::Done: {
+        SipHasher13 hasher;
+        hasher.write_u64(text.size());
+        hasher.write(text);
+        return hasher.finish();
+      }
+      case BuildReads::Read::Spent:
+      case BuildReads::Read::Late:
+        return std::nullopt;
+      default:
+        return 0;
+    }
+  };
+  std::optional<uint64_t> prev_aux_hash = 0;
   if (aux_existed) {
-    state = read_tool_state(state_path, bibs_hash, bibs_walk_cut);
-    prev_aux_hash = aux_content_hash(aux_path);
+    std::string text;
+    if (p.out_fd) p.reads.read_beneath(p.out_fd.get(), p.stem + ".quor-tools", text);
+    state = read_tool_state(text, bibs_hash, bibs_walk_cut);
+    prev_aux_hash = read_aux(text);
   }
+  // A read cut short by the deadline ends the compile as a run cut short by it does.
+  auto late = [&p]() -> CompileResult* {
+    if (!p.reads.late()) return nullptr;
+    p.result.log += kTimeoutText;
+    return &p.stopped(true, std::nullopt);
+  };
   // Whether the files a bibliography tool read in its last run are unchanged, looked at once
   // per compile, when the tool's input is first found unchanged; a tool that ran in this compile
   // read them as they are.
@@ -967,6 +1040,31 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     p.send(CompileProgress{.kind = CompileProgress::Kind::Page, .number = pages});
   };
 
+  // What TeX's failed run, whose console was `console`, asks of the output folder: the folder of
+  // an \include'd .aux file it could not write, made unless the document would then have more
+  // than kMostAuxFolders of them, those TeX wrote in on this run (its recorder file says which,
+  // kept ones included) and those this compile made counted.
+  auto aux_folder_step = [&](std::string_view console) {
+    if (console.find("I can't write on file `") == std::string_view::npos || !p.out_fd) {
+      return AuxFolderStep::None;
+    }
+    std::optional<std::string> wanted =
+        unwritable_aux_folder(log_tail(p.out_fd.get(), p.stem + ".log", p.reads));
+    if (!wanted || aux_folders.walked.contains(*wanted)) return AuxFolderStep::None;
+    if (!aux_folders.made.contains(*wanted)) {
+      std::set<std::string> in_use = aux_folders.made;
+      std::string fls;
+      if (p.reads.read_beneath(p.out_fd.get(), p.stem + ".fls", fls) == BuildReads::Read::Done) {
+        in_use.merge(recorded_aux_folders(fls, p.out, aux_folders.walked));
+      }
+      in_use.insert(*wanted);
+      if (in_use.size() > static_cast<size_t>(kMostAuxFolders)) return AuxFolderStep::Full;
+    }
+    if (!make_new_folder(p.out_fd.get(), *wanted)) return AuxFolderStep::None;
+    aux_folders.made.insert(*wanted);
+    return AuxFolderStep::Made;
+  };
+
   for (uint32_t pass = 1;; ++pass) {
     std::string header = "== " + p.engine + " 第 " + std::to_string(pass) + " 遍";
     p.result.log += header + "\n";
@@ -997,15 +1095,13 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     // The folders made stay in the output folder for the later passes and the next compile.
     ++g_engine_runs;
     auto run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
+    AuxFolderStep step = AuxFolderStep::None;
     while (run.ok() && !run->success && !run->timed_out && !run->limit &&
-           aux_folders_made < kMostAuxFolders && make_aux_folder(p.out, p.stem + ".log", run->output)) {
-      ++aux_folders_made;
+           (step = aux_folder_step(run->output)) == AuxFolderStep::Made) {
       ++g_engine_runs;
       run = run_limited(command, input.deadline, input.limits, on_page, p.line_sink(), false);
     }
-    const bool aux_folders_full =
-        run.ok() && !run->success && aux_folders_made >= kMostAuxFolders &&
-        run->output.find("I can't write on file `") != std::string::npos;
+    const bool aux_folders_full = step == AuxFolderStep::Full;
     if (!run.ok()) {
       p.result.log += "无法启动 " + p.engine + ": " + fail_detail(run.fail());
       return CompileResult{.log = std::move(p.result.log)};
@@ -1024,13 +1120,19 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
     }
     bool tool_ran = false;
     std::vector<std::string> settled;
-    for (ToolRun& tool_run : run_aux_tools(p.project, p.out, p.stem, p.engine, folder)) {
+    std::string aux_text;
+    const std::optional<uint64_t> aux_hash = read_aux(aux_text);
+    std::vector<ToolRun> plan = plan_aux_tools(p.project, p.out, p.out_fd.get(), p.stem, aux_text,
+                                               p.engine, folder, p.reads);
+    if (CompileResult* ended = late()) return *ended;
+    for (ToolRun& tool_run : plan) {
       settled.push_back(tool_run.tool);
       std::pair<std::string, uint64_t> entry{tool_run.tool, tool_run.key};
-      if (std::find(state.keys.begin(), state.keys.end(), entry) != state.keys.end() &&
-          same_reads(tool_run.tool)) {
-        continue;
-      }
+      const bool recorded =
+          std::find(state.keys.begin(), state.keys.end(), entry) != state.keys.end();
+      const bool same = recorded && same_reads(tool_run.tool);
+      if (CompileResult* ended = late()) return *ended;
+      if (same) continue;
       std::erase_if(state.keys, [&](const auto& pair) { return pair.first == tool_run.tool; });
       state.keys.push_back(entry);
       const bool bibliography = is_bibliography_tool(tool_run.tool);
@@ -1074,14 +1176,16 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
         if (auto record = p.record_reads(tool_run.tool, tool_run.commands.front())) {
           state.reads.insert_or_assign(tool_run.tool, std::move(*record));
         }
+        if (CompileResult* ended = late()) return *ended;
       }
     }
 
     const bool phrase_seen = rerun_phrase_seen(run->output, settled);
-    const uint64_t aux_hash = aux_content_hash(aux_path);
     // Packages that keep their state in side files of their own (hyperref's outlines checked by
-    // rerunfilecheck, for one) ask for the next pass only in words.
-    const bool rerun = !have_prev || aux_hash != prev_aux_hash || tool_ran || phrase_seen;
+    // rerunfilecheck, for one) ask for the next pass only in words. An aux file left unread
+    // counts as changed.
+    const bool rerun = !have_prev || !aux_hash || !prev_aux_hash || *aux_hash != *prev_aux_hash ||
+                       tool_ran || phrase_seen;
     have_prev = true;
     prev_aux_hash = aux_hash;
     if (!rerun) break;
@@ -1103,7 +1207,9 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   }
 
   if (exists_no_error(p.pdf_path)) {
-    return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
+    CompileResult done{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
+    done.reads_left = p.reads.left();
+    return done;
   }
   p.result.log += "编译结束但没有产出 PDF。";
   return CompileResult{.log = std::move(p.result.log)};

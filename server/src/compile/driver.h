@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,8 +75,14 @@ struct PassesInput {
 // digest of each, and a changed one reruns the tool. Only regular files the tool could have read
 // count (other names are left out); one up to 16 MiB is digested by its content, while the
 // compile has read less than 64 MiB for such digests, any other by its identity (size,
-// modification time, inode, device), never read. Without such a record a walk of the texmf trees
-// that reached its bound counts as changed.
+// modification time, inode, device), never read; each file once per compile, however named.
+// Without such a record a walk of the texmf trees that reached its bound counts as changed.
+// What the driver reads between passes (the aux files and those they input, the tools state
+// file, the .bcf, .blg, .idx, .nlo and glossary files, the log's end, the recorder file, the
+// digests) goes through one BuildReads (compile/build_reads.h): beneath the output folder through
+// no link, from one budget of kBuildReadBudget bytes, checking the deadline as it goes. An input
+// left unread counts as changed (the tool runs again, the aux file asks for another pass); a
+// read that the deadline cuts short ends the compile as a timed-out run does.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
 // the result's log and flags tell every failure.
 // xelatex writes XDV in every pass and xdvipdfmx runs once after the last, from an argv. The
@@ -113,13 +120,17 @@ void make_tex_folders(const std::filesystem::path& project, const std::filesyste
 
 // make_tex_folders for the project folder open as `project_fd`, walked through its descriptor
 // (whatever is at its path meanwhile); links in it must lead into the folder's present place.
-void make_tex_folders_at(int project_fd, const std::filesystem::path& out);
+// Returns the folders (relative, "/"-separated) it made or found there.
+std::set<std::string> make_tex_folders_at(int project_fd, const std::filesystem::path& out);
 
-// The most folders one compile makes for the .aux files of \include: before the first pass those
-// of include_folders (beneath the output folder, never through a link there), then one for each
-// that TeX still could not write (each runs the pass again). A compile that reaches it and still
-// cannot write one fails with aux_folders_full set, its log ending with
-// aux_folders_full_message. The folders made stay in the output folder.
+// The most folders a document may have for the .aux files of \include beyond those of the project
+// walk, whether this compile makes them or finds them kept from an earlier one: before the first
+// pass those of include_folders (beneath the output folder, never through a link there), then one
+// for each that TeX still could not write (each runs the pass again), counted with every folder
+// TeX wrote an .aux file in on that run (its recorder file). A compile that would need more fails
+// with aux_folders_full set, its log ending with aux_folders_full_message, however many of them
+// an earlier compile left: the same document gets the same answer every time. The folders made
+// stay in the output folder.
 inline constexpr int kMostAuxFolders = 500;
 
 // The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…".

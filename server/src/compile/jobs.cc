@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
@@ -271,7 +272,10 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     outcome = job_event("job.done", job_id);
     outcome["engine"] = engine.program;
     outcome["ms"] = ms;
-    save_last_good(project.root, *entry, out, result.log, folder_fd ? folder_fd.get() : -1);
+    // Within what is left of the compile's time limit and read budget.
+    BuildReads reads(start + result.setup + timeout, result.reads_left.value_or(kBuildReadBudget));
+    save_last_good(project.root, *entry, out, result.log, folder_fd ? folder_fd.get() : -1,
+                   &reads);
   } else {
     auto [reason, message] = failure_reason(result);
     outcome = job_event("job.failed", job_id);

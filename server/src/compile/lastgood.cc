@@ -1,12 +1,16 @@
 #include "compile/lastgood.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <system_error>
 #include <unordered_set>
 
 #include <fcntl.h>
 
+#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
@@ -105,7 +109,9 @@ std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::pa
 }
 
 void save_last_good(const fs::path& project, std::string_view entry, const fs::path& out,
-                    std::string_view log, int project_fd) {
+                    std::string_view log, int project_fd, BuildReads* reads) {
+  BuildReads own;
+  BuildReads& through = reads ? *reads : own;
   UniqueFd opened;
   if (project_fd < 0) {
     opened = open_project_folder(project);
@@ -136,19 +142,31 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
     fs::rename(aside, target, ec);
   }
 
+  // The recorder file TeX wrote, and the sources it names that TeX read in the project, each
+  // file once however it is named; a snapshot the deadline cuts short is not kept.
   std::string recorder;
-  if (read_utf8_file(out / (entry_stem(entry) + ".fls"), recorder)) return;
+  UniqueFd out_fd;
+  if (open_folder(out, out_fd) ||
+      through.read_beneath(out_fd.get(), entry_stem(entry) + ".fls", recorder) !=
+          BuildReads::Read::Done ||
+      !is_valid_utf8(recorder)) {
+    return;
+  }
 
   remove_tree_at(snapshots.get(), staging_name);
   UniqueFd staging_folder;
   if (make_private_folder_at(snapshots.get(), staging_name, staging_folder)) return;
 
   uintmax_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> sources;
   for (const std::string& path : recorded_inputs(recorder, project)) {
-    // Read from the very folder compiled, never through its path.
+    // Read from the very folder compiled, never through its path; a file that cannot fit is not
+    // read.
     std::string text;
-    if (read_file_beneath(project_fd, path, text, kMostPerFile) || !is_valid_utf8(text) ||
-        total + text.size() > kMostInAll) {
+    BuildReads::Read read = through.read_once(project_fd, path, text, sources, true,
+                                              std::min(kMostPerFile, kMostInAll - total));
+    if (read == BuildReads::Read::Late) return;
+    if (read != BuildReads::Read::Done || !is_valid_utf8(text) || total + text.size() > kMostInAll) {
       continue;
     }
     (void)write_copy(staging / (hash_str_hex(path) + ".txt"), text);

@@ -12,6 +12,8 @@
 
 namespace quor {
 
+class BuildReads;
+
 // The last-good folder of a project folder: "lastgood" in the data directory, then the
 // hash_path_hex of the folder. Creates nothing.
 std::filesystem::path lastgood_dir(const std::filesystem::path& project);
@@ -38,9 +40,13 @@ inline constexpr std::string_view kLastGoodRecord = "folder.json";
 // in, so a snapshot is never lost in between.
 // The sources are read beneath the project folder open as `project_fd` (borrowed; -1 opens
 // `project`), the folder that was compiled; when the folder at `project` is no longer that one,
-// or its identity cannot be taken, nothing is saved.
+// or its identity cannot be taken, nothing is saved. The recorder file and the sources are read
+// through `reads` (the build's budget and deadline; one of its own when none is given): each
+// source file once however the recorder names it, none past the budget, and nothing is saved
+// when the deadline passes meanwhile.
 void save_last_good(const std::filesystem::path& project, std::string_view entry,
-                    const std::filesystem::path& out, std::string_view log, int project_fd = -1);
+                    const std::filesystem::path& out, std::string_view log, int project_fd = -1,
+                    BuildReads* reads = nullptr);
 
 // The last-good folder of the project folder open as `project_fd` (borrowed; -1: the folder now
 // at `project`), opened by the rule it was written by ("lastgood" and the snapshot this user's
