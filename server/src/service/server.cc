@@ -113,10 +113,11 @@ void prepare_managed_tex() {
 }
 
 Status run_server(Listener listener, ServerOptions options) {
-  const fs::path data = data_dir();
   if (std::optional<DataFolderRefusal> refusal = make_data_folder()) {
     return new_fail("server.dataFolder", refusal->problem + "；" + refusal->advice);
   }
+  // Named only now: the check names it absolutely for the rest of the run.
+  const fs::path data = data_dir();
   const fs::path settings_path = data / "settings.json";
   Settings settings = load_settings(settings_path);
 
