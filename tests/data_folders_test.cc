@@ -1271,7 +1271,7 @@ TEST(DataFolders, TheDataFolderIsNamedOnceAbsolutely) {
     const QuorRun run = run_quor(env, {"build", p.string(), "--json"}, d.dir.path, start);
     json report = json::parse(run.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << run.out << run.err;
-    EXPECT_TRUE(report.value("ok", false)) << run.out << read_text(report.value("diagnosis", ""));
+    EXPECT_TRUE(report.value("ok", false)) << run.out;
     EXPECT_TRUE(fs::is_directory(start / "qdata" / "cli"));
 
     write_text(start / "qdata" / "quires" / "b" / "main.tex", kArticle);
