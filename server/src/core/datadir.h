@@ -12,7 +12,9 @@ namespace quor {
 
 // The data directory: QUOR_HOME exactly as given when it is set (the empty value gives the empty
 // path), else ".quor" in the home folder (after the one-time move of the former product's
-// folders, see migrate_legacy_names), else the relative path ".quor". Read afresh at every call.
+// folders, see migrate_legacy_names), else the relative path ".quor". Read afresh at every call;
+// once make_data_folder has passed, QUOR_HOME (where it names the folder) is the absolute path
+// it reached.
 std::filesystem::path data_dir();
 
 // The default project library: "quires" in data_dir() when QUOR_HOME is set (even empty) or
