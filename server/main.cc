@@ -1,5 +1,6 @@
 // quor-server: the local service alone on a loopback port, for tests, benchmarks and development.
-// The first line it prints is its address; the web UI folder comes from QUOR_DIST when set.
+// The first line it prints is its address, once its start-up has passed (a refused start prints
+// none); the web UI folder comes from QUOR_DIST when set.
 // Started with kUnpackChildArg first, it is an unpacking child instead (library/unpack_child.h).
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +29,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", listener.fail().message.c_str());
     return 1;
   }
-  std::printf("http://127.0.0.1:%d\n", listener->port);
-  std::fflush(stdout);
-
   quor::ServerOptions options = quor::default_server_options();
+  // The address goes out only once the service is about to serve: a refused start prints none.
+  options.serving = [](int port) {
+    std::printf("http://127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+  };
   if (const char* dist = std::getenv("QUOR_DIST")) options.web_ui_dir = dist;
   quor::Status served = quor::run_server(std::move(*listener), std::move(options));
   if (served) return 0;

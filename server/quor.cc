@@ -1,13 +1,14 @@
 // quor: the program. With a first argument that is empty or does not begin with "-" it is the
 // command line (`quor build ./paper`); otherwise it is the desktop application: the window on the
 // local service, which runs inside this process. Either way PATH is repaired from the login
-// shell first, then the built-in TeX Live beside the program (<exe dir>/../share/quor/texlive) is
-// found and the TeX environment settled. Started with kUnpackChildArg first, it is an unpacking
+// shell first; then, once the data folder has passed (make_data_folder), the built-in TeX Live
+// beside the program (<exe dir>/../share/quor/texlive) is found and the TeX environment settled. Started with kUnpackChildArg first, it is an unpacking
 // child and nothing else (library/unpack_child.h).
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/datadir.h"
 #include "desktop/login_path.h"
 #include "desktop/shell.h"
 #include "library/unpack_child.h"
@@ -54,11 +55,13 @@ int main(int argc, char** argv) {
   }
   quor::unpack_child_program();
   quor::augment_path();
-  bool builtin = quor::init_tex(quor::find_builtin_tex_root());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
-    return static_cast<int>(quor::run_cli(std::move(args), builtin));
+    return static_cast<int>(quor::run_cli(std::move(args)));
   }
+  // The TeX set-up reads the settings and names folders of the data folder: only once it has
+  // passed, while this process has no other thread. A refused one is told by the service.
+  bool builtin = !quor::make_data_folder() && quor::init_tex(quor::find_builtin_tex_root());
 #ifdef QUOR_WINDOW_MODULE
   open_window(builtin);
 #else

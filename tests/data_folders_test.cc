@@ -431,7 +431,9 @@ TEST(DataFolders, LinksInPlaceOfTheFoldersAreNeverFollowed) {
 }
 
 // A folder that another user made where one of the data folder's own folders belongs (the data
-// folder being open to all) is refused with its owner named, and left as it is.
+// folder being open to all) is never used. Made before a start, it is set aside by that start
+// and the build goes on in a folder of the user's; made while the service runs, it is refused
+// with its owner named. Either way it is left as it is.
 TEST(DataFolders, AnotherUsersFolderIsRefused) {
   struct Case {
     const char* name;
@@ -442,21 +444,50 @@ TEST(DataFolders, AnotherUsersFolderIsRefused) {
       {"texmf-projects", Via::Cli},
       {"press", Via::Service},
       {"locks", Via::Service},
+      {"texmf-projects", Via::Service},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor build)" : " (service)"));
     Data d;
     fs::permissions(d.dir.path, fs::perms(0755));
     fs::permissions(d.data, fs::perms(0777));
-    const fs::path folder = d.data / c.name;
-    ASSERT_TRUE(as_nobody([&] {
-      if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) _exit(1);
-    }));
-    Outcome outcome = build_once(d, c.via, kArticle);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_NE(outcome.error.find(folder.string() + "：它属于另一个用户 " + nobody_name()),
-              std::string::npos)
-        << outcome.error;
+    fs::path folder = d.data / c.name;
+    // In the place of what the user's service may have made of it meanwhile.
+    auto plant = [&] {
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return as_nobody([&] {
+          if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) _exit(1);
+        });
+      }));
+    };
+    if (c.via == Via::Cli) {
+      plant();
+      Outcome outcome = d.cli_build(d.project("p", kArticle));
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      // Set aside by the start, into a folder of the user's.
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(d.data)) {
+        if (entry.path().filename().string().starts_with("set-aside-")) {
+          aside.push_back(entry.path() / c.name);
+        }
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      folder = aside[0];
+    } else {
+      d.library_project("b", kArticle);
+      std::unique_ptr<ServerProcess> server = d.service("service");
+      ASSERT_TRUE(server->serving());
+      // The data folder opened to all again while the service runs.
+      fs::permissions(d.data, fs::perms(0777));
+      plant();
+      Outcome outcome = Data::service_build(*server, "b");
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_NE(outcome.error.find(folder.string() + "：它属于另一个用户 " + nobody_name()),
+                std::string::npos)
+          << outcome.error;
+    }
     struct stat st;
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
@@ -711,12 +742,14 @@ struct QuorRun {
   std::string err;
 };
 
-// Runs `quor <args>` with exactly `env`, its output kept in files under `work`.
+// Runs `quor <args>` with exactly `env` (in the working folder `cwd` when given), its output kept
+// in files under `work`.
 QuorRun run_quor(const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& args, const fs::path& work) {
+                 const std::vector<std::string>& args, const fs::path& work,
+                 const fs::path& cwd = {}) {
   const fs::path out = work / "quor.out", err = work / "quor.err";
   int status = 0;
-  ::waitpid(start_quor(env, args, out, err), &status, 0);
+  ::waitpid(start_quor(env, args, out, err, cwd), &status, 0);
   return QuorRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
                  read_text(out), read_text(err)};
 }
@@ -733,6 +766,16 @@ std::string tree_state(const fs::path& folder) {
     state += name + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + "\n";
   }
   return state;
+}
+
+// The names directly in `folder`, sorted, one a line.
+std::string top_level(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  return text;
 }
 
 // A data folder that is not the user's, or one that another user could replace (they own or may
@@ -804,6 +847,20 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
          }));
          return Made{link, link};
        }},
+      {"the user's own folder that others may put things in, sticky",
+       [&](const fs::path& top) {
+         const fs::path data = sticky(top);
+         EXPECT_TRUE(as_nobody([&] {
+           if (::mkdir((data / "quires").c_str(), 0777) != 0) _exit(1);
+         }));
+         return Made{data, data};
+       }},
+      {"missing folders on the way out of which \"..\" leads to a folder others may write",
+       [&](const fs::path& top) {
+         fs::create_directories(top / "open");
+         fs::permissions(top / "open", fs::perms(0777));
+         return Made{top / "newA" / "newB" / ".." / ".." / "open" / "data", top / "open"};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -815,10 +872,14 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
     fs::create_directories(top.path / "home");
     fs::create_directories(top.path / "work");
     const std::string before = tree_state(made.data) + tree_state(top.path / "mine");
+    // Nothing is made anywhere else either: no folder on the way, nothing in the home folder (the
+    // TeX set-up's cache among others).
+    const std::string around = top_level(top.path) + tree_state(top.path / "home");
 
     ServerProcess server(top.path / "work", env);
     EXPECT_FALSE(server.serving());
     EXPECT_EQ(server.exit_status(), std::optional<int>(1));
+    EXPECT_EQ(server.stdout_text(), "");  // not even its address
     const std::string said = server.stderr_text();
     EXPECT_EQ(occurrences(said, "\n"), 1u) << said;
     EXPECT_NE(said.find(made.named.string() + " "), std::string::npos) << said;
@@ -831,6 +892,7 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
     EXPECT_NE(run.out.find("\n怎么办："), std::string::npos) << run.out;
 
     EXPECT_EQ(tree_state(made.data) + tree_state(top.path / "mine"), before);
+    EXPECT_EQ(top_level(top.path) + tree_state(top.path / "home"), around);
   }
 }
 
@@ -923,8 +985,8 @@ TEST(DataFolders, VersionsAnotherUserPlantedAreNotRead) {
     const std::string said = server->stderr_text();
     if (c.planted == Planted::HistoryLink) {
       EXPECT_EQ(occurrences(said, "  " + history.string() + "：它是一个链接（指向 " +
-                                      evil.string() + "）；副本只从你自己的文件夹读写，已把它移到 " +
-                                      history.string() + ".aside-"),
+                                      evil.string() + "）；数据目录里只用你自己的东西，已把它移到 " +
+                                      d.data.string() + "/set-aside-"),
                 1u)
           << said;
     }
@@ -996,6 +1058,281 @@ TEST(DataFolders, LastGoodTextAnotherUserPlantedIsNotQuoted) {
     const std::string diagnosis = read_text(report.value("diagnosis", ""));
     EXPECT_NE(diagnosis.find("undefinedcommand"), std::string::npos) << diagnosis;
     EXPECT_EQ(diagnosis.find("ATTACKER"), std::string::npos) << diagnosis;
+  }
+}
+
+
+// A script in `dir` that goes to `cwd`, runs the shell text `before` there ($$ is the service's
+// own process id: exec keeps it) and becomes quor-server.
+fs::path service_script(const fs::path& dir, const fs::path& cwd, const std::string& before) {
+  const fs::path script = dir / "start-service.sh";
+  write_text(script, "#!/bin/sh\ncd '" + cwd.string() + "' || exit 99\n" + before + "\nexec '" +
+                         std::string(QUOR_SERVER_BIN) + "'\n");
+  fs::permissions(script, fs::perms(0755));
+  return script;
+}
+
+// Whatever another user put directly in the data folder while it was open to all is set aside
+// at the start, with one line, and never used: their `quires` gets no project, their
+// `settings.json` names no library.
+TEST(DataFolders, WhatAnotherUserPutInTheDataFolderIsSetAside) {
+  struct Case {
+    const char* item;
+    Via via;
+  };
+  const std::vector<Case> cases = {
+      {"quires", Via::Service},
+      {"quires", Via::Cli},
+      {"settings.json", Via::Service},
+      {"settings.json", Via::Cli},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + (c.via == Via::Cli ? " (quor)" : " (service)"));
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    fs::permissions(d.data, fs::perms(0777));
+    const fs::path item = d.data / c.item;
+    // Their library: the folder they made for `quires`, or the one their settings name.
+    const fs::path theirs = std::string(c.item) == "quires" ? item : d.dir.path / "theirs";
+    if (theirs != item) {
+      fs::create_directories(theirs);
+      ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_TRUE(as_nobody([&] {
+      ::umask(0);
+      if (theirs == item && ::mkdir(theirs.c_str(), 0777) != 0) _exit(1);
+      if (theirs != item) {
+        ::unlink(item.c_str());
+        write_text(item, json{{"library", theirs.string()}}.dump());
+      }
+    }));
+
+    std::string said;
+    fs::path library;
+    if (c.via == Via::Cli) {
+      const QuorRun run = run_quor(d.env, {"doctor", "--json"}, d.dir.path);
+      json report = json::parse(run.out, nullptr, false);
+      ASSERT_TRUE(report.is_object()) << run.out << run.err;
+      library = report.value("library", "");
+      said = run.err;
+    } else {
+      std::unique_ptr<ServerProcess> server = d.service("service");
+      ASSERT_TRUE(server->serving()) << server->stderr_text();
+      auto made = server->client().Post("/api/projects", json{{"name", "Private"}}.dump(),
+                                        "application/json");
+      ASSERT_TRUE(made);
+      ASSERT_LT(made->status, 300) << made->body;
+      library = server->get_json("/api/health").value("home", "");
+      said = server->stderr_text();
+      EXPECT_TRUE(fs::exists(library / "Private" / "main.tex")) << library;
+    }
+    EXPECT_EQ(occurrences(said, "  " + item.string() + "：它属于另一个用户 " + nobody_name() +
+                                    "（uid 65534）；数据目录里只用你自己的东西，已把它移到 " +
+                                    d.data.string() + "/set-aside-"),
+              1u)
+        << said;
+    // What stands at the item's name now is the user's, and the library is not theirs.
+    struct stat st;
+    if (::lstat(item.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // The service has made the library; `quor` makes none.
+    if (::stat(library.c_str(), &st) == 0 || c.via == Via::Service) {
+      EXPECT_EQ(st.st_uid, ::geteuid()) << library;
+    }
+    EXPECT_FALSE(library.string().starts_with(theirs.string() + "/")) << library;
+    if (theirs != item) {
+      EXPECT_TRUE(fs::is_empty(theirs));
+    }
+  }
+}
+
+// The names a set-aside takes cannot be taken first: here the names an earlier way of setting
+// aside would give for this very process are there before it starts, and the link in the place
+// of `history` still goes, into a folder of a name no one could know in advance.
+TEST(DataFolders, TheSetAsideCannotBeBlocked) {
+  Data d;
+  d.library_project("b", kArticle);
+  fs::permissions(d.dir.path, fs::perms(0755));
+  fs::permissions(d.data, fs::perms(0777));
+  const fs::path evil = d.dir.path / "evil";
+  fs::create_directories(evil);
+  fs::permissions(evil, fs::perms(0777));
+  const fs::path history = d.data / "history";
+  ASSERT_TRUE(as_nobody([&] {
+    if (::symlink(evil.c_str(), history.c_str()) != 0) _exit(1);
+  }));
+  fs::create_directories(d.dir.path / "service");
+  const fs::path script = service_script(
+      d.dir.path, d.dir.path / "service",
+      "for n in 0 1 2 3; do ln -s /nowhere \"$QUOR_HOME/history.aside-$$-$n\"; done");
+  ServerProcess server(d.dir.path / "service", d.env, script);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("  " + history.string() + "：它是一个链接"), std::string::npos)
+      << server.stderr_text();
+  EXPECT_FALSE(fs::is_symlink(history));
+  ASSERT_TRUE(save_main(server, "b", "\\documentclass{article}\n"));
+  EXPECT_EQ(server.get_json("/api/p/b/history?path=main.tex")["versions"].size(), 1u);
+  EXPECT_TRUE(fs::is_empty(evil));
+}
+
+// Whether the group `gid` has an entry and no member but root, as primary group or listed.
+bool group_is_roots_alone(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  if (entry == nullptr) return false;
+  for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+    if (std::string(*member) != "root") return false;
+  }
+  bool alone = true;
+  ::setpwent();
+  while (const passwd* account = ::getpwent()) {
+    if (account->pw_gid == gid && account->pw_uid != 0) alone = false;
+  }
+  ::endpwent();
+  return alone;
+}
+
+// A folder on the way writable by its group (a user private group under umask 002) passes when
+// that group has no member but the folder's owner; a group with another member, or without an
+// entry, does not. So for a data folder named by QUOR_HOME and for the default one in a home
+// folder of mode 0775, through the service and `quor`.
+TEST(DataFolders, AGroupWritableFolderPassesWhenItsGroupIsItsOwnersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to groups";
+  if (!group_is_roots_alone(0)) GTEST_SKIP() << "group 0 has other members on this machine";
+  const passwd* nobody = ::getpwuid(kNobody);
+  ASSERT_NE(nobody, nullptr);
+  gid_t no_entry = 4242;
+  while (::getgrgid(no_entry) != nullptr) ++no_entry;
+  struct Case {
+    const char* name;
+    gid_t gid;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's own group", 0, true},
+      {"a group another user is in", nobody->pw_gid, false},
+      {"a group without an entry", no_entry, false},
+  };
+  for (const Case& c : cases) {
+    for (bool named : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (named ? ", QUOR_HOME" : ", the default in the home"));
+      TempDir top("quor-data-group-");
+      fs::permissions(top.path, fs::perms(0755));
+      const fs::path work = top.path / "work";
+      std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+      fs::path data = work / ".quor";
+      if (named) {
+        data = work / "quor";
+        env["QUOR_HOME"] = data.string();
+        env["HOME"] = (top.path / "home").string();
+        fs::create_directories(top.path / "home");
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms(0775));
+      } else {
+        env["HOME"] = work.string();
+      }
+      fs::create_directories(work);
+      ASSERT_EQ(::chown(work.c_str(), 0, c.gid), 0);
+      fs::permissions(work, fs::perms(0775));
+      fs::create_directories(top.path / "run");
+
+      ServerProcess server(top.path / "run", env);
+      EXPECT_EQ(server.serving(), c.passes) << server.stderr_text();
+      const QuorRun run = run_quor(env, {"templates"}, top.path / "run");
+      EXPECT_EQ(run.status, c.passes ? 0 : 3) << run.out << run.err;
+      if (c.passes) {
+        EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+      } else {
+        EXPECT_EQ(server.exit_status(), std::optional<int>(1));
+        EXPECT_NE(server.stderr_text().find(work.string() + " 别的用户也能写入（权限 0775）"),
+                  std::string::npos)
+            << server.stderr_text();
+        EXPECT_NE(run.out.find(work.string() + " 别的用户也能写入（权限 0775）"), std::string::npos)
+            << run.out;
+      }
+    }
+  }
+}
+
+// QUOR_HOME is taken once, at the start, as the folder it names then: a relative one or one
+// through /proc/self names the same folder for every build and every TeX child, whatever their
+// working folder; nothing of the data folder lands in a project.
+TEST(DataFolders, TheDataFolderIsNamedOnceAbsolutely) {
+  for (const std::string given : {"qdata", "/proc/self/cwd/qdata"}) {
+    SCOPED_TRACE(given);
+    Data d;
+    const fs::path start = d.dir.path / "start";
+    fs::create_directories(start);
+    std::map<std::string, std::string> env = d.env;
+    env["QUOR_HOME"] = given;
+    write_text(start / "qdata" / "settings.json", "{\"timeoutSecs\": 1800}");
+    const fs::path p = d.project("p", kLuaArticle);
+
+    const QuorRun run = run_quor(env, {"build", p.string(), "--json"}, d.dir.path, start);
+    json report = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.out << run.err;
+    EXPECT_TRUE(report.value("ok", false)) << run.out;
+    EXPECT_TRUE(fs::is_directory(start / "qdata" / "cli"));
+
+    write_text(start / "qdata" / "quires" / "b" / "main.tex", kArticle);
+    fs::create_directories(d.dir.path / "service");
+    ServerProcess server(d.dir.path / "service", env, service_script(d.dir.path, start, ""));
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+    EXPECT_EQ(server.get_json("/api/health").value("home", ""),
+              fs::canonical(start / "qdata" / "quires").string());
+    Outcome built = Data::service_build(server, "b");
+    EXPECT_TRUE(built.ok) << built.error;
+
+    for (const fs::path& project : {p, start / "qdata" / "quires" / "b"}) {
+      EXPECT_FALSE(fs::exists(project / "qdata")) << project;
+    }
+  }
+}
+
+// The library, whether the settings name it or it is the default, passes the rule the data
+// folder passes: one another user could replace is refused by the service and `quor`, naming
+// the folder, and nothing is made for it.
+TEST(DataFolders, TheLibraryPassesTheDataFoldersRule) {
+  struct Made {
+    fs::path library;
+    fs::path named;
+  };
+  struct Case {
+    const char* name;
+    std::function<Made(const fs::path& top)> make;
+  };
+  const std::vector<Case> cases = {
+      {"in a folder others may write",
+       [](const fs::path& top) {
+         fs::create_directories(top / "open" / "lib");
+         fs::permissions(top / "open", fs::perms(0777));
+         return Made{top / "open" / "lib", top / "open"};
+       }},
+      {"another user's folder",
+       [](const fs::path& top) {
+         fs::create_directories(top / "theirs");
+         EXPECT_EQ(::chown((top / "theirs").c_str(), kNobody, kNobody), 0);
+         return Made{top / "theirs", top / "theirs"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    const Made made = c.make(d.dir.path);
+    write_text(d.data / "settings.json", json{{"library", made.library.string()}}.dump());
+    const std::string before = tree_state(made.library);
+    fs::create_directories(d.dir.path / "service");
+    ServerProcess server(d.dir.path / "service", d.env);
+    EXPECT_FALSE(server.serving());
+    EXPECT_EQ(server.exit_status(), std::optional<int>(1));
+    const std::string said = server.stderr_text();
+    EXPECT_NE(said.find("项目库 " + made.library.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(made.named.string() + " "), std::string::npos) << said;
+    const QuorRun run = run_quor(d.env, {"templates"}, d.dir.path);
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with("错误：项目库 " + made.library.string())) << run.out;
+    EXPECT_EQ(tree_state(made.library), before);
   }
 }
 

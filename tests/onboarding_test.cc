@@ -186,7 +186,9 @@ struct SmallFileSystem {
   bool mounted = false;
   explicit SmallFileSystem(const fs::path& dir) : folder(dir) {
     if (!enter_private_mount_namespace()) return;
-    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+    // The user's own folder (a tmpfs root is 1777 unless told otherwise, which a data folder
+    // must not be).
+    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
   }
   ~SmallFileSystem() {
     if (mounted) ::umount2(folder.c_str(), MNT_DETACH);

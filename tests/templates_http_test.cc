@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -409,6 +410,107 @@ TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
                   {"adds to the duplicate", opens(copy / "added.tex", O_WRONLY | O_CREAT | O_EXCL)},
               }),
               "");
+  }
+}
+
+// Gives `path` an access ACL that lets uid 65534 read and write it, as `setfacl -m u:nobody:rwX`
+// does: its group bits then show the ACL's mask, whatever its group may do. False where the file
+// system keeps no ACLs.
+bool give_nobody_an_acl(const fs::path& path) {
+  struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  const uint32_t none = 0xffffffffu;
+  const Entry entries[] = {{0x01, 7, none}, {0x02, 7, 65534}, {0x04, 0, none},
+                           {0x10, 7, none}, {0x20, 0, none}};
+  std::string value("\x02\x00\x00\x00", 4);  // version 2, little-endian as the entries
+  value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// Every item beneath `folder` (itself included) whose mode has a group bit, one a line.
+std::string with_group_bits(const fs::path& folder) {
+  std::string found;
+  auto check = [&](const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & 070) != 0) found += path.string() + "\n";
+  };
+  check(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) check(entry.path());
+  return found;
+}
+
+// A copy opens nothing to a group that could not open its source: a project of another group
+// than the user's, or one whose group bits show an ACL's mask (shared with uid 65534 alone),
+// saved as a template, a project made from that template and a duplicate of a folder in it have
+// no group bits, under umask 022 and 002.
+TEST(TemplatesHttp, CopiesGiveNoGroupBitsToAnotherGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another group";
+  gid_t other = 4242;
+  while (other == ::getegid()) ++other;
+  for (mode_t mask : {mode_t{022}, mode_t{002}}) {
+    for (bool acl : {false, true}) {
+      SCOPED_TRACE(std::string(mask == 022 ? "umask 022" : "umask 002") +
+                   (acl ? ", an ACL" : ", another group"));
+      ServiceHome home;
+      fs::permissions(home.dir.path, fs::perms(0755));
+      const fs::path library = home.dir.path / "lib";
+      write_text(home.data / "settings.json", json{{"library", library.string()}}.dump());
+      const fs::path project = library / "Shared";
+      write_text(project / "main.tex", kMain);
+      write_text(project / "part" / "one.tex", "one\n");
+      fs::permissions(library, fs::perms(0755));
+      for (const fs::path& item : {project, project / "part"}) {
+        fs::permissions(item, fs::perms(acl ? 0700 : 0750));
+      }
+      for (const fs::path& item : {project / "main.tex", project / "part" / "one.tex"}) {
+        fs::permissions(item, fs::perms(acl ? 0600 : 0640));
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(project)) {
+        const fs::path& item = entry.path();
+        if (acl) {
+          if (!give_nobody_an_acl(item)) GTEST_SKIP() << "no ACLs on this file system";
+        } else {
+          ASSERT_EQ(::chown(item.c_str(), ::geteuid(), other), 0);
+        }
+      }
+      if (acl) {
+        ASSERT_TRUE(give_nobody_an_acl(project));
+      } else {
+        ASSERT_EQ(::chown(project.c_str(), ::geteuid(), other), 0);
+      }
+      ASSERT_NE(with_group_bits(project), "");  // what the project shows its group
+
+      const mode_t before = ::umask(mask);
+      std::unique_ptr<ServerProcess> server = home.start();
+      ::umask(before);
+      ASSERT_TRUE(server->serving()) << server->stderr_text();
+      httplib::Client client = server->client();
+      auto saved = client.Post("/api/p/Shared/template", json{{"name", "Tpl"}}.dump(),
+                               "application/json");
+      ASSERT_TRUE(saved);
+      ASSERT_EQ(saved->status, 201) << saved->body;
+      const std::string id = json::parse(saved->body)["id"];
+      auto used = client.Post(("/api/templates/" + id + "/use").c_str(),
+                              json{{"name", "FromTpl"}}.dump(), "application/json");
+      ASSERT_TRUE(used);
+      ASSERT_LT(used->status, 300) << used->body;
+      auto duplicated = client.Post("/api/p/Shared/fs/duplicate", json{{"path", "part"}}.dump(),
+                                    "application/json");
+      ASSERT_TRUE(duplicated);
+      ASSERT_EQ(duplicated->status, 200) << duplicated->body;
+      const fs::path copy = project / json::parse(duplicated->body)["path"].get<std::string>();
+      ASSERT_EQ(read_text(copy / "one.tex"), "one\n");
+
+      // The template's folder and its files (its template.json is no copy of the project).
+      const fs::path tpl = library / ".templates" / id;
+      EXPECT_EQ(fs::status(tpl).permissions() & fs::perms::group_all, fs::perms::none);
+      EXPECT_EQ(with_group_bits(tpl / "files"), "");
+      EXPECT_EQ(with_group_bits(library / "FromTpl"), "");
+      EXPECT_EQ(with_group_bits(copy), "");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/datadir.h"
 #include "core/file_index.h"
 #include "core/toolenv.h"
+#include "tex/detect.h"
 #include "tex/engine_formats.h"
 
 namespace quor {
@@ -73,7 +74,7 @@ fs::path cli_library_dir(const CliContext& ctx) {
   return default_library();
 }
 
-uint32_t run_cli(std::vector<std::string> args, bool builtin) {
+uint32_t run_cli(std::vector<std::string> args) {
   bool json = false;
   std::vector<std::string> rest;
   for (std::string& arg : args) {
@@ -101,6 +102,8 @@ uint32_t run_cli(std::vector<std::string> args, bool builtin) {
     return print_cli_result(
         rest[0], cli_error("cli.dataFolder", refusal->problem, refusal->advice, 3), json, "");
   }
+  // The TeX set-up reads the settings and keeps a cache: only once the data folder has passed.
+  const bool builtin = init_tex(find_builtin_tex_root());
   if (json) redirect_stderr();
   watch_interrupts();
 
@@ -111,6 +114,12 @@ uint32_t run_cli(std::vector<std::string> args, bool builtin) {
   ctx.settings = load_settings(cli_settings_path());
   ctx.file_index = load_file_index_cache(file_index_cache_path());
   ctx.json = json;
+  fs::path library;
+  if (std::optional<DataFolderRefusal> refusal = settle_library_folder(cli_library_dir(ctx), false,
+                                                                       library)) {
+    return print_cli_result(
+        rest[0], cli_error("cli.libraryFolder", refusal->problem, refusal->advice, 3), json, "");
+  }
 
   const std::string& command = rest[0];
   std::vector<std::string> command_args(rest.begin() + 1, rest.end());

@@ -36,6 +36,8 @@ struct ServerOptions {
   std::shared_ptr<SetMenuHook> menu_setter;
   std::shared_ptr<UpdaterHost> updater;
   bool bundled_tex = false;  // read only when no tool environment was installed before start
+  // Called with the port once start-up has passed, just before the banner and the serve loop.
+  std::function<void(int port)> serving;
 };
 
 // The options of a host that lends nothing: compiler "auto", no library override, no web UI,

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -390,13 +391,15 @@ std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
     struct stat opened;
     if (::fstat(in.get(), &opened) != 0) return last_errno();
     if (!S_ISREG(opened.st_mode)) return {};  // replaced meanwhile by something not copied
+    const CopySource source = copy_source(in.get(), opened);
     UniqueFd out(::openat(dst_dir, dst_name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          copy_mode(opened.st_mode, false)));
+                          copy_mode(source, dst_dir, false)));
     if (!out) return last_errno();
     struct stat made;
     if (::fstat(out.get(), &made) != 0) return last_errno();
     record.items.push_back({rel, made.st_dev, made.st_ino, false, made.st_ctim});
+    if (auto err = settle_copy_group(out.get(), source)) return err;
     std::error_code err = copy_bytes(in.get(), out.get());
     if (::fstat(out.get(), &made) == 0) record.items.back().changed = made.st_ctim;
     return err;
@@ -411,12 +414,17 @@ std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
     ::close(source_fd);
     return errno_code(error);
   }
-  if (::mkdirat(dst_dir, dst_name.c_str(), copy_mode(st.st_mode, true)) != 0) return last_errno();
-  UniqueFd made(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const CopySource source = copy_source(source_fd, st);
+  if (::mkdirat(dst_dir, dst_name.c_str(), copy_mode(source, dst_dir, true)) != 0) {
+    return last_errno();
+  }
+  UniqueFd made(
+      ::openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made) return last_errno();
   struct stat made_st;
   if (::fstat(made.get(), &made_st) != 0) return last_errno();
   record.items.push_back({rel, made_st.st_dev, made_st.st_ino, true, made_st.st_ctim});
+  if (auto err = settle_copy_group(made.get(), source)) return err;
   // An entry that cannot be read ends the listing early; what was copied stays.
   while (dirent* e = ::readdir(listing.get())) {
     std::string name = e->d_name;
@@ -437,10 +445,48 @@ std::error_code copy_rec(int src_dir, const std::string& src_name, int dst_dir,
 
 mode_t copy_mode(mode_t source, bool folder) { return (source & 0777) | (folder ? 0700 : 0); }
 
-std::error_code narrow_copy_folder(int folder, mode_t source) {
+CopySource copy_source(int fd, const struct stat& st) {
+  CopySource source{st.st_mode, st.st_gid, false};
+  const char* name = "system.posix_acl_access";
+  ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+  if (size < 0 && errno == EBADF) {  // an O_PATH descriptor
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    size = ::getxattr(proc.c_str(), name, nullptr, 0);
+  }
+  source.acl = size > 0;
+  return source;
+}
+
+namespace {
+
+// Whether a copy of `source` whose group is `group` may keep group bits.
+bool copy_keeps_group(const CopySource& source, gid_t group) {
+  return !source.acl && group == source.gid;
+}
+
+}  // namespace
+
+mode_t copy_mode(const CopySource& source, int dest_dir, bool folder) {
+  mode_t mode = copy_mode(source.mode, folder);
+  struct stat dir;
+  gid_t group = ::fstat(dest_dir, &dir) == 0 && (dir.st_mode & S_ISGID) ? dir.st_gid : ::getegid();
+  if (!copy_keeps_group(source, group)) mode &= ~mode_t{070};
+  return mode;
+}
+
+std::error_code settle_copy_group(int made, const CopySource& source) {
+  struct stat st;
+  if (::fstat(made, &st) != 0) return last_errno();
+  if ((st.st_mode & 070) == 0 || copy_keeps_group(source, st.st_gid)) return {};
+  if (::fchmod(made, st.st_mode & 07707) != 0) return last_errno();
+  return {};
+}
+
+std::error_code narrow_copy_folder(int folder, const CopySource& source) {
   struct stat st;
   if (::fstat(folder, &st) != 0) return last_errno();
-  mode_t narrowed = (st.st_mode & 07000) | (st.st_mode & 0777 & copy_mode(source, true));
+  mode_t narrowed = (st.st_mode & 07000) | (st.st_mode & 0777 & copy_mode(source.mode, true));
+  if (!copy_keeps_group(source, st.st_gid)) narrowed &= ~mode_t{070};
   if (narrowed != (st.st_mode & 07777) && ::fchmod(folder, narrowed) != 0) return last_errno();
   return {};
 }

@@ -4,6 +4,7 @@
 // swapped in between can never carry a read, write, rename or deletion outside.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -160,13 +161,36 @@ struct CopyRecord {
 // the copy can be filled and removed.
 mode_t copy_mode(mode_t source, bool folder);
 
+// What a copy may take from its source: the source's mode and group, and whether it has an
+// extended ACL (its group bits then show the ACL's mask, not what its group may do).
+struct CopySource {
+  mode_t mode = 0;
+  gid_t gid = 0;
+  bool acl = false;
+};
+
+// The CopySource of the item open as `fd` (O_PATH too) with the status `st`.
+CopySource copy_source(int fd, const struct stat& st);
+
+// The mode to make a copy of `source` with in the folder `dest_dir` (O_PATH too): copy_mode of
+// its mode, and no group bits when the copy will not have the source's group (the folder's
+// group when it has the set-group-id bit, else this process's) or the source has an extended
+// ACL. So the copy opens nothing to a group that could not open the source.
+mode_t copy_mode(const CopySource& source, int dest_dir, bool folder);
+
+// Takes the group bits from the copy open as `made` (not O_PATH) when its group is not its
+// source's or the source has an extended ACL (for a file system that chose another group than
+// copy_mode foresaw).
+std::error_code settle_copy_group(int made, const CopySource& source);
+
 // Takes from the folder open as `folder` (not O_PATH), the top of a copy made into an existing
-// folder, every permission bit that copy_mode of its source's mode `source` lacks; its
-// set-group-id and sticky bits stay as they are.
-std::error_code narrow_copy_folder(int folder, mode_t source);
+// folder, every permission bit that copy_mode of its source's mode lacks, and its group bits
+// when its group is not the source's or the source has an extended ACL; its set-group-id and
+// sticky bits stay as they are.
+std::error_code narrow_copy_folder(int folder, const CopySource& source);
 
 // Copies the item `src_name` of the folder `src_dir` to the new name `dst_name` in `dst_dir`:
-// a regular file (content, permission bits as copy_mode gives them) or a folder recursively. The destination is created exclusively and never replaces anything: an
+// a regular file (content, permission bits as copy_mode of its CopySource gives them) or a folder recursively. The destination is created exclusively and never replaces anything: an
 // item already there gives EEXIST before anything is made. Inside a copied folder, links,
 // devices, FIFOs and sockets are skipped, and so are entries that cannot be typed; a source that
 // is itself such an item copies nothing and succeeds. Returns the first error of a creation,

@@ -296,33 +296,6 @@ std::error_code read_copy_at(int folder, const std::string& name, std::string& b
   return read_regular_fd(file.get(), bytes, max_bytes);
 }
 
-void set_aside_foreign_copies(const std::filesystem::path& data) {
-  static std::atomic<unsigned> counter{0};
-  for (const char* name : {"history", "lastgood"}) {
-    const std::filesystem::path path = data / name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string problem;
-    if (S_ISLNK(st.st_mode)) {
-      problem = link_text(path);
-    } else if (st.st_uid != ::geteuid()) {
-      problem = "它属于另一个用户 " + user_text(st.st_uid);
-    } else {
-      continue;
-    }
-    const std::filesystem::path aside =
-        data / (std::string(name) + ".aside-" + std::to_string(::getpid()) + "-" +
-                std::to_string(counter++));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-      continue;
-    }
-    std::string line = "  " + lossy_utf8(path.string()) + "：" + problem +
-                       "；副本只从你自己的文件夹读写，已把它移到 " + lossy_utf8(aside.string()) +
-                       "，不再读它\n";
-    std::fputs(line.c_str(), stderr);
-  }
-}
-
 std::string lock_wait_timeout_text(const std::filesystem::path& lock) {
   return "等锁 " + lossy_utf8(lock.string()) +
          " 等到了编译的时间上限还没等到（另一处编译一直占着它），编译没有开始";

@@ -119,13 +119,6 @@ UniqueFd open_copies_folder(const std::filesystem::path& top,
 std::error_code read_copy_at(int folder, const std::string& name, std::string& bytes,
                              size_t max_bytes);
 
-// What another user may have planted while the data folder `data` was open to others: a link,
-// or anything of another user's, in the place of its folders of copies ("history", "lastgood")
-// is moved aside within the data folder under a new name ("<name>.aside-<pid>-<n>"), with one
-// line on standard error that names it, what it is and where it went; it is then never read.
-// Runs at the start of the service and of every command, once the data folder is checked.
-void set_aside_foreign_copies(const std::filesystem::path& data);
-
 // The user `uid` as messages name it: "<name>（uid <n>）", or "uid <n>" without a name.
 std::string user_text(uid_t uid);
 

@@ -4,11 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/beneath.h"
 #include "core/data_locks.h"
@@ -63,11 +69,63 @@ fs::path data_dir() {
 
 namespace {
 
+// Whether the group `gid` has no member but the user `owner`, as OpenSSH asks of a group-writable
+// folder: every account whose primary group it is, and every member its entry lists, is that
+// user, and there is at least one. A group without an entry has no such member.
+bool group_is_owners_alone(gid_t gid, uid_t owner) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  int error = 0;
+  while ((error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (size_t{1} << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr) return false;
+  std::vector<char> own_buffer(16384);
+  struct passwd own {};
+  struct passwd* owner_entry = nullptr;
+  if (::getpwuid_r(owner, &own, own_buffer.data(), own_buffer.size(), &owner_entry) != 0 ||
+      owner_entry == nullptr || owner_entry->pw_name == nullptr) {
+    return false;
+  }
+  const std::string owner_name = owner_entry->pw_name;
+  size_t members = 0;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (owner_name != *member) return false;
+    ++members;
+  }
+  // The accounts whose primary group it is.
+  bool alone = true;
+  std::vector<char> account_buffer(16384);
+  struct passwd account {};
+  struct passwd* next = nullptr;
+  ::setpwent();
+  while (::getpwent_r(&account, account_buffer.data(), account_buffer.size(), &next) == 0 &&
+         next != nullptr) {
+    if (next->pw_gid != gid) continue;
+    if (next->pw_uid != owner) {
+      alone = false;
+      break;
+    }
+    ++members;
+  }
+  ::endpwent();
+  return alone && members > 0;
+}
+
+// Whether someone else than the owner of the folder `st` may write in it: others may, or its
+// group may and has a member besides the owner (group_is_owners_alone).
+bool others_may_write(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !group_is_owners_alone(st.st_gid, st.st_uid);
+}
+
 // Whether another user could replace a name looked up in the folder `st`: it belongs to another
 // user than this one and root, or others may write to it without the sticky bit.
 bool others_may_replace_in(const struct stat& st, uid_t me) {
   if (st.st_uid != me && st.st_uid != 0) return true;
-  return (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+  return (st.st_mode & S_ISVTX) == 0 && others_may_write(st);
 }
 
 std::string mode_text(mode_t mode) {
@@ -76,35 +134,67 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-// The refusal for a folder or link on the way to the data folder `given` that another user
-// could change.
-DataFolderRefusal replaceable(const fs::path& given, const std::string& where, const fs::path& item,
+// The folder a check is about, as its messages name it and say how to name another one.
+struct FolderRole {
+  const char* what;     // "数据目录"
+  const char* name_it;  // how the user names another folder
+};
+
+const FolderRole kDataFolder{"数据目录", "用 QUOR_HOME 指定"};
+const FolderRole kLibraryFolder{"项目库", "在设置里（settings.json 的 library）指定"};
+
+// The refusal for a folder or link on the way to the folder `given` that another user could
+// change.
+DataFolderRefusal replaceable(const FolderRole& role, const fs::path& given,
+                              const std::string& where, const fs::path& item,
                               const struct stat& st, uid_t me) {
-  std::string subject = "数据目录 " + lossy_utf8(given.string()) + " 所在路径上的" + where + " " +
-                        lossy_utf8(item.string());
+  std::string subject = std::string(role.what) + " " + lossy_utf8(given.string()) + " 所在路径上的" +
+                        where + " " + lossy_utf8(item.string());
   std::string problem =
       st.st_uid != me && st.st_uid != 0
-          ? subject + " 属于另一个用户 " + user_text(st.st_uid) + "，那个用户能把数据目录换掉"
-          : subject + " 别的用户也能写入（权限 " + mode_text(st.st_mode) +
-                "），他们能把数据目录换掉";
+          ? subject + " 属于另一个用户 " + user_text(st.st_uid) + "，那个用户能把" + role.what + "换掉"
+          : subject + " 别的用户也能写入（权限 " + mode_text(st.st_mode) + "），他们能把" + role.what +
+                "换掉";
   return {problem + "，Quor 不用它",
-          "把数据目录放在只有你（或 root）能改动的地方（用 QUOR_HOME 指定），或者改正 " +
-              lossy_utf8(item.string()) + " 的所有者和权限，然后再启动"};
+          std::string("把") + role.what + "放在只有你（或 root）能改动的地方（" + role.name_it +
+              "），或者改正 " + lossy_utf8(item.string()) + " 的所有者和权限，然后再启动"};
 }
 
-// Follows the data folder `given` from "/" one name at a time (links spliced in), checking every
-// folder a name is looked up in and every link, and making what is missing, each only once the
-// folder it goes in has passed. `reached` is the folder at the end, or empty when the walk
-// stopped at an error that is left to the first use.
-std::optional<DataFolderRefusal> walk_data_folder(const fs::path& given, fs::path& reached) {
-  const uid_t me = ::geteuid();
-  std::string text = given.native();
-  if (text.front() != '/') {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return std::nullopt;
-    text = cwd.native() + "/" + text;
+// Where a checked path leads: the last folder on it that exists (links resolved) and the folders
+// still to be made below it, outermost first. `ok` is false when the walk stopped at an error
+// that is left to the first use (a folder that cannot be searched, a file in the way).
+struct Walk {
+  bool ok = false;
+  fs::path existing;
+  std::vector<std::string> missing;
+
+  fs::path resolved() const {
+    fs::path path = existing;
+    for (const std::string& name : missing) path /= name;
+    return path;
   }
+};
+
+// `given` made absolute against the working folder, as the system reads it.
+std::string absolute_text(const fs::path& given) {
+  std::string text = given.native();
+  if (!text.empty() && text.front() == '/') return text;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return text;
+  return text.empty() ? cwd.native() : cwd.native() + "/" + text;
+}
+
+// Follows the folder `given` from "/" one name at a time, links spliced in and ".." taken as
+// the system takes it (the folder above the one reached), checking every folder a name is
+// looked up in and every link, and the folder at the end when it exists. Makes and changes
+// nothing: a missing folder and what follows it are only noted.
+std::optional<DataFolderRefusal> walk_folder(const FolderRole& role, const fs::path& given,
+                                             Walk& walk) {
+  walk = Walk();
+  const uid_t me = ::geteuid();
+  const std::string text = absolute_text(given);
+  if (text.empty() || text.front() != '/') return std::nullopt;
   std::deque<std::string> pending;
   auto splice = [&](const std::string& path) {
     std::deque<std::string> parts;
@@ -113,6 +203,7 @@ std::optional<DataFolderRefusal> walk_data_folder(const fs::path& given, fs::pat
   };
   splice(text);
   fs::path current = "/";
+  std::vector<std::string> missing;
   int links = 0;
   struct stat st;
   while (!pending.empty()) {
@@ -120,21 +211,27 @@ std::optional<DataFolderRefusal> walk_data_folder(const fs::path& given, fs::pat
     pending.pop_front();
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      current = current.parent_path();
+      if (!missing.empty()) {
+        missing.pop_back();
+      } else {
+        current = current.parent_path();
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(std::move(name));
       continue;
     }
     if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
-    if (others_may_replace_in(st, me)) return replaceable(given, "文件夹", current, st, me);
+    if (others_may_replace_in(st, me)) return replaceable(role, given, "文件夹", current, st, me);
     fs::path next = current / name;
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::nullopt;
-      bool last = std::all_of(pending.begin(), pending.end(),
-                              [](const std::string& p) { return p.empty() || p == "."; });
-      if (::mkdir(next.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) return std::nullopt;
-      if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+      missing.push_back(std::move(name));
+      continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != me && st.st_uid != 0) return replaceable(given, "链接", next, st, me);
+      if (st.st_uid != me && st.st_uid != 0) return replaceable(role, given, "链接", next, st, me);
       std::string target(4096, '\0');
       ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
       if (n <= 0 || static_cast<size_t>(n) >= target.size() || ++links > 40) return std::nullopt;
@@ -146,42 +243,167 @@ std::optional<DataFolderRefusal> walk_data_folder(const fs::path& given, fs::pat
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
     current = std::move(next);
   }
-  if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_uid != me) {
+  if (missing.empty()) {
+    if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
     std::string shown = lossy_utf8(given.string());
     if (fs::path(given).lexically_normal() != current) {
       shown += "（实际是 " + lossy_utf8(current.string()) + "）";
     }
-    return DataFolderRefusal{
-        "数据目录 " + shown + " 属于另一个用户 " + user_text(st.st_uid) + "，不是你的，Quor 不用它",
-        "用 QUOR_HOME 指定一个属于你的文件夹，或者移走它，然后再启动"};
+    if (st.st_uid != me) {
+      return DataFolderRefusal{std::string(role.what) + " " + shown + " 属于另一个用户 " +
+                                   user_text(st.st_uid) + "，不是你的，Quor 不用它",
+                               std::string(role.name_it) + "一个属于你的文件夹，或者移走它，然后再启动"};
+    }
+    // Others may put things in it, which the sticky bit keeps them from being stopped at.
+    if ((st.st_mode & S_ISVTX) != 0 && others_may_write(st)) {
+      return DataFolderRefusal{
+          std::string(role.what) + " " + shown + " 别的用户也能在里面放东西（权限 " +
+              mode_text(st.st_mode) + "），Quor 不用它",
+          std::string(role.name_it) + "一个只有你能写入的、你自己的文件夹（比如家目录里新建一个），然后再启动"};
+    }
   }
-  reached = current;
+  walk.ok = true;
+  walk.existing = std::move(current);
+  walk.missing = std::move(missing);
   return std::nullopt;
+}
+
+// Makes the folders a walk found missing, each in the one before it (mode 0755, the last
+// `last_mode`, both less the umask), never through a link, and opens the folder at the end;
+// empty when that fails.
+UniqueFd make_walked(const Walk& walk, mode_t last_mode) {
+  UniqueFd folder(::open(walk.existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (size_t i = 0; folder && i < walk.missing.size(); ++i) {
+    const char* name = walk.missing[i].c_str();
+    mode_t mode = i + 1 == walk.missing.size() ? last_mode : 0755;
+    if (::mkdirat(folder.get(), name, mode) != 0 && errno != EEXIST) return UniqueFd();
+    folder = UniqueFd(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return folder;
+}
+
+// A folder of the data folder open as `data` (at `path`), named "set-aside-" and six characters
+// chosen at random, made with mode 0700: no one can have put anything there first.
+UniqueFd make_aside_folder(int data, const fs::path& path, fs::path& made) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    std::string name = "set-aside-";
+    for (unsigned char byte : random) name += kLetters[byte % kLetters.size()];
+    if (::mkdirat(data, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    made = path / name;
+    return UniqueFd(::openat(data, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return UniqueFd();
+}
+
+// Moves every item directly in the data folder open as `data` (at `path`) that is not this
+// user's own, and a link in the place of the folders of copies ("history", "lastgood"), into a
+// fresh private folder (make_aside_folder), with one line each on standard error. An item that
+// cannot be moved refuses the data folder.
+std::optional<DataFolderRefusal> set_aside_foreign_items(int data, const fs::path& path) {
+  const uid_t me = ::geteuid();
+  UniqueFd aside;
+  fs::path aside_path;
+  for (const std::string& name : folder_names(data, std::numeric_limits<size_t>::max())) {
+    struct stat st;
+    if (::fstatat(data, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const fs::path item = path / name;
+    const bool copies = name == "history" || name == "lastgood";
+    std::string problem;
+    if (S_ISLNK(st.st_mode) && (st.st_uid != me || copies)) {
+      problem = link_text(item);
+    } else if (st.st_uid != me) {
+      problem = "它属于另一个用户 " + user_text(st.st_uid);
+    } else {
+      continue;
+    }
+    std::string error;
+    if (!aside) aside = make_aside_folder(data, path, aside_path);
+    if (!aside) {
+      error = std::error_code(errno, std::system_category()).message();
+    } else if (::renameat2(data, name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      error = std::error_code(errno, std::system_category()).message();
+    }
+    if (!error.empty()) {
+      return DataFolderRefusal{"数据目录里的 " + lossy_utf8(item.string()) + " 不是你的（" + problem +
+                                   "），移不开它（" + error + "），Quor 不用这个数据目录",
+                               "请它的主人或 root 删掉或移走它，或者用 QUOR_HOME 指定另一个属于你的文件夹，"
+                               "然后再启动"};
+    }
+    std::string line = "  " + lossy_utf8(item.string()) + "：" + problem +
+                       "；数据目录里只用你自己的东西，已把它移到 " +
+                       lossy_utf8((aside_path / name).string()) + "，不再用它\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return std::nullopt;
+}
+
+// Names the data folder from now on by `resolved`, for this process and every child it starts,
+// when the environment names it (QUOR_HOME, or no home folder): a relative path would be read
+// against each child's own working folder, and "/proc/self" as each child itself.
+void name_data_folder(const std::string& resolved) {
+  const char* given = std::getenv("QUOR_HOME");
+  if (given == nullptr && home_dir()) return;
+  if (given != nullptr && resolved == given) return;
+  ::setenv("QUOR_HOME", resolved.c_str(), 1);
 }
 
 }  // namespace
 
 std::optional<DataFolderRefusal> make_data_folder() {
   const fs::path data = data_dir();
-  if (data.empty()) return std::nullopt;
-  fs::path reached;
-  if (std::optional<DataFolderRefusal> refusal = walk_data_folder(data, reached)) return refusal;
-  if (reached.empty()) return std::nullopt;
+  Walk walk;
+  if (std::optional<DataFolderRefusal> refusal = walk_folder(kDataFolder, data, walk)) {
+    return refusal;
+  }
+  if (!walk.ok) {
+    name_data_folder(absolute_text(data));
+    return std::nullopt;
+  }
+  const fs::path reached = walk.resolved();
+  name_data_folder(reached.native());
   // Every folder on the way is this user's or root's, and no one else can change it: the folder
   // reached stays the one checked.
-  UniqueFd folder(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder = make_walked(walk, 0700);
   struct stat st;
-  if (!folder || ::fstat(folder.get(), &st) != 0) return std::nullopt;
-  if (!(st.st_mode & S_ISVTX)) {
-    mode_t was = 0700;
-    if (!keep_folder_private(folder.get(), nullptr, &was) && (was & 077) != 0) {
-      std::string line = "  数据目录 " + lossy_utf8(reached.string()) + " 原来别的用户也能进入（权限 " +
-                         mode_text(was) + "），已改为只有你能进入（0700）\n";
+  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  mode_t was = 0700;
+  if (!keep_folder_private(folder.get(), nullptr, &was) && (was & 077) != 0) {
+    std::string line = "  数据目录 " + lossy_utf8(reached.string()) + " 原来别的用户也能进入（权限 " +
+                       mode_text(was) + "），已改为只有你能进入（0700）\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return set_aside_foreign_items(folder.get(), reached);
+}
+
+std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, bool make,
+                                                       fs::path& resolved) {
+  resolved = library;
+  Walk walk;
+  if (std::optional<DataFolderRefusal> refusal = walk_folder(kLibraryFolder, library, walk)) {
+    return refusal;
+  }
+  if (!walk.ok) return std::nullopt;
+  resolved = walk.resolved();
+  if (!make && !walk.missing.empty()) return std::nullopt;
+  UniqueFd folder = make_walked(walk, 0777);
+  struct stat st;
+  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (others_may_write(st)) {
+    const mode_t narrowed = st.st_mode & 07777 & ~mode_t{022};
+    if (::fchmod(folder.get(), narrowed) == 0) {
+      std::string line = "  项目库 " + lossy_utf8(resolved.string()) + " 原来别的用户也能写入（权限 " +
+                         mode_text(st.st_mode) + "），已改为只有你能写入（" + mode_text(narrowed) +
+                         "）\n";
       std::fputs(line.c_str(), stderr);
     }
   }
-  set_aside_foreign_copies(reached);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Where the system keeps its state (the data directory) and the user's projects (the library
-// folder) by default, computed from the environment alone, and the one step that makes the data
-// directory itself (make_data_folder); nothing else here creates a folder.
+// folder) by default, computed from the environment alone, and the steps that check and make the
+// data directory (make_data_folder) and the library (settle_library_folder); nothing else here
+// creates a folder.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,9 @@ namespace quor {
 
 // The data directory: QUOR_HOME exactly as given when it is set (the empty value gives the empty
 // path), else ".quor" in the home folder (after the one-time move of the former product's
-// folders, see migrate_legacy_names), else the relative path ".quor". Read afresh at every call.
+// folders, see migrate_legacy_names), else the relative path ".quor". Read afresh at every call;
+// once make_data_folder has passed, QUOR_HOME (where it names the folder) is the absolute path
+// it reached.
 std::filesystem::path data_dir();
 
 // The default project library: "quires" in data_dir() when QUOR_HOME is set (even empty) or
@@ -33,19 +36,39 @@ struct DataFolderRefusal {
 };
 
 // Makes the data directory this user's alone, as the service and the command line do before
-// they use it. The data directory is used only when it is this user's and no one else can
-// replace it: its path is followed from "/" (links included, each of which must belong to this
-// user or root), and every folder a name of it is looked up in must belong to this user or root
-// and be writable by no one else, unless it has the sticky bit (as /tmp, where others cannot
-// rename or remove what is not theirs); the folder reached must be this user's. Otherwise the
-// answer says why and nothing is made or changed there. A missing data directory is made with
-// mode 0700 (its missing parents 0755, both less the umask); an existing one of this user that
-// others may enter is narrowed to 0700, with one line on standard error that names the folder
-// reached (printed only when it narrows); one with the sticky bit is left as it is. Then what
-// another user planted in place of its folders of copies is set aside
-// (set_aside_foreign_copies). The empty path (the working folder) is left as it is; other
-// errors (a path that cannot be searched, a file in the way) are left to the first use.
+// they use it (and before anything else reads or writes there). The data directory is used only
+// when it is this user's and no one else can replace it: its path is followed from "/" (links
+// included, each of which must belong to this user or root; ".." taken as the folder above the
+// one reached, as the system takes it), and every folder a name of it is looked up in must
+// belong to this user or root and be writable by no one else, unless it has the sticky bit (as
+// /tmp, where others cannot rename or remove what is not theirs). A folder writable by its group
+// passes when that group has no member but the folder's owner (as primary group or listed
+// member), as OpenSSH has it; a group without an entry does not. The folder reached must be this
+// user's, and one that others may write to with the sticky bit is refused too (they could put
+// things there at any time). The whole path is checked first: on a refusal the answer says why
+// and nothing is made or changed anywhere. Then a missing data directory is made with mode 0700
+// (its missing parents 0755, both less the umask; only the folders on the resolved path); an
+// existing one that others may enter is narrowed to 0700, with one line on standard error that
+// names the folder reached (printed only when it narrows). Then every item directly in it that
+// is not this user's own (and a link in the place of "history" or "lastgood") is moved into a
+// fresh private folder "set-aside-XXXXXX" of the data directory, with one line each; an item
+// that cannot be moved refuses the data directory, naming it. When QUOR_HOME names the data
+// directory (or there is no home folder), QUOR_HOME is set to the folder reached, absolute and
+// free of links, so that this process and every child it starts name the same folder. Errors
+// that keep the path from being followed (a folder that cannot be searched, a file in the way)
+// are left to the first use.
 std::optional<DataFolderRefusal> make_data_folder();
+
+// Checks the project library `library` by the rule the data directory passes (make_data_folder):
+// every folder and link on its way, and the folder itself, which must be this user's and, with
+// the sticky bit, writable by no one else. On a refusal nothing is made or changed. Otherwise,
+// with `make`, its missing folders are made (0755, the library itself 0777, less the umask); an
+// existing library that others may write to is narrowed (their write bits go) with one line on
+// standard error. `resolved` is the library's path with links resolved, or `library` itself when
+// the path cannot be followed (left to the first use).
+std::optional<DataFolderRefusal> settle_library_folder(const std::filesystem::path& library,
+                                                       bool make,
+                                                       std::filesystem::path& resolved);
 
 // Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
 // then <home>/Documents/Vorn to <home>/Documents/Quor. Each move happens only when the old path

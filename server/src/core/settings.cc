@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
 
@@ -170,10 +173,25 @@ Settings parse_settings(std::string_view text) {
   return read_settings_text(text).value_or(Settings{});
 }
 
+namespace {
+
+// Reads the settings file at `path` (links followed) as read_regular_file does, but only a file
+// of this user's: another user's reads as missing (ENOENT), never as settings.
+std::error_code read_own_settings(const fs::path& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return {errno, std::system_category()};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {errno, std::system_category()};
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  return read_regular_fd(fd.get(), text, kStateFileLimit);
+}
+
+}  // namespace
+
 Settings load_settings(const fs::path& path) {
-  std::optional<std::string> text = read_file_bytes(path);
-  if (!text) return Settings{};
-  return parse_settings(*text);
+  std::string text;
+  if (read_own_settings(path, text)) return Settings{};
+  return parse_settings(text);
 }
 
 std::optional<fs::path> keep_unreadable_settings(const fs::path& path) {
@@ -196,7 +214,7 @@ std::optional<fs::path> keep_unreadable_settings(const fs::path& path) {
 
 std::variant<Settings, std::string> read_settings_for_update(const fs::path& path) {
   std::string text;
-  std::error_code ec = read_regular_file(path, text, kStateFileLimit);
+  std::error_code ec = read_own_settings(path, text);
   if (ec == std::errc::no_such_file_or_directory) return Settings{};
   if (ec) return ec.message();
   std::optional<Settings> settings = read_settings_text(text);

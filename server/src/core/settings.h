@@ -66,12 +66,14 @@ Settings parse_settings(std::string_view text);
 // The settings a text holds, or none when parse_settings would fall back to the defaults.
 std::optional<Settings> read_settings_text(std::string_view text);
 
-// Reads settings.json at `path`; never fails: an unreadable file gives the defaults.
+// Reads settings.json at `path`; never fails: an unreadable file, and a file that is not this
+// user's (whoever put it there), gives the defaults.
 Settings load_settings(const std::filesystem::path& path);
 
-// The settings to change and write back: the defaults when the file is missing; the system
-// error's text, or a note that the content is not settings, when it exists but cannot be read or
-// parsed, so that a write never replaces a file the user still has by the defaults.
+// The settings to change and write back: the defaults when the file is missing or not this
+// user's; the system error's text, or a note that the content is not settings, when it exists
+// but cannot be read or parsed, so that a write never replaces a file the user still has by the
+// defaults.
 std::variant<Settings, std::string> read_settings_for_update(const std::filesystem::path& path);
 
 // The exact bytes save_settings writes: pretty JSON with two-space indentation, the eleven keys

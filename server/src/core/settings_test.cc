@@ -121,6 +121,22 @@ TEST(LoadSettings, UnreadableFileGivesDefaults) {
   EXPECT_EQ(load_settings(dir.path / "settings.json").mirror, "ctan");
 }
 
+// A settings file that another user owns (put there while the folder was open to others) is
+// never read: it counts as missing, also for a change that is written back.
+TEST(LoadSettings, AnotherUsersFileIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  TempDir dir;
+  const fs::path path = dir.path / "settings.json";
+  write_text(path, R"({"mirror":"ctan","library":"/their/folder"})");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(load_settings(path), Settings{});
+  auto update = read_settings_for_update(path);
+  ASSERT_TRUE(std::holds_alternative<Settings>(update));
+  EXPECT_EQ(std::get<Settings>(update), Settings{});
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_EQ(load_settings(path).mirror, "ctan");
+}
+
 TEST(SaveSettings, ExactBytesOfTheDefaults) {
   TempDir dir;
   fs::path path = dir.path / "a" / "b" / "settings.json";  // missing parents are created

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "compile/confine.h"
 #include "compile/driver.h"
@@ -42,19 +43,14 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The library the settings name, created with its parents; none when there is none or it
-// cannot be created.
-std::optional<fs::path> settings_library(const Settings& settings) {
-  if (!settings.library) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*settings.library, ec);
-  if (ec) return std::nullopt;
-  return *settings.library;
+Fail library_refused(const DataFolderRefusal& refusal) {
+  return new_fail("server.libraryFolder", refusal.problem + "；" + refusal.advice);
 }
 
 // The default library, taking over the folder quires of the data directory where earlier
-// versions kept the projects, when the default does not exist yet. A failed move is ignored.
-fs::path default_library_moving_old(const fs::path& data) {
+// versions kept the projects, when the default does not exist yet, adding a line to `facts` when
+// it moved. A failed move is ignored.
+fs::path default_library_moving_old(const fs::path& data, std::vector<std::string>& facts) {
   fs::path library = default_library();
   fs::path old = data / "quires";
   std::error_code ec;
@@ -64,7 +60,7 @@ fs::path default_library_moving_old(const fs::path& data) {
     if (ec) return library;
   }
   fs::rename(old, library, ec);
-  if (!ec) print_line("  项目库已从 " + old.string() + " 搬到 " + library.string());
+  if (!ec) facts.push_back("  项目库已从 " + old.string() + " 搬到 " + library.string());
   return library;
 }
 
@@ -117,24 +113,46 @@ void prepare_managed_tex() {
 }
 
 Status run_server(Listener listener, ServerOptions options) {
-  const fs::path data = data_dir();
   if (std::optional<DataFolderRefusal> refusal = make_data_folder()) {
     return new_fail("server.dataFolder", refusal->problem + "；" + refusal->advice);
   }
+  // Named only now: the check names it absolutely for the rest of the run.
+  const fs::path data = data_dir();
   const fs::path settings_path = data / "settings.json";
   Settings settings = load_settings(settings_path);
 
-  std::optional<fs::path> candidate = settings_library(settings);
-  if (settings.library && !candidate && !options.library)
-    print_line("  设置里的项目库位置不可用，本次用默认位置");
-
+  // The library passes the data folder's rule before anything is made for it. The facts of the
+  // start-up go out once it has passed, after the host's `serving` hook.
+  std::vector<std::string> facts;
   fs::path library;
+  fs::path settled;
+  bool checked = false;  // the library chosen has passed and is made
   if (options.library) {
     library = *options.library;
-  } else if (candidate) {
-    library = *candidate;
-  } else {
-    library = default_library_moving_old(data);
+  } else if (settings.library) {
+    if (std::optional<DataFolderRefusal> refusal =
+            settle_library_folder(*settings.library, true, settled)) {
+      return library_refused(*refusal);
+    }
+    std::error_code ec;
+    if (fs::is_directory(settled, ec)) {
+      library = *settings.library;
+      checked = true;
+    } else {
+      facts.push_back("  设置里的项目库位置不可用，本次用默认位置");
+    }
+  }
+  if (library.empty()) {
+    if (std::optional<DataFolderRefusal> refusal =
+            settle_library_folder(default_library(), false, settled)) {
+      return library_refused(*refusal);
+    }
+    library = default_library_moving_old(data, facts);
+  }
+  if (!checked) {
+    if (std::optional<DataFolderRefusal> refusal = settle_library_folder(library, true, settled)) {
+      return library_refused(*refusal);
+    }
   }
   std::error_code ec;
   fs::create_directories(library, ec);
@@ -196,6 +214,8 @@ Status run_server(Listener listener, ServerOptions options) {
   // Only a desktop host lends an updater; the background check then runs for the process's life.
   if (state->updater) std::thread([state] { update_task(*state); }).detach();
 
+  if (options.serving) options.serving(listener.port);
+  for (const std::string& fact : facts) print_line(fact);
   return serve(listener, state, options.web_ui_dir, banner);
 }
 

@@ -19,9 +19,11 @@ namespace quor {
 // banner and the serve loop take over.
 // Returns only on failure: "server.dataFolder" (what is wrong and what to do, from
 // make_data_folder) when the data directory is not this user's alone, before anything is made
-// there; "server.libraryDir" (message "无法创建项目库目录: " and the system's
+// there; "server.libraryFolder" (the same, from settle_library_folder) when the library, named
+// by the host, the settings or the default, does not pass the same rule, before anything is made
+// for it; "server.libraryDir" (message "无法创建项目库目录: " and the system's
 // text) when the library folder cannot be created, before anything is served; or the failure of
-// the serve loop.
+// the serve loop. The host's `serving` hook is called only once all of this has passed.
 Status run_server(Listener listener, ServerOptions options);
 
 // Moves the folder ai-verify of the data directory `data` (where trial compiles keep their

@@ -94,12 +94,14 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
         return template_copy_error(last_error());
       }
-      if (::mkdirat(dst, name.c_str(), copy_mode(st.st_mode, true)) != 0 && errno != EEXIST) {
+      const CopySource source = copy_source(child.get(), st);
+      if (::mkdirat(dst, name.c_str(), copy_mode(source, dst, true)) != 0 && errno != EEXIST) {
         return template_copy_error(last_error());
       }
       UniqueFd child_dst(
           ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child_dst) return template_copy_error(last_error());
+      if (auto err = settle_copy_group(child_dst.get(), source)) return template_copy_error(err);
       if (Status s = copy_tree_fd(child.get(), child_dst.get(), totals, depth + 1); !s) return s;
     } else if (S_ISREG(st.st_mode)) {
       UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -112,9 +114,11 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
       if (!S_ISREG(opened.st_mode)) continue;
       uint64_t size = static_cast<uint64_t>(opened.st_size);
       if (Status s = count_template_file(totals, size); !s) return s;
+      const CopySource source = copy_source(in.get(), opened);
       UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            copy_mode(opened.st_mode, false)));
+                            copy_mode(source, dst, false)));
       if (!out) return template_copy_error(last_error());
+      if (auto err = settle_copy_group(out.get(), source)) return template_copy_error(err);
       if (auto ec = copy_bytes(in.get(), out.get(), size)) return template_copy_error(ec);
     }
     // Links, FIFOs, sockets and devices are not part of a template.
@@ -207,7 +211,9 @@ Status copy_template_tree(const fs::path& src, const fs::path& dest, CopyTotals&
   // The copy's top is no more open than the folder copied.
   struct stat source;
   if (::fstat(from.get(), &source) != 0) return template_copy_error(last_error());
-  if (auto err = narrow_copy_folder(to.get(), source.st_mode)) return template_copy_error(err);
+  if (auto err = narrow_copy_folder(to.get(), copy_source(from.get(), source))) {
+    return template_copy_error(err);
+  }
   return copy_tree_fd(from.get(), to.get(), totals, depth);
 }
 

@@ -175,8 +175,13 @@ Result<TemplateSaved> save_template_task(const fs::path& store, std::string_view
   // The template's folder will hold a copy of the project: no more open than the project's.
   struct stat source;
   UniqueFd folder(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::stat(root.c_str(), &source) != 0) return template_copy_error(last_error());
-  if (auto err = narrow_copy_folder(folder.get(), source.st_mode)) return template_store_error(err);
+  UniqueFd project(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || !project || ::fstat(project.get(), &source) != 0) {
+    return template_copy_error(last_error());
+  }
+  if (auto err = narrow_copy_folder(folder.get(), copy_source(project.get(), source))) {
+    return template_store_error(err);
+  }
   CopyTotals totals;
   if (Status copied = copy_template_tree(root, *staging / "files", totals, 0); !copied) {
     return copied.fail();
