@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quor {
@@ -79,12 +82,18 @@ std::string snapshot_answer(const SnapshotManifest& manifest) {
     out += 'j';
     put_text(out, *manifest.project);
   }
-  std::unordered_map<std::string_view, uint32_t> index;
-  for (const SnapshotPackage& package : manifest.packages) {
+  struct Known {
+    uint32_t index = 0;
+    size_t package = SIZE_MAX;  // the package that referred to it last
+  };
+  std::unordered_map<std::string_view, Known> index;
+  for (size_t number = 0; number < manifest.packages.size(); ++number) {
+    const SnapshotPackage& package = manifest.packages[number];
     out += 'p';
     put_text(out, package.name);
     for (const SnapshotFile& file : package.files) {
-      auto [known, added] = index.try_emplace(file.path, static_cast<uint32_t>(index.size()));
+      auto [known, added] =
+          index.try_emplace(file.path, Known{static_cast<uint32_t>(index.size()), SIZE_MAX});
       if (added) {
         out += 'f';
         out += std::to_string(file.size);
@@ -92,66 +101,96 @@ std::string snapshot_answer(const SnapshotManifest& manifest) {
         out += file.sha256;
         put_text(out, file.path);
       }
+      // A file a package lists twice (as the database and a record of the same package may) is
+      // one file of it.
+      if (known->second.package == number) continue;
+      known->second.package = number;
       out += 'r';
-      out += std::to_string(known->second);
+      out += std::to_string(known->second.index);
       out += ' ';
     }
   }
   return out;
 }
 
-Result<CheckedSnapshot> read_snapshot_answer(std::string_view answer) {
+Result<CheckedSnapshot> read_snapshot_answer(std::string answer) {
+  snapshot_work_counters().answer_bytes += answer.size();
+  if (answer.size() > kSnapshotAnswerLimit) return snapshot_bad_fail();
   CheckedSnapshot snapshot;
+  snapshot.text = std::make_shared<const std::string>(std::move(answer));
   std::set<std::string> names;
-  AnswerReader reader(answer);
+  // Each path once, and the package that last referred to each file.
+  std::unordered_set<std::string_view> paths;
+  std::vector<uint32_t> referred_by;
+  // The manifest text that what was read so far would take at least.
+  uint64_t listed = 0;
+  uint64_t records = 0;
+  AnswerReader reader(*snapshot.text);
   // The package read last is judged once its files are known.
   auto finish_package = [&]() -> Status {
     if (snapshot.packages.empty()) return Ok{};
     const CheckedSnapshot::Package& last = snapshot.packages.back();
     return check_snapshot_package(last.name, last.files.size(), names);
   };
-  bool first = true;
-  while (reader.more()) {
-    switch (reader.tag()) {
-      case 'j':
-        if (!first) return snapshot_bad_fail();
-        snapshot.project = std::string(reader.text());
-        break;
-      case 'p': {
-        if (Status done = finish_package(); !done) return done.fail();
-        if (Status count = check_snapshot_package_count(snapshot.packages.size() + 1); !count) {
-          return count.fail();
+  auto outcome = [&]() -> Status {
+    bool first = true;
+    while (reader.more()) {
+      ++records;
+      switch (reader.tag()) {
+        case 'j':
+          if (!first) return snapshot_bad_fail();
+          snapshot.project = std::string(reader.text());
+          listed += snapshot.project->size();
+          break;
+        case 'p': {
+          if (Status done = finish_package(); !done) return done;
+          if (Status count = check_snapshot_package_count(snapshot.packages.size() + 1); !count) {
+            return count;
+          }
+          snapshot.packages.push_back({std::string(reader.text()), {}});
+          listed += kManifestPackageBytes + snapshot.packages.back().name.size();
+          break;
         }
-        snapshot.packages.push_back({std::string(reader.text()), {}});
-        break;
-      }
-      case 'f': {
-        CheckedSnapshot::File file;
-        file.size = reader.number(' ');
-        std::string_view sha = reader.bytes(file.sha256.size());
-        if (!reader.ok() || !lower_hex(sha)) return snapshot_bad_fail();
-        std::copy(sha.begin(), sha.end(), file.sha256.begin());
-        file.path = std::string(reader.text());
-        if (!reader.ok()) return snapshot_bad_fail();
-        if (Status allowed = check_snapshot_path(file.path); !allowed) return allowed.fail();
-        snapshot.files.push_back(std::move(file));
-        break;
-      }
-      case 'r': {
-        uint64_t at = reader.number(' ');
-        if (!reader.ok() || snapshot.packages.empty() || at >= snapshot.files.size()) {
+        case 'f': {
+          if (snapshot.files.size() >= kSnapshotMaxFiles) return snapshot_bad_fail();
+          CheckedSnapshot::File file;
+          file.size = reader.number(' ');
+          std::string_view sha = reader.bytes(file.sha256.size());
+          if (!reader.ok() || !lower_hex(sha)) return snapshot_bad_fail();
+          std::copy(sha.begin(), sha.end(), file.sha256.begin());
+          file.path = reader.text();
+          if (!reader.ok()) return snapshot_bad_fail();
+          if (Status allowed = check_snapshot_path(file.path); !allowed) return allowed;
+          // One path is one file, with one size and one digest.
+          if (!paths.insert(file.path).second) return snapshot_bad_fail();
+          snapshot.files.push_back(file);
+          referred_by.push_back(UINT32_MAX);
+          break;
+        }
+        case 'r': {
+          uint64_t at = reader.number(' ');
+          if (!reader.ok() || snapshot.packages.empty() || at >= snapshot.files.size()) {
+            return snapshot_bad_fail();
+          }
+          // A package refers to each of its files once.
+          const uint32_t package = static_cast<uint32_t>(snapshot.packages.size() - 1);
+          if (referred_by[at] == package) return snapshot_bad_fail();
+          referred_by[at] = package;
+          listed += kManifestFileBytes + snapshot.files[at].path.size();
+          if (listed > kSnapshotManifestLimit) return snapshot_bad_fail();
+          snapshot.packages.back().files.push_back(static_cast<uint32_t>(at));
+          break;
+        }
+        default:
           return snapshot_bad_fail();
-        }
-        snapshot.packages.back().files.push_back(static_cast<uint32_t>(at));
-        break;
       }
-      default:
-        return snapshot_bad_fail();
+      first = false;
     }
-    first = false;
-  }
-  if (!reader.ok()) return snapshot_bad_fail();
-  if (Status done = finish_package(); !done) return done.fail();
+    if (!reader.ok() || listed > kSnapshotManifestLimit) return snapshot_bad_fail();
+    return finish_package();
+  }();
+  snapshot_work_counters().answer_records += records;
+  if (!outcome) return outcome.fail();
   return snapshot;
 }
 

@@ -69,6 +69,7 @@ Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs:
   options.argument = local ? std::to_string(*local) : std::string("-");
   options.program = program;
   options.answer = &answer;
+  options.answer_limit = kSnapshotAnswerLimit;
   // An upload that waits for a slot holds its file, not its bytes: a body handed over goes once
   // it is written.
   Status done = body != nullptr
@@ -83,7 +84,7 @@ Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs:
   }
   // What the child checked comes back in its answer and is checked again by the same rules; the
   // manifest in the unpacked tree is not read here.
-  return read_snapshot_answer(answer);
+  return read_snapshot_answer(std::move(answer));
 }
 
 Result<SnapshotImport> import_case_snapshot(std::string_view archive, const fs::path& temp,

@@ -385,6 +385,17 @@ Status check_snapshot_path(std::string_view path) {
   return Ok{};
 }
 
+UnpackLimits snapshot_unpack_limits() {
+  UnpackLimits limits = kSnapshotLimits;
+  limits.max_folders = kSnapshotMaxFolders;
+  limits.too_many_folders = [] {
+    return add_max(new_fail("case.snapshotBad",
+                            "快照里的文件夹超过上限 " + std::to_string(kSnapshotMaxFolders) + " 个"),
+                   kSnapshotMaxFolders);
+  };
+  return limits;
+}
+
 Status check_snapshot_package_count(size_t packages) {
   if (packages <= kSnapshotMaxPackages) return Ok{};
   return add_max(new_fail("case.snapshotBad",
@@ -412,6 +423,8 @@ SnapshotWork snapshot_work() {
   work.records = snapshot_work_counters().records.load();
   work.record_syncs = package_record_flushes();
   work.copied_bytes = snapshot_work_counters().copied_bytes.load();
+  work.answer_bytes = snapshot_work_counters().answer_bytes.load();
+  work.answer_records = snapshot_work_counters().answer_records.load();
   return work;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fail.h"
+#include "library/unpack.h"
 #include "texlive/snapshot.h"
 
 namespace quor {
@@ -64,6 +65,16 @@ Result<SnapshotManifest> read_snapshot_manifest(const std::filesystem::path& unp
 inline constexpr size_t kSnapshotMaxDepth = 32;        // components of a path, file name included
 inline constexpr size_t kSnapshotMaxPathBytes = 1024;  // bytes of a path
 inline constexpr size_t kSnapshotMaxPackages = 10000;  // packages of a manifest
+// Folders of the unpacked tree. Debian's whole TeX Live tree holds 6,816 folders for its 145,134
+// files, so three times that leaves room for any selection of packages and for trees laid out
+// more finely, while the removal of a refused tree stays a matter of seconds: without the bound
+// a snapshot of 100,000 entries makes a chain of folders for each, 150,000 folders and more.
+inline constexpr size_t kSnapshotMaxFolders = 20000;
+
+// The limits of a snapshot's tar reader: kSnapshotLimits, and at most kSnapshotMaxFolders
+// folders, past which nothing more is made and the snapshot is refused: "case.snapshotBad"
+// "快照里的文件夹超过上限 20000 个" (param `max`). So a refused tree never holds more.
+UnpackLimits snapshot_unpack_limits();
 
 // Whether a manifest path may be written into the user tree, as the unpacking child and then the
 // service check every path: "case.snapshotBadPath" "快照里的路径超过上限 1024 字节：<its first 100
@@ -100,6 +111,8 @@ struct SnapshotWork {
   uint64_t records = 0;         // package records written
   uint64_t record_syncs = 0;    // flushes of package records to disk (package_record_flushes)
   uint64_t copied_bytes = 0;    // bytes copied into the user tree, each digested as it came
+  uint64_t answer_bytes = 0;    // bytes of children's answers read (read_snapshot_answer)
+  uint64_t answer_records = 0;  // records of those answers read
 };
 SnapshotWork snapshot_work();
 
@@ -122,6 +135,8 @@ struct SnapshotWorkCounters {
   std::atomic<uint64_t> folders{0};
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> copied_bytes{0};
+  std::atomic<uint64_t> answer_bytes{0};
+  std::atomic<uint64_t> answer_records{0};
 };
 SnapshotWorkCounters& snapshot_work_counters();
 

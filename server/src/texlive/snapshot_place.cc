@@ -113,44 +113,84 @@ std::error_code make_or_open_folder(int dir, std::string_view name, UniqueFd& ou
   return make_folders_no_links(dir, name, out);
 }
 
-// Places the files `order` lists (indexes into snapshot.files, sorted by their paths' components,
-// so that the files of each folder come together) into the tree open as `tree`, from the
-// unpacked tree open as `source`; what became of each goes to `placed`. The folders on the way
-// are held open as a chain from the tree's top, each made or opened once.
-Status place_files(const CheckedSnapshot& snapshot, const std::vector<uint32_t>& order,
-                   const std::vector<std::vector<std::string_view>>& components, int tree,
-                   int source, std::vector<Placed>& placed, uint64_t& copied) {
-  struct Open {
-    std::string_view name;
-    UniqueFd fd;  // none where a link or a non-folder stands: nothing beneath is placed
-  };
-  std::vector<Open> chain;
-  for (uint32_t index : order) {
-    const CheckedSnapshot::File& file = snapshot.files[index];
-    const std::vector<std::string_view>& parts = components[index];
+// The order of paths by their components ("/" before every other byte): the files of each
+// folder come together, and a folder's files before those of the folders below it that sort
+// after it.
+bool by_components(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Places files of a snapshot into the tree open as `tree`, from the unpacked tree open as
+// `source`, package by package. The folders on the way are held open as a chain from the tree's
+// top, kept from one package to the next, so that each is made or opened once as long as the
+// paths come in order.
+class Placer {
+ public:
+  Placer(const CheckedSnapshot& snapshot, int tree, int source, std::vector<Placed>& placed)
+      : snapshot_(snapshot), tree_(tree), source_(source), placed_(placed) {}
+
+  // Places the files of `order` (indexes into snapshot.files, in the order of by_components)
+  // that are not placed yet; what became of each goes to `placed`, and each one copied to
+  // `copied`.
+  Status place(const std::vector<uint32_t>& order, std::vector<uint32_t>& copied) {
+    for (uint32_t index : order) {
+      if (placed_[index] != Placed::kNone) continue;
+      if (Status done = place_one(index, copied); !done) return done;
+    }
+    return Ok{};
+  }
+
+  // Removes the files of `copied`, which this import brought: they belong to no record.
+  void remove(const std::vector<uint32_t>& copied) {
+    for (uint32_t index : copied) {
+      const std::string_view path = snapshot_.files[index].path;
+      const size_t slash = path.rfind('/');
+      UniqueFd folder;
+      if (slash != std::string_view::npos &&
+          open_beneath_no_links(tree_, path.substr(0, slash), O_RDONLY | O_DIRECTORY, 0, folder)) {
+        continue;
+      }
+      const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+      ::unlinkat(folder ? folder.get() : tree_, name.c_str(), 0);
+      placed_[index] = Placed::kNone;
+    }
+  }
+
+ private:
+  Status place_one(uint32_t index, std::vector<uint32_t>& copied) {
+    const CheckedSnapshot::File& file = snapshot_.files[index];
+    const std::vector<std::string_view> parts = snapshot_path_components(file.path);
+    if (parts.empty()) return snapshot_bad_path_fail(std::string(file.path));
     const size_t folders = parts.size() - 1;
     size_t same = 0;
-    while (same < chain.size() && same < folders && chain[same].name == parts[same]) ++same;
-    chain.resize(same);
+    while (same < chain_.size() && same < folders && chain_[same].name == parts[same]) ++same;
+    chain_.resize(same);
     for (size_t i = same; i < folders; ++i) {
       UniqueFd opened;
-      if (chain.empty() || chain.back().fd) {
-        int at = chain.empty() ? tree : chain.back().fd.get();
+      if (chain_.empty() || chain_.back().fd) {
+        int at = chain_.empty() ? tree_ : chain_.back().fd.get();
         if (std::error_code err = make_or_open_folder(at, parts[i], opened)) {
           if (err.value() != ELOOP && err.value() != ENOTDIR) {
             return snapshot_write_fail(err.message());
           }
         }
       }
-      chain.push_back({parts[i], std::move(opened)});
+      chain_.push_back({std::string(parts[i]), std::move(opened)});
     }
     // A link (or a file) where a folder belongs keeps the file out, like anything else in its
     // place.
-    if (!chain.empty() && !chain.back().fd) {
-      placed[index] = Placed::kKept;
-      continue;
+    if (!chain_.empty() && !chain_.back().fd) {
+      placed_[index] = Placed::kKept;
+      return Ok{};
     }
-    const int dir = chain.empty() ? tree : chain.back().fd.get();
+    const int dir = chain_.empty() ? tree_ : chain_.back().fd.get();
     const std::string name(parts.back());
     const std::string_view sha(file.sha256.data(), file.sha256.size());
     struct stat st;
@@ -158,18 +198,18 @@ Status place_files(const CheckedSnapshot& snapshot, const std::vector<uint32_t>&
       // Whatever stands there stays: the same content is the file in place, anything else
       // (other content, a folder, a link, a file that cannot be read) is kept as it is.
       std::optional<FileDigest> there = digest_in_tree(dir, name);
-      placed[index] = there && there->sha256 == sha ? Placed::kInPlace : Placed::kKept;
-      continue;
+      placed_[index] = there && there->sha256 == sha ? Placed::kInPlace : Placed::kKept;
+      return Ok{};
     }
     std::string sibling = import_sibling(name);
     ::unlinkat(dir, sibling.c_str(), 0);  // a leftover of an interrupted import
     std::error_code error;
-    switch (copy_checked_file(source, file, dir, sibling, error)) {
+    switch (copy_checked_file(source_, file, dir, sibling, error)) {
       case Copied::kDone:
         break;
       case Copied::kDiffers:
         // The unpacked file is no longer the one that was checked: nothing of it stays.
-        return snapshot_corrupt_fail(file.path);
+        return snapshot_corrupt_fail(std::string(file.path));
       case Copied::kWriteFailed:
         return snapshot_write_fail(error.message());
     }
@@ -177,11 +217,21 @@ Status place_files(const CheckedSnapshot& snapshot, const std::vector<uint32_t>&
     if (std::error_code err = rename_no_replace(dir, sibling, name, taken)) {
       return snapshot_write_fail(err.message());
     }
-    placed[index] = taken ? Placed::kKept : Placed::kCopied;
-    if (!taken) ++copied;
+    placed_[index] = taken ? Placed::kKept : Placed::kCopied;
+    if (!taken) copied.push_back(index);
+    return Ok{};
   }
-  return Ok{};
-}
+
+  struct Open {
+    std::string name;
+    UniqueFd fd;  // none where a link or a non-folder stands: nothing beneath is placed
+  };
+  const CheckedSnapshot& snapshot_;
+  const int tree_;
+  const int source_;
+  std::vector<Placed>& placed_;
+  std::vector<Open> chain_;
+};
 
 }  // namespace
 
@@ -199,56 +249,59 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
       to_import.push_back(&package);
     }
   }
-  std::set<std::string> owned;
+  std::set<std::string, std::less<>> owned;
   for (const auto& [name, paths] : existing) owned.insert(paths.begin(), paths.end());
-
-  // The files to place, each once however many packages list it, in the order of their paths.
-  std::vector<std::vector<std::string_view>> components(snapshot.files.size());
-  std::vector<uint32_t> order;
-  for (const CheckedSnapshot::Package* package : to_import) {
-    for (uint32_t index : package->files) {
-      if (!components[index].empty()) continue;
-      components[index] = snapshot_path_components(snapshot.files[index].path);
-      if (components[index].empty()) return snapshot_bad_path_fail(snapshot.files[index].path);
-      order.push_back(index);
-    }
-  }
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return components[a] < components[b]; });
 
   std::error_code tree_ec;
   fs::create_directories(user_tree, tree_ec);
   std::vector<Placed> placed(snapshot.files.size(), Placed::kNone);
   Status done = Ok{};
+  // The packages placed whole, in manifest order: a failure ends the placing in the package
+  // where it happened, whose files that came in go again; no later package is placed.
+  size_t complete = 0;
   if (!to_import.empty()) {
     UniqueFd tree;
     UniqueFd source;
     if (std::error_code err = open_folder(user_tree, tree)) return snapshot_write_fail(err.message());
     if (std::error_code err = open_folder(unpacked, source)) return snapshot_write_fail(err.message());
-    done = place_files(snapshot, order, components, tree.get(), source.get(), placed, result.files);
-  }
-  // The records, each written without a flush of its own, then flushed together. After a
-  // failure, the packages whose files were all placed still get theirs.
-  std::vector<bool> recorded(snapshot.files.size(), false);
-  for (const CheckedSnapshot::Package* package : to_import) {
-    if (!done && std::any_of(package->files.begin(), package->files.end(),
-                             [&](uint32_t index) { return placed[index] == Placed::kNone; })) {
-      continue;
+    Placer placer(snapshot, tree.get(), source.get(), placed);
+    for (const CheckedSnapshot::Package* package : to_import) {
+      // Each package's files in the order of their paths, each placed once however many
+      // packages list it.
+      std::vector<uint32_t> order = package->files;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return by_components(snapshot.files[a].path, snapshot.files[b].path);
+      });
+      std::vector<uint32_t> copied;
+      done = placer.place(order, copied);
+      result.files += copied.size();
+      if (!done) {
+        placer.remove(copied);
+        result.files -= copied.size();
+        break;
+      }
+      ++complete;
     }
+  }
+  // The records of the packages placed whole, each written without a flush of its own, then
+  // flushed together.
+  std::vector<bool> recorded(snapshot.files.size(), false);
+  for (size_t number = 0; number < complete; ++number) {
+    const CheckedSnapshot::Package* package = to_import[number];
     std::vector<std::string> record;
     for (uint32_t index : package->files) {
-      const std::string& path = snapshot.files[index].path;
+      const std::string_view path = snapshot.files[index].path;
       switch (placed[index]) {
         case Placed::kCopied:
           // The first package to list a file copied it; for the others it is in place.
-          if (!recorded[index] || !owned.contains(path)) record.push_back(path);
+          if (!recorded[index] || !owned.contains(path)) record.emplace_back(path);
           break;
         case Placed::kInPlace:
-          if (!owned.contains(path)) record.push_back(path);
+          if (!owned.contains(path)) record.emplace_back(path);
           break;
         case Placed::kKept:
         case Placed::kNone:
-          result.kept.push_back(path);
+          result.kept.emplace_back(path);
           break;
       }
       recorded[index] = true;
@@ -266,7 +319,14 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
     if (err && done) done = snapshot_write_fail(err.message());
     refresh_ls_r(user_tree, std::chrono::steady_clock::now() + kLsRDeadline);
   }
-  if (!done) return done.fail();
+  if (!done) {
+    // What came in is what the records say: the reply names those packages.
+    std::vector<std::string> imported = result.packages;
+    std::sort(imported.begin(), imported.end());
+    Fail fail = done.fail();
+    fail.params["imported"] = imported;
+    return fail;
+  }
   return result;
 }
 
