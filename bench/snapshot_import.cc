@@ -179,46 +179,53 @@ void measure_answers(const fs::path& work) {
   const std::string sha = quor::sha256_hex("");
   const std::string upload = snapshot({{"quor-case.json", "{}"}});
   auto text = [](const std::string& value) { return std::to_string(value.size()) + ":" + value; };
+  // Each answer is written to its file in pieces, so that this process's peak before the
+  // measure is not the answer's.
   struct Answer {
     std::string name;
-    std::string output;
+    std::function<void(std::ostream&)> write;
   };
-  std::vector<Answer> answers;
-  {
-    // 100,000 files of 239-byte paths, one package: a manifest listing them takes 32 MiB.
-    std::string out = "{\"ok\":true}\np1:a";
-    for (size_t i = 0; i < quor::kSnapshotMaxFiles; ++i) {
-      std::string path = "tex/" + std::to_string(1000000 + i) + "/";
-      path += std::string(239 - path.size(), 'n');
-      out += "f0 " + sha + text(path) + "r" + std::to_string(i) + " ";
-    }
-    answers.push_back({"largest answer: 100,000 files of 239 bytes", std::move(out)});
-  }
-  {
-    // 10,000 packages referring to 30 files each: about as many references as a manifest of
-    // 32 MiB lists.
-    std::string out = "{\"ok\":true}\n";
-    for (size_t p = 0; p < quor::kSnapshotMaxPackages; ++p) {
-      out += "p" + text("p" + std::to_string(p));
-      for (size_t i = 0; i < 30; ++i) {
-        if (p == 0) out += "f0 " + sha + text("tex/f" + std::to_string(i) + ".sty");
-        out += "r" + std::to_string(i) + " ";
-      }
-    }
-    answers.push_back({"300,000 references in 10,000 packages", std::move(out)});
-  }
-  answers.push_back({"refused: 11,000,000 references to one file",
-                     "{\"ok\":true}\np1:af0 " + sha + text("a.sty") + [] {
-                       std::string refs;
-                       for (int i = 0; i < 11000000; ++i) refs += "r0 ";
-                       return refs;
-                     }()});
-  answers.push_back({"refused: 34 million [", std::string(34000000, '[')});
-  for (Answer& answer : answers) {
+  const std::vector<Answer> answers = {
+      {"largest answer: 100,000 files of 239 bytes",
+       [&](std::ostream& out) {
+         // One package, 100,000 files of 239-byte paths: a manifest listing them takes 32 MiB.
+         out << "{\"ok\":true}\np1:a";
+         for (size_t i = 0; i < quor::kSnapshotMaxFiles; ++i) {
+           std::string path = "tex/" + std::to_string(1000000 + i) + "/";
+           path += std::string(239 - path.size(), 'n');
+           out << "f0 " << sha << text(path) << "r" << i << " ";
+         }
+       }},
+      {"300,000 references in 10,000 packages",
+       [&](std::ostream& out) {
+         // 10,000 packages referring to 30 files each: about as many references as a manifest of
+         // 32 MiB lists.
+         out << "{\"ok\":true}\n";
+         for (size_t p = 0; p < quor::kSnapshotMaxPackages; ++p) {
+           out << "p" << text("p" + std::to_string(p));
+           for (size_t i = 0; i < 30; ++i) {
+             if (p == 0) out << "f0 " << sha << text("tex/f" + std::to_string(i) + ".sty");
+             out << "r" << i << " ";
+           }
+         }
+       }},
+      {"refused: 11,000,000 references to one file",
+       [&](std::ostream& out) {
+         out << "{\"ok\":true}\np1:af0 " << sha << text("a.sty");
+         for (int i = 0; i < 11000000; ++i) out << "r0 ";
+       }},
+      {"refused: 34 million [",
+       [](std::ostream& out) {
+         for (int i = 0; i < 34000; ++i) out << std::string(1000, '[');
+       }},
+  };
+  for (const Answer& answer : answers) {
     const fs::path file = work / "answer";
-    std::ofstream(file, std::ios::binary) << answer.output;
-    std::printf("%-44s answer %6.1f MiB\n", answer.name.c_str(), answer.output.size() / 1048576.0);
-    std::string().swap(answer.output);
+    {
+      std::ofstream out(file, std::ios::binary);
+      answer.write(out);
+    }
+    std::printf("%-44s answer %6.1f MiB\n", answer.name.c_str(), fs::file_size(file) / 1048576.0);
     measure(answer.name, upload, work, [&](const std::string& bytes, const fs::path& dir) {
       quor::Result<quor::CheckedSnapshot> read =
           quor::unpack_case_snapshot(bytes, dir / "temp", answering_child(work, file));

@@ -353,13 +353,15 @@ std::string snapshot_archive(const std::vector<std::pair<std::string, std::vecto
   return archive;
 }
 
-// Every path beneath the folder that holds the user tree and its package records, with the
-// content of each file.
+// Every path of the user tree and of its package records, with the content of each file.
 std::map<std::string, std::string> user_side(const fs::path& home) {
   std::map<std::string, std::string> listing;
-  for (const auto& entry : fs::recursive_directory_iterator(home.parent_path())) {
-    const std::string rel = entry.path().lexically_relative(home.parent_path()).string();
-    listing[rel] = entry.is_regular_file() ? read_text(entry.path()) : "/";
+  for (const fs::path& top : {home, quor::package_record_path(home, "x").parent_path()}) {
+    if (!fs::exists(top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      const std::string rel = entry.path().lexically_relative(home.parent_path()).string();
+      listing[rel] = entry.is_regular_file() ? read_text(entry.path()) : "/";
+    }
   }
   return listing;
 }
