@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <dirent.h>
 #include <sodium.h>

@@ -285,8 +285,8 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
                   destination.string(), options.argument};
   command.discard_stderr = true;
-  // The answer's object, its line break and the payload, kept whole; the child is stopped past
-  // them.
+  // The answer's object, its line break and the payload, kept whole; past them nothing more is
+  // read.
   if (options.answer) command.whole_output_bytes = kUnpackOutcomeLimit + 1 + options.answer_limit;
   if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
   RunLimits caps;
@@ -323,7 +323,9 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
     return child_ended_fail(run->success ? "no outcome" : "ended without an outcome");
   }
   if (!*outcome) return *outcome;
-  if (payload.size() > options.answer_limit) return child_ended_fail("answer too long");
+  if (options.answer && payload.size() > options.answer_limit) {
+    return child_ended_fail("answer too long");
+  }
   if (options.answer) *options.answer = std::move(payload);
   // Its caller takes from a snapshot's tree only the files the checked answer lists.
   if (kind == UnpackKind::kSnapshot) return Ok{};
