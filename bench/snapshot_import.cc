@@ -10,8 +10,11 @@
 // 230,000) packages each listing one shared empty file, and a snapshot at the bounds (10,000
 // packages, 3,000 files 32 components deep).
 //
-// Usage: bench/snapshot_import [--quick|--placing]   --quick leaves out the 100 MiB manifest and
-// the 53,000-file snapshot; --placing measures the placing cases alone
+// Answers: the service's cost of reading the largest answer an allowed snapshot gives (from a
+// stand-in child that prints it), and of answers refused for their shape.
+//
+// Usage: bench/snapshot_import [--quick|--placing|--answers]   --quick leaves out the 100 MiB
+// manifest and the 53,000-file snapshot; --placing and --answers measure those cases alone
 #include <sys/resource.h>
 
 #include <chrono>
@@ -157,6 +160,82 @@ void measure_placing(const fs::path& work) {
           work, import_answer);
 }
 
+// A stand-in for an unpacking child that answers the file `answer` whatever it is given (a
+// removal goes to the real child): what a child taken over by a reader bug can make the
+// service read.
+fs::path answering_child(const fs::path& dir, const fs::path& answer) {
+  std::error_code ec;
+  const std::string real = fs::read_symlink("/proc/self/exe", ec).string();
+  const fs::path script = dir / "answering-child";
+  std::ofstream(script) << "#!/bin/sh\nif [ \"$2\" = remove ]; then exec '" << real
+                        << "' \"$@\"; fi\nexec cat '" << answer.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// The service's cost of reading answers: the largest an allowed snapshot may give, and answers
+// refused for their length or shape.
+void measure_answers(const fs::path& work) {
+  const std::string sha = quor::sha256_hex("");
+  const std::string upload = snapshot({{"quor-case.json", "{}"}});
+  auto text = [](const std::string& value) { return std::to_string(value.size()) + ":" + value; };
+  // Each answer is written to its file in pieces, so that this process's peak before the
+  // measure is not the answer's.
+  struct Answer {
+    std::string name;
+    std::function<void(std::ostream&)> write;
+  };
+  const std::vector<Answer> answers = {
+      {"largest answer: 100,000 files of 239 bytes",
+       [&](std::ostream& out) {
+         // One package, 100,000 files of 239-byte paths: a manifest listing them takes 32 MiB.
+         out << "{\"ok\":true}\np1:a";
+         for (size_t i = 0; i < quor::kSnapshotMaxFiles; ++i) {
+           std::string path = "tex/" + std::to_string(1000000 + i) + "/";
+           path += std::string(239 - path.size(), 'n');
+           out << "f0 " << sha << text(path) << "r" << i << " ";
+         }
+       }},
+      {"300,000 references in 10,000 packages",
+       [&](std::ostream& out) {
+         // 10,000 packages referring to 30 files each: about as many references as a manifest of
+         // 32 MiB lists.
+         out << "{\"ok\":true}\n";
+         for (size_t p = 0; p < quor::kSnapshotMaxPackages; ++p) {
+           out << "p" << text("p" + std::to_string(p));
+           for (size_t i = 0; i < 30; ++i) {
+             if (p == 0) out << "f0 " << sha << text("tex/f" + std::to_string(i) + ".sty");
+             out << "r" << i << " ";
+           }
+         }
+       }},
+      {"refused: 11,000,000 references to one file",
+       [&](std::ostream& out) {
+         out << "{\"ok\":true}\np1:af0 " << sha << text("a.sty");
+         for (int i = 0; i < 11000000; ++i) out << "r0 ";
+       }},
+      {"refused: 34 million [",
+       [](std::ostream& out) {
+         for (int i = 0; i < 34000; ++i) out << std::string(1000, '[');
+       }},
+  };
+  for (const Answer& answer : answers) {
+    const fs::path file = work / "answer";
+    {
+      std::ofstream out(file, std::ios::binary);
+      answer.write(out);
+    }
+    std::printf("%-44s answer %6.1f MiB\n", answer.name.c_str(), fs::file_size(file) / 1048576.0);
+    measure(answer.name, upload, work, [&](const std::string& bytes, const fs::path& dir) {
+      quor::Result<quor::CheckedSnapshot> read =
+          quor::unpack_case_snapshot(bytes, dir / "temp", answering_child(work, file));
+      return read ? "read, " + std::to_string(read->files.size()) + " files, " +
+                        std::to_string(read->packages.size()) + " packages"
+                  : read.fail().code + " " + read.fail().params.dump();
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +251,11 @@ int main(int argc, char** argv) {
   env.managed = true;
   quor::set_tool_env(env);
 
+  if (argc > 1 && std::strcmp(argv[1], "--answers") == 0) {
+    measure_answers(work);
+    fs::remove_all(work);
+    return 0;
+  }
   if (placing) {
     measure_placing(work);
     fs::remove_all(work);

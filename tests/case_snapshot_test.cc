@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,13 +17,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hash.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
 #include "library/tar.h"
+#include "library/unpack_child.h"
 #include "inprocess_service.h"
 #include "made_archives.h"
+#include "stand_in_answer.h"
 #include "test_support.h"
 #include "texlive/container.h"
+#include "texlive/snapshot.h"
+#include "texlive/snapshot_answer.h"
 #include "texlive_repo.h"
 #include "unpack_children.h"
 
@@ -320,6 +326,174 @@ TEST(CaseSnapshot, PackageRemovalRunsWhileASnapshotUnpacks) {
   EXPECT_EQ(json::parse(res->body)["code"], "case.snapshotBad") << res->body;
   for (const auto& item : fs::directory_iterator(s.data / "case")) {
     EXPECT_FALSE(item.path().filename().string().starts_with("import-")) << item.path();
+  }
+}
+
+// A snapshot whose manifest lists `packages` (each a name and its files' paths, all of them with
+// the content `content`), holding `content` as each of the archive entries `entries` below
+// "texmf".
+std::string snapshot_archive(const std::vector<std::pair<std::string, std::vector<std::string>>>& packages,
+                             const std::string& content, const std::vector<std::string>& entries) {
+  json manifest = {{"format", "quor-case"}, {"version", 1}, {"packages", json::array()}};
+  for (const auto& [name, paths] : packages) {
+    json files = json::array();
+    for (const std::string& path : paths) {
+      files.push_back({{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}});
+    }
+    manifest["packages"].push_back({{"name", name}, {"files", files}});
+  }
+  std::string archive;
+  quor::StringOutput sink(archive);
+  quor::GzipOutput gzip(sink);
+  quor::TarWriter tar(gzip);
+  EXPECT_EQ(tar.add_file("quor-case.json", manifest.dump()), "");
+  for (const std::string& entry : entries) EXPECT_EQ(tar.add_file("texmf/" + entry, content), "");
+  EXPECT_EQ(tar.finish(), "");
+  EXPECT_EQ(gzip.finish(), "");
+  return archive;
+}
+
+// Every path of the user tree and of its package records, with the content of each file.
+std::map<std::string, std::string> user_side(const fs::path& home) {
+  std::map<std::string, std::string> listing;
+  for (const fs::path& top : {home, quor::package_record_path(home, "x").parent_path()}) {
+    if (!fs::exists(top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      const std::string rel = entry.path().lexically_relative(home.parent_path()).string();
+      listing[rel] = entry.is_regular_file() ? read_text(entry.path()) : "/";
+    }
+  }
+  return listing;
+}
+
+// One file has one spelling: a snapshot's package that names another package's file another
+// way (a "." or empty component, a NUL and more after the name) is refused by the child, and a
+// record that earlier versions wrote with such a spelling deletes nothing when its package is
+// removed.
+TEST(CaseSnapshot, AFileIsNamedOneWayOnly) {
+  Service& s = service();
+  const fs::path home = *quor::tool_env_var("TEXMFHOME");
+  const std::string own = "tex/latex/own/own.sty";
+  const std::string content = "\\ProvidesPackage{own}\n";
+  write_text(home / own, content);
+  ASSERT_FALSE(quor::write_package_record(home, "owner", {own}));
+  const std::vector<std::string> spellings = {"tex/latex/own/./own.sty", "tex/latex/own//own.sty",
+                                              "tex/latex/./own/own.sty",
+                                              own + std::string("\0x", 2)};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(json(spelling).dump());
+    auto res = s.post_bytes("/api/case/snapshot/import",
+                            snapshot_archive({{"thief", {spelling}}}, content, {own}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    json fail = json::parse(res->body);
+    EXPECT_EQ(fail["code"], "case.snapshotBadPath");
+    EXPECT_EQ(fail["params"]["file"], spelling);
+    EXPECT_FALSE(fs::exists(quor::package_record_path(home, "thief")));
+  }
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(json(spelling).dump());
+    ASSERT_FALSE(quor::write_package_record(home, "thief", {spelling}));
+    auto removed = s.post("/api/case/packages/remove", {{"packages", {"thief"}}});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->status, 200) << removed->body;
+    EXPECT_EQ(read_text(home / own), content);
+    EXPECT_FALSE(fs::exists(quor::package_record_path(home, "thief")));
+  }
+  EXPECT_EQ(quor::read_package_record(home, "owner"), std::vector<std::string>{own});
+}
+
+// Answers that a child taken over by a reader bug could give, after the real reader and check
+// ran on an honest snapshot, are refused with nothing placed, and reading them costs the service
+// no more than the largest answer a snapshot may have: the bytes it keeps, the records it reads
+// and the growth of its peak memory are bounded, however long or repetitive the answer.
+TEST(CaseSnapshot, AForgedAnswerIsRefusedWithinTheAnswersBounds) {
+  Service& s = service();
+  const fs::path home = *quor::tool_env_var("TEXMFHOME");
+  const std::string content = "forged";
+  const std::string sha = quor::sha256_hex(content);
+  const std::string upload =
+      snapshot_archive({{"forged", {"tex/latex/forged/forged.sty"}}}, content,
+                       {"tex/latex/forged/forged.sty"});
+  // A path of 918 bytes: four folders of 200 bytes and a name.
+  std::string long_path = "tex/";
+  for (int i = 0; i < 4; ++i) long_path += std::string(200, 'p') + "/";
+  long_path += std::string(918 - long_path.size() - 4, 'n') + ".sty";
+  ASSERT_EQ(long_path.size(), 918u);
+  auto text = [](const std::string& value) { return std::to_string(value.size()) + ":" + value; };
+  auto file = [&](const std::string& path, const std::string& digest = "") {
+    return "f" + std::to_string(content.size()) + " " + (digest.empty() ? sha : digest) + text(path);
+  };
+  auto repeated = [](const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // 30 packages that each refer to the same 10,000 files of 918 bytes: 300,000 references.
+  std::string spread = "p1:a";
+  for (int i = 0; i < 10000; ++i) {
+    std::string path = long_path;
+    path.replace(path.size() - 10, 6, std::to_string(100000 + i));
+    spread += file(path) + "r" + std::to_string(i) + " ";
+  }
+  for (int p = 1; p < 30; ++p) {
+    spread += "p" + text("b" + std::to_string(p));
+    for (int i = 0; i < 10000; ++i) spread += "r" + std::to_string(i) + " ";
+  }
+  const std::string ok = "{\"ok\":true}\n";
+  struct Case {
+    const char* what;
+    std::string output;  // empty: endless
+    const char* code;
+  };
+  std::vector<Case> cases = {
+      {"one file referred to 1,000,000 times",
+       ok + "p1:a" + file(long_path) + repeated("r0 ", 1000000), "case.snapshotBad"},
+      {"the same 300,000 times", ok + "p1:a" + file(long_path) + repeated("r0 ", 300000),
+       "case.snapshotBad"},
+      {"300,000 references to 10,000 files", ok + spread, "case.snapshotBad"},
+      {"11,000,000 references to a short path", ok + "p1:a" + file("a.sty") + repeated("r0 ", 11000000),
+       "case.snapshotBad"},
+      {"34 million [ and no line break", std::string(34000000, '['), "import.unpackFailed"},
+      {"endless output", "", "import.unpackFailed"},
+      {"one path with two sizes and digests",
+       ok + "p1:a" + file("tex/a.sty") + "r0 f7 " + quor::sha256_hex("another") + text("tex/a.sty") +
+           "r1 ",
+       "case.snapshotBad"},
+      {"one path twice alike", ok + "p1:a" + file("tex/a.sty") + "r0 p1:b" + file("tex/a.sty") + "r1 ",
+       "case.snapshotBad"},
+  };
+  TempDir work;
+  const auto before = user_side(home);
+  // The most an allowed answer holds: its outcome, a line break and the answer, and as records
+  // its packages, its files and the references a manifest within its bound can list.
+  const uint64_t most_kept = quor::kUnpackOutcomeLimit + 1 + quor::kSnapshotAnswerLimit + 1;
+  const uint64_t most_records = quor::kSnapshotMaxPackages + quor::kSnapshotMaxFiles +
+                                quor::kSnapshotManifestLimit / quor::kManifestFileBytes;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path answer = work.path / "answer";
+    const bool endless = c.output.empty();
+    if (!endless) write_text(answer, c.output);
+    std::string().swap(c.output);
+    setenv(kStandInAnswerVariable, endless ? "endless" : answer.c_str(), 1);
+    ASSERT_TRUE(reset_peak_memory(getpid()));
+    const uint64_t peak_before = peak_memory(getpid());
+    const quor::UnpackChildCounts children = quor::unpack_child_counts();
+    const quor::SnapshotWork work_before = quor::snapshot_work();
+    auto res = s.post_bytes("/api/case/snapshot/import", upload);
+    const uint64_t peak_after = std::max(peak_memory(getpid()), peak_before);
+    unsetenv(kStandInAnswerVariable);
+    fs::remove(answer);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(json::parse(res->body)["code"], c.code) << res->body;
+    EXPECT_EQ(user_side(home), before);
+    EXPECT_LE(quor::unpack_child_counts().output_bytes - children.output_bytes, most_kept);
+    EXPECT_LE(quor::snapshot_work().answer_records - work_before.answer_records, most_records);
+    EXPECT_LT(peak_after - peak_before, (uint64_t{64} << 20) + upload.size() * 5 / 2)
+        << "peak " << peak_before << " -> " << peak_after;
   }
 }
 

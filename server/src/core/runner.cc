@@ -129,7 +129,14 @@ std::string decode_utf8_lossy(std::string_view in) {
 class StreamCapture {
  public:
   // `whole`: keep the stream whole up to that many bytes (and one more), 0 for head and tail.
-  explicit StreamCapture(size_t whole = 0) : whole_(whole) {}
+  // The whole stream's room is reserved at once (only the pages written become memory), so that
+  // a growing stream is never copied into a larger buffer.
+  explicit StreamCapture(size_t whole = 0) : whole_(whole) {
+    if (whole_ > 0) head_.reserve(whole_ + 1);
+  }
+
+  // Whether a stream kept whole has passed its bound: the rest is not worth reading.
+  bool past_whole() const { return whole_ > 0 && total_ > whole_; }
 
   void append(std::string_view chunk) {
     total_ += chunk.size();
@@ -332,6 +339,8 @@ void pump_output(std::shared_ptr<RunShared> shared, std::shared_ptr<ReaderState>
     }
     if (shared->want_lines) split.feed(chunk, send);
     capture.append(chunk);
+    // Past its bound a stream kept whole is not read on: its writer meets a closed pipe.
+    if (capture.past_whole()) break;
   }
   if (shared->want_lines) split.finish(send);
   reader->captured = capture.finish();
@@ -845,7 +854,10 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   out_thread.join();
   err_thread.join();
 
-  result.output = decode_utf8_lossy(out_reader->captured) + decode_utf8_lossy(err_reader->captured);
+  // A stream kept whole is kept as its bytes, without a copy.
+  result.output = (command.whole_output_bytes > 0 ? std::move(out_reader->captured)
+                                                  : decode_utf8_lossy(out_reader->captured)) +
+                  decode_utf8_lossy(err_reader->captured);
   if (!callback_error) report();
   if (callback_error) std::rethrow_exception(callback_error);
   if (!stopped) {

@@ -56,7 +56,9 @@ struct Command {
   // Standard error goes to the null device; RunOutput::output then holds standard output only.
   bool discard_stderr = false;
   // When set, standard output is kept whole, not cut to its first and last 512 KiB, up to this
-  // many bytes; of a longer stream one byte more is kept, so that the caller sees it was longer.
+  // many bytes, as they came (not decoded as UTF-8); of a longer stream one byte more is kept, so
+  // that the caller sees it was longer, and nothing more is read: the pipe is closed, and a child
+  // that writes on meets a closed pipe.
   size_t whole_output_bytes = 0;
   // An open folder (borrowed: open until run_limited returns) that the program gets under the
   // same descriptor number, so that "/proc/self/fd/<n>" (inherited_folder_path) names that very
@@ -85,7 +87,7 @@ struct RunOutput {
   // Captured standard output followed directly by standard error, each decoded on its own as
   // UTF-8 with every invalid sequence replaced by U+FFFD. A stream longer than 1 MiB keeps its
   // first and last 512 KiB joined by one line "[... N bytes left out ...]"; no stream's part
-  // exceeds 1 MiB.
+  // exceeds 1 MiB. Standard output kept whole (Command::whole_output_bytes) comes as its bytes.
   std::string output;
   bool success = false;  // the child exited by itself with status 0
   bool timed_out = false;

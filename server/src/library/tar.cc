@@ -238,6 +238,14 @@ struct TarReading {
 
   // Draws the folders the tree has made since the last call.
   Status draw_folders() { return draw(UnpackBudget::Work::kFolder, tree.take_folders_made()); }
+
+  // The failure of a step of the tree: the folder bound's when the tree refused a folder past it.
+  Fail tree_failed(const std::error_code& ec) const {
+    if (tree.folders_refused() && budget.limits().too_many_folders) {
+      return budget.limits().too_many_folders();
+    }
+    return tar_read_failed(ec.message());
+  }
 };
 
 // One data chunk of a sparse file.
@@ -496,6 +504,7 @@ Status read_hard_link(TarReading& r, const std::array<char, 512>& block,
   if (Status clash = r.seen.check(path, r.tree); !clash) return clash;
   if (Status counted = r.draw(UnpackBudget::Work::kBytes, bytes); !counted) return counted;
   Status copied = copy_unpacked_file(r.tree, *from, *parts, bytes);
+  if (!copied && r.tree.folders_refused()) copied = r.tree_failed({});
   if (Status folders = r.draw_folders(); !folders && copied.ok()) copied = folders;
   if (!copied) return copied;
   r.unpacked[path_digest(path)] = bytes;
@@ -542,7 +551,7 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
   if (type == '5' || (type != 'S' && name.ends_with('/'))) {
     if (parts) {
       if (Status deep = r.depth.check(*parts, true); !deep) return deep;
-      if (auto err = r.tree.make_folder(*parts)) return tar_read_failed(err.message());
+      if (auto err = r.tree.make_folder(*parts)) return r.tree_failed(err);
       if (Status folders = r.draw_folders(); !folders) return folders;
     }
     // The size of a folder entry is no data of its own; a regular entry's data follows it.
@@ -566,7 +575,7 @@ Status read_entry(TarReading& r, const std::array<char, 512>& block, const Pendi
   if (Status clash = r.seen.check(path, r.tree); !clash) return clash;
   std::error_code ec;
   int fd = r.tree.create_file(*parts, ec);
-  if (fd < 0) return tar_read_failed(ec.message());
+  if (fd < 0) return r.tree_failed(ec);
   if (Status folders = r.draw_folders(); !folders) {
     ::close(fd);
     return folders;
@@ -912,6 +921,7 @@ Status read_tar_stream(ByteInput& raw, bool gzip, const fs::path& destination,
   ByteInput& input = gzip ? static_cast<ByteInput&>(*unzipped) : raw;
   UnpackTree tree(destination, counts);
   if (tree.error()) return tar_read_failed(tree.error().message());
+  tree.limit_folders(limits.max_folders);
   std::array<char, 512> block{};
   ssize_t n = read_tar_block(input, block);
   if (n < 0) return tar_read_failed(input.error());

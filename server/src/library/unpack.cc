@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <dirent.h>
 #include <sodium.h>
@@ -59,7 +60,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Makes the folder `name` inside the folder `dir` and opens it (adding one to `made` when it was
 // made, and each open to `opened`), without following a link that stands there.
 int make_child_folder(int dir, const std::string& name, UnpackCounts& counts,
-                      std::error_code& ec) {
+                      std::error_code& ec, bool may_make = true) {
+  if (!may_make) {
+    ec = std::make_error_code(std::errc::too_many_links);
+    return -1;
+  }
   if (::mkdirat(dir, name.c_str(), 0777) == 0) {
     ++counts.folders_made;
   } else if (errno != EEXIST) {
@@ -75,7 +80,7 @@ int make_child_folder(int dir, const std::string& name, UnpackCounts& counts,
 // Opens (creating when missing) the folder `name` inside the folder `dir`, without following a
 // link that stands there.
 int open_child_folder(int dir, const std::string& name, UnpackCounts& counts,
-                      std::error_code& ec) {
+                      std::error_code& ec, const std::function<bool()>& may_make) {
   ++counts.folders_opened;
   int fd = ::openat(dir, name.c_str(), kFolderFlags);
   if (fd >= 0) return fd;
@@ -83,7 +88,7 @@ int open_child_folder(int dir, const std::string& name, UnpackCounts& counts,
     ec = errno_code();
     return -1;
   }
-  return make_child_folder(dir, name, counts, ec);
+  return make_child_folder(dir, name, counts, ec, may_make());
 }
 
 // Whether openat2 answered ENOSYS once: the kernel lacks it, and folders are walked instead.
@@ -335,13 +340,22 @@ int UnpackTree::open_folder(const std::vector<std::string>& parts, size_t count,
   // it, each is opened, and made when missing.
   bool missing_below = present > 0 || !no_openat2.load(std::memory_order_relaxed);
   for (size_t i = present; i < count; ++i) {
-    int next = missing_below ? make_child_folder(dir, parts[i], *counts_, ec)
-                             : open_child_folder(dir, parts[i], *counts_, ec);
+    int next = missing_below
+                   ? make_child_folder(dir, parts[i], *counts_, ec, may_make_folder())
+                   : open_child_folder(dir, parts[i], *counts_, ec,
+                                       [this] { return may_make_folder(); });
     ::close(dir);
     if (next < 0) return -1;
     dir = next;
   }
   return dir;
+}
+
+bool UnpackTree::may_make_folder() {
+  if (max_folders_ > 0 && counts_->folders_made - folders_at_limit_ >= max_folders_) {
+    folders_refused_ = true;
+  }
+  return !folders_refused_;
 }
 
 std::error_code UnpackTree::check_length(const std::vector<std::string>& parts) const {

@@ -35,6 +35,10 @@ struct UnpackLimits {
   int max_depth = 0;
   bool (*depth_skips)(std::string_view folder) = nullptr;
   Fail (*too_deep)() = nullptr;
+  // When not 0: the most folders the unpacking makes (UnpackTree::limit_folders); the folder
+  // past them is not made, and `too_many_folders()` is the failure. Only the tar reader has it.
+  uint64_t max_folders = 0;
+  Fail (*too_many_folders)() = nullptr;
 };
 
 // The limits of a project import: 500 MiB of content in at most 10000 entries.
@@ -187,6 +191,14 @@ class UnpackTree {
 
   std::error_code error() const { return open_error_; }
 
+  // Makes at most `max` folders from now on (0: no bound): the folder past them is not made, the
+  // call that would make it fails with EMLINK, and `folders_refused()` is true from then on.
+  void limit_folders(uint64_t max) {
+    max_folders_ = max;
+    folders_at_limit_ = counts_->folders_made;
+  }
+  bool folders_refused() const { return folders_refused_; }
+
   // Creates the folder `parts` with its missing parents (mode 0777 before the umask).
   std::error_code make_folder(const std::vector<std::string>& parts);
 
@@ -241,6 +253,12 @@ class UnpackTree {
   };
   std::vector<CachedFolder> cached_;
   uint64_t folders_taken_ = 0;  // the folders made that take_folders_made has given
+  uint64_t max_folders_ = 0;     // limit_folders
+  uint64_t folders_at_limit_ = 0;  // the folders made when it was called
+  bool folders_refused_ = false;
+
+  // Whether one more folder may be made; the first refusal sets `folders_refused_`.
+  bool may_make_folder();
   UnpackCounts own_counts_;
   UnpackCounts* counts_;
 };

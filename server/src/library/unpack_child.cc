@@ -26,6 +26,7 @@
 #include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/fs_util.h"
+#include "core/jsonlimit.h"
 #include "core/landlock.h"
 #include "core/runner.h"
 #include "core/seccomp.h"
@@ -126,6 +127,12 @@ Fail child_ended_fail(const std::string& how) {
 // a child that exited with status 0; one that ran out of address space says so and exits with
 // kOutOfMemoryStatus.
 std::optional<Status> parse_outcome(const RunOutput& run, const UnpackChildLimits& limits) {
+  // Bounded before it is parsed: a line of brackets would cost the parser far more than its
+  // length.
+  if (run.output.size() > kUnpackOutcomeLimit ||
+      json_too_deep_at(run.output, kUnpackOutcomeNesting)) {
+    return std::nullopt;
+  }
   json value = json::parse(run.output, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   if (auto limit = value.find("limit"); limit != value.end() && *limit == "memory") {
@@ -155,6 +162,7 @@ struct Counters {
   std::atomic<uint64_t> entries_checked{0};
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> discarded{0};
+  std::atomic<uint64_t> output_bytes{0};
 };
 Counters& counters() {
   static Counters counted;
@@ -278,8 +286,9 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
                   destination.string(), options.argument};
   command.discard_stderr = true;
-  // The answer's object, its line break and the payload, kept whole.
-  if (options.answer) command.whole_output_bytes = kUnpackAnswerLimit + 65536;
+  // The answer's object, its line break and the payload, kept whole; past them nothing more is
+  // read.
+  if (options.answer) command.whole_output_bytes = kUnpackOutcomeLimit + 1 + options.answer_limit;
   if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
   RunLimits caps;
   caps.file_size_bytes = limits.file_size_bytes;
@@ -297,9 +306,15 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
   if (run->timed_out) return time_limit_fail(limits.wall);
   if (run->limit == LimitKind::Cpu) return cpu_limit_fail(limits.cpu_seconds);
   if (run->limit == LimitKind::FileSize) return file_size_limit_fail(limits.file_size_bytes);
-  // A payload follows the answer's object on a line of its own.
+  counters().output_bytes += run->output.size();
+  if (options.answer && run->output.size() > kUnpackOutcomeLimit + 1 + options.answer_limit) {
+    return child_ended_fail("answer too long");
+  }
+  // A payload follows the answer's object on a line of its own, which is looked for only in the
+  // outcome's bound.
   std::string payload;
-  if (size_t line = run->output.find('\n'); line != std::string::npos) {
+  const size_t line = std::string_view(run->output).substr(0, kUnpackOutcomeLimit + 1).find('\n');
+  if (line != std::string::npos) {
     payload = std::move(run->output);
     run->output = payload.substr(0, line);
     payload.erase(0, line + 1);
@@ -309,7 +324,9 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
     return child_ended_fail(run->success ? "no outcome" : "ended without an outcome");
   }
   if (!*outcome) return *outcome;
-  if (payload.size() > kUnpackAnswerLimit) return child_ended_fail("answer too long");
+  if (options.answer && payload.size() > options.answer_limit) {
+    return child_ended_fail("answer too long");
+  }
   if (options.answer) *options.answer = std::move(payload);
   // Its caller takes from a snapshot's tree only the files the checked answer lists.
   if (kind == UnpackKind::kSnapshot) return Ok{};
@@ -478,7 +495,7 @@ Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& dest
     case UnpackKind::kTemplate:
       return unpack_archive(bytes, destination, hooks.template_limits);
     case UnpackKind::kSnapshot: {
-      Status unpacked = read_tar_archive(bytes, destination, kSnapshotLimits);
+      Status unpacked = read_tar_archive(bytes, destination, hooks.snapshot_limits);
       if (!unpacked || hooks.check_snapshot == nullptr) return unpacked;
       return hooks.check_snapshot(destination, argument, answer);
     }
@@ -543,6 +560,7 @@ UnpackChildCounts unpack_child_counts() {
   counts.entries_checked = counters().entries_checked.load();
   counts.busy = counters().busy.load();
   counts.discarded = counters().discarded.load();
+  counts.output_bytes = counters().output_bytes.load();
   counts.discards_pending = discards().pending();
   slots().read(counts);
   return counts;

@@ -64,12 +64,15 @@ struct UnpackChildCounts {
   uint64_t busy = 0;             // uploads answered "import.busy": the line was full
   uint64_t discarded = 0;        // trees set aside for their removal in the background
   uint64_t discards_pending = 0; // trees set aside whose removal has not ended yet
+  uint64_t output_bytes = 0;     // bytes of the children's output that the service kept
 };
 UnpackChildCounts unpack_child_counts();
 
-// The longest payload a child's answer carries (a snapshot's checked manifest, which is shorter
-// than the manifest it was read from; see texlive/snapshot_import.h).
-inline constexpr size_t kUnpackAnswerLimit = size_t{33} << 20;
+// The longest first line of a child's output, its outcome: a Fail names at most a few paths.
+// A longer one, or one that nests deeper than an outcome does ({"params":{"names":[…]}}, three
+// levels), is no outcome, refused before it is parsed.
+inline constexpr size_t kUnpackOutcomeLimit = size_t{1} << 20;
+inline constexpr size_t kUnpackOutcomeNesting = 3;
 
 // At most this many callers wait in line for a slot; the next one is answered "import.busy"
 // "已有 <max> 个导入在排队等待解压，请稍后再试" (param `max`) at once, before its upload is written.
@@ -84,8 +87,11 @@ struct UnpackChildOptions {
   std::string argument = "-";                       // handed to the kind's check
   std::filesystem::path program = unpack_child_program();
   // Receives the payload of a successful child's answer (what the kind's check gave, at most
-  // kUnpackAnswerLimit bytes); none is read without it.
+  // `answer_limit` bytes); none is read without it. Of a child's output the service reads no more
+  // than its outcome (kUnpackOutcomeLimit), a line break and `answer_limit` bytes: a child that
+  // writes more is stopped, and answered "import.unpackFailed" with `detail` "answer too long".
   std::string* answer = nullptr;
+  size_t answer_limit = 0;
 };
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
@@ -152,6 +158,9 @@ struct UnpackChildHooks {
   // child is set up: a stand-in for a reader that an upload has taken over. None in the programs.
   Status (*stand_in_reader)(std::string_view upload, const std::filesystem::path& destination) =
       nullptr;
+
+  // The limits of a snapshot's tar reader: kSnapshotLimits and the bounds of a snapshot's tree.
+  UnpackLimits snapshot_limits = kSnapshotLimits;
 };
 
 // The child's whole life, from main when argv[1] is kUnpackChildArg: adds "others may write" to

@@ -6,7 +6,9 @@
 namespace quor {
 
 UnpackChildHooks unpack_child_hooks() {
-  return UnpackChildHooks{template_unpack_limits(), check_snapshot_in_child};
+  UnpackChildHooks hooks{template_unpack_limits(), check_snapshot_in_child};
+  hooks.snapshot_limits = snapshot_unpack_limits();
+  return hooks;
 }
 
 }  // namespace quor

@@ -1,5 +1,6 @@
-// The unpacking child of every program (library/unpack_child.h) borrows two things from the
-// areas above the library: the templates' limits and the managed TeX Live's snapshot check.
+// The unpacking child of every program (library/unpack_child.h) borrows three things from the
+// areas above the library: the templates' limits, and the managed TeX Live's snapshot limits
+// and check.
 #pragma once
 
 #include "library/unpack_child.h"

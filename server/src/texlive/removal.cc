@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -156,11 +157,21 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
   for (const std::string& name : names) {
     if (!contains(set.records, name)) continue;
     std::vector<std::string> files = read_package_record(home, name).value_or(std::vector<std::string>{});
+    // A path a record spells another way than its one spelling (as earlier versions wrote what
+    // a snapshot listed) could name another package's file under a name that no other record
+    // shares, or a file outside the tree: no file is deleted by it, and one line says so.
+    auto stray = std::stable_partition(files.begin(), files.end(),
+                                [](const std::string& file) { return canonical_relative_path(file); });
+    if (stray != files.end()) {
+      std::fprintf(stderr, "[case] 宏包 %s 的文件清单里有 %zu 个不规范的路径（%s），不按它们删除文件\n",
+                   name.c_str(), static_cast<size_t>(files.end() - stray), json(*stray).dump().c_str());
+      files.erase(stray, files.end());
+    }
     // A file that a record still in place names (another package's, or one removed later in
     // this request) stays; the last record to go takes it.
     std::set<std::string> kept = files_of_other_records(home, name);
     for (const std::string& file : files) {
-      if (!ordinary_relative_path(file) || kept.contains(file)) continue;
+      if (kept.contains(file)) continue;
       if (auto failure = delete_recorded_file(home, real_home, file)) {
         refresh_tree_ls_r(home, deadline);
         return *failure;

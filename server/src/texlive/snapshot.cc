@@ -197,7 +197,7 @@ UserTreeFiles collect_user_tree_files() {
 }
 
 bool is_snapshot_path_allowed(std::string_view path) {
-  if (!ordinary_relative_path(path)) return false;
+  if (!canonical_relative_path(path)) return false;
   std::string_view first = path.substr(0, path.find('/'));
   return first != "tlpkg" && first != "web2c" && first != "ls-R";
 }

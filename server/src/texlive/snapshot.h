@@ -35,9 +35,10 @@ UserTreeFiles collect_user_tree_files(const std::filesystem::path& user_tree);
 // The same for TEXMFHOME of the tool environment; empty when it is unset.
 UserTreeFiles collect_user_tree_files();
 
-// Whether a listed path may travel in a snapshot and be written into the user tree: relative,
-// not empty, no "." in front and no ".." anywhere, and not below tlpkg, web2c or the top-level
-// ls-R, which belong to the tree's own bookkeeping.
+// Whether a listed path may travel in a snapshot and be written into the user tree: in its one
+// spelling (canonical_relative_path: no empty, "." or ".." component, no NUL, no slash at
+// either end), and not below tlpkg, web2c or the top-level ls-R, which belong to the tree's own
+// bookkeeping. The unpacking child and then the service check every path by it.
 bool is_snapshot_path_allowed(std::string_view path);
 
 // Size and SHA-256 (64 lower-case hex digits) of a file read in chunks, so any size stays within

@@ -17,6 +17,7 @@
 #include "core/toolenv.h"
 #include "library/tar.h"
 #include "test_support.h"
+#include "unpack_children.h"
 #include "texlive/container.h"
 #include "texlive/root.h"
 #include "texlive/snapshot_import.h"
@@ -319,13 +320,19 @@ TEST(SnapshotExport, StreamsLargeFilesWithBoundedMemory) {
 
 TEST(SnapshotPath, AllowsPlainPathsOutsideTheBookkeeping) {
   struct Case {
-    const char* path;
+    std::string path;
     bool allowed;
   };
+  // A path is allowed in its one spelling only: "tex//a.sty/" and "tex/./a.sty" (allowed once)
+  // name tex/a.sty another way, and so could claim another package's file.
   for (const Case& c : std::vector<Case>{{"tex/latex/x/x.sty", true},
                                          {"tex/latex/x/ls-R", true},
-                                         {"tex//a.sty/", true},
-                                         {"tex/./a.sty", true},
+                                         {"tex//a.sty/", false},
+                                         {"tex/./a.sty", false},
+                                         {"tex//a.sty", false},
+                                         {"tex/a.sty/", false},
+                                         {"tex/a.sty/.", false},
+                                         {std::string("tex/a.sty\0x", 11), false},
                                          {"tlpkg/texlive.tlpdb", false},
                                          {"web2c/updmap.cfg", false},
                                          {"ls-R", false},
@@ -956,6 +963,88 @@ TEST(SnapshotImport, AFaultyChildGetsNothingPlacedThatItDidNotCheck) {
   }
 }
 
+// A placing that fails leaves the tree as its records describe it: the packages before the
+// failing one in manifest order are placed and recorded, the files of the failing one that came
+// in go again, no later package is placed, and the refusal names what was imported. The
+// snapshot's paths sort against its manifest order: "last" comes first by path, "first" last.
+TEST(SnapshotImport, AFailedPlacingLeavesATreeItsRecordsDescribe) {
+  const TestPackage first{"first", {{"tex/z/first.sty", "first"}}};
+  const TestPackage broken{"broken", {{"tex/b/one.sty", "one"}, {"tex/b/two.sty", "two"}}};
+  const TestPackage last{"last", {{"tex/a/last.sty", "last"}}};
+  const std::string archive =
+      snapshot_of(manifest_json({first, broken, last}), {first, broken, last});
+  TempDir work;
+  SnapshotTree tree;
+  const fs::path temp = tree.dir.path / "import";
+  fs::create_directories(temp);
+  // The child checks the snapshot, then a file of "broken" changes before it is placed.
+  Result<CheckedSnapshot> checked = unpack_case_snapshot(
+      archive, temp, faulty_child(work.path, "printf changed > texmf/tex/b/two.sty"));
+  ASSERT_TRUE(checked) << checked.fail().message;
+  Result<SnapshotImport> placed = place_case_snapshot(*checked, temp, tree.home);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.fail().code, "case.snapshotCorrupt");
+  EXPECT_EQ(placed.fail().params["file"], "tex/b/two.sty");
+  EXPECT_EQ(placed.fail().params["imported"], json({"first"}));
+  EXPECT_EQ(read_text(tree.home / "tex/z/first.sty"), "first");
+  EXPECT_EQ(read_package_record(tree.home, "first"),
+            std::vector<std::string>{"tex/z/first.sty"});
+  for (const char* gone : {"tex/b/one.sty", "tex/b/two.sty", "tex/b/.two.sty.quor-import",
+                           "tex/a/last.sty"}) {
+    EXPECT_FALSE(fs::exists(tree.home / gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(package_record_path(tree.home, "broken")));
+  EXPECT_FALSE(fs::exists(package_record_path(tree.home, "last")));
+}
+
+// The folders of all the regular folders beneath `root`, `root` left out.
+uint64_t folders_beneath(const fs::path& root) {
+  uint64_t folders = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) ++folders;
+  }
+  return folders;
+}
+
+// A snapshot whose tree would hold more folders than a real TeX tree, with a manifest that lists
+// nothing, is refused by the child as it unpacks, naming the bound; the tree it leaves holds no
+// more folders than the bound, however many the archive still declares, one chain 40 deep
+// included.
+TEST(SnapshotImport, ARefusedTreeHoldsNoMoreFoldersThanTheBound) {
+  std::string tar;
+  {
+    StringOutput sink(tar);
+    TarWriter writer(sink);
+    ASSERT_EQ(writer.add_file("quor-case.json", manifest_json({}).dump()), "");
+    auto folder = [&](const std::string& name) {
+      const auto header = write_tar_header(name, 0, '5');
+      tar.append(header.data(), header.size());
+    };
+    for (size_t i = 0; i + 5 < kSnapshotMaxFolders; ++i) folder("texmf/f" + std::to_string(i) + "/");
+    std::string deep = "texmf/deep";
+    for (int i = 0; i < 40; ++i) deep += "/d";
+    ASSERT_EQ(writer.add_file(deep + "/f.sty", "x"), "");
+    for (size_t i = 0; i < 1000; ++i) folder("texmf/g" + std::to_string(i) + "/");
+    ASSERT_EQ(writer.finish(), "");
+  }
+  const std::string archive = quor_test::gzip_member(tar);
+  SnapshotTree tree;
+  Result<std::unique_ptr<UnpackedSnapshot>> refused = unpack_snapshot_task(archive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.fail().code, "case.snapshotBad");
+  EXPECT_EQ(refused.fail().message, "快照里的文件夹超过上限 20000 个");
+  EXPECT_EQ(refused.fail().params["max"], kSnapshotMaxFolders);
+
+  // The same reader under the same limits here, where its tree can be counted.
+  TempDir dir;
+  UnpackCounts counts;
+  Status read = read_tar_archive(archive, dir.path, snapshot_unpack_limits(), &counts);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.fail().message, "快照里的文件夹超过上限 20000 个");
+  EXPECT_EQ(counts.folders_made, kSnapshotMaxFolders);
+  EXPECT_EQ(folders_beneath(dir.path), kSnapshotMaxFolders);
+}
+
 // A path of `depth` components and at least `bytes` bytes.
 std::string path_of(size_t depth, size_t bytes = 0) {
   std::string path;
@@ -1037,6 +1126,11 @@ TEST(SnapshotImport, AnAnswerIsCheckedByTheChildsRules) {
       {"a digest in capitals", "p1:af0 " + upper + "5:a.styr0 ", "case.snapshotBad"},
       {"a file not given", "p1:ar0 ", "case.snapshotBad"},
       {"a text cut short", "p9:a", "case.snapshotBad"},
+      {"a file twice in a package", "p1:af0 " + sha + "5:a.styr0 r0 ", "case.snapshotBad"},
+      {"a path twice", "p1:af0 " + sha + "5:a.styr0 f0 " + sha + "5:a.styr1 ", "case.snapshotBad"},
+      {"a path twice, another size", "p1:af0 " + sha + "5:a.styr0 p1:bf1 " + sha + "5:a.styr1 ",
+       "case.snapshotBad"},
+      {"a path spelled another way", "p1:af0 " + sha + "6:./a.styr0 ", "case.snapshotBadPath"},
       {"an unknown record", "p1:ax", "case.snapshotBad"},
   };
   for (const Case& c : cases) {

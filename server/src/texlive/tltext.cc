@@ -45,20 +45,16 @@ bool valid_package_name(std::string_view name) {
   return true;
 }
 
-bool ordinary_relative_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  bool first = true;
+bool canonical_relative_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
-  while (start <= path.size()) {
+  while (true) {
     size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
-    if (part == "..") return false;
-    if (part == "." && first) return false;
-    if (!part.empty() && part != ".") first = false;
   }
-  return !first;
 }
 
 }  // namespace quor

@@ -25,8 +25,10 @@ std::optional<uint32_t> parse_unsigned32(std::string_view text);
 // with "-". Every name handed to tlmgr or joined to a path passes it first.
 bool valid_package_name(std::string_view name);
 
-// A path a package lists that may be joined to its tree: relative, not empty, made of ordinary
-// components ("." inside is dropped as a path reader does, but not in front; no ".." anywhere).
-bool ordinary_relative_path(std::string_view path);
+// A path a package lists that may be joined to its tree, in its one spelling: relative, not
+// empty, components joined by single slashes, none of them empty, "." or "..", no NUL and no
+// slash at either end. So one file of a tree is named by one path only, and paths that name the
+// same file compare equal.
+bool canonical_relative_path(std::string_view path);
 
 }  // namespace quor

@@ -1,0 +1,43 @@
+// Placing the packages of a checked snapshot into the user tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fail.h"
+#include "texlive/snapshot_answer.h"
+#include "texlive/snapshot_manifest.h"
+
+namespace quor {
+
+// What an import did.
+struct SnapshotImport {
+  std::vector<std::string> packages;  // brought in, manifest order
+  std::vector<std::string> skipped;   // already in the tree, manifest order; nothing written
+  std::vector<std::string> kept;      // files of imported packages left as the tree had them
+  std::optional<std::string> project;
+  uint64_t files = 0;  // files copied into the tree
+};
+
+// Copies the packages of a snapshot that unpack_case_snapshot checked in `temp` and that
+// `user_tree` lacks, each file through a temporary sibling that is renamed into place without
+// replacing anything. A destination that already exists is left alone: identical content counts
+// as in place, anything else is `kept`. Files are placed in the order of their paths, so that each
+// folder of the tree is made or opened once. Each destination is read at most once and each
+// source file, opened beneath `temp` without passing a link, copied at most once, however many
+// packages list it, and digested as it is copied: a copy whose size or SHA-256 differs from the
+// checked ones is removed and fails with "case.snapshotCorrupt". Then the package records are
+// written, flushed to disk once together. Fails with "case.snapshotWriteFailed" otherwise; files
+// written before a failure stay.
+Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot,
+                                           const std::filesystem::path& temp,
+                                           const std::filesystem::path& user_tree);
+// The same for a manifest (checked_snapshot_of).
+Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest,
+                                           const std::filesystem::path& temp,
+                                           const std::filesystem::path& user_tree);
+
+}  // namespace quor
