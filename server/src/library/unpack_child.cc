@@ -214,6 +214,11 @@ class Slots {
     counts.waiting = line_.size();
   }
 
+  bool line_full() {
+    std::lock_guard lock(mutex_);
+    return line_.size() >= static_cast<size_t>(kUnpackChildWaiting);
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -537,6 +542,12 @@ UnpackChildCounts unpack_child_counts() {
   discards().read(counts);
   slots().read(counts);
   return counts;
+}
+
+std::optional<Fail> unpack_line_full() {
+  if (!slots().line_full()) return std::nullopt;
+  ++counters().busy;
+  return busy_fail();
 }
 
 int unpack_fail_status(const Fail& fail) { return fail.code == "import.busy" ? 409 : 400; }

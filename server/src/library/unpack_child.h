@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,11 @@ inline constexpr size_t kUnpackAnswerLimit = size_t{33} << 20;
 // At most this many callers wait in line for a slot; the next one is answered "import.busy"
 // "已有 <max> 个导入在排队等待解压，请稍后再试" (param `max`) at once, before its upload is written.
 inline constexpr int kUnpackChildWaiting = 8;
+
+// "import.busy", counted as such, when the line of waiting uploads is full now, so that a route
+// can refuse an upload before it reads the body; none when there is room. The room may be gone
+// again when the upload comes to take its place: unpack_upload checks once more.
+std::optional<Fail> unpack_line_full();
 
 // The HTTP status of an unpacking Fail: 409 for "import.busy" (as the other ".busy" refusals),
 // else 400.
