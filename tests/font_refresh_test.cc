@@ -14,11 +14,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hash.h"
 #include "core/toolenv.h"
 #include "inprocess_service.h"
-#include "library/tar.h"
 #include "sfnt_builder.h"
+#include "snapshot_archive.h"
 #include "test_support.h"
 #include "tex/fontfile.h"
 #include "tex/fontmap.h"
@@ -50,30 +49,6 @@ struct Service {
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
-
-// A snapshot of one package with `files` (paths below the tree, and their contents).
-std::string snapshot_of(const std::string& package,
-                        const std::vector<std::pair<std::string, std::string>>& files) {
-  json listed = json::array();
-  for (const auto& [path, content] : files) {
-    listed.push_back({{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}});
-  }
-  json manifest = {{"format", "quor-case"},
-                   {"version", 1},
-                   {"texlive", nullptr},
-                   {"created", 0},
-                   {"project", nullptr},
-                   {"packages", json::array({{{"name", package}, {"files", listed}}})}};
-  std::string bytes;
-  quor::StringOutput sink(bytes);
-  quor::GzipOutput gzip(sink);
-  quor::TarWriter tar(gzip);
-  EXPECT_EQ(tar.add_file("quor-case.json", manifest.dump()), "");
-  for (const auto& [path, content] : files) EXPECT_EQ(tar.add_file("texmf/" + path, content), "");
-  EXPECT_EQ(tar.finish(), "");
-  EXPECT_EQ(gzip.finish(), "");
-  return bytes;
-}
 
 // Every file of a map tree with its content, what the map knows left out.
 std::map<std::string, std::string> map_files(const fs::path& tree) {
@@ -132,7 +107,7 @@ TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   httplib::Client client = service_client(s.port);
   auto import = [&](const std::string& package,
                     const std::vector<std::pair<std::string, std::string>>& files) {
-    auto res = client.Post("/api/case/snapshot/import", snapshot_of(package, files),
+    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
                            "application/octet-stream");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
