@@ -17,9 +17,8 @@
 
 #include "../tests/support/texlive_repo.h"
 #include "bench_util.h"
-#include "core/http_server.h"
+#include "bench_service.h"
 #include "core/toolenv.h"
-#include "service/server.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,28 +47,16 @@ int main() {
   quor_test::RepoServer server(QUOR_SOURCE_DIR, repo / "tlnet");
 
   fs::path data = base / "data";
-  fs::create_directories(data / "case");
-  {
-    std::ofstream cache(data / "case" / "file-index-v1.json");
-    cache << R"({"bussproofs.sty":"bussproofs","eurosym.sty":"eurosym","ytableau.sty":"ytableau"})";
-    std::ofstream settings(data / "settings.json");
-    settings << R"({"mirror":"custom","customMirror":")" << server.url() << "\"}";
-  }
+  quor_test::write_repository_data_folder(
+      data, server.url(),
+      R"({"bussproofs.sty":"bussproofs","eurosym.sty":"eurosym","ytableau.sty":"ytableau"})");
   setenv("QUOR_HOME", data.c_str(), 1);
   setenv("HOME", base.c_str(), 1);
   quor_test::ManagedTexLayout first(base / "round0", repo);
   quor::set_tool_env(first.tool_env(true));
-  quor::Result<quor::Listener> listener = quor::bind_loopback_listener();
-  if (!listener) return 1;
-  int port = listener->port;
-  std::thread([listener = std::make_shared<quor::Listener>(std::move(*listener))]() mutable {
-    (void)quor::run_server(std::move(*listener), quor::default_server_options());
-  }).detach();
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(600, 0);
-  for (int i = 0; i < 500 && !client.Get("/api/health"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ServiceHere service = start_service_here();
+  if (!service.client) return 1;
+  httplib::Client& client = *service.client;
 
   constexpr int kRounds = 3;
   std::vector<double> route_ms, tlmgr_ms;

@@ -4,10 +4,13 @@
 // (the unpacking child) and until the tree is gone (the removal child, in the background), and
 // when the tree was gone; beside it GNU `tar -xzf` of the same archive and `rm -rf` of what tar
 // made (the peer tools). Then a small project import made while eight such snapshots are
-// imported at once: how long it waited.
+// imported at once: how long it waited. With --backlog: a tiny project import alone, then
+// beside a backlog of six such refused trees (answered two at a time) whose removal has just
+// begun in the background, three times each, and how long the backlog took to go.
 //
-// Usage: bench/refused_tree [--quick]   --quick leaves out the eight snapshots at once
+// Usage: bench/refused_tree [--quick|--backlog]   --quick leaves out the eight snapshots at once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +105,18 @@ void one_refused(int n, const fs::path& work) {
   fs::remove_all(dir);
 }
 
+// A tiny project: one .tex file, as a tar.gz.
+std::string tiny_project() {
+  std::string tiny;
+  quor::StringOutput sink(tiny);
+  quor::GzipOutput gzip(sink);
+  quor::TarWriter tar(gzip);
+  tar.add_file("main.tex", "\\documentclass{article}\\begin{document}x\\end{document}");
+  tar.finish();
+  gzip.finish();
+  return tiny;
+}
+
 void small_import_beside(int n, int uploads, const fs::path& work) {
   const std::string archive = refused_snapshot(n);
   std::vector<std::future<std::string>> refused;
@@ -113,16 +128,7 @@ void small_import_beside(int n, int uploads, const fs::path& work) {
   while (quor::unpack_child_counts().running < quor::kUnpackChildSlots) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // A tiny project: one .tex file, as a tar.gz.
-  std::string tiny;
-  {
-    quor::StringOutput sink(tiny);
-    quor::GzipOutput gzip(sink);
-    quor::TarWriter tar(gzip);
-    tar.add_file("main.tex", "\\documentclass{article}\\begin{document}x\\end{document}");
-    tar.finish();
-    gzip.finish();
-  }
+  const std::string tiny = tiny_project();
   fs::create_directories(work / "library");
   auto start = Clock::now();
   quor::Result<std::string> imported = quor::import_project_task(work / "library", "tiny", tiny);
@@ -137,6 +143,56 @@ void small_import_beside(int n, int uploads, const fs::path& work) {
   std::fflush(stdout);
 }
 
+// Three tiny project imports, one after another: the median and the longest wall time, and the
+// answers.
+std::string three_tiny_imports(const fs::path& library, double& median, double& longest) {
+  const std::string tiny = tiny_project();
+  std::vector<double> walls;
+  std::string answers;
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    quor::Result<std::string> imported = quor::import_project_task(library, "tiny", tiny);
+    walls.push_back(since(start));
+    answers += imported ? "201 " : imported.fail().code + " ";
+  }
+  std::sort(walls.begin(), walls.end());
+  median = walls[1];
+  longest = walls[2];
+  return answers;
+}
+
+void small_import_beside_backlog(int n, int trees, const fs::path& work) {
+  fs::create_directories(work / "library");
+  double alone = 0, alone_longest = 0;
+  std::string alone_answers = three_tiny_imports(work / "library", alone, alone_longest);
+  const std::string archive = refused_snapshot(n);
+  auto start = Clock::now();
+  for (int i = 0; i < trees; i += 2) {
+    std::vector<std::future<std::string>> two;
+    for (int j = i; j < std::min(trees, i + 2); ++j) {
+      two.push_back(std::async(std::launch::async, [&, j] {
+        return import_answer(archive, work / ("backlog" + std::to_string(j)));
+      }));
+    }
+    for (auto& done : two) done.get();
+  }
+  double answered = since(start);
+  uint64_t pending = quor::unpack_child_counts().discards_pending;
+  double beside = 0, beside_longest = 0;
+  std::string beside_answers = three_tiny_imports(work / "library", beside, beside_longest);
+  std::printf("a tiny project import alone: median %.3f s, longest %.3f s (%s)\n", alone,
+              alone_longest, alone_answers.c_str());
+  std::printf("%d refused snapshots of %d files answered two at a time after %.1f s; %llu trees "
+              "waiting for removal\n",
+              trees, n, answered, static_cast<unsigned long long>(pending));
+  std::printf("the same import beside them: median %.3f s, longest %.3f s (%s), %.1f times alone\n",
+              beside, beside_longest, beside_answers.c_str(), beside / alone);
+  std::fflush(stdout);
+  double removed = wait_for_removals();
+  std::printf("the backlog gone %.1f s after the last import\n", removed);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +200,7 @@ int main(int argc, char** argv) {
     return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const bool backlog = argc > 1 && std::strcmp(argv[1], "--backlog") == 0;
   fs::path work = make_bench_folder("quor-bench-refused-");
   setenv("QUOR_HOME", (work / "data").c_str(), 1);
   quor::ToolEnv env;
@@ -151,6 +208,11 @@ int main(int argc, char** argv) {
   env.managed = true;
   quor::set_tool_env(env);
 
+  if (backlog) {
+    small_import_beside_backlog(50000, 6, work);
+    fs::remove_all(work);
+    return 0;
+  }
   one_refused(50000, work);
   if (!quick) small_import_beside(50000, 8, work);
   fs::remove_all(work);

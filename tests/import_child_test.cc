@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/landlock.h"
+#include "http_test_util.h"
 #include "library/tar.h"
 #include "made_archives.h"
 #include "server_fixture.h"
@@ -143,7 +144,8 @@ uint64_t resident_memory(pid_t pid) {
 
 // While both children are held, kUnpackChildWaiting uploads wait in line, each written to its
 // file and its bytes let go (the service holds far less than their 320 MiB); the next upload is
-// answered 409 "import.busy" at once. Once the children end, the waiting ones have their turn.
+// answered 409 "import.busy" at once, before its body is read. Once the children end, the
+// waiting ones have their turn.
 TEST(ImportChild, AFullLineIsAnsweredBusyAndWaitingUploadsHoldNoBytes) {
   Service s;
   const pid_t service = s.server->pid();
@@ -194,6 +196,24 @@ TEST(ImportChild, AFullLineIsAnsweredBusyAndWaitingUploadsHoldNoBytes) {
             (json{{"code", "import.busy"},
                   {"message", "已有 8 个导入在排队等待解压，请稍后再试"},
                   {"params", {{"max", 8}}}}));
+
+  // The line is full as the head of an upload arrives: every upload route answers busy at once
+  // and reads no byte of the body, which never comes.
+  for (const char* target : {"/api/projects/import?name=late", "/api/templates/import?name=late",
+                             "/api/case/snapshot/import"}) {
+    RawSocket client(s.server->port());
+    client.send(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(s.server->port()) +
+                "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(uint64_t{100} << 20) + "\r\n\r\n");
+    std::string reply = client.read_to_end();
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 409 ")) << target << ": " << reply;
+    EXPECT_EQ(json::parse(reply.substr(reply.find("\r\n\r\n") + 4)),
+              (json{{"code", "import.busy"},
+                    {"message", "已有 8 个导入在排队等待解压，请稍后再试"},
+                    {"params", {{"max", 8}}}}))
+        << target;
+  }
 
   for (pid_t child : children) ASSERT_EQ(::kill(child, SIGKILL), 0);
   for (auto& reply : held) {

@@ -291,6 +291,16 @@ inline void write_user_mktexlsr(const tlfs::path& bin) {
                                           tlfs::perms::others_exec);
 }
 
+// The data folder `data` of a service that installs from the repository served at `url`: its
+// settings name that mirror, and its cache of the file index maps file names to packages as the
+// JSON object `file_index` says, so that no index is fetched.
+inline void write_repository_data_folder(const tlfs::path& data, const std::string& url,
+                                         const std::string& file_index) {
+  tlfs::create_directories(data / "case");
+  std::ofstream(data / "case" / "file-index-v1.json") << file_index;
+  std::ofstream(data / "settings.json") << R"({"mirror":"custom","customMirror":")" << url << "\"}";
+}
+
 // A TeX Live root (with an empty texmf-dist) whose bin/x86_64-linux links to Debian's tlmgr and
 // kpsewhich and holds the tests' mktexlsr (write_user_mktexlsr), whose tlpkg holds the
 // repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG, TEXMFVAR) whose tlmgr

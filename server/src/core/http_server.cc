@@ -662,6 +662,9 @@ std::variant<Reply, Prepared> prepare_api(const Service& service, const Request&
   }
   std::optional<uint64_t> length = declared_length(req);
   if (carries_body(req) && length && *length > ready.route->body_limit) return too_large();
+  if (ready.route->before_body != nullptr) {
+    if (std::optional<Reply> settled = ready.route->before_body()) return std::move(*settled);
+  }
   return ready;
 }
 

@@ -34,6 +34,10 @@ struct Route {
   // The body is a JSON record: a wrong content type is refused (415) before anything else,
   // an over-long body included.
   bool json_body = false;
+  // Settles the request as its head arrives, before its body is read: a reply it gives is sent
+  // with the body left unread (the connection closes after it); none lets the request go on.
+  // For routes whose work waits in a bounded line that may be full already.
+  std::optional<Reply> (*before_body)() = nullptr;
 };
 
 // A route whose body is a JSON record.

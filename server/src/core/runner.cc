@@ -1,7 +1,9 @@
 #include "core/runner.h"
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -540,15 +542,27 @@ bool apply_kernel_caps(const KernelCaps& caps) {
   return true;
 }
 
-// The program's part, in the keeper's child: dies with the keeper, then the caps, the folder
-// (the inherited one kept open across exec), the confinement and the program.
+// Lowers the calling process to idle priority: the idle I/O class, nice 19 and the idle
+// scheduling policy; each one the kernel refuses stays as it was. System calls only.
+void lower_to_idle_priority() {
+  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+  ::setpriority(PRIO_PROCESS, 0, 19);
+  sched_param param{};
+  param.sched_priority = 0;
+  ::sched_setscheduler(0, SCHED_IDLE, &param);
+}
+
+// The program's part, in the keeper's child: dies with the keeper, then the caps, the priority,
+// the folder (the inherited one kept open across exec), the confinement and the program.
 [[noreturn]] void exec_program(const char* program, char* const* argv, char* const* envp,
                                const char* cwd, int folder_fd, int report, pid_t keeper,
-                               const KernelCaps* caps, const LandlockRuleset* ruleset) {
+                               const KernelCaps* caps, const LandlockRuleset* ruleset,
+                               bool idle_priority) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report);
   // The keeper may have gone before the signal was armed.
   if (::getppid() != keeper) ::_exit(127);
   if (caps != nullptr && !apply_kernel_caps(*caps)) report_and_exit(report);
+  if (idle_priority) lower_to_idle_priority();
   if (cwd != nullptr && ::chdir(cwd) != 0) report_and_exit(report);
   if (cwd == nullptr && folder_fd >= 0 && ::fchdir(folder_fd) != 0) report_and_exit(report);
   // vfork gave this child a table of descriptors of its own: the keeper's copy stays close-on-exec.
@@ -572,7 +586,8 @@ bool apply_kernel_caps(const KernelCaps& caps) {
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int folder_fd, int null_fd, int out_fd, int err_fd,
                              int report, int death, const KernelCaps* caps,
-                             const LandlockRuleset* ruleset, bool new_session) {
+                             const LandlockRuleset* ruleset, bool new_session,
+                             bool idle_priority) {
   // A new session is a new process group too: without a controlling terminal, a read of
   // /dev/tty fails at once.
   if (new_session) {
@@ -599,7 +614,10 @@ bool apply_kernel_caps(const KernelCaps& caps) {
   // the program's part only makes system calls until it execs or exits.
   pid_t pid = ::vfork();
   if (pid < 0) report_and_exit(report);
-  if (pid == 0) exec_program(program, argv, envp, cwd, folder_fd, report, keeper, caps, ruleset);
+  if (pid == 0) {
+    exec_program(program, argv, envp, cwd, folder_fd, report, keeper, caps, ruleset,
+                 idle_priority);
+  }
   write_report(report, kReportPid, pid);
   ::close(report);
   if (ruleset != nullptr) ::close(ruleset->fd());
@@ -656,7 +674,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                command.folder_fd, null_fd.fd, out_write.fd,
                command.discard_stderr ? null_fd.fd : err_write.fd, report_write.fd, death,
-               caps ? &*caps : nullptr, ruleset, command.new_session);
+               caps ? &*caps : nullptr, ruleset, command.new_session, command.idle_priority);
   }
   report_write.reset();
   out_write.reset();

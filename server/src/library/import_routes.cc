@@ -78,6 +78,13 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   return id;
 }
 
+std::optional<Reply> refuse_upload_when_line_full() {
+  std::optional<Fail> busy = unpack_line_full();
+  if (!busy) return std::nullopt;
+  const int status = unpack_fail_status(*busy);
+  return respond_error(std::move(*busy), status);
+}
+
 Reply handle_project_import(AppState& state, Request& request) {
   const std::string* given = request.query_param("name");
   std::string name = given ? *given : std::string("imported");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct AppState;
 // written to the upload file, before the import waits for an unpacking slot.
 Result<std::string> import_project_task(const std::filesystem::path& library,
                                         const std::string& name, std::string bytes);
+
+// What every upload route that unpacks in a child checks as the request's head arrives
+// (Route::before_body): 409 "import.busy" (unpack_line_full) when the line of uploads waiting to
+// be unpacked is full, so that the body is never read; none when there is room.
+std::optional<Reply> refuse_upload_when_line_full();
 
 // POST /api/projects/import?name=…, body the archive's bytes whatever the content type: 201
 // {"id"} with the new project's id; any failure of the task with its Fail, 409 for

@@ -223,6 +223,11 @@ class Slots {
     counts.waiting = line_.size();
   }
 
+  bool line_full() {
+    std::lock_guard lock(mutex_);
+    return line_.size() >= static_cast<size_t>(kUnpackChildWaiting);
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -286,6 +291,8 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
                   destination.string(), options.argument};
   command.discard_stderr = true;
+  // A removal takes only what the user's own work leaves of the processors and the disk.
+  command.idle_priority = kind == kRemoveKind;
   // The answer's object, its line break and the payload, kept whole; past them nothing more is
   // read.
   if (options.answer) command.whole_output_bytes = kUnpackOutcomeLimit + 1 + options.answer_limit;
@@ -403,26 +410,29 @@ void remove_discarded(const Discard& discard) {
   std::fprintf(stderr, "[import] 未能删完 %s，下次启动时再删\n", discard.path.c_str());
 }
 
-// The trees set aside and the one thread that has them removed, one at a time, in the
-// background: started when a tree is added while none runs, ended when none is left.
+// The trees set aside and the threads that have them removed in the background, in the order
+// they came, at most kRemovalChildSlots at once: a thread is started when a tree is added while
+// fewer run, and ends when no tree is left waiting.
 class Discards {
  public:
   void add(Discard discard) {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(discard));
     ++pending_;
-    if (working_) return;
+    if (workers_ >= kRemovalChildSlots) return;
     try {
       std::thread([this] { work(); }).detach();
-      working_ = true;
+      ++workers_;
     } catch (const std::system_error&) {
       // No thread now: the next tree added, or the next start, tries again.
     }
   }
 
-  uint64_t pending() {
+  void read(UnpackChildCounts& counts) {
     std::lock_guard lock(mutex_);
-    return pending_;
+    counts.discards_pending = pending_;
+    counts.removing = removing_;
+    counts.removing_peak = removing_peak_;
   }
 
  private:
@@ -432,22 +442,26 @@ class Discards {
       {
         std::lock_guard lock(mutex_);
         if (waiting_.empty()) {
-          working_ = false;
+          --workers_;
           return;
         }
         next = std::move(waiting_.front());
         waiting_.pop_front();
+        removing_peak_ = std::max(removing_peak_, ++removing_);
       }
       remove_discarded(next);
       std::lock_guard lock(mutex_);
+      --removing_;
       --pending_;
     }
   }
 
   std::mutex mutex_;
   std::deque<Discard> waiting_;
-  uint64_t pending_ = 0;  // added and not yet removed (or left for the next start)
-  bool working_ = false;  // the thread runs
+  uint64_t pending_ = 0;        // added and not yet removed (or left for the next start)
+  int workers_ = 0;             // the threads that run
+  uint64_t removing_ = 0;       // the trees being removed now
+  uint64_t removing_peak_ = 0;  // the most trees removed at once
 };
 Discards& discards() {
   // Never destroyed: its thread may still run while the process ends.
@@ -561,9 +575,15 @@ UnpackChildCounts unpack_child_counts() {
   counts.busy = counters().busy.load();
   counts.discarded = counters().discarded.load();
   counts.output_bytes = counters().output_bytes.load();
-  counts.discards_pending = discards().pending();
+  discards().read(counts);
   slots().read(counts);
   return counts;
+}
+
+std::optional<Fail> unpack_line_full() {
+  if (!slots().line_full()) return std::nullopt;
+  ++counters().busy;
+  return busy_fail();
 }
 
 int unpack_fail_status(const Fail& fail) { return fail.code == "import.busy" ? 409 : 400; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,13 @@ UnpackChildLimits unpack_child_limits(UnpackKind kind, uint64_t upload_bytes);
 const std::filesystem::path& unpack_child_program();
 
 // At most this many children unpack at once in a process; the others wait for their turn in
-// the order they came. The removal children run beside them, one at a time, in the background.
+// the order they came. The removal children run beside them in the background.
 inline constexpr int kUnpackChildSlots = 2;
+
+// At most this many trees set aside are removed at once, each by its own removal children, which
+// run at idle priority (Command::idle_priority): they take only the processor time and disk
+// bandwidth that nothing else wants, so a backlog of trees slows no import.
+inline constexpr int kRemovalChildSlots = 3;
 
 // What the children of this process did, for tests and measurements.
 struct UnpackChildCounts {
@@ -65,6 +71,8 @@ struct UnpackChildCounts {
   uint64_t discarded = 0;        // trees set aside for their removal in the background
   uint64_t discards_pending = 0; // trees set aside whose removal has not ended yet
   uint64_t output_bytes = 0;     // bytes of the children's output that the service kept
+  uint64_t removing = 0;         // trees being removed now
+  uint64_t removing_peak = 0;    // the most trees removed at once
 };
 UnpackChildCounts unpack_child_counts();
 
@@ -77,6 +85,11 @@ inline constexpr size_t kUnpackOutcomeNesting = 3;
 // At most this many callers wait in line for a slot; the next one is answered "import.busy"
 // "已有 <max> 个导入在排队等待解压，请稍后再试" (param `max`) at once, before its upload is written.
 inline constexpr int kUnpackChildWaiting = 8;
+
+// "import.busy", counted as such, when the line of waiting uploads is full now, so that a route
+// can refuse an upload before it reads the body; none when there is room. The room may be gone
+// again when the upload comes to take its place: unpack_upload checks once more.
+std::optional<Fail> unpack_line_full();
 
 // The HTTP status of an unpacking Fail: 409 for "import.busy" (as the other ".busy" refusals),
 // else 400.
@@ -135,9 +148,10 @@ Status unpack_upload(UnpackKind kind, std::string&& body, const std::filesystem:
 // with what it holds, without waiting: an empty one is removed here; anything more is moved out
 // of the way (into the folder "discard" of the data folder, or into a folder ".quor-discard"
 // beside the folder holding `tree`'s staging folder when the data folder lies on another file
-// system) and removed in the background by children that only remove, one at a time, under the
-// limits of the child that made it, each going on where the one before stopped. This process
-// never removes the tree itself. What 8 such children leave waits for the next start.
+// system) and removed in the background by children that only remove, one after another, under
+// the limits of the child that made it and at idle priority, each going on where the one before
+// stopped; up to kRemovalChildSlots trees go at once. This process never removes the tree
+// itself. What 8 such children leave waits for the next start.
 void discard_unpacked(UnpackKind kind, uint64_t upload_bytes, const std::filesystem::path& tree);
 
 // Has the trees left in the discard folders removed in the background as discard_unpacked does:

@@ -1,7 +1,10 @@
 #include "library/unpack_child.h"
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -451,6 +454,84 @@ TEST(UnpackChild, ARefusedTreeIsRemovedAfterTheAnswer) {
 
   write_text(go, "");
   expect_removed_by_children(before, removed_before);
+}
+
+// The removal children of the process that run `program` (a stand-in script), as /proc shows
+// them: the program is the child of a keeper that this process started.
+std::vector<pid_t> removal_children(const fs::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::optional<std::vector<std::string>> args = quor_test::process_arguments(pid);
+    if (!args || std::find(args->begin(), args->end(), program.string()) == args->end() ||
+        std::find(args->begin(), args->end(), "remove") == args->end()) {
+      continue;
+    }
+    pid_t keeper = quor_test::parent_of(pid);
+    if (keeper > 0 && quor_test::parent_of(keeper) == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// The fields of /proc/<pid>/stat after the command, numbered as proc(5) numbers them (from 3).
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields(3);
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// Trees set aside are removed several at once, never more than kRemovalChildSlots, the others
+// waiting their turn; each removal child runs at idle priority, as the kernel tells of it: the
+// idle scheduling policy and nice 19 (/proc/<pid>/stat) and the idle I/O class (ioprio_get).
+TEST(UnpackChild, RemovalChildrenRunSeveralAtOnceAtIdlePriority) {
+  TempDir dir;
+  const fs::path go = dir.path / "go";
+  const ReleaseAtEnd release{go};
+  UnpackChildOptions options;
+  options.program = stand_in_with_held_removal(
+      go, "mkdir -p a/b; echo x > a/b/f.tex\n"
+          "echo '{\"code\":\"import.noTex\",\"message\":\"m\",\"params\":{}}'");
+  write_text(dir.path / "upload", "");
+  const UnpackChildCounts before = unpack_child_counts();
+  const uint64_t removed_before = folders_removed_here();
+  const int trees = kRemovalChildSlots + 2;
+  for (int i = 0; i < trees; ++i) {
+    const fs::path out = dir.path / ("out" + std::to_string(i));
+    fs::create_directory(out);
+    Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", out,
+                                     unpack_child_limits(UnpackKind::kProject, 0), options);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.fail().code, "import.noTex");
+  }
+  EXPECT_EQ(unpack_child_counts().discarded - before.discarded, static_cast<uint64_t>(trees));
+
+  std::vector<pid_t> removing;
+  ASSERT_TRUE(quor_test::eventually([&] {
+    removing = removal_children(options.program);
+    return removing.size() == static_cast<size_t>(kRemovalChildSlots);
+  })) << removing.size() << " removal children";
+  const UnpackChildCounts held = unpack_child_counts();
+  EXPECT_EQ(held.removing, static_cast<uint64_t>(kRemovalChildSlots));
+  EXPECT_EQ(held.removals - before.removals, static_cast<uint64_t>(kRemovalChildSlots));
+  EXPECT_EQ(held.discards_pending, static_cast<uint64_t>(trees));
+  for (pid_t pid : removing) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    ASSERT_GT(fields.size(), 41u);
+    EXPECT_EQ(fields[19], "19") << "nice of " << pid;
+    EXPECT_EQ(std::stoi(fields[41]), SCHED_IDLE) << "policy of " << pid;
+    const long io = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid);
+    EXPECT_EQ(IOPRIO_PRIO_CLASS(io), IOPRIO_CLASS_IDLE) << "I/O class of " << pid;
+  }
+
+  write_text(go, "");
+  expect_removed_by_children(before, removed_before);
+  EXPECT_EQ(unpack_child_counts().removals - before.removals, static_cast<uint64_t>(trees));
+  EXPECT_EQ(unpack_child_counts().removing_peak, static_cast<uint64_t>(kRemovalChildSlots));
+  EXPECT_EQ(unpack_child_counts().removing, 0u);
 }
 
 // What a project or template import leaves of its tree goes the same way: discard_unpacked

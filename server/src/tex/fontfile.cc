@@ -185,8 +185,38 @@ std::vector<FontDir> font_dirs() {
   return font_folders_of(roots);
 }
 
+std::optional<FontFolderListing> list_font_folder(const fs::path& folder,
+                                                  const std::vector<std::string>& extensions) {
+  std::error_code ec;
+  fs::directory_iterator listing(folder, ec);
+  if (ec) return std::nullopt;
+  FontFolderListing entries;
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      entries.complete = false;
+      break;
+    }
+    std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) entries.links.push_back(name);
+    std::error_code status_ec;
+    if (fs::is_directory(it->path(), status_ec)) {
+      entries.folders.push_back(std::move(name));
+      continue;
+    }
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+    if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) {
+      entries.files.push_back(std::move(name));
+    }
+  }
+  return entries;
+}
+
 std::vector<fs::path> list_font_files(const fs::path& folder,
-                                      const std::vector<std::string>& extensions) {
+                                      const std::vector<std::string>& extensions,
+                                      const FontFolderLister& lister) {
   std::vector<fs::path> kept;
   // Each folder to walk with the device and inode of the folders above it: a folder that is its
   // own ancestor (reached through a link that leads back up) is not walked again, so a cycle
@@ -201,27 +231,11 @@ std::vector<fs::path> list_font_files(const fs::path& folder,
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     if (std::find(ancestry.begin(), ancestry.end(), id) != ancestry.end()) continue;
     ancestry.push_back(id);
-    std::error_code ec;
-    fs::directory_iterator listing(current, ec);
-    if (ec) continue;
-    std::vector<fs::path> subfolders;
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      fs::path entry = it->path();
-      std::error_code status_ec;
-      if (fs::is_directory(entry, status_ec)) {
-        subfolders.push_back(entry);
-        continue;
-      }
-      std::string name = entry.filename().native();
-      size_t dot = name.rfind('.');
-      if (dot == std::string::npos || dot == 0) continue;
-      std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
-      if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) {
-        kept.push_back(entry);
-      }
-    }
-    for (fs::path& sub : subfolders) stack.emplace_back(std::move(sub), ancestry);
+    std::optional<FontFolderListing> entries =
+        lister ? lister(current, st) : list_font_folder(current, extensions);
+    if (!entries) continue;
+    for (const std::string& name : entries->files) kept.push_back(current / name);
+    for (const std::string& name : entries->folders) stack.emplace_back(current / name, ancestry);
   }
   std::sort(kept.begin(), kept.end(), path_less);
   return kept;

@@ -4,8 +4,11 @@
 // without reading the rest of the file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,11 +58,35 @@ std::vector<FontDir> font_folders_of(const std::vector<FontDir>& roots);
 // them. A variable kpsewhich cannot report contributes nothing.
 std::vector<FontDir> font_dirs();
 
+// What one folder holds for a walk of font files: the names of its subfolders (links followed)
+// and of its other entries whose extension is wanted, and the names of all its entries that are
+// symbolic links (a link's target may change without the folder changing).
+struct FontFolderListing {
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  std::vector<std::string> links;
+  bool complete = true;  // false when reading the folder failed part way: what came before stays
+};
+
+// Lists the folder `folder` for the files with one of `extensions` (lower case): an entry whose
+// metadata (links followed) says folder is a subfolder; any other entry is a file when its name
+// has an extension (after its last ".", which is not its first character) that, ASCII-lowercased,
+// is one of them. None when the folder cannot be read.
+std::optional<FontFolderListing> list_font_folder(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& extensions);
+
+// How a walk gets the listing of one folder it reaches, given the folder's metadata (links
+// followed): list_font_folder unless the walk's caller knows it already.
+using FontFolderLister = std::function<std::optional<FontFolderListing>(
+    const std::filesystem::path& folder, const struct stat& metadata)>;
+
 // The files below `folder` whose extension, ASCII-lowercased, is one of `extensions` (given in
 // lower case), sorted by path component by component. Links are followed; a folder met again
 // below itself is not walked again, so a link cycle ends. Folders that cannot be read are skipped.
+// Each folder reached is listed by `lister` when given, else by list_font_folder.
 std::vector<std::filesystem::path> list_font_files(const std::filesystem::path& folder,
-                                                   const std::vector<std::string>& extensions);
+                                                   const std::vector<std::string>& extensions,
+                                                   const FontFolderLister& lister = {});
 
 // A font file opened for reading without blocking; closed with the object. `fd` is -1 when the
 // file could not be opened or is not a regular file (a FIFO or a device is never waited on).

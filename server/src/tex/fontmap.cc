@@ -18,6 +18,7 @@
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
+#include "tex/fontmap_known.h"
 #include "tex/fonts.h"
 
 namespace quor {
@@ -202,42 +203,86 @@ std::string fontspec_file_text(std::string_view family,
   return text;
 }
 
-std::string font_stamp(const std::vector<fs::path>& files) {
+namespace {
+
+// A listed font file with its metadata (links followed), when that could be read.
+struct ListedFile {
+  const fs::path* path;
+  std::optional<struct stat> metadata;
+};
+
+std::vector<ListedFile> listed_files(const std::vector<fs::path>& files) {
+  std::vector<ListedFile> listed;
+  listed.reserve(files.size());
+  for (const fs::path& file : files) {
+    struct stat st;
+    listed.push_back({&file, ::stat(file.c_str(), &st) == 0 ? std::optional(st) : std::nullopt});
+  }
+  return listed;
+}
+
+std::string stamp_of(const std::vector<ListedFile>& files) {
   // The version changes whenever the family files are written differently, so that a tree an
   // older build wrote is replaced.
   std::string text = "fontmap-v2 " QUOR_VERSION "\n";
-  for (const fs::path& file : files) {
+  for (const ListedFile& file : files) {
     uint64_t size = 0;
     uint64_t nanos = 0;
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0) {
-      size = static_cast<uint64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0) {
-        nanos = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
-                static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    if (const auto& st = file.metadata) {
+      size = static_cast<uint64_t>(st->st_size);
+      if (st->st_mtim.tv_sec >= 0) {
+        nanos = static_cast<uint64_t>(st->st_mtim.tv_sec) * 1000000000ULL +
+                static_cast<uint64_t>(st->st_mtim.tv_nsec);
       }
     }
-    text += lossy_utf8(file.native()) + "\t" + std::to_string(size) + "\t" +
+    text += lossy_utf8(file.path->native()) + "\t" + std::to_string(size) + "\t" +
             std::to_string(nanos) + "\n";
   }
   return sha256_hex(text);
 }
 
-std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<fs::path>& files,
-                                       std::chrono::steady_clock::time_point start) {
-  std::string stamp = font_stamp(files);
+// The faces of the listed files, in their order: what `known` holds of a file whose identity is
+// unchanged, else read from the file (and remembered as read at `read_ns`). Files that cannot be
+// opened and files that give no face are left out; a file whose metadata could not be read (a
+// link that leads nowhere) is one that cannot be opened, and is not tried.
+std::vector<FontFace> read_faces(const std::vector<ListedFile>& files, KnownFonts& known,
+                                 int64_t read_ns) {
+  std::vector<FontFace> faces;
+  std::set<std::string> met;
+  for (const ListedFile& file : files) {
+    if (!file.metadata) continue;
+    const std::string& path = file.path->native();
+    met.insert(path);
+    const FileIdentity identity = identity_of(*file.metadata);
+    if (const std::optional<FontFace>* face = known.face(path, identity)) {
+      if (*face) faces.push_back(**face);
+      continue;
+    }
+    count_file_read();
+    FontFile open(*file.path);
+    if (!open.is_open()) continue;
+    std::optional<FontFace> face = read_font_face(open.fd(), *file.path, 0);
+    known.remember_face(path, identity, face, read_ns);
+    if (face) faces.push_back(std::move(*face));
+  }
+  known.keep_files(met);
+  return faces;
+}
+
+// write_font_map with what the map knows of the tree, held by the caller.
+std::optional<fs::path> write_known_font_map(const fs::path& tree,
+                                             const std::vector<fs::path>& files,
+                                             std::chrono::steady_clock::time_point start,
+                                             KnownFonts& known, int64_t read_ns) {
+  std::vector<ListedFile> listed = listed_files(files);
+  std::string stamp = stamp_of(listed);
   std::error_code ec;
   if (fs::is_directory(tree / kFamilyFolder, ec) &&
       read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp)) {
     return tree;
   }
 
-  std::vector<FontFace> faces;
-  for (const fs::path& file : files) {
-    FontFile open(file);
-    if (!open.is_open()) continue;
-    if (auto face = read_font_face(open.fd(), file, 0)) faces.push_back(std::move(*face));
-  }
+  std::vector<FontFace> faces = read_faces(listed, known, read_ns);
   FamilyMap families = group_families(faces);
   std::set<std::string> existing = existing_family_files(families);
 
@@ -260,6 +305,8 @@ std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<f
     if (!write_whole(staging / kFamilyFolder / file, text)) return std::nullopt;
   }
   if (!write_whole(staging / ".stamp", stamp)) return std::nullopt;
+  // What the map knows goes with the tree; without it the next process reads every file again.
+  (void)write_whole(staging / kKnownFontsFile, known.to_text());
   fs::remove_all(tree, ec);
   fs::rename(staging, tree, ec);
   if (ec) return std::nullopt;
@@ -272,16 +319,35 @@ std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<f
   return tree;
 }
 
+}  // namespace
+
+std::string font_stamp(const std::vector<fs::path>& files) { return stamp_of(listed_files(files)); }
+
+std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<fs::path>& files,
+                                       std::chrono::steady_clock::time_point start) {
+  KnownFontsHold known(tree);
+  return write_known_font_map(tree, files, start, *known, wall_clock_ns());
+}
+
 std::optional<fs::path> build_fontspec_map() {
   std::lock_guard lock(build_mutex());
   std::optional<std::string> search = tool_search_path();
   if (!search || !find_in_path(*search, "kpsewhich")) return std::nullopt;
   auto start = std::chrono::steady_clock::now();
+  const int64_t read_ns = wall_clock_ns();
+  const fs::path tree = data_dir() / "fontspec";
+  KnownFontsHold known(tree);
+  const std::vector<std::string> extensions = {"otf", "ttf"};
+  std::set<std::string> walked;
+  FontFolderLister lister = known_font_lister(*known, walked, extensions, read_ns);
   std::vector<fs::path> files;
   for (const FontDir& dir : font_dirs()) {
-    for (fs::path& file : list_font_files(dir.path, {"otf", "ttf"})) files.push_back(std::move(file));
+    for (fs::path& file : list_font_files(dir.path, extensions, lister)) {
+      files.push_back(std::move(file));
+    }
   }
-  return write_font_map(data_dir() / "fontspec", files, start);
+  known->keep_folders(walked);
+  return write_known_font_map(tree, files, start, *known, read_ns);
 }
 
 void refresh_font_map() {
@@ -292,6 +358,7 @@ void refresh_font_map() {
     cache.tree = std::move(tree);
   }
   clear_font_list_cache();
+  count_refresh();
 }
 
 std::optional<fs::path> fontspec_tree_for_compile() {

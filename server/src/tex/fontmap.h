@@ -42,21 +42,25 @@ std::string fontspec_file_text(std::string_view family,
 std::string font_stamp(const std::vector<std::filesystem::path>& files);
 
 // Builds the map of `files` (the font files of the TeX trees, in order) into the tree folder
-// `tree`: ends early with `tree` when its stamp matches; otherwise reads the faces, asks
-// kpsewhich which family files exist already, writes the others through a staging sibling and
-// reports one line on standard error. None when writing fails. `start` is when the build began.
+// `tree`: ends early with `tree` when its stamp matches; otherwise takes the faces (from what the
+// map knows of the tree, tex/fontmap_known.h, for the files whose identity is unchanged, read
+// from the others), asks kpsewhich which family files exist already, writes the others and what
+// the map knows now through a staging sibling and reports one line on standard error. None when
+// writing fails. `start` is when the build began.
 std::optional<std::filesystem::path> write_font_map(
     const std::filesystem::path& tree, const std::vector<std::filesystem::path>& files,
     std::chrono::steady_clock::time_point start);
 
 // The whole build for the TeX trees in use into the folder "fontspec" of the data directory:
-// none without kpsewhich on the tool search path (silently) or when writing fails. One build runs
-// at a time in the process: a caller that arrives during a build waits for it and then finds the
-// stamp current.
+// none without kpsewhich on the tool search path (silently) or when writing fails. The font
+// folders are walked with what the map knows: only a folder whose identity changed is listed
+// again. One build runs at a time in the process: a caller that arrives during a build waits for
+// it and then finds the stamp current.
 std::optional<std::filesystem::path> build_fontspec_map();
 
-// Builds the map again, keeps the result for compiles and empties the font inventory's list.
-// Blocks; call it on a worker or a background thread.
+// Builds the map again, keeps the result for compiles and empties the font inventory's list; what
+// it cost is counted in font_map_work (tex/fontmap_known.h). Blocks; call it on a worker or a
+// background thread.
 void refresh_font_map();
 
 // The tree compiles list in TEXMFAUXTREES: the kept result of the last refresh, or, when none has

@@ -1,10 +1,12 @@
 #include "tex/fontmap.h"
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
+#include "tex/fontmap_known.h"
 #include "sfnt_builder.h"
 #include "test_support.h"
 
@@ -174,6 +176,112 @@ TEST(FontMapBuild, NoFontsGiveAnEmptyTreeWithStamp) {
   EXPECT_TRUE(b.family_files().empty());
   EXPECT_EQ(read_text(b.tree / ".stamp"), font_stamp({}));
   EXPECT_EQ(b.build(), "");
+}
+
+// Every family file of a tree with its text.
+std::map<std::string, std::string> family_texts(const MapBuild& b) {
+  std::map<std::string, std::string> texts;
+  for (const std::string& name : b.family_files()) texts[name] = read_text(b.family_folder / name);
+  return texts;
+}
+
+uint64_t files_read() { return font_map_work().files_read; }
+
+// A build takes the faces of the files it read before from what it knows, by their identity,
+// and reads only the others; the map is the one a build that knows nothing writes. What it knows
+// travels with the tree: a build of another tree in between changes nothing. Links to TeX Live's
+// own fonts, read long after their last change, stand for the fonts of the trees; a font written
+// just now is read again by the next build, since a change within the same tick of the file
+// system's clock as its read would not show in its identity.
+TEST(FontMapBuild, ReadsOnlyTheFontFilesThatChanged) {
+  const std::vector<fs::path> fandol =
+      list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/public/fandol", {"otf"});
+  ASSERT_GE(fandol.size(), 5u);
+  MapBuild b;
+  fs::create_directories(b.fonts);
+  auto link = [&](size_t i) { fs::create_symlink(fandol[i], b.fonts / fandol[i].filename()); };
+  for (size_t i = 0; i < 3; ++i) link(i);
+  uint64_t before = files_read();
+  b.build();
+  EXPECT_EQ(files_read() - before, 3u);
+
+  link(3);
+  before = files_read();
+  b.build();
+  EXPECT_EQ(files_read() - before, 1u);
+  MapBuild fresh;
+  before = files_read();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_font_map(fresh.tree, b.files(), std::chrono::steady_clock::now()), fresh.tree);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(files_read() - before, 4u);
+  EXPECT_EQ(family_texts(b), family_texts(fresh));
+  EXPECT_EQ(read_text(b.tree / ".stamp"), read_text(fresh.tree / ".stamp"));
+
+  write_text(b.fonts / "Fresh-Regular.otf", simple_font(u"Fresh", u"Regular"));
+  before = files_read();
+  b.build();
+  EXPECT_EQ(files_read() - before, 1u);
+  EXPECT_TRUE(fs::exists(b.family_folder / "Fresh.fontspec"));
+  link(4);
+  before = files_read();
+  b.build();
+  EXPECT_EQ(files_read() - before, 2u) << "the new link and the font written just now";
+}
+
+// What the map knows of folders and files holds under the identity they had when read, and only
+// when they were read well after their last change; the settled part survives the tree's file.
+TEST(FontMapKnown, HoldsWhatWasReadWellAfterItsLastChange) {
+  const FileIdentity id{1, 2, 3, 5'000'000'000, 6'000'000'000};
+  FileIdentity touched = id;
+  touched.modified_ns += 1;
+  FileIdentity replaced = id;
+  replaced.inode += 1;
+  const int64_t settled = id.changed_ns + kSettleNanoseconds;
+  FontFolderListing listing;
+  listing.folders = {"sub"};
+  listing.files = {"a.otf"};
+  listing.links = {"sub"};
+  const FontFace bold = face("A-Bold", "Bold", 700, false);
+
+  KnownFonts known;
+  known.remember_listing("/old", id, listing, settled);
+  known.remember_listing("/new", id, listing, settled - 1);
+  FontFolderListing partial = listing;
+  partial.complete = false;
+  known.remember_listing("/partial", id, partial, settled);
+  known.remember_face("/old.otf", id, bold, settled);
+  known.remember_face("/none.otf", id, std::nullopt, settled);
+  known.remember_face("/new.otf", id, bold, settled - 1);
+
+  for (const KnownFonts& k : {known, KnownFonts::from_text(known.to_text())}) {
+    const FontFolderListing* kept = k.listing("/old", id);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->folders, listing.folders);
+    EXPECT_EQ(kept->files, listing.files);
+    EXPECT_EQ(kept->links, listing.links);
+    EXPECT_EQ(k.listing("/old", touched), nullptr);
+    EXPECT_EQ(k.listing("/old", replaced), nullptr);
+    EXPECT_EQ(k.listing("/new", id), nullptr);
+    EXPECT_EQ(k.listing("/partial", id), nullptr);
+    const std::optional<FontFace>* face_kept = k.face("/old.otf", id);
+    ASSERT_NE(face_kept, nullptr);
+    ASSERT_TRUE(face_kept->has_value());
+    EXPECT_EQ((*face_kept)->stem, "A-Bold");
+    EXPECT_EQ((*face_kept)->families, bold.families);
+    EXPECT_EQ((*face_kept)->style, "Bold");
+    EXPECT_EQ((*face_kept)->weight, 700);
+    EXPECT_EQ((*face_kept)->size, 10.0f);
+    EXPECT_FALSE((*face_kept)->italic);
+    ASSERT_NE(k.face("/none.otf", id), nullptr);
+    EXPECT_FALSE(k.face("/none.otf", id)->has_value());
+    EXPECT_EQ(k.face("/old.otf", touched), nullptr);
+    EXPECT_EQ(k.face("/new.otf", id), nullptr);
+  }
+  for (const char* text : {"", "{", "[]", R"({"version":2,"folders":[],"files":[]})",
+                           R"({"version":1,"folders":[{"path":"/old"}],"files":[]})"}) {
+    EXPECT_EQ(KnownFonts::from_text(text).listing("/old", id), nullptr) << text;
+  }
 }
 
 // The whole build for the TeX trees of this machine, into a data directory of its own.

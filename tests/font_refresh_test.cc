@@ -1,0 +1,148 @@
+// The font name map is refreshed after every snapshot import and package removal of the managed
+// tree, beside Debian's whole TeX Live font tree; a refresh reads again only what changed. Over
+// HTTP against the service in this process: a snapshot that brings one .sty lists no font folder
+// and opens no font file, one that brings a font opens that file, and removing that package
+// opens none; each time the map is the one a full build of the same fonts writes.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/toolenv.h"
+#include "inprocess_service.h"
+#include "sfnt_builder.h"
+#include "snapshot_archive.h"
+#include "test_support.h"
+#include "tex/fontfile.h"
+#include "tex/fontmap.h"
+#include "tex/fontmap_known.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+struct Service {
+  TempDir dir{"quor-font-refresh-"};
+  fs::path home = dir.path / "user" / "texmf";
+  fs::path data = dir.path / "data";
+  int port = 0;
+
+  Service() {
+    fs::create_directories(home);
+    quor::ToolEnv env;
+    env.vars = {{"TEXMFHOME", home.string()},
+                {"TEXMFVAR", (dir.path / "user" / "var").string()},
+                {"TEXMFCONFIG", (dir.path / "user" / "config").string()}};
+    env.managed = true;
+    quor::set_tool_env(env);
+    setenv("QUOR_HOME", data.c_str(), 1);
+    port = start_service_in_process();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
+
+// Every file of a map tree with its content, what the map knows left out.
+std::map<std::string, std::string> map_files(const fs::path& tree) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    std::string relative = fs::relative(entry.path(), tree).string();
+    if (entry.is_regular_file() && relative != quor::kKnownFontsFile) {
+      files[relative] = read_text(entry.path());
+    }
+  }
+  return files;
+}
+
+// The map that a build which knows nothing writes for the fonts of the TeX trees now, in a tree
+// of its own; it opens every font file that can be opened.
+std::map<std::string, std::string> full_build(const fs::path& tree) {
+  std::vector<fs::path> files;
+  for (const quor::FontDir& dir : quor::font_dirs()) {
+    for (fs::path& file : quor::list_font_files(dir.path, {"otf", "ttf"})) files.push_back(file);
+  }
+  const uint64_t read_before = quor::font_map_work().files_read;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quor::write_font_map(tree, files, std::chrono::steady_clock::now()), tree);
+  testing::internal::GetCapturedStderr();
+  // Links that lead nowhere are listed, and cannot be opened.
+  const auto openable = std::count_if(files.begin(), files.end(), [](const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec);
+  });
+  EXPECT_EQ(quor::font_map_work().files_read - read_before, static_cast<uint64_t>(openable));
+  return map_files(tree);
+}
+
+// What one request cost the refresh it ended with.
+struct Cost {
+  uint64_t listed = 0;
+  uint64_t read = 0;
+};
+
+template <class F>
+Cost cost_of(F request) {
+  const quor::FontMapWork before = quor::font_map_work();
+  request();
+  const quor::FontMapWork after = quor::font_map_work();
+  EXPECT_EQ(after.refreshes - before.refreshes, 1u);
+  return {after.folders_listed - before.folders_listed, after.files_read - before.files_read};
+}
+
+TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
+  Service& s = lasting_service<Service>();
+  // The start-up refresh, the first of this data folder, reads every font of the trees.
+  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  const fs::path tree = s.data / "fontspec";
+  const fs::path family_file = tree / "tex/latex/quor-fontspec/QuorProbe.fontspec";
+  ASSERT_TRUE(fs::exists(tree / ".stamp"));
+  httplib::Client client = service_client(s.port);
+  auto import = [&](const std::string& package,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
+                           "application/octet-stream");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["packages"], json({package}));
+  };
+
+  // One .sty, no font: no font folder listed, no font file opened.
+  Cost sty = cost_of([&] { import("onesty", {{"tex/latex/onesty/onesty.sty", "\\relax\n"}}); });
+  EXPECT_EQ(sty.listed, 0u);
+  EXPECT_EQ(sty.read, 0u);
+  EXPECT_TRUE(fs::exists(s.home / "tex/latex/onesty/onesty.sty"));
+
+  // One font in new folders: those folders listed, that one file opened, and its family gets
+  // its file, as a full build writes it.
+  const std::string font = sfnt::simple_font(u"Quor Probe", u"Regular");
+  Cost added = cost_of([&] {
+    import("onefont", {{"fonts/opentype/public/onefont/QuorProbe-Regular.otf", font},
+                       {"tex/latex/onefont/onefont.sty", "\\relax\n"}});
+  });
+  EXPECT_EQ(added.listed, 3u) << "fonts/opentype, public and onefont";
+  EXPECT_EQ(added.read, 1u);
+  EXPECT_NE(read_text(family_file).find("UprightFont = QuorProbe-Regular ,"), std::string::npos);
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-import"));
+
+  // The package removed: its font is gone from the map, and no font file is opened for that.
+  Cost removed = cost_of([&] {
+    auto res = post_json(s.port, "/api/case/packages/remove", {{"packages", {"onefont"}}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  });
+  EXPECT_EQ(removed.read, 0u);
+  EXPECT_LE(removed.listed, 3u);
+  EXPECT_FALSE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-removal"));
+}
+
+}  // namespace
+}  // namespace quor_test
