@@ -283,7 +283,7 @@ TEST(ProjectImport, RefusalsLeaveNothingBehind) {
 // than two and a half times the upload. Work that is not content has an allowance of its own,
 // whose refusal names it: the extension blocks, and empty folders 1,980 levels deep on paths
 // of their own, 50 or 500 of them, with or without a .tex file, are refused before they fill
-// the disk. Files that alternate between two folders 1,980 levels deep import; decoy end
+// the disk (on a busy machine the child's processor time may refuse these first). Files that alternate between two folders 1,980 levels deep import; decoy end
 // records before the real one and central records of 16,383 empty extra fields import at a
 // cost in proportion to their bytes. The work of each of these is counted as the child and the
 // service do it, in this process: folders made once each and reached in a few calls, walked and
@@ -302,13 +302,17 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
                              // and no refusal, the import answers 201 and is not compared
     uint64_t mib = 64;       // the bound of the peak's growth; 0: 2.5 times the upload + 64
     bool counted = false;    // its work is counted and bounded
+    // The child's processor time may end it before the refusal: the 16,384 folders that the
+    // work allowance holds cost a few seconds of it on a busy machine, near the allowance of a
+    // small upload. Either refusal comes before the disk fills; the counted work is bounded.
+    bool or_cpu_limit = false;
   } cases[] = {
       {"pax-unknown.tar.gz", "pax-plain"},
       {"pax-replaced.tar.gz", "pax-sparse"},
       {"extension-blocks.tar.gz", "", too_much_work},
-      {"deep-folders-50.tar.gz", "", too_much_work, 64, true},
-      {"deep-folders-500.tar.gz", "", too_much_work, 64, true},
-      {"deep-folders-50-notex.tar.gz", "", too_much_work, 64, true},
+      {"deep-folders-50.tar.gz", "", too_much_work, 64, true, true},
+      {"deep-folders-500.tar.gz", "", too_much_work, 64, true, true},
+      {"deep-folders-50-notex.tar.gz", "", too_much_work, 64, true, true},
       {"deep-alternate.tar.gz", "", nullptr, 64, true},
       {"decoy-1000-1489.zip", "decoy", nullptr, 64, true},
       {"decoy-1000-2977.zip", "decoy", nullptr, 64, true},
@@ -363,6 +367,7 @@ TEST(ProjectImport, HeaderFloodsStayWithinMemoryAndTheByteLimit) {
     if (c.source.empty()) {
       EXPECT_EQ(res->status, 400) << c.archive << " " << res->body;
       json body = body_of(res);
+      if (c.or_cpu_limit && body["code"] == "import.cpuLimit") continue;
       if (c.refusal.size() == 1) {
         EXPECT_EQ(body["code"], c.refusal["code"]) << c.archive << " " << res->body;
       } else {

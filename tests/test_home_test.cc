@@ -12,11 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "core/datadir.h"
+#include "inprocess_service.h"
+#include "library/unpack_child.h"
+#include "made_archives.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Set in the copy of this program that AProgramThatLeavesThroughExitRemovesItsFolders runs: it
+// leaves through _exit, as the programs with an in-process service do.
+constexpr const char* kLeaving = "QUOR_TEST_LEAVING";
+[[maybe_unused]] ::testing::Environment* const kLeave =
+    std::getenv(kLeaving) ? ::testing::AddGlobalTestEnvironment(new quor_test::LeaveAfterTests)
+                          : nullptr;
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -43,6 +54,23 @@ void expect_own_folders(const Seen& seen, const std::string& who) {
       << who << ": " << seen.home;
 }
 
+// Runs the shell command `line`, its output appended to `out`; its exit status, or -1 when it
+// could not run or a signal ended it.
+int shell_status(const std::string& line, std::string& out) {
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A lasting folder, as the one of an in-process service.
+struct Lasting {
+  quor_test::TempDir dir{"quor-lasting-"};
+};
+
 }  // namespace
 
 TEST(TestHome, ProgramsAndScriptsRunInFoldersOfTheirOwn) {
@@ -60,14 +88,7 @@ TEST(TestHome, ProgramsAndScriptsRunInFoldersOfTheirOwn) {
 
   // A script run through the wrapper: folders of its own, not this program's, gone when it ends.
   auto wrapped = [](const std::string& script, std::string& out) {
-    std::string line = std::string(QUOR_TEST_HOME_BIN) + " /bin/sh -c '" + script + "'";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return shell_status(std::string(QUOR_TEST_HOME_BIN) + " /bin/sh -c '" + script + "'", out);
   };
   std::string out;
   ASSERT_EQ(wrapped("touch \"$HOME/made\" && printf \"%s\\n%s\\n%s\" \"$HOME\" "
@@ -87,4 +108,40 @@ TEST(TestHome, ProgramsAndScriptsRunInFoldersOfTheirOwn) {
   // The wrapper exits as its command did.
   std::string ignored;
   EXPECT_EQ(wrapped("exit 7", ignored), 7);
+}
+
+// What a program with an in-process service leaves to its end: its home, a lasting folder whose
+// data folder holds a tree an import set aside (its removal runs in the background), and the
+// made archives. Runs only in the copy of this program that the test below starts.
+TEST(Leaving, FoldersAndTreesOutliveTheTests) {
+  if (!std::getenv(kLeaving)) GTEST_SKIP() << "runs in the copy that leaves through _exit";
+  const fs::path& lasting = quor_test::lasting_service<Lasting>().dir.path;
+  ::setenv("QUOR_HOME", (lasting / "data").c_str(), 1);
+  // 16,384 folders deep in the tree before the work allowance refuses it.
+  std::string bytes =
+      quor_test::read_text(quor_test::made_archives() / "deep-folders-50-notex.tar.gz");
+  fs::create_directories(lasting / "out");
+  quor::Status unpacked =
+      quor::unpack_upload(quor::UnpackKind::kProject, bytes, lasting / "upload", lasting / "out");
+  EXPECT_FALSE(unpacked);
+  EXPECT_TRUE(fs::is_directory(quor::data_dir() / "discard"));
+}
+
+// A test program removes every folder it made before it ends, also when it leaves through _exit
+// with a removal still at work in the background: its copy, run with a temporary folder of its
+// own, leaves that folder empty.
+TEST(TestHome, AProgramThatLeavesThroughExitRemovesItsFolders) {
+  quor_test::TempDir tmp("quor-tmpdir-");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string line = "TMPDIR='" + tmp.path.string() + "' " + kLeaving + "=1 '" +
+                           self.string() + "' --gtest_filter=Leaving.* 2>&1";
+  std::string out;
+  ASSERT_EQ(shell_status(line, out), 0) << out;
+  ASSERT_NE(out.find("[       OK ] Leaving.FoldersAndTreesOutliveTheTests"), std::string::npos)
+      << out;
+  std::string left;
+  for (const auto& item : fs::directory_iterator(tmp.path)) {
+    left += " " + item.path().filename().string();
+  }
+  EXPECT_EQ(left, "") << "left behind in " << tmp.path;
 }

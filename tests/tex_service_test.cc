@@ -3,6 +3,7 @@
 // and a small fake TeX whose kernel is old.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,8 @@
 #include "core/toolenv.h"
 #include "server_fixture.h"
 #include "tex/detect.h"
+#include "texlive/root.h"
+#include "slow_tlmgr.h"
 #include "test_support.h"
 
 namespace quor_test {
@@ -112,6 +115,67 @@ TEST(TexService, SettingsAndAboutReadTheToolsOnce) {
   }
   EXPECT_EQ(version_runs(), 2u);
   EXPECT_EQ(repository_runs(), 2u);
+}
+
+// Settings and About with a tlmgr that hangs (it sleeps a minute before it answers): both wait
+// for its facts no longer than their deadline, read at once, and answer with what is known, the
+// root of its TeX Live. The runs that ran out of time are remembered as failed: later requests
+// answer at once and start no tlmgr, until a refresh of the TeX status.
+TEST(TexService, SettingsAndAboutWaitForAHangingTlmgrNoLongerThanTheirDeadline) {
+  ServiceHome home;
+  SlowTlmgr tlmgr(home.dir.path, 60);
+  auto env = home.env();
+  env["PATH"] = tlmgr.bin.string() + ":/usr/bin:/bin";
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  const std::string root = fs::canonical(tlmgr.root).string();
+  auto expect_known = [&](const json& settings, const json& about) {
+    EXPECT_EQ(settings["env"]["tex"], (json{{"archive", nullptr},
+                                           {"texRoot", root},
+                                           {"texVersion", nullptr},
+                                           {"tlmgrRepository", nullptr}}));
+    EXPECT_EQ(about["texRoot"], root);
+    EXPECT_TRUE(about["texVersion"].is_null()) << about;
+  };
+  auto expect_starts = [&](size_t each) {
+    EXPECT_EQ(tlmgr.starts("--version"), each);
+    EXPECT_EQ(tlmgr.starts("option repository"), each);
+  };
+  // A settings and an about request at once, timed each: the deadline and a generous margin
+  // for a busy machine, where reading the facts one after another would take twice as long.
+  auto first_round = [&] {
+    json settings, about;
+    std::chrono::steady_clock::duration settings_took, about_took;
+    auto timed = [](json& reply, std::chrono::steady_clock::duration& took, auto get) {
+      auto start = std::chrono::steady_clock::now();
+      reply = get();
+      took = std::chrono::steady_clock::now() - start;
+    };
+    std::thread settings_client(
+        [&] { timed(settings, settings_took, [&] { return server.get_json("/api/settings"); }); });
+    timed(about, about_took, [&] { return server.get_json("/api/about"); });
+    settings_client.join();
+    const auto bound = quor::kTexLiveFactsWait + std::chrono::seconds(15);
+    EXPECT_LT(settings_took, bound);
+    EXPECT_LT(about_took, bound);
+    expect_known(settings, about);
+  };
+
+  first_round();
+  // One tlmgr for each fact, shared by both requests.
+  expect_starts(1);
+  for (int round = 0; round < 2; ++round) {
+    expect_known(server.get_json("/api/settings"), server.get_json("/api/about"));
+  }
+  expect_starts(1);
+
+  // A refresh of the TeX status reads them again, once.
+  auto refreshed = server.client().Post("/api/tex/refresh");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->status, 200);
+  first_round();
+  expect_known(server.get_json("/api/settings"), server.get_json("/api/about"));
+  expect_starts(2);
 }
 
 TEST(TexService, NoTexAtAll) {

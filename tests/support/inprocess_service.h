@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_server.h"
+#include "library/unpack_child.h"
 #include "service/server.h"
 #include "test_support.h"
 
@@ -56,6 +57,12 @@ inline httplib::Result post_json(int port, const std::string& path, const nlohma
   return service_client(port).Post(path.c_str(), body.dump(), "application/json");
 }
 
+// Waits until the trees that the program's imports set aside have been removed: their removal
+// runs in the background, in children that end with the program and would leave the rest.
+inline void await_set_aside_trees() {
+  eventually([] { return quor::unpack_child_counts().discards_pending == 0; });
+}
+
 // The program's one lasting service of type S (made on first use, never destroyed: its server
 // thread runs to the end); its folder `dir` is removed when LeaveAfterTests ends the program.
 template <class S>
@@ -68,10 +75,12 @@ S& lasting_service() {
   return *service;
 }
 
-// Ends the program with its test outcome, without waiting for the service thread.
+// Ends the program with its test outcome, without waiting for the service thread, once the
+// trees its imports set aside are removed and with them every folder that outlives the tests.
 class LeaveAfterTests : public ::testing::Environment {
  public:
   void TearDown() override {
+    await_set_aside_trees();
     for (const std::filesystem::path& folder : folders_removed_at_exit()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);

@@ -15,10 +15,12 @@
 
 namespace quor_test {
 
-// The folder of the archives, made once for the test program; the folders that the archives of
-// everyday tools were made from are in its src/.
+// The folder of the archives, made once for the test program and removed when it ends, through
+// _exit too; the folders that the archives of everyday tools were made from are in its src/.
 inline const fs::path& made_archives() {
   static TempDir dir("quor-archives-");
+  static bool listed = (folders_removed_at_exit().push_back(dir.path), true);
+  (void)listed;
   static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
                                   dir.path.string() + "' >/dev/null")
                                      .c_str()) == 0;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "inprocess_service.h"
 #include "library/unpack_child.h"
 #include "service/unpack_hooks.h"
 #include "stand_in_answer.h"
@@ -25,8 +26,8 @@ int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   quor_test::OwnHome home;
   int status = RUN_ALL_TESTS();
-  // The trees that the tests' imports set aside are removed in the background: the program ends
-  // once that thread is idle, not while it starts a removal child.
-  quor_test::eventually([] { return quor::unpack_child_counts().discards_pending == 0; });
+  // The program ends once the trees that the tests' imports set aside are removed, not while a
+  // removal child is at work.
+  quor_test::await_set_aside_trees();
   return status;
 }

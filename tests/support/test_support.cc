@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
+#include "inprocess_service.h"
 
 namespace quor_test {
 
@@ -34,6 +35,9 @@ TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
 }
 
 TempDir::~TempDir() {
+  // A tree an import set aside in the folder may still be in the hands of a removal child,
+  // which would make folders the removal here has passed, or miss some: the folder goes after.
+  await_set_aside_trees();
   std::error_code ec;
   fs::remove_all(path, ec);
 }

@@ -59,10 +59,9 @@ Reply handle_about(AppState& state, Request&) {
   body["texRoot"] = nullptr;
   body["texVersion"] = nullptr;
   try {
-    if (std::optional<std::filesystem::path> root = known_texlive_root()) {
-      body["texRoot"] = lossy_utf8(root->string());
-    }
-    if (std::optional<std::string> version = known_texlive_version()) body["texVersion"] = *version;
+    TexLiveFacts known = known_texlive_facts(false);
+    if (known.root) body["texRoot"] = lossy_utf8(known.root->string());
+    if (known.version) body["texVersion"] = *known.version;
   } catch (const std::exception&) {
     // Both stay null: the reply is complete without them.
   }

@@ -127,11 +127,11 @@ json settings_tex_task() {
   auto text_or_null = [](const std::optional<std::string>& text) {
     return text ? json(lossy_utf8(*text)) : json(nullptr);
   };
-  std::optional<std::filesystem::path> root = known_texlive_root();
+  TexLiveFacts known = known_texlive_facts(true);
   json facts = json::object();
-  facts["texRoot"] = root ? json(lossy_utf8(root->string())) : json(nullptr);
-  facts["texVersion"] = text_or_null(known_texlive_version());
-  facts["tlmgrRepository"] = text_or_null(known_tlmgr_repository());
+  facts["texRoot"] = known.root ? json(lossy_utf8(known.root->string())) : json(nullptr);
+  facts["texVersion"] = text_or_null(known.version);
+  facts["tlmgrRepository"] = text_or_null(known.repository);
   facts["archive"] = text_or_null(cached_repository());
   return facts;
 }

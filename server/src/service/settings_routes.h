@@ -22,7 +22,7 @@ namespace quor {
 struct AppState;
 
 // The TeX Live facts of GET /api/settings: {"archive", "texRoot", "texVersion",
-// "tlmgrRepository"}, each text or null. Runs tlmgr twice (10 s deadline each).
+// "tlmgrRepository"}, each text or null: what known_texlive_facts answers within its wait.
 nlohmann::json settings_tex_task();
 
 // GET /api/settings: 200 with {"env", "presets", "settings"}. Never fails on its own account.

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+#include <thread>
 #include <system_error>
 
 #include "core/paths.h"
@@ -19,9 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // tlmgr is a Perl program that takes a second or more of processor time to start; on a machine
-// loaded several times over its processors that becomes tens of seconds, and such a run must
-// still give its answer.
+// loaded several times over its processors that becomes tens of seconds, and a run for an
+// install or the command line must still give its answer.
 constexpr std::chrono::seconds kTlmgrDeadline{60};
 constexpr std::string_view kVersionBanner = "TeX Live (https://tug.org/texlive) version ";
 constexpr std::string_view kArchiveMain = "https://ftp.math.utah.edu/pub/tex/historic/systems/texlive";
@@ -35,24 +38,32 @@ std::optional<std::optional<uint32_t>> g_year;
 std::mutex g_archive_mutex;
 RepositoryCache g_archive;
 
-// Output of `program args...` run in the tool environment, or none when it cannot start.
-// `settled` is set to false when the run could not start or did not end by itself (its deadline
-// passed or it was cancelled): its answer may say nothing about the installation.
+// How the runs of one read went, for whether its answer may be remembered.
+struct ReadNote {
+  Clock::time_point deadline;
+  bool unstarted = false;   // a tool could not be started
+  bool unfinished = false;  // a tool did not end by itself: its deadline passed or it was cancelled
+};
+
+ReadNote long_read() { return ReadNote{Clock::now() + kTlmgrDeadline}; }
+
+// Output of `program args...` run in the tool environment until the note's deadline, or none
+// when it cannot start.
 std::optional<std::string> tool_output(const fs::path& program, std::vector<std::string> args,
-                                       bool& settled) {
-  Result<RunOutput> run =
-      run_tool(program, std::move(args), std::chrono::steady_clock::now() + kTlmgrDeadline);
-  if (!run || run->timed_out || run->cancelled) settled = false;
+                                       ReadNote& note) {
+  Result<RunOutput> run = run_tool(program, std::move(args), note.deadline);
+  if (!run) note.unstarted = true;
+  if (run && (run->timed_out || run->cancelled)) note.unfinished = true;
   if (!run) return std::nullopt;
   return std::move(run->output);
 }
 
 // TEXMFROOT as the TeX Live of `tlmgr_dir` reports it, canonical; none when it cannot be had.
-std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir, bool& settled) {
+std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir, ReadNote& note) {
   std::error_code ec;
   fs::path beside = tlmgr_dir / "kpsewhich";
   fs::path program = fs::is_regular_file(beside, ec) ? beside : fs::path("kpsewhich");
-  std::optional<std::string> out = tool_output(program, {"-var-value=TEXMFROOT"}, settled);
+  std::optional<std::string> out = tool_output(program, {"-var-value=TEXMFROOT"}, note);
   if (!out) return std::nullopt;
   for (std::string_view line : text_lines(*out)) {
     std::string_view value = trim_white_space(line);
@@ -65,7 +76,7 @@ std::optional<fs::path> texmfroot_from_kpsewhich(const fs::path& tlmgr_dir, bool
   return std::nullopt;
 }
 
-std::optional<fs::path> root_from_tlmgr(const fs::path& tlmgr, bool& settled) {
+std::optional<fs::path> root_from_tlmgr(const fs::path& tlmgr, ReadNote& note) {
   if (!tlmgr.has_parent_path()) return std::nullopt;
   std::error_code ec;
   fs::path folder = fs::canonical(tlmgr.parent_path(), ec);
@@ -77,29 +88,29 @@ std::optional<fs::path> root_from_tlmgr(const fs::path& tlmgr, bool& settled) {
   }
   if (fs::is_directory(up / "texmf-dist", ec)) return up;
   // Two folders above tlmgr is no TeX Live root here: ask the TeX Live itself.
-  return texmfroot_from_kpsewhich(folder, settled);
+  return texmfroot_from_kpsewhich(folder, note);
 }
 
-std::optional<fs::path> root_read(bool& settled) {
+std::optional<fs::path> root_read(ReadNote& note) {
   std::optional<fs::path> tlmgr = find_tlmgr();
   if (!tlmgr) return std::nullopt;
-  return root_from_tlmgr(*tlmgr, settled);
+  return root_from_tlmgr(*tlmgr, note);
 }
 
-std::optional<std::string> repository_read(bool& settled) {
+std::optional<std::string> repository_read(ReadNote& note) {
   std::optional<fs::path> tlmgr = find_tlmgr();
   if (!tlmgr) return std::nullopt;
-  std::optional<std::string> out = tool_output(*tlmgr, {"option", "repository"}, settled);
+  std::optional<std::string> out = tool_output(*tlmgr, {"option", "repository"}, note);
   if (!out) return std::nullopt;
   std::optional<std::string> repository = parse_repository_line(*out);
   if (repository && *repository == "ctan") return std::string(find_mirror_preset("ctan")->url);
   return repository;
 }
 
-std::optional<std::string> version_read(bool& settled) {
+std::optional<std::string> version_read(ReadNote& note) {
   std::optional<fs::path> tlmgr = find_tlmgr();
   if (!tlmgr) return std::nullopt;
-  std::optional<std::string> out = tool_output(*tlmgr, {"--version"}, settled);
+  std::optional<std::string> out = tool_output(*tlmgr, {"--version"}, note);
   if (!out) return std::nullopt;
   for (std::string_view line : text_lines(*out)) {
     size_t at = line.find(kVersionBanner);
@@ -123,79 +134,134 @@ FactKey current_fact_key() { return FactKey{tool_search_path(), find_tlmgr()}; }
 
 std::atomic<size_t> g_fact_waiters{0};
 
-// One remembered fact. A caller that finds no fact for its installation reads it, and callers
-// that come meanwhile wait for that read and take its answer; only a settled answer read in the
-// current generation is kept for later callers.
+// One remembered fact. A caller that finds no fact for its installation starts a read of it on
+// a thread of its own, under the caller's deadline; callers that come meanwhile for the same
+// installation and generation share that read. Each caller waits for the read until its own
+// deadline and then goes on without it. A read's answer is kept for later callers when it was
+// read in the current generation and its tools started, even when they ran out of time: a
+// tlmgr that hangs is asked again only once the TeX changes or the facts are forgotten.
 template <class T>
 class FactMemo {
  public:
-  T get(const std::function<T(bool&)>& read) {
-    FactKey key = current_fact_key();
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (kept_ && kept_->key == key && kept_->generation == g_facts_generation.load()) {
-        return kept_->value;
-      }
-      if (!reading_) break;
-      uint64_t seen = reads_;
-      ++g_fact_waiters;
-      done_.wait(lock, [&] { return reads_ != seen; });
-      --g_fact_waiters;
-      if (last_ && last_->key == key) return last_->value;
-    }
-    reading_ = true;
+  using Reader = T (*)(ReadNote&);
+
+  explicit FactMemo(Reader read) : read_(read) {}
+
+  struct Read {
+    FactKey key;
+    uint64_t generation;
+    Clock::time_point deadline;  // of its tools
+    bool done = false;
+    T value{};
+  };
+
+  // The read that answers a caller with `key` now: the kept answer, the read running for it, or
+  // a new read that must be begun (begin_read).
+  struct Ask {
+    std::shared_ptr<Read> read;
+    bool joined = false;  // another caller began it
+    bool begin = false;
+  };
+
+  Ask ask(const FactKey& key, Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
     uint64_t generation = g_facts_generation.load();
-    lock.unlock();
-    bool settled = true;
-    T value;
+    auto current = [&](const std::shared_ptr<Read>& read) {
+      return read && read->key == key && read->generation == generation;
+    };
+    if (current(kept_)) return Ask{kept_};
+    if (current(running_)) return Ask{running_, true};
+    running_ = std::make_shared<Read>(Read{key, generation, deadline});
+    return Ask{running_, false, true};
+  }
+
+  // Reads on a thread of its own; the caller waits with await. The memo lives as long as the
+  // program, so a thread still reading when the program ends touches nothing that is gone.
+  void begin_read(const std::shared_ptr<Read>& read) {
     try {
-      value = read(settled);
+      std::thread([this, read] { run(read); }).detach();
     } catch (...) {
-      finish(std::nullopt, false);
-      throw;
+      settle(read, T{}, false);
     }
-    finish(Fact{key, generation, value}, settled);
-    return value;
+  }
+
+  // The read's answer once it is done, or none when `deadline` comes first.
+  T await(const Ask& ask, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (ask.joined) ++g_fact_waiters;
+    bool done = done_.wait_until(lock, deadline, [&] { return ask.read->done; });
+    if (ask.joined) --g_fact_waiters;
+    return done ? ask.read->value : T{};
   }
 
  private:
-  struct Fact {
-    FactKey key;
-    uint64_t generation;
-    T value;
-  };
+  void run(const std::shared_ptr<Read>& read) {
+    ReadNote note{read->deadline};
+    T value{};
+    bool keep = false;
+    try {
+      value = read_(note);
+      keep = !note.unstarted;
+    } catch (...) {
+      // Nothing is known, and nothing kept.
+    }
+    settle(read, std::move(value), keep);
+  }
 
-  void finish(std::optional<Fact> fact, bool settled) {
+  void settle(const std::shared_ptr<Read>& read, T value, bool keep) {
     std::lock_guard lock(mutex_);
-    reading_ = false;
-    ++reads_;
-    last_ = fact;
-    if (fact && settled && fact->generation == g_facts_generation.load()) kept_ = fact;
+    read->value = std::move(value);
+    read->done = true;
+    if (running_ == read) running_.reset();
+    if (keep && read->generation == g_facts_generation.load()) kept_ = read;
     done_.notify_all();
   }
 
+  Reader read_;
   std::mutex mutex_;
   std::condition_variable done_;
-  bool reading_ = false;
-  uint64_t reads_ = 0;
-  std::optional<Fact> last_;  // the answer of the latest read, for the callers that waited
-  std::optional<Fact> kept_;  // the settled answer later callers are given
+  std::shared_ptr<Read> running_;  // the latest read begun, until it is done
+  std::shared_ptr<Read> kept_;     // the answer later callers are given
 };
 
-FactMemo<std::optional<fs::path>> g_root_memo;
-FactMemo<std::optional<std::string>> g_version_memo;
-FactMemo<std::optional<std::string>> g_repository_memo;
+// Never destroyed: a read may still run on its thread while the program ends.
+FactMemo<std::optional<fs::path>>& root_memo() {
+  static auto* memo = new FactMemo<std::optional<fs::path>>(root_read);
+  return *memo;
+}
+FactMemo<std::optional<std::string>>& version_memo() {
+  static auto* memo = new FactMemo<std::optional<std::string>>(version_read);
+  return *memo;
+}
+FactMemo<std::optional<std::string>>& repository_memo() {
+  static auto* memo = new FactMemo<std::optional<std::string>>(repository_read);
+  return *memo;
+}
+
+// One fact through its memo: asked, begun when needed, and awaited until `deadline`.
+template <class T>
+struct Asked {
+  FactMemo<T>& memo;
+  typename FactMemo<T>::Ask ask;
+  Asked(FactMemo<T>& m, const FactKey& key, Clock::time_point deadline)
+      : memo(m), ask(m.ask(key, deadline)) {
+    if (ask.begin) memo.begin_read(ask.read);
+  }
+  T await(Clock::time_point deadline) { return memo.await(ask, deadline); }
+};
+
+Clock::time_point facts_deadline() { return Clock::now() + kTexLiveFactsWait; }
 
 }  // namespace
 
 std::optional<fs::path> find_texlive_root() {
-  bool settled = true;
-  return root_read(settled);
+  ReadNote note = long_read();
+  return root_read(note);
 }
 
 std::optional<fs::path> texlive_root_from_tlmgr(const fs::path& tlmgr) {
-  bool settled = true;
-  return root_from_tlmgr(tlmgr, settled);
+  ReadNote note = long_read();
+  return root_from_tlmgr(tlmgr, note);
 }
 
 std::optional<std::string> parse_repository_line(std::string_view output) {
@@ -211,21 +277,42 @@ std::optional<std::string> parse_repository_line(std::string_view output) {
 }
 
 std::optional<std::string> read_tlmgr_repository() {
-  bool settled = true;
-  return repository_read(settled);
+  ReadNote note = long_read();
+  return repository_read(note);
 }
 
 std::optional<std::string> read_texlive_version() {
-  bool settled = true;
-  return version_read(settled);
+  ReadNote note = long_read();
+  return version_read(note);
 }
 
-std::optional<fs::path> known_texlive_root() { return g_root_memo.get(root_read); }
+TexLiveFacts known_texlive_facts(bool with_repository) {
+  const FactKey key = current_fact_key();
+  const Clock::time_point deadline = facts_deadline();
+  Asked root(root_memo(), key, deadline);
+  Asked version(version_memo(), key, deadline);
+  std::optional<Asked<std::optional<std::string>>> repository;
+  if (with_repository) repository.emplace(repository_memo(), key, deadline);
+  TexLiveFacts facts;
+  facts.root = root.await(deadline);
+  facts.version = version.await(deadline);
+  if (repository) facts.repository = repository->await(deadline);
+  return facts;
+}
 
-std::optional<std::string> known_texlive_version() { return g_version_memo.get(version_read); }
+std::optional<fs::path> known_texlive_root() {
+  Clock::time_point deadline = facts_deadline();
+  return Asked(root_memo(), current_fact_key(), deadline).await(deadline);
+}
+
+std::optional<std::string> known_texlive_version() {
+  Clock::time_point deadline = facts_deadline();
+  return Asked(version_memo(), current_fact_key(), deadline).await(deadline);
+}
 
 std::optional<std::string> known_tlmgr_repository() {
-  return g_repository_memo.get(repository_read);
+  Clock::time_point deadline = facts_deadline();
+  return Asked(repository_memo(), current_fact_key(), deadline).await(deadline);
 }
 
 void forget_texlive_facts() { ++g_facts_generation; }
@@ -250,10 +337,10 @@ std::optional<uint32_t> local_texlive_year() {
     if (g_year) return *g_year;
   }
   std::optional<uint32_t> year;
-  bool settled = true;
-  if (std::optional<std::string> version = version_read(settled)) year = parse_year4(*version);
+  ReadNote note = long_read();
+  if (std::optional<std::string> version = version_read(note)) year = parse_year4(*version);
   std::lock_guard lock(g_year_mutex);
-  if (settled) g_year = year;
+  if (!note.unstarted && !note.unfinished) g_year = year;
   return year;
 }
 

@@ -4,6 +4,7 @@
 // reports a failure: an answer that cannot be had is none.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace quor {
+
+// The readers below give an answer each time they are called, their tools under a deadline of
+// 60 s, which installs and the command line need on a loaded machine; the settings and about
+// pages ask known_texlive_facts instead.
 
 // The root of the TeX Live whose tlmgr is on the tool search path, or none.
 std::optional<std::filesystem::path> find_texlive_root();
@@ -37,18 +42,38 @@ std::optional<std::string> parse_repository_line(std::string_view output);
 // `--version` output (60 s deadline), trimmed (possibly empty); none without tlmgr or banner.
 std::optional<std::string> read_texlive_version();
 
-// find_texlive_root, read_texlive_version and read_tlmgr_repository, each read once for the tool
-// search path and the tlmgr found on it, and remembered until forget_texlive_facts. An answer
-// whose tool could not start or did not end by itself is given but not remembered. A caller that
-// comes while another reads the same fact waits for that read and takes its answer.
+// How long the settings and about pages wait for the TeX Live facts, and the deadline of the
+// tools that read them.
+inline constexpr std::chrono::seconds kTexLiveFactsWait{10};
+
+// The TeX Live facts the settings and about pages show.
+struct TexLiveFacts {
+  std::optional<std::filesystem::path> root;
+  std::optional<std::string> version;
+  std::optional<std::string> repository;
+};
+
+// find_texlive_root, read_texlive_version and (with `with_repository`) read_tlmgr_repository,
+// each read once for the tool search path and the tlmgr found on it and remembered until
+// forget_texlive_facts. The facts not remembered are read at once, each on a thread of its own
+// whose tools have kTexLiveFactsWait to answer, and the caller waits for them no longer than
+// that: a fact not read by then is none. A read whose tools ran out of time is remembered as
+// it ended (none, when tlmgr printed nothing), so a tlmgr that hangs holds up no later caller;
+// one whose tool could not start is given but not remembered. A caller that comes while another
+// reads a fact of the same installation waits for that read (within its own wait) and takes its
+// answer.
+TexLiveFacts known_texlive_facts(bool with_repository);
+
+// One fact each, as known_texlive_facts reads it.
 std::optional<std::filesystem::path> known_texlive_root();
 std::optional<std::string> known_texlive_version();
 std::optional<std::string> known_tlmgr_repository();
 
-// Drops the remembered facts; the next caller of each reads it again. Never waits for a read.
+// Drops the remembered facts; the next caller of each reads it again. Never waits for a read; one
+// still running answers only the callers that came before.
 void forget_texlive_facts();
 
-// How many callers wait now for a fact that another caller is reading.
+// How many callers wait now for a fact that another caller began to read.
 size_t texlive_fact_waiters();
 
 // The release year of that TeX Live from read_texlive_version, remembered until

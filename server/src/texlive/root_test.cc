@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "slow_tlmgr.h"
 #include "test_support.h"
 #include "texlive/case_guard.h"
 #include "texlive/sources.h"
@@ -179,6 +180,32 @@ TEST(TexliveFacts, ConcurrentCallersShareOneRead) {
   EXPECT_EQ(first, "2022");
   EXPECT_EQ(second, "2022");
   EXPECT_EQ(texlive_fact_waiters(), 0u);
+}
+
+// A tlmgr that answers only after the facts' deadline: the facts go without its answers and keep
+// them failed until they are forgotten, while the readers of installs and the command line,
+// whose deadline is longer, still get the answer.
+TEST(TexliveFacts, AToolThatHangsIsWaitedForOnlyByTheLongReaders) {
+  TempDir dir;
+  quor_test::SlowTlmgr tlmgr(dir.path, static_cast<int>(kTexLiveFactsWait.count()) + 3);
+  ScopedEnv path("PATH", tlmgr.bin.string() + ":/usr/bin:/bin");
+  forget_tlmgr_caches();
+  std::optional<std::string> long_read;
+  std::thread command_line([&] { long_read = read_texlive_version(); });
+  const fs::path root = fs::canonical(tlmgr.root);
+  for (int round = 0; round < 2; ++round) {
+    TexLiveFacts facts = known_texlive_facts(true);
+    EXPECT_EQ(facts.root, root);
+    EXPECT_EQ(facts.version, std::nullopt);
+    EXPECT_EQ(facts.repository, std::nullopt);
+    EXPECT_EQ(known_texlive_version(), std::nullopt);
+  }
+  command_line.join();
+  EXPECT_EQ(long_read, "2031");
+  // The facts' runs: one each, in both rounds; the command line's run beside them.
+  EXPECT_EQ(tlmgr.starts("--version"), 2u);
+  EXPECT_EQ(tlmgr.starts("option repository"), 1u);
+  forget_texlive_facts();
 }
 
 TEST(TexliveRoot, RepositoryMismatch) {
