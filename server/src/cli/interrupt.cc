@@ -4,15 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "compile/confine.h"
 #include "core/jsonfile.h"
@@ -37,8 +40,15 @@ void on_signal(int sig) {
   errno = saved;
 }
 
-// The parent pid of /proc/<pid>/stat: the second field after the command's closing ")".
-std::optional<pid_t> parent_of(const std::string& pid) {
+// The fields of /proc/<pid>/stat that tell whose child a process is and where it runs.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Reads them: the state, parent pid and process group after the command's closing ")".
+std::optional<ProcStat> stat_of(const std::string& pid) {
   // A process may end while its file is read: the read then fails, and it is no child any more.
   std::optional<std::string> read = read_file_bytes("/proc/" + pid + "/stat", 4096);
   if (!read) return std::nullopt;
@@ -47,9 +57,42 @@ std::optional<pid_t> parent_of(const std::string& pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
   std::string state;
-  long ppid = 0;
-  if (!(fields >> state >> ppid)) return std::nullopt;
-  return static_cast<pid_t>(ppid);
+  long parent = 0;
+  long group = 0;
+  if (!(fields >> state >> parent >> group) || state.empty()) return std::nullopt;
+  return ProcStat{state[0], static_cast<pid_t>(parent), static_cast<pid_t>(group)};
+}
+
+// Calls `each` with the pid (as named in /proc) and the fields of every process but init.
+template <class Each>
+void for_each_process(Each each) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || ptr != name.data() + name.size() || pid < 2) continue;
+    if (std::optional<ProcStat> stat = stat_of(name)) each(pid, *stat);
+  }
+}
+
+// Waits, at most kGroupsEndWait, until no process of `groups` runs any more (a killed process
+// writes on until the kernel has ended it; one that has ended and is not yet reaped writes
+// nothing), so that what is removed next is not written again behind the removal.
+constexpr auto kGroupsEndWait = std::chrono::seconds(10);
+void wait_for_groups_to_end(const std::vector<pid_t>& groups) {
+  const auto give_up = std::chrono::steady_clock::now() + kGroupsEndWait;
+  while (std::chrono::steady_clock::now() < give_up) {
+    bool running = false;
+    for_each_process([&](pid_t, const ProcStat& stat) {
+      if (stat.state != 'Z' && stat.state != 'X' &&
+          std::find(groups.begin(), groups.end(), stat.group) != groups.end()) {
+        running = true;
+      }
+    });
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // At exit: while a signal ends the run, the run's own end (a pass that failed because its
@@ -61,7 +104,14 @@ void hold_for_end_run() {
 [[noreturn]] void end_run(int sig) {
   g_ending.store(true);
   // Three sweeps: a pass may start its next child while the first sweep runs.
-  for (int sweep = 0; sweep < 3; ++sweep) kill_child_groups();
+  std::vector<pid_t> groups;
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    for (pid_t group : kill_child_groups()) {
+      if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+    }
+  }
+  // What they were writing is removed only once they have ended.
+  wait_for_groups_to_end(groups);
   std::optional<fs::path> folder;
   {
     std::lock_guard<std::mutex> lock(g_cleanup_mutex);
@@ -78,18 +128,16 @@ void hold_for_end_run() {
 
 }  // namespace
 
-void kill_child_groups() {
-  pid_t self = ::getpid();
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || ptr != name.data() + name.size() || pid < 2) continue;
-    if (parent_of(name) != self) continue;
+std::vector<pid_t> kill_child_groups() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> groups;
+  for_each_process([&](pid_t pid, const ProcStat& stat) {
+    if (stat.parent != self) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-  }
+    groups.push_back(pid);
+  });
+  return groups;
 }
 
 void watch_interrupts() {

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace quor {
 
@@ -17,7 +20,8 @@ void watch_interrupts();
 // The folder to remove when a signal ends the run (a build's engine output folder), or none.
 void set_interrupt_cleanup(std::optional<std::filesystem::path> folder);
 
-// Kills with SIGKILL the process group of every child of this process (read from /proc).
-void kill_child_groups();
+// Kills with SIGKILL the process group of every child of this process (read from /proc), and
+// returns those groups (each child leads a group of its own).
+std::vector<pid_t> kill_child_groups();
 
 }  // namespace quor
