@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/ioprio.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -542,14 +541,13 @@ bool apply_kernel_caps(const KernelCaps& caps) {
   return true;
 }
 
-// Lowers the calling process to idle priority: the idle I/O class, nice 19 and the idle
-// scheduling policy; each one the kernel refuses stays as it was. System calls only.
+// Lowers the calling process to idle priority: the idle I/O class and nice 19; each one the
+// kernel refuses stays as it was. System calls only. Not the idle scheduling policy: behind any
+// other lowered work (a nice'd build, a background job) that policy gets next to nothing, and
+// the work would wait without end.
 void lower_to_idle_priority() {
   ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
   ::setpriority(PRIO_PROCESS, 0, 19);
-  sched_param param{};
-  param.sched_priority = 0;
-  ::sched_setscheduler(0, SCHED_IDLE, &param);
 }
 
 // The program's part, in the keeper's child: dies with the keeper, then the caps, the priority,

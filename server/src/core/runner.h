@@ -65,10 +65,10 @@ struct Command {
   // folder in its arguments and variables however it is moved or replaced meanwhile; with an
   // empty `cwd` it is also the working folder. -1 for none.
   int folder_fd = -1;
-  // The program runs at idle priority: the idle I/O class, the idle scheduling policy and the
-  // lowest nice value, set before it execs (so before anything it sets up itself), for work that
-  // should take only what nothing else wants. A kernel that refuses one of them leaves it as it
-  // was; the program runs all the same.
+  // The program runs at idle priority: the idle I/O class and the lowest nice value (19), set
+  // before it execs (so before anything it sets up itself), for work that should take little
+  // while anything else wants the processors and the disk. A kernel that refuses one of them
+  // leaves it as it was; the program runs all the same.
   bool idle_priority = false;
 };
 

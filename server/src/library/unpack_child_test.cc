@@ -486,7 +486,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 // Trees set aside are removed several at once, never more than kRemovalChildSlots, the others
 // waiting their turn; each removal child runs at idle priority, as the kernel tells of it: the
-// idle scheduling policy and nice 19 (/proc/<pid>/stat) and the idle I/O class (ioprio_get).
+// nice 19 and the ordinary scheduling policy (/proc/<pid>/stat: the idle policy would leave
+// them next to nothing behind other lowered work) and the idle I/O class (ioprio_get).
 TEST(UnpackChild, RemovalChildrenRunSeveralAtOnceAtIdlePriority) {
   TempDir dir;
   const fs::path go = dir.path / "go";
@@ -522,7 +523,7 @@ TEST(UnpackChild, RemovalChildrenRunSeveralAtOnceAtIdlePriority) {
     const std::vector<std::string> fields = stat_fields(pid);
     ASSERT_GT(fields.size(), 41u);
     EXPECT_EQ(fields[19], "19") << "nice of " << pid;
-    EXPECT_EQ(std::stoi(fields[41]), SCHED_IDLE) << "policy of " << pid;
+    EXPECT_EQ(std::stoi(fields[41]), SCHED_OTHER) << "policy of " << pid;
     const long io = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid);
     EXPECT_EQ(IOPRIO_PRIO_CLASS(io), IOPRIO_CLASS_IDLE) << "I/O class of " << pid;
   }
