@@ -316,6 +316,9 @@ TEST(BoundedBuilds, ALargeLogCostsLittleMemory) {
     EXPECT_FALSE(built.ok);
     EXPECT_NE(built.log.find("undefinedafterthelog"), std::string::npos)
         << built.log.substr(0, 2000);
+    ::testing::Test::RecordProperty(name + " peak KiB, plain and large log",
+                                    std::to_string(plain.peak_kib) + " " +
+                                        std::to_string(built.peak_kib));
     if (name == "service") {
       EXPECT_LE(built.peak_kib, kMostGrowthKib) << built.peak_kib;
     } else {
@@ -339,6 +342,9 @@ TEST(BoundedBuilds, ALogLeftAtTheTimeLimitIsNotReadAfterIt) {
     EXPECT_FALSE(built.ok);
     EXPECT_NE(built.log.find("written.tex"), std::string::npos) << built.log.substr(0, 2000);
     EXPECT_NE(built.log.find("编译超时，已终止。"), std::string::npos) << built.log.substr(0, 2000);
+    ::testing::Test::RecordProperty(name + " bytes read, plain and at the limit",
+                                    std::to_string(plain.read_bytes) + " " +
+                                        std::to_string(built.read_bytes));
     EXPECT_LT(built.read_bytes, plain.read_bytes + (64ULL << 20))
         << plain.read_bytes << " " << built.read_bytes;
   }
@@ -361,7 +367,9 @@ TEST(BoundedBuilds, ThreeLargeLogsAtOnceStayUnder200MiB) {
     });
   }
   for (std::thread& build : builds) build.join();
-  EXPECT_LT(peak_kib_of(std::to_string(lib.server->pid())), 200u * 1024);
+  const uint64_t peak = peak_kib_of(std::to_string(lib.server->pid()));
+  ::testing::Test::RecordProperty("service peak KiB", std::to_string(peak));
+  EXPECT_LT(peak, 200u * 1024);
 }
 
 // A document that never ends: the log names the limit where it is set, the option for the
