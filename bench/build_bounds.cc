@@ -11,9 +11,15 @@
 // and 1,000, beside the same build without those lines), citing one entry so that BibTeX runs,
 // with the bytes and files the in-process driver read between passes and the names it refused.
 // The quor program is build/bin/quor, or the one QUOR_BENCH_QUOR names (an older build, for
-// figures before a change). Arguments name the parts to run ("style", "names", "books",
-// "absolute"); none runs them all. Never fails on the numbers.
+// figures before a change). Then `quor build --timeout 20` of a document that writes 243 MB into its
+// TeX log and fails, and of the same without that log, with the peak memory of the build, beside
+// the in-process read of that log as the missing-input step did it before (the whole text) and as
+// it does now (in pieces, keeping what it needs). Arguments name the parts to run ("style",
+// "names", "books", "absolute", "log"); none runs them all. Never fails on the numbers.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +33,12 @@
 #include "compile/bibtools.h"
 #include "compile/build_reads.h"
 #include "compile/driver.h"
+#include "core/jsonfile.h"
+#include "core/paths.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
+#include "texlive/detect.h"
+#include "texlive/records.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -78,6 +88,59 @@ std::pair<double, bool> latexmk_build(const fs::path& project, const fs::path& o
 }
 
 std::string verdict(bool ok) { return ok ? "" : " (failed)"; }
+
+// Runs `work` in a child process: seconds, and the child's peak resident set in MiB (its own and
+// that of the programs it ran, the largest).
+template <typename Work>
+std::pair<double, double> in_child(Work work) {
+  auto start = Clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  return {seconds_since(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// `quor build --timeout <timeout> --json` as cli_build runs it, in a child process: seconds and
+// peak MiB (in_child).
+std::pair<double, double> cli_build_peak(const fs::path& root, const fs::path& project,
+                                         int timeout) {
+  return in_child([&] {
+    ::setenv("QUOR_HOME", (root / "data").c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string program = quor_program();
+    const std::string folder = project.string();
+    const std::string limit = std::to_string(timeout);
+    ::execl(program.c_str(), program.c_str(), "build", folder.c_str(), "--json", "--timeout",
+            limit.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+}
+
+// A document that writes `lines` lines of 1,000 characters into its TeX log only
+// (\immediate\write-1; TeX breaks them at 79 characters) and then fails on an undefined command.
+std::string log_writing_document(int lines) {
+  return "\\documentclass{article}\n\\begin{document}\n"
+         "\\def\\a{" + std::string(100, 'a') + "}\\edef\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\n"
+         "\\newcount\\n\n"
+         "\\loop\\ifnum\\n<" + std::to_string(lines) +
+         " \\immediate\\write-1{\\b}\\advance\\n 1 \\repeat\n"
+         "\\undefinedafterthelog\n\\end{document}\n";
+}
+
+// What the missing-input step made of a TeX log before it read it in pieces: the whole file,
+// then a copy made valid UTF-8, then its logical and its raw lines.
+size_t whole_text_read(const fs::path& log) {
+  std::string text = quor::lossy_utf8(quor::read_file_bytes(log).value_or(std::string()));
+  return quor::unwrap_log_lines(text).size() + quor::text_lines(text).size();
+}
 
 quor::CompileResult compile(const fs::path& project, const fs::path& out) {
   return quor::compile_passes(quor::PassesInput{
@@ -238,6 +301,29 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(after.files - before.files),
                   static_cast<unsigned long long>(after.refused - before.refused),
                   verdict(in_process_ok).c_str());
+    }
+  }
+  if (runs_part(argc, argv, "log")) {
+    std::printf("\nTeX log written          quor build --timeout 20: s, peak MiB   "
+                "in-process read of the log, whole text as before: s, MiB; in pieces: s, MiB\n");
+    for (int lines : {0, 250000}) {
+      const fs::path project = root / ("log" + std::to_string(lines));
+      write(project / "main.tex", log_writing_document(lines));
+      auto [took, peak] = cli_build_peak(root, project, 20);
+      const fs::path out = project.native() + ".out";
+      fs::create_directories(out);
+      (void)compile(project, out);
+      const fs::path log = out / "main.log";
+      std::error_code ec;
+      const double mb = static_cast<double>(fs::file_size(log, ec)) / 1e6;
+      auto [whole, whole_peak] = in_child([&] { (void)whole_text_read(log); });
+      auto [pieces, pieces_peak] = in_child([&] {
+        quor::BuildReads reads;
+        (void)quor::read_tex_log_lines(out, "main.tex", reads);
+      });
+      std::printf("%10.3f MB             %7.2f s, %6.1f MiB                  "
+                  "%6.2f s, %6.1f MiB; %6.2f s, %6.1f MiB\n",
+                  mb, took, peak, whole, whole_peak, pieces, pieces_peak);
     }
   }
   fs::remove_all(root);

@@ -1,6 +1,7 @@
 // What a build costs is bounded by what it must do, whatever the project prints or holds, and
 // every edit of what it read is seen: real pdflatex and bibtex through `quor build` and through
 // the service, on projects that a hostile or merely large document would bring.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +35,19 @@ struct Built {
   // The bytes the build's processes read (the kernel's count, "rchar" of /proc/<pid>/io): the
   // service's or `quor build`'s own reads and those of the programs they ran.
   uint64_t read_bytes = 0;
+  // How much the peak memory of the process that built grew in the build, in KiB: the service's
+  // peak resident set (VmHWM) after the build less before it; for `quor build`, the largest peak
+  // of its process and of each program it ran (their sum would count every program started).
+  uint64_t peak_kib = 0;
 };
+
+// The peak resident set of the process `pid` so far (VmHWM), in KiB.
+uint64_t peak_kib_of(const std::string& pid) {
+  const std::string status = read_text("/proc/" + pid + "/status");
+  const size_t at = status.find("VmHWM:");
+  EXPECT_NE(at, std::string::npos) << status;
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
 
 // The bytes the process `pid` ("self" for this one) and the children it has waited for have read
 // so far, as the kernel counts them.
@@ -69,14 +83,16 @@ class CommandLine : public Route {
                                    {"--timeout", std::to_string(timeout_)}, answer);
     EXPECT_GT(child, 0);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
     const uint64_t read_after = bytes_read_by("self");
     json out = json::parse(read_text(answer));
     Built built{.ok = out.value("ok", false),
                 .error = out.value("error", std::string()),
                 .next = out.value("next", json()),
                 .log = {},
-                .read_bytes = read_after - read_before};
+                .read_bytes = read_after - read_before,
+                .peak_kib = static_cast<uint64_t>(usage.ru_maxrss)};
     if (out.contains("log")) built.log = read_text(out["log"].get<std::string>());
     return built;
   }
@@ -96,14 +112,17 @@ class Service : public Route {
   Built build() override {
     const std::string pid = std::to_string(lib_.server->pid());
     const uint64_t read_before = bytes_read_by(pid);
+    const uint64_t peak_before = peak_kib_of(pid);
     json reply = lib_.build_and_wait("book");
     const uint64_t read_after = bytes_read_by(pid);
+    const uint64_t peak_after = peak_kib_of(pid);
     auto log = lib_.get("/api/p/book/log/latest");
     return Built{.ok = reply.value("ok", false),
                  .error = reply.value("error", std::string()),
                  .next = nullptr,
                  .log = log ? log->body : std::string(),
-                 .read_bytes = read_after - read_before};
+                 .read_bytes = read_after - read_before,
+                 .peak_kib = peak_after - peak_before};
   }
 
  private:
@@ -173,22 +192,29 @@ TEST(BoundedBuilds, LinkedChapterFoldersCostNoRunsOfTheirOwn) {
 // One folder more than a document may have: the build fails with the bound's message (and the
 // command line suggests no same build again), and so does the same build again, though the
 // folders the first one made are kept.
+// So too when the first chapter is \include'd from a file that main.tex \inputs, which the scan
+// lists last and TeX meets first, before it writes any .aux: the bound counts every folder the
+// scan finds, wherever its \include stands. (That book used to build.)
 TEST(BoundedBuilds, ABookWithMoreChapterFoldersThanTheBoundFailsWithItEveryTime) {
   constexpr int kChapters = quor::kMostAuxFolders + 1;
   for (auto& [name, make] : routes()) {
-    SCOPED_TRACE(name);
-    // Time enough for every folder made in one pass, not for one more run of the pass each.
-    std::unique_ptr<Route> route = make(300);
-    linked_chapters(route->project(), kChapters);
-    for (int build = 1; build <= 2; ++build) {
-      SCOPED_TRACE(build);
-      Built built = route->build();
-      EXPECT_FALSE(built.ok);
-      EXPECT_EQ(built.error, quor::aux_folders_full_message()) << built.log.substr(0, 2000);
-      if (!built.next.is_null()) {
-        EXPECT_EQ(built.next, json::array());
+    for (bool first_in_input : {false, true}) {
+      SCOPED_TRACE(name);
+      SCOPED_TRACE(first_in_input ? "first chapter from an \\input file" : "all in main.tex");
+      // Time enough for every folder made in one pass, not for one more run of the pass each.
+      std::unique_ptr<Route> route = make(300);
+      linked_chapters(route->project(), kChapters);
+      if (first_in_input) first_chapter_from_input(route->project());
+      for (int build = 1; build <= 2; ++build) {
+        SCOPED_TRACE(build);
+        Built built = route->build();
+        EXPECT_FALSE(built.ok);
+        EXPECT_EQ(built.error, quor::aux_folders_full_message()) << built.log.substr(0, 2000);
+        if (!built.next.is_null()) {
+          EXPECT_EQ(built.next, json::array());
+        }
+        EXPECT_EQ(engine_runs_in(built.log), 1) << built.log.substr(0, 2000);
       }
-      EXPECT_EQ(engine_runs_in(built.log), 1) << built.log.substr(0, 2000);
     }
   }
 }
@@ -256,6 +282,94 @@ TEST(BoundedBuilds, AbsoluteInputNamesInTheAuxAreNeverRead) {
   EXPECT_LT(after.bytes - before.bytes, 4ULL << 20);
   EXPECT_LT(after.files - before.files, 64u);
   EXPECT_GE(after.refused - before.refused, static_cast<uint64_t>(kNames));
+}
+
+// A document that writes some 243 MB into its TeX log (\immediate\write-1, which the console
+// never sees: 250,000 lines of 1,000 characters, which TeX breaks at 79) and then fails, or,
+// with `spin`, first opens "written.tex" (TeX then says "(./written.tex" on its console at once)
+// and then never ends.
+std::string large_log_document(bool spin) {
+  return "\\documentclass{article}\n\\begin{document}\n"
+         "\\def\\a{aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaa}\\edef\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\n"
+         "\\newcount\\n\n"
+         "\\loop\\immediate\\write-1{\\b}\\advance\\n 1 \\ifnum\\n<250000\\repeat\n" +
+         std::string(spin ? "\\input{written}\\def\\spin{\\spin}\\spin\n"
+                          : "\\undefinedafterthelog\n") +
+         "\\end{document}\n";
+}
+
+// The TeX log is read in pieces after the compile: a build's peak memory grows by at most 64 MiB
+// for a log of some 243 MB (it grew by twice the log's size: the log read whole, then a copy).
+TEST(BoundedBuilds, ALargeLogCostsLittleMemory) {
+  constexpr uint64_t kMostGrowthKib = 64 * 1024;
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous);
+    write_text(route->project() / "main.tex",
+               "\\documentclass{article}\\begin{document}\n\\undefinedafterthelog\n"
+               "\\end{document}\n");
+    Built plain = route->build();
+    EXPECT_FALSE(plain.ok);
+    write_text(route->project() / "main.tex", large_log_document(false));
+    Built built = route->build();
+    EXPECT_FALSE(built.ok);
+    EXPECT_NE(built.log.find("undefinedafterthelog"), std::string::npos)
+        << built.log.substr(0, 2000);
+    ::testing::Test::RecordProperty(name + " peak KiB, plain and large log",
+                                    std::to_string(plain.peak_kib) + " " +
+                                        std::to_string(built.peak_kib));
+    if (name == "service") {
+      EXPECT_LE(built.peak_kib, kMostGrowthKib) << built.peak_kib;
+    } else {
+      EXPECT_LE(built.peak_kib, plain.peak_kib + kMostGrowthKib)
+          << plain.peak_kib << " " << built.peak_kib;
+    }
+  }
+}
+
+// A log that the compile is still writing when its time runs out is not read after it: the
+// build ends with its time limit, having read less of the log than 64 MiB (it read the whole log,
+// 243 MB, after the limit).
+TEST(BoundedBuilds, ALogLeftAtTheTimeLimitIsNotReadAfterIt) {
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(40);
+    Built plain = route->build();  // the placeholder document
+    write_text(route->project() / "written.tex", "");
+    write_text(route->project() / "main.tex", large_log_document(true));
+    Built built = route->build();
+    EXPECT_FALSE(built.ok);
+    EXPECT_NE(built.log.find("written.tex"), std::string::npos) << built.log.substr(0, 2000);
+    EXPECT_NE(built.log.find("编译超时，已终止。"), std::string::npos) << built.log.substr(0, 2000);
+    ::testing::Test::RecordProperty(name + " bytes read, plain and at the limit",
+                                    std::to_string(plain.read_bytes) + " " +
+                                        std::to_string(built.read_bytes));
+    EXPECT_LT(built.read_bytes, plain.read_bytes + (64ULL << 20))
+        << plain.read_bytes << " " << built.read_bytes;
+  }
+}
+
+// Three such builds at once in one service: its peak memory stays under 200 MiB (it reached
+// 1.4 GB).
+TEST(BoundedBuilds, ThreeLargeLogsAtOnceStayUnder200MiB) {
+  const std::vector<std::string> names = {"one", "two", "three"};
+  std::vector<std::pair<std::string, ProjectFiles>> projects;
+  for (const std::string& name : names) {
+    projects.push_back({name, {{"main.tex", large_log_document(false)}}});
+  }
+  BuildLibrary lib(projects, "/usr/bin:/bin", json{{"timeoutSecs", kGenerous}});
+  std::vector<std::thread> builds;
+  for (const std::string& name : names) {
+    builds.emplace_back([&lib, name] {
+      json reply = lib.build_and_wait(name);
+      EXPECT_FALSE(reply.value("ok", true)) << reply.dump();
+    });
+  }
+  for (std::thread& build : builds) build.join();
+  const uint64_t peak = peak_kib_of(std::to_string(lib.server->pid()));
+  ::testing::Test::RecordProperty("service peak KiB", std::to_string(peak));
+  EXPECT_LT(peak, 200u * 1024);
 }
 
 // A document that never ends: the log names the limit where it is set, the option for the

@@ -52,6 +52,16 @@ inline void linked_chapters(const fs::path& project, int n) {
   write_text(project / "main.tex", main + "\\end{document}\n");
 }
 
+// Moves the \include of the first chapter of linked_chapters into "first.tex", which main.tex
+// \inputs in its place.
+inline void first_chapter_from_input(const fs::path& project) {
+  std::string main = read_text(project / "main.tex");
+  const std::string first = "\\include{d1/ch1}\n";
+  main.replace(main.find(first), first.size(), "\\input{first}\n");
+  write_text(project / "main.tex", main);
+  write_text(project / "first.tex", first);
+}
+
 // A document citing one entry of refs.bib with the style "names.bst", whose `top$` prints "The
 // style file: <folder>/f<i>" for i from 1 to `count` (as a style may print what it likes), and
 // the files it names, empty, in `folder`.

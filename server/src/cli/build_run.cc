@@ -267,6 +267,11 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
                   [&printer](const CompileProgress& event) { printer(event); }, false,
                   in.project_fd);
   printer.finish();
+  // The TeX log is read within what is left of the compile's time limit and read budget.
+  constexpr std::chrono::seconds kYear = std::chrono::hours(24 * 365);
+  BuildReads reads(started + result.setup + std::min<std::chrono::seconds>(in.timeout, kYear),
+                   result.reads_left.value_or(kBuildReadBudget));
+  const TexLogLines tex_log = read_build_tex_log(result, in.out, in.entry, reads);
   report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
   report.failure = result.failure;
@@ -282,7 +287,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   // The checks after the compile read the folder it compiled, wherever that is now.
   const fs::path compiled = in.project_fd >= 0 ? inherited_folder_path(in.project_fd) : in.project;
   MissingInputs found =
-      detect_missing_inputs(compiled, in.entry, in.out, result.log, result.ok, in.engine);
+      detect_missing_inputs(compiled, in.entry, tex_log, result.log, result.ok, in.engine);
   std::vector<MissingItem> items;
   if (!found.files.empty() || !found.hints.empty() || !found.items.empty()) {
     items = resolve_missing(found, ctx.file_index_mutex, ctx.file_index, cli_mirror_url(ctx),

@@ -517,54 +517,76 @@ bool database_found(const std::filesystem::path& folder, const std::vector<std::
   return false;
 }
 
-ToolReads tool_reads(std::string_view tool, std::string_view blg) {
-  ToolReads reads;
-  NameList names{reads.names};
-  size_t name_bytes = 0;
-  uint64_t seen = 0;
+ToolReadsReader::ToolReadsReader(std::string_view tool) : tool_(tool) {}
+
+void ToolReadsReader::keep(std::string_view name) {
+  ++seen_;
   // A name past the bounds is not kept, and the record is then not complete.
-  auto keep = [&](std::string_view name) {
-    ++seen;
-    if (reads.names.size() >= kMostToolReadNames ||
-        name_bytes + name.size() > kMostToolReadNameBytes) {
-      reads.complete = false;
-      reads.cut = true;
+  if (reads_.names.size() >= kMostToolReadNames ||
+      name_bytes_ + name.size() > kMostToolReadNameBytes) {
+    reads_.complete = false;
+    reads_.cut = true;
+    return;
+  }
+  if (!name.empty() && seen_names_.insert(std::string(name)).second) {
+    reads_.names.emplace_back(name);
+    name_bytes_ += name.size();
+  }
+}
+
+void ToolReadsReader::line(std::string_view line, bool cut) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (tool_ == kBiber) {
+    if (line.find("ERROR - Cannot find") != std::string_view::npos) reads_.complete = false;
+    size_t found = line.find("INFO - Found ");
+    if (found == std::string_view::npos) return;
+    std::string_view rest = line.substr(found);
+    constexpr std::string_view source = " data source '";
+    size_t at = rest.find(source);
+    if (at == std::string_view::npos) return;
+    // A line cut short names a source whose name is not all there.
+    if (cut) {
+      reads_.complete = false;
       return;
     }
-    if (names.add(std::string(name))) name_bytes += name.size();
-  };
-  for (std::string_view line : aux_lines(blg)) {
-    if (tool == kBiber) {
-      if (line.find("ERROR - Cannot find") != std::string_view::npos) reads.complete = false;
-      size_t found = line.find("INFO - Found ");
-      if (found == std::string_view::npos) continue;
-      std::string_view rest = line.substr(found);
-      constexpr std::string_view source = " data source '";
-      size_t at = rest.find(source);
-      if (at == std::string_view::npos || !rest.ends_with('\'')) continue;
-      std::string_view name = rest.substr(at + source.size());
-      name.remove_suffix(1);
-      if (name.find("://") != std::string_view::npos) {
-        reads.complete = false;
-        continue;
-      }
-      keep(name);
-    } else {
-      if (line.starts_with("I couldn't open")) reads.complete = false;
-      constexpr std::string_view style = "The style file: ";
-      constexpr std::string_view database = "Database file #";
-      if (line.starts_with(style)) {
-        keep(line.substr(style.size()));
-      } else if (line.starts_with(database)) {
-        size_t colon = line.find(": ");
-        if (colon != std::string_view::npos) keep(line.substr(colon + 2));
-      }
+    if (!rest.ends_with('\'')) return;
+    std::string_view name = rest.substr(at + source.size());
+    name.remove_suffix(1);
+    if (name.find("://") != std::string_view::npos) {
+      reads_.complete = false;
+      return;
+    }
+    keep(name);
+  } else {
+    if (line.starts_with("I couldn't open")) reads_.complete = false;
+    constexpr std::string_view style = "The style file: ";
+    constexpr std::string_view database = "Database file #";
+    std::optional<std::string_view> name;
+    if (line.starts_with(style)) {
+      name = line.substr(style.size());
+    } else if (line.starts_with(database)) {
+      size_t colon = line.find(": ");
+      if (colon != std::string_view::npos) name = line.substr(colon + 2);
+    }
+    if (name && cut) {
+      reads_.complete = false;
+    } else if (name) {
+      keep(*name);
     }
   }
-  if (reads.names.empty()) reads.complete = false;
-  g_names_seen += seen;
-  g_names_kept += reads.names.size();
-  return reads;
+}
+
+ToolReads ToolReadsReader::finish() {
+  if (reads_.names.empty()) reads_.complete = false;
+  g_names_seen += seen_;
+  g_names_kept += reads_.names.size();
+  return std::move(reads_);
+}
+
+ToolReads tool_reads(std::string_view tool, std::string_view blg) {
+  ToolReadsReader reader(tool);
+  for (std::string_view line : aux_lines(blg)) reader.line(line, false);
+  return reader.finish();
 }
 
 ToolReadNames tool_read_names() { return {.seen = g_names_seen, .kept = g_names_kept}; }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/hash.h"
@@ -123,6 +124,25 @@ struct ToolReads {
   bool cut = false;
 };
 ToolReads tool_reads(std::string_view tool, std::string_view blg);
+
+// tool_reads over a transcript handed on line by line (BuildReads::lines_beneath), so that what
+// is held of it is the names kept: `line` takes each line without its "\n" and whether it was cut
+// (a name on a cut line is not all there: the record is then not complete); `finish` gives
+// what tool_reads would.
+class ToolReadsReader {
+ public:
+  explicit ToolReadsReader(std::string_view tool);
+  void line(std::string_view line, bool cut);
+  ToolReads finish();
+
+ private:
+  void keep(std::string_view name);
+  std::string tool_;
+  ToolReads reads_;
+  std::unordered_set<std::string> seen_names_;
+  size_t name_bytes_ = 0;
+  uint64_t seen_ = 0;
+};
 inline constexpr size_t kMostToolReadNames = 1000;
 inline constexpr size_t kMostToolReadNameBytes = 256 * 1024;
 

@@ -24,6 +24,47 @@ namespace quor {
 // large file many times would make it read.
 inline constexpr uint64_t kBuildReadBudget = 512ULL << 20;
 
+// The most bytes of one line that BuildReads::lines_beneath hands on: far longer than any line
+// TeX or a tool writes of what a build looks for (TeX breaks its log's lines at 79 characters).
+inline constexpr size_t kMostLineBytes = 64 * 1024;
+
+// Splits the pieces of a text into lines, keeping at most kMostLineBytes of the line under way.
+class LineSplitter {
+ public:
+  // Hands `line` every line that ends in `piece`.
+  template <typename Line>
+  void feed(std::string_view piece, Line& line) {
+    while (!piece.empty()) {
+      const size_t end = piece.find('\n');
+      keep(piece.substr(0, end));
+      if (end == std::string_view::npos) return;
+      line(std::string_view(open_), cut_);
+      open_.clear();
+      cut_ = false;
+      piece.remove_prefix(end + 1);
+    }
+  }
+  // Hands `line` the last line when the text did not end with "\n".
+  template <typename Line>
+  void finish(Line& line) {
+    if (!open_.empty() || cut_) line(std::string_view(open_), cut_);
+    open_.clear();
+    cut_ = false;
+  }
+
+ private:
+  void keep(std::string_view part) {
+    const size_t room = kMostLineBytes - open_.size();
+    if (part.size() > room) {
+      cut_ = true;
+      part = part.substr(0, room);
+    }
+    open_.append(part);
+  }
+  std::string open_;
+  bool cut_ = false;
+};
+
 // The budget, deadline and counters of one build's reads. Not shared between threads.
 class BuildReads {
  public:
@@ -66,6 +107,24 @@ class BuildReads {
                          [](void* state, std::string_view piece) {
                            (*static_cast<F*>(state))(piece);
                          });
+  }
+
+  // feed_beneath that hands `line` (called with a std::string_view and a bool) each line of the
+  // file, without its "\n", and whether it was cut: a line longer than kMostLineBytes is handed
+  // on as its first kMostLineBytes bytes. A last line without "\n" counts; an empty rest after
+  // the final "\n" does not. What the reader holds at once is one piece and one line, however
+  // long the file.
+  // `size` gets the file's size when it was opened.
+  template <typename Line>
+  Read lines_beneath(int dir, std::string_view rel, Line&& line, uint64_t* size = nullptr) {
+    LineSplitter split;
+    struct stat info {};
+    Read read = feed_beneath(dir, rel, info, [&](std::string_view piece) {
+      split.feed(piece, line);
+    });
+    if (read == Read::Done) split.finish(line);
+    if (size) *size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+    return read;
   }
 
   // Takes `bytes` from the budget for a read of a file the caller opens itself; false, and

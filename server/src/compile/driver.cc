@@ -433,8 +433,9 @@ struct Passes {
   fs::path pdf_path;
   Confinement confinement;
   CompileResult result;
-  // What this compile reads of what its tools wrote or named: one budget, its deadline.
-  mutable BuildReads reads;
+  // What this compile reads of what its tools wrote or named: one budget, its deadline, for the
+  // compile and a start over alike.
+  BuildReads& reads;
   // The output folder, open once the compile starts.
   UniqueFd out_fd{};
   // What it reads to digest the files the bibliography tools read.
@@ -519,11 +520,14 @@ struct Passes {
   // the same variables, folder and confinement), biber's as it reports them (relative ones in
   // the project folder, where it runs). None when the run left no transcript.
   std::optional<ReadRecord> record_reads(const std::string& tool, const Command& ran) const {
-    std::string blg;
-    if (reads.read_beneath(out_fd.get(), stem + ".blg", blg) != BuildReads::Read::Done) {
+    ToolReadsReader reader(tool);
+    if (reads.lines_beneath(out_fd.get(), stem + ".blg", [&reader](std::string_view line,
+                                                                    bool cut) {
+          reader.line(line, cut);
+        }) != BuildReads::Read::Done) {
       return std::nullopt;
     }
-    ToolReads named = tool_reads(tool, blg);
+    ToolReads named = reader.finish();
     ReadRecord record{.files = {}, .complete = named.complete, .cut = named.cut};
     std::vector<std::string> paths;
     if (tool != kBibtex) {
@@ -804,29 +808,28 @@ bool make_new_folder(int out_fd, const std::string& folder) {
 // those the project walk makes: the document needs them, and at most kMostAuxFolders of them,
 // whether made by this compile or kept from an earlier one.
 struct AuxFolders {
-  std::set<std::string> walked;  // made from the project walk; never counted
-  std::set<std::string> made;    // made by this compile after TeX could not write in them
+  std::set<std::string> walked;   // made from the project walk; never counted
+  std::set<std::string> scanned;  // found by the scan before the first pass, made or not
+  std::set<std::string> made;     // made by this compile after TeX could not write in them
 };
 
-// The folders, relative to the output folder `out` and not among `walked`, of the .aux files that
-// the recorder text `fls` says TeX wrote in them ("OUTPUT <out>/<folder>/<name>.aux").
-std::set<std::string> recorded_aux_folders(std::string_view fls, const fs::path& out,
-                                           const std::set<std::string>& walked) {
-  std::set<std::string> folders;
-  const std::string prefix = "OUTPUT " + out.native() + "/";
-  while (!fls.empty()) {
-    size_t end = fls.find('\n');
-    std::string_view line = fls.substr(0, end);
-    fls.remove_prefix(end == std::string_view::npos ? fls.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with(prefix) || !line.ends_with(".aux")) continue;
-    line.remove_prefix(prefix.size());
-    size_t slash = line.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    std::optional<std::string> folder = relative_beneath(line.substr(0, slash));
-    if (folder && !walked.contains(*folder)) folders.insert(std::move(*folder));
+// Adds to `folders` the folder, relative to the output folder `out` and not among `walked`, of
+// the .aux file that the recorder line `line` says TeX wrote ("OUTPUT <out>/<folder>/<name>.aux").
+void add_recorded_aux_folder(std::string_view line, const fs::path& out,
+                             const std::set<std::string>& walked, std::set<std::string>& folders) {
+  const std::string_view base = out.native();
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("OUTPUT ")) return;
+  line.remove_prefix(7);
+  if (!line.starts_with(base) || line.size() <= base.size() || line[base.size()] != '/' ||
+      !line.ends_with(".aux")) {
+    return;
   }
-  return folders;
+  line.remove_prefix(base.size() + 1);
+  size_t slash = line.rfind('/');
+  if (slash == std::string_view::npos) return;
+  std::optional<std::string> folder = relative_beneath(line.substr(0, slash));
+  if (folder && !walked.contains(*folder)) folders.insert(std::move(*folder));
 }
 
 // What TeX's failed run asked of the output folder.
@@ -898,20 +901,25 @@ namespace {
 // \include names the sources lead to (include_folders) that the project walk did not make
 // (`walked`), as long as there are fewer than kMostAuxFolders of them, those already there
 // included.
-void make_include_folders(int project_fd, std::string_view entry, int out_fd,
-                          const std::set<std::string>& walked) {
+// Returns every folder of those names that the walk did not make, made or not.
+std::set<std::string> make_include_folders(int project_fd, std::string_view entry, int out_fd,
+                                           const std::set<std::string>& walked) {
+  std::set<std::string> scanned;
   int there = 0;
   for (const std::string& folder : include_folders(project_fd, entry)) {
-    if (there >= kMostAuxFolders) break;
     if (walked.contains(folder)) continue;
+    scanned.insert(folder);
+    if (there >= kMostAuxFolders) continue;
     if (folder_there_or_made(out_fd, folder)) ++there;
   }
+  return scanned;
 }
 
 // One compile into `input.out`, every program in the project folder open as `folder`. When
 // `input.seeded` and the first engine pass fails (not cut short by the deadline or a cap),
 // stops at once with `seed_failed` set and an empty result.
-CompileResult compile_passes_once(const PassesInput& input, int folder, bool& seed_failed) {
+CompileResult compile_passes_once(const PassesInput& input, int folder, BuildReads& reads,
+                                  bool& seed_failed) {
   std::error_code ec;
   Passes p{.input = input,
            .project = fs::absolute(input.project, ec),
@@ -922,7 +930,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
            .pdf_path = {},
            .confinement = {},
            .result = {},
-           .reads = BuildReads(input.deadline)};
+           .reads = reads};
   if (p.project.empty()) p.project = input.project;
   if (p.out.empty()) p.out = input.out;
   p.pdf_path = p.out / (p.stem + ".pdf");
@@ -956,9 +964,12 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   // A PDF left by an earlier compile into this folder must never pass for this one's.
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
 
-  AuxFolders aux_folders{.walked = make_tex_folders_at(folder, p.out), .made = {}};
+  AuxFolders aux_folders{.walked = make_tex_folders_at(folder, p.out), .scanned = {}, .made = {}};
   // The folders of the chapters' .aux files, made before TeX would stop at each missing one.
-  if (p.out_fd) make_include_folders(folder, input.entry, p.out_fd.get(), aux_folders.walked);
+  if (p.out_fd) {
+    aux_folders.scanned =
+        make_include_folders(folder, input.entry, p.out_fd.get(), aux_folders.walked);
+  }
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
   bool bibs_walk_cut = false;
@@ -1052,10 +1063,17 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
         unwritable_aux_folder(log_tail(p.out_fd.get(), p.stem + ".log", p.reads));
     if (!wanted || aux_folders.walked.contains(*wanted)) return AuxFolderStep::None;
     if (!aux_folders.made.contains(*wanted)) {
+      // Every folder the scan found counts, wherever its \include stands: TeX may meet one the
+      // scan listed last before it writes any .aux.
       std::set<std::string> in_use = aux_folders.made;
-      std::string fls;
-      if (p.reads.read_beneath(p.out_fd.get(), p.stem + ".fls", fls) == BuildReads::Read::Done) {
-        in_use.merge(recorded_aux_folders(fls, p.out, aux_folders.walked));
+      in_use.insert(aux_folders.scanned.begin(), aux_folders.scanned.end());
+      std::set<std::string> recorded;
+      if (p.reads.lines_beneath(p.out_fd.get(), p.stem + ".fls",
+                                [&](std::string_view line, bool) {
+                                  add_recorded_aux_folder(line, p.out, aux_folders.walked,
+                                                          recorded);
+                                }) == BuildReads::Read::Done) {
+        in_use.merge(recorded);
       }
       in_use.insert(*wanted);
       if (in_use.size() > static_cast<size_t>(kMostAuxFolders)) return AuxFolderStep::Full;
@@ -1207,9 +1225,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, bool& se
   }
 
   if (exists_no_error(p.pdf_path)) {
-    CompileResult done{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
-    done.reads_left = p.reads.left();
-    return done;
+    return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
   }
   p.result.log += "编译结束但没有产出 PDF。";
   return CompileResult{.log = std::move(p.result.log)};
@@ -1238,8 +1254,10 @@ CompileResult compile_passes(const PassesInput& input) {
     return result;
   };
   if (folder_removed(folder)) return noting_removal(CompileResult{});
+  BuildReads reads(input.deadline);
   bool seed_failed = false;
-  CompileResult result = compile_passes_once(input, folder, seed_failed);
+  CompileResult result = compile_passes_once(input, folder, reads, seed_failed);
+  result.reads_left = reads.left();
   if (!seed_failed) return noting_removal(std::move(result));
   empty_folder(input.out);
   if (input.progress) {
@@ -1249,7 +1267,8 @@ CompileResult compile_passes(const PassesInput& input) {
   }
   PassesInput fresh = input;
   fresh.seeded = false;
-  result = compile_passes_once(fresh, folder, seed_failed);
+  result = compile_passes_once(fresh, folder, reads, seed_failed);
+  result.reads_left = reads.left();
   result.log.insert(0, kSeedDroppedText);
   return noting_removal(std::move(result));
 }

@@ -47,9 +47,10 @@ json job_event(std::string_view type, const std::string& job_id) {
 // their package lookup; unknown files go into the install queue (not for template previews).
 void run_missing_input_steps(AppState& state, Project& project, const fs::path& compiled,
                              const std::string& job_id, std::string_view entry,
-                             const fs::path& out, const CompileResult& result,
+                             const TexLogLines& tex_log, const CompileResult& result,
                              std::string_view program) {
-  MissingInputs found = detect_missing_inputs(compiled, entry, out, result.log, result.ok, program);
+  MissingInputs found =
+      detect_missing_inputs(compiled, entry, tex_log, result.log, result.ok, program);
   if (!found.compat.empty()) {
     json fixes = json::array();
     for (const CompatHit& hit : found.compat) fixes.push_back(compat_hit_json(hit));
@@ -252,6 +253,10 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
       },
       seeded, folder_fd ? folder_fd.get() : -1);
   if (engine.notice) result.log = *engine.notice + result.log;
+  // What is read after the compile is read within what is left of its time limit and read
+  // budget: its TeX log, in pieces, then what the last good copy needs.
+  BuildReads reads(start + result.setup + timeout, result.reads_left.value_or(kBuildReadBudget));
+  const TexLogLines tex_log = read_build_tex_log(result, out, *entry, reads);
   // The log names the limit as this service sets it: the compile ends its log with the text.
   if (size_t at = result.log.rfind(kTimeoutText); result.timed_out && at != std::string::npos) {
     result.log.replace(at, kTimeoutText.size(), kServiceTimeoutText);
@@ -264,7 +269,9 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     emit_event(state, project.id, std::move(log));
   }
   json issues = job_event("job.issues", job_id);
-  issues["report"] = issue_report_json(parse_job_log(result.log, compiled_folder));
+  IssueReport report = parse_job_log(result.log, compiled_folder);
+  note_tex_log_too_long(report, tex_log);
+  issues["report"] = issue_report_json(report);
   emit_event(state, project.id, std::move(issues));
 
   json outcome;
@@ -272,8 +279,6 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     outcome = job_event("job.done", job_id);
     outcome["engine"] = engine.program;
     outcome["ms"] = ms;
-    // Within what is left of the compile's time limit and read budget.
-    BuildReads reads(start + result.setup + timeout, result.reads_left.value_or(kBuildReadBudget));
     save_last_good(project.root, *entry, out, result.log, folder_fd ? folder_fd.get() : -1,
                    &reads);
   } else {
@@ -318,7 +323,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     emit_event(state, project.id, std::move(event));
   }
   if (compiled) compiled();
-  run_missing_input_steps(state, project, compiled_folder, job_id, *entry, out, result,
+  run_missing_input_steps(state, project, compiled_folder, job_id, *entry, tex_log, result,
                           engine.program);
 
   for (const std::string& id : evicted) {

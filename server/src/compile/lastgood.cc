@@ -71,41 +71,58 @@ fs::path lastgood_aside_dir(const fs::path& project) {
   return dir.parent_path() / (dir.filename().native() + ".old");
 }
 
-std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::path& project) {
-  std::vector<std::string> entries;
-  std::unordered_set<std::string> seen;
-  size_t start = 0;
-  while (start < recorder.size()) {
-    size_t end = recorder.find('\n', start);
-    std::string_view line =
-        recorder.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? recorder.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() < 6 || !line.starts_with("INPUT ")) continue;
-    fs::path recorded(std::string(trim_white_space(line.substr(6))));
-    std::optional<fs::path> relative;
-    if (recorded.native().starts_with('/')) {
-      relative = below_root(recorded, project);
-      if (!relative) continue;
-    } else {
+namespace {
+
+// The project-relative path an INPUT line of a recorder text names (recorded_inputs), or none.
+std::optional<std::string> recorded_input(std::string_view line, const fs::path& project) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() < 6 || !line.starts_with("INPUT ")) return std::nullopt;
+  fs::path recorded(std::string(trim_white_space(line.substr(6))));
+  std::optional<fs::path> relative;
+  if (recorded.native().starts_with('/')) {
+    relative = below_root(recorded, project);
+    if (!relative) return std::nullopt;
+  } else {
       relative.emplace();
       for (const fs::path& part : recorded) {
         if (part.empty() || part == ".") continue;
         *relative /= part;
       }
     }
-    bool plain = !relative->empty();
-    for (const fs::path& part : *relative) {
-      if (part == ".." || part == "." || part.empty()) plain = false;
-    }
-    if (!plain || !accepted_extension(relative->filename().native())) continue;
-    std::string text = lossy_utf8(relative->native());
-    for (char& c : text) {
-      if (c == '\\') c = '/';
-    }
-    if (seen.insert(text).second) entries.push_back(std::move(text));
+  bool plain = !relative->empty();
+  for (const fs::path& part : *relative) {
+    if (part == ".." || part == "." || part.empty()) plain = false;
   }
-  return entries;
+  if (!plain || !accepted_extension(relative->filename().native())) return std::nullopt;
+  std::string text = lossy_utf8(relative->native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+// The paths of recorded_inputs, gathered line by line.
+class RecordedInputs {
+ public:
+  explicit RecordedInputs(const fs::path& project) : project_(project) {}
+  void line(std::string_view line) {
+    std::optional<std::string> text = recorded_input(line, project_);
+    if (text && seen_.insert(*text).second) entries_.push_back(std::move(*text));
+  }
+  std::vector<std::string> take() { return std::move(entries_); }
+
+ private:
+  const fs::path& project_;
+  std::vector<std::string> entries_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+std::vector<std::string> recorded_inputs(std::string_view recorder, const fs::path& project) {
+  RecordedInputs inputs(project);
+  for (std::string_view line : text_lines(recorder)) inputs.line(line);
+  return inputs.take();
 }
 
 void save_last_good(const fs::path& project, std::string_view entry, const fs::path& out,
@@ -142,14 +159,21 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
     fs::rename(aside, target, ec);
   }
 
-  // The recorder file TeX wrote, and the sources it names that TeX read in the project, each
-  // file once however it is named; a snapshot the deadline cuts short is not kept.
-  std::string recorder;
+  // The recorder file TeX wrote, read line by line, and the sources it names that TeX read in the
+  // project, each file once however it is named; a snapshot the deadline cuts short is not kept,
+  // nor one whose recorder file is not UTF-8 text.
   UniqueFd out_fd;
-  if (open_folder(out, out_fd) ||
-      through.read_beneath(out_fd.get(), entry_stem(entry) + ".fls", recorder) !=
-          BuildReads::Read::Done ||
-      !is_valid_utf8(recorder)) {
+  if (open_folder(out, out_fd)) return;
+  RecordedInputs recorded(project);
+  bool text = true;
+  if (through.lines_beneath(out_fd.get(), entry_stem(entry) + ".fls",
+                            [&](std::string_view line, bool cut) {
+                              // A line that long names no file that could be opened.
+                              if (cut) return;
+                              if (!is_valid_utf8(line)) text = false;
+                              if (text) recorded.line(line);
+                            }) != BuildReads::Read::Done ||
+      !text) {
     return;
   }
 
@@ -159,7 +183,7 @@ void save_last_good(const fs::path& project, std::string_view entry, const fs::p
 
   uintmax_t total = 0;
   std::set<std::pair<dev_t, ino_t>> sources;
-  for (const std::string& path : recorded_inputs(recorder, project)) {
+  for (const std::string& path : recorded.take()) {
     // Read from the very folder compiled, never through its path; a file that cannot fit is not
     // read.
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "core/app_state.h"
@@ -13,6 +14,42 @@
 namespace quor {
 
 using json = nlohmann::json;
+
+TexLogLines read_build_tex_log(CompileResult& result, const std::filesystem::path& out,
+                               std::string_view entry, BuildReads& reads) {
+  TexLogLines tex_log = read_tex_log_lines(out, entry, reads);
+  if (tex_log.read == BuildReads::Read::Late && !result.timed_out && !result.limit &&
+      !result.failure) {
+    result.ok = false;
+    result.timed_out = true;
+    result.log += kTimeoutText;
+  } else if (tex_log.read == BuildReads::Read::Spent) {
+    result.log += "\n" + tex_log_too_long_message(tex_log.bytes);
+  }
+  return tex_log;
+}
+
+std::string tex_log_too_long_message(uint64_t bytes) {
+  return "TeX 日志过长（" + std::to_string(bytes >> 20) +
+         " MB），超出一次编译能读的量，没有读它：缺少的文件可能没有全部找出。";
+}
+
+void note_tex_log_too_long(IssueReport& report, const TexLogLines& tex_log) {
+  if (tex_log.read != BuildReads::Read::Spent) return;
+  Issue issue;
+  issue.level = IssueLevel::Warning;
+  issue.kind = IssueKind::Other;
+  issue.message = tex_log_too_long_message(tex_log.bytes);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(issue_key_hash(issue)));
+  issue.id = std::string(hex) + "-0";
+  // After the other warnings, before the boxes.
+  auto boxes = std::find_if(report.issues.begin(), report.issues.end(),
+                            [](const Issue& i) { return i.level == IssueLevel::Box; });
+  report.issues.insert(boxes, std::move(issue));
+  ++report.warnings;
+}
 
 void missing_items(std::vector<MissingItem>& list, const std::vector<MissingItem>& items) {
   list.insert(list.end(), items.begin(), items.end());

@@ -5,19 +5,40 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "compile/build_reads.h"
+#include "compile/compile.h"
+#include "compile/joblog.h"
 #include "core/file_index.h"
+#include "texlive/detect.h"
 #include "texlive/lookup.h"
 #include "texlive/records.h"
 
 namespace quor {
 
 struct AppState;
+
+// The TeX log of a build that has ended (read_tex_log_lines), read within what is left of the
+// build's deadline and read budget (`reads`). A read the deadline cut short ends the build as
+// its time limit does: failed, timed out, the log ending with kTimeoutText (unless a limit or a
+// cap had ended it already). A log longer than what is left of the budget is not read: the
+// build stays as it was and its log ends with "\n" and tex_log_too_long_message.
+TexLogLines read_build_tex_log(CompileResult& result, const std::filesystem::path& out,
+                               std::string_view entry, BuildReads& reads);
+
+// What a build says of a TeX log of `bytes` that it did not read: its missing files may not all
+// be found.
+std::string tex_log_too_long_message(uint64_t bytes);
+
+// Adds to `report` a warning with tex_log_too_long_message when `tex_log` was too long to read.
+void note_tex_log_too_long(IssueReport& report, const TexLogLines& tex_log);
 
 // Appends copies of the detector's ready-made items.
 void missing_items(std::vector<MissingItem>& list, const std::vector<MissingItem>& items);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "texlive/fontgen.h"
@@ -220,8 +221,97 @@ FontLookups font_lookups() {
 
 }  // namespace
 
+namespace {
+
+// Unicode scalar values in UTF-8 text: every byte that does not continue a sequence.
+size_t char_count(std::string_view line) {
+  return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+constexpr std::string_view kBiblatexInfo = "Package biblatex Info: ";
+constexpr std::string_view kGraphicFile = "File: ";
+constexpr std::string_view kGraphicTypes[] = {" Graphic file (type eps)",
+                                              " Graphic file (type ps)"};
+
+// Keeps what the detector needs of a TeX log's lines as they come: the logical lines as
+// unwrap_log_lines joins them (a line of exactly 79 characters goes on in the next), the raw lines
+// as text_lines gives them, both of the log made valid UTF-8 (lossy_utf8, line by line: a line
+// feed ends every byte sequence).
+class TexLogKeeper {
+ public:
+  explicit TexLogKeeper(TexLogLines& kept) : kept_(kept) {}
+
+  void line(std::string_view bytes, bool cut) {
+    std::string text = lossy_utf8(bytes);
+    std::string_view raw = text;
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (raw.starts_with(kGraphicFile) && kept_.graphics.size() < kMostTexLogLines &&
+        std::any_of(std::begin(kGraphicTypes), std::end(kGraphicTypes), [&](std::string_view t) {
+          return raw.find(t) != std::string_view::npos;
+        })) {
+      kept_.graphics.emplace_back(raw);
+    }
+    // A cut line is longer than any of 79 characters: it ends its logical line.
+    if (open_.size() < kMostLineBytes) {
+      open_.append(raw.substr(0, kMostLineBytes - open_.size()));
+    }
+    if (!cut && char_count(raw) == kTexLineWidth) {
+      joining_ = true;
+      return;
+    }
+    logical();
+  }
+
+  void finish() {
+    if (joining_) logical();
+  }
+
+ private:
+  static constexpr size_t kTexLineWidth = 79;
+
+  void logical() {
+    if (open_.starts_with(kBiblatexInfo) && kept_.biblatex.size() < kMostTexLogLines &&
+        text_between(open_, "... file '", "' not found")) {
+      kept_.biblatex.push_back(open_);
+    }
+    open_.clear();
+    joining_ = false;
+  }
+
+  TexLogLines& kept_;
+  std::string open_;
+  bool joining_ = false;
+};
+
+}  // namespace
+
+TexLogLines read_tex_log_lines(const fs::path& out_dir, std::string_view entry,
+                               BuildReads& reads) {
+  TexLogLines kept;
+  fs::path entry_name = fs::path(std::string(entry)).filename();
+  if (entry_name.empty()) return kept;
+  UniqueFd dir;
+  if (open_folder(out_dir, dir)) return kept;
+  TexLogKeeper keeper(kept);
+  kept.read = reads.lines_beneath(
+      dir.get(), entry_name.replace_extension(".log").native(),
+      [&](std::string_view line, bool cut) { keeper.line(line, cut); }, &kept.bytes);
+  if (kept.read == BuildReads::Read::Done) keeper.finish();
+  return kept;
+}
+
 MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_view entry,
                                     const fs::path& out_dir, std::string_view log, bool ok,
+                                    std::string_view engine) {
+  BuildReads reads;
+  return detect_missing_inputs(project_root, entry, read_tex_log_lines(out_dir, entry, reads),
+                               log, ok, engine);
+}
+
+MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_view entry,
+                                    const TexLogLines& tex_log, std::string_view log, bool ok,
                                     std::string_view engine) {
   MissingInputs found;
   // The project's requirements are read at most once, and only when a step needs them.
@@ -230,13 +320,6 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
     if (!requirements) requirements = scan_project_requirements(project_root, entry);
     return *requirements;
   };
-  // Step 0: the TeX log of the entry.
-  std::string tex_log;
-  fs::path entry_name = fs::path(std::string(entry)).filename();
-  if (!entry_name.empty()) {
-    fs::path log_path = out_dir / entry_name.replace_extension(".log");
-    tex_log = lossy_utf8(read_file_bytes(log_path).value_or(std::string()));
-  }
   // What mktextfm and METAFONT print while kpathsea looks for a font is no TeX message.
   std::vector<std::string> lines = unwrap_log_lines(without_font_generation(log));
   if (!ok) file_messages(lines, found.files);
@@ -253,8 +336,7 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
     if (!name.ends_with(".bst")) name += ".bst";
     push_file_name(styles, name);
   }
-  for (const std::string& line : unwrap_log_lines(tex_log)) {
-    if (!line.starts_with("Package biblatex Info: ")) continue;
+  for (const std::string& line : tex_log.biblatex) {
     if (auto n = text_between(line, "... file '", "' not found");
         n && (n->ends_with(".bbx") || n->ends_with(".cbx"))) {
       push_file_name(styles, *n);
@@ -303,10 +385,9 @@ MissingInputs detect_missing_inputs(const fs::path& project_root, std::string_vi
         }
       }
       if (!any && log.find("pdf_link_obj(): passed invalid object") != std::string_view::npos) {
-        for (std::string_view raw : text_lines(tex_log)) {
-          if (!raw.starts_with("File: ")) continue;
-          std::string_view r = raw.substr(6);
-          for (std::string_view phrase : {" Graphic file (type eps)", " Graphic file (type ps)"}) {
+        for (std::string_view raw : tex_log.graphics) {
+          std::string_view r = raw.substr(kGraphicFile.size());
+          for (std::string_view phrase : kGraphicTypes) {
             if (size_t at = r.find(phrase); at != std::string_view::npos) {
               push_graphic(graphics, r.substr(0, at));
             }

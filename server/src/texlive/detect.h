@@ -9,16 +9,43 @@
 #include <string_view>
 #include <vector>
 
+#include "compile/build_reads.h"
 #include "texlive/records.h"
 #include "texlive/requirements.h"
 
 namespace quor {
 
+// What the detector needs of a build's TeX log, kept as the log is read line by line: the
+// logical lines (unwrap_log_lines) that begin with "Package biblatex Info: " and name a file not
+// found, and the lines that begin with "File: " and tell of an EPS or PS graphic, each list at
+// most kMostTexLogLines long, each line at most kMostLineBytes. However long the log, that is all
+// that is held of it.
+struct TexLogLines {
+  std::vector<std::string> biblatex;
+  std::vector<std::string> graphics;
+  // How the read ended: Done, or Missing (no log: nothing found), or Late or Spent when the
+  // build's deadline or read budget ended it first (the lines are then those read before).
+  BuildReads::Read read = BuildReads::Read::Missing;
+  uint64_t bytes = 0;  // the log's size when it was opened
+};
+inline constexpr size_t kMostTexLogLines = 1000;
+
+// Reads <entry stem>.log in the output folder `out_dir` in pieces through `reads` (its budget and
+// deadline, no link followed) and keeps what the detector needs of it.
+TexLogLines read_tex_log_lines(const std::filesystem::path& out_dir, std::string_view entry,
+                               BuildReads& reads);
+
 // Reads the build's output `log` (all passes and tools) and, for a failed build (`ok` false),
 // the file, font, Ghostscript and hint messages and the compatibility fixes that `engine` needs;
-// the TeX log is <entry stem>.log in `out_dir`. Never fails; unreadable files count as empty.
-// The project is read at `project_root`: for a compile that ran in a folder it opened, that
-// folder's descriptor path (inherited_folder_path), so that what is read is what was compiled.
+// of the TeX log, what `tex_log` kept. Never fails; unreadable files count as empty. The project
+// is read at `project_root`: for a compile that ran in a folder it opened, that folder's
+// descriptor path (inherited_folder_path), so that what is read is what was compiled.
+MissingInputs detect_missing_inputs(const std::filesystem::path& project_root,
+                                    std::string_view entry, const TexLogLines& tex_log,
+                                    std::string_view log, bool ok, std::string_view engine);
+
+// The same, reading the TeX log, <entry stem>.log in `out_dir`, with a read budget of its own and
+// no deadline.
 MissingInputs detect_missing_inputs(const std::filesystem::path& project_root,
                                     std::string_view entry, const std::filesystem::path& out_dir,
                                     std::string_view log, bool ok, std::string_view engine);

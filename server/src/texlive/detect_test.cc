@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compile/missing_inputs.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
 #include "test_support.h"
@@ -246,6 +247,105 @@ TEST(EpsSourceName, ConvertedCopiesOnly) {
   EXPECT_EQ(eps_source_name("a-ps-converted-to.pdf"), "a.ps");
   EXPECT_EQ(eps_source_name("-eps-converted-to.pdf"), std::nullopt);
   EXPECT_EQ(eps_source_name("fig.pdf"), std::nullopt);
+}
+
+// What the detector keeps of a TeX log read in pieces is what it would find in the whole text:
+// the logical lines (79-character lines joined, also over U+FFFD for bytes that are not UTF-8,
+// and across the pieces of the read) that begin with biblatex's "file not found" note, and the
+// raw lines that tell of EPS and PS graphics; nothing else, and no line longer than a line
+// reader keeps.
+TEST(DetectMissingInputs, TheTexLogIsKeptLineByLineAsTheWholeTextWouldBe) {
+  const std::string note = "Package biblatex Info: Trying to load bibliography style ... file '";
+  auto wrapped = [](std::string text) {
+    std::string out;
+    while (text.size() > 79) {
+      out += text.substr(0, 79) + "\n";
+      text.erase(0, 79);
+    }
+    return out + text + "\n";
+  };
+  const std::string long_style = std::string(60, 's') + ".bbx";
+  struct Case {
+    const char* what;
+    std::string log;
+    std::vector<std::string> biblatex;
+    std::vector<std::string> graphics;
+  };
+  const std::string filler(3u << 20, 'f');  // a line over three pieces of a read
+  const Case cases[] = {
+      {"a note on one line", note + "x.bbx' not found\nother\n", {note + "x.bbx' not found"}, {}},
+      {"a note over three lines", wrapped(note + long_style + "' not found, using the default"),
+       {note + long_style + "' not found, using the default"}, {}},
+      {"CR LF", note + "y.cbx' not found\r\n", {note + "y.cbx' not found"}, {}},
+      {"a byte that is not UTF-8 counts as one character",
+       "Package biblatex Info: \xff" + std::string(79 - 24, 'z') + "\n... file 'q.bbx' not found\n",
+       {"Package biblatex Info: \xEF\xBF\xBD" + std::string(79 - 24, 'z') +
+        "... file 'q.bbx' not found"},
+       {}},
+      {"a last line of 79 characters", note + std::string(79 - note.size(), 'w'), {}, {}},
+      {"graphics", "File: fig.eps Graphic file (type eps)\nFile: a.png Graphic file (type png)\n"
+                   "File: b.ps Graphic file (type ps)\r\n",
+       {},
+       {"File: fig.eps Graphic file (type eps)", "File: b.ps Graphic file (type ps)"}},
+      {"a line longer than a line reader keeps", filler + "\n" + note + "l.bbx' not found\n",
+       {note + "l.bbx' not found"}, {}},
+      {"no log", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir.path / "out");
+    if (!c.log.empty()) write_text(dir.path / "out" / "main.log", c.log);
+    BuildReads reads;
+    TexLogLines kept = read_tex_log_lines(dir.path / "out", "sub/main.tex", reads);
+    EXPECT_EQ(kept.read, c.log.empty() ? BuildReads::Read::Missing : BuildReads::Read::Done);
+    EXPECT_EQ(kept.biblatex, c.biblatex);
+    EXPECT_EQ(kept.graphics, c.graphics);
+    if (!c.biblatex.empty()) {
+      TempDir project;
+      EXPECT_EQ(detect_missing_inputs(project.path, "main.tex", kept, "", true, "pdflatex").files,
+                std::vector<std::string>{
+                    *text_between(c.biblatex.front(), "... file '", "' not found")});
+    }
+  }
+}
+
+// A TeX log is read within the build's budget and deadline: one longer than what is left of the
+// budget is not read at all, and the build's log and issues say so; one the deadline cuts short
+// ends the build as its time limit does.
+TEST(DetectMissingInputs, ATexLogPastTheBudgetOrTheDeadlineIsNotRead) {
+  TempDir dir;
+  const std::string log(4u << 20, 'x');
+  write_text(dir.path / "main.log", log);
+  {
+    BuildReads reads(std::chrono::steady_clock::time_point::max(), 1u << 20);
+    const BuildReadWork before = build_read_work();
+    CompileResult result{.log = "== pdflatex 第 1 遍\n", .ok = true};
+    TexLogLines kept = read_build_tex_log(result, dir.path, "main.tex", reads);
+    EXPECT_EQ(kept.read, BuildReads::Read::Spent);
+    EXPECT_EQ(build_read_work().bytes, before.bytes);
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.log.ends_with("\n" + tex_log_too_long_message(log.size())));
+    EXPECT_NE(tex_log_too_long_message(log.size()).find("4 MB"), std::string::npos);
+    IssueReport report = parse_job_log(result.log);
+    note_tex_log_too_long(report, kept);
+    ASSERT_EQ(report.issues.size(), 1u);
+    EXPECT_EQ(report.issues[0].level, IssueLevel::Warning);
+    EXPECT_EQ(report.issues[0].message, tex_log_too_long_message(log.size()));
+    EXPECT_FALSE(report.issues[0].id.empty());
+    EXPECT_EQ(report.warnings, 1u);
+  }
+  {
+    BuildReads reads(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    const BuildReadWork before = build_read_work();
+    CompileResult result{.log = "== pdflatex 第 1 遍\n", .ok = true};
+    TexLogLines kept = read_build_tex_log(result, dir.path, "main.tex", reads);
+    EXPECT_EQ(kept.read, BuildReads::Read::Late);
+    EXPECT_EQ(build_read_work().bytes, before.bytes);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_TRUE(result.log.ends_with(kTimeoutText));
+  }
 }
 
 }  // namespace
