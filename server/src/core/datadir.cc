@@ -206,14 +206,17 @@ bool acl_lets_others_write(const std::vector<unsigned char>& acl, uid_t owner, g
 
 // others_may_write for the item at `path` (not followed) or, with a null `path`, open as `fd`.
 bool others_may_write_item(int fd, const char* path, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  // With an ACL the group bits are its mask: without write there, no entry but the owner's and
+  // others' lets anyone write, and no ACL need be read.
+  if ((st.st_mode & S_IWGRP) == 0) return false;
   if (!S_ISLNK(st.st_mode)) {
     bool readable = true;
     std::optional<std::vector<unsigned char>> acl = access_acl(fd, path, readable);
     if (!readable) return true;
     if (acl) return acl_lets_others_write(*acl, st.st_uid, st.st_gid);
   }
-  if (st.st_mode & S_IWOTH) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !group_is_owners_alone(st.st_gid, st.st_uid);
+  return !group_is_owners_alone(st.st_gid, st.st_uid);
 }
 
 // Whether another user could replace a name looked up in the folder `st` at `path`: it belongs
@@ -460,8 +463,9 @@ struct SetAside {
         problem = link_text(path / item_rel);
       } else if (st.st_uid != me) {
         problem = "它属于另一个用户 " + user_text(st.st_uid);
-      } else if (S_ISLNK(st.st_mode) || (rel.empty() && name == "quires")) {
-        continue;
+      } else if (S_ISLNK(st.st_mode) || (rel.empty() && name == "quires") ||
+                 (st.st_mode & 022) == 0) {
+        continue;  // (with no write bit for group or others, no ACL entry lets anyone write)
       } else if (S_ISDIR(st.st_mode)) {
         UniqueFd folder(
             ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
