@@ -1405,6 +1405,8 @@ TEST(DataFolders, ALibraryOthersCouldWriteListsOnlyTheUsersProjects) {
     std::unique_ptr<ServerProcess> server = d.service("service");
     ASSERT_TRUE(server->serving());
     EXPECT_EQ(listed_projects(*server), std::vector<std::string>{"Mine"});
+    EXPECT_EQ(server->client().Get("/api/p/Thesis/project")->status, 404);
+    EXPECT_EQ(server->client().Get("/api/p/Mine/project")->status, 200);
     EXPECT_TRUE(as_nobody([&] {
       if (::mkdir((library / "Later").c_str(), 0777) == 0) _exit(1);
     })) << "uid 65534 still writes in the library";
