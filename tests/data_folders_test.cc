@@ -11,9 +11,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -72,6 +74,26 @@ bool as_nobody(const std::function<void()>& body) {
 std::string nobody_name() {
   const passwd* entry = ::getpwuid(kNobody);
   return entry != nullptr ? entry->pw_name : std::to_string(kNobody);
+}
+
+// Gives the item at `path` a real access ACL that lets the user `uid` read, write and enter it,
+// beside what its mode says (the mode's group bits become the mask, as setfacl leaves them).
+void let_user_write(const fs::path& path, uid_t uid) {
+  const auto mode = static_cast<unsigned>(fs::symlink_status(path).permissions());
+  auto entry = [](std::string& acl, uint16_t tag, uint16_t perm, uint32_t id) {
+    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((tag >> (8 * i)) & 0xff));
+    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((perm >> (8 * i)) & 0xff));
+    for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+  };
+  std::string acl("\x02\x00\x00\x00", 4);
+  const uint32_t none = 0xffffffffu;
+  entry(acl, 0x01, static_cast<uint16_t>((mode >> 6) & 7), none);
+  entry(acl, 0x02, 7, uid);
+  entry(acl, 0x04, static_cast<uint16_t>((mode >> 3) & 7), none);
+  entry(acl, 0x10, 7, none);
+  entry(acl, 0x20, static_cast<uint16_t>(mode & 7), none);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << path << ": " << std::strerror(errno);
 }
 
 // Another user, uid 65534, that opens each of `paths` read-only while it can and holds an
@@ -855,6 +877,14 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
          }));
          return Made{data, data};
        }},
+      {"the user's folder in a folder of the user's group that an ACL entry lets another write",
+       [&](const fs::path& top) {
+         fs::create_directories(top / "acl" / "quor-data");
+         fs::permissions(top / "acl", fs::perms(0770));
+         fs::permissions(top / "acl" / "quor-data", fs::perms(0700));
+         let_user_write(top / "acl", kNobody);
+         return Made{top / "acl" / "quor-data", top / "acl"};
+       }},
       {"missing folders on the way out of which \"..\" leads to a folder others may write",
        [&](const fs::path& top) {
          fs::create_directories(top / "open");
@@ -1072,6 +1102,22 @@ fs::path service_script(const fs::path& dir, const fs::path& cwd, const std::str
   return script;
 }
 
+// The library `quor doctor` names, or a service started on the data folder (kept in `server`),
+// and what it said on standard error; empty when it did not start.
+fs::path library_named(const Data& d, Via via, std::string& said,
+                       std::unique_ptr<ServerProcess>& server) {
+  if (via == Via::Cli) {
+    const QuorRun run = run_quor(d.env, {"doctor", "--json"}, d.dir.path);
+    json report = json::parse(run.out, nullptr, false);
+    said = run.err;
+    return report.is_object() ? fs::path(report.value("library", "")) : fs::path();
+  }
+  server = d.service("service");
+  said = server->stderr_text();
+  return server->serving() ? fs::path(server->get_json("/api/health").value("home", ""))
+                           : fs::path();
+}
+
 // Whatever another user put directly in the data folder while it was open to all is set aside
 // at the start, with one line, and never used: their `quires` gets no project, their
 // `settings.json` names no library.
@@ -1108,22 +1154,14 @@ TEST(DataFolders, WhatAnotherUserPutInTheDataFolderIsSetAside) {
     }));
 
     std::string said;
-    fs::path library;
-    if (c.via == Via::Cli) {
-      const QuorRun run = run_quor(d.env, {"doctor", "--json"}, d.dir.path);
-      json report = json::parse(run.out, nullptr, false);
-      ASSERT_TRUE(report.is_object()) << run.out << run.err;
-      library = report.value("library", "");
-      said = run.err;
-    } else {
-      std::unique_ptr<ServerProcess> server = d.service("service");
-      ASSERT_TRUE(server->serving()) << server->stderr_text();
+    std::unique_ptr<ServerProcess> server;
+    const fs::path library = library_named(d, c.via, said, server);
+    ASSERT_FALSE(library.empty()) << said;
+    if (server) {
       auto made = server->client().Post("/api/projects", json{{"name", "Private"}}.dump(),
                                         "application/json");
       ASSERT_TRUE(made);
       ASSERT_LT(made->status, 300) << made->body;
-      library = server->get_json("/api/health").value("home", "");
-      said = server->stderr_text();
       EXPECT_TRUE(fs::exists(library / "Private" / "main.tex")) << library;
     }
     EXPECT_EQ(occurrences(said, "  " + item.string() + "：它属于另一个用户 " + nobody_name() +
@@ -1333,6 +1371,218 @@ TEST(DataFolders, TheLibraryPassesTheDataFoldersRule) {
     EXPECT_EQ(run.status, 3) << run.out << run.err;
     EXPECT_TRUE(run.out.starts_with("错误：项目库 " + made.library.string())) << run.out;
     EXPECT_EQ(tree_state(made.library), before);
+  }
+}
+
+
+// The names of the projects the service lists.
+std::vector<std::string> listed_projects(const ServerProcess& server) {
+  std::vector<std::string> names;
+  for (const json& row : server.get_json("/api/projects")) names.push_back(row.value("name", ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A library others could write, by its mode or by an ACL entry, is narrowed at the start: a
+// project another user planted in it is not listed, the user's own is, and no other user can
+// plant one later.
+TEST(DataFolders, ALibraryOthersCouldWriteListsOnlyTheUsersProjects) {
+  for (bool acl : {false, true}) {
+    SCOPED_TRACE(acl ? "0770 with an ACL entry for uid 65534" : "0777");
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    const fs::path library = d.dir.path / "lib";
+    write_text(library / "Mine" / "main.tex", kArticle);
+    write_text(d.data / "settings.json", json{{"library", library.string()}}.dump());
+    fs::permissions(library / "Mine", fs::perms(0777));
+    fs::permissions(library, fs::perms(acl ? 0770 : 0777));
+    if (acl) let_user_write(library, kNobody);
+    ASSERT_TRUE(as_nobody([&] {
+      ::umask(0);
+      if (::mkdir((library / "Thesis").c_str(), 0777) != 0) _exit(1);
+      write_text(library / "Thesis" / "main.tex", kArticle);
+    }));
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ASSERT_TRUE(server->serving());
+    EXPECT_EQ(listed_projects(*server), std::vector<std::string>{"Mine"});
+    EXPECT_EQ(server->client().Get("/api/p/Thesis/project")->status, 404);
+    EXPECT_EQ(server->client().Get("/api/p/Mine/project")->status, 200);
+    EXPECT_TRUE(as_nobody([&] {
+      if (::mkdir((library / "Later").c_str(), 0777) == 0) _exit(1);
+    })) << "uid 65534 still writes in the library";
+  }
+}
+
+// Folders below the top of a data folder that was open to everyone (umask 000), which another
+// user swapped for folders of their own holding a class of theirs: the start sets them aside
+// and the builds of `quor` and of the service use the user's own; a tree swapped while the
+// service runs is refused by name.
+TEST(DataFolders, FoldersAnotherUserSwappedBelowTheTopAreNotUsed) {
+  const std::string planted_class = "\\errmessage{planted class}\\endinput\n";
+  for (Via via : {Via::Cli, Via::Service}) {
+    SCOPED_TRACE(via == Via::Cli ? "quor" : "service");
+    Data d;
+    const fs::path p = d.project("p", kArticle);
+    Outcome first = build_once(d, via, kArticle);
+    ASSERT_TRUE(first.ok) << first.error;
+    // Everything as umask 000 would have left it.
+    fs::permissions(d.dir.path, fs::perms(0755));
+    for (const auto& entry : fs::recursive_directory_iterator(d.data)) {
+      if (entry.is_directory() && !entry.is_symlink()) {
+        fs::permissions(entry.path(), fs::perms(0777));
+      }
+    }
+    fs::permissions(d.data, fs::perms(0777));
+    fs::path tree;
+    for (const auto& entry : fs::directory_iterator(d.data / "texmf-projects")) {
+      if (entry.is_directory()) tree = entry.path();
+    }
+    ASSERT_FALSE(tree.empty());
+    std::vector<fs::path> swapped = {tree};
+    if (via == Via::Cli) {
+      for (const auto& entry : fs::directory_iterator(d.data / "cli")) {
+        const fs::path output = entry.path() / "pdflatex";
+        if (fs::is_directory(output)) swapped.push_back(output);
+      }
+      ASSERT_EQ(swapped.size(), 2u);
+    }
+    ASSERT_TRUE(as_nobody([&] {
+      ::umask(0);
+      for (const fs::path& folder : swapped) {
+        if (::rename(folder.c_str(), (folder.native() + ".old").c_str()) != 0 ||
+            ::mkdir(folder.c_str(), 0777) != 0) {
+          _exit(1);
+        }
+        write_text(folder / "tex" / "latex" / "article.cls", planted_class);
+      }
+    }));
+
+    Outcome built;
+    std::unique_ptr<ServerProcess> server;
+    if (via == Via::Cli) {
+      built = d.cli_build(p);
+    } else {
+      server = d.service("service");
+      built = Data::service_build(*server, "b");
+    }
+    EXPECT_TRUE(built.ok) << built.error;
+    for (const fs::path& folder : swapped) {
+      struct stat st;
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+    }
+    if (via == Via::Cli) {
+      EXPECT_TRUE(fs::exists(swapped[1] / "main.pdf"));
+      continue;
+    }
+    // While the service runs: the user opens the trees' folder again, and another user swaps
+    // the tree once more.
+    fs::permissions(d.data, fs::perms(0755));
+    fs::permissions(d.data / "texmf-projects", fs::perms(0777));
+    ASSERT_TRUE(as_nobody([&] {
+      ::umask(0);
+      if (::rename(tree.c_str(), (tree.native() + ".again").c_str()) != 0 ||
+          ::mkdir(tree.c_str(), 0777) != 0) {
+        _exit(1);
+      }
+      write_text(tree / "tex" / "latex" / "article.cls", planted_class);
+    }));
+    built = Data::service_build(*server, "b");
+    EXPECT_FALSE(built.ok);
+    EXPECT_NE(built.error.find(tree.string() + " 属于另一个用户"), std::string::npos) << built.error;
+    EXPECT_EQ(built.error.find("planted class"), std::string::npos) << built.error;
+  }
+}
+
+// The library chosen in Settings passes the library's rule at once: a folder another user could
+// change is refused with "server.libraryFolder" and nothing changes; a path through ".." makes no
+// folder the path only passes through, at the switch as at the start.
+TEST(DataFolders, ALibraryChosenInSettingsPassesTheRuleAtOnce) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  const fs::path sticky = d.dir.path / "sticky";
+  fs::create_directories(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  const fs::path theirs = d.dir.path / "theirs";
+  const fs::path mine = d.dir.path / "mine";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0777));
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    ::umask(0);
+    if (::mkdir((sticky / "lib").c_str(), 0777) != 0 ||
+        ::symlink(mine.c_str(), (sticky / "link").c_str()) != 0) {
+      _exit(1);
+    }
+  }));
+  fs::create_directories(d.dir.path / "run");
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ASSERT_TRUE(server->serving());
+  const std::string library = server->get_json("/api/health").value("home", "");
+  const std::string settings = read_text(d.data / "settings.json");
+  for (const fs::path& wanted : {theirs, sticky / "lib", sticky / "link"}) {
+    SCOPED_TRACE(wanted.string());
+    auto res = server->client().Post("/api/settings/library", json{{"path", wanted}}.dump(),
+                                    "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    json reply = json::parse(res->body, nullptr, false);
+    EXPECT_EQ(reply.value("code", ""), "server.libraryFolder") << res->body;
+    EXPECT_NE(reply.value("message", "").find("项目库 " + wanted.string()), std::string::npos)
+        << res->body;
+    EXPECT_EQ(server->get_json("/api/health").value("home", ""), library);
+    EXPECT_EQ(read_text(d.data / "settings.json"), settings);
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+
+  const fs::path through = d.dir.path / "run" / "x" / ".." / "ulib";
+  auto res = server->client().Post("/api/settings/library", json{{"path", through}}.dump(),
+                                  "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(fs::is_directory(d.dir.path / "run" / "ulib"));
+  EXPECT_FALSE(fs::exists(d.dir.path / "run" / "x"));
+
+  // At the start: the settings name a library through "..".
+  server.reset();
+  write_text(d.data / "settings.json",
+             json{{"library", (d.dir.path / "run" / "y" / ".." / "slib").string()}}.dump());
+  server = d.service("again");
+  ASSERT_TRUE(server->serving());
+  EXPECT_TRUE(fs::is_directory(d.dir.path / "run" / "slib"));
+  EXPECT_FALSE(fs::exists(d.dir.path / "run" / "y"));
+}
+
+// The user's own settings file that others could write (left 0666 by umask 000, or with an ACL
+// entry for another user) is set aside at the start and not read: the settings are the
+// defaults, for the service and `quor`.
+TEST(DataFolders, ASettingsFileOthersCouldWriteIsSetAside) {
+  struct Case {
+    const char* name;
+    bool acl;
+    Via via;
+  };
+  const std::vector<Case> cases = {
+      {"0666", false, Via::Service},
+      {"0666", false, Via::Cli},
+      {"0600 with an ACL entry", true, Via::Service},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor)" : " (service)"));
+    Data d;
+    const fs::path settings = d.data / "settings.json";
+    fs::create_directories(d.dir.path / "elsewhere");
+    write_text(settings, json{{"library", (d.dir.path / "elsewhere").string()}}.dump());
+    fs::permissions(settings, fs::perms(c.acl ? 0600 : 0666));
+    if (c.acl) let_user_write(settings, kNobody);
+    std::string said;
+    std::unique_ptr<ServerProcess> server;
+    const std::string library = library_named(d, c.via, said, server).string();
+    EXPECT_EQ(occurrences(said, "  " + settings.string() + "：别的用户也能写入它"), 1u) << said;
+    EXPECT_FALSE(library.starts_with((d.dir.path / "elsewhere").string())) << library;
+    EXPECT_FALSE(fs::exists(settings) &&
+                 read_text(settings).find("elsewhere") != std::string::npos);
   }
 }
 

@@ -306,6 +306,12 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
                          private_folder_problem(work, err, work_fd ? work_st.st_uid : 0),
                      std::nullopt, 3);
   }
+  // Every level from the data folder down to the output folder is this user's alone.
+  if (std::optional<std::string> problem =
+          not_own_alone_levels(data_dir(), "cli/" + work_name + "/" + choice.program)) {
+    return cli_error("build.workDir", "工作目录不能用：" + *problem + "，Quor 不用它",
+                     "移走它（或者改正它的所有者和权限），然后再编译", 3);
+  }
   auto locked = lock_work_dir(ctx, work_fd.get(), work, lock_deadline);
   if (CliError* error = std::get_if<CliError>(&locked)) return *error;
   WorkDirLock lock = std::move(std::get<WorkDirLock>(locked));

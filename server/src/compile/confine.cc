@@ -404,7 +404,10 @@ std::string record_text(const TreeRecord& record) {
 std::optional<std::string> record_bytes(int root, const std::string& name) {
   UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::string text;
-  if (!fd || read_regular_fd(fd.get(), text, 64 * 1024)) return std::nullopt;
+  // One that someone else could have written reads as missing.
+  if (!fd || not_own_alone(fd.get(), name) || read_regular_fd(fd.get(), text, 64 * 1024)) {
+    return std::nullopt;
+  }
   return text;
 }
 
@@ -596,7 +599,15 @@ HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir, Lock
       ::unlinkat(root->fd.get(), record_name(name).c_str(), 0);
     }
   }
-  return root->hold(name);
+  HeldTree held = root->hold(name);
+  // Every level of the tree from the data folder down is this user's alone, or it is not used.
+  const std::string rel = "texmf-projects/" + held.path().filename().native();
+  if (std::optional<std::string> problem = not_own_alone_levels(data_dir(), rel)) {
+    trouble = FolderTrouble{"TeX 变量目录不能用：" + *problem +
+                            "，Quor 不用它；移走它（或者改正它的所有者和权限），然后再编译"};
+    return HeldTree(held.path(), {}, false);
+  }
+  return held;
 }
 
 // The writes of a compile that runs in the folder open as `project_fd`, writes into `out_dir` and

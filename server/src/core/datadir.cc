@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ std::optional<fs::path> user_cache_home() {
 }
 
 namespace {
+
+// The longest entry of the accounts database read: a buffer grows up to this size.
+constexpr size_t kLongestAccountEntry = size_t{1} << 24;
 
 void move_legacy(const fs::path& from, const fs::path& to) {
   struct stat st;
@@ -69,40 +73,58 @@ fs::path data_dir() {
 
 namespace {
 
-// Whether the group `gid` has no member but the user `owner`, as OpenSSH asks of a group-writable
-// folder: every account whose primary group it is, and every member its entry lists, is that
-// user, and there is at least one. A group without an entry has no such member.
+// The entry of the accounts database for `uid` into `buffer` (grown as long as ERANGE asks), or
+// null when there is none or it cannot be read.
+struct passwd* account_of(uid_t uid, struct passwd& entry, std::vector<char>& buffer) {
+  struct passwd* found = nullptr;
+  int error = 0;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kLongestAccountEntry) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return error == 0 ? found : nullptr;
+}
+
+}  // namespace
+
 bool group_is_owners_alone(gid_t gid, uid_t owner) {
   std::vector<char> buffer(16384);
   struct group entry {};
   struct group* found = nullptr;
   int error = 0;
   while ((error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (size_t{1} << 24)) {
+         buffer.size() < kLongestAccountEntry) {
     buffer.resize(buffer.size() * 2);
   }
   if (error != 0 || found == nullptr) return false;
   std::vector<char> own_buffer(16384);
   struct passwd own {};
-  struct passwd* owner_entry = nullptr;
-  if (::getpwuid_r(owner, &own, own_buffer.data(), own_buffer.size(), &owner_entry) != 0 ||
-      owner_entry == nullptr || owner_entry->pw_name == nullptr) {
-    return false;
-  }
+  struct passwd* owner_entry = account_of(owner, own, own_buffer);
+  if (owner_entry == nullptr || owner_entry->pw_name == nullptr) return false;
   const std::string owner_name = owner_entry->pw_name;
   size_t members = 0;
   for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
     if (owner_name != *member) return false;
     ++members;
   }
-  // The accounts whose primary group it is.
+  // The accounts whose primary group it is: every one of them, an entry longer than the buffer
+  // read again with a larger one; an error that keeps one from being read refuses the group.
   bool alone = true;
   std::vector<char> account_buffer(16384);
   struct passwd account {};
   struct passwd* next = nullptr;
   ::setpwent();
-  while (::getpwent_r(&account, account_buffer.data(), account_buffer.size(), &next) == 0 &&
-         next != nullptr) {
+  while (true) {
+    error = ::getpwent_r(&account, account_buffer.data(), account_buffer.size(), &next);
+    if (error == ERANGE && account_buffer.size() < kLongestAccountEntry) {
+      account_buffer.resize(account_buffer.size() * 2);
+      continue;
+    }
+    if (error == ENOENT && next == nullptr) break;  // every account was read
+    if (error != 0 || next == nullptr) {
+      alone = false;
+      break;
+    }
     if (next->pw_gid != gid) continue;
     if (next->pw_uid != owner) {
       alone = false;
@@ -114,18 +136,94 @@ bool group_is_owners_alone(gid_t gid, uid_t owner) {
   return alone && members > 0;
 }
 
-// Whether someone else than the owner of the folder `st` may write in it: others may, or its
-// group may and has a member besides the owner (group_is_owners_alone).
-bool others_may_write(const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !group_is_owners_alone(st.st_gid, st.st_uid);
+namespace {
+
+// The entries of a POSIX access ACL as the system keeps them in "system.posix_acl_access": a
+// 4-byte version (2), then 8 bytes each: tag, permissions (16 bits each) and id (32 bits), little
+// endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                   kAclOther = 0x20, kAclWrite = 0x02;
+
+uint32_t little_endian(const unsigned char* bytes, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
 }
 
-// Whether another user could replace a name looked up in the folder `st`: it belongs to another
-// user than this one and root, or others may write to it without the sticky bit.
-bool others_may_replace_in(const struct stat& st, uid_t me) {
+// The access ACL of the item at `path` (not followed when a link) or, with a null `path`, of the
+// item open as `fd` (an O_PATH descriptor read through /proc): none when it has none; `readable`
+// false when it could not be read.
+std::optional<std::vector<unsigned char>> access_acl(int fd, const char* path, bool& readable) {
+  static constexpr const char* kName = "system.posix_acl_access";
+  readable = true;
+  std::vector<unsigned char> bytes(256);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t size = path != nullptr ? ::lgetxattr(path, kName, bytes.data(), bytes.size())
+                                   : ::fgetxattr(fd, kName, bytes.data(), bytes.size());
+    if (size < 0 && path == nullptr && errno == EBADF) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      size = ::getxattr(proc.c_str(), kName, bytes.data(), bytes.size());
+    }
+    if (size >= 0) {
+      bytes.resize(static_cast<size_t>(size));
+      return bytes;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+    if (errno != ERANGE) break;
+    bytes.resize(bytes.size() * 4);
+  }
+  readable = false;
+  return std::nullopt;
+}
+
+// Whether the access ACL `acl` of an item owned by `owner` whose group is `group` lets someone
+// else write it: a named user or named group entry with write, others with write, or the owning
+// group's entry with write when that group has a member besides the owner. Write that the mask
+// takes away counts for no entry it limits. An ACL that cannot be read lets others write.
+bool acl_lets_others_write(const std::vector<unsigned char>& acl, uid_t owner, gid_t group) {
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || little_endian(acl.data(), 4) != kAclVersion) {
+    return true;
+  }
+  uint16_t mask = 07;
+  for (size_t at = 4; at < acl.size(); at += 8) {
+    if (little_endian(&acl[at], 2) == kAclMask) {
+      mask = static_cast<uint16_t>(little_endian(&acl[at + 2], 2));
+    }
+  }
+  for (size_t at = 4; at < acl.size(); at += 8) {
+    const uint32_t tag = little_endian(&acl[at], 2);
+    const uint32_t perm = little_endian(&acl[at + 2], 2);
+    const uint32_t id = little_endian(&acl[at + 4], 4);
+    const bool masked_write = (perm & mask & kAclWrite) != 0;
+    if (tag == kAclOther && (perm & kAclWrite) != 0) return true;
+    if (tag == kAclUser && masked_write && id != owner) return true;
+    if (tag == kAclGroup && masked_write) return true;
+    if (tag == kAclGroupObj && masked_write && !group_is_owners_alone(group, owner)) return true;
+  }
+  return false;
+}
+
+// others_may_write for the item at `path` (not followed) or, with a null `path`, open as `fd`.
+bool others_may_write_item(int fd, const char* path, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  // With an ACL the group bits are its mask: without write there, no entry but the owner's and
+  // others' lets anyone write, and no ACL need be read.
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  if (!S_ISLNK(st.st_mode)) {
+    bool readable = true;
+    std::optional<std::vector<unsigned char>> acl = access_acl(fd, path, readable);
+    if (!readable) return true;
+    if (acl) return acl_lets_others_write(*acl, st.st_uid, st.st_gid);
+  }
+  return !group_is_owners_alone(st.st_gid, st.st_uid);
+}
+
+// Whether another user could replace a name looked up in the folder `st` at `path`: it belongs
+// to another user than this one and root, or others may write to it without the sticky bit.
+bool others_may_replace_in(const fs::path& path, const struct stat& st, uid_t me) {
   if (st.st_uid != me && st.st_uid != 0) return true;
-  return (st.st_mode & S_ISVTX) == 0 && others_may_write(st);
+  return (st.st_mode & S_ISVTX) == 0 && others_may_write_item(-1, path.c_str(), st);
 }
 
 std::string mode_text(mode_t mode) {
@@ -223,7 +321,9 @@ std::optional<DataFolderRefusal> walk_folder(const FolderRole& role, const fs::p
       continue;
     }
     if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
-    if (others_may_replace_in(st, me)) return replaceable(role, given, "文件夹", current, st, me);
+    if (others_may_replace_in(current, st, me)) {
+      return replaceable(role, given, "文件夹", current, st, me);
+    }
     fs::path next = current / name;
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::nullopt;
@@ -255,7 +355,7 @@ std::optional<DataFolderRefusal> walk_folder(const FolderRole& role, const fs::p
                                std::string(role.name_it) + "一个属于你的文件夹，或者移走它，然后再启动"};
     }
     // Others may put things in it, which the sticky bit keeps them from being stopped at.
-    if ((st.st_mode & S_ISVTX) != 0 && others_may_write(st)) {
+    if ((st.st_mode & S_ISVTX) != 0 && others_may_write_item(-1, current.c_str(), st)) {
       return DataFolderRefusal{
           std::string(role.what) + " " + shown + " 别的用户也能在里面放东西（权限 " +
               mode_text(st.st_mode) + "），Quor 不用它",
@@ -302,33 +402,35 @@ UniqueFd make_aside_folder(int data, const fs::path& path, fs::path& made) {
   return UniqueFd();
 }
 
-// Moves every item directly in the data folder open as `data` (at `path`) that is not this
-// user's own, and a link in the place of the folders of copies ("history", "lastgood"), into a
-// fresh private folder (make_aside_folder), with one line each on standard error. An item that
-// cannot be moved refuses the data folder.
-std::optional<DataFolderRefusal> set_aside_foreign_items(int data, const fs::path& path) {
-  const uid_t me = ::geteuid();
+// The items of the data folder that are not this user's alone, moved aside at the start into
+// one fresh private folder (make_aside_folder) of the data folder open as `data` (at `path`).
+struct SetAside {
+  int data;
+  const fs::path& path;
+  uid_t me = ::geteuid();
   UniqueFd aside;
   fs::path aside_path;
-  for (const std::string& name : folder_names(data, std::numeric_limits<size_t>::max())) {
-    struct stat st;
-    if (::fstatat(data, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const fs::path item = path / name;
-    const bool copies = name == "history" || name == "lastgood";
-    std::string problem;
-    if (S_ISLNK(st.st_mode) && (st.st_uid != me || copies)) {
-      problem = link_text(item);
-    } else if (st.st_uid != me) {
-      problem = "它属于另一个用户 " + user_text(st.st_uid);
-    } else {
-      continue;
-    }
+
+  // Moves the item `name` of the folder `dir`, at `rel` in the data folder, aside: `problem`
+  // says why, in one line on standard error. An item that cannot be moved refuses the data
+  // folder.
+  std::optional<DataFolderRefusal> move(int dir, const std::string& name, const std::string& rel,
+                                        const std::string& problem) {
+    const fs::path item = path / rel;
+    // A deeper item keeps its path in its name: "cli/ab/pdflatex" goes aside as "cli%ab%pdflatex".
+    std::string moved = rel;
+    std::replace(moved.begin(), moved.end(), '/', '%');
     std::string error;
     if (!aside) aside = make_aside_folder(data, path, aside_path);
     if (!aside) {
       error = std::error_code(errno, std::system_category()).message();
-    } else if (::renameat2(data, name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-      error = std::error_code(errno, std::system_category()).message();
+    } else {
+      int result = ::renameat2(dir, name.c_str(), aside.get(), moved.c_str(), RENAME_NOREPLACE);
+      for (int n = 1; result != 0 && errno == EEXIST && n < 100; ++n) {
+        const std::string again = moved + "." + std::to_string(n);
+        result = ::renameat2(dir, name.c_str(), aside.get(), again.c_str(), RENAME_NOREPLACE);
+      }
+      if (result != 0) error = std::error_code(errno, std::system_category()).message();
     }
     if (!error.empty()) {
       return DataFolderRefusal{"数据目录里的 " + lossy_utf8(item.string()) + " 不是你的（" + problem +
@@ -338,11 +440,55 @@ std::optional<DataFolderRefusal> set_aside_foreign_items(int data, const fs::pat
     }
     std::string line = "  " + lossy_utf8(item.string()) + "：" + problem +
                        "；数据目录里只用你自己的东西，已把它移到 " +
-                       lossy_utf8((aside_path / name).string()) + "，不再用它\n";
+                       lossy_utf8((aside_path / moved).string()) + "，不再用它\n";
     std::fputs(line.c_str(), stderr);
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  // Examines every item of the folder `dir` (at `rel` in the data folder, "" for the data folder
+  // itself): what is not this user's, and a file others may write, is moved aside; a folder of
+  // this user's that others may write is narrowed to 0700 and then examined in turn (another user
+  // may have put anything in it). A folder of this user's that no one else may write holds only
+  // what this user put there: it is not entered. At the top, a link in the place of the folders of
+  // copies ("history", "lastgood") is moved aside too, and the default library ("quires") is left
+  // to the library's own rule.
+  std::optional<DataFolderRefusal> examine(int dir, const std::string& rel) {
+    for (const std::string& name : folder_names(dir, std::numeric_limits<size_t>::max())) {
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string item_rel = rel.empty() ? name : rel + "/" + name;
+      const bool copies = rel.empty() && (name == "history" || name == "lastgood");
+      std::string problem;
+      if (S_ISLNK(st.st_mode) && (st.st_uid != me || copies)) {
+        problem = link_text(path / item_rel);
+      } else if (st.st_uid != me) {
+        problem = "它属于另一个用户 " + user_text(st.st_uid);
+      } else if (S_ISLNK(st.st_mode) || (rel.empty() && name == "quires") ||
+                 (st.st_mode & 022) == 0) {
+        continue;  // (with no write bit for group or others, no ACL entry lets anyone write)
+      } else if (S_ISDIR(st.st_mode)) {
+        UniqueFd folder(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != me ||
+            !others_may_write(folder.get(), st)) {
+          continue;
+        }
+        if (::fchmod(folder.get(), 0700) != 0) {
+          problem = "别的用户也能写入（权限 " + mode_text(st.st_mode) + " 或 ACL）";
+        } else {
+          if (auto refusal = examine(folder.get(), item_rel)) return refusal;
+          continue;
+        }
+      } else {
+        UniqueFd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!file || !others_may_write(file.get(), st)) continue;
+        problem = "别的用户也能写入它（权限 " + mode_text(st.st_mode) + " 或 ACL）";
+      }
+      if (auto refusal = move(dir, name, item_rel, problem)) return refusal;
+    }
+    return std::nullopt;
+  }
+};
 
 // Names the data folder from now on by `resolved`, for this process and every child it starts,
 // when the environment names it (QUOR_HOME, or no home folder): a relative path would be read
@@ -379,7 +525,7 @@ std::optional<DataFolderRefusal> make_data_folder() {
                        mode_text(was) + "），已改为只有你能进入（0700）\n";
     std::fputs(line.c_str(), stderr);
   }
-  return set_aside_foreign_items(folder.get(), reached);
+  return SetAside{.data = folder.get(), .path = reached}.examine(folder.get(), "");
 }
 
 std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, bool make,
@@ -395,7 +541,7 @@ std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, 
   UniqueFd folder = make_walked(walk, 0777);
   struct stat st;
   if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-  if (others_may_write(st)) {
+  if (others_may_write(folder.get(), st)) {
     const mode_t narrowed = st.st_mode & 07777 & ~mode_t{022};
     if (::fchmod(folder.get(), narrowed) == 0) {
       std::string line = "  项目库 " + lossy_utf8(resolved.string()) + " 原来别的用户也能写入（权限 " +
@@ -403,6 +549,45 @@ std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, 
                          "）\n";
       std::fputs(line.c_str(), stderr);
     }
+  }
+  return std::nullopt;
+}
+
+bool others_may_write(int fd, const struct stat& st) {
+  return others_may_write_item(fd, nullptr, st);
+}
+
+std::optional<std::string> not_own_alone(int fd, const fs::path& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return lossy_utf8(shown.string()) + " 查看不了：" +
+           std::error_code(errno, std::system_category()).message();
+  }
+  if (S_ISLNK(st.st_mode)) return link_text(shown);
+  if (st.st_uid != ::geteuid()) {
+    return lossy_utf8(shown.string()) + " 属于另一个用户 " + user_text(st.st_uid) + "，不是你的";
+  }
+  if (others_may_write(fd, st)) {
+    return lossy_utf8(shown.string()) + " 别的用户也能写入（权限 " + mode_text(st.st_mode) +
+           " 或 ACL）";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> not_own_alone_levels(const fs::path& base, std::string_view rel) {
+  UniqueFd level(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!level) return std::nullopt;
+  if (std::optional<std::string> problem = not_own_alone(level.get(), base)) return problem;
+  fs::path shown = base;
+  for (const fs::path& part : fs::path(rel)) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "." || name == "/") continue;
+    shown /= name;
+    if (name == "..") return lossy_utf8(shown.string()) + " 走出了 " + lossy_utf8(base.string());
+    UniqueFd next(::openat(level.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::nullopt;  // not there: nothing of it is used
+    if (std::optional<std::string> problem = not_own_alone(next.get(), shown)) return problem;
+    level = std::move(next);
   }
   return std::nullopt;
 }

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace quor {
 
@@ -69,6 +73,33 @@ std::optional<DataFolderRefusal> make_data_folder();
 std::optional<DataFolderRefusal> settle_library_folder(const std::filesystem::path& library,
                                                        bool make,
                                                        std::filesystem::path& resolved);
+
+// Whether the group `gid` has no member but the user `owner`, as OpenSSH asks of a folder its
+// group may write: every account whose primary group it is (all of them read, however long an
+// entry), and every member its entry lists, is that user, and there is at least one. A group
+// without an entry, or accounts that cannot be read, give false.
+bool group_is_owners_alone(gid_t gid, uid_t owner);
+
+// Whether someone else than the owner of the item open as `fd` (`st` its status; an O_PATH
+// descriptor will do) may write it. Without an ACL: others may, or its group may and has a member
+// besides the owner (group_is_owners_alone). With an ACL (read from "system.posix_acl_access",
+// where the mode's group bits are only the mask): a named user or named group entry with write,
+// others with write, or the owning group's entry with write unless that group is the owner's
+// alone; the mask limits every entry but the owner's and others'. An ACL that cannot be read
+// counts as others may write.
+bool others_may_write(int fd, const struct stat& st);
+
+// The one question asked of an item taken from the data folder or the library: why the item
+// open as `fd` (named `shown` in the answer) is not this user's alone (a link, another user's, or
+// one someone else may write: others_may_write); none when it is.
+std::optional<std::string> not_own_alone(int fd, const std::filesystem::path& shown);
+
+// not_own_alone for every level from the folder `base` (the data folder or the library, links
+// followed) down to `rel` beneath it ("/"-separated, no link followed below `base`): the answer
+// for the first level that fails. A level that does not exist ends the check with none: nothing
+// of it is used yet.
+std::optional<std::string> not_own_alone_levels(const std::filesystem::path& base,
+                                                std::string_view rel);
 
 // Moves the folders of the former product name once per process: <home>/.vorn to <home>/.quor,
 // then <home>/Documents/Vorn to <home>/Documents/Quor. Each move happens only when the old path

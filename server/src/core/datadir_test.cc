@@ -1,6 +1,8 @@
 #include "core/datadir.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +202,41 @@ TEST_F(LegacyMoveTest, OncePerProcessAndConcurrentCallersWait) {
   EXPECT_TRUE(exists("Documents/Vorn"));
   EXPECT_FALSE(exists("Documents/Quor"));
   EXPECT_EQ(r.err, moved_line(".vorn", ".quor"));
+}
+
+
+// The group rule reads every account: one whose entry is longer than the first buffer (a
+// 20,000-byte comment) stands before an account whose primary group is the folder's group, and
+// the group, which has that member besides its owner, still does not pass. Played in a child with
+// its own /etc/passwd, bound over the real one in a mount namespace of its own.
+TEST(DataDir, TheGroupRuleReadsEveryAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string accounts = read_text("/etc/passwd");
+  TempDir dir;
+  for (bool long_entry : {false, true}) {
+    SCOPED_TRACE(long_entry ? "after a long entry" : "alone");
+    const fs::path file = dir.path / "passwd";
+    write_text(file, accounts + (long_entry ? "long:x:4343:4343:" + std::string(20000, 'x') +
+                                                  ":/nonexistent:/bin/false\n"
+                                            : "") +
+                         "intruder:x:4344:0::/nonexistent:/bin/false\n");
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Exit 3: group 0 has other members here already; the case says nothing.
+      if (!group_is_owners_alone(0, 0)) _exit(3);
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(4);
+      }
+      _exit(group_is_owners_alone(0, 0) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "group 0 has other members on this machine";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the group passed; 4: no mount namespace";
+  }
 }
 
 }  // namespace

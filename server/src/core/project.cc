@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
+#include "core/datadir.h"
 #include "core/hash.h"
 #include "core/paths.h"
 
@@ -71,6 +73,13 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
     preview = true;
   } else {
     folder = current_library(state) / key;
+    // A library project is the user's alone, as the listing shows it, or it is not found: the
+    // library, and the folder its name leads to (a link of the user's is followed).
+    UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (opened && (not_own_alone_levels(current_library(state), "") ||
+                   not_own_alone(opened.get(), folder))) {
+      return nullptr;
+    }
     remove_former_build_folder(folder);
   }
   struct stat st;

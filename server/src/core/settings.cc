@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/app_state.h"
+#include "core/datadir.h"
 #include "core/beneath.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
@@ -176,13 +177,14 @@ Settings parse_settings(std::string_view text) {
 namespace {
 
 // Reads the settings file at `path` (links followed) as read_regular_file does, but only a file
-// of this user's: another user's reads as missing (ENOENT), never as settings.
+// of this user's alone (not_own_alone): another user's, or one someone else may write, reads as
+// missing (ENOENT), never as settings.
 std::error_code read_own_settings(const fs::path& path, std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {errno, std::system_category()};
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {errno, std::system_category()};
-  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (not_own_alone(fd.get(), path)) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
   return read_regular_fd(fd.get(), text, kStateFileLimit);
 }
 

@@ -1,7 +1,9 @@
 #include "library/library.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <utf8proc.h>
 
 #include "library/entry.h"
+#include "core/datadir.h"
+#include "core/beneath.h"
 #include "core/paths.h"
 
 namespace quor {
@@ -56,12 +60,27 @@ bool is_mark(char32_t c) {
 
 bool is_dash_or_dot(char32_t c) { return c == U'-' || c == U'.'; }
 
+// Whether the folder `name` of the library open as `library` (at `path`) is this user's alone
+// (not_own_alone). One of this user's that others may write is narrowed first (their write bits
+// go), as the library itself is at the start.
+bool own_project_folder(int library, const std::string& name, const fs::path& path) {
+  UniqueFd folder(::openat(library, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return false;
+  if (!not_own_alone(folder.get(), path)) return true;
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      ::fchmod(folder.get(), st.st_mode & 07755) != 0) {
+    return false;
+  }
+  return !not_own_alone(folder.get(), path);
+}
+
 }  // namespace
 
 std::vector<ProjectRow> list_library_projects(const fs::path& library) {
   std::vector<ProjectRow> rows;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(library.c_str()), ::closedir);
-  if (!dir) return rows;
+  if (!dir || not_own_alone(dirfd(dir.get()), library)) return rows;
   while (dirent* e = ::readdir(dir.get())) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
@@ -78,6 +97,7 @@ std::vector<ProjectRow> list_library_projects(const fs::path& library) {
         name.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos) {
       continue;
     }
+    if (!own_project_folder(dirfd(dir.get()), std::string(raw), path)) continue;
     rows.push_back(project_row(name, name, path, false));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ProjectRow& a, const ProjectRow& b) {

@@ -27,7 +27,9 @@ struct ProjectRow {
 
 // The library projects of `library`, newest `modified` first (ties keep the listing order): every
 // real folder (links not followed) whose name is 1 to 255 bytes, does not begin with "." or "@"
-// and holds no NUL, "/" or "\". Never fails: an unreadable library gives an empty list.
+// and holds no NUL, "/" or "\", and that is this user's alone (not_own_alone; one of this user's
+// that others may write is narrowed first). A library that is not this user's alone lists
+// nothing. Never fails: an unreadable library gives an empty list.
 std::vector<ProjectRow> list_library_projects(const std::filesystem::path& library);
 
 // The row of the folder at `path` with the given id and name; `folder` marks an outside folder,

@@ -95,10 +95,16 @@ Reply handle_settings_library(AppState& state, Request& request) {
   // library's projects, and a compile under way must keep its own.
   if (library_busy(state, current)) return refuse("settings.libraryBusy", 409, "有项目正在编译");
   if (target.empty() || !target.string().starts_with("/")) return refuse("folder.notAbsolute", 400);
+  // The library's rule at once, before anything is made: a refused folder changes nothing.
+  fs::path settled;
+  if (std::optional<DataFolderRefusal> refusal = settle_library_folder(target, true, settled)) {
+    return respond_error(
+        new_fail("server.libraryFolder", refusal->problem + "；" + refusal->advice), 400);
+  }
   std::error_code ec;
-  fs::create_directories(target, ec);
+  fs::create_directories(settled, ec);
   if (ec) return refuse("settings.libraryCreateFailed", 400);
-  fs::path canonical = fs::canonical(target, ec);
+  fs::path canonical = fs::canonical(settled, ec);
   if (ec) return refuse("settings.libraryCreateFailed", 400);
   if (canonical.lexically_normal() == current.lexically_normal()) {
     return refuse("settings.librarySame", 400);

@@ -155,6 +155,8 @@ Status run_server(Listener listener, ServerOptions options) {
     }
   }
   std::error_code ec;
+  // The folder the check reached: a path through ".." makes nothing the check did not.
+  if (settled.is_absolute()) library = settled;
   fs::create_directories(library, ec);
   if (ec) {
     return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
