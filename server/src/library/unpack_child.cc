@@ -1,6 +1,7 @@
 #include "library/unpack_child.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -121,6 +122,15 @@ Fail time_limit_fail(std::chrono::seconds wall) {
 
 Fail child_ended_fail(const std::string& how) {
   return add_detail(new_fail("import.unpackFailed", "解压失败：解压进程意外结束"), how);
+}
+
+// No child is started, and a child goes no further, where nothing could keep its writes in its
+// tree; `how` adds what the kernel answered.
+Fail unconfinable_fail(const std::string& how = "") {
+  return add_detail(new_fail("import.unpackFailed",
+                             "解压失败：系统内核既没有用户命名空间也没有 Landlock，解压进程无法隔离"),
+                    "the kernel has neither user namespaces nor Landlock" +
+                        (how.empty() ? how : ": " + how));
 }
 
 // The outcome a child printed, or none when the output is no outcome. An answer counts only from
@@ -296,6 +306,12 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   // The answer's object, its line break and the payload, kept whole; past them nothing more is
   // read.
   if (options.answer) command.whole_output_bytes = kUnpackOutcomeLimit + 1 + options.answer_limit;
+  // Its writes stay in its tree by construction: it chroots into the tree in a user namespace of
+  // its own; where the kernel has no such namespace, Landlock alone keeps them there, then for a
+  // removal too; where it has neither, no child runs.
+  command.own_user_namespace = own_user_namespace_available();
+  if (!command.own_user_namespace && !rights) rights = WriteRights::kFilesAndFolders;
+  if (!command.own_user_namespace && landlock_abi() <= 0) return unconfinable_fail();
   if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
   RunLimits caps;
   caps.file_size_bytes = limits.file_size_bytes;
@@ -540,6 +556,33 @@ Status confine_self(bool remove) {
   return Ok{};
 }
 
+// The code-page converters of the ZIP reader's names (library/archive.cc), which glibc loads from
+// its gconv folder, out of sight once the child is in its tree: loaded now and kept open, so
+// that the reader's own iconv_open finds them loaded.
+void hold_code_page_converters() {
+  for (const char* code_page : {"CP936", "CP437"}) (void)::iconv_open("UTF-8", code_page);
+}
+
+// Takes the child into its tree `destination` for good: chroot there (in its own user namespace,
+// where its user is root) and go to its root, so that no path it names, absolute or with "..",
+// leads out of it. Where the kernel refused the namespace, the service confined the child with
+// Landlock instead and it stays where it is; without either the child refuses to go on. Sets
+// `tree` to the path by which the child names its tree from now on.
+Status enter_tree(const char* destination, std::string& tree) {
+  tree = destination;
+  UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return unzip_io_failed(last_error());
+  if (::fchdir(folder.get()) == 0 && ::chroot(".") == 0) {
+    tree = "/";
+    return Ok{};
+  }
+  const int error = errno;
+  if (here && ::fchdir(here.get()) != 0) return unzip_io_failed(last_error());
+  if (landlock_abi() > 0) return Ok{};
+  return unconfinable_fail(std::string("chroot: ") + std::strerror(error));
+}
+
 [[noreturn]] void out_of_memory() {
   ssize_t ignored = ::write(STDOUT_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1);
   (void)ignored;
@@ -697,16 +740,28 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   // Nothing the child makes is writable by every user, whatever mask it inherited: the tree
   // check refuses such modes.
   ::umask(::umask(0) | S_IWOTH);
-  // Set up (limits and Landlock came with the exec): from here on it makes only the system calls
-  // of its kind, before it reads a byte of the upload or looks at its destination.
-  Status outcome = confine_self(remove);
+  // The upload lies outside the tree: opened before the child enters its tree, and read only
+  // once it is confined.
+  UniqueFd fd;
+  std::error_code upload_error;
+  if (!remove) {
+    fd = UniqueFd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) upload_error = last_error();
+    hold_code_page_converters();
+  }
+  // Set up (limits, its namespace and Landlock came with the exec): it enters its tree, then
+  // makes only the system calls of its kind, before it reads a byte of the upload.
+  std::string tree;
+  Status outcome = enter_tree(argv[4], tree);
+  if (outcome) outcome = confine_self(remove);
   std::string answer;
   if (outcome && remove) {
-    empty_folder(argv[4]);
+    empty_folder(tree);
   } else if (outcome) {
-    UniqueFd fd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd) {
+      outcome = unzip_io_failed(upload_error);
+    } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       outcome = unzip_io_failed(last_error());
     } else {
       size_t size = static_cast<size_t>(st.st_size);
@@ -717,7 +772,7 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
         outcome = unzip_io_failed(last_error());
       } else {
         std::string_view bytes(static_cast<const char*>(mapped), mapped ? size : 0);
-        outcome = unpack_kind(*kind, bytes, argv[4], argv[5], hooks, answer);
+        outcome = unpack_kind(*kind, bytes, tree, argv[5], hooks, answer);
       }
     }
   }

@@ -108,9 +108,10 @@ struct UnpackChildOptions {
 };
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
-// `limits`, confined by Landlock to making folders and regular files beneath `destination`
-// (without Landlock in the kernel the child runs unconfined, under the same limits); once set
-// up, before it reads the upload, the child refuses itself every new process and program
+// `limits`, chrooted into `destination` in a user namespace of its own and, where the kernel has
+// Landlock, confined by it to making folders and regular files there (with neither in the kernel
+// no child runs: "import.unpackFailed", `detail` "the kernel has neither user namespaces nor
+// Landlock"); once set up, before it reads the upload, the child refuses itself every new process and program
 // (core/seccomp.h). The child waits for one of the process's kUnpackChildSlots first, within the
 // limits' wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is
 // full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
