@@ -232,6 +232,37 @@ TEST(ImportChild, AFullLineIsAnsweredBusyAndWaitingUploadsHoldNoBytes) {
       Service::names_in(s.library));
 }
 
+// An upload's body goes to disk as it arrives: twelve uploads of 100 MiB sent at once, all of
+// them coming in before any has a place in line, leave the service's peak memory (VmHWM) far
+// below their 1,200 MiB. Each is answered: not an archive, or busy once its body came.
+TEST(ImportChild, UploadsComingInAtOnceHoldNoMemory) {
+  Service s;
+  constexpr size_t kUploads = 12;
+  constexpr size_t kUploadBytes = size_t{100} << 20;
+  const std::string piece(size_t{1} << 20, 'x');
+  std::vector<std::future<httplib::Result>> replies;
+  for (size_t i = 0; i < kUploads; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return s.server->client().Post(
+          "/api/projects/import?name=large", kUploadBytes,
+          [&](size_t, size_t length, httplib::DataSink& sink) {
+            return sink.write(piece.data(), std::min(length, piece.size()));
+          },
+          "application/octet-stream");
+    }));
+  }
+  for (auto& reply : replies) {
+    httplib::Result res = reply.get();
+    ASSERT_TRUE(res);
+    const std::string code = body_of(res)["code"];
+    EXPECT_TRUE(code == "import.notArchive" || code == "import.busy") << res->body;
+  }
+  const std::string peak_kb = process_status_field(s.server->pid(), "VmHWM");
+  ASSERT_FALSE(peak_kb.empty());
+  EXPECT_LT(std::stoull(peak_kb) << 10, uint64_t{256} << 20) << peak_kb << " kB";
+  EXPECT_TRUE(Service::names_in(s.library).empty());
+}
+
 // The child runs the very program the service runs: a file put in place of the service's program
 // after it started (a stand-in that would mark its run and answer success) changes nothing.
 TEST(ImportChild, TheChildIsTheServicesOwnProgramWhateverBecomesOfItsFile) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -664,25 +665,76 @@ std::error_code write_upload(std::string_view bytes, const fs::path& upload) {
   return error;
 }
 
-// unpack_upload with the upload's bytes in `view`, and in `body` when they are the caller's to
-// let go once written.
-Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* body,
-                        const fs::path& upload, const fs::path& destination,
-                        const UnpackChildOptions& options) {
+// Puts the file open as `fd` in place as the new file `upload`: linked there when it is an
+// unnamed file of the same file system, else copied by the kernel.
+std::error_code place_upload_file(int fd, const fs::path& upload) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, upload.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return {};
+  }
+  int out = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return last_error();
+  std::error_code error;
+  off_t from = 0;
+  while (true) {
+    ssize_t copied = ::copy_file_range(fd, &from, out, nullptr, size_t{1} << 30, 0);
+    if (copied == 0) break;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    // Where the kernel cannot copy between these file systems: through a small buffer.
+    if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) {
+      error = last_error();
+      break;
+    }
+    char buffer[1 << 16];
+    ssize_t got;
+    while ((got = ::pread(fd, buffer, sizeof buffer, from)) > 0) {
+      if (std::error_code written = write_all_bytes(out, std::string_view(buffer, got))) {
+        error = written;
+        break;
+      }
+      from += got;
+    }
+    if (got < 0 && !error) error = last_error();
+    break;
+  }
+  if (::close(out) != 0 && !error) error = last_error();
+  if (error) ::unlink(upload.c_str());
+  return error;
+}
+
+// unpack_upload of an upload of `size` bytes that `write` puts into the file it is given, and
+// `let_go` lets go of once written.
+Status unpack_upload_with(UnpackKind kind, uint64_t size,
+                          const std::function<std::error_code(const fs::path&)>& write,
+                          const std::function<void()>& let_go, const fs::path& upload,
+                          const fs::path& destination, const UnpackChildOptions& options) {
   Turn turn;
-  const uint64_t size = view.size();
   if (turn.in_line()) {
-    if (std::error_code error = write_upload(view, upload)) {
+    if (std::error_code error = write(upload)) {
       ::rmdir(destination.c_str());
       return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + error.message()), error);
     }
     // A waiting upload holds its file, not its bytes.
-    if (body != nullptr) std::string().swap(*body);
+    let_go();
   }
   Status outcome = unpack_in_turn(turn, kind, upload, destination,
                                   unpack_child_limits(kind, size), options);
   ::unlink(upload.c_str());
   return outcome;
+}
+
+// unpack_upload with the upload's bytes in `view`, and in `body` when they are the caller's to
+// let go once written.
+Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* body,
+                        const fs::path& upload, const fs::path& destination,
+                        const UnpackChildOptions& options) {
+  return unpack_upload_with(
+      kind, view.size(), [&](const fs::path& file) { return write_upload(view, file); },
+      [&] {
+        if (body != nullptr) std::string().swap(*body);
+      },
+      upload, destination, options);
 }
 
 }  // namespace
@@ -723,6 +775,20 @@ Status unpack_upload(UnpackKind kind, std::string&& body, const fs::path& upload
                      const fs::path& destination, const UnpackChildOptions& options) {
   std::string_view view = body;
   return unpack_upload_of(kind, view, &body, upload, destination, options);
+}
+
+Upload upload_of(Request& request) {
+  if (request.body_file) return Upload(std::move(request.body_file));
+  return Upload(std::move(request.body));
+}
+
+Status unpack_upload(UnpackKind kind, Upload&& body, const fs::path& upload,
+                     const fs::path& destination, const UnpackChildOptions& options) {
+  if (!body.file) return unpack_upload(kind, std::move(body.bytes), upload, destination, options);
+  return unpack_upload_with(
+      kind, body.file->size,
+      [&](const fs::path& file) { return place_upload_file(body.file->fd, file); },
+      [&] { body.file.reset(); }, upload, destination, options);
 }
 
 int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/fail.h"
+#include "core/request.h"
 #include "library/unpack.h"
 
 namespace quor {
@@ -142,6 +144,24 @@ Status unpack_upload(UnpackKind kind, std::string_view bytes, const std::filesys
 // The same for an upload whose bytes the caller gives up: `body` is emptied (its memory let go)
 // once written, so that an upload waiting for a slot holds its file, not its bytes.
 Status unpack_upload(UnpackKind kind, std::string&& body, const std::filesystem::path& upload,
+                     const std::filesystem::path& destination,
+                     const UnpackChildOptions& options = {});
+
+// An upload as a route hands it on: its bytes, or the file its request's body was written to as
+// it arrived (Request::body_file, core/request.h).
+struct Upload {
+  explicit Upload(std::string given) : bytes(std::move(given)) {}
+  explicit Upload(std::shared_ptr<BodyFile> given) : file(std::move(given)) {}
+  std::string bytes;               // when `file` is not set
+  std::shared_ptr<BodyFile> file;  // the body's file, when set
+  uint64_t size() const { return file ? file->size : bytes.size(); }
+};
+// The upload of a request: its body's file where the route took it as one, else its body.
+Upload upload_of(Request& request);
+// The same for an Upload: its bytes as above, or its file, which is linked into place as
+// `upload` (copied there, in the kernel, where it lies on another file system), never read into
+// this process's memory.
+Status unpack_upload(UnpackKind kind, Upload&& body, const std::filesystem::path& upload,
                      const std::filesystem::path& destination,
                      const UnpackChildOptions& options = {});
 
