@@ -200,8 +200,23 @@ std::string write_and_close(int fd, const std::string& text) {
   return written > 0 ? "ok" : outcome(-1, error);
 }
 
+// Removes everything in `folder` with unlinkat, the one removal call a removal child may make.
+void empty_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const bool is_folder = entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (is_folder) empty_tree(entry.path());
+    ::unlinkat(AT_FDCWD, entry.path().c_str(), is_folder ? AT_REMOVEDIR : 0);
+  }
+}
+
 quor::Status writing_reader(std::string_view bytes, const std::filesystem::path& destination) {
-  if (quor::Status unpacked = quor::unpack_archive(bytes, destination); !unpacked) return unpacked;
+  const bool removal = bytes.empty();
+  if (quor::Status unpacked = removal ? quor::Status(quor::Ok{})
+                                      : quor::unpack_archive(bytes, destination);
+      !unpacked) {
+    return unpacked;
+  }
   std::ifstream told_file(destination / "write.json");
   std::stringstream told_text;
   told_text << told_file.rdbuf();
@@ -234,6 +249,11 @@ quor::Status writing_reader(std::string_view bytes, const std::filesystem::path&
                                                              sizeof how)),
                                   text));
   note("service memory", said(::open(path("memory").c_str(), O_RDWR)));
+  if (removal) {
+    // A removal then does its work: the tree is emptied.
+    empty_tree(destination);
+    return quor::Ok{};
+  }
   std::ofstream(destination / "report") << report;
   return quor::Ok{};
 }

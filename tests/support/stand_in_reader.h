@@ -33,7 +33,8 @@ inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER
 // one, makes a folder, renames a file, appends again by a relative path of "../" up from the
 // destination and through openat2, and opens the service's memory to write. Writes what each
 // gave, one line each ("append EPERM", "ok" where it wrote), to the file "report" of the
-// destination and succeeds.
+// destination and succeeds. In a removal child (no upload) it reads "write.json" of the tree it
+// removes, tries the same, then empties the tree.
 using StandInReader = quor::Status (*)(std::string_view, const std::filesystem::path&);
 
 // The stand-in that kStandInReaderVariable names, or none.

@@ -822,7 +822,12 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   if (outcome) outcome = confine_self(remove);
   std::string answer;
   if (outcome && remove) {
-    empty_folder(tree);
+    // A test's stand-in for a removal that a fault took over is given no upload.
+    if (hooks.stand_in_reader != nullptr) {
+      outcome = hooks.stand_in_reader({}, tree);
+    } else {
+      empty_folder(tree);
+    }
   } else if (outcome) {
     struct stat st;
     if (!fd) {

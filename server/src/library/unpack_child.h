@@ -190,7 +190,8 @@ struct UnpackChildHooks {
                            std::string& answer) = nullptr;
 
   // For tests only: what runs in place of the kind's reader, on the mapped upload, once the
-  // child is set up: a stand-in for a reader that an upload has taken over. None in the programs.
+  // child is set up: a stand-in for a reader that an upload has taken over; in a removal child,
+  // in place of the removal, with no upload. None in the programs.
   Status (*stand_in_reader)(std::string_view upload, const std::filesystem::path& destination) =
       nullptr;
 
