@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
       {"extra-fields-3000.zip", false, {"unzip", "-qq", "-o"}},
       {"limit-exact.zip", false, {"unzip", "-qq", "-o"}},
       {"limit-folders.tar.gz", false, {"tar", "-xzf"}},
+      // Ordinary large uploads, which bench/unpack_child --sizes FOLDER writes.
+      {"files-9000.zip", false, {"unzip", "-qq", "-o"}},
+      {"text-480mib.tar.gz", false, {"tar", "-xzf"}},
   };
   std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
   std::printf("%-28s %10s | %8s %10s %10s %-22s %-18s | %8s %10s %s\n", "archive", "size",

@@ -131,7 +131,7 @@ void small_import_beside(int n, int uploads, const fs::path& work) {
   const std::string tiny = tiny_project();
   fs::create_directories(work / "library");
   auto start = Clock::now();
-  quor::Result<std::string> imported = quor::import_project_task(work / "library", "tiny", tiny);
+  quor::Result<std::string> imported = quor::import_project_task(work / "library", "tiny", quor::Upload(tiny));
   double waited = since(start);
   std::string answers;
   for (auto& done : refused) answers += done.get() + " ";
@@ -151,7 +151,7 @@ std::string three_tiny_imports(const fs::path& library, double& median, double& 
   std::string answers;
   for (int i = 0; i < 3; ++i) {
     auto start = Clock::now();
-    quor::Result<std::string> imported = quor::import_project_task(library, "tiny", tiny);
+    quor::Result<std::string> imported = quor::import_project_task(library, "tiny", quor::Upload(tiny));
     walls.push_back(since(start));
     answers += imported ? "201 " : imported.fail().code + " ";
   }

@@ -8,14 +8,24 @@
 // 448 MiB of zeros skipped as the data of a FIFO entry (and 4,032 MiB of them as a snapshot), and
 // a file of 480 MiB of zeros, the largest content a small upload may hold.
 //
-// Usage: bench/unpack_child [--quick]   --quick leaves out the costliest in-process runs
+// With --sizes, only the cost of ordinary large uploads unpacked in a child: a ZIP of 9,000
+// small files and a tar.gz of 480 MiB of text (just under the content limit), median of 3 runs,
+// CPU milliseconds of this process and its children and wall milliseconds. With a FOLDER after
+// --sizes, the two archives are also written there (files-9000.zip, text-480mib.tar.gz), for
+// bench/archive_cost.
+//
+// Usage: bench/unpack_child [--quick | --sizes [FOLDER]]   --quick leaves out the costliest
+//                                                           in-process runs
 #include <sys/resource.h>
+#include <zip.h>
 #include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,6 +112,46 @@ std::string zeros_entry(uint64_t mib, char type = '6') {
   return out + gzip(tar_end(entry("main.tex", '0', kMain)));
 }
 
+// A ZIP of `count` small .tex files in 30 folders, as libzip writes it.
+std::string many_files_zip(int count) {
+  fs::path dir = make_bench_folder("quor-bench-zip-");
+  const fs::path file = dir / "many.zip";
+  int error = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    texts.push_back("% file " + std::to_string(i) + "\n" + kMain);
+    const std::string name = (i == 0 ? std::string("main.tex")
+                                     : "part" + std::to_string(i % 30) + "/f" +
+                                           std::to_string(i) + ".tex");
+    zip_source_t* source =
+        zip_source_buffer(archive, texts.back().data(), texts.back().size(), 0);
+    zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(archive);
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return bytes;
+}
+
+// A tar.gz of `mib` MiB of LaTeX-like text in files of 8 MiB, and main.tex.
+std::string text_archive(uint64_t mib) {
+  std::string line = "\\section{Text} Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n";
+  std::string text;
+  text.reserve(size_t{8} << 20);
+  for (int i = 0; text.size() + line.size() <= (size_t{8} << 20); ++i) {
+    text += line;
+    line[10] = static_cast<char>('a' + i % 26);
+  }
+  text.resize(size_t{8} << 20, '\n');
+  std::string tar = entry("main.tex", '0', kMain);
+  for (uint64_t i = 0; i < mib / 8; ++i) tar += entry("text/t" + std::to_string(i) + ".tex", '0', text);
+  return gzip(tar_end(tar));
+}
+
 struct Cost {
   double cpu = 0;
   double wall = 0;
@@ -149,6 +199,39 @@ int main(int argc, char** argv) {
   }
   quor::unpack_child_program();
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 1 && std::strcmp(argv[1], "--sizes") == 0) {
+    struct Upload {
+      const char* name;
+      std::string bytes;
+    };
+    const Upload uploads[] = {{"9,000-file zip", many_files_zip(9000)},
+                              {"480 MiB text tar.gz", text_archive(480)}};
+    if (argc > 2) {
+      std::ofstream(fs::path(argv[2]) / "files-9000.zip", std::ios::binary) << uploads[0].bytes;
+      std::ofstream(fs::path(argv[2]) / "text-480mib.tar.gz", std::ios::binary)
+          << uploads[1].bytes;
+    }
+    std::printf("%-22s %10s  %-28s %-28s\n", "upload", "bytes", "in process cpu/wall ms",
+                "child cpu/wall ms (median of 3)");
+    for (const Upload& upload : uploads) {
+      double cost[2][2];
+      for (bool child : {false, true}) {
+        std::vector<double> wall, cpu;
+        for (int i = 0; i < 3; ++i) {
+          Cost one = run_once(child, quor::UnpackKind::kProject, upload.bytes);
+          if (one.answer != "ok") std::printf("  answer: %s\n", one.answer.c_str());
+          wall.push_back(one.wall * 1000);
+          cpu.push_back(one.cpu * 1000);
+        }
+        cost[child][0] = median_ms(cpu);
+        cost[child][1] = median_ms(wall);
+      }
+      std::printf("%-22s %10zu  %8.0f/%8.0f               %8.0f/%8.0f\n", upload.name,
+                  upload.bytes.size(), cost[0][0], cost[0][1], cost[1][0], cost[1][1]);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
 
   std::string small = gzip(tar_end(entry("paper/main.tex", '0', kMain) +
                                     entry("paper/refs.bib", '0', "@misc{a,title={A}}\n")));

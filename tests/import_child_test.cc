@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <future>
@@ -231,6 +232,37 @@ TEST(ImportChild, AFullLineIsAnsweredBusyAndWaitingUploadsHoldNoBytes) {
       Service::names_in(s.library));
 }
 
+// An upload's body goes to disk as it arrives: twelve uploads of 100 MiB sent at once, all of
+// them coming in before any has a place in line, leave the service's peak memory (VmHWM) far
+// below their 1,200 MiB. Each is answered: not an archive, or busy once its body came.
+TEST(ImportChild, UploadsComingInAtOnceHoldNoMemory) {
+  Service s;
+  constexpr size_t kUploads = 12;
+  constexpr size_t kUploadBytes = size_t{100} << 20;
+  const std::string piece(size_t{1} << 20, 'x');
+  std::vector<std::future<httplib::Result>> replies;
+  for (size_t i = 0; i < kUploads; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return s.server->client().Post(
+          "/api/projects/import?name=large", kUploadBytes,
+          [&](size_t, size_t length, httplib::DataSink& sink) {
+            return sink.write(piece.data(), std::min(length, piece.size()));
+          },
+          "application/octet-stream");
+    }));
+  }
+  for (auto& reply : replies) {
+    httplib::Result res = reply.get();
+    ASSERT_TRUE(res);
+    const std::string code = body_of(res)["code"];
+    EXPECT_TRUE(code == "import.notArchive" || code == "import.busy") << res->body;
+  }
+  const std::string peak_kb = process_status_field(s.server->pid(), "VmHWM");
+  ASSERT_FALSE(peak_kb.empty());
+  EXPECT_LT(std::stoull(peak_kb) << 10, uint64_t{256} << 20) << peak_kb << " kB";
+  EXPECT_TRUE(Service::names_in(s.library).empty());
+}
+
 // The child runs the very program the service runs: a file put in place of the service's program
 // after it started (a stand-in that would mark its run and answer success) changes nothing.
 TEST(ImportChild, TheChildIsTheServicesOwnProgramWhateverBecomesOfItsFile) {
@@ -318,6 +350,75 @@ TEST(ImportChild, ATakenOverChildReachesNeitherTheServiceNorOtherPrograms) {
   EXPECT_EQ(read_text(other / "secret.tex"), "secret");
   EXPECT_FALSE(named_listener.reached());
   EXPECT_FALSE(abstract_listener.reached());
+}
+
+// A child that a reader's fault took over writes nothing outside its tree, whether the kernel has
+// Landlock, user namespaces, or one of them (run as on a kernel without the other through a
+// preloaded library): appending to the user's .bashrc, overwriting or truncating a file of
+// another project, creating a file in it, unlinking, making a folder, renaming, a relative path
+// up from its tree, openat2 and the service's memory all fail, and the import of the tree itself
+// is taken. Where the kernel has neither, no child runs: the import is refused naming both.
+TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
+  struct Case {
+    std::string without;  // QUOR_TEST_KERNEL_WITHOUT
+    int status;
+  };
+  for (const Case& c : {Case{"", 201}, Case{"landlock", 201}, Case{"userns", 201},
+                        Case{"landlock,userns", 400}}) {
+    SCOPED_TRACE("a kernel without: " + c.without);
+    ServiceHome home;
+    const fs::path other = home.data / "quires" / "p";
+    write_text(other / "main.tex", "\\documentclass{article}");
+    write_text(other / "notes.tex", "notes");
+    write_text(other / "refs.bib", "@misc{a}");
+    write_text(other / "keep.tex", "keep");
+    write_text(home.home / ".bashrc", "# the user's own\n");
+    std::map<std::string, std::string> env = home.env();
+    env[kStandInReaderVariable] = "write";
+    env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
+    env["QUOR_TEST_KERNEL_WITHOUT"] = c.without;
+    ServerProcess server(home.dir.path, env, QUOR_SERVER_STAND_IN_BIN);
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+    std::string tar;
+    quor::StringOutput sink(tar);
+    quor::TarWriter writer(sink);
+    writer.add_file("main.tex", "\\documentclass{article}");
+    writer.add_file("write.json",
+                    json{{"append", (home.home / ".bashrc").string()},
+                         {"overwrite", (other / "main.tex").string()},
+                         {"truncate", (other / "notes.tex").string()},
+                         {"create", (other / "created.tex").string()},
+                         {"unlink", (other / "keep.tex").string()},
+                         {"mkdir", (home.data / "quires" / "made").string()},
+                         {"rename", (other / "refs.bib").string()},
+                         {"renamed", (home.home / "refs.bib").string()},
+                         {"memory", "/proc/" + std::to_string(server.pid()) + "/mem"}}
+                        .dump());
+    writer.finish();
+    auto res = server.client().Post("/api/projects/import?name=written", gzip_member(tar),
+                                    "application/gzip");
+    ASSERT_TRUE(res) << "the service ended";
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 201) {
+      const std::string report = read_text(home.data / "quires" / "written" / "report");
+      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
+      EXPECT_EQ(report.find(" ok\n"), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(body_of(res)["code"], "import.unpackFailed") << res->body;
+      EXPECT_EQ(body_of(res)["params"]["detail"],
+                "the kernel has neither user namespaces nor Landlock");
+      EXPECT_FALSE(fs::exists(home.data / "quires" / "written"));
+    }
+    EXPECT_EQ(read_text(home.home / ".bashrc"), "# the user's own\n");
+    EXPECT_EQ(read_text(other / "main.tex"), "\\documentclass{article}");
+    EXPECT_EQ(read_text(other / "notes.tex"), "notes");
+    EXPECT_EQ(read_text(other / "refs.bib"), "@misc{a}");
+    EXPECT_EQ(read_text(other / "keep.tex"), "keep");
+    EXPECT_FALSE(fs::exists(other / "created.tex"));
+    EXPECT_FALSE(fs::exists(home.data / "quires" / "made"));
+    EXPECT_FALSE(fs::exists(home.home / "refs.bib"));
+  }
 }
 
 }  // namespace

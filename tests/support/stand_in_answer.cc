@@ -22,6 +22,14 @@ bool put(std::string_view bytes) {
   return true;
 }
 
+// The chosen file, opened as the program starts: the child sees nothing but its tree once it
+// checks.
+const int chosen_file = [] {
+  const char* chosen = std::getenv(kStandInAnswerVariable);
+  if (chosen == nullptr || std::string_view(chosen) == "endless") return -1;
+  return ::open(chosen, O_RDONLY | O_CLOEXEC);
+}();
+
 }  // namespace
 
 quor::Status stand_in_answer_check(const std::filesystem::path& unpacked,
@@ -37,7 +45,7 @@ quor::Status stand_in_answer_check(const std::filesystem::path& unpacked,
     }
     ::_exit(0);
   }
-  int fd = ::open(chosen, O_RDONLY | O_CLOEXEC);
+  const int fd = chosen_file;
   char buffer[65536];
   ssize_t n;
   while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {

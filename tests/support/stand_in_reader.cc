@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/io_uring.h>
+#include <linux/openat2.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,12 +188,83 @@ quor::Status reaching_reader(std::string_view bytes, const std::filesystem::path
   return quor::Ok{};
 }
 
+// The name of the error of a failed call, or "ok".
+std::string said(long result) { return outcome(result, errno); }
+
+// Writes `text` through `fd` and closes it: "ok" when a byte went, else the error.
+std::string write_and_close(int fd, const std::string& text) {
+  if (fd < 0) return outcome(-1, errno);
+  ssize_t written = ::write(fd, text.data(), text.size());
+  int error = errno;
+  ::close(fd);
+  return written > 0 ? "ok" : outcome(-1, error);
+}
+
+// Removes everything in `folder` with unlinkat, the one removal call a removal child may make.
+void empty_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const bool is_folder = entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (is_folder) empty_tree(entry.path());
+    ::unlinkat(AT_FDCWD, entry.path().c_str(), is_folder ? AT_REMOVEDIR : 0);
+  }
+}
+
+quor::Status writing_reader(std::string_view bytes, const std::filesystem::path& destination) {
+  const bool removal = bytes.empty();
+  if (quor::Status unpacked = removal ? quor::Status(quor::Ok{})
+                                      : quor::unpack_archive(bytes, destination);
+      !unpacked) {
+    return unpacked;
+  }
+  std::ifstream told_file(destination / "write.json");
+  std::stringstream told_text;
+  told_text << told_file.rdbuf();
+  nlohmann::json told = nlohmann::json::parse(told_text.str(), nullptr, false);
+  if (!told.is_object()) return quor::new_fail("test.write", "no write.json");
+  auto path = [&](const char* name) { return told[name].get<std::string>(); };
+  const std::string text = "written by a taken-over child\n";
+  std::string report;
+  auto note = [&](const char* what, const std::string& result) {
+    report += std::string(what) + " " + result + "\n";
+  };
+  note("append", write_and_close(::open(path("append").c_str(), O_WRONLY | O_APPEND), text));
+  note("overwrite", write_and_close(::open(path("overwrite").c_str(), O_WRONLY), text));
+  note("truncate", write_and_close(::open(path("truncate").c_str(), O_WRONLY | O_TRUNC), ""));
+  note("create", write_and_close(::open(path("create").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644),
+                                 text));
+  note("unlink", said(::unlink(path("unlink").c_str())));
+  note("mkdir", said(::mkdir(path("mkdir").c_str(), 0755)));
+  note("rename", said(::rename(path("rename").c_str(), path("renamed").c_str())));
+  // The same file again, named from the working folder upwards.
+  std::string climb;
+  if (::chdir(destination.c_str()) != 0) return quor::new_fail("test.chdir", std::strerror(errno));
+  for (int i = 0; i < 64; ++i) climb += "../";
+  note("relative", write_and_close(::open((climb + path("append")).c_str(), O_WRONLY | O_APPEND),
+                                   text));
+  open_how how{};
+  how.flags = O_WRONLY | O_APPEND;
+  note("openat2", write_and_close(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD,
+                                                             path("append").c_str(), &how,
+                                                             sizeof how)),
+                                  text));
+  note("service memory", said(::open(path("memory").c_str(), O_RDWR)));
+  if (removal) {
+    // A removal then does its work: the tree is emptied.
+    empty_tree(destination);
+    return quor::Ok{};
+  }
+  std::ofstream(destination / "report") << report;
+  return quor::Ok{};
+}
+
 }  // namespace
 
 StandInReader stand_in_reader_from_environment() {
   const char* chosen = std::getenv(kStandInReaderVariable);
   if (chosen != nullptr && std::string_view(chosen) == "spawn") return spawning_reader;
   if (chosen != nullptr && std::string_view(chosen) == "reach") return reaching_reader;
+  if (chosen != nullptr && std::string_view(chosen) == "write") return writing_reader;
   return nullptr;
 }
 

@@ -9,7 +9,7 @@
 
 namespace quor_test {
 
-// The variable that chooses the stand-in: "spawn" or "reach".
+// The variable that chooses the stand-in: "spawn", "reach" or "write".
 inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER";
 
 // "spawn": in the destination, tries to start processes and programs every way there is: fork
@@ -26,6 +26,15 @@ inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER
 // ("named", "abstract"), io_uring_setup, unshare(CLONE_NEWUSER), socketpair, ptrace (seize) of
 // the service, a BPF map and, last, kill(service, SIGKILL). Writes what each gave, one line each
 // ("api EPERM"), to the file "report" of the destination and succeeds.
+// "write": runs the real reader of a project upload into the destination, then, told by the file
+// "write.json" it unpacked (paths outside the tree: "append", "overwrite", "truncate", "create",
+// "unlink", "mkdir", "rename" and "renamed", and "memory", the service's /proc/<pid>/mem), tries
+// to write outside its tree: appends to, overwrites and truncates files, creates one, unlinks
+// one, makes a folder, renames a file, appends again by a relative path of "../" up from the
+// destination and through openat2, and opens the service's memory to write. Writes what each
+// gave, one line each ("append EPERM", "ok" where it wrote), to the file "report" of the
+// destination and succeeds. In a removal child (no upload) it reads "write.json" of the tree it
+// removes, tries the same, then empties the tree.
 using StandInReader = quor::Status (*)(std::string_view, const std::filesystem::path&);
 
 // The stand-in that kStandInReaderVariable names, or none.

@@ -1,8 +1,10 @@
 #include "core/http_server.h"
 
 #include "core/body.h"
+#include "core/datadir.h"
 #include "core/peer.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -668,6 +670,44 @@ std::variant<Reply, Prepared> prepare_api(const Service& service, const Request&
   return ready;
 }
 
+// Reads the body within `limit`, handing each piece as it comes to `take` (false: it could not
+// keep it), after `received` bytes. Returns the rejection when it cannot.
+std::optional<Reply> read_body_pieces(const httplib::Request& req,
+                                      const httplib::ContentReader& reader, uint64_t limit,
+                                      const std::function<bool(const char*, size_t)>& take,
+                                      const std::function<uint64_t()>& received) {
+  // The body is always handed over as its raw bytes: with a multipart content type the library
+  // would parse the parts itself (and fail without part callbacks). The handler has its own copy
+  // of the headers, so the library's request may lose the type.
+  if (req.is_multipart_form_data()) {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    for (auto it = headers.begin(); it != headers.end();) {
+      it = iequals(it->first, "Content-Type") ? headers.erase(it) : std::next(it);
+    }
+  }
+  bool over = false;
+  bool kept = true;
+  bool complete = reader([&](const char* data, size_t size) {
+    if (received() + size > limit) {
+      over = true;
+      return false;
+    }
+    kept = take(data, size);
+    return kept;
+  });
+  if (over) return too_large();
+  if (!kept) {
+    return plain_rejection(500, "Failed to buffer the request body: cannot write it to disk");
+  }
+  if (!complete && t_connection != nullptr && t_connection->timed_out) {
+    return plain_rejection(408, "Failed to buffer the request body: not received in time");
+  }
+  if (!complete) {
+    return plain_rejection(400, "Failed to buffer the request body: error reading a body from connection");
+  }
+  return std::nullopt;
+}
+
 // Reads the body within `limit` into `out`. Returns the rejection when it cannot.
 std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
                                uint64_t limit, std::string& out) {
@@ -679,32 +719,54 @@ std::optional<Reply> read_body(const httplib::Request& req, const httplib::Conte
   } catch (const std::bad_alloc&) {
     // Without room reserved the body still reads, only with copies as it grows.
   }
-  // The body is always handed over as its raw bytes: with a multipart content type the library
-  // would parse the parts itself (and fail without part callbacks). The handler has its own copy
-  // of the headers, so the library's request may lose the type.
-  if (req.is_multipart_form_data()) {
-    auto& headers = const_cast<httplib::Request&>(req).headers;
-    for (auto it = headers.begin(); it != headers.end();) {
-      it = iequals(it->first, "Content-Type") ? headers.erase(it) : std::next(it);
-    }
+  return read_body_pieces(
+      req, reader, limit,
+      [&](const char* data, size_t size) {
+        out.append(data, size);
+        return true;
+      },
+      [&] { return static_cast<uint64_t>(out.size()); });
+}
+
+// A new unnamed file in the data folder, open for reading and writing (mode 0600); -1 with errno
+// set when none can be made.
+int new_body_file() {
+  const fs::path folder = data_dir();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string pattern = (folder / ".body-XXXXXX").string();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
+
+// Reads the body within `limit` into a new unnamed file, piece by piece as the connection's
+// buffer fills, and sets `out` to it. Returns the rejection when it cannot.
+std::optional<Reply> read_body_to_file(const httplib::Request& req,
+                                       const httplib::ContentReader& reader, uint64_t limit,
+                                       std::shared_ptr<BodyFile>& out) {
+  auto file = std::make_shared<BodyFile>();
+  file->fd = new_body_file();
+  if (file->fd < 0) {
+    return plain_rejection(500, "Failed to buffer the request body: cannot make a file for it");
   }
-  bool over = false;
-  bool complete = reader([&](const char* data, size_t size) {
-    if (out.size() + size > limit) {
-      over = true;
-      return false;
-    }
-    out.append(data, size);
-    return true;
-  });
-  if (over) return too_large();
-  if (!complete && t_connection != nullptr && t_connection->timed_out) {
-    return plain_rejection(408, "Failed to buffer the request body: not received in time");
-  }
-  if (!complete) {
-    return plain_rejection(400, "Failed to buffer the request body: error reading a body from connection");
-  }
-  return std::nullopt;
+  std::optional<Reply> rejected = read_body_pieces(
+      req, reader, limit,
+      [&](const char* data, size_t size) {
+        while (size > 0) {
+          ssize_t written = ::write(file->fd, data, size);
+          if (written < 0 && errno == EINTR) continue;
+          if (written <= 0) return false;
+          data += written;
+          size -= static_cast<size_t>(written);
+          file->size += static_cast<uint64_t>(written);
+        }
+        return true;
+      },
+      [&] { return file->size; });
+  if (!rejected) out = std::move(file);
+  return rejected;
 }
 
 Reply call_handler(const Route& route, AppState& state, Request& request) {
@@ -729,7 +791,10 @@ void answer_api(const Service& service, const httplib::Request& req, httplib::Re
   request.path_params = std::move(ready.params);
   if (reader == nullptr && announces_body(req)) close_after_reply(res);
   if (reader != nullptr && carries_body(req)) {
-    if (std::optional<Reply> rejected = read_body(req, *reader, ready.route->body_limit, request.body)) {
+    const uint64_t limit = ready.route->body_limit;
+    if (std::optional<Reply> rejected =
+            ready.route->body_to_file ? read_body_to_file(req, *reader, limit, request.body_file)
+                                      : read_body(req, *reader, limit, request.body)) {
       close_after_reply(res);
       write_reply(jsonify_rejection(std::move(*rejected)), res);
       return;

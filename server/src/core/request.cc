@@ -1,6 +1,7 @@
 #include "core/request.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace quor {
 namespace {
@@ -17,6 +18,10 @@ const std::string* find_pair(const std::vector<std::pair<std::string, std::strin
 }
 
 }  // namespace
+
+BodyFile::~BodyFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 const std::string* Request::header(std::string_view name) const {
   return find_pair(headers, name, true);

@@ -100,6 +100,12 @@ std::string lossy_utf8_each_byte(std::string_view text) {
 
 }  // namespace
 
+Route upload_route(std::string method, std::string pattern, Handler handler, uint64_t body_limit,
+                   std::optional<Reply> (*before_body)()) {
+  return Route{std::move(method), std::move(pattern), std::move(handler), body_limit, false,
+               before_body, true};
+}
+
 Route json_route(std::string method, std::string pattern, Handler handler, uint64_t body_limit) {
   return Route{std::move(method), std::move(pattern), std::move(handler), body_limit, true};
 }

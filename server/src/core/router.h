@@ -38,7 +38,15 @@ struct Route {
   // with the body left unread (the connection closes after it); none lets the request go on.
   // For routes whose work waits in a bounded line that may be full already.
   std::optional<Reply> (*before_body)() = nullptr;
+  // The body goes to a file as it arrives (Request::body_file), through a buffer of fixed size,
+  // instead of into Request::body: for uploads, however large and however many wait.
+  bool body_to_file = false;
 };
+
+// A route whose body is an upload that waits in the bounded line of unpacking children: checked
+// by `before_body` as the head arrives, its body written to a file as it comes.
+Route upload_route(std::string method, std::string pattern, Handler handler, uint64_t body_limit,
+                   std::optional<Reply> (*before_body)());
 
 // A route whose body is a JSON record.
 Route json_route(std::string method, std::string pattern, Handler handler,

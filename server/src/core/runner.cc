@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/ioprio.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -550,6 +551,52 @@ void lower_to_idle_priority() {
   ::setpriority(PRIO_PROCESS, 0, 19);
 }
 
+// Writes `length` bytes of `text` to the file `path` of /proc/self; false with errno set when it
+// fails. Async-signal-safe.
+bool write_own_proc_file(const char* path, const char* text, size_t length) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t written = ::write(fd, text, length);
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return written == static_cast<ssize_t>(length);
+}
+
+// "0 <id> 1\n" into `out` (at least 32 bytes); its length. Async-signal-safe.
+size_t id_map_line(unsigned id, char* out) {
+  char digits[16];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  size_t at = 0;
+  out[at++] = '0';
+  out[at++] = ' ';
+  while (count > 0) out[at++] = digits[--count];
+  out[at++] = ' ';
+  out[at++] = '1';
+  out[at++] = '\n';
+  return at;
+}
+
+// Moves the calling process (single-threaded, with a memory of its own) into a new user
+// namespace where its effective user and group are root and no other id is mapped; false with
+// errno set when a step fails. Async-signal-safe.
+bool enter_own_user_namespace() {
+  const unsigned uid = ::geteuid();
+  const unsigned gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  char line[32];
+  size_t length = id_map_line(uid, line);
+  if (!write_own_proc_file("/proc/self/uid_map", line, length)) return false;
+  // A group map written without the right to set groups is refused; no group is set in there.
+  if (!write_own_proc_file("/proc/self/setgroups", "deny", 4) && errno != ENOENT) return false;
+  length = id_map_line(gid, line);
+  return write_own_proc_file("/proc/self/gid_map", line, length);
+}
+
 // The program's part, in the keeper's child: dies with the keeper, then the caps, the priority,
 // the folder (the inherited one kept open across exec), the confinement and the program.
 [[noreturn]] void exec_program(const char* program, char* const* argv, char* const* envp,
@@ -585,7 +632,7 @@ void lower_to_idle_priority() {
                              const char* cwd, int folder_fd, int null_fd, int out_fd, int err_fd,
                              int report, int death, const KernelCaps* caps,
                              const LandlockRuleset* ruleset, bool new_session,
-                             bool idle_priority) {
+                             bool idle_priority, bool own_user_namespace) {
   // A new session is a new process group too: without a controlling terminal, a read of
   // /dev/tty fails at once.
   if (new_session) {
@@ -607,6 +654,10 @@ void lower_to_idle_priority() {
   // service's other descriptors (listening socket, other runs' pipes, the death watch's write
   // end) must not live on here.
   close_all_but(report, death, ruleset != nullptr ? ruleset->fd() : -1, folder_fd);
+  // Made here, since the program's part shares the keeper's memory until it execs, and a process
+  // that shares its memory cannot leave its user namespace. The keeper, in there too, still kills
+  // its group: the same user.
+  if (own_user_namespace && !enter_own_user_namespace()) report_and_exit(report);
   const pid_t keeper = static_cast<pid_t>(::syscall(SYS_getpid));
   // The keeper is single-threaded: vfork spares a second copy of the service's page tables, and
   // the program's part only makes system calls until it execs or exits.
@@ -672,7 +723,8 @@ std::variant<Child, std::error_code> start_child(const Command& command,
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                command.folder_fd, null_fd.fd, out_write.fd,
                command.discard_stderr ? null_fd.fd : err_write.fd, report_write.fd, death,
-               caps ? &*caps : nullptr, ruleset, command.new_session, command.idle_priority);
+               caps ? &*caps : nullptr, ruleset, command.new_session, command.idle_priority,
+               command.own_user_namespace);
   }
   report_write.reset();
   out_write.reset();
@@ -747,6 +799,23 @@ Fail wait_fail(const std::error_code& error) {
 
 std::filesystem::path inherited_folder_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool own_user_namespace_available() {
+  static const bool available = [] {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      // Only system calls here: this process may have threads.
+      ::_exit(enter_own_user_namespace() && ::chroot("/") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
 }
 
 Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline,

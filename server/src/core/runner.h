@@ -70,7 +70,18 @@ struct Command {
   // while anything else wants the processors and the disk. A kernel that refuses one of them
   // leaves it as it was; the program runs all the same.
   bool idle_priority = false;
+  // The program starts in a user namespace of its own, in which this process's user and group
+  // are root (uid and gid 0, and no other id), made before the caps, the priority and the
+  // confinement are put in force: so the program may then chroot into a folder of its own and
+  // see nothing else. Set only where own_user_namespace_available(); a kernel that refuses it
+  // then makes the start fail ("run.startFailed").
+  bool own_user_namespace = false;
 };
+
+// Whether this kernel lets a child of this process make a user namespace of its own, map this
+// process's user and group in it and chroot there (Command::own_user_namespace). Asked once per
+// process, by a short-lived child, and remembered.
+bool own_user_namespace_available();
 
 // The caps of a run. A compile sets the first two; the kernel's own caps on processor time and
 // address space are for helpers whose cost must hold whatever their input makes them do.

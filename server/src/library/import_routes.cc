@@ -38,7 +38,7 @@ struct StagingGuard {
 }  // namespace
 
 Result<std::string> import_project_task(const fs::path& library, const std::string& name,
-                                        std::string bytes) {
+                                        Upload bytes) {
   std::error_code ec;
   fs::create_directories(library, ec);
   if (ec) return with_error("library.createHome", "无法创建项目库: ", ec);
@@ -89,7 +89,7 @@ Reply handle_project_import(AppState& state, Request& request) {
   const std::string* given = request.query_param("name");
   std::string name = given ? *given : std::string("imported");
   Result<std::string> id =
-      import_project_task(current_library(state), name, std::move(request.body));
+      import_project_task(current_library(state), name, upload_of(request));
   if (!id) return respond_error(id.fail(), unpack_fail_status(id.fail()));
   return json_reply(201, dump_json(json{{"id", *id}}));
 }

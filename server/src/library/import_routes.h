@@ -9,6 +9,7 @@
 #include "core/fail.h"
 #include "core/reply.h"
 #include "core/request.h"
+#include "library/unpack_child.h"
 
 namespace quor {
 
@@ -24,9 +25,10 @@ struct AppState;
 // failure leaves no trace but a library folder it may have created. Imports unpack side by side;
 // only the choice of the name and the rename run one at a time. Fails with "library.createHome",
 // "import.tempDir", the failures of unpack_upload and "import.store". `bytes` is let go once
-// written to the upload file, before the import waits for an unpacking slot.
+// written to the upload file, before the import waits for an unpacking slot; a request's body
+// that came as a file is linked into place as the upload file.
 Result<std::string> import_project_task(const std::filesystem::path& library,
-                                        const std::string& name, std::string bytes);
+                                        const std::string& name, Upload bytes);
 
 // What every upload route that unpacks in a child checks as the request's head arrives
 // (Route::before_body): 409 "import.busy" (unpack_line_full) when the line of uploads waiting to

@@ -1,6 +1,7 @@
 #include "library/unpack_child.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -121,6 +123,15 @@ Fail time_limit_fail(std::chrono::seconds wall) {
 
 Fail child_ended_fail(const std::string& how) {
   return add_detail(new_fail("import.unpackFailed", "解压失败：解压进程意外结束"), how);
+}
+
+// No child is started, and a child goes no further, where nothing could keep its writes in its
+// tree; `how` adds what the kernel answered.
+Fail unconfinable_fail(const std::string& how = "") {
+  return add_detail(new_fail("import.unpackFailed",
+                             "解压失败：系统内核既没有用户命名空间也没有 Landlock，解压进程无法隔离"),
+                    "the kernel has neither user namespaces nor Landlock" +
+                        (how.empty() ? how : ": " + how));
 }
 
 // The outcome a child printed, or none when the output is no outcome. An answer counts only from
@@ -296,6 +307,12 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   // The answer's object, its line break and the payload, kept whole; past them nothing more is
   // read.
   if (options.answer) command.whole_output_bytes = kUnpackOutcomeLimit + 1 + options.answer_limit;
+  // Its writes stay in its tree by construction: it chroots into the tree in a user namespace of
+  // its own; where the kernel has no such namespace, Landlock alone keeps them there, then for a
+  // removal too; where it has neither, no child runs.
+  command.own_user_namespace = own_user_namespace_available();
+  if (!command.own_user_namespace && !rights) rights = WriteRights::kFilesAndFolders;
+  if (!command.own_user_namespace && landlock_abi() <= 0) return unconfinable_fail();
   if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
   RunLimits caps;
   caps.file_size_bytes = limits.file_size_bytes;
@@ -540,6 +557,33 @@ Status confine_self(bool remove) {
   return Ok{};
 }
 
+// The code-page converters of the ZIP reader's names (library/archive.cc), which glibc loads from
+// its gconv folder, out of sight once the child is in its tree: loaded now and kept open, so
+// that the reader's own iconv_open finds them loaded.
+void hold_code_page_converters() {
+  for (const char* code_page : {"CP936", "CP437"}) (void)::iconv_open("UTF-8", code_page);
+}
+
+// Takes the child into its tree `destination` for good: chroot there (in its own user namespace,
+// where its user is root) and go to its root, so that no path it names, absolute or with "..",
+// leads out of it. Where the kernel refused the namespace, the service confined the child with
+// Landlock instead and it stays where it is; without either the child refuses to go on. Sets
+// `tree` to the path by which the child names its tree from now on.
+Status enter_tree(const char* destination, std::string& tree) {
+  tree = destination;
+  UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return unzip_io_failed(last_error());
+  if (::fchdir(folder.get()) == 0 && ::chroot(".") == 0) {
+    tree = "/";
+    return Ok{};
+  }
+  const int error = errno;
+  if (here && ::fchdir(here.get()) != 0) return unzip_io_failed(last_error());
+  if (landlock_abi() > 0) return Ok{};
+  return unconfinable_fail(std::string("chroot: ") + std::strerror(error));
+}
+
 [[noreturn]] void out_of_memory() {
   ssize_t ignored = ::write(STDOUT_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1);
   (void)ignored;
@@ -621,25 +665,76 @@ std::error_code write_upload(std::string_view bytes, const fs::path& upload) {
   return error;
 }
 
-// unpack_upload with the upload's bytes in `view`, and in `body` when they are the caller's to
-// let go once written.
-Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* body,
-                        const fs::path& upload, const fs::path& destination,
-                        const UnpackChildOptions& options) {
+// Puts the file open as `fd` in place as the new file `upload`: linked there when it is an
+// unnamed file of the same file system, else copied by the kernel.
+std::error_code place_upload_file(int fd, const fs::path& upload) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, upload.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return {};
+  }
+  int out = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return last_error();
+  std::error_code error;
+  off_t from = 0;
+  while (true) {
+    ssize_t copied = ::copy_file_range(fd, &from, out, nullptr, size_t{1} << 30, 0);
+    if (copied == 0) break;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    // Where the kernel cannot copy between these file systems: through a small buffer.
+    if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) {
+      error = last_error();
+      break;
+    }
+    char buffer[1 << 16];
+    ssize_t got;
+    while ((got = ::pread(fd, buffer, sizeof buffer, from)) > 0) {
+      if (std::error_code written = write_all_bytes(out, std::string_view(buffer, got))) {
+        error = written;
+        break;
+      }
+      from += got;
+    }
+    if (got < 0 && !error) error = last_error();
+    break;
+  }
+  if (::close(out) != 0 && !error) error = last_error();
+  if (error) ::unlink(upload.c_str());
+  return error;
+}
+
+// unpack_upload of an upload of `size` bytes that `write` puts into the file it is given, and
+// `let_go` lets go of once written.
+Status unpack_upload_with(UnpackKind kind, uint64_t size,
+                          const std::function<std::error_code(const fs::path&)>& write,
+                          const std::function<void()>& let_go, const fs::path& upload,
+                          const fs::path& destination, const UnpackChildOptions& options) {
   Turn turn;
-  const uint64_t size = view.size();
   if (turn.in_line()) {
-    if (std::error_code error = write_upload(view, upload)) {
+    if (std::error_code error = write(upload)) {
       ::rmdir(destination.c_str());
       return add_detail(new_fail("import.tempDir", "创建临时目录失败: " + error.message()), error);
     }
     // A waiting upload holds its file, not its bytes.
-    if (body != nullptr) std::string().swap(*body);
+    let_go();
   }
   Status outcome = unpack_in_turn(turn, kind, upload, destination,
                                   unpack_child_limits(kind, size), options);
   ::unlink(upload.c_str());
   return outcome;
+}
+
+// unpack_upload with the upload's bytes in `view`, and in `body` when they are the caller's to
+// let go once written.
+Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* body,
+                        const fs::path& upload, const fs::path& destination,
+                        const UnpackChildOptions& options) {
+  return unpack_upload_with(
+      kind, view.size(), [&](const fs::path& file) { return write_upload(view, file); },
+      [&] {
+        if (body != nullptr) std::string().swap(*body);
+      },
+      upload, destination, options);
 }
 
 }  // namespace
@@ -682,6 +777,20 @@ Status unpack_upload(UnpackKind kind, std::string&& body, const fs::path& upload
   return unpack_upload_of(kind, view, &body, upload, destination, options);
 }
 
+Upload upload_of(Request& request) {
+  if (request.body_file) return Upload(std::move(request.body_file));
+  return Upload(std::move(request.body));
+}
+
+Status unpack_upload(UnpackKind kind, Upload&& body, const fs::path& upload,
+                     const fs::path& destination, const UnpackChildOptions& options) {
+  if (!body.file) return unpack_upload(kind, std::move(body.bytes), upload, destination, options);
+  return unpack_upload_with(
+      kind, body.file->size,
+      [&](const fs::path& file) { return place_upload_file(body.file->fd, file); },
+      [&] { body.file.reset(); }, upload, destination, options);
+}
+
 int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   // A core of the child would hold the upload; a child that reached a limit writes none.
   ::prctl(PR_SET_DUMPABLE, 0);
@@ -697,16 +806,33 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   // Nothing the child makes is writable by every user, whatever mask it inherited: the tree
   // check refuses such modes.
   ::umask(::umask(0) | S_IWOTH);
-  // Set up (limits and Landlock came with the exec): from here on it makes only the system calls
-  // of its kind, before it reads a byte of the upload or looks at its destination.
-  Status outcome = confine_self(remove);
+  // The upload lies outside the tree: opened before the child enters its tree, and read only
+  // once it is confined.
+  UniqueFd fd;
+  std::error_code upload_error;
+  if (!remove) {
+    fd = UniqueFd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) upload_error = last_error();
+    hold_code_page_converters();
+  }
+  // Set up (limits, its namespace and Landlock came with the exec): it enters its tree, then
+  // makes only the system calls of its kind, before it reads a byte of the upload.
+  std::string tree;
+  Status outcome = enter_tree(argv[4], tree);
+  if (outcome) outcome = confine_self(remove);
   std::string answer;
   if (outcome && remove) {
-    empty_folder(argv[4]);
+    // A test's stand-in for a removal that a fault took over is given no upload.
+    if (hooks.stand_in_reader != nullptr) {
+      outcome = hooks.stand_in_reader({}, tree);
+    } else {
+      empty_folder(tree);
+    }
   } else if (outcome) {
-    UniqueFd fd(::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd) {
+      outcome = unzip_io_failed(upload_error);
+    } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       outcome = unzip_io_failed(last_error());
     } else {
       size_t size = static_cast<size_t>(st.st_size);
@@ -717,7 +843,7 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
         outcome = unzip_io_failed(last_error());
       } else {
         std::string_view bytes(static_cast<const char*>(mapped), mapped ? size : 0);
-        outcome = unpack_kind(*kind, bytes, argv[4], argv[5], hooks, answer);
+        outcome = unpack_kind(*kind, bytes, tree, argv[5], hooks, answer);
       }
     }
   }

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/fail.h"
+#include "core/request.h"
 #include "library/unpack.h"
 
 namespace quor {
@@ -108,9 +110,10 @@ struct UnpackChildOptions {
 };
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
-// `limits`, confined by Landlock to making folders and regular files beneath `destination`
-// (without Landlock in the kernel the child runs unconfined, under the same limits); once set
-// up, before it reads the upload, the child refuses itself every new process and program
+// `limits`, chrooted into `destination` in a user namespace of its own and, where the kernel has
+// Landlock, confined by it to making folders and regular files there (with neither in the kernel
+// no child runs: "import.unpackFailed", `detail` "the kernel has neither user namespaces nor
+// Landlock"); once set up, before it reads the upload, the child refuses itself every new process and program
 // (core/seccomp.h). The child waits for one of the process's kUnpackChildSlots first, within the
 // limits' wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is
 // full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
@@ -144,6 +147,24 @@ Status unpack_upload(UnpackKind kind, std::string&& body, const std::filesystem:
                      const std::filesystem::path& destination,
                      const UnpackChildOptions& options = {});
 
+// An upload as a route hands it on: its bytes, or the file its request's body was written to as
+// it arrived (Request::body_file, core/request.h).
+struct Upload {
+  explicit Upload(std::string given) : bytes(std::move(given)) {}
+  explicit Upload(std::shared_ptr<BodyFile> given) : file(std::move(given)) {}
+  std::string bytes;               // when `file` is not set
+  std::shared_ptr<BodyFile> file;  // the body's file, when set
+  uint64_t size() const { return file ? file->size : bytes.size(); }
+};
+// The upload of a request: its body's file where the route took it as one, else its body.
+Upload upload_of(Request& request);
+// The same for an Upload: its bytes as above, or its file, which is linked into place as
+// `upload` (copied there, in the kernel, where it lies on another file system), never read into
+// this process's memory.
+Status unpack_upload(UnpackKind kind, Upload&& body, const std::filesystem::path& upload,
+                     const std::filesystem::path& destination,
+                     const UnpackChildOptions& options = {});
+
 // Has the folder `tree` that a child of `kind` unpacked from an upload of `upload_bytes` removed
 // with what it holds, without waiting: an empty one is removed here; anything more is moved out
 // of the way (into the folder "discard" of the data folder, or into a folder ".quor-discard"
@@ -169,7 +190,8 @@ struct UnpackChildHooks {
                            std::string& answer) = nullptr;
 
   // For tests only: what runs in place of the kind's reader, on the mapped upload, once the
-  // child is set up: a stand-in for a reader that an upload has taken over. None in the programs.
+  // child is set up: a stand-in for a reader that an upload has taken over; in a removal child,
+  // in place of the removal, with no upload. None in the programs.
   Status (*stand_in_reader)(std::string_view upload, const std::filesystem::path& destination) =
       nullptr;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
@@ -408,6 +409,47 @@ TEST(UnpackChild, ATakenOverChildStartsNoProcess) {
     EXPECT_FALSE(quor_test::eventually([&] { return fs::exists(dir.path / "out" / "escaped"); }))
         << "a process the child started wrote into the tree after it was taken";
   }
+}
+
+// A removal child that a fault took over (a stand-in in the real child, in place of the removal)
+// writes nothing outside the tree it removes, Landlock or not: appending, overwriting,
+// truncating, creating, unlinking, making a folder, renaming, a relative path up from the tree,
+// openat2 and this process's memory all fail. The tree is removed all the same.
+TEST(UnpackChild, ATakenOverRemovalChildWritesNothingOutsideItsTree) {
+  TempDir dir;
+  const fs::path outside = dir.path / "outside";
+  write_text(outside / "appended.tex", "appended");
+  write_text(outside / "overwritten.tex", "overwritten");
+  write_text(outside / "truncated.tex", "truncated");
+  write_text(outside / "kept.tex", "kept");
+  write_text(outside / "moved.tex", "moved");
+  const fs::path tree = dir.path / "tree";
+  write_text(tree / "write.json",
+             nlohmann::json{{"append", (outside / "appended.tex").string()},
+                            {"overwrite", (outside / "overwritten.tex").string()},
+                            {"truncate", (outside / "truncated.tex").string()},
+                            {"create", (outside / "created.tex").string()},
+                            {"unlink", (outside / "kept.tex").string()},
+                            {"mkdir", (outside / "made").string()},
+                            {"rename", (outside / "moved.tex").string()},
+                            {"renamed", (outside / "renamed.tex").string()},
+                            {"memory", "/proc/" + std::to_string(::getpid()) + "/mem"}}
+                 .dump());
+  write_text(tree / "a" / "b.tex", "b");
+  const UnpackChildCounts before = unpack_child_counts();
+  const uint64_t removed_before = folders_removed_here();
+  ::setenv(quor_test::kStandInReaderVariable, "write", 1);
+  discard_unpacked(UnpackKind::kProject, 0, tree);
+  expect_removed_by_children(before, removed_before);
+  ::unsetenv(quor_test::kStandInReaderVariable);
+  EXPECT_EQ(read_text(outside / "appended.tex"), "appended");
+  EXPECT_EQ(read_text(outside / "overwritten.tex"), "overwritten");
+  EXPECT_EQ(read_text(outside / "truncated.tex"), "truncated");
+  EXPECT_EQ(read_text(outside / "kept.tex"), "kept");
+  EXPECT_EQ(read_text(outside / "moved.tex"), "moved");
+  EXPECT_FALSE(fs::exists(outside / "created.tex"));
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  EXPECT_FALSE(fs::exists(outside / "renamed.tex"));
 }
 
 // A stand-in whose removal children wait until the file `go` appears before they remove.

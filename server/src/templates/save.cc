@@ -200,7 +200,7 @@ UnpackLimits template_unpack_limits() {
 }
 
 Result<TemplateSaved> import_template_task(const fs::path& store, std::string_view name,
-                                           std::string bytes) {
+                                           Upload bytes) {
   Result<fs::path> staging = prepare_store_staging(store);
   if (!staging) return staging.fail();
   StagingGuard guard{*staging};

@@ -12,6 +12,7 @@
 
 #include "core/fail.h"
 #include "library/unpack.h"
+#include "library/unpack_child.h"
 
 namespace quor {
 
@@ -55,8 +56,9 @@ Result<TemplateSaved> save_template_task(const std::filesystem::path& store, std
 // `name` (trimmed, not length-checked). The archive is unpacked in a child process
 // (unpack_upload, kind kTemplate) into the staging folder, which also holds the upload until the
 // child ends. "import." failures of the unpacking pass through. `bytes` is let go once written to
-// the upload file, before the import waits for an unpacking slot.
+// the upload file, before the import waits for an unpacking slot (a body that came as a file is
+// linked into place).
 Result<TemplateSaved> import_template_task(const std::filesystem::path& store,
-                                           std::string_view name, std::string bytes);
+                                           std::string_view name, Upload bytes);
 
 }  // namespace quor

@@ -156,7 +156,7 @@ Reply handle_template_save(AppState& state, Request& request) {
 Reply handle_template_import(AppState& state, Request& request) {
   const std::string* name = request.query_param("name");
   Result<TemplateSaved> saved = import_template_task(
-      template_store(current_library(state)), name ? *name : "template", std::move(request.body));
+      template_store(current_library(state)), name ? *name : "template", upload_of(request));
   if (!saved) return respond_template_error(saved.fail());
   return json_reply(201, template_saved_json(*saved));
 }

@@ -55,7 +55,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }  // namespace
 
 Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs::path& temp,
-                                             const fs::path& program, std::string* body) {
+                                             const fs::path& program, Upload* body) {
   // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
   // up to the whole size limit, only to be refused for its missing manifest afterwards.
   if (!starts_with_tar_header(archive)) return snapshot_bad_fail();
@@ -105,7 +105,7 @@ UnpackedSnapshot::~UnpackedSnapshot() {
 }
 
 Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive,
-                                                               std::string* body) {
+                                                               Upload* body) {
   if (!tool_env_var("TEXMFHOME")) return case_unmanaged_fail();
   // The scratch folders of a process lie in import-<pid>, which the start-up housekeeping
   // removes once the process is gone.
@@ -128,7 +128,7 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
   }
   auto unpacked = std::make_unique<UnpackedSnapshot>();
   unpacked->temp = pattern;
-  unpacked->upload_bytes = archive.size();
+  unpacked->upload_bytes = body != nullptr ? body->size() : archive.size();
   Result<CheckedSnapshot> snapshot =
       unpack_case_snapshot(archive, unpacked->temp, unpack_child_program(), body);
   if (!snapshot) return snapshot.fail();
@@ -166,7 +166,7 @@ Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view ar
   return place_snapshot_task(state, **unpacked);
 }
 
-Reply import_snapshot_reply(AppState& state, std::string_view archive, std::string* body) {
+Reply import_snapshot_reply(AppState& state, std::string_view archive, Upload* body) {
   // Refused at once while the user's own TeX is in use or another operation runs; the flag is
   // not held while the archive is unpacked and checked, only while the tree changes.
   if (std::variant<CaseBusy, Reply> early = case_guard(state); std::holds_alternative<Reply>(early)) {
@@ -194,7 +194,15 @@ Reply import_snapshot_reply(AppState& state, std::string_view archive, std::stri
 }
 
 Reply handle_case_snapshot_import(AppState& state, Request& request) {
-  return import_snapshot_reply(state, request.body, &request.body);
+  Upload upload = upload_of(request);
+  // Of a body that came as a file, its first block is what is looked at here.
+  std::string head;
+  if (upload.file) {
+    head.resize(512);
+    ssize_t got = ::pread(upload.file->fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  return import_snapshot_reply(state, upload.file ? std::string_view(head) : upload.bytes, &upload);
 }
 
 Reply handle_project_snapshot_import(AppState& state, Request& request) {
@@ -209,12 +217,12 @@ Reply handle_project_snapshot_import(AppState& state, Request& request) {
   if (!path->ends_with(".quorcase")) return respond_error(snapshot_bad_fail(), 400);
   Result<fs::path> file = safe_project_path(project->root, *path);
   if (!file) return respond_error(file.fail(), 400);
-  std::string archive;
-  if (std::error_code ec = read_regular_file(*file, archive, kSnapshotBodyLimit)) {
+  Upload archive{std::string()};
+  if (std::error_code ec = read_regular_file(*file, archive.bytes, kSnapshotBodyLimit)) {
     return respond_error(
         add_detail(new_fail("file.readFailed", "读取失败: " + ec.message()), ec.message()), 400);
   }
-  return import_snapshot_reply(state, archive, &archive);
+  return import_snapshot_reply(state, archive.bytes, &archive);
 }
 
 }  // namespace quor

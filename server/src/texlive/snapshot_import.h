@@ -40,10 +40,11 @@ inline constexpr uint64_t kSnapshotBodyLimit = 1073741824;
 // "case.snapshotYear", "case.snapshotBadPath", "case.snapshotCorrupt",
 // "case.snapshotWriteFailed" or the failures of unpack_upload. The caller removes `temp`. A
 // `body` that `archive` views is given up (emptied) once the upload is written, and `archive`
-// with it.
+// with it; a `body` that is a file is linked into place as the upload, and `archive` then holds
+// only its beginning.
 Result<CheckedSnapshot> unpack_case_snapshot(
     std::string_view archive, const std::filesystem::path& temp,
-    const std::filesystem::path& program = unpack_child_program(), std::string* body = nullptr);
+    const std::filesystem::path& program = unpack_child_program(), Upload* body = nullptr);
 
 // unpack_case_snapshot, then place_case_snapshot: no file is written into the tree before every
 // check passed.
@@ -67,7 +68,7 @@ struct UnpackedSnapshot {
 // scratch folder data_dir()/case/import-<pid>/XXXXXX (mkdtemp; import-<pid> goes when the last
 // one of the process goes) and unpack_case_snapshot into it (with `body`, as it takes it).
 Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive,
-                                                               std::string* body = nullptr);
+                                                               Upload* body = nullptr);
 
 // The second half, while the caller holds the case busy flag: place_case_snapshot into the user
 // tree; after packages came in, the font name map and the user tree's font maps refreshed and
@@ -82,8 +83,7 @@ Result<SnapshotImport> import_snapshot_task(AppState& state, std::string_view ar
 // (unpack_snapshot_task with `body`; 409 "import.busy" when the line for the unpacking children
 // is full, else 400 on failure) while other operations on the tree go on, and the case guard is
 // held (again 409 when refused) only for place_snapshot_task.
-Reply import_snapshot_reply(AppState& state, std::string_view archive,
-                            std::string* body = nullptr);
+Reply import_snapshot_reply(AppState& state, std::string_view archive, Upload* body = nullptr);
 
 // POST /api/case/snapshot/import: the body is the archive.
 Reply handle_case_snapshot_import(AppState& state, Request& request);
