@@ -269,6 +269,14 @@ std::vector<FontFace> read_faces(const std::vector<ListedFile>& files, KnownFont
   return faces;
 }
 
+// Whether `known` holds the face of every listed file whose metadata could be read, under the
+// identity it has now (and read well after its last change).
+bool all_faces_known(const std::vector<ListedFile>& files, const KnownFonts& known) {
+  return std::all_of(files.begin(), files.end(), [&](const ListedFile& file) {
+    return !file.metadata || known.face(file.path->native(), identity_of(*file.metadata));
+  });
+}
+
 // write_font_map with what the map knows of the tree, held by the caller.
 std::optional<fs::path> write_known_font_map(const fs::path& tree,
                                              const std::vector<fs::path>& files,
@@ -277,8 +285,12 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   std::vector<ListedFile> listed = listed_files(files);
   std::string stamp = stamp_of(listed);
   std::error_code ec;
+  // The stamp sees paths, sizes and modification times only: a font replaced by one of the same
+  // size and time (touch -r, or rewritten within the same tick of the clock) keeps it. The build
+  // ends here only when, besides, the face of every file is known under its identity now.
   if (fs::is_directory(tree / kFamilyFolder, ec) &&
-      read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp)) {
+      read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp) &&
+      all_faces_known(listed, known)) {
     return tree;
   }
 

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -82,6 +83,11 @@ class KnownFonts {
 
 // The name of the file in the map's tree that keeps what the map knows.
 inline constexpr const char* kKnownFontsFile = ".known-fonts.json";
+
+// The largest such file that is read: about ten times what a full TeX Live's fonts need. A longer
+// one, like one nested deeper than kMaxJsonNesting or holding a number out of its field's range,
+// knows nothing.
+inline constexpr std::size_t kKnownFontsLimit = std::size_t{8} << 20;
 
 // What the map knows for the tree folder `tree`, held (with the process's one lock over it) while
 // the object lives: what this process learnt for that tree, else what the tree's file kept.
