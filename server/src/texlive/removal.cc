@@ -157,9 +157,10 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
   for (const std::string& name : names) {
     if (!contains(set.records, name)) continue;
     std::vector<std::string> files = read_package_record(home, name).value_or(std::vector<std::string>{});
-    // A path a record spells another way than its one spelling (as earlier versions wrote what
-    // a snapshot listed) could name another package's file under a name that no other record
-    // shares, or a file outside the tree: no file is deleted by it, and one line says so.
+    // The record reads each path in its one spelling (as every other record does, so a file
+    // that another record names under any spelling stays); a path that names no file of the
+    // tree that way (".." in it, NUL) could name a file outside the tree: no file is deleted by
+    // it, and one line says so.
     auto stray = std::stable_partition(files.begin(), files.end(),
                                 [](const std::string& file) { return canonical_relative_path(file); });
     if (stray != files.end()) {
