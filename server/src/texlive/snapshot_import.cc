@@ -141,7 +141,18 @@ Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapsh
   if (!home) return case_unmanaged_fail();
   Result<SnapshotImport> imported =
       place_case_snapshot(unpacked.snapshot, unpacked.temp, fs::path(*home));
-  if (!imported || imported->packages.empty()) return imported;
+  // A placing that failed part way keeps the packages placed whole before it (the failure names
+  // them): the tree changed for those as much as for a whole import.
+  std::vector<std::string> placed;
+  if (imported) {
+    placed = imported->packages;
+  } else if (auto named = imported.fail().params.find("imported");
+             named != imported.fail().params.end() && named->is_array()) {
+    for (const auto& name : *named) {
+      if (name.is_string()) placed.push_back(name.get<std::string>());
+    }
+  }
+  if (placed.empty()) return imported;
 
   refresh_font_map();
   FontMapsOutcome maps = setup_case_font_maps();
@@ -151,12 +162,12 @@ Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapsh
   {
     std::lock_guard lock(state.queue_mutex);
     bool changed = false;
-    for (const std::string& name : imported->packages) {
+    for (const std::string& name : placed) {
       changed |= state.queue.queue.packages.erase(name) > 0;
     }
     if (changed) save_queue(state.queue);
   }
-  imported->packages = sorted(std::move(imported->packages));
+  if (imported) imported->packages = sorted(std::move(imported->packages));
   return imported;
 }
 
