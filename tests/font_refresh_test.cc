@@ -179,6 +179,46 @@ std::string snapshot_of(
   return written ? bytes : std::string();
 }
 
+// After an import the map asks kpsewhich only about the families it did not know and those
+// whose family file the import brought or removed; the map stays the one a full build writes,
+// also when a package brings the family file of a family the map served.
+TEST(FontRefresh, AnImportAsksOnlyAboutFamiliesItMayHaveChanged) {
+  Service& s = lasting_service<Service>();
+  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  const fs::path tree = s.data / "fontspec";
+  const fs::path family_file = tree / "tex/latex/quor-fontspec/QuorAsked.fontspec";
+  httplib::Client client = service_client(s.port);
+  auto import = [&](const std::string& package,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    const quor::FontMapWork before = quor::font_map_work();
+    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
+                           "application/octet-stream");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return quor::font_map_work().families_asked - before.families_asked;
+  };
+  // The first import may follow a refresh that asked nothing (its stamp matched): that one asks
+  // about every family once.
+  import("askfirst", {{"tex/latex/askfirst/askfirst.sty", "\\relax\n"}});
+  EXPECT_EQ(import("askfont", {{"fonts/opentype/public/askfont/QuorAsked-Regular.otf",
+                                sfnt::simple_font(u"Quor Asked", u"Regular")}}),
+            1u);
+  EXPECT_TRUE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-font"));
+  // A package brings the family's own file: the family is asked about again and loses the map's.
+  EXPECT_EQ(import("askfile", {{"tex/latex/askfile/QuorAsked.fontspec", "% its own\n"},
+                               {"fonts/opentype/public/askfile/QuorAsked-Bold.otf",
+                                sfnt::simple_font(u"Quor Asked", u"Bold", 700)}}),
+            1u);
+  EXPECT_FALSE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file"));
+  // Removed again: the map serves the family once more.
+  auto res = post_json(s.port, "/api/case/packages/remove", {{"packages", {"askfile"}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-removal"));
+}
+
 // Sets or clears the immutable attribute of `path` (which even root cannot write through).
 bool set_immutable(const fs::path& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

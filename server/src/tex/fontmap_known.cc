@@ -119,6 +119,8 @@ struct Counters {
   std::atomic<uint64_t> folders_listed{0};
   std::atomic<uint64_t> files_read{0};
   std::atomic<uint64_t> refreshes{0};
+  std::atomic<uint64_t> family_questions{0};
+  std::atomic<uint64_t> families_asked{0};
 };
 Counters& counters() {
   static Counters counted;
@@ -271,12 +273,18 @@ FontMapWork font_map_work() {
   work.folders_listed = counters().folders_listed.load();
   work.files_read = counters().files_read.load();
   work.refreshes = counters().refreshes.load();
+  work.family_questions = counters().family_questions.load();
+  work.families_asked = counters().families_asked.load();
   return work;
 }
 
 void count_folder_listed() { ++counters().folders_listed; }
 void count_file_read() { ++counters().files_read; }
 void count_refresh() { ++counters().refreshes; }
+void count_family_question(uint64_t names) {
+  ++counters().family_questions;
+  counters().families_asked += names;
+}
 
 FontFolderLister known_font_lister(KnownFonts& known, std::set<std::string>& walked,
                                    const std::vector<std::string>& extensions, int64_t read_ns) {

@@ -106,11 +106,14 @@ struct FontMapWork {
   uint64_t folders_listed = 0;  // font folders whose entries a build read
   uint64_t files_read = 0;      // font files a build opened to read a face
   uint64_t refreshes = 0;       // refresh_font_map calls that ended
+  uint64_t family_questions = 0;  // kpsewhich runs that asked which family files exist
+  uint64_t families_asked = 0;    // the names those runs asked about
 };
 FontMapWork font_map_work();
 void count_folder_listed();
 void count_file_read();
 void count_refresh();
+void count_family_question(uint64_t names);
 
 // A lister for list_font_files that takes what `known` holds of a folder whose identity is
 // unchanged (and whose links still lead to what they led to) and lists the others, remembering

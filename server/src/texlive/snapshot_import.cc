@@ -154,7 +154,15 @@ Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapsh
   }
   if (placed.empty()) return imported;
 
-  refresh_font_map();
+  // The map's refresh is told which files of the tree may have come in.
+  std::vector<std::string> brought;
+  for (const CheckedSnapshot::Package& package : unpacked.snapshot.packages) {
+    if (std::find(placed.begin(), placed.end(), package.name) == placed.end()) continue;
+    for (uint32_t index : package.files) {
+      brought.emplace_back(unpacked.snapshot.files[index].path);
+    }
+  }
+  refresh_font_map(brought);
   FontMapsOutcome maps = setup_case_font_maps();
   if (const std::string* failure = std::get_if<std::string>(&maps)) {
     std::fprintf(stderr, "[case] 导入快照后登记字体映射失败：%s\n", failure->c_str());
