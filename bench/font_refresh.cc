@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +29,9 @@
 #include "../tests/support/texlive_repo.h"
 #include "bench_util.h"
 #include "bench_service.h"
+#include "core/hash.h"
 #include "core/toolenv.h"
+#include "library/tar.h"
 #include "library/unpack_child.h"
 #include "service/server.h"
 #include "service/unpack_hooks.h"
@@ -136,6 +139,65 @@ int main(int argc, char** argv) {
   });
   measure("removal of ytableau", [&] {
     return post("/api/case/packages/remove", R"({"packages":["ytableau"]})", "application/json");
+  });
+
+  // A real snapshot: 13 packages of Debian's texmf-dist, fonts among them.
+  const fs::path dist = "/usr/share/texlive/texmf-dist";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> real = {
+      {"pgf", {"tex/latex/pgf", "tex/generic/pgf"}},
+      {"babel", {"tex/generic/babel"}},
+      {"beamer", {"tex/latex/beamer"}},
+      {"biblatex", {"tex/latex/biblatex"}},
+      {"psnfss", {"tex/latex/psnfss"}},
+      {"pgfplots", {"tex/latex/pgfplots", "tex/generic/pgfplots"}},
+      {"koma-script", {"tex/latex/koma-script"}},
+      {"tools", {"tex/latex/tools"}},
+      {"fira", {"fonts/opentype/public/fira"}},
+      {"montserrat", {"fonts/opentype/public/montserrat"}},
+      {"cm-unicode", {"fonts/opentype/public/cm-unicode"}},
+      {"libertinus-fonts", {"fonts/opentype/public/libertinus-fonts"}},
+      {"amsfonts", {"fonts/type1/public/amsfonts", "fonts/tfm/public/amsfonts"}},
+  };
+  std::vector<std::pair<std::string, std::string>> contents;  // path below the tree, bytes
+  json packages = json::array();
+  for (const auto& [name, folders] : real) {
+    json files = json::array();
+    for (const std::string& folder : folders) {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::recursive_directory_iterator(dist / folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) found.push_back(entry.path());
+      }
+      std::sort(found.begin(), found.end());
+      for (const fs::path& file : found) {
+        const std::string path = file.lexically_relative(dist).generic_string();
+        std::string bytes = read_whole(file);
+        files.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", quor::sha256_hex(bytes)}});
+        contents.emplace_back(path, std::move(bytes));
+      }
+    }
+    packages.push_back({{"name", name}, {"files", files}});
+  }
+  std::string snapshot;
+  {
+    const json manifest = {{"format", "quor-case"}, {"version", 1},  {"texlive", nullptr},
+                           {"created", 0},          {"project", nullptr}, {"packages", packages}};
+    quor::StringOutput sink(snapshot);
+    quor::GzipOutput gzip(sink);
+    quor::TarWriter tar(gzip);
+    bool written = tar.add_file("quor-case.json", manifest.dump()).empty();
+    for (const auto& [path, bytes] : contents) {
+      written = written && tar.add_file("texmf/" + path, bytes).empty();
+    }
+    if (!written || !tar.finish().empty() || !gzip.finish().empty()) snapshot.clear();
+  }
+  measure(("real snapshot of 13 packages (" + std::to_string(contents.size()) + " files, " +
+           std::to_string(snapshot.size() >> 20) + " MiB)")
+              .c_str(),
+          [&] { return post("/api/case/snapshot/import", snapshot, "application/octet-stream"); });
+  measure("removal of the 13 packages", [&] {
+    json names = json::array();
+    for (const auto& [name, folders] : real) names.push_back(name);
+    return post("/api/case/packages/remove", json{{"packages", names}}.dump(), "application/json");
   });
   fs::remove_all(base);
   std::fflush(stdout);

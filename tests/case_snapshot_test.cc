@@ -368,8 +368,8 @@ std::map<std::string, std::string> user_side(const fs::path& home) {
 
 // One file has one spelling: a snapshot's package that names another package's file another
 // way (a "." or empty component, a NUL and more after the name) is refused by the child, and a
-// record that earlier versions wrote with such a spelling deletes nothing when its package is
-// removed.
+// record that earlier versions wrote with such a spelling counts as naming the file in its one
+// spelling: it keeps the file from another record's removal, and its own removal deletes it.
 TEST(CaseSnapshot, AFileIsNamedOneWayOnly) {
   Service& s = service();
   const fs::path home = *quor::tool_env_var("TEXMFHOME");
@@ -401,6 +401,24 @@ TEST(CaseSnapshot, AFileIsNamedOneWayOnly) {
     EXPECT_FALSE(fs::exists(quor::package_record_path(home, "thief")));
   }
   EXPECT_EQ(quor::read_package_record(home, "owner"), std::vector<std::string>{own});
+
+  // A record an earlier version wrote with another spelling names the file in its one spelling:
+  // a new package that lists the file in place does not claim it, removing that package leaves
+  // it, and it goes with the old record.
+  ASSERT_FALSE(quor::write_package_record(home, "owner", {"tex/latex/own//own.sty"}));
+  auto imported = s.post_bytes("/api/case/snapshot/import",
+                               snapshot_archive({{"newpk", {own}}}, content, {own}));
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  EXPECT_EQ(quor::read_package_record(home, "newpk"), std::vector<std::string>{});
+  for (const char* package : {"newpk", "owner"}) {
+    SCOPED_TRACE(package);
+    auto removed = s.post("/api/case/packages/remove", {{"packages", {package}}});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->status, 200) << removed->body;
+    EXPECT_EQ(fs::exists(home / own), std::string(package) == "newpk");
+  }
+  EXPECT_FALSE(fs::exists(home / "tex/latex/own"));
 }
 
 // Answers that a child taken over by a reader bug could give, after the real reader and check

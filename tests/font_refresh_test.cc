@@ -3,7 +3,11 @@
 // HTTP against the service in this process: a snapshot that brings one .sty lists no font folder
 // and opens no font file, one that brings a font opens that file, and removing that package
 // opens none; each time the map is the one a full build of the same fonts writes.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -14,7 +18,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hash.h"
 #include "core/toolenv.h"
+#include "library/tar.h"
 #include "inprocess_service.h"
 #include "sfnt_builder.h"
 #include "snapshot_archive.h"
@@ -142,6 +148,115 @@ TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   EXPECT_LE(removed.listed, 3u);
   EXPECT_FALSE(fs::exists(family_file));
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-removal"));
+}
+
+// The snapshot of `packages` (name, files), in this order.
+std::string snapshot_of(
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
+        packages) {
+  json listed = json::array();
+  for (const auto& [name, files] : packages) {
+    json entries = json::array();
+    for (const auto& [path, content] : files) {
+      entries.push_back(
+          {{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}});
+    }
+    listed.push_back({{"name", name}, {"files", entries}});
+  }
+  const json manifest = {{"format", "quor-case"}, {"version", 1}, {"texlive", nullptr},
+                         {"created", 0},          {"project", nullptr}, {"packages", listed}};
+  std::string bytes;
+  quor::StringOutput sink(bytes);
+  quor::GzipOutput gzip(sink);
+  quor::TarWriter tar(gzip);
+  bool written = tar.add_file("quor-case.json", manifest.dump()).empty();
+  for (const auto& [name, files] : packages) {
+    for (const auto& [path, content] : files) {
+      written = written && tar.add_file("texmf/" + path, content).empty();
+    }
+  }
+  written = written && tar.finish().empty() && gzip.finish().empty();
+  return written ? bytes : std::string();
+}
+
+// After an import the map asks kpsewhich only about the families it did not know and those
+// whose family file the import brought or removed; the map stays the one a full build writes,
+// also when a package brings the family file of a family the map served.
+TEST(FontRefresh, AnImportAsksOnlyAboutFamiliesItMayHaveChanged) {
+  Service& s = lasting_service<Service>();
+  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  const fs::path tree = s.data / "fontspec";
+  const fs::path family_file = tree / "tex/latex/quor-fontspec/QuorAsked.fontspec";
+  httplib::Client client = service_client(s.port);
+  auto import = [&](const std::string& package,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    const quor::FontMapWork before = quor::font_map_work();
+    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
+                           "application/octet-stream");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return quor::font_map_work().families_asked - before.families_asked;
+  };
+  // The first import may follow a refresh that asked nothing (its stamp matched): that one asks
+  // about every family once.
+  import("askfirst", {{"tex/latex/askfirst/askfirst.sty", "\\relax\n"}});
+  EXPECT_EQ(import("askfont", {{"fonts/opentype/public/askfont/QuorAsked-Regular.otf",
+                                sfnt::simple_font(u"Quor Asked", u"Regular")}}),
+            1u);
+  EXPECT_TRUE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-font"));
+  // A package brings the family's own file: the family is asked about again and loses the map's.
+  EXPECT_EQ(import("askfile", {{"tex/latex/askfile/QuorAsked.fontspec", "% its own\n"},
+                               {"fonts/opentype/public/askfile/QuorAsked-Bold.otf",
+                                sfnt::simple_font(u"Quor Asked", u"Bold", 700)}}),
+            1u);
+  EXPECT_FALSE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file"));
+  // Removed again: the map serves the family once more.
+  auto res = post_json(s.port, "/api/case/packages/remove", {{"packages", {"askfile"}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(fs::exists(family_file));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-removal"));
+}
+
+// Sets or clears the immutable attribute of `path` (which even root cannot write through).
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A placing that fails part way keeps the packages placed whole before it; the map then holds
+// their fonts as a full build does. The second package's folder cannot be written (immutable).
+TEST(FontRefresh, APartlyFailedImportLeavesTheMapOfWhatCameIn) {
+  Service& s = lasting_service<Service>();
+  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  const fs::path tree = s.data / "fontspec";
+  const fs::path locked = s.home / "tex/latex/locked";
+  fs::create_directories(locked);
+  ASSERT_TRUE(set_immutable(locked, true)) << "the file system keeps no immutable attribute";
+  const std::string font = sfnt::simple_font(u"Quor Partial", u"Regular");
+  const std::string archive = snapshot_of(
+      {{"pk1", {{"fonts/opentype/public/pk1/QuorPartial-Regular.otf", font}}},
+       {"pk2", {{"tex/latex/locked/pk2.sty", "\\relax\n"}}}});
+  const uint64_t refreshes = quor::font_map_work().refreshes;
+  auto res = service_client(s.port).Post("/api/case/snapshot/import", archive,
+                                         "application/octet-stream");
+  EXPECT_TRUE(set_immutable(locked, false));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 400) << res->body;
+  const json fail = json::parse(res->body);
+  EXPECT_EQ(fail["code"], "case.snapshotWriteFailed");
+  EXPECT_EQ(fail["params"]["imported"], json({"pk1"}));
+  EXPECT_TRUE(fs::exists(s.home / "fonts/opentype/public/pk1/QuorPartial-Regular.otf"));
+  EXPECT_EQ(quor::font_map_work().refreshes - refreshes, 1u);
+  EXPECT_TRUE(fs::exists(tree / "tex/latex/quor-fontspec/QuorPartial.fontspec"));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-partial-import"));
 }
 
 }  // namespace

@@ -292,11 +292,12 @@ Fail no_slot_fail(std::chrono::seconds wall) {
 }
 
 // Runs the child of `kind` under `limits`, confined to making `rights` beneath `destination`
-// when given.
-Result<RunOutput> run_child_process(std::string_view kind, const fs::path& upload,
-                                    const fs::path& destination, const UnpackChildLimits& limits,
-                                    const UnpackChildOptions& options,
-                                    std::optional<WriteRights> rights) {
+// when given; it is stopped at `wall` when that comes before the limits' wall time.
+Result<RunOutput> run_child_process(
+    std::string_view kind, const fs::path& upload, const fs::path& destination,
+    const UnpackChildLimits& limits, const UnpackChildOptions& options,
+    std::optional<WriteRights> rights,
+    std::optional<std::chrono::steady_clock::duration> wall = std::nullopt) {
   Command command;
   command.program = options.program.string();
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
@@ -318,7 +319,9 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
   caps.file_size_bytes = limits.file_size_bytes;
   caps.cpu_seconds = limits.cpu_seconds;
   caps.address_space_bytes = limits.address_space_bytes;
-  return run_limited(command, std::chrono::steady_clock::now() + limits.wall, caps);
+  std::chrono::steady_clock::duration until = limits.wall;
+  if (wall && *wall < until) until = *wall;
+  return run_limited(command, std::chrono::steady_clock::now() + until, caps);
 }
 
 Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
@@ -405,6 +408,66 @@ bool discard_of_another_process(std::string_view name) {
   return process_start(static_cast<pid_t>(pid)) == start;
 }
 
+// How long one removal child works at most before the next takes over where it stopped, and so
+// how long an import that starts meanwhile shares the disk with more than one of them.
+constexpr auto kRemovalBatch = std::chrono::milliseconds(500);
+
+// The removal children running now, and the most that ran at once while an unpacking child held
+// a slot.
+struct RemovalsRunning {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;                     // guarded by mutex
+  uint64_t beside_import_peak = 0;     // guarded by mutex
+};
+RemovalsRunning& removals_running() {
+  static RemovalsRunning& all = *new RemovalsRunning;  // used by detached threads
+  return all;
+}
+
+// One removal child's turn: up to kRemovalChildSlots run at once, but while an unpacking child
+// holds a slot (an import runs) only kRemovalChildrenBesideImport, the others waiting for their
+// next batch until it ends. The file system's work of removing a large tree (its journal and
+// metadata writes) is what an import shares with them, whatever their priority.
+class RemovalTurn {
+ public:
+  RemovalTurn() {
+    RemovalsRunning& all = removals_running();
+    std::unique_lock lock(all.mutex);
+    // The slots are looked at again every few polls: they change under their own lock.
+    while (true) {
+      const bool importing = unpacking_now();
+      const int allowed = importing ? kRemovalChildrenBesideImport : kRemovalChildSlots;
+      if (all.running < allowed) {
+        ++all.running;
+        if (importing) {
+          all.beside_import_peak =
+              std::max(all.beside_import_peak, static_cast<uint64_t>(all.running));
+        }
+        return;
+      }
+      all.changed.wait_for(lock, kRunPollInterval);
+    }
+  }
+  ~RemovalTurn() {
+    RemovalsRunning& all = removals_running();
+    {
+      std::lock_guard lock(all.mutex);
+      --all.running;
+    }
+    all.changed.notify_all();
+  }
+  RemovalTurn(const RemovalTurn&) = delete;
+  RemovalTurn& operator=(const RemovalTurn&) = delete;
+
+ private:
+  static bool unpacking_now() {
+    UnpackChildCounts counts;
+    slots().read(counts);
+    return counts.running > 0;
+  }
+};
+
 // A tree set aside, waiting for its removal.
 struct Discard {
   fs::path path;             // in a discard folder
@@ -413,15 +476,25 @@ struct Discard {
 };
 
 // Has `discard` removed by children that only remove, one after another, each going on where
-// the one before stopped at a limit; the empty folder goes here. What kRemovalAttempts children
-// leave waits in its discard folder for the next start.
+// the one before stopped; the empty folder goes here. Each child works for one batch
+// (kRemovalBatch) at most and takes its turn for it (RemovalTurn), so that removals give way to
+// an import between batches. What kRemovalAttempts children's wall time leaves waits in its
+// discard folder for the next start.
 void remove_discarded(const Discard& discard) {
   UnpackChildOptions remover;
   remover.program = discard.program;
-  for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+  const auto budget = discard.limits.wall * kRemovalAttempts;
+  std::chrono::steady_clock::duration spent{0};
+  for (int attempt = 0; attempt < kRemovalAttempts && spent < budget;) {
     if (::rmdir(discard.path.c_str()) == 0 || errno == ENOENT) return;
+    RemovalTurn turn;
     ++counters().removals;
-    run_child_process(kRemoveKind, "-", discard.path, discard.limits, remover, std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    Result<RunOutput> run = run_child_process(kRemoveKind, "-", discard.path, discard.limits,
+                                              remover, std::nullopt, kRemovalBatch);
+    spent += std::chrono::steady_clock::now() - started;
+    // A child stopped at the end of its batch was at work: only other ends count as attempts.
+    if (!run || !run->timed_out) ++attempt;
   }
   if (::rmdir(discard.path.c_str()) == 0 || errno == ENOENT) return;
   std::fprintf(stderr, "[import] 未能删完 %s，下次启动时再删\n", discard.path.c_str());
@@ -620,6 +693,12 @@ UnpackChildCounts unpack_child_counts() {
   counts.discarded = counters().discarded.load();
   counts.output_bytes = counters().output_bytes.load();
   discards().read(counts);
+  {
+    RemovalsRunning& all = removals_running();
+    std::lock_guard lock(all.mutex);
+    counts.removal_children = static_cast<uint64_t>(all.running);
+    counts.removal_children_beside_import_peak = all.beside_import_peak;
+  }
   slots().read(counts);
   return counts;
 }

@@ -60,6 +60,9 @@ inline constexpr int kUnpackChildSlots = 2;
 // run at idle priority (Command::idle_priority): they take only the processor time and disk
 // bandwidth that nothing else wants, so a backlog of trees slows no import.
 inline constexpr int kRemovalChildSlots = 3;
+// While an unpacking child holds a slot, at most this many removal children run: the others
+// wait between their batches until the import's child ends.
+inline constexpr int kRemovalChildrenBesideImport = 1;
 
 // What the children of this process did, for tests and measurements.
 struct UnpackChildCounts {
@@ -75,6 +78,9 @@ struct UnpackChildCounts {
   uint64_t output_bytes = 0;     // bytes of the children's output that the service kept
   uint64_t removing = 0;         // trees being removed now
   uint64_t removing_peak = 0;    // the most trees removed at once
+  uint64_t removal_children = 0;  // removal children running now
+  // The most removal children that ran at once while an unpacking child held a slot.
+  uint64_t removal_children_beside_import_peak = 0;
 };
 UnpackChildCounts unpack_child_counts();
 

@@ -577,6 +577,60 @@ TEST(UnpackChild, RemovalChildrenRunSeveralAtOnceAtIdlePriority) {
   EXPECT_EQ(unpack_child_counts().removing, 0u);
 }
 
+// While an import's child holds a slot, the removals of trees set aside give way: at most
+// kRemovalChildrenBesideImport removal children run (the others stop at the end of their batch
+// and wait), and once the import has ended they run several at once again until every tree is
+// gone. The removal children here wait for a file before they remove anything, so they are at
+// work for as long as the test needs them.
+TEST(UnpackChild, RemovalsGiveWayToAnImport) {
+  TempDir dir;
+  const fs::path go = dir.path / "go";
+  const fs::path hold = dir.path / "hold";
+  const ReleaseAtEnd release{go};
+  const ReleaseAtEnd unhold{hold};
+  UnpackChildOptions options;
+  // An unpacking child makes a tree, waits while `hold` is missing, and is refused.
+  options.program = stand_in_with_held_removal(
+      go, "mkdir -p a/b; echo x > a/b/f.tex\n"
+          "while [ ! -e '" + hold.string() + "' ]; do sleep 0.02; done\n"
+          "echo '{\"code\":\"import.noTex\",\"message\":\"m\",\"params\":{}}'");
+  write_text(dir.path / "upload", "");
+  write_text(hold, "");
+  const UnpackChildCounts before = unpack_child_counts();
+  const uint64_t removed_before = folders_removed_here();
+  const int trees = kRemovalChildSlots + 1;
+  for (int i = 0; i < trees; ++i) {
+    const fs::path out = dir.path / ("out" + std::to_string(i));
+    fs::create_directory(out);
+    ASSERT_FALSE(unpack_in_child(UnpackKind::kProject, dir.path / "upload", out,
+                                 unpack_child_limits(UnpackKind::kProject, 0), options));
+  }
+  auto running = [&] { return removal_children(options.program).size(); };
+  ASSERT_TRUE(quor_test::eventually([&] { return running() == size_t{kRemovalChildSlots}; }));
+
+  // An import whose child holds its slot until `hold` is there again.
+  fs::remove(hold);
+  fs::create_directory(dir.path / "import");
+  auto import = std::async(std::launch::async, [&] {
+    return unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "import",
+                           unpack_child_limits(UnpackKind::kProject, 0), options);
+  });
+  ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().running == 1; }));
+  EXPECT_TRUE(quor_test::eventually([&] {
+    return running() <= size_t{kRemovalChildrenBesideImport};
+  })) << running() << " removal children beside the import";
+  EXPECT_LE(unpack_child_counts().removal_children,
+            static_cast<uint64_t>(kRemovalChildrenBesideImport));
+  write_text(hold, "");
+  EXPECT_FALSE(import.get());
+  EXPECT_LE(unpack_child_counts().removal_children_beside_import_peak,
+            static_cast<uint64_t>(kRemovalChildrenBesideImport));
+  // The import over, they run several at once again, and every tree goes.
+  EXPECT_TRUE(quor_test::eventually([&] { return running() == size_t{kRemovalChildSlots}; }));
+  write_text(go, "");
+  expect_removed_by_children(before, removed_before);
+}
+
 // What a project or template import leaves of its tree goes the same way: discard_unpacked
 // returns at once, and removal children remove it.
 TEST(UnpackChild, DiscardingATreeWaitsForNothing) {

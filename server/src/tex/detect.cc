@@ -15,6 +15,7 @@
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
+#include "core/jsonlimit.h"
 #include "core/paths.h"
 #include "core/runner.h"
 #include "texlive/root.h"
@@ -190,23 +191,39 @@ std::optional<std::string> cached_kernel(const fs::path& cache, const std::strin
   hit = false;
   std::string text;
   if (read_regular_file(cache, text, 65536)) return std::nullopt;
-  nlohmann::json cached = nlohmann::json::parse(text, nullptr, false);
-  if (!cached.is_object() || cached.value("key", "") != key) return std::nullopt;
-  const nlohmann::json& file = cached["file"];
-  const nlohmann::json& kernel = cached["kernel"];
+  std::optional<nlohmann::json> parsed = parse_json_bounded(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& cached = *parsed;
+  // A field of another type than the one written reads as a mismatch, never as an error.
+  auto text_of = [&](const char* name) {
+    auto found = cached.find(name);
+    return found != cached.end() && found->is_string() ? found->get<std::string>()
+                                                        : std::string();
+  };
+  auto field = [&](const char* name) -> const nlohmann::json& {
+    static const nlohmann::json kNone;
+    auto found = cached.find(name);
+    return found != cached.end() ? *found : kNone;
+  };
+  if (text_of("key") != key) return std::nullopt;
+  const nlohmann::json& file = field("file");
+  const nlohmann::json& kernel = field("kernel");
   if (!file.is_string() || !(kernel.is_string() || kernel.is_null())) return std::nullopt;
-  if (cached.value("fileStamp", "") != file_stamp(file.get<std::string>())) return std::nullopt;
+  if (text_of("fileStamp") != file_stamp(file.get<std::string>())) return std::nullopt;
+  const nlohmann::json& searched = field("search");
+  if (!searched.is_object()) return std::nullopt;
   KernelSearch search;
   for (auto [name, parts] : search.lists()) {
-    const nlohmann::json& list = cached["search"][name];
-    if (!list.is_array()) return std::nullopt;
+    auto found = searched.find(name);
+    if (found == searched.end() || !found->is_array()) return std::nullopt;
+    const nlohmann::json& list = *found;
     for (const nlohmann::json& part : list) {
       if (!part.is_string()) return std::nullopt;
       parts->push_back(part.get<std::string>());
     }
   }
   std::optional<std::string> stamp = search_stamp(search);
-  if (!stamp || cached.value("searchStamp", "") != *stamp) return std::nullopt;
+  if (!stamp || text_of("searchStamp") != *stamp) return std::nullopt;
   hit = true;
   return kernel.is_string() ? std::optional<std::string>(kernel.get<std::string>()) : std::nullopt;
 }

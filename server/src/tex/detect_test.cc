@@ -215,6 +215,13 @@ TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
       {[&] { write_text(dir.path / "home" / ".cache" / "quor" / "kernel-probe-v1.json", "{"); },
        "2024-11-01", 4},
       {[] {}, "2024-11-01", 4},
+      // Fields of other types than the ones written read as a miss, never as an error.
+      {[&] {
+         write_text(dir.path / "home" / ".cache" / "quor" / "kernel-probe-v1.json",
+                    R"({"key":1,"file":"x","kernel":null,"fileStamp":[],"search":[]})");
+       },
+       "2024-11-01", 5},
+      {[] {}, "2024-11-01", 5},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     steps[i].change();
@@ -226,7 +233,7 @@ TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
   // The variables kpathsea reads are part of what the answer depends on.
   ScopedEnv inputs("TEXINPUTS", (dir.path / "elsewhere").string());
   EXPECT_EQ(probe_own_tex(bin.string())->kernel, "2024-11-01");
-  EXPECT_EQ(count(), 5u);
+  EXPECT_EQ(count(), 6u);
   // The answer is kept in the user's cache folder; the data folder gets nothing.
   EXPECT_FALSE(fs::exists(dir.path / "data"));
 }

@@ -103,17 +103,13 @@ std::string lower_file_stem(std::string_view line) {
   return ascii_lower(name);
 }
 
-// The family files kpsewhich already finds, by their lowercased stems. Only families that may get a
-// file are asked for: their names begin with a letter or digit, so no name reaches kpsewhich as an
-// option (a family named "-x" would otherwise end the whole query).
-std::set<std::string> existing_family_files(const FamilyMap& families) {
-  std::vector<std::string> args;
-  for (const auto& [name, faces] : families) {
-    if (usable_family_name(name)) args.push_back(family_key(name) + ".fontspec");
-  }
-  std::set<std::string> existing;
+// The lowercased stems of the family files that the names of `args` find with kpsewhich, added
+// to `existing`: every line of its output that names a file. False when kpsewhich gave no answer.
+bool ask_kpsewhich(const std::vector<std::string>& args, std::set<std::string>& existing) {
+  if (args.empty()) return true;
   std::optional<std::string> output = run_kpsewhich(args);
-  if (!output) return existing;
+  count_family_question(args.size());
+  if (!output) return false;
   size_t start = 0;
   while (start < output->size()) {
     size_t end = output->find('\n', start);
@@ -121,6 +117,50 @@ std::set<std::string> existing_family_files(const FamilyMap& families) {
     std::string_view line = trim_white_space(std::string_view(*output).substr(start, end - start));
     if (!line.empty()) existing.insert(lower_file_stem(line));
     start = end + 1;
+  }
+  return true;
+}
+
+// What the last builds of this process learnt from kpsewhich about family files: for each
+// lowercased key asked, whether a file was found. Valid only while nothing but the changes that
+// refreshes were told of reached the TeX trees since it was asked whole.
+struct FamilyAnswers {
+  std::optional<fs::path> tree;                     // the map's tree they were asked for
+  std::map<std::string, bool> found;                // lowercased key -> a file was found
+};
+FamilyAnswers& family_answers() {
+  static FamilyAnswers answers;  // guarded by build_mutex
+  return answers;
+}
+
+// The family files kpsewhich already finds, by their lowercased stems. Only families that may get a
+// file are asked for: their names begin with a letter or digit, so no name reaches kpsewhich as an
+// option (a family named "-x" would otherwise end the whole query). With `known` (what earlier
+// builds asked, still current), only the families it does not hold are asked; `known` then
+// learns the answers.
+std::set<std::string> existing_family_files(const FamilyMap& families,
+                                            std::map<std::string, bool>* known) {
+  std::vector<std::string> args;
+  std::vector<std::string> asked;  // lowercased keys of args
+  std::set<std::string> existing;
+  for (const auto& [name, faces] : families) {
+    if (!usable_family_name(name)) continue;
+    const std::string key = family_key(name);
+    const std::string lower = ascii_lower(key);
+    if (known) {
+      if (auto answer = known->find(lower); answer != known->end()) {
+        if (answer->second) existing.insert(lower);
+        continue;
+      }
+    }
+    args.push_back(key + ".fontspec");
+    asked.push_back(lower);
+  }
+  std::set<std::string> found;
+  const bool answered = ask_kpsewhich(args, found);
+  existing.insert(found.begin(), found.end());
+  if (known && answered) {
+    for (const std::string& lower : asked) (*known)[lower] = found.count(lower) > 0;
   }
   return existing;
 }
@@ -269,22 +309,35 @@ std::vector<FontFace> read_faces(const std::vector<ListedFile>& files, KnownFont
   return faces;
 }
 
+// Whether `known` holds the face of every listed file whose metadata could be read, under the
+// identity it has now (and read well after its last change).
+bool all_faces_known(const std::vector<ListedFile>& files, const KnownFonts& known) {
+  return std::all_of(files.begin(), files.end(), [&](const ListedFile& file) {
+    return !file.metadata || known.face(file.path->native(), identity_of(*file.metadata));
+  });
+}
+
 // write_font_map with what the map knows of the tree, held by the caller.
 std::optional<fs::path> write_known_font_map(const fs::path& tree,
                                              const std::vector<fs::path>& files,
                                              std::chrono::steady_clock::time_point start,
-                                             KnownFonts& known, int64_t read_ns) {
+                                             KnownFonts& known, int64_t read_ns,
+                                             std::map<std::string, bool>* answers = nullptr) {
   std::vector<ListedFile> listed = listed_files(files);
   std::string stamp = stamp_of(listed);
   std::error_code ec;
+  // The stamp sees paths, sizes and modification times only: a font replaced by one of the same
+  // size and time (touch -r, or rewritten within the same tick of the clock) keeps it. The build
+  // ends here only when, besides, the face of every file is known under its identity now.
   if (fs::is_directory(tree / kFamilyFolder, ec) &&
-      read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp)) {
+      read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp) &&
+      all_faces_known(listed, known)) {
     return tree;
   }
 
   std::vector<FontFace> faces = read_faces(listed, known, read_ns);
   FamilyMap families = group_families(faces);
-  std::set<std::string> existing = existing_family_files(families);
+  std::set<std::string> existing = existing_family_files(families, answers);
 
   std::vector<std::pair<std::string, std::string>> outputs;  // file name, text
   std::set<std::string> taken;
@@ -329,13 +382,32 @@ std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<f
   return write_known_font_map(tree, files, start, *known, wall_clock_ns());
 }
 
-std::optional<fs::path> build_fontspec_map() {
+namespace {
+
+// The build for the TeX trees in use; `changes` as refresh_font_map takes it.
+std::optional<fs::path> build_map(const std::optional<std::vector<std::string>>& changes) {
   std::lock_guard lock(build_mutex());
+  FamilyAnswers& answers = family_answers();
   std::optional<std::string> search = tool_search_path();
-  if (!search || !find_in_path(*search, "kpsewhich")) return std::nullopt;
+  if (!search || !find_in_path(*search, "kpsewhich")) {
+    answers = FamilyAnswers{};
+    return std::nullopt;
+  }
   auto start = std::chrono::steady_clock::now();
   const int64_t read_ns = wall_clock_ns();
   const fs::path tree = data_dir() / "fontspec";
+  // The answers of earlier builds hold only when every change since they were asked is named;
+  // a family whose file changed is asked again.
+  if (!changes || answers.tree != tree) answers = FamilyAnswers{};
+  if (changes) {
+    for (const std::string& path : *changes) {
+      std::string lower = ascii_lower(last_path_component(path));
+      constexpr std::string_view kExtension = ".fontspec";
+      if (lower.size() > kExtension.size() && lower.ends_with(kExtension)) {
+        answers.found.erase(lower.substr(0, lower.size() - kExtension.size()));
+      }
+    }
+  }
   KnownFontsHold known(tree);
   const std::vector<std::string> extensions = {"otf", "ttf"};
   std::set<std::string> walked;
@@ -347,11 +419,18 @@ std::optional<fs::path> build_fontspec_map() {
     }
   }
   known->keep_folders(walked);
-  return write_known_font_map(tree, files, start, *known, read_ns);
+  const bool had_answers = answers.tree.has_value();
+  answers.tree = tree;
+  std::optional<fs::path> built =
+      write_known_font_map(tree, files, start, *known, read_ns, &answers.found);
+  // A build that ended early asked nothing: what was known before still holds only if it was
+  // known then.
+  if (!had_answers && answers.found.empty()) answers.tree.reset();
+  if (!built) answers = FamilyAnswers{};
+  return built;
 }
 
-void refresh_font_map() {
-  std::optional<fs::path> tree = build_fontspec_map();
+void keep_result(std::optional<fs::path> tree) {
   {
     FontspecTreeCache& cache = tree_cache();
     std::lock_guard lock(cache.mutex);
@@ -359,6 +438,16 @@ void refresh_font_map() {
   }
   clear_font_list_cache();
   count_refresh();
+}
+
+}  // namespace
+
+std::optional<fs::path> build_fontspec_map() { return build_map(std::nullopt); }
+
+void refresh_font_map() { keep_result(build_map(std::nullopt)); }
+
+void refresh_font_map(const std::vector<std::string>& changed_user_files) {
+  keep_result(build_map(changed_user_files));
 }
 
 std::optional<fs::path> fontspec_tree_for_compile() {

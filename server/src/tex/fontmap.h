@@ -63,6 +63,13 @@ std::optional<std::filesystem::path> build_fontspec_map();
 // background thread.
 void refresh_font_map();
 
+// refresh_font_map after a change of the user tree that touched only `changed_user_files` (paths
+// relative to the tree, or absolute): kpsewhich is asked only about the families it was not
+// asked about by an earlier build of this process and those whose family file (a ".fontspec" of
+// the list) changed; the rest keep the answers learnt since the last refresh that asked about
+// every family. The map is the one a full build gives while nothing else changed the trees.
+void refresh_font_map(const std::vector<std::string>& changed_user_files);
+
 // The tree compiles list in TEXMFAUXTREES: the kept result of the last refresh, or, when none has
 // run in this process, the result of a build made now (under the keeper's lock, so two first
 // compiles build once).

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +15,7 @@
 
 #include "core/fail.h"
 #include "core/jsonfile.h"
+#include "core/jsonlimit.h"
 #include "core/paths.h"
 
 namespace quor {
@@ -39,13 +42,34 @@ json identity_json(const FileIdentity& id) {
   return json::array({id.device, id.inode, id.size, id.modified_ns, id.changed_ns});
 }
 
+// A whole number of the kept file within [low, high]; anything else (a fraction, a number out of
+// range, another type) makes the file one that knows nothing.
+template <class T>
+T whole_number(const json& value, T low, T high) {
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number <= static_cast<uint64_t>(high)) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
+    if (number >= static_cast<int64_t>(low) &&
+        (number < 0 || static_cast<uint64_t>(number) <= static_cast<uint64_t>(high))) {
+      return static_cast<T>(number);
+    }
+  }
+  throw std::invalid_argument("not a whole number in range");
+}
+
 FileIdentity identity_from(const json& value) {
+  if (!value.is_array() || value.size() != 5) throw std::invalid_argument("not an identity");
+  constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
+  constexpr int64_t kI64Low = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kI64High = std::numeric_limits<int64_t>::max();
   FileIdentity id;
-  id.device = value.at(0).get<uint64_t>();
-  id.inode = value.at(1).get<uint64_t>();
-  id.size = value.at(2).get<uint64_t>();
-  id.modified_ns = value.at(3).get<int64_t>();
-  id.changed_ns = value.at(4).get<int64_t>();
+  id.device = whole_number<uint64_t>(value.at(0), 0, kU64);
+  id.inode = whole_number<uint64_t>(value.at(1), 0, kU64);
+  id.size = whole_number<uint64_t>(value.at(2), 0, kU64);
+  id.modified_ns = whole_number<int64_t>(value.at(3), kI64Low, kI64High);
+  id.changed_ns = whole_number<int64_t>(value.at(4), kI64Low, kI64High);
   return id;
 }
 
@@ -61,8 +85,14 @@ FontFace face_from(const json& value) {
   face.ext = value.at("ext").get<std::string>();
   face.families = value.at("families").get<std::vector<std::string>>();
   face.style = value.at("style").get<std::string>();
-  face.size = value.at("size").get<float>();
-  face.weight = value.at("weight").get<uint16_t>();
+  const json& size = value.at("size");
+  // Only a finite size within the range of a float is one the map could have written.
+  if (!size.is_number() || !std::isfinite(size.get<double>()) ||
+      std::fabs(size.get<double>()) > std::numeric_limits<float>::max()) {
+    throw std::invalid_argument("a size out of range");
+  }
+  face.size = static_cast<float>(size.get<double>());
+  face.weight = whole_number<uint16_t>(value.at("weight"), 0, 0xFFFF);
   face.italic = value.at("italic").get<bool>();
   if (face.families.empty()) throw std::invalid_argument("a face without a family");
   return face;
@@ -89,6 +119,8 @@ struct Counters {
   std::atomic<uint64_t> folders_listed{0};
   std::atomic<uint64_t> files_read{0};
   std::atomic<uint64_t> refreshes{0};
+  std::atomic<uint64_t> family_questions{0};
+  std::atomic<uint64_t> families_asked{0};
 };
 Counters& counters() {
   static Counters counted;
@@ -187,9 +219,17 @@ std::string KnownFonts::to_text() const {
 
 KnownFonts KnownFonts::from_text(std::string_view text) {
   KnownFonts known;
-  json value = json::parse(text, nullptr, false);
+  if (text.size() > kKnownFontsLimit) return known;
+  std::optional<json> parsed = parse_json_bounded(text);
+  if (!parsed) return known;
+  const json& value = *parsed;
   try {
-    if (!value.is_object() || value.value("version", 0) != kKnownFontsVersion) return known;
+    if (!value.is_object()) return known;
+    auto version = value.find("version");
+    if (version == value.end() || !version->is_number_integer() ||
+        version->get<int64_t>() != kKnownFontsVersion) {
+      return known;
+    }
     for (const json& item : value.at("folders")) {
       Folder folder;
       folder.identity = identity_from(item.at("id"));
@@ -216,7 +256,9 @@ KnownFontsHold::KnownFontsHold(const fs::path& tree) {
   Memory& kept = memory();
   kept.mutex.lock();
   if (kept.tree != tree) {
-    std::optional<std::string> text = read_file_bytes(tree / kKnownFontsFile);
+    // Anyone who can write the data folder can plant this file: past its bound it is not read
+    // at all, and the map reads the fonts again.
+    std::optional<std::string> text = read_file_bytes(tree / kKnownFontsFile, kKnownFontsLimit);
     kept.known = text ? KnownFonts::from_text(*text) : KnownFonts();
     kept.tree = tree;
   }
@@ -231,12 +273,18 @@ FontMapWork font_map_work() {
   work.folders_listed = counters().folders_listed.load();
   work.files_read = counters().files_read.load();
   work.refreshes = counters().refreshes.load();
+  work.family_questions = counters().family_questions.load();
+  work.families_asked = counters().families_asked.load();
   return work;
 }
 
 void count_folder_listed() { ++counters().folders_listed; }
 void count_file_read() { ++counters().files_read; }
 void count_refresh() { ++counters().refreshes; }
+void count_family_question(uint64_t names) {
+  ++counters().family_questions;
+  counters().families_asked += names;
+}
 
 FontFolderLister known_font_lister(KnownFonts& known, std::set<std::string>& walked,
                                    const std::vector<std::string>& extensions, int64_t read_ns) {

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,6 +84,11 @@ class KnownFonts {
 // The name of the file in the map's tree that keeps what the map knows.
 inline constexpr const char* kKnownFontsFile = ".known-fonts.json";
 
+// The largest such file that is read: about ten times what a full TeX Live's fonts need. A longer
+// one, like one nested deeper than kMaxJsonNesting or holding a number out of its field's range,
+// knows nothing.
+inline constexpr std::size_t kKnownFontsLimit = std::size_t{8} << 20;
+
 // What the map knows for the tree folder `tree`, held (with the process's one lock over it) while
 // the object lives: what this process learnt for that tree, else what the tree's file kept.
 class KnownFontsHold {
@@ -100,11 +106,14 @@ struct FontMapWork {
   uint64_t folders_listed = 0;  // font folders whose entries a build read
   uint64_t files_read = 0;      // font files a build opened to read a face
   uint64_t refreshes = 0;       // refresh_font_map calls that ended
+  uint64_t family_questions = 0;  // kpsewhich runs that asked which family files exist
+  uint64_t families_asked = 0;    // the names those runs asked about
 };
 FontMapWork font_map_work();
 void count_folder_listed();
 void count_file_read();
 void count_refresh();
+void count_family_question(uint64_t names);
 
 // A lister for list_font_files that takes what `known` holds of a folder whose identity is
 // unchanged (and whose links still lead to what they led to) and lists the others, remembering

@@ -1,5 +1,7 @@
 #include "tex/fontmap.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <thread>
 
@@ -149,24 +151,82 @@ TEST(FontMapBuild, WritesUsableFamiliesOnlyOnce) {
   EXPECT_EQ(read_text(b.tree / ".stamp").size(), 64u);
 }
 
+// Every family file of a tree with its text.
+std::map<std::string, std::string> family_texts(const MapBuild& b) {
+  std::map<std::string, std::string> texts;
+  for (const std::string& name : b.family_files()) texts[name] = read_text(b.family_folder / name);
+  return texts;
+}
+
+// TeX Live's own Fandol fonts, changed long before any build reads them.
+std::vector<fs::path> fandol_fonts() {
+  return list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/public/fandol", {"otf"});
+}
+
+// Links to TeX Live's fonts stand for the font files: a build reads them well after their last
+// change, so what it read holds for the next build (a font written just now is read again, as
+// a change within the same tick of the clock would not show).
 TEST(FontMapBuild, StampSkipsUnchangedFontsAndRebuildsOnChange) {
+  const std::vector<fs::path> fandol = fandol_fonts();
+  ASSERT_GE(fandol.size(), 2u);
   MapBuild b;
-  write_text(b.fonts / "Solo-Regular.otf", simple_font(u"Solo", u"Regular"));
+  fs::create_directories(b.fonts);
+  fs::create_symlink(fandol[0], b.fonts / "Solo.otf");
   EXPECT_FALSE(b.build().empty());
-  fs::path family_file = b.family_folder / "Solo.fontspec";
+  ASSERT_FALSE(b.family_files().empty());
+  fs::path family_file = b.family_folder / b.family_files().front();
   quor_test::set_mtime(family_file, 1000);
   auto old_time = fs::last_write_time(family_file);
   // Same files: nothing read, written or printed.
   EXPECT_EQ(b.build(), "");
   EXPECT_EQ(fs::last_write_time(family_file), old_time);
-  // A touched font file rebuilds everything.
-  quor_test::set_mtime(b.fonts / "Solo-Regular.otf", 2000);
+  // Another font under the same name rebuilds everything.
+  fs::remove(b.fonts / "Solo.otf");
+  fs::create_symlink(fandol[1], b.fonts / "Solo.otf");
   EXPECT_FALSE(b.build().empty());
-  EXPECT_NE(fs::last_write_time(family_file), old_time);
   // The family folder gone while the stamp stays: rebuilt.
   fs::remove_all(b.family_folder);
   EXPECT_FALSE(b.build().empty());
-  EXPECT_TRUE(fs::exists(family_file));
+  EXPECT_FALSE(b.family_files().empty());
+}
+
+// A font replaced by another of the same size and modification time keeps the stamp (paths,
+// sizes, times); the map still reads it again, as a build that knows nothing does.
+TEST(FontMapBuild, AFontReplacedUnderTheSameSizeAndTimeIsReadAgain) {
+  const std::string before = simple_font(u"Quor Alpha", u"Regular");
+  const std::string after = simple_font(u"Quor Gamma", u"Regular");
+  ASSERT_EQ(before.size(), after.size());
+  struct Case {
+    const char* what;
+    bool in_place;  // the same file rewritten, or a new file renamed over it
+  };
+  for (const Case c : {Case{"rewritten in place", true}, Case{"replaced, then touch -r", false}}) {
+    SCOPED_TRACE(c.what);
+    MapBuild b;
+    const fs::path font = b.fonts / "Quor-Regular.otf";
+    write_text(font, before);
+    quor_test::set_mtime(font, 1'000'000);
+    b.build();
+    ASSERT_EQ(b.family_files(), std::vector<std::string>{"QuorAlpha.fontspec"});
+    const std::string stamp = read_text(b.tree / ".stamp");
+    if (c.in_place) {
+      write_text(font, after);
+    } else {
+      write_text(b.fonts / "new.tmp", after);
+      fs::rename(b.fonts / "new.tmp", font);
+    }
+    quor_test::set_mtime(font, 1'000'000);
+    ASSERT_EQ(font_stamp(b.files()), stamp);
+    const uint64_t read_before = font_map_work().files_read;
+    EXPECT_FALSE(b.build().empty());
+    EXPECT_EQ(font_map_work().files_read - read_before, 1u);
+    EXPECT_EQ(b.family_files(), std::vector<std::string>{"QuorGamma.fontspec"});
+    MapBuild fresh;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_font_map(fresh.tree, b.files(), std::chrono::steady_clock::now()), fresh.tree);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(family_texts(b), family_texts(fresh));
+  }
 }
 
 TEST(FontMapBuild, NoFontsGiveAnEmptyTreeWithStamp) {
@@ -178,13 +238,6 @@ TEST(FontMapBuild, NoFontsGiveAnEmptyTreeWithStamp) {
   EXPECT_EQ(b.build(), "");
 }
 
-// Every family file of a tree with its text.
-std::map<std::string, std::string> family_texts(const MapBuild& b) {
-  std::map<std::string, std::string> texts;
-  for (const std::string& name : b.family_files()) texts[name] = read_text(b.family_folder / name);
-  return texts;
-}
-
 uint64_t files_read() { return font_map_work().files_read; }
 
 // A build takes the faces of the files it read before from what it knows, by their identity,
@@ -194,8 +247,7 @@ uint64_t files_read() { return font_map_work().files_read; }
 // just now is read again by the next build, since a change within the same tick of the file
 // system's clock as its read would not show in its identity.
 TEST(FontMapBuild, ReadsOnlyTheFontFilesThatChanged) {
-  const std::vector<fs::path> fandol =
-      list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/public/fandol", {"otf"});
+  const std::vector<fs::path> fandol = fandol_fonts();
   ASSERT_GE(fandol.size(), 5u);
   MapBuild b;
   fs::create_directories(b.fonts);
@@ -281,6 +333,60 @@ TEST(FontMapKnown, HoldsWhatWasReadWellAfterItsLastChange) {
   for (const char* text : {"", "{", "[]", R"({"version":2,"folders":[],"files":[]})",
                            R"({"version":1,"folders":[{"path":"/old"}],"files":[]})"}) {
     EXPECT_EQ(KnownFonts::from_text(text).listing("/old", id), nullptr) << text;
+  }
+}
+
+// What the map knows is kept in a file that anyone who can write the data folder can plant: one
+// too long or nested too deep is not parsed, one that holds a number out of its field's range
+// knows nothing, and the map is then built as by a build that knows nothing.
+TEST(FontMapKnown, APlantedFileIsBoundedAndReadsAsMissing) {
+  const std::vector<fs::path> fandol = fandol_fonts();
+  ASSERT_GE(fandol.size(), 2u);
+  MapBuild fresh;
+  fs::create_directories(fresh.fonts);
+  for (size_t i = 0; i < 2; ++i) fs::create_symlink(fandol[i], fresh.fonts / fandol[i].filename());
+  fresh.build();
+  const std::string valid = read_text(fresh.tree / kKnownFontsFile);
+  ASSERT_NE(valid.find("\"id\":["), std::string::npos);
+  // The first number of the first identity (a device number) replaced.
+  auto with_device = [&](const std::string& number) {
+    std::string text = valid;
+    const size_t start = text.find("\"id\":[") + 6;
+    text.replace(start, text.find(',', start) - start, number);
+    return text;
+  };
+  const std::string out_of_range = with_device("3e+107");
+  const std::string fraction = with_device("2.5");
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"20 MB of [", std::string(20'000'000, '[')},
+      {"20 MB of 0,", "[" + [] {
+         std::string t;
+         for (int i = 0; i < 10'000'000; ++i) t += "0,";
+         return t;
+       }() + "0]"},
+      {"1 MB of [ (within the bound, nested too deep)", std::string(1'000'000, '[')},
+      {"an identity of 3e+107", out_of_range},
+      {"an identity of 2.5", fraction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A tree of its own, so that what this process knows of another tree is not used.
+    MapBuild b;
+    fs::create_directories(b.tree);
+    fs::create_directories(b.fonts);
+    for (size_t i = 0; i < 2; ++i) fs::create_symlink(fandol[i], b.fonts / fandol[i].filename());
+    write_text(b.tree / kKnownFontsFile, c.text);
+    ASSERT_TRUE(quor_test::reset_peak_memory(::getpid()));
+    const uint64_t peak_before = quor_test::peak_memory(::getpid());
+    const uint64_t read_before = font_map_work().files_read;
+    b.build();
+    EXPECT_LT(quor_test::peak_memory(::getpid()) - peak_before, uint64_t{48} << 20);
+    EXPECT_EQ(font_map_work().files_read - read_before, 2u) << "read as a build that knows nothing";
+    EXPECT_EQ(family_texts(b), family_texts(fresh));
   }
 }
 

@@ -305,7 +305,11 @@ std::optional<std::vector<std::string>> read_package_record(const fs::path& user
   std::vector<std::string> paths;
   for (const json& entry : *value) {
     if (!entry.is_string()) return std::nullopt;
-    paths.push_back(entry.get<std::string>());
+    // Each path in its one spelling, so that a record an earlier version wrote names its files
+    // as every other record and the tree do; a path that names no file of the tree stays as it
+    // is, for the callers to refuse.
+    std::optional<std::string> form = canonical_relative_form(entry.get_ref<const std::string&>());
+    paths.push_back(form ? std::move(*form) : entry.get<std::string>());
   }
   return paths;
 }

@@ -130,6 +130,7 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
     if (in_database && !contains(database_names, name)) database_names.push_back(name);
   }
   std::vector<std::string> removed_maps;
+  std::vector<std::string> removed_files;
   for (const TlpdbPackage& package : set.database) {
     if (!contains(database_names, package.name)) continue;
     removed_maps.insert(removed_maps.end(), package.maps.begin(), package.maps.end());
@@ -149,6 +150,13 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
       return contains(database_names, p.name);
     });
     if (!run->success || survived) return "卸载失败：" + tail_lines(run->output, 20);
+    // Whatever tlmgr took out of its database (what the request named, and anything it took
+    // with it) may have taken files.
+    for (const TlpdbPackage& package : set.database) {
+      bool stays = std::any_of(after.begin(), after.end(),
+                               [&](const TlpdbPackage& p) { return p.name == package.name; });
+      if (!stays) removed_files.insert(removed_files.end(), package.files.begin(), package.files.end());
+    }
   }
 
   std::error_code ec;
@@ -157,9 +165,11 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
   for (const std::string& name : names) {
     if (!contains(set.records, name)) continue;
     std::vector<std::string> files = read_package_record(home, name).value_or(std::vector<std::string>{});
-    // A path a record spells another way than its one spelling (as earlier versions wrote what
-    // a snapshot listed) could name another package's file under a name that no other record
-    // shares, or a file outside the tree: no file is deleted by it, and one line says so.
+    removed_files.insert(removed_files.end(), files.begin(), files.end());
+    // The record reads each path in its one spelling (as every other record does, so a file
+    // that another record names under any spelling stays); a path that names no file of the
+    // tree that way (".." in it, NUL) could name a file outside the tree: no file is deleted by
+    // it, and one line says so.
     auto stray = std::stable_partition(files.begin(), files.end(),
                                 [](const std::string& file) { return canonical_relative_path(file); });
     if (stray != files.end()) {
@@ -207,7 +217,7 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
       log += *note;
     }
   }
-  return RemovalLog{tail_lines(log, kLogTail)};
+  return RemovalLog{tail_lines(log, kLogTail), std::move(removed_files)};
 }
 
 Reply handle_case_packages_remove(AppState& state, Request& request) {
@@ -223,7 +233,13 @@ Reply handle_case_packages_remove(AppState& state, Request& request) {
     refresh_font_map();
     throw;
   }
-  refresh_font_map();
+  // A removal that went through names every file it could have taken; after a failure the whole
+  // map is asked again.
+  if (const RemovalLog* removed = std::get_if<RemovalLog>(&outcome)) {
+    refresh_font_map(removed->files);
+  } else {
+    refresh_font_map();
+  }
   if (auto* failure = std::get_if<std::string>(&outcome)) {
     return respond_error(add_detail(new_fail("case.removeFailed", *failure), *failure), 400);
   }

@@ -34,6 +34,7 @@ std::variant<RemovableSet, std::string> check_removable(const std::filesystem::p
 // record stays, so the tree is never reported clean while its files remain.
 struct RemovalLog {
   std::string log;
+  std::vector<std::string> files;  // the files of the removed packages, relative to the tree
 };
 std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std::string>& names);
 

@@ -84,7 +84,10 @@ TEST(PackageRemoval, RemovesBothKindsAndWithdrawsTheirOnlyMap) {
   write_text(t.config / "web2c/updmap.cfg", "Map knitfont.map\n");
 
   t.copy(kDist / "tex/latex/fontspec/fontspec.sty", "tex/latex/recpkg/deep/recpkg.sty");
+  // Another package's file, which the record names in another spelling: it stays with the
+  // other package's record.
   write_text(t.tree / "tex/latex/keep/other.sty", "another package's file");
+  write_text(t.records / "keep.json", R"(["tex/latex/keep/other.sty"])");
   write_text(t.dir.path / "outside.sty", "not in the tree");
   write_text(t.records / "recpkg.json",
              R"(["tex/latex/recpkg/deep/recpkg.sty", "tex/latex/recpkg/gone.sty",)"

@@ -141,9 +141,28 @@ Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapsh
   if (!home) return case_unmanaged_fail();
   Result<SnapshotImport> imported =
       place_case_snapshot(unpacked.snapshot, unpacked.temp, fs::path(*home));
-  if (!imported || imported->packages.empty()) return imported;
+  // A placing that failed part way keeps the packages placed whole before it (the failure names
+  // them): the tree changed for those as much as for a whole import.
+  std::vector<std::string> placed;
+  if (imported) {
+    placed = imported->packages;
+  } else if (auto named = imported.fail().params.find("imported");
+             named != imported.fail().params.end() && named->is_array()) {
+    for (const auto& name : *named) {
+      if (name.is_string()) placed.push_back(name.get<std::string>());
+    }
+  }
+  if (placed.empty()) return imported;
 
-  refresh_font_map();
+  // The map's refresh is told which files of the tree may have come in.
+  std::vector<std::string> brought;
+  for (const CheckedSnapshot::Package& package : unpacked.snapshot.packages) {
+    if (std::find(placed.begin(), placed.end(), package.name) == placed.end()) continue;
+    for (uint32_t index : package.files) {
+      brought.emplace_back(unpacked.snapshot.files[index].path);
+    }
+  }
+  refresh_font_map(brought);
   FontMapsOutcome maps = setup_case_font_maps();
   if (const std::string* failure = std::get_if<std::string>(&maps)) {
     std::fprintf(stderr, "[case] 导入快照后登记字体映射失败：%s\n", failure->c_str());
@@ -151,12 +170,12 @@ Result<SnapshotImport> place_snapshot_task(AppState& state, const UnpackedSnapsh
   {
     std::lock_guard lock(state.queue_mutex);
     bool changed = false;
-    for (const std::string& name : imported->packages) {
+    for (const std::string& name : placed) {
       changed |= state.queue.queue.packages.erase(name) > 0;
     }
     if (changed) save_queue(state.queue);
   }
-  imported->packages = sorted(std::move(imported->packages));
+  if (imported) imported->packages = sorted(std::move(imported->packages));
   return imported;
 }
 

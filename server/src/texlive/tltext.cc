@@ -1,5 +1,6 @@
 #include "texlive/tltext.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace quor {
@@ -55,6 +56,24 @@ bool canonical_relative_path(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+std::optional<std::string> canonical_relative_form(std::string_view path) {
+  if (canonical_relative_path(path)) return std::string(path);
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string form;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!form.empty()) form += '/';
+    form.append(part);
+  }
+  if (form.empty()) return std::nullopt;
+  return form;
 }
 
 }  // namespace quor

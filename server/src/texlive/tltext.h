@@ -31,4 +31,9 @@ bool valid_package_name(std::string_view name);
 // same file compare equal.
 bool canonical_relative_path(std::string_view path);
 
+// The one spelling of a path that earlier versions wrote into a package record in another:
+// empty and "." components dropped (so "a//b", "./a/b", "/a/b" and "a/b/" all read "a/b"). None
+// for a path that names no file of the tree that way: empty, holding NUL or a ".." component.
+std::optional<std::string> canonical_relative_form(std::string_view path);
+
 }  // namespace quor

@@ -46,7 +46,8 @@ std::vector<TlpdbPackage> parse_user_tlpdb(const fs::path& user_tree) {
       if (words.empty()) continue;
       std::string_view file = words.front();
       while (file.starts_with("RELOC/")) file.remove_prefix(6);
-      current.files.emplace_back(file);
+      std::optional<std::string> form = canonical_relative_form(file);
+      current.files.push_back(form ? std::move(*form) : std::string(file));
     } else {
       runfiles = false;
       if (auto map = execute_add_map(line)) current.maps.push_back(std::move(map->second));
