@@ -29,9 +29,7 @@
 #include "../tests/support/texlive_repo.h"
 #include "bench_util.h"
 #include "bench_service.h"
-#include "core/hash.h"
 #include "core/toolenv.h"
-#include "library/tar.h"
 #include "library/unpack_child.h"
 #include "service/server.h"
 #include "service/unpack_hooks.h"
@@ -158,10 +156,10 @@ int main(int argc, char** argv) {
       {"libertinus-fonts", {"fonts/opentype/public/libertinus-fonts"}},
       {"amsfonts", {"fonts/type1/public/amsfonts", "fonts/tfm/public/amsfonts"}},
   };
-  std::vector<std::pair<std::string, std::string>> contents;  // path below the tree, bytes
-  json packages = json::array();
+  std::vector<std::pair<std::string, quor_test::PackageFiles>> packages;
+  size_t file_count = 0;
   for (const auto& [name, folders] : real) {
-    json files = json::array();
+    quor_test::PackageFiles files;
     for (const std::string& folder : folders) {
       std::vector<fs::path> found;
       for (const auto& entry : fs::recursive_directory_iterator(dist / folder)) {
@@ -169,28 +167,14 @@ int main(int argc, char** argv) {
       }
       std::sort(found.begin(), found.end());
       for (const fs::path& file : found) {
-        const std::string path = file.lexically_relative(dist).generic_string();
-        std::string bytes = read_whole(file);
-        files.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", quor::sha256_hex(bytes)}});
-        contents.emplace_back(path, std::move(bytes));
+        files.emplace_back(file.lexically_relative(dist).generic_string(), read_whole(file));
       }
     }
-    packages.push_back({{"name", name}, {"files", files}});
+    file_count += files.size();
+    packages.emplace_back(name, std::move(files));
   }
-  std::string snapshot;
-  {
-    const json manifest = {{"format", "quor-case"}, {"version", 1},  {"texlive", nullptr},
-                           {"created", 0},          {"project", nullptr}, {"packages", packages}};
-    quor::StringOutput sink(snapshot);
-    quor::GzipOutput gzip(sink);
-    quor::TarWriter tar(gzip);
-    bool written = tar.add_file("quor-case.json", manifest.dump()).empty();
-    for (const auto& [path, bytes] : contents) {
-      written = written && tar.add_file("texmf/" + path, bytes).empty();
-    }
-    if (!written || !tar.finish().empty() || !gzip.finish().empty()) snapshot.clear();
-  }
-  measure(("real snapshot of 13 packages (" + std::to_string(contents.size()) + " files, " +
+  const std::string snapshot = quor_test::packages_snapshot(packages);
+  measure(("real snapshot of 13 packages (" + std::to_string(file_count) + " files, " +
            std::to_string(snapshot.size() >> 20) + " MiB)")
               .c_str(),
           [&] { return post("/api/case/snapshot/import", snapshot, "application/octet-stream"); });

@@ -18,9 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hash.h"
 #include "core/toolenv.h"
-#include "library/tar.h"
 #include "inprocess_service.h"
 #include "sfnt_builder.h"
 #include "snapshot_archive.h"
@@ -150,35 +148,6 @@ TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-removal"));
 }
 
-// The snapshot of `packages` (name, files), in this order.
-std::string snapshot_of(
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
-        packages) {
-  json listed = json::array();
-  for (const auto& [name, files] : packages) {
-    json entries = json::array();
-    for (const auto& [path, content] : files) {
-      entries.push_back(
-          {{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}});
-    }
-    listed.push_back({{"name", name}, {"files", entries}});
-  }
-  const json manifest = {{"format", "quor-case"}, {"version", 1}, {"texlive", nullptr},
-                         {"created", 0},          {"project", nullptr}, {"packages", listed}};
-  std::string bytes;
-  quor::StringOutput sink(bytes);
-  quor::GzipOutput gzip(sink);
-  quor::TarWriter tar(gzip);
-  bool written = tar.add_file("quor-case.json", manifest.dump()).empty();
-  for (const auto& [name, files] : packages) {
-    for (const auto& [path, content] : files) {
-      written = written && tar.add_file("texmf/" + path, content).empty();
-    }
-  }
-  written = written && tar.finish().empty() && gzip.finish().empty();
-  return written ? bytes : std::string();
-}
-
 // After an import the map asks kpsewhich only about the families it did not know and those
 // whose family file the import brought or removed; the map stays the one a full build writes,
 // also when a package brings the family file of a family the map served.
@@ -241,7 +210,7 @@ TEST(FontRefresh, APartlyFailedImportLeavesTheMapOfWhatCameIn) {
   fs::create_directories(locked);
   ASSERT_TRUE(set_immutable(locked, true)) << "the file system keeps no immutable attribute";
   const std::string font = sfnt::simple_font(u"Quor Partial", u"Regular");
-  const std::string archive = snapshot_of(
+  const std::string archive = packages_snapshot(
       {{"pk1", {{"fonts/opentype/public/pk1/QuorPartial-Regular.otf", font}}},
        {"pk2", {{"tex/latex/locked/pk2.sty", "\\relax\n"}}}});
   const uint64_t refreshes = quor::font_map_work().refreshes;
