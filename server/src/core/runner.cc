@@ -822,7 +822,7 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
                               std::optional<RunLimits> limits,
                               const std::function<void(uint32_t)>& on_page,
                               const std::function<void(const std::string&)>& on_lines,
-                              bool cancellable) {
+                              bool cancellable, const std::function<bool()>& give_way) {
   auto shared = std::make_shared<RunShared>(static_cast<bool>(on_lines), static_cast<bool>(on_page));
   shared->stop.fd = ::eventfd(0, EFD_CLOEXEC);
   if (shared->stop.fd < 0) return run_fail("run.startFailed", last_error());
@@ -912,11 +912,13 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
       result.timed_out = true;
     } else if (cancellable && install_cancel_requested()) {
       result.cancelled = true;
+    } else if (give_way && give_way()) {
+      result.gave_way = true;
     } else if (limits && limits->memory_bytes > 0 && ++polls % kMemoryPollEvery == 0) {
       auto resident = resident_bytes(child.program);
       if (resident && *resident > limits->memory_bytes) result.limit = LimitKind::Memory;
     }
-    if (result.timed_out || result.cancelled || result.limit) {
+    if (result.timed_out || result.cancelled || result.gave_way || result.limit) {
       stop_child(child.pid);
       stopped = true;
       break;

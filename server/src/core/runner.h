@@ -108,6 +108,7 @@ struct RunOutput {
   bool success = false;  // the child exited by itself with status 0
   bool timed_out = false;
   bool cancelled = false;  // install_cancel_requested (cancel.h) answered true
+  bool gave_way = false;   // the run's `give_way` check answered true
   std::optional<LimitKind> limit;
 };
 
@@ -135,12 +136,14 @@ std::filesystem::path inherited_folder_path(int fd);
 // system's error text in the param "detail"; no callback runs then. Returns "run.pollFailed"
 // (same "detail") when waiting for the child fails; that child is left running. Returns
 // "run.confineFailed" (build_landlock_ruleset, core/landlock.h) when the kernel refuses the
-// confinement's ruleset.
+// confinement's ruleset. `give_way`, when given, is asked at every poll; when it answers true the
+// child is stopped as at its deadline, and the result says it gave way.
 Result<RunOutput> run_limited(const Command& command,
                               std::chrono::steady_clock::time_point deadline,
                               std::optional<RunLimits> limits = std::nullopt,
                               const std::function<void(uint32_t)>& on_page = {},
                               const std::function<void(const std::string&)>& on_lines = {},
-                              bool cancellable = false);
+                              bool cancellable = false,
+                              const std::function<bool()>& give_way = {});
 
 }  // namespace quor

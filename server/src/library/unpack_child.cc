@@ -169,6 +169,7 @@ std::optional<Status> parse_outcome(const RunOutput& run, const UnpackChildLimit
 struct Counters {
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> removals{0};
+  std::atomic<uint64_t> removals_gave_way{0};
   std::atomic<uint64_t> peak{0};
   std::atomic<uint64_t> entries_checked{0};
   std::atomic<uint64_t> busy{0};
@@ -292,12 +293,12 @@ Fail no_slot_fail(std::chrono::seconds wall) {
 }
 
 // Runs the child of `kind` under `limits`, confined to making `rights` beneath `destination`
-// when given; it is stopped at `wall` when that comes before the limits' wall time.
-Result<RunOutput> run_child_process(
-    std::string_view kind, const fs::path& upload, const fs::path& destination,
-    const UnpackChildLimits& limits, const UnpackChildOptions& options,
-    std::optional<WriteRights> rights,
-    std::optional<std::chrono::steady_clock::duration> wall = std::nullopt) {
+// when given; it is stopped early, giving way, once `give_way` (when given) answers true.
+Result<RunOutput> run_child_process(std::string_view kind, const fs::path& upload,
+                                    const fs::path& destination, const UnpackChildLimits& limits,
+                                    const UnpackChildOptions& options,
+                                    std::optional<WriteRights> rights,
+                                    const std::function<bool()>& give_way = {}) {
   Command command;
   command.program = options.program.string();
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
@@ -319,9 +320,8 @@ Result<RunOutput> run_child_process(
   caps.file_size_bytes = limits.file_size_bytes;
   caps.cpu_seconds = limits.cpu_seconds;
   caps.address_space_bytes = limits.address_space_bytes;
-  std::chrono::steady_clock::duration until = limits.wall;
-  if (wall && *wall < until) until = *wall;
-  return run_limited(command, std::chrono::steady_clock::now() + until, caps);
+  return run_limited(command, std::chrono::steady_clock::now() + limits.wall, caps, {}, {}, false,
+                     give_way);
 }
 
 Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
@@ -408,9 +408,16 @@ bool discard_of_another_process(std::string_view name) {
   return process_start(static_cast<pid_t>(pid)) == start;
 }
 
-// How long one removal child works at most before the next takes over where it stopped, and so
-// how long an import that starts meanwhile shares the disk with more than one of them.
+// How long a removal child works at least before it gives way to an import, and so how long an
+// import that starts meanwhile shares the disk with more removal children than may run beside it.
 constexpr auto kRemovalBatch = std::chrono::milliseconds(500);
+
+// Whether an unpacking child holds a slot (an import runs).
+bool unpacking_now() {
+  UnpackChildCounts counts;
+  slots().read(counts);
+  return counts.running > 0;
+}
 
 // The removal children running now, and the most that ran at once while an unpacking child held
 // a slot.
@@ -426,8 +433,8 @@ RemovalsRunning& removals_running() {
 }
 
 // One removal child's turn: up to kRemovalChildSlots run at once, but while an unpacking child
-// holds a slot (an import runs) only kRemovalChildrenBesideImport, the others waiting for their
-// next batch until it ends. The file system's work of removing a large tree (its journal and
+// holds a slot (an import runs) only kRemovalChildrenBesideImport: those running then give way
+// (crowding_an_import), and the others wait for their turn until it ends. The file system's work of removing a large tree (its journal and
 // metadata writes) is what an import shares with them, whatever their priority.
 class RemovalTurn {
  public:
@@ -460,11 +467,12 @@ class RemovalTurn {
   RemovalTurn(const RemovalTurn&) = delete;
   RemovalTurn& operator=(const RemovalTurn&) = delete;
 
- private:
-  static bool unpacking_now() {
-    UnpackChildCounts counts;
-    slots().read(counts);
-    return counts.running > 0;
+  // Whether an import runs beside more removal children than may run beside it.
+  static bool crowding_an_import() {
+    if (!unpacking_now()) return false;
+    RemovalsRunning& all = removals_running();
+    std::lock_guard lock(all.mutex);
+    return all.running > kRemovalChildrenBesideImport;
   }
 };
 
@@ -476,10 +484,11 @@ struct Discard {
 };
 
 // Has `discard` removed by children that only remove, one after another, each going on where
-// the one before stopped; the empty folder goes here. Each child works for one batch
-// (kRemovalBatch) at most and takes its turn for it (RemovalTurn), so that removals give way to
-// an import between batches. What kRemovalAttempts children's wall time leaves waits in its
-// discard folder for the next start.
+// the one before stopped; the empty folder goes here. Each child takes its turn (RemovalTurn);
+// once it has worked kRemovalBatch it gives way when an import starts beside more removal
+// children than may run beside it, and the next takes its turn again. What kRemovalAttempts
+// children leave, or children giving way for the wall time of as many, waits in its discard
+// folder for the next start.
 void remove_discarded(const Discard& discard) {
   UnpackChildOptions remover;
   remover.program = discard.program;
@@ -490,11 +499,19 @@ void remove_discarded(const Discard& discard) {
     RemovalTurn turn;
     ++counters().removals;
     const auto started = std::chrono::steady_clock::now();
+    auto give_way = [started] {
+      return std::chrono::steady_clock::now() - started >= kRemovalBatch &&
+             RemovalTurn::crowding_an_import();
+    };
     Result<RunOutput> run = run_child_process(kRemoveKind, "-", discard.path, discard.limits,
-                                              remover, std::nullopt, kRemovalBatch);
+                                              remover, std::nullopt, give_way);
     spent += std::chrono::steady_clock::now() - started;
-    // A child stopped at the end of its batch was at work: only other ends count as attempts.
-    if (!run || !run->timed_out) ++attempt;
+    // A child that gave way to an import was at work: only other ends count as attempts.
+    if (run && run->gave_way) {
+      ++counters().removals_gave_way;
+    } else {
+      ++attempt;
+    }
   }
   if (::rmdir(discard.path.c_str()) == 0 || errno == ENOENT) return;
   std::fprintf(stderr, "[import] 未能删完 %s，下次启动时再删\n", discard.path.c_str());
@@ -687,6 +704,7 @@ UnpackChildCounts unpack_child_counts() {
   UnpackChildCounts counts;
   counts.started = counters().started.load();
   counts.removals = counters().removals.load();
+  counts.removals_gave_way = counters().removals_gave_way.load();
   counts.peak = counters().peak.load();
   counts.entries_checked = counters().entries_checked.load();
   counts.busy = counters().busy.load();

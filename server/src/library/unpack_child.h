@@ -60,14 +60,15 @@ inline constexpr int kUnpackChildSlots = 2;
 // run at idle priority (Command::idle_priority): they take only the processor time and disk
 // bandwidth that nothing else wants, so a backlog of trees slows no import.
 inline constexpr int kRemovalChildSlots = 3;
-// While an unpacking child holds a slot, at most this many removal children run: the others
-// wait between their batches until the import's child ends.
+// While an unpacking child holds a slot, at most this many removal children run: the others give
+// way and wait for their turn until the import's child ends.
 inline constexpr int kRemovalChildrenBesideImport = 1;
 
 // What the children of this process did, for tests and measurements.
 struct UnpackChildCounts {
   uint64_t started = 0;          // unpacking children started
   uint64_t removals = 0;         // removing children started
+  uint64_t removals_gave_way = 0;  // removing children stopped to give way to an import
   uint64_t running = 0;          // slots held now
   uint64_t peak = 0;             // the most slots held at once
   uint64_t waiting = 0;          // callers waiting for a slot now

@@ -578,8 +578,8 @@ TEST(UnpackChild, RemovalChildrenRunSeveralAtOnceAtIdlePriority) {
 }
 
 // While an import's child holds a slot, the removals of trees set aside give way: at most
-// kRemovalChildrenBesideImport removal children run (the others stop at the end of their batch
-// and wait), and once the import has ended they run several at once again until every tree is
+// kRemovalChildrenBesideImport removal children run (the others give way once they have worked
+// a little, and wait), and once the import has ended they run several at once again until every tree is
 // gone. The removal children here wait for a file before they remove anything, so they are at
 // work for as long as the test needs them.
 TEST(UnpackChild, RemovalsGiveWayToAnImport) {
@@ -609,6 +609,7 @@ TEST(UnpackChild, RemovalsGiveWayToAnImport) {
   ASSERT_TRUE(quor_test::eventually([&] { return running() == size_t{kRemovalChildSlots}; }));
 
   // An import whose child holds its slot until `hold` is there again.
+  const uint64_t gave_way_before = unpack_child_counts().removals_gave_way;
   fs::remove(hold);
   fs::create_directory(dir.path / "import");
   auto import = std::async(std::launch::async, [&] {
@@ -616,11 +617,15 @@ TEST(UnpackChild, RemovalsGiveWayToAnImport) {
                            unpack_child_limits(UnpackKind::kProject, 0), options);
   });
   ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().running == 1; }));
+  // A child stopped is gone from /proc a moment before its turn ends: both are waited for. The
+  // children held before the import gave way to it; none ran into its own limit.
   EXPECT_TRUE(quor_test::eventually([&] {
-    return running() <= size_t{kRemovalChildrenBesideImport};
-  })) << running() << " removal children beside the import";
-  EXPECT_LE(unpack_child_counts().removal_children,
-            static_cast<uint64_t>(kRemovalChildrenBesideImport));
+    return running() <= size_t{kRemovalChildrenBesideImport} &&
+           unpack_child_counts().removal_children <= kRemovalChildrenBesideImport;
+  })) << running() << " removal children beside the import, "
+      << unpack_child_counts().removal_children << " turns";
+  EXPECT_GE(unpack_child_counts().removals_gave_way - gave_way_before,
+            static_cast<uint64_t>(kRemovalChildSlots - kRemovalChildrenBesideImport));
   write_text(hold, "");
   EXPECT_FALSE(import.get());
   EXPECT_LE(unpack_child_counts().removal_children_beside_import_peak,
