@@ -764,37 +764,14 @@ std::error_code write_upload(std::string_view bytes, const fs::path& upload) {
 
 // Puts the file open as `fd` in place as the new file `upload`: linked there when it is an
 // unnamed file of the same file system, else copied by the kernel.
-std::error_code place_upload_file(int fd, const fs::path& upload) {
+std::error_code place_upload_file(int fd, uint64_t size, const fs::path& upload) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, upload.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return {};
   }
   int out = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return last_error();
-  std::error_code error;
-  off_t from = 0;
-  while (true) {
-    ssize_t copied = ::copy_file_range(fd, &from, out, nullptr, size_t{1} << 30, 0);
-    if (copied == 0) break;
-    if (copied > 0) continue;
-    if (errno == EINTR) continue;
-    // Where the kernel cannot copy between these file systems: through a small buffer.
-    if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) {
-      error = last_error();
-      break;
-    }
-    char buffer[1 << 16];
-    ssize_t got;
-    while ((got = ::pread(fd, buffer, sizeof buffer, from)) > 0) {
-      if (std::error_code written = write_all_bytes(out, std::string_view(buffer, got))) {
-        error = written;
-        break;
-      }
-      from += got;
-    }
-    if (got < 0 && !error) error = last_error();
-    break;
-  }
+  std::error_code error = copy_bytes(fd, out, 0, size);
   if (::close(out) != 0 && !error) error = last_error();
   if (error) ::unlink(upload.c_str());
   return error;
@@ -884,7 +861,7 @@ Status unpack_upload(UnpackKind kind, Upload&& body, const fs::path& upload,
   if (!body.file) return unpack_upload(kind, std::move(body.bytes), upload, destination, options);
   return unpack_upload_with(
       kind, body.file->size,
-      [&](const fs::path& file) { return place_upload_file(body.file->fd, file); },
+      [&](const fs::path& file) { return place_upload_file(body.file->fd, body.file->size, file); },
       [&] { body.file.reset(); }, upload, destination, options);
 }
 

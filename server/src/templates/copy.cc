@@ -17,43 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy of one file from the descriptor `in` of `size` bytes: copy_file_range where the file
-// systems allow it, else read and write. Copies at most `size` bytes; a file that shrank
-// meanwhile ends early.
-std::error_code copy_bytes(int in, int out, uint64_t size) {
-  uint64_t left = size;
-  bool plain = false;
-  while (left > 0 && !plain) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        plain = true;
-        break;
-      }
-      return last_error();
-    }
-    if (n == 0) return {};
-    left -= static_cast<uint64_t>(n);
-  }
-  std::unique_ptr<char[]> buffer;
-  constexpr size_t kChunk = 1 << 16;
-  while (left > 0) {
-    if (!buffer) buffer.reset(new char[kChunk]);
-    ssize_t n = ::read(in, buffer.get(), std::min<uint64_t>(left, kChunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    if (auto ec = write_all_bytes(out, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
-      return ec;
-    }
-    left -= static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 bool skipped_folder(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__MACOSX";
 }
@@ -119,7 +82,7 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
                             copy_mode(source, dst, false)));
       if (!out) return template_copy_error(last_error());
       if (auto err = settle_copy_group(out.get(), source)) return template_copy_error(err);
-      if (auto ec = copy_bytes(in.get(), out.get(), size)) return template_copy_error(ec);
+      if (auto ec = copy_bytes(in.get(), out.get(), 0, size)) return template_copy_error(ec);
     }
     // Links, FIFOs, sockets and devices are not part of a template.
   }
