@@ -18,9 +18,9 @@
 #include "bounded_builds.h"
 #include "build_fixture.h"
 #include "compile/bibtools.h"
-#include "compile/build_reads.h"
 #include "compile/compile.h"
 #include "compile/driver.h"
+#include "core/build_reads.h"
 #include "tree_projects.h"
 
 namespace quor_test {

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "compile/bibtools.h"
-#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "core/landlock.h"
 #include "library/entry.h"
@@ -22,6 +21,7 @@
 #include "library/walk.h"
 #include "tex/prescan.h"
 #include "core/beneath.h"
+#include "core/build_reads.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"

@@ -79,7 +79,7 @@ struct PassesInput {
 // Without such a record a walk of the texmf trees that reached its bound counts as changed.
 // What the driver reads between passes (the aux files and those they input, the tools state
 // file, the .bcf, .blg, .idx, .nlo and glossary files, the log's end, the recorder file, the
-// digests) goes through one BuildReads (compile/build_reads.h): beneath the output folder through
+// digests) goes through one BuildReads (core/build_reads.h): beneath the output folder through
 // no link, from one budget of kBuildReadBudget bytes, checking the deadline as it goes. An input
 // left unread counts as changed (the tool runs again, the aux file asks for another pass); a
 // read that the deadline cuts short ends the compile as a timed-out run does.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compile/build_reads.h"
+#include "core/build_reads.h"
 #include "texlive/records.h"
 #include "texlive/requirements.h"
 
