@@ -235,6 +235,22 @@ TEST(BoundedBuilds, ABookWithAsManyChapterFoldersAsTheBoundBuildsEveryTime) {
   }
 }
 
+// A book of one chapter folder fewer than the bound that also \inputs, before its chapters, a
+// file from each of three folders of their own: only the chapters' folders count, and it builds.
+// (The folders of the \input files took three of the places, and the book failed with the bound.)
+TEST(BoundedBuilds, InputFoldersTakeNoPlaceOfTheChapterBound) {
+  constexpr int kChapters = quor::kMostAuxFolders - 1;
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous);
+    linked_chapters(route->project(), kChapters);
+    inputs_from_linked_folders(route->project(), 3);
+    Built built = route->build();
+    EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 2000);
+    EXPECT_NE(built.log.find("(" + std::to_string(kChapters) + " pages"), std::string::npos);
+  }
+}
+
 // A document that makes its own \@input do nothing (TeX reads no aux file) and writes into its
 // .aux `kNames` spellings ("/./", "/././", ...) of the absolute name of one large file, citing
 // one entry so that BibTeX runs: the build reads that file never, under no spelling (neither do
