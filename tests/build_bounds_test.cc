@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ struct Built {
   // peak resident set (VmHWM) after the build less before it; for `quor build`, the largest peak
   // of its process and of each program it ran (their sum would count every program started).
   uint64_t peak_kib = 0;
+  // What the build told of missing files: the command line's "missing" lines, or the file names
+  // of the service's "missing" items.
+  std::vector<std::string> missing;
 };
 
 // The peak resident set of the process `pid` so far (VmHWM), in KiB.
@@ -92,7 +96,8 @@ class CommandLine : public Route {
                 .next = out.value("next", json()),
                 .log = {},
                 .read_bytes = read_after - read_before,
-                .peak_kib = static_cast<uint64_t>(usage.ru_maxrss)};
+                .peak_kib = static_cast<uint64_t>(usage.ru_maxrss),
+                .missing = out.value("missing", std::vector<std::string>())};
     if (out.contains("log")) built.log = read_text(out["log"].get<std::string>());
     return built;
   }
@@ -117,12 +122,16 @@ class Service : public Route {
     const uint64_t read_after = bytes_read_by(pid);
     const uint64_t peak_after = peak_kib_of(pid);
     auto log = lib_.get("/api/p/book/log/latest");
-    return Built{.ok = reply.value("ok", false),
-                 .error = reply.value("error", std::string()),
-                 .next = nullptr,
-                 .log = log ? log->body : std::string(),
-                 .read_bytes = read_after - read_before,
-                 .peak_kib = peak_after - peak_before};
+    Built built{.ok = reply.value("ok", false),
+                .error = reply.value("error", std::string()),
+                .next = nullptr,
+                .log = log ? log->body : std::string(),
+                .read_bytes = read_after - read_before,
+                .peak_kib = peak_after - peak_before};
+    for (const json& item : reply.value("missing", json::array())) {
+      built.missing.push_back(item.value("file", std::string()));
+    }
+    return built;
   }
 
  private:
@@ -248,6 +257,28 @@ TEST(BoundedBuilds, InputFoldersTakeNoPlaceOfTheChapterBound) {
     Built built = route->build();
     EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 2000);
     EXPECT_NE(built.log.find("(" + std::to_string(kChapters) + " pages"), std::string::npos);
+  }
+}
+
+// 10,000 of biblatex's notes of one file not found, then the note of a missing style: the style
+// is still reported. (Only the first 1,000 notes were kept, all of the one file, and the style
+// was found by neither route.)
+TEST(BoundedBuilds, RepeatedNotesOfOneFileLeaveAMissingStyleReported) {
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous);
+    write_text(route->project() / "main.tex",
+               "\\documentclass{article}\n\\usepackage{biblatex}\n\\makeatletter\n"
+               "\\newcount\\quornotes\n"
+               "\\loop\\blx@info@noline{... file 'repeated.lbx' not found}"
+               "\\advance\\quornotes 1 \\ifnum\\quornotes<10000 \\repeat\n"
+               "\\makeatother\n\\RequireBibliographyStyle{nosuchstyle}\n"
+               "\\begin{document}\nText.\n\\end{document}\n");
+    Built built = route->build();
+    EXPECT_FALSE(built.ok);
+    EXPECT_TRUE(std::any_of(built.missing.begin(), built.missing.end(),
+                            [](const std::string& m) { return m.starts_with("nosuchstyle.bbx"); }))
+        << json(built.missing).dump() << built.log.substr(0, 2000);
   }
 }
 
