@@ -31,8 +31,8 @@
 
 #include "../tests/fixtures/absolute_input_names.h"
 #include "compile/bibtools.h"
-#include "compile/build_reads.h"
 #include "compile/driver.h"
+#include "core/build_reads.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/runner.h"

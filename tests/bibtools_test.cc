@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "compile/build_reads.h"
 #include "core/beneath.h"
+#include "core/build_reads.h"
 #include "core/hash.h"
 #include "core/toolenv.h"
 #include "test_support.h"

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +20,10 @@
 #include "bounded_builds.h"
 #include "build_fixture.h"
 #include "compile/bibtools.h"
-#include "compile/build_reads.h"
 #include "compile/compile.h"
 #include "compile/driver.h"
+#include "compile/missing_inputs.h"
+#include "core/build_reads.h"
 #include "tree_projects.h"
 
 namespace quor_test {
@@ -39,6 +42,11 @@ struct Built {
   // peak resident set (VmHWM) after the build less before it; for `quor build`, the largest peak
   // of its process and of each program it ran (their sum would count every program started).
   uint64_t peak_kib = 0;
+  // What the build told of missing files: the command line's "missing" lines, or the file names
+  // of the service's "missing" items.
+  std::vector<std::string> missing;
+  // The command line's "warnings" list, or the messages of the service's warning issues.
+  std::vector<std::string> warnings;
 };
 
 // The peak resident set of the process `pid` so far (VmHWM), in KiB.
@@ -67,9 +75,12 @@ class Route {
   virtual Built build() = 0;
 };
 
+// The PATH of the builds: the system's tools and TeX.
+const std::string kSystemPath = "/usr/bin:/bin";
+
 class CommandLine : public Route {
  public:
-  explicit CommandLine(uint64_t timeout) : timeout_(timeout) {
+  CommandLine(uint64_t timeout, const std::string& path) : timeout_(timeout), path_(path) {
     fs::create_directories(dir_.path / "data");
     fs::create_directories(dir_.path / "home");
     fs::create_directories(project());
@@ -79,8 +90,13 @@ class CommandLine : public Route {
     const fs::path answer = dir_.path / ("answer" + std::to_string(++runs_) + ".json");
     // A child's reads count as this process's once it is waited for.
     const uint64_t read_before = bytes_read_by("self");
-    pid_t child = start_quor_build(service_env(dir_.path), project(),
-                                   {"--timeout", std::to_string(timeout_)}, answer);
+    std::map<std::string, std::string> env = service_env(dir_.path);
+    env["PATH"] = path_;
+    std::vector<std::string> args = {"--timeout", std::to_string(timeout_)};
+    // On a PATH of the test's own, the programs first on it are the ones the build runs, though a
+    // built-in TeX sits beside quor.
+    if (path_ != kSystemPath) args.insert(args.end(), {"--tex", "own"});
+    pid_t child = start_quor_build(env, project(), args, answer);
     EXPECT_GT(child, 0);
     int status = 0;
     struct rusage usage {};
@@ -92,7 +108,9 @@ class CommandLine : public Route {
                 .next = out.value("next", json()),
                 .log = {},
                 .read_bytes = read_after - read_before,
-                .peak_kib = static_cast<uint64_t>(usage.ru_maxrss)};
+                .peak_kib = static_cast<uint64_t>(usage.ru_maxrss),
+                .missing = out.value("missing", std::vector<std::string>()),
+                .warnings = out.value("warnings", std::vector<std::string>())};
     if (out.contains("log")) built.log = read_text(out["log"].get<std::string>());
     return built;
   }
@@ -100,14 +118,14 @@ class CommandLine : public Route {
  private:
   TempDir dir_{"quor-bounds-cli-"};
   uint64_t timeout_;
+  std::string path_;
   int runs_ = 0;
 };
 
 class Service : public Route {
  public:
-  explicit Service(uint64_t timeout)
-      : lib_({{"book", {{"main.tex", "placeholder"}}}}, "/usr/bin:/bin",
-             json{{"timeoutSecs", timeout}}) {}
+  Service(uint64_t timeout, const std::string& path)
+      : lib_({{"book", {{"main.tex", "placeholder"}}}}, path, json{{"timeoutSecs", timeout}}) {}
   fs::path project() const override { return lib_.root("book"); }
   Built build() override {
     const std::string pid = std::to_string(lib_.server->pid());
@@ -117,12 +135,21 @@ class Service : public Route {
     const uint64_t read_after = bytes_read_by(pid);
     const uint64_t peak_after = peak_kib_of(pid);
     auto log = lib_.get("/api/p/book/log/latest");
-    return Built{.ok = reply.value("ok", false),
-                 .error = reply.value("error", std::string()),
-                 .next = nullptr,
-                 .log = log ? log->body : std::string(),
-                 .read_bytes = read_after - read_before,
-                 .peak_kib = peak_after - peak_before};
+    Built built{.ok = reply.value("ok", false),
+                .error = reply.value("error", std::string()),
+                .next = nullptr,
+                .log = log ? log->body : std::string(),
+                .read_bytes = read_after - read_before,
+                .peak_kib = peak_after - peak_before};
+    for (const json& item : reply.value("missing", json::array())) {
+      built.missing.push_back(item.value("file", std::string()));
+    }
+    for (const json& issue : reply.value("issues", json::array())) {
+      if (issue.value("level", std::string()) == "warning") {
+        built.warnings.push_back(issue.value("message", std::string()));
+      }
+    }
+    return built;
   }
 
  private:
@@ -131,9 +158,17 @@ class Service : public Route {
 
 constexpr uint64_t kGenerous = 1800;
 
-std::vector<std::pair<std::string, std::function<std::unique_ptr<Route>(uint64_t)>>> routes() {
-  return {{"quor build", [](uint64_t t) { return std::make_unique<CommandLine>(t); }},
-          {"service", [](uint64_t t) { return std::make_unique<Service>(t); }}};
+// The two routes, each made with a time limit and the PATH of its builds.
+std::vector<std::pair<std::string,
+                      std::function<std::unique_ptr<Route>(uint64_t, const std::string&)>>>
+routes() {
+  return {{"quor build",
+           [](uint64_t t, const std::string& path) {
+             return std::make_unique<CommandLine>(t, path);
+           }},
+          {"service", [](uint64_t t, const std::string& path) {
+             return std::make_unique<Service>(t, path);
+           }}};
 }
 
 // A style that names three times as many files as a record keeps: the build succeeds, its record
@@ -142,7 +177,7 @@ std::vector<std::pair<std::string, std::function<std::unique_ptr<Route>(uint64_t
 TEST(BoundedBuilds, AStyleNamingThousandsOfFilesLeavesAnIncompleteRecord) {
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(kGenerous);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
     naming_style_project(route->project(), route->project() / "named",
                          static_cast<int>(3 * quor::kMostToolReadNames));
     Built first = route->build();
@@ -160,7 +195,7 @@ TEST(BoundedBuilds, AStyleNamingThousandsOfFilesLeavesAnIncompleteRecord) {
 TEST(BoundedBuilds, ALargeDatabaseEditedWithItsTimesKeptIsSeen) {
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(kGenerous);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
     large_database_project(route->project(), "TITLE-OLD-VALUE");
     Built first = route->build();
     ASSERT_TRUE(first.ok) << first.error << first.log;
@@ -178,7 +213,7 @@ TEST(BoundedBuilds, LinkedChapterFoldersCostNoRunsOfTheirOwn) {
   constexpr int kChapters = 40;
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(kGenerous);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
     linked_chapters(route->project(), kChapters);
     Built first = route->build();
     ASSERT_TRUE(first.ok) << first.error << first.log;
@@ -202,7 +237,7 @@ TEST(BoundedBuilds, ABookWithMoreChapterFoldersThanTheBoundFailsWithItEveryTime)
       SCOPED_TRACE(name);
       SCOPED_TRACE(first_in_input ? "first chapter from an \\input file" : "all in main.tex");
       // Time enough for every folder made in one pass, not for one more run of the pass each.
-      std::unique_ptr<Route> route = make(300);
+      std::unique_ptr<Route> route = make(300, kSystemPath);
       linked_chapters(route->project(), kChapters);
       if (first_in_input) first_chapter_from_input(route->project());
       for (int build = 1; build <= 2; ++build) {
@@ -224,13 +259,101 @@ TEST(BoundedBuilds, ABookWithAsManyChapterFoldersAsTheBoundBuildsEveryTime) {
   constexpr int kChapters = quor::kMostAuxFolders;
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(kGenerous);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
     linked_chapters(route->project(), kChapters);
     for (int build = 1; build <= 2; ++build) {
       SCOPED_TRACE(build);
       Built built = route->build();
       EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 2000);
       EXPECT_NE(built.log.find("(" + std::to_string(kChapters) + " pages"), std::string::npos);
+    }
+  }
+}
+
+// A book of one chapter folder fewer than the bound that also \inputs, before its chapters, a
+// file from each of three folders of their own: only the chapters' folders count, and it builds.
+// (The folders of the \input files took three of the places, and the book failed with the bound.)
+TEST(BoundedBuilds, InputFoldersTakeNoPlaceOfTheChapterBound) {
+  constexpr int kChapters = quor::kMostAuxFolders - 1;
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
+    linked_chapters(route->project(), kChapters);
+    inputs_from_linked_folders(route->project(), 3);
+    Built built = route->build();
+    EXPECT_TRUE(built.ok) << built.error << built.log.substr(0, 2000);
+    EXPECT_NE(built.log.find("(" + std::to_string(kChapters) + " pages"), std::string::npos);
+  }
+}
+
+// 10,000 of biblatex's notes of one file not found, then the note of a missing style: the style
+// is still reported. (Only the first 1,000 notes were kept, all of the one file, and the style
+// was found by neither route.)
+TEST(BoundedBuilds, RepeatedNotesOfOneFileLeaveAMissingStyleReported) {
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
+    write_text(route->project() / "main.tex",
+               "\\documentclass{article}\n\\usepackage{biblatex}\n\\makeatletter\n"
+               "\\newcount\\quornotes\n"
+               "\\loop\\blx@info@noline{... file 'repeated.lbx' not found}"
+               "\\advance\\quornotes 1 \\ifnum\\quornotes<10000 \\repeat\n"
+               "\\makeatother\n\\RequireBibliographyStyle{nosuchstyle}\n"
+               "\\begin{document}\nText.\n\\end{document}\n");
+    Built built = route->build();
+    EXPECT_FALSE(built.ok);
+    EXPECT_TRUE(std::any_of(built.missing.begin(), built.missing.end(),
+                            [](const std::string& m) { return m.starts_with("nosuchstyle.bbx"); }))
+        << json(built.missing).dump() << built.log.substr(0, 2000);
+  }
+}
+
+// A TeX log longer than what the build may read: the build reads none of it, and its log ends
+// with the line that says so, which is also the last of the command line's "warnings" (after the
+// lines that list holds for the same build with a short log: BibTeX's error) and a warning among
+// the service's issues. (The command line's list left it out.) The log is made long cheaply: a
+// pdflatex that runs the system's and then, while the project holds "large-log", extends the log
+// it wrote to 600 MiB, a sparse file of which nothing is written or read.
+TEST(BoundedBuilds, ATexLogPastTheBudgetIsAWarningOfBothRoutes) {
+  constexpr uint64_t kLargeLog = 600ULL << 20;
+  TempDir bin("quor-bounds-bin-");
+  write_text(bin.path / "pdflatex",
+             "#!/bin/sh\n/usr/bin/pdflatex \"$@\"\nstatus=$?\n"
+             "if [ -e large-log ]; then\n"
+             "  for arg; do case \"$arg\" in -output-directory=*) out=\"${arg#*=}\";; esac; done\n"
+             "  truncate -s " + std::to_string(kLargeLog) + " \"$out/main.log\"\nfi\n"
+             "exit $status\n");
+  fs::permissions(bin.path / "pdflatex", fs::perms(0755));
+  const std::string message = quor::tex_log_too_long_message(kLargeLog);
+  for (auto& [name, make] : routes()) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Route> route = make(kGenerous, bin.path.native() + ":" + kSystemPath);
+    write_text(route->project() / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\nSee \\cite{k}.\n"
+               "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n");
+    // An entry given twice: BibTeX's error, the build goes on.
+    const std::string entry = "@book{k, title={T}, year=2000}\n";
+    write_text(route->project() / "refs.bib", entry + entry);
+    Built plain = route->build();
+    ASSERT_TRUE(plain.ok) << plain.error << plain.log.substr(0, 4000);
+    EXPECT_EQ(plain.log.find(message), std::string::npos);
+    if (name == "quor build") {
+      ASSERT_FALSE(plain.warnings.empty()) << plain.log.substr(0, 4000);
+    }
+    // A changed database, so that BibTeX runs again and says the same.
+    write_text(route->project() / "refs.bib", entry + entry + "\n");
+    write_text(route->project() / "large-log", "");
+    Built large = route->build();
+    EXPECT_TRUE(large.ok) << large.error << large.log.substr(0, 4000);
+    EXPECT_NE(large.log.find("\n" + message), std::string::npos) << large.log.substr(0, 4000);
+    if (name == "quor build") {
+      std::vector<std::string> expected = plain.warnings;
+      expected.push_back(message);
+      EXPECT_EQ(large.warnings, expected);
+    } else {
+      EXPECT_NE(std::find(large.warnings.begin(), large.warnings.end(), message),
+                large.warnings.end())
+          << json(large.warnings).dump();
     }
   }
 }
@@ -251,7 +374,7 @@ TEST(BoundedBuilds, AbsoluteInputNamesInTheAuxAreNeverRead) {
   const std::string main = absolute_input_names::document(large.native(), kNames);
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(kGenerous);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
     write_text(route->project() / "refs.bib", absolute_input_names::kDatabase);
     write_text(route->project() / "main.tex", absolute_input_names::document(large.native(), 0));
     Built plain = route->build();
@@ -305,7 +428,7 @@ TEST(BoundedBuilds, ALargeLogCostsLittleMemory) {
   constexpr uint64_t kMostGrowthKib = 64 * 1024;
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(kGenerous);
+    std::unique_ptr<Route> route = make(kGenerous, kSystemPath);
     write_text(route->project() / "main.tex",
                "\\documentclass{article}\\begin{document}\n\\undefinedafterthelog\n"
                "\\end{document}\n");
@@ -334,7 +457,7 @@ TEST(BoundedBuilds, ALargeLogCostsLittleMemory) {
 TEST(BoundedBuilds, ALogLeftAtTheTimeLimitIsNotReadAfterIt) {
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(40);
+    std::unique_ptr<Route> route = make(40, kSystemPath);
     Built plain = route->build();  // the placeholder document
     write_text(route->project() / "written.tex", "");
     write_text(route->project() / "main.tex", large_log_document(true));
@@ -384,7 +507,7 @@ TEST(BoundedBuilds, TheTimeoutMessageNamesTheLimitWhereItIsSet) {
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
     const Case& c = name == cases[0].route ? cases[0] : cases[1];
-    std::unique_ptr<Route> route = make(10);
+    std::unique_ptr<Route> route = make(10, kSystemPath);
     write_text(route->project() / "main.tex",
                "\\documentclass{article}\\begin{document}\n\\def\\spin{\\spin}\\spin\n"
                "\\end{document}\n");

@@ -144,6 +144,25 @@ TEST_F(IncludeFolders, LinkedChapterFoldersAreMadeBeforeTheFirstPass) {
   EXPECT_FALSE(fs::exists(project / "chapters" / "ch1.aux"));
 }
 
+// Files \input from folders the project walk does not make need no folder in the output folder:
+// only the chapters' folders are made and counted. (The folders of the \input files were made
+// too, and took places of the bound.)
+TEST_F(IncludeFolders, OnlyTheFoldersOfIncludedChaptersAreMade) {
+  constexpr int kChapters = 2;
+  TempDir dir("quor-include-inputs-");
+  const auto [project, out] = linked_book(dir, kChapters);
+  inputs_from_linked_folders(project, 3);
+  const quor::CompileWork before = quor::compile_work();
+  quor::CompileResult result = compile(project, out);
+  const quor::CompileWork after = quor::compile_work();
+  ASSERT_TRUE(result.ok) << result.log.substr(result.log.size() - std::min<size_t>(2000, result.log.size()));
+  EXPECT_EQ(after.aux_folders_made - before.aux_folders_made, static_cast<uint64_t>(kChapters));
+  for (const char* folder : {"d1", "d2"}) EXPECT_TRUE(fs::is_directory(out / folder)) << folder;
+  for (const char* folder : {"setup1", "setup2", "setup3"}) {
+    EXPECT_FALSE(fs::exists(out / folder)) << folder;
+  }
+}
+
 // One chapter folder more than a document may have: the compile makes the bound's folders before
 // the first pass and fails with the bound (not after one run per folder); the next compile into
 // the same output folder, which keeps those folders, counts them and fails the same way, making

@@ -52,6 +52,22 @@ inline void linked_chapters(const fs::path& project, int n) {
   write_text(project / "main.tex", main + "\\end{document}\n");
 }
 
+// Puts in front of the chapters of linked_chapters "\input{setup<k>/defs}" for k from 1 to `n`,
+// each "setup<k>" a link to the one real folder "setup", whose defs.tex defines a macro: files
+// that TeX reads from folders the project walk does not make, and that write no .aux.
+inline void inputs_from_linked_folders(const fs::path& project, int n) {
+  write_text(project / "setup" / "defs.tex", "\\def\\quorsetup{}\n");
+  std::string inputs;
+  for (int k = 1; k <= n; ++k) {
+    const std::string folder = "setup" + std::to_string(k);
+    fs::create_directory_symlink("setup", project / folder);
+    inputs += "\\input{" + folder + "/defs}\n";
+  }
+  std::string main = read_text(project / "main.tex");
+  main.insert(main.find("\\begin{document}"), inputs);
+  write_text(project / "main.tex", main);
+}
+
 // Moves the \include of the first chapter of linked_chapters into "first.tex", which main.tex
 // \inputs in its place.
 inline void first_chapter_from_input(const fs::path& project) {

@@ -272,6 +272,9 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   BuildReads reads(started + result.setup + std::min<std::chrono::seconds>(in.timeout, kYear),
                    result.reads_left.value_or(kBuildReadBudget));
   const TexLogLines tex_log = read_build_tex_log(result, in.out, in.entry, reads);
+  if (tex_log.read == BuildReads::Read::Spent) {
+    report.texLogTooLong = tex_log_too_long_message(tex_log.bytes);
+  }
   report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
   report.failure = result.failure;

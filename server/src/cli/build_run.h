@@ -46,6 +46,9 @@ struct BuildReport {
   std::vector<std::string> missingChars;
   std::vector<std::string> overfull;
   std::vector<std::string> bibLines;
+  // The TeX log was longer than what was left of the build's read budget and went unread: the
+  // line the build's log ends with (tex_log_too_long_message).
+  std::optional<std::string> texLogTooLong;
   std::optional<std::string> errorFile;
   std::optional<uint32_t> errorLine;
   std::optional<IssueKind> errorKind;

@@ -12,9 +12,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "compile/build_reads.h"
 #include "compile/driver.h"
 #include "core/beneath.h"
+#include "core/build_reads.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"

@@ -33,7 +33,7 @@ struct CompileResult {
   // folders for them: the log ends with the bound's line (aux_folders_full_message).
   bool aux_folders_full = false;
   // What the compile left of its budget for reading what its tools wrote (BuildReads,
-  // compile/build_reads.h), for the reads after it (its TeX log, the last good copy), whether it
+  // core/build_reads.h), for the reads after it (its TeX log, the last good copy), whether it
   // succeeded or not; none when it used none (tectonic, the placeholder).
   std::optional<uint64_t> reads_left;
 };

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "compile/bibtools.h"
-#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "core/landlock.h"
 #include "library/entry.h"
@@ -22,6 +21,7 @@
 #include "library/walk.h"
 #include "tex/prescan.h"
 #include "core/beneath.h"
+#include "core/build_reads.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
@@ -881,13 +881,19 @@ std::vector<std::string> include_folders(int project_fd, std::string_view entry)
     if (!sources_seen.insert(source).second) continue;
     std::optional<std::string> text = read_source_at(project_fd, source, budget);
     if (!text) continue;
-    for (const std::string& input : prescan_tex(strip_comments(lossy_utf8(*text))).inputs) {
-      std::optional<std::string> name = relative_beneath(input);
+    const Prescan scan = prescan_tex(strip_comments(lossy_utf8(*text)));
+    // Only an \include writes an .aux file in the folder it names; every name leads on.
+    for (const std::string& include : scan.includes) {
+      std::optional<std::string> name = relative_beneath(include);
       if (!name) continue;
       size_t slash = name->rfind('/');
       if (slash != std::string::npos && folders_seen.insert(name->substr(0, slash)).second) {
         folders.push_back(name->substr(0, slash));
       }
+    }
+    for (const std::string& input : scan.inputs) {
+      std::optional<std::string> name = relative_beneath(input);
+      if (!name) continue;
       stack.push_back(*name + ".tex");
       stack.push_back(*name);
     }

@@ -79,7 +79,7 @@ struct PassesInput {
 // Without such a record a walk of the texmf trees that reached its bound counts as changed.
 // What the driver reads between passes (the aux files and those they input, the tools state
 // file, the .bcf, .blg, .idx, .nlo and glossary files, the log's end, the recorder file, the
-// digests) goes through one BuildReads (compile/build_reads.h): beneath the output folder through
+// digests) goes through one BuildReads (core/build_reads.h): beneath the output folder through
 // no link, from one budget of kBuildReadBudget bytes, checking the deadline as it goes. An input
 // left unread counts as changed (the tool runs again, the aux file asks for another pass); a
 // read that the deadline cuts short ends the compile as a timed-out run does.
@@ -105,9 +105,10 @@ struct CompileWork {
 };
 CompileWork compile_work();
 
-// The folders (relative, "/"-separated) of the \input, \include and \subfile names of the
-// sources that `entry` leads to, as the dependency prescan reads them, in the order found, each
-// once: the sources are read in the project folder open as `project_fd` (links followed, as TeX
+// The folders (relative, "/"-separated) of the \include names of the sources that `entry` leads
+// to through \input, \include and \subfile, as the dependency prescan reads them, in the order
+// found, each once: the folders TeX writes the chapters' .aux files in (an \input'd file needs
+// none). The sources are read in the project folder open as `project_fd` (links followed, as TeX
 // follows them; regular files only, at most 2000 sources and 64 MiB in all), and a name counts
 // as the file itself and with ".tex". Names that are absolute or climb out with ".." are left out.
 std::vector<std::string> include_folders(int project_fd, std::string_view entry);

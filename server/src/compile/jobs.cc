@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
@@ -13,6 +12,7 @@
 #include "compile/missing_inputs.h"
 #include "compile/seed.h"
 #include "core/app_state.h"
+#include "core/build_reads.h"
 #include "core/events.h"
 #include "core/fail.h"
 #include "core/project.h"

@@ -10,11 +10,11 @@
 
 #include <fcntl.h>
 
-#include "compile/build_reads.h"
 #include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
 #include "compile/layout.h"
+#include "core/build_reads.h"
 #include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/hash.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "compile/build_reads.h"
 #include "compile/compile.h"
 #include "compile/joblog.h"
+#include "core/build_reads.h"
 #include "core/file_index.h"
 #include "texlive/detect.h"
 #include "texlive/lookup.h"

@@ -88,6 +88,7 @@ class Scanner {
       : t_(text),
         files_{out.files, {}},
         inputs_{out.inputs, {}},
+        includes_{out.includes, {}},
         graphics_{out.graphics, {}},
         next_close_brace_(text, "}", looked_),
         next_angle_(text, ">", looked_),
@@ -248,17 +249,19 @@ class Scanner {
         files_.add(std::move(file));
       }
     } else {
+      if (c.name == "include") includes_.add(std::string(piece));
       inputs_.add(std::string(piece));
     }
   }
 
-  // Rows that turn a piece into the same item share a kind.
-  static constexpr std::array<int, 15> kKinds = {0, 0, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 7, 7, 8};
+  // Rows that turn a piece into the same items share a kind.
+  static constexpr std::array<int, 15> kKinds = {0, 0, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 9, 7, 8};
 
   std::string_view t_;
   uint64_t looked_ = 0;  // bytes looked at, added to g_scanned_bytes at the end
   UniqueList files_;
   UniqueList inputs_;
+  UniqueList includes_;
   UniqueList graphics_;
   NextOf next_close_brace_;
   NextOf next_angle_;
@@ -269,7 +272,7 @@ class Scanner {
   size_t line_end_ = std::string_view::npos;
   size_t marker_end_ = 0;  // the smallest end of a conditional marker on that line, or npos
   size_t shared_end_ = std::string_view::npos;  // the "}" of the arguments last read
-  std::array<size_t, 9> shared_from_{};  // per kind: pieces from here to shared_end_ are added
+  std::array<size_t, 10> shared_from_{};  // per kind: pieces from here to shared_end_ are added
 };
 
 }  // namespace

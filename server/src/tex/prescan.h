@@ -20,6 +20,8 @@ struct Prescan {
   std::vector<std::string> files;
   // Arguments of \input, \include and \subfile as written (trimmed, no extension added).
   std::vector<std::string> inputs;
+  // Those of them that an \include names: the files whose .aux TeX writes in a folder of its own.
+  std::vector<std::string> includes;
   // Arguments of \includegraphics as written (trimmed, no extension added).
   std::vector<std::string> graphics;
 };

@@ -76,6 +76,30 @@ TEST(Prescan, NamesAsTheSourceWritesThem) {
   }
 }
 
+// The names an \include gives are told from those of \input and \subfile: they are the files
+// whose .aux TeX writes in the folder named.
+TEST(Prescan, IncludesAreToldFromInputs) {
+  struct Case {
+    std::string source;
+    List inputs;
+    List includes;
+  } cases[] = {
+      {"\\input{setup/defs}\\include{ch/one}\\subfile{s/two}\\input ch/three",
+       {"setup/defs", "ch/one", "s/two", "ch/three"}, {"ch/one"}},
+      {"\\include{ch/one}\\input{ch/one}", {"ch/one"}, {"ch/one"}},
+      {"\\input{ch/one}\\include{ch/one}", {"ch/one"}, {"ch/one"}},
+      {"\\includeonly{ch/one}\\include*{ch/two}", {"ch/two"}, {"ch/two"}},
+      // Arguments ending at the same brace: each command adds the shared pieces in its own turn.
+      {"\\include{a,\\input{b,c}", {"a", "c", "b"}, {"a", "c"}},
+      {"\\input{a,\\include{b,c}", {"a", "c", "b"}, {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    Prescan p = prescan_tex(c.source);
+    EXPECT_EQ(p.inputs, c.inputs) << c.source;
+    EXPECT_EQ(p.includes, c.includes) << c.source;
+  }
+}
+
 TEST(Prescan, ThesisMainFileNamesFilesTexFinds) {
   std::string source = quor_test::read_text(QUOR_SOURCE_DIR "/tests/fixtures/thesis/main.tex");
   Prescan p = prescan_tex(source);

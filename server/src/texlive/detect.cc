@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/beneath.h"
 #include "core/jsonfile.h"
@@ -272,15 +273,20 @@ class TexLogKeeper {
   static constexpr size_t kTexLineWidth = 79;
 
   void logical() {
-    if (open_.starts_with(kBiblatexInfo) && kept_.biblatex.size() < kMostTexLogLines &&
-        text_between(open_, "... file '", "' not found")) {
-      kept_.biblatex.push_back(open_);
+    if (open_.starts_with(kBiblatexInfo) && noted_.size() < kMostTexLogLines) {
+      // A name noted again adds nothing, however often one file is noted; nor does a name that
+      // is no file name the detector could report.
+      if (std::optional<std::string> name = text_between(open_, "... file '", "' not found");
+          name && file_name_chars(*name) && noted_.insert(std::move(*name)).second) {
+        kept_.biblatex.push_back(open_);
+      }
     }
     open_.clear();
     joining_ = false;
   }
 
   TexLogLines& kept_;
+  std::unordered_set<std::string> noted_;  // the names of the notes kept
   std::string open_;
   bool joining_ = false;
 };

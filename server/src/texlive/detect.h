@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compile/build_reads.h"
+#include "core/build_reads.h"
 #include "texlive/records.h"
 #include "texlive/requirements.h"
 
@@ -17,7 +17,8 @@ namespace quor {
 
 // What the detector needs of a build's TeX log, kept as the log is read line by line: the
 // logical lines (unwrap_log_lines) that begin with "Package biblatex Info: " and name a file not
-// found, and the lines that begin with "File: " and tell of an EPS or PS graphic, each list at
+// found, one for each name that push_file_name would take (a name noted again is not kept
+// again), and the lines that begin with "File: " and tell of an EPS or PS graphic, each list at
 // most kMostTexLogLines long, each line at most kMostLineBytes. However long the log, that is all
 // that is held of it.
 struct TexLogLines {

@@ -310,6 +310,53 @@ TEST(DetectMissingInputs, TheTexLogIsKeptLineByLineAsTheWholeTextWouldBe) {
   }
 }
 
+// One note is kept per name: a name noted again is not kept again, and the bound counts names,
+// so that 10,000 notes of one file before the note of a missing style leave room for the style;
+// past kMostTexLogLines distinct names no more are kept. A name no file could have (one with a
+// blank) is not kept at all.
+TEST(DetectMissingInputs, TheBiblatexNotesKeptAreOnePerName) {
+  auto note = [](const std::string& name) {
+    return "Package biblatex Info: ... file '" + name + "' not found.\n";
+  };
+  auto names_kept = [](const TexLogLines& kept) {
+    std::vector<std::string> names;
+    for (const std::string& line : kept.biblatex) {
+      names.push_back(*text_between(line, "... file '", "' not found"));
+    }
+    return names;
+  };
+  std::string repeated;
+  for (int i = 0; i < 10000; ++i) repeated += note("repeated.lbx") + note("no file.bbx");
+  std::string distinct;
+  std::vector<std::string> distinct_names;
+  for (size_t i = 0; i < kMostTexLogLines; ++i) {
+    distinct_names.push_back("d" + std::to_string(i) + ".lbx");
+    distinct += note(distinct_names.back()) + note("d0.lbx");
+  }
+  struct Case {
+    const char* what;
+    std::string log;
+    std::vector<std::string> kept;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"one name noted 10,000 times", repeated + note("nosuchstyle.bbx"),
+       {"repeated.lbx", "nosuchstyle.bbx"}, {"nosuchstyle.bbx"}},
+      {"as many names as the bound", distinct + note("nosuchstyle.bbx"), distinct_names, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir.path / "main.log", c.log);
+    BuildReads reads;
+    TexLogLines kept = read_tex_log_lines(dir.path, "main.tex", reads);
+    EXPECT_EQ(kept.read, BuildReads::Read::Done);
+    EXPECT_EQ(names_kept(kept), c.kept);
+    TempDir project;
+    EXPECT_EQ(detect_missing_inputs(project.path, "main.tex", kept, "", true, "pdflatex").files,
+              c.files);
+  }
+}
+
 // A TeX log is read within the build's budget and deadline: one longer than what is left of the
 // budget is not read at all, and the build's log and issues say so; one the deadline cuts short
 // ends the build as its time limit does.

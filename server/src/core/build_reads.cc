@@ -1,4 +1,4 @@
-#include "compile/build_reads.h"
+#include "core/build_reads.h"
 
 #include <fcntl.h>
 #include <unistd.h>
