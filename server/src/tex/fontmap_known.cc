@@ -1,10 +1,15 @@
 #include "tex/fontmap_known.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fail.h"
-#include "core/jsonfile.h"
 #include "core/jsonlimit.h"
 #include "core/paths.h"
 
@@ -560,11 +564,104 @@ class KnownFontsReader final : public nlohmann::json_sax<json> {
   KnownFonts::File file_;
 };
 
-KnownFonts KnownFonts::from_text(std::string_view text) {
+namespace {
+
+// The bytes of an open file as the JSON reader takes them, a block at a time, and no more than
+// `limit` of them: `failed` tells that the file held more or could not be read to its end.
+class FileBytes {
+ public:
+  FileBytes(int fd, std::size_t limit) : fd_(fd), left_(limit), block_(std::size_t{1} << 16) {
+    fill();
+  }
+  bool failed() const { return failed_; }
+
+  // An input iterator over the bytes; it compares only with the end.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    Iterator() = default;
+    explicit Iterator(FileBytes* source) : source_(source) {}
+    reference operator*() const { return source_->block_[source_->at_]; }
+    Iterator& operator++() {
+      source_->next();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      source_->next();
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return ended() == other.ended(); }
+    bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+   private:
+    bool ended() const { return source_ == nullptr || source_->at_ == source_->size_; }
+    FileBytes* source_ = nullptr;
+  };
+  Iterator begin() { return Iterator(this); }
+  Iterator end() { return Iterator(); }
+
+ private:
+  void next() {
+    if (++at_ == size_) fill();
+  }
+  void fill() {
+    at_ = 0;
+    size_ = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, block_.data(), block_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || static_cast<std::size_t>(n) > left_) {
+        failed_ = true;
+        return;
+      }
+      left_ -= static_cast<std::size_t>(n);
+      size_ = static_cast<std::size_t>(n);
+      return;
+    }
+  }
+
+  int fd_;
+  std::size_t left_;
+  std::vector<char> block_;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+  bool failed_ = false;
+};
+
+// The records of the kept text from `first` to `last`; none when it does not read as the layout.
+template <class Iterator>
+KnownFonts read_known_fonts(Iterator first, Iterator last) {
   KnownFonts known;
-  if (text.size() > kKnownFontsLimit) return known;
   KnownFontsReader reader(known);
-  if (!json::sax_parse(text.begin(), text.end(), &reader) || !reader.whole()) return KnownFonts();
+  if (!json::sax_parse(first, last, &reader) || !reader.whole()) return KnownFonts();
+  return known;
+}
+
+}  // namespace
+
+KnownFonts KnownFonts::from_text(std::string_view text) {
+  if (text.size() > kKnownFontsLimit) return KnownFonts();
+  return read_known_fonts(text.begin(), text.end());
+}
+
+KnownFonts KnownFonts::from_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return KnownFonts();
+  KnownFonts known;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= kKnownFontsLimit) {
+    FileBytes bytes(fd, kKnownFontsLimit);
+    known = read_known_fonts(bytes.begin(), bytes.end());
+    // A file that grew past the bound while it was read is not read at all.
+    if (bytes.failed()) known = KnownFonts();
+  }
+  ::close(fd);
   return known;
 }
 
@@ -574,8 +671,7 @@ KnownFontsHold::KnownFontsHold(const fs::path& tree) {
   if (kept.tree != tree) {
     // Anyone who can write the data folder can plant this file: past its bound it is not read
     // at all, and the map reads the fonts again.
-    std::optional<std::string> text = read_file_bytes(tree / kKnownFontsFile, kKnownFontsLimit);
-    kept.known = text ? KnownFonts::from_text(*text) : KnownFonts();
+    kept.known = KnownFonts::from_file(tree / kKnownFontsFile);
     kept.tree = tree;
   }
 }

@@ -67,6 +67,9 @@ class KnownFonts {
   // what reading it costs grows with the folders and files it describes, whatever else it holds.
   std::string to_text() const;
   static KnownFonts from_text(std::string_view text);
+  // The kept file at `file`, read a block at a time: one longer than kKnownFontsLimit, not a
+  // regular file or not readable to its end knows nothing.
+  static KnownFonts from_file(const std::filesystem::path& file);
 
  private:
   friend class KnownFontsReader;
