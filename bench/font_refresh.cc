@@ -83,6 +83,7 @@ void measure(const char* what, F request) {
 }
 
 constexpr const char* kStartArg = "--map-start";
+constexpr const char* kReadKeptArg = "--read-kept";
 
 // The resident memory (VmRSS) of this process in bytes.
 uint64_t resident_memory() {
@@ -120,12 +121,33 @@ int map_start_child(const fs::path& data, const fs::path& home) {
   return built ? 0 : 1;
 }
 
-// Runs this program as the child above and gives its line.
-std::string map_start(const fs::path& data, const fs::path& home) {
-  const fs::path out = data.parent_path() / "start.out";
-  const bool ok = run_to_file({fs::read_symlink("/proc/self/exe").string(), kStartArg,
-                               data.string(), home.string()},
-                              out);
+// The child: reads the kept file of the map tree `tree` alone, as a start does before the build
+// uses it.
+int read_kept_child(const fs::path& tree) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  const uint64_t resident = resident_memory();
+  const CpuSeconds before = cpu_seconds_now();
+  const auto start = Clock::now();
+  { quor::KnownFontsHold known(tree); }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuSeconds after = cpu_seconds_now();
+  const uint64_t peak = peak_memory_of();
+  std::printf("%.1f MiB read: wall %7.1f ms  cpu %7.1f ms  peak %6.1f MiB  growth %6.1f MiB\n",
+              fs::file_size(tree / quor::kKnownFontsFile) / 1048576.0, wall * 1e3,
+              (after.self - before.self) * 1e3, peak / 1048576.0,
+              (peak > resident ? peak - resident : 0) / 1048576.0);
+  return 0;
+}
+
+// Runs this program as one of the children above with `args` and gives its line.
+std::string run_child(const fs::path& folder, const std::vector<std::string>& args) {
+  const fs::path out = folder / "child.out";
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const bool ok = run_to_file(argv, out);
   std::string line = read_whole(out);
   fs::remove(out);
   if (!ok) line += " (the child failed)";
@@ -153,7 +175,8 @@ void measure_starts(const fs::path& base, int made_families) {
   // What was read within moments of its last change is not kept: the fonts settle first.
   std::this_thread::sleep_for(std::chrono::milliseconds(quor::kSettleNanoseconds / 1'000'000 +
                                                         500));
-  std::printf("  first build (reads every font): %s\n", map_start(data, home).c_str());
+  auto map_start = [&] { return run_child(root, {kStartArg, data.string(), home.string()}); };
+  std::printf("  first build (reads every font): %s\n", map_start().c_str());
   size_t written = 0;
   for (const auto& entry :
        fs::directory_iterator(data / "fontspec/tex/latex/quor-fontspec")) {
@@ -161,10 +184,28 @@ void measure_starts(const fs::path& base, int made_families) {
   }
   const uintmax_t kept = fs::file_size(data / "fontspec" / quor::kKnownFontsFile);
   std::printf("  %zu family files written, kept file %.1f KiB\n", written, kept / 1024.0);
-  for (int i = 0; i < 3; ++i) {
-    std::printf("  start %d: %s\n", i + 1, map_start(data, home).c_str());
-  }
+  for (int i = 0; i < 3; ++i) std::printf("  start %d: %s\n", i + 1, map_start().c_str());
+  std::printf("  the kept file alone: %s\n",
+              run_child(root, {kReadKeptArg, (data / "fontspec").string()}).c_str());
   std::fflush(stdout);
+}
+
+// Reading a planted kept file just within the bound: the valid file of the TeX Live map with a
+// member the layout does not know, filled with `element`, in front.
+void measure_planted(const fs::path& base, const char* what, const std::string& element) {
+  const fs::path valid = base / "starts-0" / "data" / "fontspec" / quor::kKnownFontsFile;
+  const std::string rest = "," + read_whole(valid).substr(1);
+  std::string text = "{\"more\":[" + element;
+  while (text.size() + 1 + element.size() + 1 + rest.size() <= quor::kKnownFontsLimit) {
+    text += ',';
+    text += element;
+  }
+  text += ']' + rest;
+  const fs::path planted = base / "planted";
+  fs::create_directories(planted);
+  std::ofstream(planted / quor::kKnownFontsFile, std::ios::binary) << text;
+  std::printf("  %-16s %s\n", what, run_child(base, {kReadKeptArg, planted.string()}).c_str());
+  fs::remove_all(planted);
 }
 
 }  // namespace
@@ -174,6 +215,7 @@ int main(int argc, char** argv) {
     return quor::unpack_child_main(argc, argv, quor::unpack_child_hooks());
   }
   if (argc == 4 && std::string(argv[1]) == kStartArg) return map_start_child(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == kReadKeptArg) return read_kept_child(argv[2]);
   fs::path base = make_bench_folder("quor-bench-font-refresh-");
   if (base.empty()) return 1;
   setenv("HOME", base.c_str(), 1);
@@ -181,6 +223,10 @@ int main(int argc, char** argv) {
   measure_starts(base, 0);
   std::printf("start with a current map, 10,000 families (9,028 made besides TeX Live's 972):\n");
   measure_starts(base, 9028);
+  std::printf("a planted kept file of 8 MiB, read alone:\n");
+  measure_planted(base, "empty objects", "{}");
+  measure_planted(base, "strings", "\"a\"");
+  measure_planted(base, "arrays", "[]");
   if (argc > 1 && std::string(argv[1]) == "--starts-only") {
     fs::remove_all(base);
     return 0;
