@@ -173,13 +173,12 @@ void measure_starts(const fs::path& base, int made_families) {
         << quor_test::sfnt::simple_font(family, u"Regular");
   }
   // What was read within moments of its last change is not kept: the fonts settle first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(quor::kSettleNanoseconds / 1'000'000 +
-                                                        500));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(quor::kSettleNanoseconds / 1'000'000 + 500));
   auto map_start = [&] { return run_child(root, {kStartArg, data.string(), home.string()}); };
   std::printf("  first build (reads every font): %s\n", map_start().c_str());
   size_t written = 0;
-  for (const auto& entry :
-       fs::directory_iterator(data / "fontspec/tex/latex/quor-fontspec")) {
+  for (const auto& entry : fs::directory_iterator(data / "fontspec/tex/latex/quor-fontspec")) {
     written += entry.is_regular_file();
   }
   const uintmax_t kept = fs::file_size(data / "fontspec" / quor::kKnownFontsFile);

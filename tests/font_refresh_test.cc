@@ -101,6 +101,16 @@ Cost cost_of(F request) {
   return {after.folders_listed - before.folders_listed, after.files_read - before.files_read};
 }
 
+// Imports a snapshot of the one package `package` through the service.
+void import_package(httplib::Client& client, const std::string& package,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+  auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
+                         "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["packages"], json({package}));
+}
+
 TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   Service& s = lasting_service<Service>();
   // The start-up refresh, the first of this data folder, reads every font of the trees.
@@ -111,11 +121,7 @@ TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   httplib::Client client = service_client(s.port);
   auto import = [&](const std::string& package,
                     const std::vector<std::pair<std::string, std::string>>& files) {
-    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
-                           "application/octet-stream");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(json::parse(res->body)["packages"], json({package}));
+    import_package(client, package, files);
   };
 
   // One .sty, no font: no font folder listed, no font file opened.
@@ -202,10 +208,7 @@ TEST(FontRefresh, APackageOfOnlyAFamilyFileIsNeverSkipped) {
   httplib::Client client = service_client(s.port);
   auto import = [&](const std::string& package,
                     const std::vector<std::pair<std::string, std::string>>& files) {
-    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
-                           "application/octet-stream");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    import_package(client, package, files);
   };
   auto remove = [&](const std::string& package) {
     auto res = post_json(s.port, "/api/case/packages/remove", {{"packages", {package}}});

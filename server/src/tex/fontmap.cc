@@ -432,9 +432,8 @@ std::optional<fs::path> build_map(const std::optional<std::vector<std::string>>&
   known->keep_folders(walked);
   const bool had_answers = answers.tree.has_value();
   answers.tree = tree;
-  std::optional<fs::path> built =
-      write_known_font_map(tree, files, start, *known, read_ns, &answers.found,
-                           family_files_changed);
+  std::optional<fs::path> built = write_known_font_map(tree, files, start, *known, read_ns,
+                                                       &answers.found, family_files_changed);
   // A build that ended early asked nothing: what was known before still holds only if it was
   // known then.
   if (!had_answers && answers.found.empty()) answers.tree.reset();

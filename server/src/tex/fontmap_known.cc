@@ -115,7 +115,7 @@ int64_t wall_clock_ns() {
 }
 
 std::optional<FontFolderListing> KnownFonts::listing(const std::string& folder,
-                                                    const FileIdentity& identity) const {
+                                                     const FileIdentity& identity) const {
   auto found = folders_.find(folder);
   if (found == folders_.end() || !found->second.settled || found->second.identity != identity) {
     return std::nullopt;
@@ -285,11 +285,24 @@ class KnownFontsReader final : public nlohmann::json_sax<json> {
     const std::map<std::string, uint32_t, std::less<>>* keys = nullptr;
     uint32_t* seen = nullptr;
     switch (open_.back()) {
-      case Level::kTop: keys = &kTopKeys; seen = &seen_; break;
-      case Level::kFolder: keys = &kFolderKeys; seen = &record_seen_; break;
-      case Level::kFile: keys = &kFileKeys; seen = &record_seen_; break;
-      case Level::kFace: keys = &kFaceKeys; seen = &face_seen_; break;
-      default: return false;
+      case Level::kTop:
+        keys = &kTopKeys;
+        seen = &seen_;
+        break;
+      case Level::kFolder:
+        keys = &kFolderKeys;
+        seen = &record_seen_;
+        break;
+      case Level::kFile:
+        keys = &kFileKeys;
+        seen = &record_seen_;
+        break;
+      case Level::kFace:
+        keys = &kFaceKeys;
+        seen = &face_seen_;
+        break;
+      default:
+        return false;
     }
     auto found = keys->find(name);
     if (found == keys->end()) {
@@ -483,29 +496,22 @@ class KnownFontsReader final : public nlohmann::json_sax<json> {
   bool identity_field(const Scalar& scalar) {
     FileIdentity& id = open_[open_.size() - 2] == Level::kFolder ? folder_.identity
                                                                  : file_.identity;
-    std::optional<uint64_t> unsigned_field;
-    std::optional<int64_t> signed_field;
+    auto take = [&scalar](auto& field) {
+      const auto number = whole_number<std::remove_reference_t<decltype(field)>>(scalar);
+      if (number) field = *number;
+      return number.has_value();
+    };
     switch (id_fields_++) {
       case 0:
-        unsigned_field = whole_number<uint64_t>(scalar);
-        if (unsigned_field) id.device = *unsigned_field;
-        return unsigned_field.has_value();
+        return take(id.device);
       case 1:
-        unsigned_field = whole_number<uint64_t>(scalar);
-        if (unsigned_field) id.inode = *unsigned_field;
-        return unsigned_field.has_value();
+        return take(id.inode);
       case 2:
-        unsigned_field = whole_number<uint64_t>(scalar);
-        if (unsigned_field) id.size = *unsigned_field;
-        return unsigned_field.has_value();
+        return take(id.size);
       case 3:
-        signed_field = whole_number<int64_t>(scalar);
-        if (signed_field) id.modified_ns = *signed_field;
-        return signed_field.has_value();
+        return take(id.modified_ns);
       case 4:
-        signed_field = whole_number<int64_t>(scalar);
-        if (signed_field) id.changed_ns = *signed_field;
-        return signed_field.has_value();
+        return take(id.changed_ns);
       default:
         return false;
     }

@@ -335,6 +335,39 @@ TEST(FontMapKnown, HoldsWhatWasReadWellAfterItsLastChange) {
                            R"({"version":1,"folders":[{"path":"/old"}],"files":[]})"}) {
     EXPECT_FALSE(KnownFonts::from_text(text).listing("/old", id)) << text;
   }
+  // Members the layout does not know are passed over, in any order; a member named twice, an
+  // identity of six numbers or a face with a third family name is not what the map writes, and
+  // the whole text then knows nothing.
+  const std::string folder =
+      R"({"path":"/old","id":[1,2,3,5000000000,6000000000],"links":[],"folders":[],"files":[]})";
+  const std::string face_of = R"({"path":"/a.otf","id":[1,2,3,5000000000,6000000000],"face":)"
+                              R"({"stem":"A","ext":"otf","style":"Regular","size":10,)"
+                              R"("weight":400,"italic":false,"families":)";
+  struct Text {
+    std::string text;
+    bool knows;
+  };
+  const Text texts[] = {
+      {R"({"more":[{},[],"x",1.5,{"a":[[]]}],"files":[],"version":1,"folders":[)" + folder + "]}",
+       true},
+      {R"({"version":1,"files":[],"folders":[)" + folder.substr(0, folder.size() - 1) +
+           R"(,"extra":{"path":[]}}]})",
+       true},
+      {R"({"version":1,"files":[)" + face_of + R"(["A","B"]}}],"folders":[)" + folder + "]}",
+       true},
+      {R"({"version":1,"files":[],"folders":[)" + folder.substr(0, folder.size() - 1) +
+           R"(,"path":"/old"}]})",
+       false},
+      {R"({"version":1,"files":[],"folders":[{"path":"/old","id":[1,2,3,5000000000,6000000000,7],)"
+       R"("links":[],"folders":[],"files":[]}]})",
+       false},
+      {R"({"version":1,"files":[)" + face_of + R"(["A","B","C"]}}],"folders":[)" + folder + "]}",
+       false},
+      {R"({"version":1.0,"files":[],"folders":[)" + folder + "]}", false},
+  };
+  for (const Text& t : texts) {
+    EXPECT_EQ(KnownFonts::from_text(t.text).listing("/old", id).has_value(), t.knows) << t.text;
+  }
 }
 
 // What the map knows is kept in a file that anyone who can write the data folder can plant: one
