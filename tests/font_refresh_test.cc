@@ -101,6 +101,16 @@ Cost cost_of(F request) {
   return {after.folders_listed - before.folders_listed, after.files_read - before.files_read};
 }
 
+// Imports a snapshot of the one package `package` through the service.
+void import_package(httplib::Client& client, const std::string& package,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+  auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
+                         "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["packages"], json({package}));
+}
+
 TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   Service& s = lasting_service<Service>();
   // The start-up refresh, the first of this data folder, reads every font of the trees.
@@ -111,11 +121,7 @@ TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   httplib::Client client = service_client(s.port);
   auto import = [&](const std::string& package,
                     const std::vector<std::pair<std::string, std::string>>& files) {
-    auto res = client.Post("/api/case/snapshot/import", one_package_snapshot(package, files),
-                           "application/octet-stream");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(json::parse(res->body)["packages"], json({package}));
+    import_package(client, package, files);
   };
 
   // One .sty, no font: no font folder listed, no font file opened.
@@ -186,6 +192,53 @@ TEST(FontRefresh, AnImportAsksOnlyAboutFamiliesItMayHaveChanged) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_TRUE(fs::exists(family_file));
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-removal"));
+}
+
+// A package that brings or removes only a family's own file changes which families the map
+// serves while no font changed: the map follows, and a restarted service finds it current. The
+// families are two of TeX Live's own, read long ago: what the map knows of them is settled.
+TEST(FontRefresh, APackageOfOnlyAFamilyFileIsNeverSkipped) {
+  Service& s = lasting_service<Service>();
+  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  const fs::path tree = s.data / "fontspec";
+  const fs::path song = tree / "tex/latex/quor-fontspec/FandolSong.fontspec";
+  const fs::path hei = tree / "tex/latex/quor-fontspec/FandolHei.fontspec";
+  ASSERT_TRUE(fs::exists(song));
+  ASSERT_TRUE(fs::exists(hei));
+  httplib::Client client = service_client(s.port);
+  auto import = [&](const std::string& package,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    import_package(client, package, files);
+  };
+  auto remove = [&](const std::string& package) {
+    auto res = post_json(s.port, "/api/case/packages/remove", {{"packages", {package}}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  };
+  // The start-up refresh of a restarted service, which holds no answers of earlier builds.
+  auto restart = [] { quor::refresh_font_map(); };
+
+  import("songspec", {{"tex/latex/songspec/FandolSong.fontspec", "% its own\n"}});
+  EXPECT_FALSE(fs::exists(song)) << "the package's own file serves the family";
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-import"));
+  restart();
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-import-and-restart"));
+
+  // The other family's file comes in, and the map is built whole (its stamp gone); then the
+  // package with that family's file alone goes.
+  import("heispec", {{"tex/latex/heispec/FandolHei.fontspec", "% its own\n"}});
+  fs::remove(tree / ".stamp");
+  restart();
+  EXPECT_FALSE(fs::exists(hei));
+  remove("heispec");
+  EXPECT_TRUE(fs::exists(hei)) << "the map serves the family again";
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-removal"));
+  restart();
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-removal-and-restart"));
+
+  remove("songspec");
+  EXPECT_TRUE(fs::exists(song));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-second-removal"));
 }
 
 // Sets or clears the immutable attribute of `path` (which even root cannot write through).

@@ -317,21 +317,28 @@ bool all_faces_known(const std::vector<ListedFile>& files, const KnownFonts& kno
   });
 }
 
-// write_font_map with what the map knows of the tree, held by the caller.
+// write_font_map with what the map knows of the tree, held by the caller. `family_files_changed`:
+// the trees gained or lost a family file since the tree was written, which the stamp does not see.
 std::optional<fs::path> write_known_font_map(const fs::path& tree,
                                              const std::vector<fs::path>& files,
                                              std::chrono::steady_clock::time_point start,
                                              KnownFonts& known, int64_t read_ns,
-                                             std::map<std::string, bool>* answers = nullptr) {
+                                             std::map<std::string, bool>* answers = nullptr,
+                                             bool family_files_changed = false) {
   std::vector<ListedFile> listed = listed_files(files);
   std::string stamp = stamp_of(listed);
   std::error_code ec;
-  // The stamp sees paths, sizes and modification times only: a font replaced by one of the same
-  // size and time (touch -r, or rewritten within the same tick of the clock) keeps it. The build
-  // ends here only when, besides, the face of every file is known under its identity now.
-  if (fs::is_directory(tree / kFamilyFolder, ec) &&
-      read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp) &&
-      all_faces_known(listed, known)) {
+  if (family_files_changed) {
+    // The tree no longer matches its stamp: a build that fails from here on must not leave it
+    // looking current to the next one.
+    fs::remove(tree / ".stamp", ec);
+  } else if (fs::is_directory(tree / kFamilyFolder, ec) &&
+             read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp) &&
+             all_faces_known(listed, known)) {
+    // The stamp sees paths, sizes and modification times only: a font replaced by one of the
+    // same size and time (touch -r, or rewritten within the same tick of the clock) keeps it.
+    // The build ends here only when, besides, the face of every file is known under its
+    // identity now.
     return tree;
   }
 
@@ -399,12 +406,16 @@ std::optional<fs::path> build_map(const std::optional<std::vector<std::string>>&
   // The answers of earlier builds hold only when every change since they were asked is named;
   // a family whose file changed is asked again.
   if (!changes || answers.tree != tree) answers = FamilyAnswers{};
+  // Which families have a file of their own decides the map as much as the fonts do; a change
+  // that names a family file is never skipped.
+  bool family_files_changed = false;
   if (changes) {
     for (const std::string& path : *changes) {
       std::string lower = ascii_lower(last_path_component(path));
       constexpr std::string_view kExtension = ".fontspec";
       if (lower.size() > kExtension.size() && lower.ends_with(kExtension)) {
         answers.found.erase(lower.substr(0, lower.size() - kExtension.size()));
+        family_files_changed = true;
       }
     }
   }
@@ -421,8 +432,8 @@ std::optional<fs::path> build_map(const std::optional<std::vector<std::string>>&
   known->keep_folders(walked);
   const bool had_answers = answers.tree.has_value();
   answers.tree = tree;
-  std::optional<fs::path> built =
-      write_known_font_map(tree, files, start, *known, read_ns, &answers.found);
+  std::optional<fs::path> built = write_known_font_map(tree, files, start, *known, read_ns,
+                                                       &answers.found, family_files_changed);
   // A build that ended early asked nothing: what was known before still holds only if it was
   // known then.
   if (!had_answers && answers.found.empty()) answers.tree.reset();

@@ -1,7 +1,8 @@
 // The font name map for fontspec: one "<Family>.fontspec" file per font family of the TeX trees
 // that has none, so that fontspec loads TeX Live's own OpenType and TrueType fonts by family name.
 // The files live in a private TeX tree in the data directory ("fontspec"), which every compile
-// lists in TEXMFAUXTREES; a stamp over the font file list skips the build when nothing changed.
+// lists in TEXMFAUXTREES; a stamp over the font file list skips the build when nothing changed,
+// unless a refresh is told of a change that names a family file.
 #pragma once
 
 #include <chrono>
@@ -67,7 +68,8 @@ void refresh_font_map();
 // relative to the tree, or absolute): kpsewhich is asked only about the families it was not
 // asked about by an earlier build of this process and those whose family file (a ".fontspec" of
 // the list) changed; the rest keep the answers learnt since the last refresh that asked about
-// every family. The map is the one a full build gives while nothing else changed the trees.
+// every family. A list that names a family file makes the build go past the stamp, which sees
+// font files only. The map is the one a full build gives while nothing else changed the trees.
 void refresh_font_map(const std::vector<std::string>& changed_user_files);
 
 // The tree compiles list in TEXMFAUXTREES: the kept result of the last refresh, or, when none has

@@ -43,7 +43,8 @@ int64_t wall_clock_ns();
 class KnownFonts {
  public:
   // The listing of `folder` read when it had the identity `identity`, when that was settled.
-  const FontFolderListing* listing(const std::string& folder, const FileIdentity& identity) const;
+  std::optional<FontFolderListing> listing(const std::string& folder,
+                                           const FileIdentity& identity) const;
   // Remembers the listing of `folder`, which had `identity`, read at `read_ns` (the wall clock
   // before the read). Only a complete listing is remembered.
   void remember_listing(const std::string& folder, const FileIdentity& identity,
@@ -62,14 +63,23 @@ class KnownFonts {
   void keep_files(const std::set<std::string>& files);
 
   // The settled part as the text of the file kept in the map's tree, and back; a text that does
-  // not read as such knows nothing.
+  // not read as such knows nothing. The text is read as it comes, straight into the records:
+  // what reading it costs grows with the folders and files it describes, whatever else it holds.
   std::string to_text() const;
   static KnownFonts from_text(std::string_view text);
+  // The kept file at `file`, read a block at a time: one longer than kKnownFontsLimit, not a
+  // regular file or not readable to its end knows nothing.
+  static KnownFonts from_file(const std::filesystem::path& file);
 
  private:
+  friend class KnownFontsReader;
+  // A folder's listing as three strings (its subfolders, files and links), each name in them
+  // ended by a NUL, which no file name holds.
   struct Folder {
     FileIdentity identity;
-    FontFolderListing listing;
+    std::string folders;
+    std::string files;
+    std::string links;
     bool settled = false;
   };
   struct File {
@@ -85,8 +95,8 @@ class KnownFonts {
 inline constexpr const char* kKnownFontsFile = ".known-fonts.json";
 
 // The largest such file that is read: about ten times what a full TeX Live's fonts need. A longer
-// one, like one nested deeper than kMaxJsonNesting or holding a number out of its field's range,
-// knows nothing.
+// one, like one nested deeper than kMaxJsonNesting, holding a number out of its field's range or
+// a value of another type than its field's, knows nothing.
 inline constexpr std::size_t kKnownFontsLimit = std::size_t{8} << 20;
 
 // What the map knows for the tree folder `tree`, held (with the process's one lock over it) while

@@ -1,5 +1,6 @@
 #include "tex/fontmap.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <map>
@@ -307,15 +308,15 @@ TEST(FontMapKnown, HoldsWhatWasReadWellAfterItsLastChange) {
   known.remember_face("/new.otf", id, bold, settled - 1);
 
   for (const KnownFonts& k : {known, KnownFonts::from_text(known.to_text())}) {
-    const FontFolderListing* kept = k.listing("/old", id);
-    ASSERT_NE(kept, nullptr);
+    const auto kept = k.listing("/old", id);
+    ASSERT_TRUE(kept);
     EXPECT_EQ(kept->folders, listing.folders);
     EXPECT_EQ(kept->files, listing.files);
     EXPECT_EQ(kept->links, listing.links);
-    EXPECT_EQ(k.listing("/old", touched), nullptr);
-    EXPECT_EQ(k.listing("/old", replaced), nullptr);
-    EXPECT_EQ(k.listing("/new", id), nullptr);
-    EXPECT_EQ(k.listing("/partial", id), nullptr);
+    EXPECT_FALSE(k.listing("/old", touched));
+    EXPECT_FALSE(k.listing("/old", replaced));
+    EXPECT_FALSE(k.listing("/new", id));
+    EXPECT_FALSE(k.listing("/partial", id));
     const std::optional<FontFace>* face_kept = k.face("/old.otf", id);
     ASSERT_NE(face_kept, nullptr);
     ASSERT_TRUE(face_kept->has_value());
@@ -332,13 +333,48 @@ TEST(FontMapKnown, HoldsWhatWasReadWellAfterItsLastChange) {
   }
   for (const char* text : {"", "{", "[]", R"({"version":2,"folders":[],"files":[]})",
                            R"({"version":1,"folders":[{"path":"/old"}],"files":[]})"}) {
-    EXPECT_EQ(KnownFonts::from_text(text).listing("/old", id), nullptr) << text;
+    EXPECT_FALSE(KnownFonts::from_text(text).listing("/old", id)) << text;
+  }
+  // Members the layout does not know are passed over, in any order; a member named twice, an
+  // identity of six numbers or a face with a third family name is not what the map writes, and
+  // the whole text then knows nothing.
+  const std::string folder =
+      R"({"path":"/old","id":[1,2,3,5000000000,6000000000],"links":[],"folders":[],"files":[]})";
+  const std::string face_of = R"({"path":"/a.otf","id":[1,2,3,5000000000,6000000000],"face":)"
+                              R"({"stem":"A","ext":"otf","style":"Regular","size":10,)"
+                              R"("weight":400,"italic":false,"families":)";
+  struct Text {
+    std::string text;
+    bool knows;
+  };
+  const Text texts[] = {
+      {R"({"more":[{},[],"x",1.5,{"a":[[]]}],"files":[],"version":1,"folders":[)" + folder + "]}",
+       true},
+      {R"({"version":1,"files":[],"folders":[)" + folder.substr(0, folder.size() - 1) +
+           R"(,"extra":{"path":[]}}]})",
+       true},
+      {R"({"version":1,"files":[)" + face_of + R"(["A","B"]}}],"folders":[)" + folder + "]}",
+       true},
+      {R"({"version":1,"files":[],"folders":[)" + folder.substr(0, folder.size() - 1) +
+           R"(,"path":"/old"}]})",
+       false},
+      {R"({"version":1,"files":[],"folders":[{"path":"/old","id":[1,2,3,5000000000,6000000000,7],)"
+       R"("links":[],"folders":[],"files":[]}]})",
+       false},
+      {R"({"version":1,"files":[)" + face_of + R"(["A","B","C"]}}],"folders":[)" + folder + "]}",
+       false},
+      {R"({"version":1.0,"files":[],"folders":[)" + folder + "]}", false},
+  };
+  for (const Text& t : texts) {
+    EXPECT_EQ(KnownFonts::from_text(t.text).listing("/old", id).has_value(), t.knows) << t.text;
   }
 }
 
 // What the map knows is kept in a file that anyone who can write the data folder can plant: one
 // too long or nested too deep is not parsed, one that holds a number out of its field's range
-// knows nothing, and the map is then built as by a build that knows nothing.
+// knows nothing, and the map is then built as by a build that knows nothing. A file just within
+// the bound costs memory of about its own size whatever fills it: empty objects, strings or
+// arrays, as the whole text, as a member the layout does not know, or as the names of a listing.
 TEST(FontMapKnown, APlantedFileIsBoundedAndReadsAsMissing) {
   const std::vector<fs::path> fandol = fandol_fonts();
   ASSERT_GE(fandol.size(), 2u);
@@ -357,11 +393,35 @@ TEST(FontMapKnown, APlantedFileIsBoundedAndReadsAsMissing) {
   };
   const std::string out_of_range = with_device("3e+107");
   const std::string fraction = with_device("2.5");
+  // `before`, then `element` repeated in a JSON array, then `after`: within the bound, and no more
+  // than an element short of it.
+  auto filled = [](const std::string& before, const std::string& element,
+                   const std::string& after) {
+    std::string text = before + "[" + element;
+    while (text.size() + 1 + element.size() + 1 + after.size() <= kKnownFontsLimit) {
+      text += ",";
+      text += element;
+    }
+    return text + "]" + after;
+  };
+  // The valid file with one more member, which the layout does not know, in front.
+  const std::string extra = "{\"more\":";
+  const std::string rest = "," + valid.substr(1);
+  const std::string listing_start =
+      R"({"version":1,"files":[],"folders":[{"path":"/planted","id":[1,2,3,4,5],"folders":[],)"
+      R"("links":[],"files":)";
   struct Case {
     const char* what;
     std::string text;
   };
   const Case cases[] = {
+      {"8 MiB of empty objects", filled("", "{}", "")},
+      {"8 MiB of strings", filled("", "\"a\"", "")},
+      {"8 MiB of arrays", filled("", "[]", "")},
+      {"8 MiB of empty objects in a member of its own", filled(extra, "{}", rest)},
+      {"8 MiB of strings in a member of its own", filled(extra, "\"a\"", rest)},
+      {"8 MiB of arrays in a member of its own", filled(extra, "[]", rest)},
+      {"8 MiB of names in a listing", filled(listing_start, "\"a\"", "}]}")},
       {"20 MB of [", std::string(20'000'000, '[')},
       {"20 MB of 0,", "[" + [] {
          std::string t;
@@ -380,11 +440,15 @@ TEST(FontMapKnown, APlantedFileIsBoundedAndReadsAsMissing) {
     fs::create_directories(b.fonts);
     for (size_t i = 0; i < 2; ++i) fs::create_symlink(fandol[i], b.fonts / fandol[i].filename());
     write_text(b.tree / kKnownFontsFile, c.text);
+    // What earlier cases freed goes back to the system first: pages the allocator kept resident
+    // would hide this one's growth.
+    ::malloc_trim(0);
     ASSERT_TRUE(quor_test::reset_peak_memory(::getpid()));
     const uint64_t peak_before = quor_test::peak_memory(::getpid());
     const uint64_t read_before = font_map_work().files_read;
     b.build();
-    EXPECT_LT(quor_test::peak_memory(::getpid()) - peak_before, uint64_t{48} << 20);
+    const uint64_t peak = quor_test::peak_memory(::getpid());
+    EXPECT_LT(peak > peak_before ? peak - peak_before : 0, uint64_t{48} << 20);
     EXPECT_EQ(font_map_work().files_read - read_before, 2u) << "read as a build that knows nothing";
     EXPECT_EQ(family_texts(b), family_texts(fresh));
   }
