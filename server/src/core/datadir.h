@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "core/beneath.h"
+
 namespace quor {
 
 // The data directory: QUOR_HOME exactly as given when it is set (the empty value gives the empty
@@ -72,7 +74,8 @@ std::optional<DataFolderRefusal> make_data_folder();
 // the path cannot be followed (left to the first use).
 std::optional<DataFolderRefusal> settle_library_folder(const std::filesystem::path& library,
                                                        bool make,
-                                                       std::filesystem::path& resolved);
+                                                       std::filesystem::path& resolved,
+                                                       UniqueFd* opened = nullptr);
 
 // Whether the group `gid` has no member but the user `owner`, as OpenSSH asks of a folder its
 // group may write: every account whose primary group it is (all of them read, however long an
@@ -93,6 +96,42 @@ bool others_may_write(int fd, const struct stat& st);
 // open as `fd` (named `shown` in the answer) is not this user's alone (a link, another user's, or
 // one someone else may write: others_may_write); none when it is.
 std::optional<std::string> not_own_alone(int fd, const std::filesystem::path& shown);
+
+// What the gateway (open_own_at) asks of the last level of an item; every level above it must
+// be this user's alone.
+enum class OwnRule {
+  Alone,   // this user's alone (not_own_alone)
+  Narrow,  // this user's; when others may write it, their write bits go first, then Alone
+  Owner,   // this user's, whatever its modes (a project folder: the user's content)
+};
+
+// An item of the data folder or the library handed out by the gateway: its descriptor, or why
+// it is not used; neither when it is not there.
+struct OwnItem {
+  UniqueFd fd;
+  std::optional<std::string> problem;
+
+  explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// The one way to an item of the data folder or the library: opens `rel` ("/"-separated) beneath
+// the folder open as `root` (named `shown` in the answers), following no link, and asks of
+// every level below `root` whether it is this user's alone, of the last one as `rule` says. The
+// last level is opened with `flags` (O_NOFOLLOW and O_CLOEXEC added) and that very descriptor is
+// handed out: no name is resolved a second time. A level that is not there gives neither a
+// descriptor nor a problem; a link, ".." or a level that fails gives the problem.
+OwnItem open_own_at(int root, const std::filesystem::path& shown, std::string_view rel, int flags,
+                    OwnRule rule = OwnRule::Alone);
+
+// open_own_at beneath the folder `root` (links followed up to it), which must itself be this
+// user's alone.
+OwnItem open_own(const std::filesystem::path& root, std::string_view rel, int flags,
+                 OwnRule rule = OwnRule::Alone);
+
+// Whether the folder `candidate` (absolute, links resolved) may not be the library because it
+// is the data folder `data`, lies inside it (other than its own library "quires") or holds it.
+bool library_overlaps_data_folder(const std::filesystem::path& candidate,
+                                  const std::filesystem::path& data);
 
 // not_own_alone for every level from the folder `base` (the data folder or the library, links
 // followed) down to `rel` beneath it ("/"-separated, no link followed below `base`): the answer
