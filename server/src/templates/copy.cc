@@ -165,7 +165,7 @@ Status check_template_exists(const fs::path& store, std::string_view id) {
   if (find_builtin_template(id) != nullptr) return Ok{};
   UniqueFd opened = open_template_store(store);
   OpenTemplate found;
-  if (opened && open_user_template(opened.get(), store, id, found)) return Ok{};
+  if (opened && open_user_template(opened.get(), store, id, found) && found.files) return Ok{};
   return template_not_found();
 }
 
@@ -189,7 +189,9 @@ Status copy_template_files(const fs::path& store, std::string_view id, const fs:
   // looked up again, and everything copied is the user's.
   UniqueFd opened = open_template_store(store);
   OpenTemplate found;
-  if (!opened || !open_user_template(opened.get(), store, id, found)) return template_not_found();
+  if (!opened || !open_user_template(opened.get(), store, id, found) || !found.files) {
+    return template_not_found();
+  }
   CopyTotals totals;
   return copy_tree_into(found.files.get(), dest, totals, 0, true);
 }

@@ -153,7 +153,10 @@ bool open_user_template(int store_fd, const fs::path& store, std::string_view id
                              O_RDONLY | O_NONBLOCK, OwnRule::Narrow);
   OwnItem files = open_own_at(folder.fd.get(), store / name, "files", O_RDONLY | O_DIRECTORY,
                               OwnRule::Narrow);
-  if (!meta || !files) return false;
+  // Either may be missing (callers ask for what they need); neither may fail.
+  if (meta.problem || files.problem) return false;
+  struct stat st;
+  if (meta && (::fstat(meta.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
   out.folder = std::move(folder.fd);
   out.meta = std::move(meta.fd);
   out.files = std::move(files.fd);
@@ -192,7 +195,9 @@ std::optional<TemplateInfo> read_user_template_at(int store_fd, const fs::path& 
   std::string id = lossy_utf8(name);
   if (!valid_store_id(id)) return std::nullopt;
   OpenTemplate opened;
-  if (!open_user_template(store_fd, store, name, opened)) return std::nullopt;
+  if (!open_user_template(store_fd, store, name, opened) || !opened.meta || !opened.files) {
+    return std::nullopt;
+  }
   std::optional<Meta> meta = read_template_meta_at(opened.meta.get());
   if (!meta) return std::nullopt;
   remove_dead_writers_temporaries(opened.folder.get());

@@ -52,9 +52,10 @@ struct OpenTemplate {
 UniqueFd open_template_store(const std::filesystem::path& store);
 
 // The template `id` of the store open as `store_fd` (at `store`): its folder this user's (a
-// folder that others may write is narrowed first), with "template.json" and "files" this user's
-// alone (narrowed alike), none of them a link. False when there is no such template or it fails: another user's
-// template is neither listed nor used.
+// folder that others may write is narrowed first), with "template.json" (a regular file) and
+// "files" this user's alone (narrowed alike), none of them a link; either may be missing (its
+// descriptor then stays empty). False when there is no such folder or any of them fails:
+// another user's template is neither listed nor used.
 bool open_user_template(int store_fd, const std::filesystem::path& store, std::string_view id,
                         OpenTemplate& out);
 

@@ -95,7 +95,7 @@ Reply handle_template_patch(AppState& state, Request& request) {
   const fs::path store = template_store(current_library(state));
   UniqueFd opened = open_template_store(store);
   OpenTemplate found;
-  if (!opened || !open_user_template(opened.get(), store, id, found)) {
+  if (!opened || !open_user_template(opened.get(), store, id, found) || !found.meta) {
     return respond_template_error(template_not_found());
   }
   std::optional<Meta> meta = read_template_meta_at(found.meta.get());
@@ -117,7 +117,7 @@ Reply handle_template_delete(AppState& state, Request& request) {
   const fs::path store = template_store(current_library(state));
   UniqueFd opened = open_template_store(store);
   OpenTemplate found;
-  if (!opened || !open_user_template(opened.get(), store, id, found)) {
+  if (!opened || !open_user_template(opened.get(), store, id, found) || !found.meta) {
     return respond_template_error(template_not_found());
   }
   remove_tree_at(opened.get(), id);
