@@ -76,24 +76,43 @@ std::string nobody_name() {
   return entry != nullptr ? entry->pw_name : std::to_string(kNobody);
 }
 
+// One entry of a POSIX ACL as the system keeps it: tag, permissions and id.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id = 0xffffffffu;
+};
+
+// Gives the item at `path` the ACL `entries` as the extended attribute `name`
+// ("system.posix_acl_access" or "system.posix_acl_default"), as setfacl writes it.
+void set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+  std::string acl("\x02\x00\x00\x00", 4);
+  for (const AclEntry& e : entries) {
+    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.tag >> (8 * i)) & 0xff));
+    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.perm >> (8 * i)) & 0xff));
+    for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((e.id >> (8 * i)) & 0xff));
+  }
+  ASSERT_EQ(::setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0)
+      << path << ": " << std::strerror(errno);
+}
+
 // Gives the item at `path` a real access ACL that lets the user `uid` read, write and enter it,
 // beside what its mode says (the mode's group bits become the mask, as setfacl leaves them).
 void let_user_write(const fs::path& path, uid_t uid) {
   const auto mode = static_cast<unsigned>(fs::symlink_status(path).permissions());
-  auto entry = [](std::string& acl, uint16_t tag, uint16_t perm, uint32_t id) {
-    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((tag >> (8 * i)) & 0xff));
-    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((perm >> (8 * i)) & 0xff));
-    for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
-  };
-  std::string acl("\x02\x00\x00\x00", 4);
-  const uint32_t none = 0xffffffffu;
-  entry(acl, 0x01, static_cast<uint16_t>((mode >> 6) & 7), none);
-  entry(acl, 0x02, 7, uid);
-  entry(acl, 0x04, static_cast<uint16_t>((mode >> 3) & 7), none);
-  entry(acl, 0x10, 7, none);
-  entry(acl, 0x20, static_cast<uint16_t>(mode & 7), none);
-  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
-      << path << ": " << std::strerror(errno);
+  set_acl(path, "system.posix_acl_access",
+          {{0x01, static_cast<uint16_t>((mode >> 6) & 7)},
+           {0x02, 7, uid},
+           {0x04, static_cast<uint16_t>((mode >> 3) & 7)},
+           {0x10, 7},
+           {0x20, static_cast<uint16_t>(mode & 7)}});
+}
+
+// Gives the folder at `path` a real default ACL that lets the group `gid` read, write and enter
+// whatever is made in it, as `setfacl -d -m g:<group>:rwx` leaves it.
+void let_group_write_below(const fs::path& path, gid_t gid) {
+  set_acl(path, "system.posix_acl_default",
+          {{0x01, 7}, {0x04, 5}, {0x08, 7, gid}, {0x10, 7}, {0x20, 5}});
 }
 
 // Another user, uid 65534, that opens each of `paths` read-only while it can and holds an
@@ -1584,25 +1603,6 @@ TEST(DataFolders, ASettingsFileOthersCouldWriteIsSetAside) {
     EXPECT_FALSE(fs::exists(settings) &&
                  read_text(settings).find("elsewhere") != std::string::npos);
   }
-}
-
-// Gives the folder at `path` a real default ACL that lets the group `gid` read, write and enter
-// whatever is made in it, as `setfacl -d -m g:<group>:rwx` leaves it.
-void let_group_write_below(const fs::path& path, gid_t gid) {
-  auto entry = [](std::string& acl, uint16_t tag, uint16_t perm, uint32_t id) {
-    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((tag >> (8 * i)) & 0xff));
-    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((perm >> (8 * i)) & 0xff));
-    for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
-  };
-  std::string acl("\x02\x00\x00\x00", 4);
-  const uint32_t none = 0xffffffffu;
-  entry(acl, 0x01, 7, none);
-  entry(acl, 0x04, 5, none);
-  entry(acl, 0x08, 7, gid);
-  entry(acl, 0x10, 7, none);
-  entry(acl, 0x20, 5, none);
-  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
-      << path << ": " << std::strerror(errno);
 }
 
 // A user template `name` written into `store` by whoever runs this, whose main file uses the

@@ -138,6 +138,7 @@ Status run_server(Listener listener, ServerOptions options) {
   std::vector<std::string> facts;
   fs::path library;
   fs::path settled;
+  UniqueFd opened;       // the library as the check made and opened it
   bool checked = false;  // the library chosen has passed and is made
   if (options.library) {
     library = *options.library;
@@ -147,11 +148,10 @@ Status run_server(Listener listener, ServerOptions options) {
     facts.push_back("  设置里的项目库位置不可用，本次用默认位置");
   } else if (settings.library) {
     if (std::optional<DataFolderRefusal> refusal =
-            settle_library_folder(*settings.library, true, settled)) {
+            settle_library_folder(*settings.library, true, settled, &opened)) {
       return library_refused(*refusal);
     }
-    std::error_code ec;
-    if (fs::is_directory(settled, ec)) {
+    if (opened) {
       library = *settings.library;
       checked = true;
     } else {
@@ -166,18 +166,25 @@ Status run_server(Listener listener, ServerOptions options) {
     library = default_library_moving_old(data, facts);
   }
   if (!checked) {
-    if (std::optional<DataFolderRefusal> refusal = settle_library_folder(library, true, settled)) {
+    if (std::optional<DataFolderRefusal> refusal =
+            settle_library_folder(library, true, settled, &opened)) {
       return library_refused(*refusal);
     }
   }
   std::error_code ec;
-  // The folder the check reached: a path through ".." makes nothing the check did not.
-  if (settled.is_absolute()) library = settled;
-  fs::create_directories(library, ec);
-  if (ec) {
-    return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
+  if (opened) {
+    // The folder the check made and opened, named as the system names it: no name of it is
+    // resolved again.
+    library = settled;
+  } else {
+    // The folder the check reached: a path through ".." makes nothing the check did not.
+    if (settled.is_absolute()) library = settled;
+    fs::create_directories(library, ec);
+    if (ec) {
+      return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
+    }
+    if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
   }
-  if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
 
   std::optional<std::string> seen = read_onboarding_seen(data / "onboarding.json");
   uint8_t kind = onboarding_kind(seen, list_library_projects(library).size(), data);
