@@ -1695,6 +1695,13 @@ TEST(DataFolders, TemplatesAnotherUserPlantedAreNeitherListedNorUsed) {
   }
 }
 
+// The library of `server` once a project `name` was made in it; "" when it could not be made.
+std::string library_with_project(const ServerProcess& server, const std::string& name) {
+  auto made = server.client().Post("/api/projects", json{{"name", name}}.dump(), "application/json");
+  if (!made || made->status >= 300) return "";
+  return server.get_json("/api/health").value("home", "");
+}
+
 // Another user flips a link in a shared sticky folder between nothing and a folder of theirs
 // while the user switches the library to the link's name: the switch never makes their folder
 // the library and never moves a project there.
@@ -1711,10 +1718,8 @@ TEST(DataFolders, ARacedLibrarySwitchNeverLandsInAnotherUsersFolder) {
   const fs::path lib = shared / "lib";
   std::unique_ptr<ServerProcess> server = d.service("service");
   ASSERT_TRUE(server->serving());
-  const std::string home = server->get_json("/api/health").value("home", "");
-  auto made = server->client().Post("/api/projects", json{{"name", "Keep"}}.dump(),
-                                    "application/json");
-  ASSERT_TRUE(made && made->status < 300);
+  const std::string home = library_with_project(*server, "Keep");
+  ASSERT_FALSE(home.empty());
   pid_t parent = ::getpid();
   pid_t flipper = ::fork();
   if (flipper == 0) {
@@ -1763,10 +1768,8 @@ TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
   fs::permissions(d.dir.path, fs::perms(0755));
   std::unique_ptr<ServerProcess> server = d.service("service");
   ASSERT_TRUE(server->serving());
-  const std::string home = server->get_json("/api/health").value("home", "");
-  auto made = server->client().Post("/api/projects", json{{"name", "Keep"}}.dump(),
-                                    "application/json");
-  ASSERT_TRUE(made && made->status < 300);
+  const std::string home = library_with_project(*server, "Keep");
+  ASSERT_FALSE(home.empty());
   const std::string before = top_level(d.data);
   for (const fs::path& wanted : {d.data, d.dir.path, d.data / "press"}) {
     SCOPED_TRACE(wanted.string());
