@@ -62,7 +62,8 @@ struct DataFolderRefusal {
 // directory (or there is no home folder), QUOR_HOME is set to the folder reached, absolute and
 // free of links, so that this process and every child it starts name the same folder. Errors
 // that keep the path from being followed (a folder that cannot be searched, a file in the way)
-// are left to the first use.
+// are left to the first use; a link or another user's folder put in place of a folder the check
+// found missing, before it was made, refuses the data directory.
 std::optional<DataFolderRefusal> make_data_folder();
 
 // Checks the project library `library` by the rule the data directory passes (make_data_folder):
@@ -70,8 +71,13 @@ std::optional<DataFolderRefusal> make_data_folder();
 // the sticky bit, writable by no one else. On a refusal nothing is made or changed. Otherwise,
 // with `make`, its missing folders are made (0755, the library itself 0777, less the umask); an
 // existing library that others may write to is narrowed (their write bits go) with one line on
-// standard error. `resolved` is the library's path with links resolved, or `library` itself when
-// the path cannot be followed (left to the first use).
+// standard error. A folder someone put in place of one the check found missing (a link, or
+// another user's folder, made between the check and the making) refuses the library too.
+// `resolved` is the library's path with links resolved, or `library` itself when the path
+// cannot be followed (left to the first use). With `opened`, the folder made and checked is
+// handed out there (empty when it could not be made or opened: left to the caller) and
+// `resolved` names it as the system names that descriptor, so the caller never resolves the
+// name again.
 std::optional<DataFolderRefusal> settle_library_folder(const std::filesystem::path& library,
                                                        bool make,
                                                        std::filesystem::path& resolved,
