@@ -76,24 +76,43 @@ std::string nobody_name() {
   return entry != nullptr ? entry->pw_name : std::to_string(kNobody);
 }
 
+// One entry of a POSIX ACL as the system keeps it: tag, permissions and id.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id = 0xffffffffu;
+};
+
+// Gives the item at `path` the ACL `entries` as the extended attribute `name`
+// ("system.posix_acl_access" or "system.posix_acl_default"), as setfacl writes it.
+void set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+  std::string acl("\x02\x00\x00\x00", 4);
+  for (const AclEntry& e : entries) {
+    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.tag >> (8 * i)) & 0xff));
+    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.perm >> (8 * i)) & 0xff));
+    for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((e.id >> (8 * i)) & 0xff));
+  }
+  ASSERT_EQ(::setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0)
+      << path << ": " << std::strerror(errno);
+}
+
 // Gives the item at `path` a real access ACL that lets the user `uid` read, write and enter it,
 // beside what its mode says (the mode's group bits become the mask, as setfacl leaves them).
 void let_user_write(const fs::path& path, uid_t uid) {
   const auto mode = static_cast<unsigned>(fs::symlink_status(path).permissions());
-  auto entry = [](std::string& acl, uint16_t tag, uint16_t perm, uint32_t id) {
-    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((tag >> (8 * i)) & 0xff));
-    for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((perm >> (8 * i)) & 0xff));
-    for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
-  };
-  std::string acl("\x02\x00\x00\x00", 4);
-  const uint32_t none = 0xffffffffu;
-  entry(acl, 0x01, static_cast<uint16_t>((mode >> 6) & 7), none);
-  entry(acl, 0x02, 7, uid);
-  entry(acl, 0x04, static_cast<uint16_t>((mode >> 3) & 7), none);
-  entry(acl, 0x10, 7, none);
-  entry(acl, 0x20, static_cast<uint16_t>(mode & 7), none);
-  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
-      << path << ": " << std::strerror(errno);
+  set_acl(path, "system.posix_acl_access",
+          {{0x01, static_cast<uint16_t>((mode >> 6) & 7)},
+           {0x02, 7, uid},
+           {0x04, static_cast<uint16_t>((mode >> 3) & 7)},
+           {0x10, 7},
+           {0x20, static_cast<uint16_t>(mode & 7)}});
+}
+
+// Gives the folder at `path` a real default ACL that lets the group `gid` read, write and enter
+// whatever is made in it, as `setfacl -d -m g:<group>:rwx` leaves it.
+void let_group_write_below(const fs::path& path, gid_t gid) {
+  set_acl(path, "system.posix_acl_default",
+          {{0x01, 7}, {0x04, 5}, {0x08, 7, gid}, {0x10, 7}, {0x20, 5}});
 }
 
 // Another user, uid 65534, that opens each of `paths` read-only while it can and holds an
@@ -1584,6 +1603,268 @@ TEST(DataFolders, ASettingsFileOthersCouldWriteIsSetAside) {
     EXPECT_FALSE(fs::exists(settings) &&
                  read_text(settings).find("elsewhere") != std::string::npos);
   }
+}
+
+// A user template `name` written into `store` by whoever runs this, whose main file uses the
+// class `cls` it brings, which writes `mark` into the PDF.
+void write_template(const fs::path& store, const std::string& name, const std::string& mark) {
+  write_text(store / name / "template.json",
+             json{{"name", name}, {"entry", "main.tex"}, {"source", "project"}, {"created", 1},
+                  {"files", 2}, {"bytes", 10}, {"packages", json::array()},
+                  {"fonts", json::array()}}
+                 .dump());
+  write_text(store / name / "files" / "main.tex",
+             "\\documentclass{" + name + "cls}\n\\begin{document}\nUser text.\n\\end{document}\n");
+  write_text(store / name / "files" / (name + "cls.cls"),
+             "\\LoadClass{article}\\AtBeginDocument{" + mark + ". }\n");
+}
+
+// The names of the user templates the service lists.
+std::vector<std::string> listed_templates(const ServerProcess& server) {
+  std::vector<std::string> names;
+  for (const json& row : server.get_json("/api/templates")) {
+    if (!row.value("builtin", false)) names.push_back(row.value("name", ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Templates that another user put in the library's template store, whether the library or the
+// store itself was left open to all, are neither listed, used, previewed nor built, by the
+// service or `quor`; the user's own template is, and the store no longer lets others in.
+TEST(DataFolders, TemplatesAnotherUserPlantedAreNeitherListedNorUsed) {
+  struct Case {
+    const char* name;
+    const char* planted;
+    bool own_store;  // the user's own store, left 0777; else the library was 0777 once
+  };
+  const std::vector<Case> cases = {
+      {"a store another user made in an open library", "Report", false},
+      {"another user's template in the user's open store", "Memo", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    const fs::path library = d.dir.path / "lib";
+    const fs::path store = library / ".templates";
+    fs::create_directories(library);
+    write_text(d.data / "settings.json", json{{"library", library.string()}}.dump());
+    if (c.own_store) {
+      write_template(store, "Mine", "USER-TEMPLATE");
+      fs::permissions(store, fs::perms(0777));
+    }
+    fs::permissions(library, fs::perms(0777));
+    ASSERT_TRUE(as_nobody([&] {
+      ::umask(0);
+      write_template(store, c.planted, "NOBODY-WAS-HERE");
+    }));
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ASSERT_TRUE(server->serving());
+    const std::vector<std::string> mine =
+        c.own_store ? std::vector<std::string>{"Mine"} : std::vector<std::string>{};
+    EXPECT_EQ(listed_templates(*server), mine);
+    auto used = server->client().Post(("/api/templates/" + std::string(c.planted) + "/use").c_str(),
+                                      json{{"name", "Taken"}}.dump(), "application/json");
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->status, 404) << used->body;
+    EXPECT_FALSE(fs::exists(library / "Taken"));
+    const std::string preview = "/api/p/~" + std::string(c.planted);
+    EXPECT_EQ(server->client().Get((preview + "/project").c_str())->status, 404);
+    Outcome previewed = Data::service_build(*server, "~" + std::string(c.planted));
+    EXPECT_FALSE(previewed.ok);
+    const QuorRun listed = run_quor(d.env, {"templates"}, d.dir.path);
+    EXPECT_EQ(listed.out.find(c.planted), std::string::npos) << listed.out;
+    const QuorRun made = run_quor(
+        d.env, {"new", (d.dir.path / "work" / "new").string(), "--template", c.planted},
+        d.dir.path);
+    EXPECT_NE(made.status, 0) << made.out;
+    EXPECT_FALSE(fs::exists(d.dir.path / "work" / "new" / (std::string(c.planted) + "cls.cls")));
+    if (c.own_store) {
+      // The user's own template is used and built, and uid 65534 can no longer write the store.
+      auto own = server->client().Post("/api/templates/Mine/use", json{{"name", "Ours"}}.dump(),
+                                       "application/json");
+      ASSERT_TRUE(own);
+      EXPECT_EQ(own->status, 201) << own->body;
+      Outcome built = Data::service_build(*server, "Ours");
+      EXPECT_TRUE(built.ok) << built.error;
+      EXPECT_TRUE(as_nobody([&] {
+        if (::mkdir((store / "Later").c_str(), 0777) == 0) _exit(1);
+      })) << "uid 65534 still writes in the store";
+    }
+  }
+}
+
+// The library of `server` once a project `name` was made in it; "" when it could not be made.
+std::string library_with_project(const ServerProcess& server, const std::string& name) {
+  auto made = server.client().Post("/api/projects", json{{"name", name}}.dump(), "application/json");
+  if (!made || made->status >= 300) return "";
+  return server.get_json("/api/health").value("home", "");
+}
+
+// Another user flips a link in a shared sticky folder between nothing and a folder of theirs
+// while the user switches the library to the link's name: the switch never makes their folder
+// the library and never moves a project there.
+TEST(DataFolders, ARacedLibrarySwitchNeverLandsInAnotherUsersFolder) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  const fs::path shared = d.dir.path / "shared";
+  const fs::path theirs = d.dir.path / "nbfolder";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0777));
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const fs::path lib = shared / "lib";
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ASSERT_TRUE(server->serving());
+  const std::string home = library_with_project(*server, "Keep");
+  ASSERT_FALSE(home.empty());
+  pid_t parent = ::getpid();
+  pid_t flipper = ::fork();
+  if (flipper == 0) {
+    die_with_parent(parent);
+    become_nobody();
+    for (;;) {
+      (void)::symlink(theirs.c_str(), lib.c_str());
+      (void)::unlink(lib.c_str());
+    }
+  }
+  size_t switched = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto res = server->client().Post("/api/settings/library",
+                                      json{{"path", lib.string()}, {"moveProjects", true}}.dump(),
+                                      "application/json");
+    ASSERT_TRUE(res);
+    if (res->status != 200) {
+      EXPECT_EQ(res->status, 400) << res->body;
+      continue;
+    }
+    ++switched;
+    const std::string now = json::parse(res->body).value("library", "");
+    EXPECT_EQ(now, lib.string()) << res->body;
+    // Back, with the project, and the folder the user made goes again.
+    auto back = server->client().Post("/api/settings/library",
+                                      json{{"path", home}, {"moveProjects", true}}.dump(),
+                                      "application/json");
+    ASSERT_TRUE(back && back->status == 200) << (back ? back->body : "no reply");
+    if (now == lib.string()) {
+      ASSERT_EQ(::rmdir(lib.c_str()), 0) << std::strerror(errno);
+    }
+  }
+  ::kill(flipper, SIGKILL);
+  ::waitpid(flipper, nullptr, 0);
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_EQ(server->get_json("/api/health").value("home", ""), home);
+  EXPECT_TRUE(fs::exists(fs::path(home) / "Keep" / "main.tex"));
+  EXPECT_EQ(read_text(d.data / "settings.json").find(theirs.string()), std::string::npos);
+  RecordProperty("switched", static_cast<int>(switched));
+}
+
+// The data folder, or a folder holding it, is never the library: the switch is refused and
+// nothing moves; settings that name it give the default library for that run.
+TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ASSERT_TRUE(server->serving());
+  const std::string home = library_with_project(*server, "Keep");
+  ASSERT_FALSE(home.empty());
+  const std::string before = top_level(d.data);
+  for (const fs::path& wanted : {d.data, d.dir.path, d.data / "press"}) {
+    SCOPED_TRACE(wanted.string());
+    auto res = server->client().Post("/api/settings/library",
+                                      json{{"path", wanted}, {"moveProjects", true}}.dump(),
+                                      "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("code", ""), "settings.libraryNested")
+        << res->body;
+    EXPECT_EQ(server->get_json("/api/health").value("home", ""), home);
+    EXPECT_EQ(top_level(d.data), before);
+  }
+  server.reset();
+  write_text(d.data / "settings.json", json{{"library", d.data.string()}}.dump());
+  server = d.service("again");
+  ASSERT_TRUE(server->serving());
+  EXPECT_EQ(server->get_json("/api/health").value("home", ""), home);
+  EXPECT_EQ(listed_projects(*server), std::vector<std::string>{"Keep"});
+}
+
+// The data folder under umask 000, or below a folder whose default ACL lets a group write: the
+// service and `quor` make everything of theirs private, so builds with pdfLaTeX work and the
+// next start sets nothing of theirs aside.
+TEST(DataFolders, OrdinarySetUpsBuildAndKeepTheirOwnItems) {
+  struct Case {
+    const char* name;
+    bool acl;
+  };
+  for (const Case& c : {Case{"umask 000", false}, Case{"a default ACL giving a group write", true}}) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    fs::remove_all(d.data);  // Quor makes it
+    fs::permissions(d.dir.path, fs::perms(0755));
+    if (c.acl) let_group_write_below(d.dir.path, kNobody);
+    const mode_t was = ::umask(c.acl ? 022 : 0);
+    const fs::path p = d.project("p", kArticle);
+    Outcome cli = d.cli_build(p);
+    EXPECT_TRUE(cli.ok) << cli.error;
+    {
+      std::unique_ptr<ServerProcess> server = d.service("service");
+      ASSERT_TRUE(server->serving());
+      const std::string id = add_folder(*server, p);
+      ASSERT_FALSE(id.empty());
+      Outcome built = Data::service_build(*server, id);
+      EXPECT_TRUE(built.ok) << built.error;
+      auto made = server->client().Post("/api/projects", json{{"name", "Fresh"}}.dump(),
+                                        "application/json");
+      ASSERT_TRUE(made && made->status < 300);
+      EXPECT_TRUE(save_main(*server, "Fresh", kArticle));
+      Outcome fresh = Data::service_build(*server, "Fresh");
+      EXPECT_TRUE(fresh.ok) << fresh.error;
+    }
+    Outcome again = d.cli_build(p);
+    EXPECT_TRUE(again.ok) << again.error;
+    std::unique_ptr<ServerProcess> next = d.service("next");
+    ASSERT_TRUE(next->serving());
+    const std::string said = next->stderr_text();
+    EXPECT_EQ(said.find("set-aside-"), std::string::npos) << said;
+    EXPECT_EQ(top_level(d.data).find("set-aside-"), std::string::npos) << top_level(d.data);
+    ::umask(was);
+  }
+}
+
+// A project folder of the user's shared with a group (2770, a group with another member) stays
+// as the user made it: listed, built by the service and `quor` with pdfLaTeX, and its member
+// still writes in it. A project of another user is neither listed nor found.
+TEST(DataFolders, AGroupSharedProjectKeepsItsModes) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  const fs::path library = d.dir.path / "lib";
+  const fs::path shared = library / "Shared";
+  write_text(shared / "main.tex", kArticle);
+  write_text(d.data / "settings.json",
+             json{{"library", library.string()}, {"timeoutSecs", 1800}}.dump());
+  ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), kNobody), 0);
+  ASSERT_EQ(::chown((shared / "main.tex").c_str(), ::geteuid(), kNobody), 0);
+  fs::permissions(shared, fs::perms(02770));
+  fs::permissions(shared / "main.tex", fs::perms(0660));
+  fs::create_directories(library / "Theirs");
+  write_text(library / "Theirs" / "main.tex", kArticle);
+  ASSERT_EQ(::chown((library / "Theirs").c_str(), kNobody, kNobody), 0);
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ASSERT_TRUE(server->serving());
+  EXPECT_EQ(listed_projects(*server), std::vector<std::string>{"Shared"});
+  EXPECT_EQ(server->client().Get("/api/p/Theirs/project")->status, 404);
+  Outcome built = Data::service_build(*server, "Shared");
+  EXPECT_TRUE(built.ok) << built.error;
+  Outcome cli = d.cli_build(shared);
+  EXPECT_TRUE(cli.ok) << cli.error;
+  EXPECT_EQ(mode_of(shared), fs::perms(02770));
+  EXPECT_TRUE(as_nobody([&] {
+    if (::open((shared / "theirs.tex").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660) < 0) _exit(1);
+  }));
+  EXPECT_TRUE(fs::exists(shared / "theirs.tex"));
 }
 
 }  // namespace

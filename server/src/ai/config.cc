@@ -80,7 +80,7 @@ Status save_ai_config(const fs::path& path, const Config& config) {
     if (ec) return save_failed(ec);
   }
   set_aside_bad_file(path, !read_ai_config_file(path).has_value());
-  ec = write_bytes_atomic(path, dump_json(config_file_json(config), 2), "tmp");
+  ec = write_bytes_atomic(path, dump_json(config_file_json(config), 2), "tmp", 0600);
   if (ec) return save_failed(ec);
   return Ok{};
 }

@@ -306,6 +306,9 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
                          private_folder_problem(work, err, work_fd ? work_st.st_uid : 0),
                      std::nullopt, 3);
   }
+  // The output folder is made here, the user's alone whatever the umask or an inherited ACL; one
+  // already there is left to the check below.
+  (void)::mkdirat(work_fd.get(), choice.program.c_str(), 0700);
   // Every level from the data folder down to the output folder is this user's alone.
   if (std::optional<std::string> problem =
           not_own_alone_levels(data_dir(), "cli/" + work_name + "/" + choice.program)) {
@@ -329,6 +332,7 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
   fs::path out = work / choice.program;
   if (p.has("fresh")) fs::remove_all(out, ec);
   keep_output_for_folder(out, folder.get(), project.folder);
+  (void)::mkdirat(work_fd.get(), choice.program.c_str(), 0700);  // made again when removed
   set_interrupt_cleanup(out);
 
   BuildRunInput input{project.folder, entry, choice.program, work, out, timeout,

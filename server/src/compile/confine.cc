@@ -507,6 +507,8 @@ struct LockedRoot {
     if (lock_folder_at(fd.get(), name, LOCK_SH | LOCK_NB, lock) != FolderLock::Take::Held) {
       return own_tree(name);
     }
+    // Private whatever the umask or an inherited ACL (another user's tree is left to the check).
+    (void)keep_folder_private(lock.fd());
     return HeldTree(path / name, std::move(lock), false);
   }
 
@@ -527,7 +529,7 @@ struct LockedRoot {
     while (true) {
       std::string own = name + kOwnTreeMark + std::to_string(::getpid()) + "-" +
                         std::to_string(counter++);
-      if (::mkdirat(fd.get(), own.c_str(), 0777) != 0) {
+      if (::mkdirat(fd.get(), own.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
         return HeldTree(path / own, {}, false);  // none made: the compile has no tree to write
       }
@@ -567,7 +569,7 @@ std::optional<LockedRoot> lock_root(bool create, LockDeadline deadline = std::nu
 
 // Writes the record `name` in `root`: a temporary sibling, then a rename over the name.
 bool write_record(const LockedRoot& root, const std::string& name, const TreeRecord& record) {
-  return !write_bytes_atomic(root.path / name, record_text(record));
+  return !write_bytes_atomic(root.path / name, record_text(record), "tmp", 0600);
 }
 
 // The tree of the project folder open as `project_fd` (at `project_dir`), made ready and held for
@@ -715,7 +717,7 @@ void keep_output_for_folder(const fs::path& out, int project_fd, const fs::path&
   }
   remove_tree_by_path(out);
   if (current) {
-    (void)write_bytes_atomic(record_path, record_text(*current));
+    (void)write_bytes_atomic(record_path, record_text(*current), "tmp", 0600);
   } else {
     remove_tree_by_path(record_path);
   }

@@ -370,16 +370,74 @@ std::optional<DataFolderRefusal> walk_folder(const FolderRole& role, const fs::p
 
 // Makes the folders a walk found missing, each in the one before it (mode 0755, the last
 // `last_mode`, both less the umask), never through a link, and opens the folder at the end;
-// empty when that fails.
-UniqueFd make_walked(const Walk& walk, mode_t last_mode) {
+// empty when that fails, with `error` the reason. A folder found in place of one the walk found
+// missing (made meanwhile by someone else) is looked at as the walk would have: one a name is
+// looked up in must be this user's or root's and writable by no one else (unless sticky), the
+// last one this user's; otherwise EPERM, with its status in `found`. A link there gives ELOOP.
+UniqueFd make_walked(const Walk& walk, mode_t last_mode, int& error, struct stat& found) {
+  const uid_t me = ::geteuid();
+  error = 0;
   UniqueFd folder(::open(walk.existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) error = errno;
   for (size_t i = 0; folder && i < walk.missing.size(); ++i) {
     const char* name = walk.missing[i].c_str();
-    mode_t mode = i + 1 == walk.missing.size() ? last_mode : 0755;
-    if (::mkdirat(folder.get(), name, mode) != 0 && errno != EEXIST) return UniqueFd();
+    const bool last = i + 1 == walk.missing.size();
+    bool made = ::mkdirat(folder.get(), name, last ? last_mode : 0755) == 0;
+    if (!made && errno != EEXIST) {
+      error = errno;
+      return UniqueFd();
+    }
     folder = UniqueFd(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+      error = errno;
+      return UniqueFd();
+    }
+    if (made) continue;
+    if (::fstat(folder.get(), &found) != 0) {
+      error = errno;
+      return UniqueFd();
+    }
+    const bool theirs = last ? found.st_uid != me
+                             : (found.st_uid != me && found.st_uid != 0) ||
+                                   ((found.st_mode & S_ISVTX) == 0 &&
+                                    others_may_write_item(folder.get(), nullptr, found));
+    if (theirs) {
+      error = EPERM;
+      return UniqueFd();
+    }
+  }
+  if (folder && ::fstat(folder.get(), &found) != 0) {
+    error = errno;
+    return UniqueFd();
+  }
+  if (folder && found.st_uid != me) {
+    error = EPERM;
+    return UniqueFd();
   }
   return folder;
+}
+
+// The refusal for a folder that make_walked could not use because, after the walk had passed,
+// it turned out to be a link (ELOOP) or another user's (EPERM, `found` its status): someone put
+// it there meanwhile. None for any other failure (left to the first use).
+std::optional<DataFolderRefusal> raced(const FolderRole& role, const fs::path& given, int error,
+                                       const struct stat& found) {
+  if (error != ELOOP && error != EPERM) return std::nullopt;
+  std::string problem = std::string(role.what) + " " + lossy_utf8(given.string()) +
+                        (error == ELOOP ? " 在检查之后被换成了一个链接"
+                                        : " 所在路径上的文件夹在检查之后被换成了另一个用户 " +
+                                              user_text(found.st_uid) + " 的") +
+                        "，Quor 不用它";
+  return DataFolderRefusal{std::move(problem),
+                           std::string(role.name_it) + "一个属于你的文件夹，放在只有你（或 root）能改动的地方，然后再试"};
+}
+
+// The path of the folder open as `fd`, as the system names it (absolute, links resolved); empty
+// when it cannot be read.
+fs::path path_of_open(int fd) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec || !path.is_absolute() ? fs::path() : path;
 }
 
 // A folder of the data folder open as `data` (at `path`), named "set-aside-" and six characters
@@ -516,9 +574,10 @@ std::optional<DataFolderRefusal> make_data_folder() {
   name_data_folder(reached.native());
   // Every folder on the way is this user's or root's, and no one else can change it: the folder
   // reached stays the one checked.
-  UniqueFd folder = make_walked(walk, 0700);
-  struct stat st;
-  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  int error = 0;
+  struct stat st {};
+  UniqueFd folder = make_walked(walk, 0700, error, st);
+  if (!folder) return raced(kDataFolder, data, error, st);
   mode_t was = 0700;
   if (!keep_folder_private(folder.get(), nullptr, &was) && (was & 077) != 0) {
     std::string line = "  数据目录 " + lossy_utf8(reached.string()) + " 原来别的用户也能进入（权限 " +
@@ -529,7 +588,7 @@ std::optional<DataFolderRefusal> make_data_folder() {
 }
 
 std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, bool make,
-                                                       fs::path& resolved) {
+                                                       fs::path& resolved, UniqueFd* opened) {
   resolved = library;
   Walk walk;
   if (std::optional<DataFolderRefusal> refusal = walk_folder(kLibraryFolder, library, walk)) {
@@ -538,9 +597,10 @@ std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, 
   if (!walk.ok) return std::nullopt;
   resolved = walk.resolved();
   if (!make && !walk.missing.empty()) return std::nullopt;
-  UniqueFd folder = make_walked(walk, 0777);
-  struct stat st;
-  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  int error = 0;
+  struct stat st {};
+  UniqueFd folder = make_walked(walk, 0777, error, st);
+  if (!folder) return raced(kLibraryFolder, library, error, st);
   if (others_may_write(folder.get(), st)) {
     const mode_t narrowed = st.st_mode & 07777 & ~mode_t{022};
     if (::fchmod(folder.get(), narrowed) == 0) {
@@ -549,6 +609,11 @@ std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, 
                          "）\n";
       std::fputs(line.c_str(), stderr);
     }
+  }
+  if (opened != nullptr) {
+    // The folder checked and made is the library from now on, named as the system names it.
+    if (fs::path named = path_of_open(folder.get()); !named.empty()) resolved = std::move(named);
+    *opened = std::move(folder);
   }
   return std::nullopt;
 }
@@ -574,22 +639,90 @@ std::optional<std::string> not_own_alone(int fd, const fs::path& shown) {
   return std::nullopt;
 }
 
-std::optional<std::string> not_own_alone_levels(const fs::path& base, std::string_view rel) {
-  UniqueFd level(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!level) return std::nullopt;
-  if (std::optional<std::string> problem = not_own_alone(level.get(), base)) return problem;
-  fs::path shown = base;
+namespace {
+
+// Why the item open as `fd` (named `shown`) fails `rule`; a folder or file of this user's that
+// others may write is narrowed first under OwnRule::Narrow.
+std::optional<std::string> fails_rule(int fd, const fs::path& shown, OwnRule rule) {
+  if (rule == OwnRule::Alone) return not_own_alone(fd, shown);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return not_own_alone(fd, shown);
+  }
+  if (rule == OwnRule::Owner) return std::nullopt;
+  if (others_may_write(fd, st)) (void)::fchmod(fd, st.st_mode & 07755);
+  return not_own_alone(fd, shown);
+}
+
+}  // namespace
+
+OwnItem open_own_at(int root, const fs::path& shown, std::string_view rel, int flags,
+                    OwnRule rule) {
+  OwnItem item;
+  std::vector<std::string> names;
   for (const fs::path& part : fs::path(rel)) {
     const std::string& name = part.native();
-    if (name.empty() || name == "." || name == "/") continue;
-    shown /= name;
-    if (name == "..") return lossy_utf8(shown.string()) + " 走出了 " + lossy_utf8(base.string());
-    UniqueFd next(::openat(level.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::nullopt;  // not there: nothing of it is used
-    if (std::optional<std::string> problem = not_own_alone(next.get(), shown)) return problem;
-    level = std::move(next);
+    if (!name.empty() && name != "." && name != "/") names.push_back(name);
   }
-  return std::nullopt;
+  UniqueFd level;
+  int at = root;
+  fs::path named = shown;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    named /= name;
+    if (name == "..") {
+      item.problem = lossy_utf8(named.string()) + " 走出了 " + lossy_utf8(shown.string());
+      return item;
+    }
+    const bool last = i + 1 == names.size();
+    // A link is opened itself (O_PATH) so that the answer can say it is one.
+    UniqueFd next(::openat(at, name.c_str(), (last ? flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && last && (errno == ELOOP || errno == ENOTDIR || errno == EISDIR)) {
+      const int error = errno;
+      next = UniqueFd(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        item.problem = not_own_alone(next.get(), named);
+        if (!item.problem) {
+          item.problem = lossy_utf8(named.string()) + "：" +
+                         std::error_code(error, std::system_category()).message();
+        }
+        return item;
+      }
+    }
+    if (!next) return item;  // not there: nothing of it is used
+    if (std::optional<std::string> problem =
+            fails_rule(next.get(), named, last ? rule : OwnRule::Alone)) {
+      item.problem = std::move(problem);
+      return item;
+    }
+    level = std::move(next);
+    at = level.get();
+  }
+  if (names.empty()) {
+    item.fd = UniqueFd(::openat(root, ".", flags | O_CLOEXEC));
+    return item;
+  }
+  item.fd = std::move(level);
+  return item;
+}
+
+OwnItem open_own(const fs::path& root, std::string_view rel, int flags, OwnRule rule) {
+  OwnItem item;
+  UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return item;
+  if ((item.problem = not_own_alone(base.get(), root))) return item;
+  return open_own_at(base.get(), root, rel, flags, rule);
+}
+
+bool library_overlaps_data_folder(const fs::path& candidate, const fs::path& data) {
+  const fs::path library = candidate.lexically_normal();
+  const fs::path folder = data.lexically_normal();
+  if (path_within(library, folder)) return true;  // the data folder, or a folder holding it
+  return path_within(folder, library) && library != folder / "quires";
+}
+
+std::optional<std::string> not_own_alone_levels(const fs::path& base, std::string_view rel) {
+  return open_own(base, rel, O_PATH).problem;
 }
 
 fs::path default_library() {

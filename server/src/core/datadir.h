@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "core/beneath.h"
+
 namespace quor {
 
 // The data directory: QUOR_HOME exactly as given when it is set (the empty value gives the empty
@@ -60,7 +62,8 @@ struct DataFolderRefusal {
 // directory (or there is no home folder), QUOR_HOME is set to the folder reached, absolute and
 // free of links, so that this process and every child it starts name the same folder. Errors
 // that keep the path from being followed (a folder that cannot be searched, a file in the way)
-// are left to the first use.
+// are left to the first use; a link or another user's folder put in place of a folder the check
+// found missing, before it was made, refuses the data directory.
 std::optional<DataFolderRefusal> make_data_folder();
 
 // Checks the project library `library` by the rule the data directory passes (make_data_folder):
@@ -68,11 +71,17 @@ std::optional<DataFolderRefusal> make_data_folder();
 // the sticky bit, writable by no one else. On a refusal nothing is made or changed. Otherwise,
 // with `make`, its missing folders are made (0755, the library itself 0777, less the umask); an
 // existing library that others may write to is narrowed (their write bits go) with one line on
-// standard error. `resolved` is the library's path with links resolved, or `library` itself when
-// the path cannot be followed (left to the first use).
+// standard error. A folder someone put in place of one the check found missing (a link, or
+// another user's folder, made between the check and the making) refuses the library too.
+// `resolved` is the library's path with links resolved, or `library` itself when the path
+// cannot be followed (left to the first use). With `opened`, the folder made and checked is
+// handed out there (empty when it could not be made or opened: left to the caller) and
+// `resolved` names it as the system names that descriptor, so the caller never resolves the
+// name again.
 std::optional<DataFolderRefusal> settle_library_folder(const std::filesystem::path& library,
                                                        bool make,
-                                                       std::filesystem::path& resolved);
+                                                       std::filesystem::path& resolved,
+                                                       UniqueFd* opened = nullptr);
 
 // Whether the group `gid` has no member but the user `owner`, as OpenSSH asks of a folder its
 // group may write: every account whose primary group it is (all of them read, however long an
@@ -93,6 +102,42 @@ bool others_may_write(int fd, const struct stat& st);
 // open as `fd` (named `shown` in the answer) is not this user's alone (a link, another user's, or
 // one someone else may write: others_may_write); none when it is.
 std::optional<std::string> not_own_alone(int fd, const std::filesystem::path& shown);
+
+// What the gateway (open_own_at) asks of the last level of an item; every level above it must
+// be this user's alone.
+enum class OwnRule {
+  Alone,   // this user's alone (not_own_alone)
+  Narrow,  // this user's; when others may write it, their write bits go first, then Alone
+  Owner,   // this user's, whatever its modes (a project folder: the user's content)
+};
+
+// An item of the data folder or the library handed out by the gateway: its descriptor, or why
+// it is not used; neither when it is not there.
+struct OwnItem {
+  UniqueFd fd;
+  std::optional<std::string> problem;
+
+  explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// The one way to an item of the data folder or the library: opens `rel` ("/"-separated) beneath
+// the folder open as `root` (named `shown` in the answers), following no link, and asks of
+// every level below `root` whether it is this user's alone, of the last one as `rule` says. The
+// last level is opened with `flags` (O_NOFOLLOW and O_CLOEXEC added) and that very descriptor is
+// handed out: no name is resolved a second time. A level that is not there gives neither a
+// descriptor nor a problem; a link, ".." or a level that fails gives the problem.
+OwnItem open_own_at(int root, const std::filesystem::path& shown, std::string_view rel, int flags,
+                    OwnRule rule = OwnRule::Alone);
+
+// open_own_at beneath the folder `root` (links followed up to it), which must itself be this
+// user's alone.
+OwnItem open_own(const std::filesystem::path& root, std::string_view rel, int flags,
+                 OwnRule rule = OwnRule::Alone);
+
+// Whether the folder `candidate` (absolute, links resolved) may not be the library because it
+// is the data folder `data`, lies inside it (other than its own library "quires") or holds it.
+bool library_overlaps_data_folder(const std::filesystem::path& candidate,
+                                  const std::filesystem::path& data);
 
 // not_own_alone for every level from the folder `base` (the data folder or the library, links
 // followed) down to `rel` beneath it ("/"-separated, no link followed below `base`): the answer

@@ -1,5 +1,6 @@
 #include "core/file_index.h"
 
+#include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
@@ -36,9 +37,9 @@ void save_file_index_cache(const FileIndexCache& cache) {
   for (const auto& [name, package] : cache.entries) {
     out[name] = package ? json(*package) : json(nullptr);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(cache.path.parent_path(), ec);
-  (void)write_bytes_atomic(cache.path, dump_json(out, 2), "json.tmp");
+  UniqueFd folder;
+  if (make_private_folder(cache.path.parent_path(), folder)) return;
+  (void)write_bytes_atomic(cache.path, dump_json(out, 2), "json.tmp", 0600);
 }
 
 }  // namespace quor

@@ -58,7 +58,8 @@ Reply handle_onboarding_done(AppState& state, Request&) {
   const std::filesystem::path& path = state.onboarding.path;
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (!ec) ec = write_json_atomic(path, json{{"seen", kVersion}});
+  // The data folder's own file: the user's alone whatever the umask.
+  if (!ec) ec = write_bytes_atomic(path, dump_json(json{{"seen", kVersion}}, 2), "tmp", 0600);
   if (ec) {
     return respond_error(add_detail(new_fail("onboarding.saveFailed",
                                              "引导记录保存失败：" + ec.message()),

@@ -67,17 +67,22 @@ std::shared_ptr<Project> find_project(AppState& state, std::string_view id) {
     if (!state.template_materializer) return nullptr;
     std::string template_id = key.substr(1);
     folder = state.preview_path / hash_str_hex(template_id);
+    UniqueFd previews;
+    if (make_private_folder(state.preview_path, previews)) return nullptr;
     if (!state.template_materializer(current_library(state) / ".templates", template_id, folder)) {
       return nullptr;
     }
     preview = true;
   } else {
-    folder = current_library(state) / key;
-    // A library project is the user's alone, as the listing shows it, or it is not found: the
-    // library, and the folder its name leads to (a link of the user's is followed).
+    const fs::path library = current_library(state);
+    folder = library / key;
+    // A library project is the user's, as the listing shows it, or it is not found: the library
+    // is the user's alone, and the folder its name leads to (a link of the user's is followed)
+    // is the user's, with the modes the user gave it.
     UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (opened && (not_own_alone_levels(current_library(state), "") ||
-                   not_own_alone(opened.get(), folder))) {
+    struct stat owner;
+    if (opened && (open_own(library, "", O_PATH).problem ||
+                   ::fstat(opened.get(), &owner) != 0 || owner.st_uid != ::geteuid())) {
       return nullptr;
     }
     remove_former_build_folder(folder);
@@ -136,7 +141,7 @@ HeldBuildFolder hold_build_folder(const fs::path& build_dir, LockDeadline deadli
     return held;
   }
   // With the lock held no emptying removes the folder; one removed before is made again.
-  if (::mkdirat(builds.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdirat(builds.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     held.failure = FolderTrouble{"建不了编译目录 " + lossy_utf8(build_dir.string()) + "：" +
                                  std::error_code(errno, std::system_category()).message()};
   } else if (UniqueFd folder(::openat(builds.get(), name.c_str(),

@@ -60,19 +60,11 @@ bool is_mark(char32_t c) {
 
 bool is_dash_or_dot(char32_t c) { return c == U'-' || c == U'.'; }
 
-// Whether the folder `name` of the library open as `library` (at `path`) is this user's alone
-// (not_own_alone). One of this user's that others may write is narrowed first (their write bits
-// go), as the library itself is at the start.
+// Whether the folder `name` of the library open as `library` (at `path`) is a project of this
+// user's: the user's folder, never a link, with whatever modes the user gave it.
 bool own_project_folder(int library, const std::string& name, const fs::path& path) {
-  UniqueFd folder(::openat(library, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return false;
-  if (!not_own_alone(folder.get(), path)) return true;
-  struct stat st;
-  if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-      ::fchmod(folder.get(), st.st_mode & 07755) != 0) {
-    return false;
-  }
-  return !not_own_alone(folder.get(), path);
+  return static_cast<bool>(
+      open_own_at(library, path.parent_path(), name, O_PATH | O_DIRECTORY, OwnRule::Owner));
 }
 
 }  // namespace

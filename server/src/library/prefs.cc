@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/beneath.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
 #include "core/project.h"
@@ -50,12 +51,13 @@ std::error_code write_unlocked(const fs::path& projects, std::string_view id,
     fs::remove(file, ec);  // a missing file is no error for remove
     return ec;
   }
-  fs::create_directories(projects, ec);
-  if (ec) return ec;
+  // The data folder's own folder and files: the user's alone whatever the umask.
+  UniqueFd folder;
+  if ((ec = make_private_folder(projects, folder))) return ec;
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   if (prefs.engine) object["engine"] = *prefs.engine;
   if (prefs.entry) object["entry"] = *prefs.entry;
-  return write_bytes_atomic(file, dump_json(object, 2), "json.tmp");
+  return write_bytes_atomic(file, dump_json(object, 2), "json.tmp", 0600);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/bodies.h"
 #include "core/datadir.h"
 #include "core/fail.h"
@@ -42,6 +43,22 @@ fs::path canonical_default_library() {
   std::error_code ec;
   fs::path canonical = fs::canonical(library, ec);
   return ec ? library : canonical;
+}
+
+// The refusal of `library` (absolute, links resolved) as the library that replaces `current`:
+// the same folder, one inside the other, or the data folder, inside it or holding it. A reply
+// none when it may be the library.
+std::optional<Reply> refuse_placement(const fs::path& current, const fs::path& library) {
+  if (library.lexically_normal() == current.lexically_normal()) {
+    return refuse("settings.librarySame", 400);
+  }
+  std::error_code ec;
+  fs::path data = fs::canonical(data_dir(), ec);
+  if (path_within(current, library) || path_within(library, current) ||
+      library_overlaps_data_folder(library, ec ? data_dir() : data)) {
+    return refuse("settings.libraryNested", 400);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -96,21 +113,26 @@ Reply handle_settings_library(AppState& state, Request& request) {
   if (library_busy(state, current)) return refuse("settings.libraryBusy", 409, "有项目正在编译");
   if (target.empty() || !target.string().starts_with("/")) return refuse("folder.notAbsolute", 400);
   // The library's rule at once, before anything is made: a refused folder changes nothing.
-  fs::path settled;
-  if (std::optional<DataFolderRefusal> refusal = settle_library_folder(target, true, settled)) {
+  fs::path resolved;
+  auto refused_folder = [](const DataFolderRefusal& refusal) {
     return respond_error(
-        new_fail("server.libraryFolder", refusal->problem + "；" + refusal->advice), 400);
+        new_fail("server.libraryFolder", refusal.problem + "；" + refusal.advice), 400);
+  };
+  if (std::optional<DataFolderRefusal> refusal = settle_library_folder(target, false, resolved)) {
+    return refused_folder(*refusal);
   }
-  std::error_code ec;
-  fs::create_directories(settled, ec);
-  if (ec) return refuse("settings.libraryCreateFailed", 400);
-  fs::path canonical = fs::canonical(settled, ec);
-  if (ec) return refuse("settings.libraryCreateFailed", 400);
-  if (canonical.lexically_normal() == current.lexically_normal()) {
-    return refuse("settings.librarySame", 400);
+  if (std::optional<Reply> refused = refuse_placement(current, resolved)) return std::move(*refused);
+  // Then the folder is made, opened and checked once, and from then on named by what was
+  // opened: a name swapped meanwhile is never followed.
+  fs::path canonical;
+  UniqueFd opened;
+  if (std::optional<DataFolderRefusal> refusal =
+          settle_library_folder(target, true, canonical, &opened)) {
+    return refused_folder(*refusal);
   }
-  if (path_within(current, canonical) || path_within(canonical, current)) {
-    return refuse("settings.libraryNested", 400);
+  if (!opened) return refuse("settings.libraryCreateFailed", 400);
+  if (std::optional<Reply> refused = refuse_placement(current, canonical)) {
+    return std::move(*refused);
   }
 
   // The choice is recorded before any folder moves: when settings.json cannot be written the

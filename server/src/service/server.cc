@@ -64,6 +64,17 @@ fs::path default_library_moving_old(const fs::path& data, std::vector<std::strin
   return library;
 }
 
+// Whether the library `library` would be the data folder `data`, lie inside it (other than its
+// own "quires") or hold it, links resolved as far as they exist.
+bool named_data_folder(const fs::path& library, const fs::path& data) {
+  auto resolved = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    return ec ? path : canonical;
+  };
+  return library_overlaps_data_folder(resolved(library), resolved(data));
+}
+
 void start_housekeeping() {
   // Nothing at start depends on the housekeeping having run, so a refused thread is let go.
   // Pruning the project trees has a thread of its own: it examines the project folders, and one
@@ -81,7 +92,8 @@ void start_housekeeping() {
 void set_aside_trial_leftovers(const fs::path& data) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(data / "ai-verify", ec))) return;
-  fs::create_directories(data / "ai-verify.old", ec);
+  UniqueFd old;
+  if (make_private_folder(data / "ai-verify.old", old)) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch().count();
   // A name no earlier start used: what an interrupted removal left there is removed with it.
   fs::rename(data / "ai-verify",
@@ -126,16 +138,20 @@ Status run_server(Listener listener, ServerOptions options) {
   std::vector<std::string> facts;
   fs::path library;
   fs::path settled;
+  UniqueFd opened;       // the library as the check made and opened it
   bool checked = false;  // the library chosen has passed and is made
   if (options.library) {
     library = *options.library;
+  } else if (settings.library && named_data_folder(*settings.library, data)) {
+    // The data folder (or a folder holding it) is never the library: its own folders would be
+    // listed as projects, and a switch away would move them out.
+    facts.push_back("  设置里的项目库位置不可用，本次用默认位置");
   } else if (settings.library) {
     if (std::optional<DataFolderRefusal> refusal =
-            settle_library_folder(*settings.library, true, settled)) {
+            settle_library_folder(*settings.library, true, settled, &opened)) {
       return library_refused(*refusal);
     }
-    std::error_code ec;
-    if (fs::is_directory(settled, ec)) {
+    if (opened) {
       library = *settings.library;
       checked = true;
     } else {
@@ -150,18 +166,25 @@ Status run_server(Listener listener, ServerOptions options) {
     library = default_library_moving_old(data, facts);
   }
   if (!checked) {
-    if (std::optional<DataFolderRefusal> refusal = settle_library_folder(library, true, settled)) {
+    if (std::optional<DataFolderRefusal> refusal =
+            settle_library_folder(library, true, settled, &opened)) {
       return library_refused(*refusal);
     }
   }
   std::error_code ec;
-  // The folder the check reached: a path through ".." makes nothing the check did not.
-  if (settled.is_absolute()) library = settled;
-  fs::create_directories(library, ec);
-  if (ec) {
-    return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
+  if (opened) {
+    // The folder the check made and opened, named as the system names it: no name of it is
+    // resolved again.
+    library = settled;
+  } else {
+    // The folder the check reached: a path through ".." makes nothing the check did not.
+    if (settled.is_absolute()) library = settled;
+    fs::create_directories(library, ec);
+    if (ec) {
+      return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
+    }
+    if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
   }
-  if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
 
   std::optional<std::string> seen = read_onboarding_seen(data / "onboarding.json");
   uint8_t kind = onboarding_kind(seen, list_library_projects(library).size(), data);

@@ -10,6 +10,7 @@
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "templates/builtin.h"
+#include "templates/store.h"
 
 namespace quor {
 
@@ -21,8 +22,10 @@ bool skipped_folder(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__MACOSX";
 }
 
-// The recursive copy from the open folder `src` into the existing folder `dst`.
-Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
+// The recursive copy from the open folder `src` into the existing folder `dst`. With
+// `users_own`, every item copied must be this user's (a template of the store): one of another
+// user's fails the copy as "template.notFound".
+Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_own) {
   int listing_fd = ::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return template_copy_error(last_error());
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
@@ -48,6 +51,9 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
       if (errno == ENOENT) continue;
       return template_copy_error(last_error());
     }
+    if (users_own && st.st_uid != ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      return template_not_found();
+    }
     if (S_ISDIR(st.st_mode)) {
       if (skipped_folder(name)) continue;
       if (depth + 1 > kTemplateMaxDepth) return template_too_deep();
@@ -65,7 +71,9 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
           ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child_dst) return template_copy_error(last_error());
       if (auto err = settle_copy_group(child_dst.get(), source)) return template_copy_error(err);
-      if (Status s = copy_tree_fd(child.get(), child_dst.get(), totals, depth + 1); !s) return s;
+      if (Status s = copy_tree_fd(child.get(), child_dst.get(), totals, depth + 1, users_own); !s) {
+        return s;
+      }
     } else if (S_ISREG(st.st_mode)) {
       UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!in) {
@@ -75,6 +83,7 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
       struct stat opened;
       if (::fstat(in.get(), &opened) != 0) return template_copy_error(last_error());
       if (!S_ISREG(opened.st_mode)) continue;
+      if (users_own && opened.st_uid != ::geteuid()) return template_not_found();
       uint64_t size = static_cast<uint64_t>(opened.st_size);
       if (Status s = count_template_file(totals, size); !s) return s;
       const CopySource source = copy_source(in.get(), opened);
@@ -87,6 +96,25 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth) {
     // Links, FIFOs, sockets and devices are not part of a template.
   }
   return Ok{};
+}
+
+// Copies the folder open as `from` (O_PATH will do) into `dest`, made with its parents, whose top
+// is no more open than the folder copied (copy_tree_fd).
+Status copy_tree_into(int from, const fs::path& dest, CopyTotals& totals, int depth,
+                      bool users_own) {
+  if (depth > kTemplateMaxDepth) return template_too_deep();
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return template_copy_error(ec);
+  UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!to) return template_copy_error(last_error());
+  // The copy's top is no more open than the folder copied.
+  struct stat source;
+  if (::fstat(from, &source) != 0) return template_copy_error(last_error());
+  if (auto err = narrow_copy_folder(to.get(), copy_source(from, source))) {
+    return template_copy_error(err);
+  }
+  return copy_tree_fd(from, to.get(), totals, depth, users_own);
 }
 
 bool valid_builtin_path(std::string_view path) {
@@ -131,14 +159,14 @@ Fail template_too_deep() {
   return add_number_param(new_fail("template.tooDeep", "目录超过 8 层"), "max", kTemplateMaxDepth);
 }
 
+Fail template_not_found() { return new_fail("template.notFound", "没有这个模板"); }
+
 Status check_template_exists(const fs::path& store, std::string_view id) {
   if (find_builtin_template(id) != nullptr) return Ok{};
-  if (valid_store_id(id)) {
-    struct stat st;
-    fs::path files = store / std::string(id) / "files";
-    if (::stat(files.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
-  }
-  return new_fail("template.notFound", "没有这个模板");
+  UniqueFd opened = open_template_store(store);
+  OpenTemplate found;
+  if (opened && open_user_template(opened.get(), store, id, found) && found.files) return Ok{};
+  return template_not_found();
 }
 
 Status copy_template_files(const fs::path& store, std::string_view id, const fs::path& dest) {
@@ -157,27 +185,23 @@ Status copy_template_files(const fs::path& store, std::string_view id, const fs:
     }
     return Ok{};
   }
+  // The template the store's gateway hands out, copied from its open "files": no name of it is
+  // looked up again, and everything copied is the user's.
+  UniqueFd opened = open_template_store(store);
+  OpenTemplate found;
+  if (!opened || !open_user_template(opened.get(), store, id, found) || !found.files) {
+    return template_not_found();
+  }
   CopyTotals totals;
-  return copy_template_tree(store / std::string(id) / "files", dest, totals, 0);
+  return copy_tree_into(found.files.get(), dest, totals, 0, true);
 }
 
 Status copy_template_tree(const fs::path& src, const fs::path& dest, CopyTotals& totals,
                           int depth) {
   if (depth > kTemplateMaxDepth) return template_too_deep();
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return template_copy_error(ec);
   UniqueFd from;
   if (auto err = open_folder(src, from)) return template_copy_error(err);
-  UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!to) return template_copy_error(last_error());
-  // The copy's top is no more open than the folder copied.
-  struct stat source;
-  if (::fstat(from.get(), &source) != 0) return template_copy_error(last_error());
-  if (auto err = narrow_copy_folder(to.get(), copy_source(from.get(), source))) {
-    return template_copy_error(err);
-  }
-  return copy_tree_fd(from.get(), to.get(), totals, depth);
+  return copy_tree_into(from.get(), dest, totals, depth, false);
 }
 
 void remove_tree(const fs::path& path) {

@@ -39,13 +39,18 @@ Fail template_copy_error(const std::error_code& error);
 // "template.tooDeep" "目录超过 8 层" with `max` 8.
 Fail template_too_deep();
 
-// Success when `id` names a built-in, or a valid store id whose "files" in `store` is a folder
-// (links followed; template.json is not looked at); else "template.notFound".
+// "template.notFound" "没有这个模板".
+Fail template_not_found();
+
+// Success when `id` names a built-in, or a template of `store` that its gateway hands out
+// (open_user_template); else "template.notFound".
 Status check_template_exists(const std::filesystem::path& store, std::string_view id);
 
 // Writes the template's files into `dest`, creating it and the sub-folders needed. A built-in
 // is written from its table (each path checked: "template.copy" "模板路径不合法: <path>"); a
-// user template is copy_template_tree of its "files" with fresh totals. Stops at the first
+// user template is copied as copy_template_tree does, with fresh totals, from the "files" that
+// open_user_template hands out, and every item in it must be this user's ("template.notFound"
+// otherwise). Stops at the first
 // failure, leaving what was written.
 Status copy_template_files(const std::filesystem::path& store, std::string_view id,
                            const std::filesystem::path& dest);

@@ -85,7 +85,8 @@ Result<TemplateSaved> finish_template(const fs::path& store, const fs::path& sta
   meta.bytes = report->bytes;
   meta.packages = std::move(req.packages);
   meta.fonts = std::move(req.fonts);
-  if (auto ec = write_bytes_atomic(staging / "template.json", write_template_meta(meta))) {
+  if (auto ec = write_bytes_atomic(staging / "template.json", write_template_meta(meta), "tmp",
+                                   kTemplateMetaMode)) {
     return template_store_error(ec);
   }
   std::string id = unique_child_name(store, slug_name(display));
@@ -104,8 +105,13 @@ Result<TemplateSaved> finish_template(const fs::path& store, const fs::path& sta
 // The store folder with its parents, then a staging folder in it holding an empty "files".
 Result<fs::path> prepare_store_staging(const fs::path& store) {
   std::error_code ec;
-  fs::create_directories(store, ec);
+  fs::create_directories(store.parent_path(), ec);
   if (ec) return template_store_error(ec);
+  // Made in the library, never through a link; only a store the gateway hands out is written.
+  if (::mkdir(store.c_str(), 0755) != 0 && errno != EEXIST) return template_store_error(errno_code());
+  if (!open_template_store(store)) {
+    return template_store_error(std::make_error_code(std::errc::operation_not_permitted));
+  }
   Result<fs::path> staging = make_staging_folder(store);
   if (!staging) return staging.fail();
   if (::mkdir((*staging / "files").c_str(), 0777) != 0) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
+#include "core/datadir.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
@@ -23,11 +25,6 @@ namespace quor {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // The metadata file of a template is small; a larger one is no template.json of ours.
 constexpr size_t kMetaLimit = size_t{4} << 20;
@@ -77,24 +74,18 @@ std::optional<pid_t> temporary_meta_writer(std::string_view name) {
 // A process killed while it rewrote template.json leaves its temporary behind; nothing else
 // ever removes it. Only temporaries of processes that no longer exist go: a live writer (this
 // process or another) is still about to rename its own.
-void remove_dead_writers_temporaries(const fs::path& folder) {
-  UniqueDir listing(::opendir(folder.c_str()));
-  if (!listing) return;
+void remove_dead_writers_temporaries(int folder) {
   std::vector<std::string> dead;
-  while (dirent* e = ::readdir(listing.get())) {
-    std::optional<pid_t> pid = temporary_meta_writer(e->d_name);
+  for (const std::string& name : folder_names(folder, std::numeric_limits<size_t>::max())) {
+    std::optional<pid_t> pid = temporary_meta_writer(name);
     if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) != 0 && errno == ESRCH) dead.emplace_back(e->d_name);
+    if (::kill(*pid, 0) != 0 && errno == ESRCH) dead.push_back(name);
   }
-  for (const std::string& name : dead) ::unlinkat(dirfd(listing.get()), name.c_str(), 0);
+  for (const std::string& name : dead) ::unlinkat(folder, name.c_str(), 0);
 }
 
-}  // namespace
-
-fs::path template_store(const fs::path& library) { return library / ".templates"; }
-
-std::optional<Meta> read_template_meta(const fs::path& folder) {
-  std::optional<std::string> bytes = read_file_bytes(folder / "template.json", kMetaLimit);
+// The Meta in the text of a template.json, or none (read_template_meta).
+std::optional<Meta> parse_template_meta(std::optional<std::string> bytes) {
   if (!bytes) return std::nullopt;
   std::optional<json> parsed = parse_json_strict(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -142,6 +133,46 @@ std::optional<Meta> read_template_meta(const fs::path& folder) {
   return meta;
 }
 
+}  // namespace
+
+fs::path template_store(const fs::path& library) { return library / ".templates"; }
+
+UniqueFd open_template_store(const fs::path& store) {
+  return std::move(open_own(store.parent_path(), store.filename().native(),
+                            O_RDONLY | O_DIRECTORY, OwnRule::Narrow)
+                       .fd);
+}
+
+bool open_user_template(int store_fd, const fs::path& store, std::string_view id,
+                        OpenTemplate& out) {
+  if (!valid_store_id(id)) return false;
+  const std::string name(id);
+  OwnItem folder = open_own_at(store_fd, store, name, O_RDONLY | O_DIRECTORY, OwnRule::Narrow);
+  if (!folder) return false;
+  OwnItem meta = open_own_at(folder.fd.get(), store / name, "template.json",
+                             O_RDONLY | O_NONBLOCK, OwnRule::Narrow);
+  OwnItem files = open_own_at(folder.fd.get(), store / name, "files", O_RDONLY | O_DIRECTORY,
+                              OwnRule::Narrow);
+  // Either may be missing (callers ask for what they need); neither may fail.
+  if (meta.problem || files.problem) return false;
+  struct stat st;
+  if (meta && (::fstat(meta.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
+  out.folder = std::move(folder.fd);
+  out.meta = std::move(meta.fd);
+  out.files = std::move(files.fd);
+  return true;
+}
+
+std::optional<Meta> read_template_meta(const fs::path& folder) {
+  return parse_template_meta(read_file_bytes(folder / "template.json", kMetaLimit));
+}
+
+std::optional<Meta> read_template_meta_at(int meta) {
+  std::string text;
+  if (read_regular_fd(meta, text, kMetaLimit)) return std::nullopt;
+  return parse_template_meta(std::move(text));
+}
+
 std::string write_template_meta(const Meta& meta) {
   ordered_json out;
   out["name"] = meta.name;
@@ -156,15 +187,21 @@ std::string write_template_meta(const Meta& meta) {
   return dump_json(out, 2);
 }
 
-std::optional<TemplateInfo> read_user_template(const fs::path& store, const std::string& name) {
+namespace {
+
+// The record of the entry `name` of the store open as `store_fd` (at `store`), or none.
+std::optional<TemplateInfo> read_user_template_at(int store_fd, const fs::path& store,
+                                                  const std::string& name) {
   std::string id = lossy_utf8(name);
   if (!valid_store_id(id)) return std::nullopt;
-  fs::path folder = store / name;
-  std::optional<Meta> meta = read_template_meta(folder);
+  OpenTemplate opened;
+  if (!open_user_template(store_fd, store, name, opened) || !opened.meta || !opened.files) {
+    return std::nullopt;
+  }
+  std::optional<Meta> meta = read_template_meta_at(opened.meta.get());
   if (!meta) return std::nullopt;
-  struct stat st;
-  fs::path files = folder / "files";
-  if (::stat(files.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  remove_dead_writers_temporaries(opened.folder.get());
+  fs::path files = store / name / "files";
   TemplateInfo info;
   info.id = std::move(id);
   info.builtin = false;
@@ -182,15 +219,20 @@ std::optional<TemplateInfo> read_user_template(const fs::path& store, const std:
   return info;
 }
 
+}  // namespace
+
+std::optional<TemplateInfo> read_user_template(const fs::path& store, const std::string& name) {
+  UniqueFd opened = open_template_store(store);
+  if (!opened) return std::nullopt;
+  return read_user_template_at(opened.get(), store, name);
+}
+
 std::vector<TemplateInfo> list_user_templates(const fs::path& store) {
   std::vector<TemplateInfo> out;
-  UniqueDir listing(::opendir(store.c_str()));
-  if (!listing) return out;
-  while (dirent* e = ::readdir(listing.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (valid_store_id(name)) remove_dead_writers_temporaries(store / name);
-    if (std::optional<TemplateInfo> info = read_user_template(store, name)) {
+  UniqueFd opened = open_template_store(store);
+  if (!opened) return out;
+  for (const std::string& name : folder_names(opened.get(), std::numeric_limits<size_t>::max())) {
+    if (std::optional<TemplateInfo> info = read_user_template_at(opened.get(), store, name)) {
       out.push_back(std::move(*info));
     }
   }

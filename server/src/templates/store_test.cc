@@ -136,15 +136,18 @@ TEST(TemplateCopy, LimitsLinksAndHiddenFolders) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-// The "files" folder of a template may itself be a link to a folder; it is followed.
-TEST(TemplateCopy, FilesFolderLinkIsFollowed) {
+// The "files" folder of a template is never reached through a link: such a template is not
+// found, and nothing is copied from where the link leads.
+TEST(TemplateCopy, FilesFolderLinkIsNotFollowed) {
   TempDir dir;
   fs::path store = dir.path / ".templates";
   write_text(dir.path / "elsewhere" / "main.tex", "x");
   fs::create_directories(store / "t");
   fs::create_directory_symlink(dir.path / "elsewhere", store / "t" / "files");
-  ASSERT_TRUE(materialize_template(store, "t", dir.path / "out"));
-  EXPECT_EQ(read_text(dir.path / "out" / "main.tex"), "x");
+  Status copied = materialize_template(store, "t", dir.path / "out");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.fail().code, "template.notFound");
+  EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
 
 TEST(TemplateCopy, ExactlyAThousandFilesAndNotOneMore) {

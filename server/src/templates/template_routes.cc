@@ -1,10 +1,12 @@
 #include "templates/template_routes.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/app_state.h"
+#include "core/beneath.h"
 #include "core/body.h"
 #include "core/bodies.h"
 #include "core/hash.h"
@@ -29,8 +31,6 @@ std::string id_of(const Request& request) {
 }
 
 Reply ok_reply() { return json_reply(200, R"({"ok":true})"); }
-
-Fail template_not_found() { return new_fail("template.notFound", "没有这个模板"); }
 
 }  // namespace
 
@@ -92,12 +92,17 @@ Reply handle_template_patch(AppState& state, Request& request) {
         add_param(new_fail("template.badCategory", "没有这个分类：" + category), "category",
                   category));
   }
-  if (!valid_store_id(id)) return respond_template_error(template_not_found());
-  fs::path folder = template_store(current_library(state)) / id;
-  std::optional<Meta> meta = read_template_meta(folder);
+  const fs::path store = template_store(current_library(state));
+  UniqueFd opened = open_template_store(store);
+  OpenTemplate found;
+  if (!opened || !open_user_template(opened.get(), store, id, found) || !found.meta) {
+    return respond_template_error(template_not_found());
+  }
+  std::optional<Meta> meta = read_template_meta_at(found.meta.get());
   if (!meta) return respond_template_error(template_not_found());
   meta->category = category;
-  if (auto ec = write_bytes_atomic(folder / "template.json", write_template_meta(*meta))) {
+  if (auto ec = write_bytes_atomic(store / id / "template.json", write_template_meta(*meta), "tmp",
+                                   kTemplateMetaMode)) {
     return respond_template_error(
         add_detail(new_fail("template.store", "保存模板失败: " + ec.message()), ec));
   }
@@ -109,15 +114,16 @@ Reply handle_template_delete(AppState& state, Request& request) {
   if (find_builtin_template(id) != nullptr) {
     return respond_template_error(new_fail("template.builtin", "预置模板不能删除"));
   }
-  if (!valid_store_id(id)) return respond_template_error(template_not_found());
-  fs::path folder = template_store(current_library(state)) / id;
-  struct stat st;
-  if (::stat((folder / "template.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const fs::path store = template_store(current_library(state));
+  UniqueFd opened = open_template_store(store);
+  OpenTemplate found;
+  if (!opened || !open_user_template(opened.get(), store, id, found) || !found.meta) {
     return respond_template_error(template_not_found());
   }
-  remove_tree(folder);
-  if (::lstat(folder.c_str(), &st) == 0) {
-    std::error_code ec = ::rmdir(folder.c_str()) == 0
+  remove_tree_at(opened.get(), id);
+  struct stat st;
+  if (::fstatat(opened.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::error_code ec = ::unlinkat(opened.get(), id.c_str(), AT_REMOVEDIR) == 0
                              ? std::error_code()
                              : std::error_code(errno, std::system_category());
     if (ec) {

@@ -359,6 +359,9 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   fs::path staging = tree;
   staging += ".tmp-" + std::to_string(::getpid());
   fs::remove_all(staging, ec);
+  // The data folder's own folder: the user's alone whatever the umask.
+  UniqueFd private_staging;
+  if (make_private_folder(staging, private_staging)) return std::nullopt;
   fs::create_directories(staging / kFamilyFolder, ec);
   if (ec) return std::nullopt;
   for (const auto& [file, text] : outputs) {

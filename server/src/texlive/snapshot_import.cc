@@ -115,7 +115,9 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
   // Another import of this process may remove the folder between its making and the mkdtemp.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    UniqueFd folders;
+    ec = make_private_folder(parent.parent_path(), folders);
+    if (!ec) ec = make_private_folder(parent, folders);
     pattern = (parent / "XXXXXX").string();
     if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
       error.clear();
