@@ -3,20 +3,25 @@
 // package enabled through Debian's updmap-user, a snapshot of the tree and of one project, and
 // the import of that snapshot into another fresh tree with no repository left to reach, after
 // which documents that need those packages compile with Debian's pdflatex.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/beneath.h"
 #include "core/hash.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
@@ -263,6 +268,71 @@ TEST(CaseSnapshot, ProjectImportRouteRefusesBadRequests) {
     EXPECT_EQ(res->status, c.status) << c.path << " " << res->body;
     EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.path;
   }
+}
+
+// Twelve imports of one 100 MiB snapshot of a project at once: the route hands the file to the
+// unpacking children as it lies on disk, so the service's peak memory grows by less than one copy
+// of it (and stays below 256 MiB) however many requests come. The package comes in once; every
+// other request finds it present or is refused as busy.
+TEST(CaseSnapshot, ProjectImportsOfALargeSnapshotAtOnceReadNoCopyOfIt) {
+  Service& s = service();
+  const fs::path file = s.data / "quires" / "p" / "large.quorcase";
+  const std::string path = "tex/latex/largepk/large.dat";
+  {
+    // Bytes that do not compress: the snapshot is as large as what it carries.
+    std::string content(size_t{100} << 20, '\0');
+    std::mt19937_64 random(87);
+    for (size_t at = 0; at + 8 <= content.size(); at += 8) {
+      const uint64_t value = random();
+      std::memcpy(content.data() + at, &value, 8);
+    }
+    json listed = {{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}};
+    json package = {{"name", "largepk"}, {"files", json::array({listed})}};
+    json manifest = {{"format", "quor-case"}, {"version", 1}, {"project", "p"},
+                     {"packages", json::array({package})}};
+    quor::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    quor::FdOutput sink(out.get());
+    quor::GzipOutput gzip(sink);
+    quor::TarWriter tar(gzip);
+    ASSERT_EQ(tar.add_file("quor-case.json", manifest.dump()), "");
+    ASSERT_EQ(tar.add_file("texmf/" + path, content), "");
+    ASSERT_EQ(tar.finish(), "");
+    ASSERT_EQ(gzip.finish(), "");
+  }
+  ASSERT_GE(fs::file_size(file), uint64_t{100} << 20);
+
+  ASSERT_TRUE(reset_peak_memory(getpid()));
+  const uint64_t before = peak_memory(getpid());
+  std::vector<std::future<httplib::Result>> replies;
+  for (int i = 0; i < 12; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return s.client().Post("/api/p/p/snapshot/import?path=large.quorcase");
+    }));
+  }
+  int brought = 0;
+  for (auto& reply : replies) {
+    httplib::Result res = reply.get();
+    ASSERT_TRUE(res);
+    const json body = json::parse(res->body);
+    if (res->status == 200) {
+      brought += body["packages"] == json({"largepk"});
+      EXPECT_TRUE(body["packages"] == json({"largepk"}) || body["skipped"] == json({"largepk"}))
+          << res->body;
+    } else {
+      EXPECT_EQ(res->status, 409) << res->body;
+      EXPECT_TRUE(body["code"] == "import.busy" || body["code"] == "case.busy") << res->body;
+    }
+  }
+  // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
+  // below the start.
+  const uint64_t peak = std::max(peak_memory(getpid()), before);
+  EXPECT_EQ(brought, 1);
+  EXPECT_LT(peak - before, uint64_t{100} << 20) << "peak " << before << " -> " << peak;
+  EXPECT_LT(peak, uint64_t{256} << 20) << "peak " << before << " -> " << peak;
+  const fs::path home = *quor::tool_env_var("TEXMFHOME");
+  EXPECT_EQ(fs::file_size(home / path), uint64_t{100} << 20);
+  fs::remove(file);
 }
 
 // Snapshots made to exhaust the import answer as their content deserves while the service's
