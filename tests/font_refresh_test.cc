@@ -3,10 +3,7 @@
 // HTTP against the service in this process: a snapshot that brings one .sty lists no font folder
 // and opens no font file, one that brings a font opens that file, and removing that package
 // opens none; each time the map is the one a full build of the same fonts writes.
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -43,6 +40,9 @@ struct Service {
   fs::path home = dir.path / "user" / "texmf";
   fs::path data = dir.path / "data";
   int port = 0;
+
+  // Whether what the tests mount is seen by this program alone.
+  bool private_mounts = enter_private_mount_namespace();
 
   Service() {
     fs::create_directories(home);
@@ -194,18 +194,6 @@ TEST(FontRefresh, AnImportAsksOnlyAboutFamiliesItMayHaveChanged) {
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-removal"));
 }
 
-// Sets or clears the immutable attribute of `path` (which even root cannot write through).
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 // A placing that fails part way keeps the packages placed whole before it; the map then holds
 // their fonts as a full build does. The second package's folder cannot be written (immutable).
 TEST(FontRefresh, APartlyFailedImportLeavesTheMapOfWhatCameIn) {
@@ -306,6 +294,7 @@ TEST(FontRefresh, APackageWhoseRecordCannotBeWrittenLeavesNoFile) {
       if (c.immutable) {
         ASSERT_TRUE(set_immutable(records, true)) << "the file system keeps no immutable attribute";
       } else {
+        ASSERT_TRUE(s.private_mounts) << "no mount namespace of this program's own";
         disk.emplace(records, 16 << 10);
         ASSERT_TRUE(disk->mounted()) << "no tmpfs can be mounted";
       }
