@@ -21,7 +21,6 @@
 // Usage: bench/snapshot_import [--quick|--placing|--answers|--project-route]   --quick leaves out
 // the 100 MiB manifest and the 53,000-file snapshot; --placing, --answers and --project-route
 // measure those cases alone
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/snapshot_archive.h"
 #include "bench_service.h"
 #include "bench_util.h"
 #include "core/hash.h"
@@ -251,28 +251,11 @@ void measure_project_route(const fs::path& work) {
   const fs::path project = work / "data" / "quires" / "large";
   fs::create_directories(project);
   std::ofstream(project / "main.tex") << "\\documentclass{article}\n";
-  {
-    // Bytes that do not compress: the snapshot is as large as what it carries.
-    std::string content(size_t{100} << 20, '\0');
-    std::mt19937_64 random(87);
-    for (size_t at = 0; at + 8 <= content.size(); at += 8) {
-      const uint64_t value = random();
-      std::memcpy(content.data() + at, &value, 8);
-    }
-    const std::string manifest =
-        R"({"format":"quor-case","version":1,"project":"large","packages":[{"name":"largepk",)"
-        R"("files":[{"path":"tex/latex/largepk/large.dat","size":)" +
-        std::to_string(content.size()) + R"(,"sha256":")" + quor::sha256_hex(content) + R"("}]}]})";
-    const int fd = ::open((project / "large.quorcase").c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    quor::FdOutput sink(fd);
-    quor::GzipOutput gzip(sink);
-    quor::TarWriter tar(gzip);
-    tar.add_file("quor-case.json", manifest);
-    tar.add_file("texmf/tex/latex/largepk/large.dat", content);
-    tar.finish();
-    gzip.finish();
-    ::close(fd);
+  if (!quor_test::write_incompressible_snapshot((project / "large.quorcase").string(), "large",
+                                                 "largepk", "tex/latex/largepk/large.dat",
+                                                 size_t{100} << 20)) {
+    std::printf("the snapshot could not be written\n");
+    return;
   }
   std::printf("project route: large.quorcase of %.1f MiB\n",
               fs::file_size(project / "large.quorcase") / 1048576.0);

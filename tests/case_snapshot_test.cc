@@ -3,17 +3,14 @@
 // package enabled through Debian's updmap-user, a snapshot of the tree and of one project, and
 // the import of that snapshot into another fresh tree with no repository left to reach, after
 // which documents that need those packages compile with Debian's pdflatex.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -21,7 +18,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/beneath.h"
 #include "core/hash.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
@@ -29,6 +25,7 @@
 #include "library/unpack_child.h"
 #include "inprocess_service.h"
 #include "made_archives.h"
+#include "snapshot_archive.h"
 #include "stand_in_answer.h"
 #include "test_support.h"
 #include "texlive/container.h"
@@ -278,28 +275,7 @@ TEST(CaseSnapshot, ProjectImportsOfALargeSnapshotAtOnceReadNoCopyOfIt) {
   Service& s = service();
   const fs::path file = s.data / "quires" / "p" / "large.quorcase";
   const std::string path = "tex/latex/largepk/large.dat";
-  {
-    // Bytes that do not compress: the snapshot is as large as what it carries.
-    std::string content(size_t{100} << 20, '\0');
-    std::mt19937_64 random(87);
-    for (size_t at = 0; at + 8 <= content.size(); at += 8) {
-      const uint64_t value = random();
-      std::memcpy(content.data() + at, &value, 8);
-    }
-    json listed = {{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}};
-    json package = {{"name", "largepk"}, {"files", json::array({listed})}};
-    json manifest = {{"format", "quor-case"}, {"version", 1}, {"project", "p"},
-                     {"packages", json::array({package})}};
-    quor::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(out);
-    quor::FdOutput sink(out.get());
-    quor::GzipOutput gzip(sink);
-    quor::TarWriter tar(gzip);
-    ASSERT_EQ(tar.add_file("quor-case.json", manifest.dump()), "");
-    ASSERT_EQ(tar.add_file("texmf/" + path, content), "");
-    ASSERT_EQ(tar.finish(), "");
-    ASSERT_EQ(gzip.finish(), "");
-  }
+  ASSERT_TRUE(write_incompressible_snapshot(file, "p", "largepk", path, size_t{100} << 20));
   ASSERT_GE(fs::file_size(file), uint64_t{100} << 20);
 
   ASSERT_TRUE(reset_peak_memory(getpid()));
