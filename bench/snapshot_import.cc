@@ -34,6 +34,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/snapshot_archive.h"
@@ -331,9 +332,15 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--project-route") == 0) {
     measure_project_route(work);
-    // The service serves until the process ends; its removal children may still be at work.
+    // The service serves until the process ends; the trees set aside go first.
+    for (int i = 0; i < 12000 && (quor::unpack_child_counts().discards_pending > 0 ||
+                                  quor::unpack_child_counts().removing > 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::error_code ec;
     fs::remove_all(work, ec);
+    if (ec) std::printf("%s was not removed: %s\n", work.c_str(), ec.message().c_str());
     std::fflush(stdout);
     _exit(0);
   }
