@@ -13,9 +13,16 @@
 // Answers: the service's cost of reading the largest answer an allowed snapshot gives (from a
 // stand-in child that prints it), and of answers refused for their shape.
 //
-// Usage: bench/snapshot_import [--quick|--placing|--answers]   --quick leaves out the 100 MiB
-// manifest and the 53,000-file snapshot; --placing and --answers measure those cases alone
+// Project route: a 100 MiB snapshot that lies in a project, imported through POST
+// /api/p/:id/snapshot/import of the service running in this process, once and then twelve times
+// at once, each time into a fresh user tree: the service's processor time and its children's,
+// its peak memory (VmHWM) before and after, wall time and the answers.
+//
+// Usage: bench/snapshot_import [--quick|--placing|--answers|--project-route]   --quick leaves out
+// the 100 MiB manifest and the 53,000-file snapshot; --placing, --answers and --project-route
+// measure those cases alone
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,10 +31,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../tests/support/snapshot_archive.h"
+#include "bench_service.h"
 #include "bench_util.h"
 #include "core/hash.h"
 #include "core/toolenv.h"
@@ -236,6 +247,69 @@ void measure_answers(const fs::path& work) {
   }
 }
 
+// The project route's imports of one 100 MiB snapshot of a project, once and twelve at once.
+void measure_project_route(const fs::path& work) {
+  const fs::path project = work / "data" / "quires" / "large";
+  fs::create_directories(project);
+  std::ofstream(project / "main.tex") << "\\documentclass{article}\n";
+  if (!quor_test::write_incompressible_snapshot((project / "large.quorcase").string(), "large",
+                                                 "largepk", "tex/latex/largepk/large.dat",
+                                                 size_t{100} << 20)) {
+    std::printf("the snapshot could not be written\n");
+    return;
+  }
+  std::printf("project route: large.quorcase of %.1f MiB\n",
+              fs::file_size(project / "large.quorcase") / 1048576.0);
+  ServiceHere here = start_service_here();
+  if (here.port == 0) {
+    std::printf("the service did not start\n");
+    return;
+  }
+  for (int count : {1, 12}) {
+    quor::ToolEnv env;
+    env.vars = {{"TEXMFHOME", (work / ("tree-" + std::to_string(count)) / "texmf").string()}};
+    env.managed = true;
+    quor::set_tool_env(env);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const uint64_t peak_before = peak_memory_of();
+    const Cpu before = cpu_now();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < count; ++i) {
+      replies.push_back(std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", here.port);
+        client.set_read_timeout(600, 0);
+        auto res = client.Post("/api/p/large/snapshot/import?path=large.quorcase");
+        if (!res) return std::string("no answer");
+        if (res->status == 200) {
+          return std::string(res->body.find("\"packages\":[\"largepk\"]") != std::string::npos
+                                 ? "200 imported"
+                                 : "200 present");
+        }
+        const size_t at = res->body.find("\"code\":\"");
+        return std::to_string(res->status) + " " +
+               (at == std::string::npos
+                    ? std::string()
+                    : res->body.substr(at + 8, res->body.find('"', at + 8) - at - 8));
+      }));
+    }
+    std::map<std::string, int> answers;
+    for (auto& reply : replies) ++answers[reply.get()];
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Cpu after = cpu_now();
+    std::string summary;
+    for (const auto& [answer, times] : answers) {
+      summary += (summary.empty() ? "" : ", ") + std::to_string(times) + " x " + answer;
+    }
+    std::printf("%2d import(s) at once: service %6.2f s  children %6.2f s  VmHWM %5.0f -> %5.0f MiB"
+                "  wall %6.2f s  %s\n",
+                count, after.self - before.self, after.children - before.children,
+                peak_before / 1048576.0, peak_memory_of() / 1048576.0, wall, summary.c_str());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +329,20 @@ int main(int argc, char** argv) {
     measure_answers(work);
     fs::remove_all(work);
     return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--project-route") == 0) {
+    measure_project_route(work);
+    // The service serves until the process ends; the trees set aside go first.
+    for (int i = 0; i < 12000 && (quor::unpack_child_counts().discards_pending > 0 ||
+                                  quor::unpack_child_counts().removing > 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (ec) std::printf("%s was not removed: %s\n", work.c_str(), ec.message().c_str());
+    std::fflush(stdout);
+    _exit(0);
   }
   if (placing) {
     measure_placing(work);

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runner.h"
 #include "core/toolenv.h"
 #include "inprocess_service.h"
 #include "test_support.h"
@@ -142,6 +145,54 @@ TEST(CaseRecords, AFileNamedByAnotherRecordIsNeitherClaimedNorDeleted) {
     EXPECT_FALSE(fs::exists(s.record("zzown")));
     EXPECT_FALSE(fs::exists(s.tex.home / "tex" / "latex" / "physics"));
   }
+}
+
+// A removal deletes files only: a record path that names a folder, in any spelling an earlier
+// version may have written, is passed over, and the files of the folder that the package does not
+// own stay. A file that the tree's database lists for a package tlmgr installed stays too when a
+// package whose record also names it is removed.
+TEST(CaseRecords, ARemovalDeletesNoFolderAndNoFileOfTheDatabase) {
+  Service& s = service();
+  const std::string owned = "tex/latex/own/own.sty";
+  const std::string extra = "tex/latex/own/extra.sty";
+  for (const char* spelling : {"tex/latex/own/", "tex/latex/own/.", "./tex/latex/own",
+                               "tex/latex/own"}) {
+    SCOPED_TRACE(spelling);
+    write_text(s.tex.home / owned, "% own.sty\n");
+    write_text(s.tex.home / extra, "% extra.sty\n");
+    ASSERT_FALSE(quor::write_package_record(s.tex.home, "owner", {owned}));
+    ASSERT_FALSE(quor::write_package_record(s.tex.home, "folderpk", {spelling, extra}));
+    auto [status, body] = s.remove({"folderpk"});
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_FALSE(fs::exists(s.record("folderpk")));
+    EXPECT_FALSE(fs::exists(s.tex.home / extra));
+    EXPECT_EQ(read_text(s.tex.home / owned), "% own.sty\n");
+  }
+  auto [status, body] = s.remove({"owner"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::exists(s.tex.home / "tex/latex/own"));
+
+  // ytableau installed by tlmgr in user mode: the tree's database lists its file.
+  if (!fs::exists(s.tex.home / "tlpkg" / "texlive.tlpdb")) s.tex.init_user_tree();
+  quor::Command tlmgr = quor::tool_command("tlmgr");
+  tlmgr.args = {"--usermode", "--repository", (s.repository / "tlnet").string(), "install",
+                "ytableau"};
+  auto installed = quor::run_limited(tlmgr, std::chrono::steady_clock::now() + std::chrono::minutes(5));
+  ASSERT_TRUE(installed && installed->success) << (installed ? installed->output : "");
+  const std::string sty = "tex/latex/ytableau/ytableau.sty";
+  const std::string content = read_text(s.tex.home / sty);
+  ASSERT_FALSE(content.empty());
+  ASSERT_NE(read_text(s.tex.home / "tlpkg" / "texlive.tlpdb").find("\n " + sty + "\n"),
+            std::string::npos);
+  ASSERT_FALSE(quor::write_package_record(s.tex.home, "snappk", {sty}));
+  std::tie(status, body) = s.remove({"snappk"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::exists(s.record("snappk")));
+  EXPECT_EQ(read_text(s.tex.home / sty), content);
+  // tlmgr's own removal takes it.
+  std::tie(status, body) = s.remove({"ytableau"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::exists(s.tex.home / sty));
 }
 
 // A direct install of a package of 6,000 files is killed while it copies the sixteenth file.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,6 +25,7 @@
 #include "library/unpack_child.h"
 #include "inprocess_service.h"
 #include "made_archives.h"
+#include "snapshot_archive.h"
 #include "stand_in_answer.h"
 #include "test_support.h"
 #include "texlive/container.h"
@@ -263,6 +265,50 @@ TEST(CaseSnapshot, ProjectImportRouteRefusesBadRequests) {
     EXPECT_EQ(res->status, c.status) << c.path << " " << res->body;
     EXPECT_EQ(json::parse(res->body)["code"], c.code) << c.path;
   }
+}
+
+// Twelve imports of one 100 MiB snapshot of a project at once: the route hands the file to the
+// unpacking children as it lies on disk, so the service's peak memory grows by less than one copy
+// of it (and stays below 256 MiB) however many requests come. The package comes in once; every
+// other request finds it present or is refused as busy.
+TEST(CaseSnapshot, ProjectImportsOfALargeSnapshotAtOnceReadNoCopyOfIt) {
+  Service& s = service();
+  const fs::path file = s.data / "quires" / "p" / "large.quorcase";
+  const std::string path = "tex/latex/largepk/large.dat";
+  ASSERT_TRUE(write_incompressible_snapshot(file, "p", "largepk", path, size_t{100} << 20));
+  ASSERT_GE(fs::file_size(file), uint64_t{100} << 20);
+
+  ASSERT_TRUE(reset_peak_memory(getpid()));
+  const uint64_t before = peak_memory(getpid());
+  std::vector<std::future<httplib::Result>> replies;
+  for (int i = 0; i < 12; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return s.client().Post("/api/p/p/snapshot/import?path=large.quorcase");
+    }));
+  }
+  int brought = 0;
+  for (auto& reply : replies) {
+    httplib::Result res = reply.get();
+    ASSERT_TRUE(res);
+    const json body = json::parse(res->body);
+    if (res->status == 200) {
+      brought += body["packages"] == json({"largepk"});
+      EXPECT_TRUE(body["packages"] == json({"largepk"}) || body["skipped"] == json({"largepk"}))
+          << res->body;
+    } else {
+      EXPECT_EQ(res->status, 409) << res->body;
+      EXPECT_TRUE(body["code"] == "import.busy" || body["code"] == "case.busy") << res->body;
+    }
+  }
+  // The kernel's counts of resident pages lag a little behind: the peak may read a few pages
+  // below the start.
+  const uint64_t peak = std::max(peak_memory(getpid()), before);
+  EXPECT_EQ(brought, 1);
+  EXPECT_LT(peak - before, uint64_t{100} << 20) << "peak " << before << " -> " << peak;
+  EXPECT_LT(peak, uint64_t{256} << 20) << "peak " << before << " -> " << peak;
+  const fs::path home = *quor::tool_env_var("TEXMFHOME");
+  EXPECT_EQ(fs::file_size(home / path), uint64_t{100} << 20);
+  fs::remove(file);
 }
 
 // Snapshots made to exhaust the import answer as their content deserves while the service's

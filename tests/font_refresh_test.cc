@@ -3,15 +3,17 @@
 // HTTP against the service in this process: a snapshot that brings one .sty lists no font folder
 // and opens no font file, one that brings a font opens that file, and removing that package
 // opens none; each time the map is the one a full build of the same fonts writes.
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "tex/fontfile.h"
 #include "tex/fontmap.h"
 #include "tex/fontmap_known.h"
+#include "texlive/container.h"
 
 namespace quor_test {
 namespace {
@@ -37,6 +40,9 @@ struct Service {
   fs::path home = dir.path / "user" / "texmf";
   fs::path data = dir.path / "data";
   int port = 0;
+
+  // Whether what the tests mount is seen by this program alone.
+  bool private_mounts = enter_private_mount_namespace();
 
   Service() {
     fs::create_directories(home);
@@ -241,18 +247,6 @@ TEST(FontRefresh, APackageOfOnlyAFamilyFileIsNeverSkipped) {
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-second-removal"));
 }
 
-// Sets or clears the immutable attribute of `path` (which even root cannot write through).
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 // A placing that fails part way keeps the packages placed whole before it; the map then holds
 // their fonts as a full build does. The second package's folder cannot be written (immutable).
 TEST(FontRefresh, APartlyFailedImportLeavesTheMapOfWhatCameIn) {
@@ -279,6 +273,126 @@ TEST(FontRefresh, APartlyFailedImportLeavesTheMapOfWhatCameIn) {
   EXPECT_EQ(quor::font_map_work().refreshes - refreshes, 1u);
   EXPECT_TRUE(fs::exists(tree / "tex/latex/quor-fontspec/QuorPartial.fontspec"));
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-partial-import"));
+}
+
+// A tmpfs of `bytes` mounted on the folder `at` as long as the object lives: a disk that is full
+// once that much is written.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, size_t bytes) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = ::mount("quor-small-disk", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A package record that cannot be written takes its package's files away again: the packages
+// before it stay with their files and records, no file is left without a record, and the map
+// holds the fonts of what came in, as a full build does. Once the records folder is immutable,
+// so that no record can be written; once the second record finds its disk full.
+TEST(FontRefresh, APackageWhoseRecordCannotBeWrittenLeavesNoFile) {
+  Service& s = lasting_service<Service>();
+  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  const fs::path tree = s.data / "fontspec";
+  const fs::path records = quor::package_record_path(s.home, "x").parent_path();
+  fs::create_directories(records);
+  // The second package's record is longer than the small disk has room for.
+  PackageFiles many;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back({"tex/latex/NAME/" + std::string(60, 'f') + std::to_string(i) + ".sty", ""});
+  }
+  struct Case {
+    const char* what;
+    const char* family;  // the first package's font family
+    bool immutable;      // the records folder immutable, else on a disk of 16 KiB
+    bool first_stays;
+  };
+  const Case cases[] = {
+      {"the records folder immutable", "QuorUnrecorded", true, false},
+      {"the second record finds the disk full", "QuorRecorded", false, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string first = "rec" + std::to_string(2 * round - 1);
+    const std::string second = "rec" + std::to_string(2 * round);
+    const std::string font_path = "fonts/opentype/public/" + first + "/" + c.family + "-Regular.otf";
+    const std::u16string family(c.family, c.family + std::strlen(c.family));
+    PackageFiles second_files;
+    for (const auto& [path, content] : many) {
+      std::string own = path;
+      own.replace(own.find("NAME"), 4, second);
+      second_files.push_back({own, content});
+    }
+    const std::string archive = packages_snapshot(
+        {{first, {{font_path, sfnt::simple_font(family, u"Regular")},
+                  {"tex/latex/" + first + "/" + first + ".sty", "\\relax\n"}}},
+         {second, second_files},
+         {second + "x", {{"tex/latex/" + second + "x/" + second + "x.sty", "\\relax\n"}}}});
+    int status = 0;
+    std::string body;
+    {
+      std::optional<SmallDisk> disk;
+      if (c.immutable) {
+        ASSERT_TRUE(set_immutable(records, true)) << "the file system keeps no immutable attribute";
+      } else {
+        ASSERT_TRUE(s.private_mounts) << "no mount namespace of this program's own";
+        disk.emplace(records, 16 << 10);
+        ASSERT_TRUE(disk->mounted()) << "no tmpfs can be mounted";
+      }
+      auto res = service_client(s.port).Post("/api/case/snapshot/import", archive,
+                                             "application/octet-stream");
+      if (res) std::tie(status, body) = std::make_pair(res->status, res->body);
+      if (c.immutable) {
+        EXPECT_TRUE(set_immutable(records, false));
+      }
+      // The records on the small disk are read before it goes, and kept in the folder beneath.
+      std::optional<std::vector<std::string>> recorded = quor::read_package_record(s.home, first);
+      disk.reset();
+      EXPECT_EQ(recorded.has_value(), c.first_stays);
+      if (recorded) {
+        ASSERT_FALSE(quor::write_package_record(s.home, first, *recorded));
+      }
+      for (const std::string& none : {second, second + "x"}) {
+        EXPECT_FALSE(fs::exists(quor::package_record_path(s.home, none))) << none;
+      }
+    }
+    ASSERT_EQ(status, 400) << body;
+    const json fail = json::parse(body);
+    EXPECT_EQ(fail["code"], "case.snapshotWriteFailed");
+    EXPECT_EQ(fail["params"]["imported"], c.first_stays ? json({first}) : json::array());
+    const bool first_in = c.first_stays;
+    if (first_in) {
+      EXPECT_EQ(quor::read_package_record(s.home, first),
+                (std::vector<std::string>{font_path, "tex/latex/" + first + "/" + first + ".sty"}));
+    }
+    EXPECT_EQ(fs::exists(s.home / font_path), first_in);
+    EXPECT_EQ(fs::exists(s.home / "tex/latex" / first / (first + ".sty")), first_in);
+    for (const std::string& gone : {second, second + "x"}) {
+      const fs::path folder = s.home / "tex/latex" / gone;
+      size_t files = 0;
+      if (fs::exists(folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+          files += !entry.is_directory();
+        }
+      }
+      EXPECT_EQ(files, 0u) << gone;
+    }
+    EXPECT_EQ(fs::exists(tree / "tex/latex/quor-fontspec" / (std::string(c.family) + ".fontspec")),
+              first_in);
+    EXPECT_EQ(map_files(tree), full_build(s.dir.path / ("full-after-" + first)));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // files with their sizes and digests, followed by the files below "texmf", gzip-compressed.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +50,35 @@ inline std::string packages_snapshot(
   }
   written = written && tar.finish().empty() && gzip.finish().empty();
   return written ? bytes : std::string();
+}
+
+// Writes to the new file `archive` the snapshot (its manifest naming `project`) of the one package
+// `name` whose one file `path` holds `bytes` bytes that do not compress (a fixed pseudo-random
+// sequence), so that the archive is as large as what it carries; whether it was written.
+inline bool write_incompressible_snapshot(const std::string& archive, const std::string& project,
+                                          const std::string& name, const std::string& path,
+                                          size_t bytes) {
+  using nlohmann::json;
+  std::string content(bytes, '\0');
+  std::mt19937_64 random(87);
+  for (size_t at = 0; at + 8 <= content.size(); at += 8) {
+    const uint64_t value = random();
+    std::memcpy(content.data() + at, &value, 8);
+  }
+  const json listed = {{"path", path}, {"size", content.size()}, {"sha256", quor::sha256_hex(content)}};
+  const json manifest = {{"format", "quor-case"},
+                         {"version", 1},
+                         {"project", project},
+                         {"packages", json::array({{{"name", name}, {"files", json::array({listed})}}})}};
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  quor::FdOutput sink(fd);
+  quor::GzipOutput gzip(sink);
+  quor::TarWriter tar(gzip);
+  const bool written = tar.add_file("quor-case.json", manifest.dump()).empty() &&
+                       tar.add_file("texmf/" + path, content).empty() && tar.finish().empty() &&
+                       gzip.finish().empty();
+  return ::close(fd) == 0 && written;
 }
 
 // The snapshot of the one package `name` with `files`.

@@ -144,6 +144,10 @@ uint64_t peak_memory(pid_t pid);
 // that peak_memory then tells the peak of what comes after; whether that worked.
 bool reset_peak_memory(pid_t pid);
 
+// Sets or clears the immutable attribute of the file or folder `path` (not followed when it is a
+// link), through which even root can neither write, remove nor rename; whether that worked.
+bool set_immutable(const fs::path& path, bool on);
+
 // Puts the empty tool environment back when it goes, however the test leaves (the tool
 // environment is process-wide and later tests of the program must not inherit one).
 struct ToolEnvReset {

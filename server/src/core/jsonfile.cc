@@ -65,14 +65,28 @@ std::error_code not_regular_file_error() {
   return {1, category};
 }
 
-std::error_code read_regular_fd(int fd, std::string& out, std::size_t max_bytes) {
-  struct stat st;
+namespace {
+
+// What read_regular_fd refuses before it reads; otherwise `st` holds the file's status.
+std::error_code check_regular_fd(int fd, std::size_t max_bytes, struct stat& st) {
   if (::fstat(fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return not_regular_file_error();
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     return std::make_error_code(std::errc::file_too_large);
   }
+  return {};
+}
+
+int open_without_blocking(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+}  // namespace
+
+std::error_code read_regular_fd(int fd, std::string& out, std::size_t max_bytes) {
+  struct stat st;
+  if (std::error_code refused = check_regular_fd(fd, max_bytes, st)) return refused;
   // The size is only a hint: the file may grow while it is read, so the limit is kept by the
   // reads themselves.
   out.clear();
@@ -91,11 +105,25 @@ std::error_code read_regular_fd(int fd, std::string& out, std::size_t max_bytes)
 }
 
 std::error_code read_regular_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = open_without_blocking(path);
   if (fd < 0) return last_error();
   std::error_code ec = read_regular_fd(fd, out, max_bytes);
   ::close(fd);
   return ec;
+}
+
+std::error_code open_regular_file(const fs::path& path, std::size_t max_bytes, int& fd,
+                                  uint64_t& size) {
+  fd = open_without_blocking(path);
+  if (fd < 0) return last_error();
+  struct stat st;
+  if (std::error_code refused = check_regular_fd(fd, max_bytes, st)) {
+    ::close(fd);
+    fd = -1;
+    return refused;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return {};
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path, std::size_t max_bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -50,6 +51,12 @@ std::error_code read_regular_fd(int fd, std::string& out, std::size_t max_bytes)
 // or a link to a device in a file's place never hangs the reader or feeds it without end.
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out,
                                   std::size_t max_bytes);
+
+// Opens `path` as read_regular_file does and refuses what read_regular_fd refuses before it reads
+// (a folder, any other kind of file, a file longer than `max_bytes`), reading nothing: the open
+// descriptor in `fd` (the caller closes it; -1 on failure) and the file's size in `size`.
+std::error_code open_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                  int& fd, uint64_t& size);
 
 // The largest of the service's own state files that is read; a longer one reads as unreadable.
 inline constexpr std::size_t kStateFileLimit = std::size_t{256} << 20;

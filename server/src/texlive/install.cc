@@ -121,11 +121,12 @@ std::optional<std::string> install_directly(const std::string& package, const fs
     if (copied == 0) return std::string("容器里没有可用的宏文件");
     // A file the copy created belongs to the package; so does one that was there already but
     // that no other package claims (an interrupted earlier attempt put it there). A file that
-    // another package's record names stays that package's: removing this one must not take it.
+    // another package names (in its record or in the tree's database) stays that package's:
+    // removing this one must not take it.
     std::vector<std::string> record =
         read_package_record(user_tree, package).value_or(std::vector<std::string>{});
     std::set<fs::path> created(copy.created.begin(), copy.created.end());
-    std::set<std::string> others = files_of_other_records(user_tree, package);
+    std::set<std::string> others = files_of_other_packages(user_tree, package);
     for (const std::string& text : copy.files) {
       if (!created.contains(user_tree / text) && others.contains(text)) continue;
       if (std::find(record.begin(), record.end(), text) == record.end()) record.push_back(text);

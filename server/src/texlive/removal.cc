@@ -51,7 +51,8 @@ void refresh_tree_ls_r(const fs::path& tree, Deadline deadline) {
 
 // Deletes one recorded file below the tree and then the folders it leaves empty, up to (not
 // including) the tree. A file already gone counts as deleted; a file whose folder resolves
-// outside the tree is not touched. Returns the failure message for any other error.
+// outside the tree is not touched, nor is a folder the path names (a record lists files only).
+// Returns the failure message for any other error.
 std::optional<std::string> delete_recorded_file(const fs::path& home, const fs::path& real_home,
                                                 const std::string& relative) {
   fs::path target = home / relative;
@@ -59,6 +60,7 @@ std::optional<std::string> delete_recorded_file(const fs::path& home, const fs::
   fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
   if (ec || !path_within(real_home, real_parent)) return std::nullopt;
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    if (errno == EISDIR) return std::nullopt;
     std::error_code error(errno, std::generic_category());
     return "删除失败：" + target.string() + "：" + error.message();
   }
@@ -177,9 +179,10 @@ std::variant<RemovalLog, std::string> remove_user_packages(const std::vector<std
                    name.c_str(), static_cast<size_t>(files.end() - stray), json(*stray).dump().c_str());
       files.erase(stray, files.end());
     }
-    // A file that a record still in place names (another package's, or one removed later in
-    // this request) stays; the last record to go takes it.
-    std::set<std::string> kept = files_of_other_records(home, name);
+    // A file that another package still in place names (in its record, or in the tree's
+    // database; a record package removed later in this request included) stays; the last
+    // package to go takes it.
+    std::set<std::string> kept = files_of_other_packages(home, name);
     for (const std::string& file : files) {
       if (kept.contains(file)) continue;
       if (auto failure = delete_recorded_file(home, real_home, file)) {

@@ -127,10 +127,12 @@ TEST(PackageRemoval, UndeletableFileFailsWithItsPathAndKeepsTheRecord) {
   UserTree t;
   write_text(t.records / "recpkg.json", R"(["tex/a.sty", "tex/stuck.sty", "tex/b.sty"])");
   write_text(t.tree / "tex/a.sty", "a");
-  // A folder where the file should be: unlink refuses it, and the removal must say so.
-  write_text(t.tree / "tex/stuck.sty/inner", "x");
+  // An immutable file: unlink refuses it, and the removal must say so.
+  write_text(t.tree / "tex/stuck.sty", "x");
+  ASSERT_TRUE(quor_test::set_immutable(t.tree / "tex/stuck.sty", true));
   write_text(t.tree / "tex/b.sty", "b");
   std::string failure = failure_of(remove_user_packages({"recpkg"}));
+  EXPECT_TRUE(quor_test::set_immutable(t.tree / "tex/stuck.sty", false));
   EXPECT_TRUE(failure.starts_with("删除失败：" + (t.tree / "tex/stuck.sty").string())) << failure;
   EXPECT_TRUE(fs::exists(t.records / "recpkg.json"));
   EXPECT_FALSE(fs::exists(t.tree / "tex/a.sty"));

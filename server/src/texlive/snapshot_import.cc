@@ -56,6 +56,14 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 Result<CheckedSnapshot> unpack_case_snapshot(std::string_view archive, const fs::path& temp,
                                              const fs::path& program, Upload* body) {
+  // Of an upload that is a file, its first block is all this process reads.
+  std::string head;
+  if (body != nullptr && body->file) {
+    head.resize(512);
+    ssize_t got = ::pread(body->file->fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    archive = head;
+  }
   // A snapshot is always a tar archive. Anything else would be unpacked as one single file,
   // up to the whole size limit, only to be refused for its missing manifest afterwards.
   if (!starts_with_tar_header(archive)) return snapshot_bad_fail();
@@ -216,14 +224,7 @@ Reply import_snapshot_reply(AppState& state, std::string_view archive, Upload* b
 
 Reply handle_case_snapshot_import(AppState& state, Request& request) {
   Upload upload = upload_of(request);
-  // Of a body that came as a file, its first block is what is looked at here.
-  std::string head;
-  if (upload.file) {
-    head.resize(512);
-    ssize_t got = ::pread(upload.file->fd, head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  }
-  return import_snapshot_reply(state, upload.file ? std::string_view(head) : upload.bytes, &upload);
+  return import_snapshot_reply(state, upload.bytes, &upload);
 }
 
 Reply handle_project_snapshot_import(AppState& state, Request& request) {
@@ -238,12 +239,15 @@ Reply handle_project_snapshot_import(AppState& state, Request& request) {
   if (!path->ends_with(".quorcase")) return respond_error(snapshot_bad_fail(), 400);
   Result<fs::path> file = safe_project_path(project->root, *path);
   if (!file) return respond_error(file.fail(), 400);
-  Upload archive{std::string()};
-  if (std::error_code ec = read_regular_file(*file, archive.bytes, kSnapshotBodyLimit)) {
+  // The file goes to the unpacking child as the upload routes' bodies do, as it lies on disk:
+  // opened here, read by the child alone, so a refusal of the case guard costs no read.
+  auto opened = std::make_shared<BodyFile>();
+  if (std::error_code ec = open_regular_file(*file, kSnapshotBodyLimit, opened->fd, opened->size)) {
     return respond_error(
         add_detail(new_fail("file.readFailed", "读取失败: " + ec.message()), ec.message()), 400);
   }
-  return import_snapshot_reply(state, archive.bytes, &archive);
+  Upload archive(std::move(opened));
+  return import_snapshot_reply(state, {}, &archive);
 }
 
 }  // namespace quor

@@ -26,7 +26,7 @@ namespace quor {
 
 struct AppState;
 
-// The largest snapshot the import routes take in; the project route reads its file under the
+// The largest snapshot the import routes take in; the project route takes its file under the
 // same bound.
 inline constexpr uint64_t kSnapshotBodyLimit = 1073741824;
 
@@ -40,8 +40,8 @@ inline constexpr uint64_t kSnapshotBodyLimit = 1073741824;
 // "case.snapshotYear", "case.snapshotBadPath", "case.snapshotCorrupt",
 // "case.snapshotWriteFailed" or the failures of unpack_upload. The caller removes `temp`. A
 // `body` that `archive` views is given up (emptied) once the upload is written, and `archive`
-// with it; a `body` that is a file is linked into place as the upload, and `archive` then holds
-// only its beginning.
+// with it; a `body` that is a file is linked into place as the upload (`archive` is not looked
+// at), and of it this process reads only its first block.
 Result<CheckedSnapshot> unpack_case_snapshot(
     std::string_view archive, const std::filesystem::path& temp,
     const std::filesystem::path& program = unpack_child_program(), Upload* body = nullptr);
@@ -88,7 +88,9 @@ Reply import_snapshot_reply(AppState& state, std::string_view archive, Upload* b
 // POST /api/case/snapshot/import: the body is the archive.
 Reply handle_case_snapshot_import(AppState& state, Request& request);
 
-// POST /api/p/:id/snapshot/import?path=<a .quorcase file of the project>.
+// POST /api/p/:id/snapshot/import?path=<a .quorcase file of the project>: the file is opened
+// (400 "file.readFailed" when it cannot be, is no regular file or is over kSnapshotBodyLimit)
+// and handed on as an upload that is a file, never read into this process.
 Reply handle_project_snapshot_import(AppState& state, Request& request);
 
 }  // namespace quor

@@ -255,16 +255,17 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
   std::error_code tree_ec;
   fs::create_directories(user_tree, tree_ec);
   std::vector<Placed> placed(snapshot.files.size(), Placed::kNone);
+  // Whether a file is named by the record of a package placed before.
+  std::vector<bool> recorded(snapshot.files.size(), false);
   Status done = Ok{};
-  // The packages placed whole, in manifest order: a failure ends the placing in the package
-  // where it happened, whose files that came in go again; no later package is placed.
-  size_t complete = 0;
   if (!to_import.empty()) {
     UniqueFd tree;
     UniqueFd source;
     if (std::error_code err = open_folder(user_tree, tree)) return snapshot_write_fail(err.message());
     if (std::error_code err = open_folder(unpacked, source)) return snapshot_write_fail(err.message());
     Placer placer(snapshot, tree.get(), source.get(), placed);
+    // Each package whole, then its record, in manifest order: a package whose files or record
+    // cannot be written takes the files it brought away again, and no later package is placed.
     for (const CheckedSnapshot::Package* package : to_import) {
       // Each package's files in the order of their paths, each placed once however many
       // packages list it.
@@ -274,45 +275,41 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
       });
       std::vector<uint32_t> copied;
       done = placer.place(order, copied);
-      result.files += copied.size();
+      std::vector<std::string> record;
+      std::vector<std::string> kept;
+      if (done) {
+        for (uint32_t index : package->files) {
+          const std::string_view path = snapshot.files[index].path;
+          switch (placed[index]) {
+            case Placed::kCopied:
+              // The first package to list a file copied it; for the others it is in place.
+              if (!recorded[index] || !owned.contains(path)) record.emplace_back(path);
+              break;
+            case Placed::kInPlace:
+              if (!owned.contains(path)) record.emplace_back(path);
+              break;
+            case Placed::kKept:
+            case Placed::kNone:
+              kept.emplace_back(path);
+              break;
+          }
+        }
+        // Written without a flush of its own: the records are flushed together at the end.
+        ++snapshot_work_counters().records;
+        if (std::error_code err =
+                write_package_record(user_tree, package->name, record, /*sync=*/false)) {
+          done = snapshot_write_fail(err.message());
+        }
+      }
       if (!done) {
         placer.remove(copied);
-        result.files -= copied.size();
         break;
       }
-      ++complete;
+      for (uint32_t index : package->files) recorded[index] = true;
+      result.files += copied.size();
+      result.kept.insert(result.kept.end(), kept.begin(), kept.end());
+      result.packages.push_back(package->name);
     }
-  }
-  // The records of the packages placed whole, each written without a flush of its own, then
-  // flushed together.
-  std::vector<bool> recorded(snapshot.files.size(), false);
-  for (size_t number = 0; number < complete; ++number) {
-    const CheckedSnapshot::Package* package = to_import[number];
-    std::vector<std::string> record;
-    for (uint32_t index : package->files) {
-      const std::string_view path = snapshot.files[index].path;
-      switch (placed[index]) {
-        case Placed::kCopied:
-          // The first package to list a file copied it; for the others it is in place.
-          if (!recorded[index] || !owned.contains(path)) record.emplace_back(path);
-          break;
-        case Placed::kInPlace:
-          if (!owned.contains(path)) record.emplace_back(path);
-          break;
-        case Placed::kKept:
-        case Placed::kNone:
-          result.kept.emplace_back(path);
-          break;
-      }
-      recorded[index] = true;
-    }
-    ++snapshot_work_counters().records;
-    if (std::error_code err =
-            write_package_record(user_tree, package->name, record, /*sync=*/false)) {
-      if (done) done = snapshot_write_fail(err.message());
-      break;
-    }
-    result.packages.push_back(package->name);
   }
   if (!result.packages.empty()) {
     std::error_code err = sync_package_records(user_tree);

@@ -29,9 +29,12 @@ struct SnapshotImport {
 // folder of the tree is made or opened once. Each destination is read at most once and each
 // source file, opened beneath `temp` without passing a link, copied at most once, however many
 // packages list it, and digested as it is copied: a copy whose size or SHA-256 differs from the
-// checked ones is removed and fails with "case.snapshotCorrupt". Then the package records are
-// written, flushed to disk once together. Fails with "case.snapshotWriteFailed" otherwise; files
-// written before a failure stay.
+// checked ones is removed and fails with "case.snapshotCorrupt". The packages go in manifest
+// order, each whole and then its package record, so every package is in the tree with its record
+// or not at all: a package whose files or record cannot be written ("case.snapshotWriteFailed")
+// or whose copy fails its check takes the files it brought away again and no later package is
+// placed, while the packages before it stay, named by the failure's param `imported` (sorted).
+// The records are flushed to disk once together at the end.
 Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot,
                                            const std::filesystem::path& temp,
                                            const std::filesystem::path& user_tree);

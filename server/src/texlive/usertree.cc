@@ -80,8 +80,11 @@ std::vector<std::string> list_package_records(const fs::path& user_tree) {
   return names;
 }
 
-std::set<std::string> files_of_other_records(const fs::path& user_tree, std::string_view package) {
+std::set<std::string> files_of_other_packages(const fs::path& user_tree, std::string_view package) {
   std::set<std::string> files;
+  for (const TlpdbPackage& listed : parse_user_tlpdb(user_tree)) {
+    if (listed.name != package) files.insert(listed.files.begin(), listed.files.end());
+  }
   for (const std::string& name : list_package_records(user_tree)) {
     if (name == package) continue;
     std::optional<std::vector<std::string>> listed = read_package_record(user_tree, name);

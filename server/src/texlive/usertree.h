@@ -45,9 +45,10 @@ std::filesystem::path package_record_dir(const std::filesystem::path& user_tree)
 // The names of the package records (valid package names only), ascending in byte order.
 std::vector<std::string> list_package_records(const std::filesystem::path& user_tree);
 
-// The paths that the records of `user_tree` other than `package`'s own name.
-std::set<std::string> files_of_other_records(const std::filesystem::path& user_tree,
-                                             std::string_view package);
+// The paths that packages of `user_tree` other than `package` name: those of the package records
+// and those the tree's database lists (parse_user_tlpdb), other than `package`'s own.
+std::set<std::string> files_of_other_packages(const std::filesystem::path& user_tree,
+                                              std::string_view package);
 
 // The owner of every file the database and the records of `user_tree` list: database packages
 // first (an earlier package over a later one), then records in name order, never replacing an
