@@ -238,7 +238,7 @@ TEST(FontRefresh, APackageOfOnlyAFamilyFileIsNeverSkipped) {
   EXPECT_FALSE(fs::exists(hei));
   remove("heispec");
   EXPECT_TRUE(fs::exists(hei)) << "the map serves the family again";
-  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-removal"));
+  EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-family-file-only-removal"));
   restart();
   EXPECT_EQ(map_files(tree), full_build(s.dir.path / "full-after-removal-and-restart"));
 
