@@ -283,19 +283,21 @@ TEST(UnpackChild, TakesOnlyFoldersAndRegularFilesWithOrdinaryModes) {
 }
 
 // The child itself may make folders and regular files beneath its destination and nothing else:
-// links, FIFOs and device nodes are refused by its confinement, not only by the look afterwards.
+// links (a hard link to a file outside too), FIFOs, device nodes and sockets are refused by its
+// walls (a stand-in reader in the real child tries each), not only by the look afterwards.
 TEST(UnpackChild, ItsConfinementMakesOnlyFoldersAndRegularFiles) {
-  if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   TempDir dir;
   fs::create_directory(dir.path / "out");
   write_text(dir.path / "target", "t");
-  std::string target = (dir.path / "target").string();
-  Status outcome = run_stand_in(
-      dir.path, "mkdir d && echo x > d/f.tex\n"
-                "ln -s / root; ln -s d inside; ln '" + target + "' hard; mkfifo fifo;"
-                " mknod loop b 7 0; python3 -c 'import socket; socket.socket(socket.AF_UNIX)"
-                ".bind(\"sock\")'\n"
-                "echo '{\"ok\":true}'");
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
+  UnpackChildOptions options;
+  options.program = dir.path / "making";
+  write_script(options.program, std::string(quor_test::kStandInReaderVariable) + "=make exec '" +
+                                    real.string() + "' \"$@\"\n");
+  write_text(dir.path / "upload", (dir.path / "target").string());
+  Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
+                                   unpack_child_limits(UnpackKind::kProject, 0), options);
   ASSERT_TRUE(outcome) << outcome.fail().message << " " << outcome.fail().params;
   std::set<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path / "out")) {
