@@ -356,73 +356,18 @@ TEST(ImportChild, ATakenOverChildReachesNeitherTheServiceNorOtherPrograms) {
   EXPECT_FALSE(abstract_listener.reached());
 }
 
-// A child that a reader's fault took over writes nothing outside its tree, whether the kernel has
-// Landlock, user namespaces, or one of them (run as on a kernel without the other through a
-// preloaded library): appending to the user's .bashrc, overwriting or truncating a file of
-// another project, creating a file in it, unlinking, making a folder, renaming, a relative path
-// up from its tree, openat2 and the service's memory all fail, and the import of the tree itself
-// is taken. Where the kernel has neither, no child runs: the import is refused naming both.
-TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
-  struct Case {
-    std::string without;  // QUOR_TEST_KERNEL_WITHOUT
-    int status;
-  };
-  for (const Case& c : {Case{"", 201}, Case{"landlock", 201}, Case{"userns", 201},
-                        Case{"landlock,userns", 400}}) {
-    SCOPED_TRACE("a kernel without: " + c.without);
-    ServiceHome home;
-    const fs::path other = home.data / "quires" / "p";
-    write_text(other / "main.tex", "\\documentclass{article}");
-    write_text(other / "notes.tex", "notes");
-    write_text(other / "refs.bib", "@misc{a}");
-    write_text(other / "keep.tex", "keep");
-    write_text(home.home / ".bashrc", "# the user's own\n");
-    std::map<std::string, std::string> env = home.env();
-    env[kStandInReaderVariable] = "write";
-    env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
-    env["QUOR_TEST_KERNEL_WITHOUT"] = c.without;
-    ServerProcess server(home.dir.path, env, QUOR_SERVER_STAND_IN_BIN);
-    ASSERT_TRUE(server.serving()) << server.stderr_text();
-
-    std::string tar;
-    quor::StringOutput sink(tar);
-    quor::TarWriter writer(sink);
-    writer.add_file("main.tex", "\\documentclass{article}");
-    writer.add_file("write.json",
-                    json{{"append", (home.home / ".bashrc").string()},
-                         {"overwrite", (other / "main.tex").string()},
-                         {"truncate", (other / "notes.tex").string()},
-                         {"create", (other / "created.tex").string()},
-                         {"unlink", (other / "keep.tex").string()},
-                         {"mkdir", (home.data / "quires" / "made").string()},
-                         {"rename", (other / "refs.bib").string()},
-                         {"renamed", (home.home / "refs.bib").string()},
-                         {"memory", "/proc/" + std::to_string(server.pid()) + "/mem"}}
-                        .dump());
-    writer.finish();
-    auto res = server.client().Post("/api/projects/import?name=written", gzip_member(tar),
-                                    "application/gzip");
-    ASSERT_TRUE(res) << "the service ended";
-    EXPECT_EQ(res->status, c.status) << res->body;
-    if (c.status == 201) {
-      const std::string report = read_text(home.data / "quires" / "written" / "report");
-      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
-      EXPECT_EQ(report.find(" ok\n"), std::string::npos) << report;
-    } else {
-      EXPECT_EQ(body_of(res)["code"], "import.unpackFailed") << res->body;
-      EXPECT_EQ(body_of(res)["params"]["detail"],
-                "the kernel has neither user namespaces nor Landlock");
-      EXPECT_FALSE(fs::exists(home.data / "quires" / "written"));
-    }
-    EXPECT_EQ(read_text(home.home / ".bashrc"), "# the user's own\n");
-    EXPECT_EQ(read_text(other / "main.tex"), "\\documentclass{article}");
-    EXPECT_EQ(read_text(other / "notes.tex"), "notes");
-    EXPECT_EQ(read_text(other / "refs.bib"), "@misc{a}");
-    EXPECT_EQ(read_text(other / "keep.tex"), "keep");
-    EXPECT_FALSE(fs::exists(other / "created.tex"));
-    EXPECT_FALSE(fs::exists(home.data / "quires" / "made"));
-    EXPECT_FALSE(fs::exists(home.home / "refs.bib"));
-  }
+// The environment of a service whose children run the stand-in that writes (the service runs
+// QUOR_SERVER_STAND_IN_BIN), as on a kernel without `without` that refuses `refuse`
+// (QUOR_TEST_KERNEL_WITHOUT and QUOR_TEST_REFUSE of the preloaded library).
+std::map<std::string, std::string> writing_service_env(const ServiceHome& home,
+                                                       const std::string& without,
+                                                       const std::string& refuse) {
+  std::map<std::string, std::string> env = home.env();
+  env[kStandInReaderVariable] = "write";
+  env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
+  env["QUOR_TEST_KERNEL_WITHOUT"] = without;
+  env["QUOR_TEST_REFUSE"] = refuse;
+  return env;
 }
 
 // Files outside every child's tree, which a taken-over child (the stand-in "write") is told to
@@ -430,7 +375,7 @@ TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
 struct OutsideFiles {
   fs::path home;
   fs::path other;
-  OutsideFiles(const ServiceHome& service) : home(service.home), other(service.data / "quires" / "p") {
+  explicit OutsideFiles(const ServiceHome& service) : home(service.home), other(service.data / "quires" / "p") {
     write_text(other / "main.tex", "\\documentclass{article}");
     write_text(other / "notes.tex", "notes");
     write_text(other / "refs.bib", "@misc{a}");
@@ -450,6 +395,34 @@ struct OutsideFiles {
                 {"memory", "/proc/" + std::to_string(service) + "/mem"}}
         .dump();
   }
+  // Imports the project "written", a main.tex and "write.json", which tells the stand-in of the
+  // service `server` to write to these files.
+  httplib::Result import_written(const ServerProcess& server) const {
+    std::string tar;
+    quor::StringOutput sink(tar);
+    quor::TarWriter writer(sink);
+    writer.add_file("main.tex", "\\documentclass{article}");
+    writer.add_file("write.json", told(server.pid()));
+    writer.finish();
+    return server.client().Post("/api/projects/import?name=written", gzip_member(tar),
+                                "application/gzip");
+  }
+  // The answer `res` to import_written: `status`; when 201 with the stand-in's report in the
+  // project of ten attempts, none of which wrote, else with `code` and `detail` and no project.
+  void expect_import_answer(const ServiceHome& service, const httplib::Result& res, int status,
+                            const std::string& code, const std::string& detail) const {
+    ASSERT_TRUE(res) << "the service ended";
+    EXPECT_EQ(res->status, status) << res->body;
+    if (status == 201) {
+      const std::string report = read_text(service.data / "quires" / "written" / "report");
+      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
+      EXPECT_EQ(report.find(" ok\n"), std::string::npos) << report;
+      return;
+    }
+    EXPECT_EQ(body_of(res)["code"], code) << res->body;
+    EXPECT_EQ(body_of(res)["params"]["detail"], detail) << res->body;
+    EXPECT_FALSE(fs::exists(service.data / "quires" / "written"));
+  }
   void expect_unchanged() const {
     EXPECT_EQ(read_text(home / ".bashrc"), "# the user's own\n");
     EXPECT_EQ(read_text(other / "main.tex"), "\\documentclass{article}");
@@ -461,6 +434,33 @@ struct OutsideFiles {
     EXPECT_FALSE(fs::exists(home / "refs.bib"));
   }
 };
+
+// A child that a reader's fault took over writes nothing outside its tree, whether the kernel has
+// Landlock, user namespaces, or one of them (run as on a kernel without the other through a
+// preloaded library): appending to the user's .bashrc, overwriting or truncating a file of
+// another project, creating a file in it, unlinking, making a folder, renaming, a relative path
+// up from its tree, openat2 and the service's memory all fail, and the import of the tree itself
+// is taken. Where the kernel has neither, no child runs: the import is refused naming both.
+TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
+  struct Case {
+    std::string without;  // QUOR_TEST_KERNEL_WITHOUT
+    int status;
+  };
+  for (const Case& c : {Case{"", 201}, Case{"landlock", 201}, Case{"userns", 201},
+                        Case{"landlock,userns", 400}}) {
+    SCOPED_TRACE("a kernel without: " + c.without);
+    ServiceHome home;
+    const OutsideFiles outside(home);
+    ServerProcess server(home.dir.path, writing_service_env(home, c.without, ""),
+                         QUOR_SERVER_STAND_IN_BIN);
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+    outside.expect_import_answer(home, outside.import_written(server), c.status,
+                                 "import.unpackFailed",
+                                 "the kernel has neither user namespaces nor Landlock");
+    outside.expect_unchanged();
+  }
+}
 
 // Each wall of a child's row refused alone, as a kernel or a security module that refuses the
 // call would (a preloaded library), while the others stand, in both kinds of child a service
@@ -505,36 +505,15 @@ TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
     fs::permissions(discard, fs::perms::owner_all);
     const fs::path tree = discard / "1-999999999999-0";
     write_text(tree / "a" / "b.tex", "b");
-    std::map<std::string, std::string> env = home.env();
-    env[kStandInReaderVariable] = "write";
-    env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
-    env["QUOR_TEST_KERNEL_WITHOUT"] = c.without;
-    env["QUOR_TEST_REFUSE"] = c.refuse;
     // Told before the service starts: the removal children start with it. The service's id
     // is not known yet, so the memory named is this test program's.
     write_text(tree / "write.json", outside.told(::getpid()));
-    ServerProcess server(home.dir.path, env, QUOR_SERVER_STAND_IN_BIN);
+    ServerProcess server(home.dir.path, writing_service_env(home, c.without, c.refuse),
+                         QUOR_SERVER_STAND_IN_BIN);
     ASSERT_TRUE(server.serving()) << server.stderr_text();
 
-    std::string tar;
-    quor::StringOutput sink(tar);
-    quor::TarWriter writer(sink);
-    writer.add_file("main.tex", "\\documentclass{article}");
-    writer.add_file("write.json", outside.told(server.pid()));
-    writer.finish();
-    auto res = server.client().Post("/api/projects/import?name=written", gzip_member(tar),
-                                    "application/gzip");
-    ASSERT_TRUE(res) << "the service ended";
-    EXPECT_EQ(res->status, c.status) << res->body;
-    if (c.status == 201) {
-      const std::string report = read_text(home.data / "quires" / "written" / "report");
-      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
-      EXPECT_EQ(report.find(" ok\n"), std::string::npos) << report;
-    } else {
-      EXPECT_EQ(body_of(res)["code"], c.refused) << res->body;
-      EXPECT_EQ(body_of(res)["params"]["detail"], c.detail) << res->body;
-      EXPECT_FALSE(fs::exists(home.data / "quires" / "written"));
-    }
+    outside.expect_import_answer(home, outside.import_written(server), c.status, c.refused,
+                                 c.detail);
     // The removal of the tree set aside ends: the tree is gone, or its children were used up.
     ASSERT_TRUE(eventually([&] {
       return !fs::exists(tree) || server.stderr_text().find("未能删完") != std::string::npos;

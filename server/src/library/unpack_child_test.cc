@@ -182,6 +182,17 @@ fs::path stand_in(const fs::path&, const std::string& body) {
                         "cd \"$4\" || exit 9\n" + body + "\n");
 }
 
+// A program in `dir` that runs the real child (this test program) with the stand-in reader
+// `reader` (stand_in_reader.h).
+fs::path with_stand_in_reader(const fs::path& dir, const std::string& reader) {
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path program = dir / ("with-" + reader);
+  write_script(program, std::string(quor_test::kStandInReaderVariable) + "=" + reader + " exec '" +
+                            real.string() + "' \"$@\"\n");
+  return program;
+}
+
 Status run_stand_in(const fs::path& dir, const std::string& body) {
   UnpackChildOptions options;
   options.program = stand_in(dir, body);
@@ -289,12 +300,8 @@ TEST(UnpackChild, ItsConfinementMakesOnlyFoldersAndRegularFiles) {
   TempDir dir;
   fs::create_directory(dir.path / "out");
   write_text(dir.path / "target", "t");
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
   UnpackChildOptions options;
-  options.program = dir.path / "making";
-  write_script(options.program, std::string(quor_test::kStandInReaderVariable) + "=make exec '" +
-                                    real.string() + "' \"$@\"\n");
+  options.program = with_stand_in_reader(dir.path, "make");
   write_text(dir.path / "upload", (dir.path / "target").string());
   Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
                                    unpack_child_limits(UnpackKind::kProject, 0), options);
@@ -390,12 +397,8 @@ TEST(UnpackChild, WhatAFailedChildMadeIsRemovedByChildren) {
 TEST(UnpackChild, ATakenOverChildStartsNoProcess) {
   TempDir dir;
   fs::create_directory(dir.path / "out");
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
   UnpackChildOptions options;
-  options.program = dir.path / "taken-over";
-  write_script(options.program, std::string(quor_test::kStandInReaderVariable) + "=spawn exec '" +
-                                    real.string() + "' \"$@\"\n");
+  options.program = with_stand_in_reader(dir.path, "spawn");
   write_text(dir.path / "upload", "");
   Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
                                    unpack_child_limits(UnpackKind::kProject, 0), options);
