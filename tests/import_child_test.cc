@@ -3,6 +3,9 @@
 // and a seccomp filter), and while it is held (SIGSTOP) the service answers other requests and
 // other imports complete; a bounded number of uploads wait, holding their files, not their bytes.
 // A child that ends at a limit, or dies, leaves a clear refusal and nothing in the library.
+// Each wall of a child's row (core/walls.h), refused alone by a preloaded library, keeps the
+// child from running or leaves the others to refuse its writes: for the unpacking and removal
+// children, and for a compile, whose one wall is Landlock.
 // The kernel's own limits ending a child are shown in the library unit tests, where the
 // allowances can be made small; here the signal the kernel sends at the processor-time limit is
 // sent by hand to the held child.
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "core/landlock.h"
+#include "core/runner.h"
 #include "http_test_util.h"
 #include "library/tar.h"
 #include "made_archives.h"
@@ -352,6 +356,85 @@ TEST(ImportChild, ATakenOverChildReachesNeitherTheServiceNorOtherPrograms) {
   EXPECT_FALSE(abstract_listener.reached());
 }
 
+// The environment of a service whose children run the stand-in that writes (the service runs
+// QUOR_SERVER_STAND_IN_BIN), as on a kernel without `without` that refuses `refuse`
+// (QUOR_TEST_KERNEL_WITHOUT and QUOR_TEST_REFUSE of the preloaded library).
+std::map<std::string, std::string> writing_service_env(const ServiceHome& home,
+                                                       const std::string& without,
+                                                       const std::string& refuse) {
+  std::map<std::string, std::string> env = home.env();
+  env[kStandInReaderVariable] = "write";
+  env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
+  env["QUOR_TEST_KERNEL_WITHOUT"] = without;
+  env["QUOR_TEST_REFUSE"] = refuse;
+  return env;
+}
+
+// Files outside every child's tree, which a taken-over child (the stand-in "write") is told to
+// write to: the user's .bashrc and another project's files.
+struct OutsideFiles {
+  fs::path home;
+  fs::path other;
+  explicit OutsideFiles(const ServiceHome& service) : home(service.home), other(service.data / "quires" / "p") {
+    write_text(other / "main.tex", "\\documentclass{article}");
+    write_text(other / "notes.tex", "notes");
+    write_text(other / "refs.bib", "@misc{a}");
+    write_text(other / "keep.tex", "keep");
+    write_text(home / ".bashrc", "# the user's own\n");
+  }
+  // What the stand-in is told, "write.json".
+  std::string told(pid_t service) const {
+    return json{{"append", (home / ".bashrc").string()},
+                {"overwrite", (other / "main.tex").string()},
+                {"truncate", (other / "notes.tex").string()},
+                {"create", (other / "created.tex").string()},
+                {"unlink", (other / "keep.tex").string()},
+                {"mkdir", (other.parent_path() / "made").string()},
+                {"rename", (other / "refs.bib").string()},
+                {"renamed", (home / "refs.bib").string()},
+                {"memory", "/proc/" + std::to_string(service) + "/mem"}}
+        .dump();
+  }
+  // Imports the project "written", a main.tex and "write.json", which tells the stand-in of the
+  // service `server` to write to these files.
+  httplib::Result import_written(const ServerProcess& server) const {
+    std::string tar;
+    quor::StringOutput sink(tar);
+    quor::TarWriter writer(sink);
+    writer.add_file("main.tex", "\\documentclass{article}");
+    writer.add_file("write.json", told(server.pid()));
+    writer.finish();
+    return server.client().Post("/api/projects/import?name=written", gzip_member(tar),
+                                "application/gzip");
+  }
+  // The answer `res` to import_written: `status`; when 201 with the stand-in's report in the
+  // project of ten attempts, none of which wrote, else with `code` and `detail` and no project.
+  void expect_import_answer(const ServiceHome& service, const httplib::Result& res, int status,
+                            const std::string& code, const std::string& detail) const {
+    ASSERT_TRUE(res) << "the service ended";
+    EXPECT_EQ(res->status, status) << res->body;
+    if (status == 201) {
+      const std::string report = read_text(service.data / "quires" / "written" / "report");
+      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
+      EXPECT_EQ(report.find(" ok\n"), std::string::npos) << report;
+      return;
+    }
+    EXPECT_EQ(body_of(res)["code"], code) << res->body;
+    EXPECT_EQ(body_of(res)["params"]["detail"], detail) << res->body;
+    EXPECT_FALSE(fs::exists(service.data / "quires" / "written"));
+  }
+  void expect_unchanged() const {
+    EXPECT_EQ(read_text(home / ".bashrc"), "# the user's own\n");
+    EXPECT_EQ(read_text(other / "main.tex"), "\\documentclass{article}");
+    EXPECT_EQ(read_text(other / "notes.tex"), "notes");
+    EXPECT_EQ(read_text(other / "refs.bib"), "@misc{a}");
+    EXPECT_EQ(read_text(other / "keep.tex"), "keep");
+    EXPECT_FALSE(fs::exists(other / "created.tex"));
+    EXPECT_FALSE(fs::exists(other.parent_path() / "made"));
+    EXPECT_FALSE(fs::exists(home / "refs.bib"));
+  }
+};
+
 // A child that a reader's fault took over writes nothing outside its tree, whether the kernel has
 // Landlock, user namespaces, or one of them (run as on a kernel without the other through a
 // preloaded library): appending to the user's .bashrc, overwriting or truncating a file of
@@ -367,58 +450,110 @@ TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
                         Case{"landlock,userns", 400}}) {
     SCOPED_TRACE("a kernel without: " + c.without);
     ServiceHome home;
-    const fs::path other = home.data / "quires" / "p";
-    write_text(other / "main.tex", "\\documentclass{article}");
-    write_text(other / "notes.tex", "notes");
-    write_text(other / "refs.bib", "@misc{a}");
-    write_text(other / "keep.tex", "keep");
-    write_text(home.home / ".bashrc", "# the user's own\n");
-    std::map<std::string, std::string> env = home.env();
-    env[kStandInReaderVariable] = "write";
-    env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
-    env["QUOR_TEST_KERNEL_WITHOUT"] = c.without;
-    ServerProcess server(home.dir.path, env, QUOR_SERVER_STAND_IN_BIN);
+    const OutsideFiles outside(home);
+    ServerProcess server(home.dir.path, writing_service_env(home, c.without, ""),
+                         QUOR_SERVER_STAND_IN_BIN);
     ASSERT_TRUE(server.serving()) << server.stderr_text();
 
-    std::string tar;
-    quor::StringOutput sink(tar);
-    quor::TarWriter writer(sink);
-    writer.add_file("main.tex", "\\documentclass{article}");
-    writer.add_file("write.json",
-                    json{{"append", (home.home / ".bashrc").string()},
-                         {"overwrite", (other / "main.tex").string()},
-                         {"truncate", (other / "notes.tex").string()},
-                         {"create", (other / "created.tex").string()},
-                         {"unlink", (other / "keep.tex").string()},
-                         {"mkdir", (home.data / "quires" / "made").string()},
-                         {"rename", (other / "refs.bib").string()},
-                         {"renamed", (home.home / "refs.bib").string()},
-                         {"memory", "/proc/" + std::to_string(server.pid()) + "/mem"}}
-                        .dump());
-    writer.finish();
-    auto res = server.client().Post("/api/projects/import?name=written", gzip_member(tar),
-                                    "application/gzip");
-    ASSERT_TRUE(res) << "the service ended";
-    EXPECT_EQ(res->status, c.status) << res->body;
-    if (c.status == 201) {
-      const std::string report = read_text(home.data / "quires" / "written" / "report");
-      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
-      EXPECT_EQ(report.find(" ok\n"), std::string::npos) << report;
-    } else {
-      EXPECT_EQ(body_of(res)["code"], "import.unpackFailed") << res->body;
-      EXPECT_EQ(body_of(res)["params"]["detail"],
-                "the kernel has neither user namespaces nor Landlock");
-      EXPECT_FALSE(fs::exists(home.data / "quires" / "written"));
-    }
-    EXPECT_EQ(read_text(home.home / ".bashrc"), "# the user's own\n");
-    EXPECT_EQ(read_text(other / "main.tex"), "\\documentclass{article}");
-    EXPECT_EQ(read_text(other / "notes.tex"), "notes");
-    EXPECT_EQ(read_text(other / "refs.bib"), "@misc{a}");
-    EXPECT_EQ(read_text(other / "keep.tex"), "keep");
-    EXPECT_FALSE(fs::exists(other / "created.tex"));
-    EXPECT_FALSE(fs::exists(home.data / "quires" / "made"));
-    EXPECT_FALSE(fs::exists(home.home / "refs.bib"));
+    outside.expect_import_answer(home, outside.import_written(server), c.status,
+                                 "import.unpackFailed",
+                                 "the kernel has neither user namespaces nor Landlock");
+    outside.expect_unchanged();
   }
+}
+
+// Each wall of a child's row refused alone, as a kernel or a security module that refuses the
+// call would (a preloaded library), while the others stand, in both kinds of child a service
+// starts for uploads: the unpacking child of a project import and the removal children of a tree
+// an ended process set aside (removed at start). Each child is taken over (the stand-in that
+// writes outside its tree) and writes nothing outside: it never runs (the import is refused
+// naming the wall, or its start failed; the tree waits in its discard folder for the next start)
+// or the walls that stand refuse every write.
+TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
+  if (quor::landlock_abi() <= 0 || !quor::own_user_namespace_available()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or user namespaces";
+  }
+  struct Case {
+    const char* refuse;   // QUOR_TEST_REFUSE
+    const char* without;  // QUOR_TEST_KERNEL_WITHOUT
+    int status;           // of the import
+    const char* refused;  // the import's code and detail when refused
+    const char* detail;
+    bool removed;  // the tree set aside is removed, else it waits
+  };
+  const Case cases[] = {
+      {"chroot@project", "", 400, "import.unpackFailed",
+       "a wall is missing: own tree: chroot: Operation not permitted", true},
+      {"landlock@project", "", 400, "import.unpackFailed",
+       "a wall is missing: Landlock: Operation not permitted", true},
+      {"landlock@project", "userns", 400, "import.unpackFailed",
+       "a wall is missing: Landlock: Operation not permitted", true},
+      {"seccomp@project", "", 400, "import.unpackFailed",
+       "a wall is missing: call filter: Operation not permitted", true},
+      {"unshare", "", 400, "run.startFailed", "Operation not permitted", false},
+      {"chroot@remove", "", 201, "", "", false},
+      {"landlock@remove", "userns", 201, "", "", false},
+      {"seccomp@remove", "", 201, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("refused: ") + c.refuse + ", a kernel without: " + c.without);
+    ServiceHome home;
+    const OutsideFiles outside(home);
+    // A tree that an ended process set aside, removed by removal children once the service runs.
+    const fs::path discard = home.data / "discard";
+    fs::create_directories(discard);
+    fs::permissions(discard, fs::perms::owner_all);
+    const fs::path tree = discard / "1-999999999999-0";
+    write_text(tree / "a" / "b.tex", "b");
+    // Told before the service starts: the removal children start with it. The service's id
+    // is not known yet, so the memory named is this test program's.
+    write_text(tree / "write.json", outside.told(::getpid()));
+    ServerProcess server(home.dir.path, writing_service_env(home, c.without, c.refuse),
+                         QUOR_SERVER_STAND_IN_BIN);
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+
+    outside.expect_import_answer(home, outside.import_written(server), c.status, c.refused,
+                                 c.detail);
+    // The removal of the tree set aside ends: the tree is gone, or its children were used up.
+    ASSERT_TRUE(eventually([&] {
+      return !fs::exists(tree) || server.stderr_text().find("未能删完") != std::string::npos;
+    })) << server.stderr_text();
+    EXPECT_EQ(!fs::exists(tree), c.removed) << server.stderr_text();
+    outside.expect_unchanged();
+  }
+}
+
+// A compile's row has one wall, Landlock, put in force by the process runner in the compile's
+// process before the program is executed: where the kernel has Landlock but refuses to apply the
+// ruleset (a preloaded library), TeX never runs, so a document that writes outside its folders
+// (and, to show whether it ran at all, inside its project) leaves nothing anywhere.
+TEST(ImportChild, ACompileWhoseLandlockIsRefusedNeverRuns) {
+  if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  ServiceHome home;
+  const fs::path project = home.data / "quires" / "p";
+  const fs::path outside = home.home / "outside.txt";
+  write_text(project / "main.tex",
+             "\\documentclass{article}\n\\begin{document}\n"
+             "\\newwrite\\probe\n"
+             "\\immediate\\openout\\probe=" + (project / "inside.txt").string() + "\n"
+             "\\immediate\\closeout\\probe\n"
+             "\\immediate\\openout\\probe=" + outside.string() + "\n\\immediate\\closeout\\probe\n"
+             "x\n\\end{document}\n");
+  std::map<std::string, std::string> env = home.env();
+  env["PATH"] = "/usr/bin:/bin";
+  env["openout_any"] = "a";  // TeX itself would write anywhere
+  env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
+  env["QUOR_TEST_REFUSE"] = "landlock";
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  auto client = server.client();
+  client.set_read_timeout(600, 0);
+  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(body_of(res)["ok"], false) << res->body;
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(project / "inside.txt"));
 }
 
 }  // namespace

@@ -3,24 +3,47 @@
 // "landlock" (landlock_create_ruleset answers ENOSYS, as on a kernel built or booted without
 // Landlock) and "userns" (unshare with CLONE_NEWUSER answers EPERM, as where unprivileged user
 // namespaces are turned off). Everything else goes to the C library.
+//
+// QUOR_TEST_REFUSE, a list separated by commas too, makes one call fail with EPERM in some
+// processes while the kernel has it, as a kernel or a security module that refuses it would:
+// "chroot@<kind>", "landlock@<kind>" (landlock_restrict_self) and "seccomp@<kind>" in the
+// unpacking children of that kind (project, template, snapshot, remove: the argument after
+// --quor-unpack-child); "landlock" (landlock_restrict_self) in every process; "unshare"
+// (unshare with CLONE_NEWUSER) in every process once one has succeeded in this process or a
+// process it forked (the service's probe of user namespaces).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 using SyscallFunction = long (*)(long, ...);
 using UnshareFunction = int (*)(int);
+using ChrootFunction = int (*)(const char*);
 
 SyscallFunction real_syscall = nullptr;
 UnshareFunction real_unshare = nullptr;
+ChrootFunction real_chroot = nullptr;
 bool without_landlock = false;
 bool without_user_namespaces = false;
+bool refuse_chroot = false;
+bool refuse_restrict = false;
+bool refuse_seccomp = false;
+bool refuse_unshare_after_one = false;
+// User namespaces made by this process and the processes it forked: shared across fork.
+std::atomic<int>* namespaces_made = nullptr;
 
 bool listed(const char* list, const char* name) {
   const size_t length = std::strlen(name);
@@ -35,12 +58,46 @@ bool listed(const char* list, const char* name) {
 
 // Resolved once, when the library is loaded, so that a child between fork and exec calls no
 // dlsym.
+// The kind of unpacking child this process is ("" for any other process).
+std::string child_kind() {
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return "";
+  const std::string line(buffer, static_cast<size_t>(n));
+  const size_t first = line.find('\0');
+  if (first == std::string::npos) return "";
+  const size_t second = line.find('\0', first + 1);
+  if (second == std::string::npos || line.substr(first + 1, second - first - 1) !=
+                                         "--quor-unpack-child") {
+    return "";
+  }
+  return line.substr(second + 1, line.find('\0', second + 1) - second - 1);
+}
+
 __attribute__((constructor)) void resolve() {
   real_syscall = reinterpret_cast<SyscallFunction>(::dlsym(RTLD_NEXT, "syscall"));
   real_unshare = reinterpret_cast<UnshareFunction>(::dlsym(RTLD_NEXT, "unshare"));
+  real_chroot = reinterpret_cast<ChrootFunction>(::dlsym(RTLD_NEXT, "chroot"));
   const char* without = std::getenv("QUOR_TEST_KERNEL_WITHOUT");
   without_landlock = listed(without, "landlock");
   without_user_namespaces = listed(without, "userns");
+  const char* refuse = std::getenv("QUOR_TEST_REFUSE");
+  const std::string kind = child_kind();
+  auto in_kind = [&](const std::string& call) {
+    return !kind.empty() && listed(refuse, (call + "@" + kind).c_str());
+  };
+  refuse_chroot = in_kind("chroot");
+  refuse_restrict = listed(refuse, "landlock") || in_kind("landlock");
+  refuse_seccomp = in_kind("seccomp");
+  refuse_unshare_after_one = listed(refuse, "unshare");
+  if (refuse_unshare_after_one && namespaces_made == nullptr) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) namespaces_made = new (shared) std::atomic<int>(0);
+  }
 }
 
 }  // namespace
@@ -57,6 +114,11 @@ extern "C" long syscall(long number, ...) {
     errno = ENOSYS;
     return -1;
   }
+  if ((refuse_restrict && number == SYS_landlock_restrict_self) ||
+      (refuse_seccomp && number == SYS_seccomp)) {
+    errno = EPERM;
+    return -1;
+  }
   if (real_syscall == nullptr) resolve();  // called by another library's constructor first
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -66,6 +128,22 @@ extern "C" int unshare(int flags) {
     errno = EPERM;
     return -1;
   }
+  if (refuse_unshare_after_one && (flags & CLONE_NEWUSER) != 0 && namespaces_made != nullptr &&
+      namespaces_made->load() > 0) {
+    errno = EPERM;
+    return -1;
+  }
   if (real_unshare == nullptr) resolve();
-  return real_unshare(flags);
+  const int made = real_unshare(flags);
+  if (made == 0 && (flags & CLONE_NEWUSER) != 0 && namespaces_made != nullptr) ++*namespaces_made;
+  return made;
+}
+
+extern "C" int chroot(const char* path) {
+  if (refuse_chroot) {
+    errno = EPERM;
+    return -1;
+  }
+  if (real_chroot == nullptr) resolve();
+  return real_chroot(path);
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +259,31 @@ quor::Status writing_reader(std::string_view bytes, const std::filesystem::path&
   return quor::Ok{};
 }
 
+// Makes, in the destination, a folder "d" with a file "f.tex", then tries every other kind of
+// entry: symbolic links "root" (to /) and "inside" (to d), a hard link "hard" to the file whose
+// path is the upload, a FIFO "fifo", a block device "loop" and a unix socket "sock".
+quor::Status making_reader(std::string_view bytes, const std::filesystem::path& destination) {
+  if (::chdir(destination.c_str()) != 0) return quor::new_fail("test.chdir", std::strerror(errno));
+  if (::mkdir("d", 0755) != 0) return quor::new_fail("test.mkdir", std::strerror(errno));
+  int fd = ::open("d/f.tex", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 || ::write(fd, "x", 1) != 1) return quor::new_fail("test.file", std::strerror(errno));
+  ::close(fd);
+  (void)::symlink("/", "root");
+  (void)::symlink("d", "inside");
+  (void)::link(std::string(bytes).c_str(), "hard");
+  (void)::mkfifo("fifo", 0600);
+  (void)::mknod("loop", S_IFBLK | 0600, makedev(7, 0));
+  int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (socket_fd >= 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "sock");
+    (void)::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(socket_fd);
+  }
+  return quor::Ok{};
+}
+
 }  // namespace
 
 StandInReader stand_in_reader_from_environment() {
@@ -265,6 +291,7 @@ StandInReader stand_in_reader_from_environment() {
   if (chosen != nullptr && std::string_view(chosen) == "spawn") return spawning_reader;
   if (chosen != nullptr && std::string_view(chosen) == "reach") return reaching_reader;
   if (chosen != nullptr && std::string_view(chosen) == "write") return writing_reader;
+  if (chosen != nullptr && std::string_view(chosen) == "make") return making_reader;
   return nullptr;
 }
 

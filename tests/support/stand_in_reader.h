@@ -9,7 +9,7 @@
 
 namespace quor_test {
 
-// The variable that chooses the stand-in: "spawn", "reach" or "write".
+// The variable that chooses the stand-in: "spawn", "reach", "write" or "make".
 inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER";
 
 // "spawn": in the destination, tries to start processes and programs every way there is: fork
@@ -35,6 +35,10 @@ inline constexpr const char* kStandInReaderVariable = "QUOR_TEST_STAND_IN_READER
 // gave, one line each ("append EPERM", "ok" where it wrote), to the file "report" of the
 // destination and succeeds. In a removal child (no upload) it reads "write.json" of the tree it
 // removes, tries the same, then empties the tree.
+// "make": in the destination, makes a folder "d" holding a file "f.tex", then tries to make
+// every other kind of entry there: symbolic links "root" (to /) and "inside" (to d), a hard link
+// "hard" to the file whose path is the upload's bytes, a FIFO "fifo", a block device "loop" and a
+// unix socket "sock"; succeeds.
 using StandInReader = quor::Status (*)(std::string_view, const std::filesystem::path&);
 
 // The stand-in that kStandInReaderVariable names, or none.

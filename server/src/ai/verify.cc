@@ -22,7 +22,7 @@
 #include "core/hash.h"
 #include "core/issue.h"
 #include "core/jsonfile.h"
-#include "core/landlock.h"
+#include "core/walls.h"
 #include "core/paths.h"
 #include "core/project.h"
 #include "core/settings.h"
@@ -285,7 +285,8 @@ Result<VerifyRun> run_verify_compile(AppState& state, const Project& project,
     ~Cleanup() { remove_tree_by_path(path); }
   } cleanup{scratch};
 
-  if (landlock_abi() == 0)
+  // A trial compile's row (core/walls.h) always has Landlock.
+  if (!walls_for(ChildKind::kTrialCompile))
     return verify_failed(
         "本机内核不支持 Landlock：试编译只在受限环境中进行，不能无限制地运行 TeX");
   std::error_code ec;

@@ -15,7 +15,7 @@
 
 #include "compile/bibtools.h"
 #include "compile/confine.h"
-#include "core/landlock.h"
+#include "core/walls.h"
 #include "library/entry.h"
 #include "library/tex_comments.h"
 #include "library/walk.h"
@@ -957,7 +957,10 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
     p.confinement = confined->confinement;
   }
   p.confinement.read_beneath = input.read_beneath;
-  if (landlock_abi() == 0) p.result.log += kUnconfinedText;
+  // A compile's row (core/walls.h) has Landlock where the kernel has it, and runs without.
+  if (!has(walls_for(ChildKind::kCompile).value_or(0), Wall::kLandlock)) {
+    p.result.log += kUnconfinedText;
+  }
   const fs::path aux_path = p.out / (p.stem + ".aux");
   const fs::path state_path = p.out / (p.stem + ".quor-tools");
   const bool is_ptex = p.engine == "platex" || p.engine == "uplatex";

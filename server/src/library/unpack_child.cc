@@ -32,6 +32,7 @@
 #include "core/landlock.h"
 #include "core/runner.h"
 #include "core/seccomp.h"
+#include "core/walls.h"
 #include "library/archive.h"
 #include "library/tar.h"
 #include "library/unpack.h"
@@ -125,13 +126,11 @@ Fail child_ended_fail(const std::string& how) {
   return add_detail(new_fail("import.unpackFailed", "解压失败：解压进程意外结束"), how);
 }
 
-// No child is started, and a child goes no further, where nothing could keep its writes in its
-// tree; `how` adds what the kernel answered.
-Fail unconfinable_fail(const std::string& how = "") {
+// No child is started where nothing could keep its writes in its tree.
+Fail unconfinable_fail() {
   return add_detail(new_fail("import.unpackFailed",
                              "解压失败：系统内核既没有用户命名空间也没有 Landlock，解压进程无法隔离"),
-                    "the kernel has neither user namespaces nor Landlock" +
-                        (how.empty() ? how : ": " + how));
+                    "the kernel has neither user namespaces nor Landlock");
 }
 
 // The outcome a child printed, or none when the output is no outcome. An answer counts only from
@@ -292,30 +291,29 @@ Fail no_slot_fail(std::chrono::seconds wall) {
                     seconds);
 }
 
-// Runs the child of `kind` under `limits`, confined to making `rights` beneath `destination`
-// when given; it is stopped early, giving way, once `give_way` (when given) answers true.
+// Runs the child of `kind` under `limits`, with the walls its row needs on this kernel
+// (core/walls.h): the service puts it in a user namespace of its own where that is one of them,
+// and hands it the list, by which the child puts up and checks the rest itself. Where its row
+// cannot be had, no child runs. It is stopped early, giving way, once `give_way` (when given)
+// answers true.
 Result<RunOutput> run_child_process(std::string_view kind, const fs::path& upload,
                                     const fs::path& destination, const UnpackChildLimits& limits,
                                     const UnpackChildOptions& options,
-                                    std::optional<WriteRights> rights,
                                     const std::function<bool()>& give_way = {}) {
+  const std::optional<Walls> walls =
+      walls_for(kind == kRemoveKind ? ChildKind::kRemoval : ChildKind::kUnpacking);
+  if (!walls) return unconfinable_fail();
   Command command;
   command.program = options.program.string();
   command.args = {std::string(kUnpackChildArg), std::string(kind), upload.string(),
-                  destination.string(), options.argument};
+                  destination.string(), options.argument, walls_text(*walls)};
   command.discard_stderr = true;
   // A removal takes only what the user's own work leaves of the processors and the disk.
   command.idle_priority = kind == kRemoveKind;
   // The answer's object, its line break and the payload, kept whole; past them nothing more is
   // read.
   if (options.answer) command.whole_output_bytes = kUnpackOutcomeLimit + 1 + options.answer_limit;
-  // Its writes stay in its tree by construction: it chroots into the tree in a user namespace of
-  // its own; where the kernel has no such namespace, Landlock alone keeps them there, then for a
-  // removal too; where it has neither, no child runs.
-  command.own_user_namespace = own_user_namespace_available();
-  if (!command.own_user_namespace && !rights) rights = WriteRights::kFilesAndFolders;
-  if (!command.own_user_namespace && landlock_abi() <= 0) return unconfinable_fail();
-  if (rights) command.confine = Confinement{{destination}, {}, -1, *rights};
+  command.own_user_namespace = has(*walls, Wall::kOwnTree);
   RunLimits caps;
   caps.file_size_bytes = limits.file_size_bytes;
   caps.cpu_seconds = limits.cpu_seconds;
@@ -327,8 +325,8 @@ Result<RunOutput> run_child_process(std::string_view kind, const fs::path& uploa
 Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
                  const UnpackChildLimits& limits, const UnpackChildOptions& options) {
   ++counters().started;
-  Result<RunOutput> run = run_child_process(kind_name(kind), upload, destination, limits, options,
-                                            WriteRights::kFilesAndFolders);
+  Result<RunOutput> run =
+      run_child_process(kind_name(kind), upload, destination, limits, options);
   if (!run) return run.fail();
   if (run->timed_out) return time_limit_fail(limits.wall);
   if (run->limit == LimitKind::Cpu) return cpu_limit_fail(limits.cpu_seconds);
@@ -503,8 +501,8 @@ void remove_discarded(const Discard& discard) {
       return std::chrono::steady_clock::now() - started >= kRemovalBatch &&
              RemovalTurn::crowding_an_import();
     };
-    Result<RunOutput> run = run_child_process(kRemoveKind, "-", discard.path, discard.limits,
-                                              remover, std::nullopt, give_way);
+    Result<RunOutput> run =
+        run_child_process(kRemoveKind, "-", discard.path, discard.limits, remover, give_way);
     spent += std::chrono::steady_clock::now() - started;
     // A child that gave way to an import was at work: only other ends count as attempts.
     if (run && run->gave_way) {
@@ -630,21 +628,9 @@ Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& dest
   return Ok{};
 }
 
-// Puts the rest of the child's confinement in force on itself, once its limits and its file
-// rules came with the exec: Landlock's network and scope rules where the kernel has them, then
-// the system calls its kind may make (core/seccomp.h). A step the kernel refuses makes the
-// child answer "import.unpackFailed" without touching its upload or its destination.
-Status confine_self(bool remove) {
-  if (int error = landlock_isolate_self(); error != 0) {
-    return child_ended_fail(std::string("the child cannot isolate itself: ") +
-                            std::strerror(error));
-  }
-  if (int error = allow_only_child_calls(remove ? ChildCalls::kRemoval : ChildCalls::kUnpacking);
-      error != 0) {
-    return child_ended_fail(std::string("the child cannot refuse new processes: ") +
-                            std::strerror(error));
-  }
-  return Ok{};
+// The child's end where a wall of its row is not up: "import.unpackFailed", naming the wall.
+Fail wall_missing_fail(Wall wall, const std::string& what) {
+  return child_ended_fail("a wall is missing: " + std::string(wall_name(wall)) + ": " + what);
 }
 
 // The code-page converters of the ZIP reader's names (library/archive.cc), which glibc loads from
@@ -654,24 +640,59 @@ void hold_code_page_converters() {
   for (const char* code_page : {"CP936", "CP437"}) (void)::iconv_open("UTF-8", code_page);
 }
 
-// Takes the child into its tree `destination` for good: chroot there (in its own user namespace,
-// where its user is root) and go to its root, so that no path it names, absolute or with "..",
-// leads out of it. Where the kernel refused the namespace, the service confined the child with
-// Landlock instead and it stays where it is; without either the child refuses to go on. Sets
-// `tree` to the path by which the child names its tree from now on.
-Status enter_tree(const char* destination, std::string& tree) {
+// Puts up, inside the child, the walls `walls` that the service handed it for its tree
+// `destination` (their row's, core/walls.h), and checks that each is up, before the child reads
+// a byte of its upload or looks at its tree; its limits and, with an own tree, its user namespace
+// came with the exec. In this order: Landlock's rule on writes, applied to this very process
+// (only folders and regular files, made, written, truncated and removed beneath the tree); the
+// chroot into the tree, after which "/" must be the very folder it opened (the same device and
+// inode); Landlock's network and scope rules where the kernel has them; the allow-list of system
+// calls of its kind. A wall that fails ends the child with "import.unpackFailed" naming it, as do
+// walls that do not fit its row. Sets `tree` to the path by which the child names its tree from
+// now on.
+Status raise_walls(ChildKind kind, Walls walls, const char* destination, std::string& tree) {
+  if (!walls_fit_row(kind, walls)) {
+    return child_ended_fail("the walls handed to the child are not its row's: " +
+                            walls_text(walls));
+  }
   tree = destination;
-  UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd folder(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return unzip_io_failed(last_error());
-  if (::fchdir(folder.get()) == 0 && ::chroot(".") == 0) {
-    tree = "/";
-    return Ok{};
+  if (has(walls, Wall::kLandlock)) {
+    Confinement writes;
+    writes.write_beneath_fd = folder.get();
+    writes.rights = WriteRights::kFilesAndFolders;
+    Result<LandlockRuleset> ruleset = build_landlock_ruleset(writes);
+    if (!ruleset) {
+      return wall_missing_fail(Wall::kLandlock, ruleset.fail().params.value("detail", ""));
+    }
+    if (int error = ruleset->restrict_self(); error != 0) {
+      return wall_missing_fail(Wall::kLandlock, std::strerror(error));
+    }
   }
-  const int error = errno;
-  if (here && ::fchdir(here.get()) != 0) return unzip_io_failed(last_error());
-  if (landlock_abi() > 0) return Ok{};
-  return unconfinable_fail(std::string("chroot: ") + std::strerror(error));
+  if (has(walls, Wall::kOwnTree)) {
+    if (::fchdir(folder.get()) != 0 || ::chroot(".") != 0) {
+      return wall_missing_fail(Wall::kOwnTree, std::string("chroot: ") + std::strerror(errno));
+    }
+    struct stat root, entered;
+    if (::stat("/", &root) != 0 || ::fstat(folder.get(), &entered) != 0 ||
+        root.st_dev != entered.st_dev || root.st_ino != entered.st_ino) {
+      return wall_missing_fail(Wall::kOwnTree, "its root is not its tree");
+    }
+    tree = "/";
+  }
+  if (int error = landlock_isolate_self(); error != 0) {
+    return child_ended_fail(std::string("the child cannot isolate itself: ") +
+                            std::strerror(error));
+  }
+  if (has(walls, Wall::kCallFilter)) {
+    const ChildCalls calls =
+        kind == ChildKind::kRemoval ? ChildCalls::kRemoval : ChildCalls::kUnpacking;
+    if (int error = allow_only_child_calls(calls); error != 0) {
+      return wall_missing_fail(Wall::kCallFilter, std::strerror(error));
+    }
+  }
+  return Ok{};
 }
 
 [[noreturn]] void out_of_memory() {
@@ -869,11 +890,13 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
   // A core of the child would hold the upload; a child that reached a limit writes none.
   ::prctl(PR_SET_DUMPABLE, 0);
   std::set_new_handler(out_of_memory);
-  const bool remove = argc == 6 && argv[2] == kRemoveKind;
-  std::optional<UnpackKind> kind = argc == 6 ? kind_named(argv[2]) : std::nullopt;
-  if (!kind && !remove) {
+  const bool remove = argc == 7 && argv[2] == kRemoveKind;
+  std::optional<UnpackKind> kind = argc == 7 ? kind_named(argv[2]) : std::nullopt;
+  std::optional<Walls> walls = argc == 7 ? walls_of_text(argv[6]) : std::nullopt;
+  if ((!kind && !remove) || !walls) {
     std::fprintf(stderr,
-                 "usage: %s %s project|template|snapshot|remove <upload> <destination> <argument>\n",
+                 "usage: %s %s project|template|snapshot|remove <upload> <destination> <argument> "
+                 "<walls>\n",
                  argv[0], kUnpackChildArg.data());
     return 2;
   }
@@ -889,11 +912,11 @@ int unpack_child_main(int argc, char** argv, const UnpackChildHooks& hooks) {
     if (!fd) upload_error = last_error();
     hold_code_page_converters();
   }
-  // Set up (limits, its namespace and Landlock came with the exec): it enters its tree, then
-  // makes only the system calls of its kind, before it reads a byte of the upload.
+  // Set up (limits and its namespace came with the exec): it puts up and checks the walls of its
+  // row, before it reads a byte of the upload.
   std::string tree;
-  Status outcome = enter_tree(argv[4], tree);
-  if (outcome) outcome = confine_self(remove);
+  Status outcome =
+      raise_walls(remove ? ChildKind::kRemoval : ChildKind::kUnpacking, *walls, argv[4], tree);
   std::string answer;
   if (outcome && remove) {
     // A test's stand-in for a removal that a fault took over is given no upload.

@@ -29,9 +29,10 @@ enum class UnpackKind {
 
 // The first argument that makes quor-server, quor and the test programs an unpacking child
 // before anything else runs: <program> --quor-unpack-child <kind> <upload file> <destination>
-// <argument>, where kind is "project", "template", "snapshot" or "remove" (which empties the
-// destination and takes "-" for the upload) and the argument is what the kind's check is given
-// ("-" for none).
+// <argument> <walls>, where kind is "project", "template", "snapshot" or "remove" (which empties
+// the destination and takes "-" for the upload), the argument is what the kind's check is given
+// ("-" for none) and walls are the walls of the child's row on this kernel (walls_text,
+// core/walls.h), which the child puts up and checks.
 inline constexpr std::string_view kUnpackChildArg = "--quor-unpack-child";
 
 // The hard limits of one child.
@@ -117,11 +118,13 @@ struct UnpackChildOptions {
 };
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
-// `limits`, chrooted into `destination` in a user namespace of its own and, where the kernel has
-// Landlock, confined by it to making folders and regular files there (with neither in the kernel
-// no child runs: "import.unpackFailed", `detail` "the kernel has neither user namespaces nor
-// Landlock"); once set up, before it reads the upload, the child refuses itself every new process and program
-// (core/seccomp.h). The child waits for one of the process's kUnpackChildSlots first, within the
+// `limits`, with the walls of its row (core/walls.h, ChildKind::kUnpacking): chrooted into
+// `destination` in a user namespace of its own and, where the kernel has Landlock, confined by
+// it to making folders and regular files there (with neither in the kernel no child runs:
+// "import.unpackFailed", `detail` "the kernel has neither user namespaces nor Landlock"); once
+// set up, before it reads the upload, the child refuses itself every new process and program
+// (core/seccomp.h). The child checks each wall inside itself and goes no further without one:
+// "import.unpackFailed", `detail` "a wall is missing: <wall>: <what>". The child waits for one of the process's kUnpackChildSlots first, within the
 // limits' wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is
 // full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
 // when check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
@@ -207,10 +210,11 @@ struct UnpackChildHooks {
 };
 
 // The child's whole life, from main when argv[1] is kUnpackChildArg: adds "others may write" to
-// its file-creation mask, puts Landlock's network and scope rules in force where the kernel has
-// them (landlock_isolate_self, core/landlock.h) and allows itself only the system calls of its
-// kind (allow_only_child_calls, core/seccomp.h; a kernel that refuses either makes it answer
-// "import.unpackFailed"), then, and only then, reads its upload and unpacks (a template under
+// its file-creation mask, puts up the walls it was handed and checks each (core/walls.h:
+// Landlock's rule on writes applied to itself, its chroot into its tree, then Landlock's network
+// and scope rules where the kernel has them, landlock_isolate_self, and the system calls of its
+// kind, allow_only_child_calls, core/seccomp.h; a wall that is not up makes it answer
+// "import.unpackFailed" naming it), then, and only then, reads its upload and unpacks (a template under
 // the hooks' template limits, a snapshot then checked by the hooks' check), prints its outcome on
 // standard output as one JSON object ({"ok":true}, the
 // Fail as {"code","message","params"}, or {"limit":"memory"} when the address space ran out),

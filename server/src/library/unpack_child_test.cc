@@ -182,6 +182,17 @@ fs::path stand_in(const fs::path&, const std::string& body) {
                         "cd \"$4\" || exit 9\n" + body + "\n");
 }
 
+// A program in `dir` that runs the real child (this test program) with the stand-in reader
+// `reader` (stand_in_reader.h).
+fs::path with_stand_in_reader(const fs::path& dir, const std::string& reader) {
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path program = dir / ("with-" + reader);
+  write_script(program, std::string(quor_test::kStandInReaderVariable) + "=" + reader + " exec '" +
+                            real.string() + "' \"$@\"\n");
+  return program;
+}
+
 Status run_stand_in(const fs::path& dir, const std::string& body) {
   UnpackChildOptions options;
   options.program = stand_in(dir, body);
@@ -283,19 +294,17 @@ TEST(UnpackChild, TakesOnlyFoldersAndRegularFilesWithOrdinaryModes) {
 }
 
 // The child itself may make folders and regular files beneath its destination and nothing else:
-// links, FIFOs and device nodes are refused by its confinement, not only by the look afterwards.
+// links (a hard link to a file outside too), FIFOs, device nodes and sockets are refused by its
+// walls (a stand-in reader in the real child tries each), not only by the look afterwards.
 TEST(UnpackChild, ItsConfinementMakesOnlyFoldersAndRegularFiles) {
-  if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   TempDir dir;
   fs::create_directory(dir.path / "out");
   write_text(dir.path / "target", "t");
-  std::string target = (dir.path / "target").string();
-  Status outcome = run_stand_in(
-      dir.path, "mkdir d && echo x > d/f.tex\n"
-                "ln -s / root; ln -s d inside; ln '" + target + "' hard; mkfifo fifo;"
-                " mknod loop b 7 0; python3 -c 'import socket; socket.socket(socket.AF_UNIX)"
-                ".bind(\"sock\")'\n"
-                "echo '{\"ok\":true}'");
+  UnpackChildOptions options;
+  options.program = with_stand_in_reader(dir.path, "make");
+  write_text(dir.path / "upload", (dir.path / "target").string());
+  Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
+                                   unpack_child_limits(UnpackKind::kProject, 0), options);
   ASSERT_TRUE(outcome) << outcome.fail().message << " " << outcome.fail().params;
   std::set<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path / "out")) {
@@ -388,12 +397,8 @@ TEST(UnpackChild, WhatAFailedChildMadeIsRemovedByChildren) {
 TEST(UnpackChild, ATakenOverChildStartsNoProcess) {
   TempDir dir;
   fs::create_directory(dir.path / "out");
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/exe", ec);
   UnpackChildOptions options;
-  options.program = dir.path / "taken-over";
-  write_script(options.program, std::string(quor_test::kStandInReaderVariable) + "=spawn exec '" +
-                                    real.string() + "' \"$@\"\n");
+  options.program = with_stand_in_reader(dir.path, "spawn");
   write_text(dir.path / "upload", "");
   Status outcome = unpack_in_child(UnpackKind::kProject, dir.path / "upload", dir.path / "out",
                                    unpack_child_limits(UnpackKind::kProject, 0), options);
