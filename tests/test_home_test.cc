@@ -110,9 +110,9 @@ TEST(TestHome, ProgramsAndScriptsRunInFoldersOfTheirOwn) {
   EXPECT_EQ(wrapped("exit 7", ignored), 7);
 }
 
-// What a program with an in-process service leaves to its end: its home, a lasting folder whose
-// data folder holds a tree an import set aside (its removal runs in the background), and the
-// made archives. Runs only in the copy of this program that the test below starts.
+// What a program with an in-process service leaves to its end: its home, and a lasting folder
+// whose data folder holds a tree an import set aside (its removal runs in the background). Runs
+// only in the copy of this program that the test below starts.
 TEST(Leaving, FoldersAndTreesOutliveTheTests) {
   if (!std::getenv(kLeaving)) GTEST_SKIP() << "runs in the copy that leaves through _exit";
   const fs::path& lasting = quor_test::lasting_service<Lasting>().dir.path;

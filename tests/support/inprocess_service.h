@@ -58,9 +58,12 @@ inline httplib::Result post_json(int port, const std::string& path, const nlohma
 }
 
 // Waits until the trees that the program's imports set aside have been removed: their removal
-// runs in the background, in children that end with the program and would leave the rest.
+// runs in the background, in children that end with the program and would leave the rest. The
+// removal children run at a lower priority, so on a machine loaded to several times its cores a
+// tree of many thousand folders may take longer than five minutes: the bound is that of a test.
 inline void await_set_aside_trees() {
-  eventually([] { return quor::unpack_child_counts().discards_pending == 0; });
+  eventually([] { return quor::unpack_child_counts().discards_pending == 0; },
+             std::chrono::minutes(25));
 }
 
 // The program's one lasting service of type S (made on first use, never destroyed: its server

@@ -11,21 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include "made_once.h"
 #include "test_support.h"
 
 namespace quor_test {
 
-// The folder of the archives, made once for the test program and removed when it ends, through
-// _exit too; the folders that the archives of everyday tools were made from are in its src/.
+// The folder of the archives, made once for the build tree (made_once): every test process that
+// unpacks them reads the same folder. The folders that the archives of everyday tools were made
+// from are in its src/.
 inline const fs::path& made_archives() {
-  static TempDir dir("quor-archives-");
-  static bool listed = (folders_removed_at_exit().push_back(dir.path), true);
-  (void)listed;
-  static bool made = std::system(("python3 '" QUOR_SOURCE_DIR "/tests/fixtures/make-archives' '" +
-                                  dir.path.string() + "' >/dev/null")
-                                     .c_str()) == 0;
-  EXPECT_TRUE(made);
-  return dir.path;
+  static const fs::path dir = [] {
+    const std::string script = QUOR_SOURCE_DIR "/tests/fixtures/make-archives";
+    return made_once("archives", read_text(script), [&](const fs::path& out) {
+      return std::system(("python3 '" + script + "' '" + out.string() + "' >/dev/null").c_str()) ==
+             0;
+    });
+  }();
+  return dir;
 }
 
 // Every path below `root` with the content of each file ("/" for a folder). A link of any kind,

@@ -157,11 +157,12 @@ struct ToolEnvReset {
   ToolEnvReset& operator=(const ToolEnvReset&) = delete;
 };
 
-// Waits for `done` to hold, checking every 10 ms; false when it never did. The five-minute bound
-// only turns a hang into a failure: on a slow, busy machine a real program may take minutes.
+// Waits for `done` to hold, checking every 10 ms; false when it never did. The bound (five minutes
+// unless given) only turns a hang into a failure: on a slow, busy machine a real program may take
+// minutes.
 template <class F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+bool eventually(F done, std::chrono::minutes bound = std::chrono::minutes(5)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
