@@ -718,7 +718,7 @@ bool library_overlaps_data_folder(const fs::path& candidate, const fs::path& dat
   const fs::path library = candidate.lexically_normal();
   const fs::path folder = data.lexically_normal();
   if (path_within(library, folder)) return true;  // the data folder, or a folder holding it
-  return path_within(folder, library) && library != folder / "quires";
+  return path_within(folder, library) && !path_within(folder / "quires", library);
 }
 
 std::optional<std::string> not_own_alone_levels(const fs::path& base, std::string_view rel) {

@@ -135,7 +135,8 @@ OwnItem open_own(const std::filesystem::path& root, std::string_view rel, int fl
                  OwnRule rule = OwnRule::Alone);
 
 // Whether the folder `candidate` (absolute, links resolved) may not be the library because it
-// is the data folder `data`, lies inside it (other than its own library "quires") or holds it.
+// is the data folder `data`, lies inside it (other than its own library "quires" and what
+// that holds) or holds it.
 bool library_overlaps_data_folder(const std::filesystem::path& candidate,
                                   const std::filesystem::path& data);
 

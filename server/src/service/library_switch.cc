@@ -45,6 +45,17 @@ fs::path canonical_default_library() {
   return ec ? library : canonical;
 }
 
+// The refusal of `library` (absolute, links resolved) because it is the data folder, lies inside
+// it or holds it; none when it does not.
+std::optional<Reply> refuse_data_folder_overlap(const fs::path& library) {
+  std::error_code ec;
+  fs::path data = fs::canonical(data_dir(), ec);
+  if (library_overlaps_data_folder(library, ec ? data_dir() : data)) {
+    return refuse("settings.libraryNested", 400);
+  }
+  return std::nullopt;
+}
+
 // The refusal of `library` (absolute, links resolved) as the library that replaces `current`:
 // the same folder, one inside the other, or the data folder, inside it or holding it. A reply
 // none when it may be the library.
@@ -52,13 +63,10 @@ std::optional<Reply> refuse_placement(const fs::path& current, const fs::path& l
   if (library.lexically_normal() == current.lexically_normal()) {
     return refuse("settings.librarySame", 400);
   }
-  std::error_code ec;
-  fs::path data = fs::canonical(data_dir(), ec);
-  if (path_within(current, library) || path_within(library, current) ||
-      library_overlaps_data_folder(library, ec ? data_dir() : data)) {
+  if (path_within(current, library) || path_within(library, current)) {
     return refuse("settings.libraryNested", 400);
   }
-  return std::nullopt;
+  return refuse_data_folder_overlap(library);
 }
 
 }  // namespace
@@ -112,7 +120,9 @@ Reply handle_settings_library(AppState& state, Request& request) {
   // library's projects, and a compile under way must keep its own.
   if (library_busy(state, current)) return refuse("settings.libraryBusy", 409, "有项目正在编译");
   if (target.empty() || !target.string().starts_with("/")) return refuse("folder.notAbsolute", 400);
-  // The library's rule at once, before anything is made: a refused folder changes nothing.
+  // The library's rule and the data folder at once, before anything is made: such a refusal
+  // changes nothing. A folder the current library holds, or that holds it, is refused once made,
+  // as a folder made for the switch is kept.
   fs::path resolved;
   auto refused_folder = [](const DataFolderRefusal& refusal) {
     return respond_error(
@@ -121,7 +131,9 @@ Reply handle_settings_library(AppState& state, Request& request) {
   if (std::optional<DataFolderRefusal> refusal = settle_library_folder(target, false, resolved)) {
     return refused_folder(*refusal);
   }
-  if (std::optional<Reply> refused = refuse_placement(current, resolved)) return std::move(*refused);
+  if (std::optional<Reply> refused = refuse_data_folder_overlap(resolved)) {
+    return std::move(*refused);
+  }
   // Then the folder is made, opened and checked once, and from then on named by what was
   // opened: a name swapped meanwhile is never followed.
   fs::path canonical;
