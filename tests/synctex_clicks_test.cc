@@ -101,11 +101,11 @@ std::pair<std::string, uint32_t> tool_edit(const fs::path& out, const fs::path& 
                                            uint32_t page, double x, double y) {
   char position[96];
   std::snprintf(position, sizeof position, "%u:%.3f:%.3f:main.pdf", page, x, y);
-  Command command{.program = "synctex", .args = {"edit", "-o", position}, .cwd = out};
-  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(10));
+  std::optional<std::string> output =
+      quor_test::program_output(out, {"synctex", "edit", "-o", position});
   std::pair<std::string, uint32_t> answer;
-  if (!run.ok()) return answer;
-  std::istringstream lines(run->output);
+  if (!output) return answer;
+  std::istringstream lines(*output);
   std::string line;
   bool have_line = false;
   while (std::getline(lines, line)) {
@@ -324,25 +324,6 @@ TEST(SyncTexClicks, EditAnswersAsTheSynctexTool) {
   }
 }
 
-// The .synctex text reduced to the sheets of `pages`: the tool reads the whole file for every
-// query, which over a thousand pages takes seconds, and an edit query looks at the sheet of its
-// page only.
-std::string sheets_of(const std::string& text, const std::set<uint32_t>& pages) {
-  std::string out;
-  bool keep = true;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + at, end - at);
-    if (line.substr(0, 1) == "{") keep = pages.count(static_cast<uint32_t>(std::atoi(line.data() + 1)));
-    if (keep) out.append(line);
-    if (line.substr(0, 1) == "}") keep = true;
-    at = end;
-  }
-  return out;
-}
-
 // The lookup against the tool on the generated book of about a thousand pages (sixteen pages
 // spread over it) and on the Chinese document: 240 positions on a line of text, in a margin,
 // between two lines and away from the text, classed by what decides the answer of the plain rule
@@ -413,7 +394,7 @@ TEST(SyncTexClicks, ABookOfAThousandPagesAndAChineseDocument) {
   TempDir tool_folder{"quor-clicks-tool-"};
   fs::copy_file(book.out.path / "main.pdf", tool_folder.path / "main.pdf");
   quor_test::write_text(tool_folder.path / "main.synctex",
-                        sheets_of(quor_test::read_text(book.out.path / "main.synctex"), book_pages));
+                        synctex_book::sheets_of(quor_test::read_text(book.out.path / "main.synctex"), book_pages));
 
   Clicks clicks;
   const char* const kLine = "a line's records decide";

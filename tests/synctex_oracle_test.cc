@@ -35,11 +35,12 @@ using quor_test::read_text;
 // The tool's answer lines ("Key:value") of one run in `folder`, in order.
 std::vector<std::pair<std::string, std::string>> run_tool(const fs::path& folder,
                                                           const std::vector<std::string>& args) {
-  Command command{.program = "synctex", .args = args, .cwd = folder};
-  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(10));
+  std::vector<std::string> argv{"synctex"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<std::string> output = quor_test::program_output(folder, argv);
   std::vector<std::pair<std::string, std::string>> out;
-  if (!run.ok()) return out;
-  std::istringstream lines(run->output);
+  if (!output) return out;
+  std::istringstream lines(*output);
   std::string line;
   while (std::getline(lines, line)) {
     size_t colon = line.find(':');
@@ -253,6 +254,32 @@ TEST(SyncTexOracle, LookupsAgainstTheSynctexTool) {
     }
   }
 
+  // The tool answers from copies of the file reduced to the sheets its queries look at: the
+  // pages of the edit points, and the pages holding records of the files of the view targets.
+  std::set<uint32_t> edit_pages;
+  for (const Point& p : points) edit_pages.insert(p.page);
+  std::set<uint32_t> view_tags;
+  for (const auto& [tag, file] : data.inputs) {
+    for (const Target& t : targets) {
+      if (t.file == file) view_tags.insert(tag);
+    }
+  }
+  std::set<uint32_t> view_pages;
+  for (size_t i = 0; i < data.records.size(); ++i) {
+    if (data.records.page(i) != 0 && view_tags.count(data.records.tag(i)))
+      view_pages.insert(data.records.page(i));
+  }
+  ASSERT_LT(view_pages.size(), pages / 2);
+  const fs::path synctex_file = synctex_path_for(*result.pdf);
+  const std::string whole = read_text(synctex_file);
+  TempDir edit_tool{"quor-synctex-edit-"};
+  TempDir view_tool{"quor-synctex-view-"};
+  for (const auto& [folder, kept] : {std::pair{&edit_tool.path, &edit_pages},
+                                     std::pair{&view_tool.path, &view_pages}}) {
+    fs::copy_file(out.path / pdf, *folder / pdf);
+    quor_test::write_text(*folder / synctex_file.filename(), synctex_book::sheets_of(whole, *kept));
+  }
+
   Tally edits;
   Tally views;
   parallel(points.size() + targets.size(), [&](size_t i) {
@@ -262,7 +289,7 @@ TEST(SyncTexOracle, LookupsAgainstTheSynctexTool) {
       std::snprintf(position, sizeof position, "%u:%.3f:%.3f:", p.page, p.x, p.y);
       std::string file;
       std::string line;
-      for (const auto& [key, value] : run_tool(out.path, {"edit", "-o", position + pdf})) {
+      for (const auto& [key, value] : run_tool(edit_tool.path, {"edit", "-o", position + pdf})) {
         if (key == "Input" && file.empty())
           file = match_synctex_input(project.path, value).value_or("");
         if (key == "Line" && line.empty()) line = value;
@@ -294,7 +321,7 @@ TEST(SyncTexOracle, LookupsAgainstTheSynctexTool) {
       double left = 0, bottom = 0, w = 0, h = 0;
     };
     std::vector<Box> boxes;
-    for (const auto& [key, value] : run_tool(out.path, {"view", "-i", std::to_string(t.line) +
+    for (const auto& [key, value] : run_tool(view_tool.path, {"view", "-i", std::to_string(t.line) +
                                                                       ":0:" + t.file,
                                                         "-o", pdf})) {
       if (key == "Page") boxes.push_back({static_cast<uint32_t>(std::stoul(value))});

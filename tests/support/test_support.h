@@ -61,6 +61,13 @@ class OwnHome {
   fs::path data_;
 };
 
+// What `argv` (looked up on PATH) writes to its standard output, run in `folder` with this
+// process's environment; nullopt when it could not be started. Started through posix_spawn, so
+// no copy of this process's page tables is made: a test that runs a tool thousands of times from
+// several threads pays for little more than the tool's own work.
+std::optional<std::string> program_output(const fs::path& folder,
+                                          const std::vector<std::string>& argv);
+
 // Folders that outlive every test of the program (its OwnHome, the folder of a lasting
 // in-process service): a program that leaves through _exit runs no destructors, so
 // LeaveAfterTests (inprocess_service.h) removes these before it ends the program.
