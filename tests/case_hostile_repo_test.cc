@@ -35,6 +35,8 @@ struct Service {
   int port = 0;
 
   Service() {
+    // LuaTeX's caches are not these tests' subject: filled once, read as Debian's shared ones.
+    tex.luatex_cache = filled_luatex_cache(repository);
     quor::set_tool_env(tex.tool_env(true));
     fs::create_directories(data / "case");
     // The packages as a failed compile queues them; an install takes queued packages only.

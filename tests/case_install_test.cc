@@ -37,6 +37,8 @@ struct Service {
   int port = 0;
 
   Service() {
+    // LuaTeX's caches are not these tests' subject: filled once, read as Debian's shared ones.
+    tex.luatex_cache = filled_luatex_cache(repository);
     quor::set_tool_env(tex.tool_env(true));
     fs::create_directories(data / "case");
     // The queue as a failed compile leaves it: three files whose package is not known yet.

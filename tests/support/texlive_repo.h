@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/confine.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
+#include "made_once.h"
 #include "test_support.h"
 
 namespace quor_test {
@@ -305,7 +307,9 @@ inline void write_repository_data_folder(const tlfs::path& data, const std::stri
 // kpsewhich and holds the tests' mktexlsr (write_user_mktexlsr), whose tlpkg holds the
 // repository's file index, and a per-user tree (TEXMFHOME, TEXMFCONFIG, TEXMFVAR) whose tlmgr
 // accepts the unsigned local repository. Its tool environment names the repository's view of
-// the system's texmf-dist as TEXMFDIST, so the repository's packages are missing until installed.
+// the system's texmf-dist as TEXMFDIST, so the repository's packages are missing until installed,
+// and its own variable tree as TEXMFVAR and first folder of TEXMFCACHE, followed by
+// `luatex_cache` when one is given (filled_luatex_cache).
 struct ManagedTexLayout {
   tlfs::path root;
   tlfs::path bin;
@@ -313,6 +317,7 @@ struct ManagedTexLayout {
   tlfs::path config;
   tlfs::path var;
   tlfs::path dist;  // TEXMFDIST: the system's texmf-dist less the repository's packages
+  std::optional<tlfs::path> luatex_cache;  // read after `var`, as Debian's /var/lib/texmf is
 
   ManagedTexLayout(const tlfs::path& base, const tlfs::path& repository_dir)
       : root(base / "texlive"),
@@ -363,13 +368,38 @@ struct ManagedTexLayout {
     env.vars = {{"TEXMFHOME", home.string()},
                 {"TEXMFVAR", var.string()},
                 {"TEXMFCONFIG", config.string()},
-                {"TEXMFCACHE", var.string()},
+                {"TEXMFCACHE", var.string() + (luatex_cache ? ":" + luatex_cache->string() : "")},
                 {"TEXMFDIST", dist.string()}};
     env.path = bin.string() + ":/usr/bin:/bin";
     env.managed = managed;
     return env;
   }
 };
+
+// The LuaTeX caches that a service fills at start (fill_shared_tex_caches: luaotfload's font
+// database and the Latin Modern fonts' caches of a warm LuaLaTeX run) for a fresh
+// ManagedTexLayout on `repository_dir`, filled once for the build tree (made_once) by that same
+// fill. As a layout's `luatex_cache` it stands where Debian's /var/lib/texmf stands for a user:
+// a cache LuaTeX reads and does not write (it writes the layout's own tree, the first it can), so
+// a service on the layout finds the caches filled and fills nothing. For tests whose subject is
+// neither the fill nor what lands in the layout's own tree. Made again when the repository's file
+// index (what the layout's TEXMFDIST lacks) changes.
+inline tlfs::path filled_luatex_cache(const tlfs::path& repository_dir) {
+  const std::string key = "fill_shared_tex_caches of a fresh ManagedTexLayout\n" +
+                          read_text(repository_dir / "file-index.txt");
+  return made_once("luatex-cache", key, [&](const tlfs::path& out) {
+    TempDir scratch{"quor-luatex-cache-"};
+    ManagedTexLayout layout(scratch.path, repository_dir);
+    layout.var = out;
+    std::shared_ptr<const quor::ToolEnv> before = quor::current_tool_env();
+    quor::set_tool_env(layout.tool_env(true));
+    quor::CacheFill fill = quor::fill_shared_tex_caches();
+    quor::set_tool_env(before ? *before : quor::ToolEnv{});
+    if (fill.failure) std::fprintf(stderr, "filling the LuaTeX caches: %s\n", fill.failure->c_str());
+    return !fill.failure &&
+           tlfs::is_regular_file(out / "luatex-cache/generic/fonts/otl/lmroman10-regular.luc");
+  });
+}
 
 // pdflatex in the current tool environment on `source`, written as main.tex into `folder`
 // (created): the PDF it made, or none when it failed or made none.
