@@ -55,14 +55,17 @@ struct IncludeFolders : ::testing::Test {
     return book;
   }
 
-  quor::CompileResult compile(const fs::path& project, const fs::path& out) {
+  // `most_aux_folders`: the compile's bound on the folders of .aux files, when not its own.
+  quor::CompileResult compile(const fs::path& project, const fs::path& out,
+                              int most_aux_folders = 0) {
     return quor::compile_passes(quor::PassesInput{
         .engine = "pdflatex",
         .project = project,
         .entry = "main.tex",
         .out = out,
         .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
-        .limits = kLimits});
+        .limits = kLimits,
+        .most_aux_folders = most_aux_folders});
   }
 };
 
@@ -209,13 +212,16 @@ struct CannotWrite : IncludeFolders {
   fs::path project = dir.path / "project";
   fs::path out = dir.path / "out";
 
+  // The script uses only the shell's own commands: a compile that reaches the bound runs it
+  // hundreds of times, and each program it started would be a process more per run.
   void install(const std::string& name) {
     fs::create_directories(project);
+    const std::string runs = "\"" + (out / "runs").native() + "\"";
+    const std::string line = "\"./main.tex:2: I can't write on file \\`%s'.\\n\" \"" + name + "\"";
     write_text(bin.path / "pdflatex",
-               "#!/bin/sh\nn=$(($(cat \"" + (out / "runs").native() +
-                   "\" 2>/dev/null || echo 0) + 1))\necho $n > \"" + (out / "runs").native() +
-                   "\"\nprintf \"./main.tex:2: I can't write on file \\`%s'.\\n\" \"" + name +
-                   "\" | tee \"" + (out / "main.log").native() + "\"\nexit 1\n");
+               "#!/bin/sh\nn=0\n[ -f " + runs + " ] && read n < " + runs + "\nn=$((n + 1))\necho $n > " +
+                   runs + "\nprintf " + line + "\nprintf " + line + " > \"" +
+                   (out / "main.log").native() + "\"\nexit 1\n");
     fs::permissions(bin.path / "pdflatex", fs::perms(0755));
     quor::set_tool_env(quor::ToolEnv{.path = bin.path.native() + ":/usr/bin:/bin"});
   }
@@ -223,8 +229,9 @@ struct CannotWrite : IncludeFolders {
 };
 
 // The folder TeX names is made only beneath the output folder, never through a link there, and
-// each run again makes a new folder: at most kMostAuxFolders of them in one compile, and the log
-// then names that bound.
+// each run again makes a new folder: at most the bound of them in one compile, and the log then
+// names that bound. The bound is set to 20 here (a run of the engine each); real TeX meets the
+// bound of kMostAuxFolders in OneFolderMoreThanTheBoundFailsWithTheBoundEveryTime.
 TEST_F(CannotWrite, FoldersAreMadeOnlyInsideTheOutputFolderAndBoundedInNumber) {
   const fs::path elsewhere = dir.path / "elsewhere";
   struct Case {
@@ -259,11 +266,12 @@ TEST_F(CannotWrite, FoldersAreMadeOnlyInsideTheOutputFolderAndBoundedInNumber) {
   install("d$n/ch.aux");
   fs::remove_all(out);
   fs::create_directories(out);
-  quor::CompileResult bounded = compile(project, out);
-  const std::string most = std::to_string(quor::kMostAuxFolders);
-  EXPECT_EQ(runs(), quor::kMostAuxFolders + 1);
+  constexpr int kMost = 20;
+  quor::CompileResult bounded = compile(project, out, kMost);
+  const std::string most = std::to_string(kMost);
+  EXPECT_EQ(runs(), kMost + 1);
   EXPECT_TRUE(fs::is_directory(out / ("d" + most)));
-  EXPECT_FALSE(fs::exists(out / ("d" + std::to_string(quor::kMostAuxFolders + 1))));
+  EXPECT_FALSE(fs::exists(out / ("d" + std::to_string(kMost + 1))));
   EXPECT_NE(bounded.log.find("一次编译最多建 " + most + " 个"), std::string::npos) << bounded.log;
 }
 

@@ -636,9 +636,9 @@ std::set<std::string> make_folders_of_tex_files(const std::vector<TreeEntry>& en
 // The width at which TeX breaks the lines it prints (max_print_line).
 constexpr size_t kTexLineWidth = 79;
 
-// The log's line when TeX still cannot write an \include's .aux file after the compile made
-// kMostAuxFolders folders for them.
-std::string aux_folders_full_text() { return "\n" + aux_folders_full_message() + "\n"; }
+// The log's line when TeX still cannot write an \include's .aux file after the compile made `most`
+// folders for them.
+std::string aux_folders_full_text(int most) { return "\n" + aux_folders_full_message(most) + "\n"; }
 
 // Whether TeX broke the printed `line` at its full width: a line that reaches max_print_line goes
 // on in the next one. pdfTeX counts bytes, XeTeX and LuaTeX characters.
@@ -650,8 +650,8 @@ bool broken_at_width(std::string_view line) {
 
 }  // namespace
 
-std::string aux_folders_full_message() {
-  const std::string most = std::to_string(kMostAuxFolders);
+std::string aux_folders_full_message(int most_folders) {
+  const std::string most = std::to_string(most_folders);
   return "\\include 的 .aux 文件所在的文件夹，一次编译最多建 " + most + " 个；这次已建满 " + most +
          " 个，TeX 还要写进新的文件夹，编译停止。";
 }
@@ -905,17 +905,16 @@ namespace {
 
 // Makes beneath the output folder open as `out_fd`, before the first pass, the folders of the
 // \include names the sources lead to (include_folders) that the project walk did not make
-// (`walked`), as long as there are fewer than kMostAuxFolders of them, those already there
-// included.
+// (`walked`), as long as there are fewer than `most` of them, those already there included.
 // Returns every folder of those names that the walk did not make, made or not.
 std::set<std::string> make_include_folders(int project_fd, std::string_view entry, int out_fd,
-                                           const std::set<std::string>& walked) {
+                                           const std::set<std::string>& walked, int most) {
   std::set<std::string> scanned;
   int there = 0;
   for (const std::string& folder : include_folders(project_fd, entry)) {
     if (walked.contains(folder)) continue;
     scanned.insert(folder);
-    if (there >= kMostAuxFolders) continue;
+    if (there >= most) continue;
     if (folder_there_or_made(out_fd, folder)) ++there;
   }
   return scanned;
@@ -974,10 +973,13 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
   for (const char* ext : {".pdf", ".dvi", ".xdv"}) fs::remove(p.out / (p.stem + ext), ec);
 
   AuxFolders aux_folders{.walked = make_tex_folders_at(folder, p.out), .scanned = {}, .made = {}};
+  const int most_aux_folders =
+      input.most_aux_folders > 0 ? input.most_aux_folders : kMostAuxFolders;
   // The folders of the chapters' .aux files, made before TeX would stop at each missing one.
   if (p.out_fd) {
     aux_folders.scanned =
-        make_include_folders(folder, input.entry, p.out_fd.get(), aux_folders.walked);
+        make_include_folders(folder, input.entry, p.out_fd.get(), aux_folders.walked,
+                             most_aux_folders);
   }
 
   const bool aux_existed = fs::is_regular_file(aux_path, ec);
@@ -1085,7 +1087,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
         in_use.merge(recorded);
       }
       in_use.insert(*wanted);
-      if (in_use.size() > static_cast<size_t>(kMostAuxFolders)) return AuxFolderStep::Full;
+      if (in_use.size() > static_cast<size_t>(most_aux_folders)) return AuxFolderStep::Full;
     }
     if (!make_new_folder(p.out_fd.get(), *wanted)) return AuxFolderStep::None;
     aux_folders.made.insert(*wanted);
@@ -1136,7 +1138,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
     p.result.log += run->output;
     if (run->timed_out) p.result.log += kTimeoutText;
     if (run->limit) p.result.log += limit_text(*run->limit, input.limits);
-    if (aux_folders_full) p.result.log += aux_folders_full_text();
+    if (aux_folders_full) p.result.log += aux_folders_full_text(most_aux_folders);
     if (!run->success) {
       if (pass == 1 && input.seeded && !run->timed_out && !run->limit) {
         seed_failed = true;

@@ -55,6 +55,9 @@ struct PassesInput {
   // The project's texmf folders when `project` is not where they are to be found (the trial
   // compile's mirror, whose entries are links); otherwise project_texmf_trees(project).
   std::optional<std::vector<std::filesystem::path>> project_trees;
+  // When not 0, the most folders for \include'd .aux files in place of kMostAuxFolders: tests
+  // reach the bound with a smaller one.
+  int most_aux_folders = 0;
 };
 
 // Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
@@ -134,8 +137,9 @@ std::set<std::string> make_tex_folders_at(int project_fd, const std::filesystem:
 // stay in the output folder.
 inline constexpr int kMostAuxFolders = 500;
 
-// The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…".
-std::string aux_folders_full_message();
+// The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…", for the bound
+// `most`.
+std::string aux_folders_full_message(int most = kMostAuxFolders);
 
 // The folder, relative to the output folder, of the .aux file that TeX says in its log `log` (the
 // last "I can't write on file `<name>.aux'.", over lines broken at TeX's width) it could not
