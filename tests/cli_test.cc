@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jsonfile.h"
+#include "made_once.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texlive_repo.h"
@@ -140,6 +141,28 @@ struct CliHome {
     return fs::canonical(root);
   }
 };
+
+// luaotfload's font database and the caches of LaTeX's default fonts for the built-in TeX, as the
+// command line's own fill leaves them in a cache folder that every compile reads: made once for
+// the build tree by a `quor build` of a small LuaLaTeX document with TEXMFCACHE naming the folder.
+// A test whose subject is not that fill names the folder as TEXMFCACHE, and its compiles write
+// their caches into their own trees; the fill itself is tested with a cold cache elsewhere.
+fs::path filled_builtin_luatex_cache() {
+  const fs::path tex = assembled_builtin_tex();
+  return made_once("builtin-luatex-cache", tex.native() + "\n" + read_text(tex / ".quor-stamp"),
+                   [](const fs::path& cache) {
+                     CliHome h;
+                     h.env["TEXMFCACHE"] = cache.string();
+                     fs::path p = h.project("warm", {{"main.tex",
+                                                      "% !TEX program = lualatex\n"
+                                                      "\\documentclass{article}\n"
+                                                      "\\begin{document}\nA\n\\end{document}\n"}});
+                     QuorRun r = h.run({"build", p.string(), "--json", "--timeout", "1800"});
+                     EXPECT_EQ(r.status, 0) << r.out << r.err;
+                     return r.status == 0 &&
+                            fs::is_directory(cache / "luatex-cache" / "generic" / "names");
+                   });
+}
 
 constexpr const char* kThesisMain =
     "\\documentclass{report}\n"
@@ -283,10 +306,11 @@ TEST(Cli, ThesisWithIncludedChaptersBuildsBesideItsEntry) {
 
 TEST(Cli, CjkXelatexAndLualatexDocuments) {
   CliHome h;
+  h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
   fs::path cjk = h.project("cjk", {{"main.tex",
                                      "\\documentclass{ctexart}\n\\begin{document}\n"
                                      "中文论文，第一段。\n\\end{document}\n"}});
-  // Cold font caches on a busy machine: a limit far above the default.
+  // CJK fonts on a busy machine: a limit far above the default.
   QuorRun a = h.run({"build", cjk.string(), "--json", "--timeout", "900"});
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   EXPECT_EQ(a.line()["engine"], "xelatex");

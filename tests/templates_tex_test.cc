@@ -9,13 +9,52 @@
 #include <gtest/gtest.h>
 
 #include "build_fixture.h"
+#include "made_once.h"
 #include "templates/builtin.h"
 
 namespace quor_test {
 namespace {
 
+// luaotfload's caches of the fonts paper-ja sets (LuaLaTeX turns each OpenType font into a cache
+// file the first time a cache folder lacks it, some 20 s of processor time for its Japanese
+// fonts), made once for the build tree by one run of lualatex on the template with the folder as
+// its only TEXMFCACHE.
+fs::path paper_ja_font_caches() {
+  const fs::path source = fs::path(QUOR_SOURCE_DIR) / "server/src/templates/builtin/paper-ja";
+  const std::string main = read_text(source / "main.tex");
+  const std::optional<std::string> version = program_output(source, {"lualatex", "--version"});
+  return made_once("paper-ja-font-caches", main + version.value_or(""), [&](const fs::path& made) {
+    TempDir work;
+    fs::copy(source, work.path / "p", fs::copy_options::recursive);
+    program_output(work.path / "p",
+                   {"/usr/bin/env", "HOME=" + work.path.native(), "TEXMFVAR=" + made.native(),
+                    "TEXMFCACHE=" + made.native(), "lualatex", "-interaction=nonstopmode",
+                    "-output-directory=" + (work.path / "p").native(), "main.tex"});
+    const fs::path fonts = made / "luatex-cache" / "generic" / "fonts";
+    std::error_code ec;
+    return fs::is_directory(fonts / "otl", ec) && !fs::is_empty(fonts / "otl", ec);
+  });
+}
+
+// Copies the font caches of paper_ja_font_caches into the user's TeX variable tree of the
+// service's home (kpathsea's TEXMFVAR there), one of the cache folders every LuaLaTeX compile
+// reads: as a user who compiled such a document once before has them.
+void warm_user_font_caches(const fs::path& home) {
+  const std::optional<std::string> var = program_output(
+      home, {"/usr/bin/env", "HOME=" + home.native(), "PATH=/usr/bin:/bin", "kpsewhich",
+             "-var-value=TEXMFVAR"});
+  ASSERT_TRUE(var && var->starts_with("/")) << var.value_or("(kpsewhich did not run)");
+  const fs::path tree = var->substr(0, var->find('\n'));
+  ASSERT_TRUE(tree.native().starts_with(home.native())) << tree;
+  fs::create_directories(tree / "luatex-cache" / "generic");
+  fs::copy(paper_ja_font_caches() / "luatex-cache" / "generic" / "fonts",
+           tree / "luatex-cache" / "generic" / "fonts", fs::copy_options::recursive);
+}
+
 TEST(TemplatesTex, EveryBuiltinCompilesCleanlyWithItsEngine) {
   BuildLibrary lib({}, "/usr/bin:/bin", json{{"parallel", 4}, {"timeoutSecs", 900}});
+  // How LuaLaTeX fills a cold font cache is not what this test is about.
+  warm_user_font_caches(lib.home.home);
   struct Started {
     std::string id;
     std::string engine;
