@@ -43,7 +43,9 @@ TEST(Walls, EachKindGetsItsRowsWallsOnEveryKernel) {
     EXPECT_EQ(walls ? walls_text(*walls) : "none", c.walls)
         << wall_row(c.kind).name << ", own tree " << c.own_tree << ", Landlock " << c.landlock;
     // What a kernel gives a kind always fits its row.
-    if (walls) EXPECT_TRUE(walls_fit_row(c.kind, *walls)) << wall_row(c.kind).name;
+    if (walls) {
+      EXPECT_TRUE(walls_fit_row(c.kind, *walls)) << wall_row(c.kind).name;
+    }
   }
 }
 
