@@ -653,8 +653,8 @@ void hold_code_page_converters() {
 // its row. Sets `tree` to the path by which the child names its tree from now on.
 Status raise_walls(ChildKind kind, Walls walls, const char* destination, std::string& tree) {
   if (!walls_fit_row(kind, walls)) {
-    return child_ended_fail("a wall is missing: the walls handed to the child are not its row's: " +
-                            walls_text(walls));
+    return child_ended_fail("a wall is missing: the walls handed to the child are not its "
+                            "row's: " + walls_text(walls));
   }
   tree = destination;
   UniqueFd folder(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
