@@ -357,16 +357,19 @@ TEST(ImportChild, ATakenOverChildReachesNeitherTheServiceNorOtherPrograms) {
 }
 
 // The environment of a service whose children run the stand-in that writes (the service runs
-// QUOR_SERVER_STAND_IN_BIN), as on a kernel without `without` that refuses `refuse`
-// (QUOR_TEST_KERNEL_WITHOUT and QUOR_TEST_REFUSE of the preloaded library).
+// QUOR_SERVER_STAND_IN_BIN), as on a kernel without `without` that refuses `refuse` and only
+// pretends to do `pretend` (QUOR_TEST_KERNEL_WITHOUT, QUOR_TEST_REFUSE and QUOR_TEST_PRETEND of
+// the preloaded library).
 std::map<std::string, std::string> writing_service_env(const ServiceHome& home,
                                                        const std::string& without,
-                                                       const std::string& refuse) {
+                                                       const std::string& refuse,
+                                                       const std::string& pretend = "") {
   std::map<std::string, std::string> env = home.env();
   env[kStandInReaderVariable] = "write";
   env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
   env["QUOR_TEST_KERNEL_WITHOUT"] = without;
   env["QUOR_TEST_REFUSE"] = refuse;
+  env["QUOR_TEST_PRETEND"] = pretend;
   return env;
 }
 
@@ -395,17 +398,21 @@ struct OutsideFiles {
                 {"memory", "/proc/" + std::to_string(service) + "/mem"}}
         .dump();
   }
-  // Imports the project "written", a main.tex and "write.json", which tells the stand-in of the
-  // service `server` to write to these files.
-  httplib::Result import_written(const ServerProcess& server) const {
+  // A project upload, a main.tex and "write.json", which tells the stand-in to write to these
+  // files (and to the memory of the process `service`).
+  std::string written_upload(pid_t service) const {
     std::string tar;
     quor::StringOutput sink(tar);
     quor::TarWriter writer(sink);
     writer.add_file("main.tex", "\\documentclass{article}");
-    writer.add_file("write.json", told(server.pid()));
+    writer.add_file("write.json", told(service));
     writer.finish();
-    return server.client().Post("/api/projects/import?name=written", gzip_member(tar),
-                                "application/gzip");
+    return gzip_member(tar);
+  }
+  // Imports the project "written", the written_upload of the service `server`.
+  httplib::Result import_written(const ServerProcess& server) const {
+    return server.client().Post("/api/projects/import?name=written",
+                                written_upload(server.pid()), "application/gzip");
   }
   // The answer `res` to import_written: `status`; when 201 with the stand-in's report in the
   // project of ten attempts, none of which wrote, else with `code` and `detail` and no project.
@@ -462,19 +469,29 @@ TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
   }
 }
 
+// The detail of a child whose Landlock ruleset or call filter only claimed to be put up.
+constexpr const char* kLandlockNotUp =
+    "a wall is missing: Landlock: a file outside the folders it may write to was made";
+constexpr const char* kFilterModeNotUp =
+    "a wall is missing: call filter: the kernel says its mode is 0, not the filter's";
+constexpr const char* kFilterCallsNotUp =
+    "a wall is missing: call filter: getppid, which it refuses, was allowed";
+
 // Each wall of a child's row refused alone, as a kernel or a security module that refuses the
-// call would (a preloaded library), while the others stand, in both kinds of child a service
-// starts for uploads: the unpacking child of a project import and the removal children of a tree
-// an ended process set aside (removed at start). Each child is taken over (the stand-in that
-// writes outside its tree) and writes nothing outside: it never runs (the import is refused
-// naming the wall, or its start failed; the tree waits in its discard folder for the next start)
-// or the walls that stand refuse every write.
+// call would, or only claimed (its call answers 0 and does nothing, as a wrapper's could), by a
+// preloaded library, while the others stand, in both kinds of child a service starts for
+// uploads: the unpacking child of a project import and the removal children of a tree an ended
+// process set aside (removed at start). Each child is taken over (the stand-in that writes
+// outside its tree) and writes nothing outside: it never runs (the import is refused naming the
+// wall, or its start failed; the tree waits in its discard folder for the next start) or the
+// walls that stand refuse every write. A wall that only claimed to be up is caught by its effect.
 TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
   if (quor::landlock_abi() <= 0 || !quor::own_user_namespace_available()) {
     GTEST_SKIP() << "the kernel lacks Landlock or user namespaces";
   }
   struct Case {
     const char* refuse;   // QUOR_TEST_REFUSE
+    const char* pretend;  // QUOR_TEST_PRETEND
     const char* without;  // QUOR_TEST_KERNEL_WITHOUT
     int status;           // of the import
     const char* refused;  // the import's code and detail when refused
@@ -482,21 +499,28 @@ TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
     bool removed;  // the tree set aside is removed, else it waits
   };
   const Case cases[] = {
-      {"chroot@project", "", 400, "import.unpackFailed",
+      {"chroot@project", "", "", 400, "import.unpackFailed",
        "a wall is missing: own tree: chroot: Operation not permitted", true},
-      {"landlock@project", "", 400, "import.unpackFailed",
+      {"landlock@project", "", "", 400, "import.unpackFailed",
        "a wall is missing: Landlock: Operation not permitted", true},
-      {"landlock@project", "userns", 400, "import.unpackFailed",
+      {"landlock@project", "", "userns", 400, "import.unpackFailed",
        "a wall is missing: Landlock: Operation not permitted", true},
-      {"seccomp@project", "", 400, "import.unpackFailed",
+      {"seccomp@project", "", "", 400, "import.unpackFailed",
        "a wall is missing: call filter: Operation not permitted", true},
-      {"unshare", "", 400, "run.startFailed", "Operation not permitted", false},
-      {"chroot@remove", "", 201, "", "", false},
-      {"landlock@remove", "userns", 201, "", "", false},
-      {"seccomp@remove", "", 201, "", "", false},
+      {"unshare", "", "", 400, "run.startFailed", "Operation not permitted", false},
+      {"chroot@remove", "", "", 201, "", "", false},
+      {"landlock@remove", "", "userns", 201, "", "", false},
+      {"seccomp@remove", "", "", 201, "", "", false},
+      {"", "landlock@project", "userns", 400, "import.unpackFailed", kLandlockNotUp, true},
+      {"", "seccomp@project", "", 400, "import.unpackFailed", kFilterModeNotUp, true},
+      {"", "seccomp@project,seccomp-mode@project", "", 400, "import.unpackFailed",
+       kFilterCallsNotUp, true},
+      {"", "landlock@remove", "userns", 201, "", "", false},
+      {"", "seccomp@remove", "", 201, "", "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("refused: ") + c.refuse + ", a kernel without: " + c.without);
+    SCOPED_TRACE(std::string("refused: ") + c.refuse + ", pretended: " + c.pretend +
+                 ", a kernel without: " + c.without);
     ServiceHome home;
     const OutsideFiles outside(home);
     // A tree that an ended process set aside, removed by removal children once the service runs.
@@ -508,7 +532,8 @@ TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
     // Told before the service starts: the removal children start with it. The service's id
     // is not known yet, so the memory named is this test program's.
     write_text(tree / "write.json", outside.told(::getpid()));
-    ServerProcess server(home.dir.path, writing_service_env(home, c.without, c.refuse),
+    ServerProcess server(home.dir.path,
+                         writing_service_env(home, c.without, c.refuse, c.pretend),
                          QUOR_SERVER_STAND_IN_BIN);
     ASSERT_TRUE(server.serving()) << server.stderr_text();
 
@@ -523,37 +548,105 @@ TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
   }
 }
 
+// A child started by hand with the walls it is given, taken over (the stand-in that writes
+// outside its tree), ends before it reads anything when a wall of them only claims to be up (a
+// preloaded library) or when they do not fit its row (a wall the row always needs missing, no
+// wall for its writes), in the unpacking child and the removal child alike: nothing outside
+// changes, and no probe is left beside the tree.
+TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
+  if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  struct Case {
+    const char* kind;
+    const char* walls;
+    const char* pretend;  // QUOR_TEST_PRETEND
+    std::string detail;
+  };
+  const std::string misfit = "a wall is missing: the walls handed to the child are not its row's: ";
+  const Case cases[] = {
+      {"project", "landlock,filter", "landlock@project", kLandlockNotUp},
+      {"remove", "landlock,filter", "landlock@remove", kLandlockNotUp},
+      {"project", "landlock", "", misfit + "landlock"},  // no filter
+      {"remove", "landlock", "", misfit + "landlock"},
+      {"project", "filter", "", misfit + "filter"},  // nothing keeps its writes in
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.walls + ", pretended: " + c.pretend);
+    ServiceHome home;
+    const OutsideFiles outside(home);
+    const fs::path staging = home.dir.path / "staging";
+    const fs::path tree = staging / "tree";
+    fs::create_directories(tree);
+    const fs::path upload = home.dir.path / "upload";
+    const bool removal = std::string(c.kind) == "remove";
+    if (removal) {
+      write_text(tree / "write.json", outside.told(::getpid()));
+    } else {
+      write_text(upload, outside.written_upload(::getpid()));
+    }
+    quor::Command command{.program = QUOR_SERVER_STAND_IN_BIN,
+                          .args = {std::string(quor::kUnpackChildArg), c.kind,
+                                   removal ? "-" : upload.string(), tree.string(), "-", c.walls}};
+    command.env = {{kStandInReaderVariable, "write"},
+                   {"LD_PRELOAD", QUOR_TEST_KERNEL_WITHOUT_LIB},
+                   {"QUOR_TEST_PRETEND", c.pretend}};
+    command.discard_stderr = true;
+    auto run =
+        quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    ASSERT_TRUE(run.ok()) << run.fail().message;
+    const json answer = json::parse(run->output, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << run->output;
+    EXPECT_EQ(answer.value("code", ""), "import.unpackFailed") << run->output;
+    EXPECT_EQ(answer.value("params", json::object()).value("detail", ""), c.detail)
+        << run->output;
+    outside.expect_unchanged();
+    EXPECT_EQ(Service::names_in(staging), std::set<std::string>{"tree"});
+  }
+}
+
 // A compile's row has one wall, Landlock, put in force by the process runner in the compile's
 // process before the program is executed: where the kernel has Landlock but refuses to apply the
-// ruleset (a preloaded library), TeX never runs, so a document that writes outside its folders
-// (and, to show whether it ran at all, inside its project) leaves nothing anywhere.
+// ruleset, or only claims to (a preloaded library), TeX never runs, so a document that writes
+// outside its folders (and, to show whether it ran at all, inside its project) leaves nothing
+// anywhere; a ruleset that only claimed to be applied is named in the log.
 TEST(ImportChild, ACompileWhoseLandlockIsRefusedNeverRuns) {
   if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
-  ServiceHome home;
-  const fs::path project = home.data / "quires" / "p";
-  const fs::path outside = home.home / "outside.txt";
-  write_text(project / "main.tex",
-             "\\documentclass{article}\n\\begin{document}\n"
-             "\\newwrite\\probe\n"
-             "\\immediate\\openout\\probe=" + (project / "inside.txt").string() + "\n"
-             "\\immediate\\closeout\\probe\n"
-             "\\immediate\\openout\\probe=" + outside.string() + "\n\\immediate\\closeout\\probe\n"
-             "x\n\\end{document}\n");
-  std::map<std::string, std::string> env = home.env();
-  env["PATH"] = "/usr/bin:/bin";
-  env["openout_any"] = "a";  // TeX itself would write anywhere
-  env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
-  env["QUOR_TEST_REFUSE"] = "landlock";
-  ServerProcess server(home.dir.path, env);
-  ASSERT_TRUE(server.serving()) << server.stderr_text();
-  auto client = server.client();
-  client.set_read_timeout(600, 0);
-  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(body_of(res)["ok"], false) << res->body;
-  EXPECT_FALSE(fs::exists(outside));
-  EXPECT_FALSE(fs::exists(project / "inside.txt"));
+  struct Case {
+    const char* variable;  // QUOR_TEST_REFUSE or QUOR_TEST_PRETEND
+    const char* logged;    // what the compile's log says
+  };
+  for (const Case& c : {Case{"QUOR_TEST_REFUSE", "Operation not permitted"},
+                        Case{"QUOR_TEST_PRETEND", kLandlockNotUp}}) {
+    SCOPED_TRACE(c.variable);
+    ServiceHome home;
+    const fs::path project = home.data / "quires" / "p";
+    const fs::path outside = home.home / "outside.txt";
+    write_text(project / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\n"
+               "\\newwrite\\probe\n"
+               "\\immediate\\openout\\probe=" + (project / "inside.txt").string() + "\n"
+               "\\immediate\\closeout\\probe\n"
+               "\\immediate\\openout\\probe=" + outside.string() +
+               "\n\\immediate\\closeout\\probe\n"
+               "x\n\\end{document}\n");
+    std::map<std::string, std::string> env = home.env();
+    env["PATH"] = "/usr/bin:/bin";
+    env["openout_any"] = "a";  // TeX itself would write anywhere
+    env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
+    env[c.variable] = "landlock";
+    ServerProcess server(home.dir.path, env);
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+    auto client = server.client();
+    client.set_read_timeout(600, 0);
+    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(body_of(res)["ok"], false) << res->body;
+    auto log = client.Get("/api/p/p/log/latest");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->body.find(c.logged), std::string::npos) << log->body;
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(project / "inside.txt"));
+  }
 }
 
 }  // namespace

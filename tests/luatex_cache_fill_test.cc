@@ -1,6 +1,7 @@
 // The one-time fill of the shared LuaTeX font caches before the first LuaLaTeX compile of a fresh
 // home: `quor build` with the system's TeX, real luaotfload-tool and lualatex, the tool reached
-// through a wrapper first on the PATH that records when it ran or fails as a broken one would.
+// through a wrapper first on the PATH that records when it ran or fails as a broken one would;
+// and the fill that the service's start does with the built-in TeX.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "core/beneath.h"
 #include "core/runner.h"
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace quor_test {
@@ -154,6 +156,29 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
       EXPECT_EQ(fs::status(h.data / name).permissions(), fs::perms::owner_all) << name;
     }
   }
+}
+
+// The service's start with the built-in TeX fills the shared caches that its compiles read, with
+// no compile asked for: luaotfload's font database and the cache of LaTeX's default font appear
+// in the built-in TeX's variable tree of the data folder.
+TEST(LuaTexCacheFill, TheServicesStartFillsThemWithTheBuiltInTex) {
+  ServiceHome home;
+  const fs::path program = install_with_builtin_tex(home.dir.path / "app");
+  std::map<std::string, std::string> env = home.env();
+  env["QUOR_TEX"] = "bundled";
+  ServerProcess server(home.dir.path, env, program);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  const json tex = server.get_json("/api/tex");
+  ASSERT_EQ(tex["bundled"], true) << tex.dump();
+  const fs::path cache = home.data / "texlive" / std::to_string(tex["bundledYear"].get<int>()) /
+                         "texmf-var" / "luatex-cache" / "generic";
+  auto filled = [&] {
+    return (fs::exists(cache / "names" / "luaotfload-names.luc.gz") ||
+            fs::exists(cache / "names" / "luaotfload-names.luc")) &&
+           fs::exists(cache / "fonts" / "otl" / "lmroman10-regular.luc");
+  };
+  // The bound only turns a fill that never comes into a failure.
+  EXPECT_TRUE(eventually(filled, std::chrono::minutes(30))) << server.stderr_text();
 }
 
 }  // namespace

@@ -11,9 +11,17 @@
 // --quor-unpack-child); "landlock" (landlock_restrict_self) in every process; "unshare"
 // (unshare with CLONE_NEWUSER) in every process once one has succeeded in this process or a
 // process it forked (the service's probe of user namespaces).
+//
+// QUOR_TEST_PRETEND, a list of the same form, makes a call that puts up a wall answer 0 and do
+// nothing, as a wrapper or a kernel that only claims to would: "landlock@<kind>" and "landlock"
+// (landlock_restrict_self) as above, "seccomp@<kind>" (the seccomp system call that installs a
+// filter); "seccomp-mode@<kind>" makes prctl(PR_GET_SECCOMP) answer 2, the filter's mode, whatever
+// the mode is.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,16 +40,21 @@ namespace {
 using SyscallFunction = long (*)(long, ...);
 using UnshareFunction = int (*)(int);
 using ChrootFunction = int (*)(const char*);
+using PrctlFunction = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
 
 SyscallFunction real_syscall = nullptr;
 UnshareFunction real_unshare = nullptr;
 ChrootFunction real_chroot = nullptr;
+PrctlFunction real_prctl = nullptr;
 bool without_landlock = false;
 bool without_user_namespaces = false;
 bool refuse_chroot = false;
 bool refuse_restrict = false;
 bool refuse_seccomp = false;
 bool refuse_unshare_after_one = false;
+bool pretend_restrict = false;
+bool pretend_seccomp = false;
+bool pretend_filter_mode = false;
 // User namespaces made by this process and the processes it forked: shared across fork.
 std::atomic<int>* namespaces_made = nullptr;
 
@@ -81,17 +94,22 @@ __attribute__((constructor)) void resolve() {
   real_syscall = reinterpret_cast<SyscallFunction>(::dlsym(RTLD_NEXT, "syscall"));
   real_unshare = reinterpret_cast<UnshareFunction>(::dlsym(RTLD_NEXT, "unshare"));
   real_chroot = reinterpret_cast<ChrootFunction>(::dlsym(RTLD_NEXT, "chroot"));
+  real_prctl = reinterpret_cast<PrctlFunction>(::dlsym(RTLD_NEXT, "prctl"));
   const char* without = std::getenv("QUOR_TEST_KERNEL_WITHOUT");
   without_landlock = listed(without, "landlock");
   without_user_namespaces = listed(without, "userns");
   const char* refuse = std::getenv("QUOR_TEST_REFUSE");
   const std::string kind = child_kind();
-  auto in_kind = [&](const std::string& call) {
-    return !kind.empty() && listed(refuse, (call + "@" + kind).c_str());
+  auto in_kind = [&](const char* list, const std::string& call) {
+    return !kind.empty() && listed(list, (call + "@" + kind).c_str());
   };
-  refuse_chroot = in_kind("chroot");
-  refuse_restrict = listed(refuse, "landlock") || in_kind("landlock");
-  refuse_seccomp = in_kind("seccomp");
+  refuse_chroot = in_kind(refuse, "chroot");
+  refuse_restrict = listed(refuse, "landlock") || in_kind(refuse, "landlock");
+  refuse_seccomp = in_kind(refuse, "seccomp");
+  const char* pretend = std::getenv("QUOR_TEST_PRETEND");
+  pretend_restrict = listed(pretend, "landlock") || in_kind(pretend, "landlock");
+  pretend_seccomp = in_kind(pretend, "seccomp");
+  pretend_filter_mode = in_kind(pretend, "seccomp-mode");
   refuse_unshare_after_one = listed(refuse, "unshare");
   if (refuse_unshare_after_one && namespaces_made == nullptr) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
@@ -118,6 +136,10 @@ extern "C" long syscall(long number, ...) {
       (refuse_seccomp && number == SYS_seccomp)) {
     errno = EPERM;
     return -1;
+  }
+  if ((pretend_restrict && number == SYS_landlock_restrict_self) ||
+      (pretend_seccomp && number == SYS_seccomp && a[0] == SECCOMP_SET_MODE_FILTER)) {
+    return 0;
   }
   if (real_syscall == nullptr) resolve();  // called by another library's constructor first
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -146,4 +168,15 @@ extern "C" int chroot(const char* path) {
   }
   if (real_chroot == nullptr) resolve();
   return real_chroot(path);
+}
+
+extern "C" int prctl(int option, ...) {
+  va_list list;
+  va_start(list, option);
+  unsigned long a[4];
+  for (unsigned long& argument : a) argument = va_arg(list, unsigned long);
+  va_end(list);
+  if (pretend_filter_mode && option == PR_GET_SECCOMP) return SECCOMP_MODE_FILTER;
+  if (real_prctl == nullptr) resolve();
+  return real_prctl(option, a[0], a[1], a[2], a[3]);
 }

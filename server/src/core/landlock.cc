@@ -7,11 +7,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/runner.h"
 
@@ -76,7 +83,55 @@ Fail confine_fail(const std::error_code& error, const std::string& what) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The path by which the kernel names the folder or file open as `fd`, or none.
+std::optional<std::string> path_of_fd(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer || buffer[0] != '/') {
+    return std::nullopt;
+  }
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+bool beneath_or_at(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The folder for a ruleset's probe: the one holding the first of `allowed` (paths as the kernel
+// names them, in order) that lies outside all of them and that this user may write to.
+std::optional<std::string> probe_folder(const std::vector<std::string>& allowed) {
+  for (const std::string& path : allowed) {
+    const size_t slash = path.rfind('/');
+    const std::string holder = slash == 0 ? "/" : path.substr(0, slash);
+    bool outside = true;
+    for (const std::string& folder : allowed) outside = outside && !beneath_or_at(holder, folder);
+    if (outside && ::faccessat(AT_FDCWD, holder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+      return holder;
+    }
+  }
+  return std::nullopt;
+}
+
+// Tries to make the file `path`, and removes it again when that worked: 0 then, else the errno.
+// Async-signal-safe.
+int try_probe_write(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(path);
+  return 0;
+}
+
 }  // namespace
+
+std::string landlock_not_in_force(const LandlockInForce& applied) {
+  if (applied.error != 0) return std::strerror(applied.error);
+  if (applied.probe_error == 0) return "a file outside the folders it may write to was made";
+  return std::string("a file outside the folders it may write to failed otherwise: ") +
+         std::strerror(applied.probe_error);
+}
 
 int landlock_abi() {
   static const int abi = [] {
@@ -109,6 +164,7 @@ LandlockRuleset& LandlockRuleset::operator=(LandlockRuleset&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     other.fd_ = -1;
+    probe_ = std::move(other.probe_);
   }
   return *this;
 }
@@ -117,11 +173,17 @@ LandlockRuleset::~LandlockRuleset() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int LandlockRuleset::restrict_self() const noexcept {
-  if (fd_ < 0) return EBADF;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (::syscall(SYS_landlock_restrict_self, fd_, 0) != 0) return errno;
-  return 0;
+LandlockInForce LandlockRuleset::restrict_self() const noexcept {
+  LandlockInForce applied;
+  if (fd_ < 0) {
+    applied.error = EBADF;
+  } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+             ::syscall(SYS_landlock_restrict_self, fd_, 0) != 0) {
+    applied.error = errno;
+  } else {
+    applied.probe_error = try_probe_write(probe_.c_str());
+  }
+  return applied;
 }
 
 Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
@@ -135,10 +197,15 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
   ruleset.fd_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset.fd_ < 0) return confine_fail(last_error(), "规则集");
 
+  // The allowed folders and files as the kernel names them, for the probe.
+  std::vector<std::string> allowed;
   // Adds the rule for the folder or file open as `fd` (`name` for the error text).
   auto add_fd = [&](int fd, uint64_t access, const std::string& name) -> Status {
     struct stat info;
     if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) access &= kFileAccess;
+    if ((access & writes) != 0) {
+      if (std::optional<std::string> path = path_of_fd(fd)) allowed.push_back(std::move(*path));
+    }
     landlock_path_beneath_attr rule{};
     rule.allowed_access = access & attr.handled_access_fs;
     rule.parent_fd = fd;
@@ -176,6 +243,15 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
     Status added = add(folder, kReadAccess);
     if (!added) return added.fail();
   }
+  std::optional<std::string> folder = probe_folder(allowed);
+  if (!folder) {
+    return add_detail(
+        new_fail("run.confineFailed", "无法限制程序的文件访问: 找不到验证规则用的文件夹"),
+        "no folder outside the ones it may write to that this user may write to");
+  }
+  static std::atomic<uint64_t> probes{0};
+  ruleset.probe_ = (*folder == "/" ? "" : *folder) + "/.quor-landlock-probe-" +
+                   std::to_string(::getpid()) + "-" + std::to_string(++probes);
   return ruleset;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fail.h"
@@ -25,26 +27,48 @@ int landlock_abi();
 // failed.
 int landlock_isolate_self();
 
+// What putting a ruleset in force came to. Its effect is the proof: once landlock_restrict_self
+// returned 0, the ruleset's probe, a new file in a folder outside every folder the ruleset allows
+// writes beneath, is created, and the kernel must refuse it with EACCES.
+struct LandlockInForce {
+  int error = 0;  // the errno of the step that failed (no-new-privileges, restricting), or 0
+  // The probe's errno once restricted; 0 when the probe's file was made (and removed again).
+  int probe_error = 0;
+  bool proven() const { return error == 0 && probe_error == EACCES; }
+};
+
+// What a ruleset that is not proven in force lacks, for a failure's text: the system's error of
+// the step that failed, or what became of the probe ("a file outside the folders it may write to
+// was made").
+std::string landlock_not_in_force(const LandlockInForce& applied);
+
 // A ruleset ready to be put in force: owns the ruleset descriptor (close-on-exec).
 class LandlockRuleset {
  public:
   LandlockRuleset() = default;
   LandlockRuleset(const LandlockRuleset&) = delete;
   LandlockRuleset& operator=(const LandlockRuleset&) = delete;
-  LandlockRuleset(LandlockRuleset&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LandlockRuleset(LandlockRuleset&& other) noexcept
+      : fd_(other.fd_), probe_(std::move(other.probe_)) {
+    other.fd_ = -1;
+  }
   LandlockRuleset& operator=(LandlockRuleset&& other) noexcept;
   ~LandlockRuleset();
 
   // Puts the ruleset in force for the calling thread and everything it starts from now on:
-  // sets no-new-privileges, then restricts itself. Async-signal-safe, so it may run between
-  // fork and exec. Returns 0, or the errno of the step that failed.
-  int restrict_self() const noexcept;
+  // sets no-new-privileges, restricts itself, then tries the probe (one open, and an unlink of
+  // a probe that was made). Async-signal-safe, so it may run between fork and exec.
+  LandlockInForce restrict_self() const noexcept;
 
   int fd() const { return fd_; }
+  // The probe's path: a name of its own in a folder outside every folder the ruleset allows
+  // writes beneath (build_landlock_ruleset).
+  const std::string& probe() const { return probe_; }
 
  private:
   friend Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement);
   int fd_ = -1;
+  std::string probe_;
 };
 
 // Builds the ruleset of `confinement` for the running kernel's ABI (landlock_abi() must be
@@ -54,8 +78,11 @@ class LandlockRuleset {
 // that `rights` names are allowed; when
 // `read_beneath` is non-empty, reading, listing and executing are allowed only beneath those
 // folders and the writable ones. A listed path that does not exist is skipped; a listed
-// file (not a folder) gets the file rights alone. Fails with "run.confineFailed" (param "detail":
-// the system's error text) when the kernel refuses the ruleset or a rule.
+// file (not a folder) gets the file rights alone. The probe (LandlockRuleset::probe) goes in the
+// folder that holds the first allowed folder (the one open as `write_beneath_fd`, then the listed
+// ones in order) that lies outside every allowed folder and that this user may write to. Fails
+// with "run.confineFailed" (param "detail": the system's error text) when the kernel refuses the
+// ruleset or a rule, or when no such folder is there to prove the ruleset by.
 Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement);
 
 }  // namespace quor

@@ -32,6 +32,7 @@
 
 #include "core/cancel.h"
 #include "core/landlock.h"
+#include "core/walls.h"
 
 extern char** environ;
 
@@ -446,6 +447,9 @@ struct Report {
 };
 constexpr int kReportPid = 1;
 constexpr int kReportError = 2;
+// The program's Landlock ruleset was applied but its probe was not refused: the value is the
+// probe's errno (0 when it made its file).
+constexpr int kReportLandlockProbe = 3;
 
 // The read end of a pipe whose write end only this process holds (close-on-exec, never closed):
 // it reads end of file once the process is gone, however it ended. Every keeper watches it.
@@ -613,10 +617,14 @@ bool enter_own_user_namespace() {
   // vfork gave this child a table of descriptors of its own: the keeper's copy stays close-on-exec.
   if (folder_fd >= 0 && ::fcntl(folder_fd, F_SETFD, 0) != 0) report_and_exit(report);
   if (ruleset != nullptr) {
-    int error = ruleset->restrict_self();
-    if (error != 0) {
-      errno = error;
+    const LandlockInForce applied = ruleset->restrict_self();
+    if (applied.error != 0) {
+      errno = applied.error;
       report_and_exit(report);
+    }
+    if (!applied.proven()) {
+      write_report(report, kReportLandlockProbe, applied.probe_error);
+      ::_exit(127);
     }
   }
   ::execve(program, argv, envp);
@@ -684,9 +692,11 @@ bool enter_own_user_namespace() {
   }
 }
 
-std::variant<Child, std::error_code> start_child(const Command& command,
-                                                 const std::optional<RunLimits>& limits,
-                                                 const LandlockRuleset* ruleset) {
+// A started child, or why none started: the system's error, or what a wall that is not in force
+// lacks (wall_missing_text).
+std::variant<Child, std::error_code, std::string> start_child(
+    const Command& command, const std::optional<RunLimits>& limits,
+    const LandlockRuleset* ruleset) {
   auto resolved = resolve_program(command);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const std::string& program = std::get<std::string>(resolved);
@@ -733,6 +743,7 @@ std::variant<Child, std::error_code> start_child(const Command& command,
   // exec'd; an error from either comes first.
   pid_t program_pid = -1;
   int child_error = 0;
+  std::optional<int> probe_error;
   while (true) {
     Report message{};
     ssize_t got = ::read(report_read.fd, &message, sizeof message);
@@ -743,13 +754,23 @@ std::variant<Child, std::error_code> start_child(const Command& command,
       child_error = message.value;
       break;
     }
+    if (message.kind == kReportLandlockProbe) {
+      probe_error = message.value;
+      break;
+    }
   }
-  if (child_error == 0 && program_pid < 0) child_error = ECHILD;  // the keeper died early
-  if (child_error != 0) {
+  if (child_error == 0 && !probe_error && program_pid < 0) {
+    child_error = ECHILD;  // the keeper died early
+  }
+  if (child_error != 0 || probe_error) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (probe_error) {
+      return wall_missing_text(Wall::kLandlock,
+                               landlock_not_in_force({.error = 0, .probe_error = *probe_error}));
     }
     return std::error_code(child_error, std::generic_category());
   }
@@ -837,6 +858,9 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr);
   if (auto* error = std::get_if<std::error_code>(&started)) {
     return run_fail("run.startFailed", *error);
+  }
+  if (auto* missing = std::get_if<std::string>(&started)) {
+    return add_detail(new_fail("run.startFailed", "无法启动程序: " + *missing), *missing);
   }
   const Child child = std::get<Child>(started);
   auto out_reader = std::make_shared<ReaderState>(child.out_fd, true, command.whole_output_bytes);

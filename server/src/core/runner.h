@@ -133,7 +133,9 @@ std::filesystem::path inherited_folder_path(int fd);
 // SIGXCPU LimitKind::Cpu. Returns the Fail
 // "run.startFailed" when the program cannot be started (not found, not executable, working
 // folder missing, a limit or the confinement refused), with the operating
-// system's error text in the param "detail"; no callback runs then. Returns "run.pollFailed"
+// system's error text in the param "detail", or with "a wall is missing: Landlock: …" when the
+// confinement's ruleset was applied but a write it must refuse, outside the folders it allows,
+// was not refused (LandlockRuleset::restrict_self, core/landlock.h); no callback runs then. Returns "run.pollFailed"
 // (same "detail") when waiting for the child fails; that child is left running. Returns
 // "run.confineFailed" (build_landlock_ruleset, core/landlock.h) when the kernel refuses the
 // confinement's ruleset. `give_way`, when given, is asked at every poll; when it answers true the

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace quor {
@@ -138,6 +140,7 @@ constexpr Rule kAllowed[] = {
     call(__NR_sysinfo),
     call_if(__NR_getpriority, 1, ~0U, {0}),  // who 0: itself
     call_if(__NR_ioprio_get, 1, ~0U, {0}),
+    call_if(__NR_prctl, 0, ~0U, {PR_GET_SECCOMP}),  // that this filter is in force
 #if defined(__x86_64__)
     // the older calls of the same kinds that x86-64 still has
     call(__NR_open),
@@ -152,6 +155,18 @@ constexpr Rule kAllowed[] = {
     call(__NR_time),
 #endif
 };
+
+// The call that proves the list in force: refused to both children, and harmless where it is
+// allowed.
+constexpr long kRefusedProbe = __NR_getppid;
+
+constexpr bool listed(long nr) {
+  for (const Rule& rule : kAllowed) {
+    if (rule.nr == nr) return true;
+  }
+  return false;
+}
+static_assert(!listed(kRefusedProbe), "the filter's probe must be a call the filter refuses");
 
 // The low 32 bits of argument `arg`, where the machine keeps them.
 uint32_t argument_low(int arg) {
@@ -226,6 +241,18 @@ int allow_only_child_calls(ChildCalls calls) {
   if (synced < 0) return errno;
   if (synced > 0) return ESRCH;  // the thread that could not take it
   return 0;
+}
+
+std::optional<std::string> child_calls_not_in_force() {
+  const int mode = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0);
+  if (mode != SECCOMP_MODE_FILTER) {
+    return "the kernel says its mode is " + std::to_string(mode) + ", not the filter's";
+  }
+  errno = 0;
+  const long refused = ::syscall(kRefusedProbe);
+  if (refused >= 0) return "getppid, which it refuses, was allowed";
+  if (errno != EPERM) return std::string("getppid failed otherwise: ") + std::strerror(errno);
+  return std::nullopt;
 }
 
 }  // namespace quor

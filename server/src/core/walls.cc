@@ -96,6 +96,10 @@ std::string_view wall_name(Wall wall) {
   return "";
 }
 
+std::string wall_missing_text(Wall wall, std::string_view what) {
+  return "a wall is missing: " + std::string(wall_name(wall)) + ": " + std::string(what);
+}
+
 std::string walls_text(Walls walls) {
   std::string text;
   for (size_t i = 0; i < std::size(kAllWalls); ++i) {

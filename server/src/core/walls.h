@@ -15,10 +15,12 @@ enum class Wall : unsigned {
   // A user namespace of its own and a chroot into its tree: "/" is the very folder it was
   // started for (the same device and inode), so whatever path it names lies in its tree.
   kOwnTree = 1U << 0,
-  // A Landlock ruleset on writes applied to this very process (landlock_restrict_self returned 0
-  // in it), not merely a kernel that knows Landlock.
+  // A Landlock ruleset on writes in force on this very process, not merely a kernel that knows
+  // Landlock nor a landlock_restrict_self that returned 0: a file it must refuse, outside the
+  // folders it allows, is refused with EACCES (LandlockRuleset::restrict_self, core/landlock.h).
   kLandlock = 1U << 1,
-  // The allow-list of system calls (core/seccomp.h) put in force on this very process.
+  // The allow-list of system calls (core/seccomp.h) in force on this very process: the kernel
+  // says so, and a call the list refuses fails with the list's error (child_calls_not_in_force).
   kCallFilter = 1U << 2,
 };
 
@@ -58,9 +60,9 @@ struct WallRow {
 };
 
 // The table. The walls that the child puts up itself (an own tree's chroot, Landlock for the
-// unpacking and removal children, the filter) it also checks itself; a compile's Landlock
-// ruleset is put in force by the process runner in the child between fork and exec, whose start
-// fails when landlock_restrict_self does not return 0 there (core/runner.h).
+// unpacking and removal children, the filter) it also proves itself, by their effect; a
+// compile's Landlock ruleset is put in force by the process runner in the child between fork and
+// exec, whose start fails when the ruleset is not proven in force there (core/runner.h).
 inline constexpr WallRow kWallRows[] = {
     {ChildKind::kUnpacking, "unpacking", Need::kWhereKernelHas, Need::kWhereKernelHas,
      Need::kAlways, false},
@@ -93,6 +95,9 @@ bool walls_fit_row(ChildKind kind, Walls walls);
 
 // The name of a wall, as a failure names it: "own tree", "Landlock", "call filter".
 std::string_view wall_name(Wall wall);
+
+// How a failure says that `wall` is not up: "a wall is missing: <wall_name>: <what>".
+std::string wall_missing_text(Wall wall, std::string_view what);
 
 // Walls as one argument of a command line ("tree,landlock,filter", "-" for none), and back; none
 // for a text that names anything else.

@@ -630,7 +630,7 @@ Status unpack_kind(UnpackKind kind, std::string_view bytes, const fs::path& dest
 
 // The child's end where a wall of its row is not up: "import.unpackFailed", naming the wall.
 Fail wall_missing_fail(Wall wall, const std::string& what) {
-  return child_ended_fail("a wall is missing: " + std::string(wall_name(wall)) + ": " + what);
+  return child_ended_fail(wall_missing_text(wall, what));
 }
 
 // The code-page converters of the ZIP reader's names (library/archive.cc), which glibc loads from
@@ -641,19 +641,20 @@ void hold_code_page_converters() {
 }
 
 // Puts up, inside the child, the walls `walls` that the service handed it for its tree
-// `destination` (their row's, core/walls.h), and checks that each is up, before the child reads
-// a byte of its upload or looks at its tree; its limits and, with an own tree, its user namespace
-// came with the exec. In this order: Landlock's rule on writes, applied to this very process
-// (only folders and regular files, made, written, truncated and removed beneath the tree); the
-// chroot into the tree, after which "/" must be the very folder it opened (the same device and
-// inode); Landlock's network and scope rules where the kernel has them; the allow-list of system
-// calls of its kind. A wall that fails ends the child with "import.unpackFailed" naming it, as do
-// walls that do not fit its row. Sets `tree` to the path by which the child names its tree from
-// now on.
+// `destination` (their row's, core/walls.h), and proves each by its effect, before the child
+// reads a byte of its upload or looks at its tree; its limits and, with an own tree, its user
+// namespace came with the exec. In this order: Landlock's rule on writes, applied to this very
+// process (only folders and regular files, made, written, truncated and removed beneath the
+// tree), after which a file made beside the tree must be refused with EACCES; the chroot into the
+// tree, after which "/" must be the very folder it opened (the same device and inode); Landlock's
+// network and scope rules where the kernel has them; the allow-list of system calls of its kind,
+// after which the kernel must say the filter is in force and a call it refuses must fail. A wall
+// that is not up ends the child with "import.unpackFailed" naming it, as do walls that do not fit
+// its row. Sets `tree` to the path by which the child names its tree from now on.
 Status raise_walls(ChildKind kind, Walls walls, const char* destination, std::string& tree) {
   if (!walls_fit_row(kind, walls)) {
-    return child_ended_fail("the walls handed to the child are not its row's: " +
-                            walls_text(walls));
+    return child_ended_fail("a wall is missing: the walls handed to the child are not its "
+                            "row's: " + walls_text(walls));
   }
   tree = destination;
   UniqueFd folder(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -666,8 +667,8 @@ Status raise_walls(ChildKind kind, Walls walls, const char* destination, std::st
     if (!ruleset) {
       return wall_missing_fail(Wall::kLandlock, ruleset.fail().params.value("detail", ""));
     }
-    if (int error = ruleset->restrict_self(); error != 0) {
-      return wall_missing_fail(Wall::kLandlock, std::strerror(error));
+    if (const LandlockInForce applied = ruleset->restrict_self(); !applied.proven()) {
+      return wall_missing_fail(Wall::kLandlock, landlock_not_in_force(applied));
     }
   }
   if (has(walls, Wall::kOwnTree)) {
@@ -690,6 +691,9 @@ Status raise_walls(ChildKind kind, Walls walls, const char* destination, std::st
         kind == ChildKind::kRemoval ? ChildCalls::kRemoval : ChildCalls::kUnpacking;
     if (int error = allow_only_child_calls(calls); error != 0) {
       return wall_missing_fail(Wall::kCallFilter, std::strerror(error));
+    }
+    if (std::optional<std::string> seen = child_calls_not_in_force()) {
+      return wall_missing_fail(Wall::kCallFilter, *seen);
     }
   }
   return Ok{};

@@ -123,8 +123,8 @@ struct UnpackChildOptions {
 // it to making folders and regular files there (with neither in the kernel no child runs:
 // "import.unpackFailed", `detail` "the kernel has neither user namespaces nor Landlock"); once
 // set up, before it reads the upload, the child refuses itself every new process and program
-// (core/seccomp.h). The child checks each wall inside itself and goes no further without one:
-// "import.unpackFailed", `detail` "a wall is missing: <wall>: <what>". The child waits for one of the process's kUnpackChildSlots first, within the
+// (core/seccomp.h). The child proves each wall inside itself by its effect and goes no further
+// without one: "import.unpackFailed", `detail` "a wall is missing: <wall>: <what>". The child waits for one of the process's kUnpackChildSlots first, within the
 // limits' wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is
 // full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
 // when check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
@@ -210,7 +210,7 @@ struct UnpackChildHooks {
 };
 
 // The child's whole life, from main when argv[1] is kUnpackChildArg: adds "others may write" to
-// its file-creation mask, puts up the walls it was handed and checks each (core/walls.h:
+// its file-creation mask, puts up the walls it was handed and proves each (core/walls.h:
 // Landlock's rule on writes applied to itself, its chroot into its tree, then Landlock's network
 // and scope rules where the kernel has them, landlock_isolate_self, and the system calls of its
 // kind, allow_only_child_calls, core/seccomp.h; a wall that is not up makes it answer
