@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1761,20 +1762,20 @@ TEST(DataFolders, ARacedLibrarySwitchNeverLandsInAnotherUsersFolder) {
   RecordProperty("switched", static_cast<int>(switched));
 }
 
-// The data folder, or a folder holding it, is never the library: the switch is refused and
-// nothing moves; settings that name it give the default library for that run.
-TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
-  Data d;
-  fs::permissions(d.dir.path, fs::perms(0755));
+// Each of `wanted` as the library: the switch (with the projects) is refused as nested, the
+// library and the data folder stay as they were; settings that name `in_settings` give the
+// default library for the next run.
+void expect_never_the_library(Data& d, const std::vector<fs::path>& wanted,
+                              const fs::path& in_settings) {
   std::unique_ptr<ServerProcess> server = d.service("service");
   ASSERT_TRUE(server->serving());
   const std::string home = library_with_project(*server, "Keep");
   ASSERT_FALSE(home.empty());
   const std::string before = top_level(d.data);
-  for (const fs::path& wanted : {d.data, d.dir.path, d.data / "press"}) {
-    SCOPED_TRACE(wanted.string());
+  for (const fs::path& folder : wanted) {
+    SCOPED_TRACE(folder.string());
     auto res = server->client().Post("/api/settings/library",
-                                      json{{"path", wanted}, {"moveProjects", true}}.dump(),
+                                      json{{"path", folder}, {"moveProjects", true}}.dump(),
                                       "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << res->body;
@@ -1784,11 +1785,50 @@ TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
     EXPECT_EQ(top_level(d.data), before);
   }
   server.reset();
-  write_text(d.data / "settings.json", json{{"library", d.data.string()}}.dump());
+  write_text(d.data / "settings.json", json{{"library", in_settings.string()}}.dump());
   server = d.service("again");
   ASSERT_TRUE(server->serving());
   EXPECT_EQ(server->get_json("/api/health").value("home", ""), home);
   EXPECT_EQ(listed_projects(*server), std::vector<std::string>{"Keep"});
+}
+
+// The data folder, or a folder holding it, is never the library: the switch is refused and
+// nothing moves; settings that name it give the default library for that run.
+TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  expect_never_the_library(d, {d.data, d.dir.path, d.data / "press"}, d.data);
+}
+
+// The folder at `alias` shows the folder `folder` through a bind mount made in a mount namespace
+// of this test program's own (the services it starts share it); detached when it goes, before
+// the temporary folder is removed.
+struct BindMount {
+  fs::path alias;
+  bool mounted = false;
+  BindMount(const fs::path& folder, const fs::path& alias_path) : alias(alias_path) {
+    fs::create_directories(alias);
+    mounted = enter_private_mount_namespace() &&
+              ::mount(folder.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(alias.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+};
+
+// Another name of the same folder is the same folder: the data folder, and the folder holding
+// it, named through a bind mount of that folder are never the library either.
+TEST(DataFolders, TheDataFolderThroughABindMountIsNeverTheLibrary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  BindMount bound(d.dir.path, d.dir.path / "alias");
+  if (!bound.mounted) GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  ASSERT_TRUE(fs::exists(bound.alias / "data" / "settings.json"));
+  expect_never_the_library(d, {bound.alias / "data", bound.alias, bound.alias / "data" / "press"},
+                           bound.alias / "data");
 }
 
 // The data folder under umask 000, or below a folder whose default ACL lets a group write: the
