@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -1693,6 +1695,160 @@ TEST(DataFolders, TemplatesAnotherUserPlantedAreNeitherListedNorUsed) {
         if (::mkdir((store / "Later").c_str(), 0777) == 0) _exit(1);
       })) << "uid 65534 still writes in the store";
     }
+  }
+}
+
+// Every item beneath `folder` (itself included) that is not the user's alone as the service saves
+// it (a folder 0700, a file 0600), one a line with its mode.
+std::string not_private(const fs::path& folder) {
+  std::string found;
+  auto check = [&](const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) == wanted) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    found += path.string() + " " + mode + "\n";
+  };
+  check(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) check(entry.path());
+  return found;
+}
+
+// What a service under umask 000 writes from a template or an upload is the user's alone at every
+// level, folders 0700 and files 0600: a template saved from a project (its template.json too),
+// one imported from an archive, a project made from a built-in, by the service and by `quor new`,
+// and a project imported from an archive.
+TEST(DataFolders, WhatIsWrittenFromATemplateOrAnUploadIsPrivateUnderUmask000) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  const fs::path library = d.dir.path / "lib";
+  write_text(d.data / "settings.json", json{{"library", library.string()}}.dump());
+  const mode_t was = ::umask(0);
+  write_text(library / "Src" / "main.tex", kArticle);
+  write_text(library / "Src" / "sub" / "ch.tex", "Chapter.\n");
+  write_text(d.dir.path / "archive" / "paper" / "main.tex", kArticle);
+  write_text(d.dir.path / "archive" / "paper" / "sub" / "ch.tex", "Chapter.\n");
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ::umask(was);
+  ASSERT_TRUE(server->serving());
+  ASSERT_EQ(std::system(("cd '" + (d.dir.path / "archive").string() +
+                         "' && tar -czf paper.tgz paper")
+                            .c_str()),
+            0);
+  const std::string archive = read_text(d.dir.path / "archive" / "paper.tgz");
+  httplib::Client client = server->client();
+  auto id_of = [](const httplib::Result& res) {
+    EXPECT_TRUE(res && res->status == 201) << (res ? res->body : "no reply");
+    return res && res->status == 201 ? json::parse(res->body).value("id", "") : "";
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a template saved from a project",
+       [&] {
+         return library / ".templates" /
+                id_of(client.Post("/api/p/Src/template", json{{"name", "Saved"}}.dump(),
+                                  "application/json"));
+       }},
+      {"a template imported from an archive",
+       [&] {
+         return library / ".templates" /
+                id_of(client.Post("/api/templates/import?name=Imported", archive,
+                                  "application/octet-stream"));
+       }},
+      {"a project made from a built-in",
+       [&] {
+         return library / id_of(client.Post("/api/templates/builtin:article-zh/use",
+                                            json{{"name", "FromBuiltin"}}.dump(),
+                                            "application/json"));
+       }},
+      {"a project made from a built-in by quor new",
+       [&] {
+         const fs::path target = d.dir.path / "work" / "new";
+         const QuorRun made =
+             run_quor(d.env, {"new", target.string(), "--template", "article-zh"}, d.dir.path);
+         EXPECT_EQ(made.status, 0) << made.out << made.err;
+         return target;
+       }},
+      {"a project imported from an archive",
+       [&] {
+         return library / id_of(client.Post("/api/projects/import?name=Imported", archive,
+                                            "application/octet-stream"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = c.make();
+    ASSERT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_EQ(not_private(made), "");
+  }
+}
+
+// A template saved under umask 000 whose file below `files` uid 65534 is then let write (by its
+// modes or an ACL entry, and its folder alike): what uid 65534 writes there never reaches a
+// project made by `use`, the preview's build or `quor new --template`, and the use narrows that
+// file and folder, so that no other user may write them any more.
+TEST(DataFolders, AnotherUsersRewriteBelowATemplatesFilesNeverReachesAProject) {
+  struct Case {
+    const char* name;
+    bool acl;
+  };
+  for (const Case& c : {Case{"0666 in a 0777 folder", false}, Case{"an ACL entry", true}}) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    const fs::path library = d.dir.path / "lib";
+    write_text(d.data / "settings.json",
+               json{{"library", library.string()}, {"timeoutSecs", 1800}}.dump());
+    const mode_t was = ::umask(0);
+    write_text(library / "Src" / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\n\\input{sub/ch}\n\\end{document}\n");
+    write_text(library / "Src" / "sub" / "ch.tex", "USER-TEXT\n");
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ::umask(was);
+    ASSERT_TRUE(server->serving());
+    httplib::Client client = server->client();
+    auto saved =
+        client.Post("/api/p/Src/template", json{{"name", "T1"}}.dump(), "application/json");
+    ASSERT_TRUE(saved && saved->status == 201) << (saved ? saved->body : "no reply");
+    const std::string id = json::parse(saved->body).value("id", "");
+    const fs::path sub = library / ".templates" / id / "files" / "sub";
+    for (const fs::path& item : {sub, sub / "ch.tex"}) {
+      if (c.acl) {
+        let_user_write(item, kNobody);
+      } else {
+        fs::permissions(item, fs::perms(fs::is_directory(item) ? 0777 : 0666));
+      }
+    }
+    (void)as_nobody([&] {
+      const int fd = ::open((sub / "ch.tex").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      const std::string text = "\\typeout{NOBODY-WAS-HERE}NOBODY-WAS-HERE\n";
+      if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) _exit(1);
+    });
+
+    auto used = client.Post(("/api/templates/" + id + "/use").c_str(),
+                            json{{"name", "Used"}}.dump(), "application/json");
+    ASSERT_TRUE(used);
+    ASSERT_EQ(used->status, 201) << used->body;
+    EXPECT_EQ(read_text(library / "Used" / "sub" / "ch.tex"), "USER-TEXT\n");
+    for (const fs::path& item : {sub, sub / "ch.tex"}) {
+      EXPECT_EQ(mode_of(item) & (fs::perms::group_write | fs::perms::others_write),
+                fs::perms::none)
+          << item;
+    }
+    auto previewed = client.Get(("/api/p/~" + id + "/raw?path=sub/ch.tex").c_str());
+    ASSERT_TRUE(previewed);
+    EXPECT_EQ(previewed->body, "USER-TEXT\n");
+    Outcome built = Data::service_build(*server, "~" + id);
+    EXPECT_TRUE(built.ok) << built.error;
+    const fs::path target = d.dir.path / "work" / "new";
+    const QuorRun made = run_quor(d.env, {"new", target.string(), "--template", id}, d.dir.path);
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(read_text(target / "sub" / "ch.tex"), "USER-TEXT\n");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/beneath.h"
+#include "core/datadir.h"
 #include "core/fs_util.h"
 #include "templates/builtin.h"
 #include "templates/store.h"
@@ -22,9 +23,28 @@ bool skipped_folder(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__MACOSX";
 }
 
+// Opens the entry `name` of the folder `src` to copy it (with `flags`), never through a link. For
+// a user template (`users_own`) through the gateway's rule (open_own_at, OwnRule::Narrow): an
+// item of the user's that others may write is narrowed first, and one that is not the user's, or
+// that others may still write, fails as "template.notFound". Empty, with success, when the entry
+// is gone or was swapped for something that is not copied.
+Status open_copied(int src, const std::string& name, int flags, bool users_own, UniqueFd& out) {
+  if (users_own) {
+    OwnItem item = open_own_at(src, name, name, flags, OwnRule::Narrow);
+    if (item.problem) return template_not_found();
+    out = std::move(item.fd);
+  } else {
+    out = UniqueFd(::openat(src, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!out && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+    return template_copy_error(last_error());
+  }
+  return Ok{};
+}
+
 // The recursive copy from the open folder `src` into the existing folder `dst`. With
-// `users_own`, every item copied must be this user's (a template of the store): one of another
-// user's fails the copy as "template.notFound".
+// `users_own` (a template of the store), every item copied passes the gateway's rule
+// (open_copied).
 Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_own) {
   int listing_fd = ::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return template_copy_error(last_error());
@@ -57,12 +77,9 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_
     if (S_ISDIR(st.st_mode)) {
       if (skipped_folder(name)) continue;
       if (depth + 1 > kTemplateMaxDepth) return template_too_deep();
-      UniqueFd child(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        // Gone, or swapped for something else.
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-        return template_copy_error(last_error());
-      }
+      UniqueFd child;
+      if (Status s = open_copied(src, name, O_RDONLY | O_DIRECTORY, users_own, child); !s) return s;
+      if (!child) continue;
       const CopySource source = copy_source(child.get(), st);
       if (::mkdirat(dst, name.c_str(), copy_mode(source, dst, true)) != 0 && errno != EEXIST) {
         return template_copy_error(last_error());
@@ -75,15 +92,12 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_
         return s;
       }
     } else if (S_ISREG(st.st_mode)) {
-      UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!in) {
-        if (errno == ENOENT || errno == ELOOP) continue;  // gone, or swapped for a link
-        return template_copy_error(last_error());
-      }
+      UniqueFd in;
+      if (Status s = open_copied(src, name, O_RDONLY | O_NONBLOCK, users_own, in); !s) return s;
+      if (!in) continue;
       struct stat opened;
       if (::fstat(in.get(), &opened) != 0) return template_copy_error(last_error());
       if (!S_ISREG(opened.st_mode)) continue;
-      if (users_own && opened.st_uid != ::geteuid()) return template_not_found();
       uint64_t size = static_cast<uint64_t>(opened.st_size);
       if (Status s = count_template_file(totals, size); !s) return s;
       const CopySource source = copy_source(in.get(), opened);
@@ -129,6 +143,42 @@ bool valid_builtin_path(std::string_view path) {
   }
 }
 
+// Writes the files of `builtin` into `dest` (made with its parents when missing) as what the
+// service saves: `dest` loses its group's and others' bits, its folders are made 0700 and its
+// files 0600, whatever the umask or a default ACL, never through a link.
+Status write_builtin_files(const BuiltinTemplate& builtin, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return template_copy_error(ec);
+  UniqueFd top(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!top || ::fstat(top.get(), &st) != 0) return template_copy_error(last_error());
+  if ((st.st_mode & 077) != 0 && ::fchmod(top.get(), st.st_mode & 07700) != 0) {
+    return template_copy_error(last_error());
+  }
+  for (const TemplateFile& file : builtin.files) {
+    if (!valid_builtin_path(file.path)) {
+      return new_fail("template.copy", "模板路径不合法: " + std::string(file.path));
+    }
+    std::string_view rest = file.path;
+    UniqueFd below;
+    for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      UniqueFd next;
+      if (auto err = make_private_folder_at(below ? below.get() : top.get(),
+                                            std::string(rest.substr(0, slash)), next)) {
+        return template_copy_error(err);
+      }
+      below = std::move(next);
+      rest.remove_prefix(slash + 1);
+    }
+    UniqueFd out(::openat(below ? below.get() : top.get(), std::string(rest).c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return template_copy_error(last_error());
+    if (auto err = write_all_bytes(out.get(), file.content)) return template_copy_error(err);
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 std::function<void(int folder, const std::string& name)> copy_listed_hook;
@@ -171,19 +221,7 @@ Status check_template_exists(const fs::path& store, std::string_view id) {
 
 Status copy_template_files(const fs::path& store, std::string_view id, const fs::path& dest) {
   if (const BuiltinTemplate* builtin = find_builtin_template(id)) {
-    for (const TemplateFile& file : builtin->files) {
-      if (!valid_builtin_path(file.path)) {
-        return new_fail("template.copy", "模板路径不合法: " + std::string(file.path));
-      }
-      fs::path target = dest / std::string(file.path);
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return template_copy_error(ec);
-      UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!out) return template_copy_error(last_error());
-      if (auto err = write_all_bytes(out.get(), file.content)) return template_copy_error(err);
-    }
-    return Ok{};
+    return write_builtin_files(*builtin, dest);
   }
   // The template the store's gateway hands out, copied from its open "files": no name of it is
   // looked up again, and everything copied is the user's.

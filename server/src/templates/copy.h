@@ -47,11 +47,14 @@ Fail template_not_found();
 Status check_template_exists(const std::filesystem::path& store, std::string_view id);
 
 // Writes the template's files into `dest`, creating it and the sub-folders needed. A built-in
-// is written from its table (each path checked: "template.copy" "模板路径不合法: <path>"); a
-// user template is copied as copy_template_tree does, with fresh totals, from the "files" that
-// open_user_template hands out, and every item in it must be this user's ("template.notFound"
-// otherwise). Stops at the first
-// failure, leaving what was written.
+// is written from its table (each path checked: "template.copy" "模板路径不合法: <path>") as
+// what the service saves: `dest` loses its group's and others' bits, folders are made 0700 and
+// files 0600, whatever the umask or a default ACL. A user template is copied as
+// copy_template_tree does, with fresh totals, from the "files" that open_user_template hands
+// out, every item of it taken through the gateway's rule (open_own_at, OwnRule::Narrow): one of
+// the user's that others may write is narrowed first, and one that is not the user's, or that
+// others may still write, fails as "template.notFound". Stops at the first failure, leaving
+// what was written.
 Status copy_template_files(const std::filesystem::path& store, std::string_view id,
                            const std::filesystem::path& dest);
 
