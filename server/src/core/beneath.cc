@@ -158,7 +158,8 @@ std::error_code make_tree_private(int folder) {
     const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
     if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
     if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return last_errno();
       if (std::error_code err = make_tree_private(child.get())) return err;
     }

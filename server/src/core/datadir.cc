@@ -780,7 +780,8 @@ bool library_overlaps_data_folder(const fs::path& candidate, int opened) {
     if (::fstat(level.get(), &st) != 0) return true;
     // Inside the data folder only its own library "quires" may follow.
     if (same_item(st, data_st) && name != "quires") return true;
-    UniqueFd next(::openat(level.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(level.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       // Nothing there, or no folder: nothing below it is the data folder or holds it.
       if (errno == ENOENT || errno == ENOTDIR) {
