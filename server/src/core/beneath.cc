@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -145,25 +144,6 @@ std::error_code keep_folder_private(int fd, uid_t* owner, mode_t* was) {
   }
   if (was != nullptr) *was = st.st_mode & 07777;
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return last_errno();
-  return {};
-}
-
-std::error_code make_tree_private(int folder) {
-  if (::fchmod(folder, 0700) != 0) return last_errno();
-  for (const std::string& name : folder_names(folder, std::numeric_limits<size_t>::max())) {
-    struct stat st;
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    // Before it is entered: one the owner could not list is opened all the same.
-    const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
-    if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(
-          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return last_errno();
-      if (std::error_code err = make_tree_private(child.get())) return err;
-    }
-  }
   return {};
 }
 

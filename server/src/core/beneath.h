@@ -93,12 +93,6 @@ std::error_code make_private_folder_at(int dir, const std::string& name, UniqueF
 // 0700, and the mode it had goes to `was` (0700 when it had that already).
 std::error_code keep_folder_private(int fd, uid_t* owner = nullptr, mode_t* was = nullptr);
 
-// Makes the folder open as `folder` (not O_PATH) and everything in it private, whatever the
-// umask or a default ACL made them: every folder 0700, every regular file 0600 (an ACL's named
-// entries then count for nothing: its mask is the mode's group bits). Never follows a link;
-// links and other items are left as they are. Returns the first error; what was changed stays.
-std::error_code make_tree_private(int folder);
-
 // Opens the existing folder `path` as the anchor of the operations below (links followed). Never
 // creates it: a folder that is gone gives ENOENT.
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out);

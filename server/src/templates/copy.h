@@ -63,10 +63,9 @@ Status copy_template_files(const std::filesystem::path& store, std::string_view 
 // counted with count_template_file before they are copied; links, FIFOs, sockets and devices
 // are skipped. Every item is opened once without following links and a file is sized from that
 // descriptor and copied for exactly the counted bytes, so an item swapped for a link meanwhile is never followed and a growing
-// file cannot pass the size limit. The copy is no more open than its source: files and folders
-// are made with copy_mode of their CopySource (less the umask; no group bits where the copy's
-// group is not the source's or the source has an extended ACL), and `dest` loses the bits that
-// `src` lacks (narrow_copy_folder). Fails "template.tooDeep" on entering a folder at `depth`
+// file cannot pass the size limit. The copy goes into the template store (a save): it is the
+// user's alone whatever the umask or a default ACL, `dest` 0700, folders made 0700 and files
+// 0600. Fails "template.tooDeep" on entering a folder at `depth`
 // above 8, with the limits' failures, or "template.copy" for a failed file operation.
 // An entry that vanishes between the listing and its copy (an editor that saves through a
 // temporary file and a rename) is skipped, as if it had not been listed.

@@ -89,11 +89,6 @@ Result<TemplateSaved> finish_template(const fs::path& store, const fs::path& sta
                                    kTemplateMetaMode)) {
     return template_store_error(ec);
   }
-  // The template is the user's alone at every level, whatever modes the copy or the archive
-  // gave its items.
-  UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return template_store_error(errno_code());
-  if (auto ec = make_tree_private(folder.get())) return template_store_error(ec);
   std::string id = unique_child_name(store, slug_name(display));
   if (auto ec = rename_no_replace(staging, store / id)) return template_store_error(ec);
 

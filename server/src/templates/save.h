@@ -50,8 +50,9 @@ Result<std::string> use_template_task(const std::filesystem::path& store, std::s
 
 // Saves the project folder `root` as a user template of `store` named from `name` (checked with
 // check_name first, then trimmed). The project itself is never changed. The template is the
-// user's alone at every level, whatever the umask or a default ACL: its folders 0700, its files
-// 0600 (make_tree_private, before it is moved into place); so is an imported one.
+// user's alone at every level, whatever the umask or a default ACL: its folders are made 0700 and
+// its files 0600 (copy_template_tree, make_staging_folder, template.json), as an imported one's
+// are (the unpacking makes them so).
 Result<TemplateSaved> save_template_task(const std::filesystem::path& store, std::string_view name,
                                          const std::filesystem::path& root);
 
