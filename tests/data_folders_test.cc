@@ -9,12 +9,15 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -1695,6 +1698,160 @@ TEST(DataFolders, TemplatesAnotherUserPlantedAreNeitherListedNorUsed) {
   }
 }
 
+// Every item beneath `folder` (itself included) that is not the user's alone as the service saves
+// it (a folder 0700, a file 0600), one a line with its mode.
+std::string not_private(const fs::path& folder) {
+  std::string found;
+  auto check = [&](const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) == wanted) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    found += path.string() + " " + mode + "\n";
+  };
+  check(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) check(entry.path());
+  return found;
+}
+
+// What a service under umask 000 writes from a template or an upload is the user's alone at every
+// level, folders 0700 and files 0600: a template saved from a project (its template.json too),
+// one imported from an archive, a project made from a built-in, by the service and by `quor new`,
+// and a project imported from an archive.
+TEST(DataFolders, WhatIsWrittenFromATemplateOrAnUploadIsPrivateUnderUmask000) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  const fs::path library = d.dir.path / "lib";
+  write_text(d.data / "settings.json", json{{"library", library.string()}}.dump());
+  const mode_t was = ::umask(0);
+  write_text(library / "Src" / "main.tex", kArticle);
+  write_text(library / "Src" / "sub" / "ch.tex", "Chapter.\n");
+  write_text(d.dir.path / "archive" / "paper" / "main.tex", kArticle);
+  write_text(d.dir.path / "archive" / "paper" / "sub" / "ch.tex", "Chapter.\n");
+  std::unique_ptr<ServerProcess> server = d.service("service");
+  ::umask(was);
+  ASSERT_TRUE(server->serving());
+  ASSERT_EQ(std::system(("cd '" + (d.dir.path / "archive").string() +
+                         "' && tar -czf paper.tgz paper")
+                            .c_str()),
+            0);
+  const std::string archive = read_text(d.dir.path / "archive" / "paper.tgz");
+  httplib::Client client = server->client();
+  auto id_of = [](const httplib::Result& res) {
+    EXPECT_TRUE(res && res->status == 201) << (res ? res->body : "no reply");
+    return res && res->status == 201 ? json::parse(res->body).value("id", "") : "";
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a template saved from a project",
+       [&] {
+         return library / ".templates" /
+                id_of(client.Post("/api/p/Src/template", json{{"name", "Saved"}}.dump(),
+                                  "application/json"));
+       }},
+      {"a template imported from an archive",
+       [&] {
+         return library / ".templates" /
+                id_of(client.Post("/api/templates/import?name=Imported", archive,
+                                  "application/octet-stream"));
+       }},
+      {"a project made from a built-in",
+       [&] {
+         return library / id_of(client.Post("/api/templates/builtin:article-zh/use",
+                                            json{{"name", "FromBuiltin"}}.dump(),
+                                            "application/json"));
+       }},
+      {"a project made from a built-in by quor new",
+       [&] {
+         const fs::path target = d.dir.path / "work" / "new";
+         const QuorRun made =
+             run_quor(d.env, {"new", target.string(), "--template", "article-zh"}, d.dir.path);
+         EXPECT_EQ(made.status, 0) << made.out << made.err;
+         return target;
+       }},
+      {"a project imported from an archive",
+       [&] {
+         return library / id_of(client.Post("/api/projects/import?name=Imported", archive,
+                                            "application/octet-stream"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = c.make();
+    ASSERT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_EQ(not_private(made), "");
+  }
+}
+
+// A template saved under umask 000 whose file below `files` uid 65534 is then let write (by its
+// modes or an ACL entry, and its folder alike): what uid 65534 writes there never reaches a
+// project made by `use`, the preview's build or `quor new --template`, and the use narrows that
+// file and folder, so that no other user may write them any more.
+TEST(DataFolders, AnotherUsersRewriteBelowATemplatesFilesNeverReachesAProject) {
+  struct Case {
+    const char* name;
+    bool acl;
+  };
+  for (const Case& c : {Case{"0666 in a 0777 folder", false}, Case{"an ACL entry", true}}) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    fs::permissions(d.dir.path, fs::perms(0755));
+    const fs::path library = d.dir.path / "lib";
+    write_text(d.data / "settings.json",
+               json{{"library", library.string()}, {"timeoutSecs", 1800}}.dump());
+    const mode_t was = ::umask(0);
+    write_text(library / "Src" / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\n\\input{sub/ch}\n\\end{document}\n");
+    write_text(library / "Src" / "sub" / "ch.tex", "USER-TEXT\n");
+    std::unique_ptr<ServerProcess> server = d.service("service");
+    ::umask(was);
+    ASSERT_TRUE(server->serving());
+    httplib::Client client = server->client();
+    auto saved =
+        client.Post("/api/p/Src/template", json{{"name", "T1"}}.dump(), "application/json");
+    ASSERT_TRUE(saved && saved->status == 201) << (saved ? saved->body : "no reply");
+    const std::string id = json::parse(saved->body).value("id", "");
+    const fs::path sub = library / ".templates" / id / "files" / "sub";
+    for (const fs::path& item : {sub, sub / "ch.tex"}) {
+      if (c.acl) {
+        let_user_write(item, kNobody);
+      } else {
+        fs::permissions(item, fs::perms(fs::is_directory(item) ? 0777 : 0666));
+      }
+    }
+    (void)as_nobody([&] {
+      const int fd = ::open((sub / "ch.tex").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      const std::string text = "\\typeout{NOBODY-WAS-HERE}NOBODY-WAS-HERE\n";
+      if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) _exit(1);
+    });
+
+    auto used = client.Post(("/api/templates/" + id + "/use").c_str(),
+                            json{{"name", "Used"}}.dump(), "application/json");
+    ASSERT_TRUE(used);
+    ASSERT_EQ(used->status, 201) << used->body;
+    EXPECT_EQ(read_text(library / "Used" / "sub" / "ch.tex"), "USER-TEXT\n");
+    for (const fs::path& item : {sub, sub / "ch.tex"}) {
+      EXPECT_EQ(mode_of(item) & (fs::perms::group_write | fs::perms::others_write),
+                fs::perms::none)
+          << item;
+    }
+    auto previewed = client.Get(("/api/p/~" + id + "/raw?path=sub/ch.tex").c_str());
+    ASSERT_TRUE(previewed);
+    EXPECT_EQ(previewed->body, "USER-TEXT\n");
+    Outcome built = Data::service_build(*server, "~" + id);
+    EXPECT_TRUE(built.ok) << built.error;
+    const fs::path target = d.dir.path / "work" / "new";
+    const QuorRun made = run_quor(d.env, {"new", target.string(), "--template", id}, d.dir.path);
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(read_text(target / "sub" / "ch.tex"), "USER-TEXT\n");
+  }
+}
+
 // The library of `server` once a project `name` was made in it; "" when it could not be made.
 std::string library_with_project(const ServerProcess& server, const std::string& name) {
   auto made = server.client().Post("/api/projects", json{{"name", name}}.dump(), "application/json");
@@ -1761,20 +1918,20 @@ TEST(DataFolders, ARacedLibrarySwitchNeverLandsInAnotherUsersFolder) {
   RecordProperty("switched", static_cast<int>(switched));
 }
 
-// The data folder, or a folder holding it, is never the library: the switch is refused and
-// nothing moves; settings that name it give the default library for that run.
-TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
-  Data d;
-  fs::permissions(d.dir.path, fs::perms(0755));
+// Each of `wanted` as the library: the switch (with the projects) is refused as nested, the
+// library and the data folder stay as they were; settings that name `in_settings` give the
+// default library for the next run.
+void expect_never_the_library(Data& d, const std::vector<fs::path>& wanted,
+                              const fs::path& in_settings) {
   std::unique_ptr<ServerProcess> server = d.service("service");
   ASSERT_TRUE(server->serving());
   const std::string home = library_with_project(*server, "Keep");
   ASSERT_FALSE(home.empty());
   const std::string before = top_level(d.data);
-  for (const fs::path& wanted : {d.data, d.dir.path, d.data / "press"}) {
-    SCOPED_TRACE(wanted.string());
+  for (const fs::path& folder : wanted) {
+    SCOPED_TRACE(folder.string());
     auto res = server->client().Post("/api/settings/library",
-                                      json{{"path", wanted}, {"moveProjects", true}}.dump(),
+                                      json{{"path", folder}, {"moveProjects", true}}.dump(),
                                       "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << res->body;
@@ -1784,11 +1941,50 @@ TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
     EXPECT_EQ(top_level(d.data), before);
   }
   server.reset();
-  write_text(d.data / "settings.json", json{{"library", d.data.string()}}.dump());
+  write_text(d.data / "settings.json", json{{"library", in_settings.string()}}.dump());
   server = d.service("again");
   ASSERT_TRUE(server->serving());
   EXPECT_EQ(server->get_json("/api/health").value("home", ""), home);
   EXPECT_EQ(listed_projects(*server), std::vector<std::string>{"Keep"});
+}
+
+// The data folder, or a folder holding it, is never the library: the switch is refused and
+// nothing moves; settings that name it give the default library for that run.
+TEST(DataFolders, TheDataFolderIsNeverTheLibrary) {
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  expect_never_the_library(d, {d.data, d.dir.path, d.data / "press"}, d.data);
+}
+
+// The folder at `alias` shows the folder `folder` through a bind mount made in a mount namespace
+// of this test program's own (the services it starts share it); detached when it goes, before
+// the temporary folder is removed.
+struct BindMount {
+  fs::path alias;
+  bool mounted = false;
+  BindMount(const fs::path& folder, const fs::path& alias_path) : alias(alias_path) {
+    fs::create_directories(alias);
+    mounted = enter_private_mount_namespace() &&
+              ::mount(folder.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(alias.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+};
+
+// Another name of the same folder is the same folder: the data folder, and the folder holding
+// it, named through a bind mount of that folder are never the library either.
+TEST(DataFolders, TheDataFolderThroughABindMountIsNeverTheLibrary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Data d;
+  fs::permissions(d.dir.path, fs::perms(0755));
+  BindMount bound(d.dir.path, d.dir.path / "alias");
+  if (!bound.mounted) GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  ASSERT_TRUE(fs::exists(bound.alias / "data" / "settings.json"));
+  expect_never_the_library(d, {bound.alias / "data", bound.alias, bound.alias / "data" / "press"},
+                           bound.alias / "data");
 }
 
 // The data folder under umask 000, or below a folder whose default ACL lets a group write: the

@@ -548,6 +548,52 @@ struct SetAside {
   }
 };
 
+// The data folder as make_data_folder opened it, kept open for the rest of the run: its device
+// and inode tell it from every other folder whatever name reaches it (a bind mount, a link), and
+// its ".." leads to the folders holding it.
+std::mutex g_data_folder_mutex;
+UniqueFd g_data_folder;
+
+void remember_data_folder(int folder) {
+  UniqueFd kept(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::lock_guard lock(g_data_folder_mutex);
+  g_data_folder = std::move(kept);
+}
+
+// A descriptor of the data folder: the one make_data_folder kept, else data_dir() opened now;
+// empty when neither is there.
+UniqueFd data_folder_descriptor() {
+  {
+    std::lock_guard lock(g_data_folder_mutex);
+    if (g_data_folder) {
+      return UniqueFd(::fcntl(g_data_folder.get(), F_DUPFD_CLOEXEC, 0));
+    }
+  }
+  return UniqueFd(::open(data_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool same_item(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the folder `st` is the folder open as `folder` or one of the folders holding it, up to
+// the root (each reached through ".."); true when a level cannot be opened (it cannot tell).
+bool is_or_holds(int folder, const struct stat& st) {
+  UniqueFd level(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat here;
+  if (!level || ::fstat(level.get(), &here) != 0) return true;
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (same_item(here, st)) return true;
+    UniqueFd up(::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!up || ::fstat(up.get(), &above) != 0) return true;
+    if (same_item(above, here)) return false;  // the root
+    level = std::move(up);
+    here = above;
+  }
+  return true;
+}
+
 // Names the data folder from now on by `resolved`, for this process and every child it starts,
 // when the environment names it (QUOR_HOME, or no home folder): a relative path would be read
 // against each child's own working folder, and "/proc/self" as each child itself.
@@ -578,6 +624,7 @@ std::optional<DataFolderRefusal> make_data_folder() {
   struct stat st {};
   UniqueFd folder = make_walked(walk, 0700, error, st);
   if (!folder) return raced(kDataFolder, data, error, st);
+  remember_data_folder(folder.get());
   mode_t was = 0700;
   if (!keep_folder_private(folder.get(), nullptr, &was) && (was & 077) != 0) {
     std::string line = "  数据目录 " + lossy_utf8(reached.string()) + " 原来别的用户也能进入（权限 " +
@@ -714,11 +761,46 @@ OwnItem open_own(const fs::path& root, std::string_view rel, int flags, OwnRule 
   return open_own_at(base.get(), root, rel, flags, rule);
 }
 
-bool library_overlaps_data_folder(const fs::path& candidate, const fs::path& data) {
-  const fs::path library = candidate.lexically_normal();
-  const fs::path folder = data.lexically_normal();
-  if (path_within(library, folder)) return true;  // the data folder, or a folder holding it
-  return path_within(folder, library) && !path_within(folder / "quires", library);
+bool library_overlaps_data_folder(const fs::path& candidate, int opened) {
+  UniqueFd data = data_folder_descriptor();
+  struct stat data_st;
+  if (!data || ::fstat(data.get(), &data_st) != 0) return true;
+  std::error_code ec;
+  const fs::path path = fs::weakly_canonical(candidate, ec);
+  if (ec || !path.is_absolute()) return true;
+  // Every level of the candidate, from "/" down, opened without following a link (the path is
+  // resolved: a link met now was put there meanwhile) and compared with the data folder.
+  UniqueFd level(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!level) return true;
+  bool whole = true;  // every level of the candidate is there
+  for (const fs::path& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    struct stat st;
+    if (::fstat(level.get(), &st) != 0) return true;
+    // Inside the data folder only its own library "quires" may follow.
+    if (same_item(st, data_st) && name != "quires") return true;
+    UniqueFd next(
+        ::openat(level.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      // Nothing there, or no folder: nothing below it is the data folder or holds it.
+      if (errno == ENOENT || errno == ENOTDIR) {
+        whole = false;
+        break;
+      }
+      return true;
+    }
+    level = std::move(next);
+  }
+  if (!whole) return false;
+  struct stat st;
+  if (::fstat(level.get(), &st) != 0) return true;
+  if (opened >= 0) {
+    struct stat made;
+    if (::fstat(opened, &made) != 0 || !same_item(made, st)) return true;
+  }
+  // The data folder itself, or a folder holding it.
+  return is_or_holds(data.get(), st);
 }
 
 std::optional<std::string> not_own_alone_levels(const fs::path& base, std::string_view rel) {

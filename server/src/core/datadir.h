@@ -134,11 +134,16 @@ OwnItem open_own_at(int root, const std::filesystem::path& shown, std::string_vi
 OwnItem open_own(const std::filesystem::path& root, std::string_view rel, int flags,
                  OwnRule rule = OwnRule::Alone);
 
-// Whether the folder `candidate` (absolute, links resolved) may not be the library because it
-// is the data folder `data`, lies inside it (other than its own library "quires" and what
-// that holds) or holds it.
-bool library_overlaps_data_folder(const std::filesystem::path& candidate,
-                                  const std::filesystem::path& data);
+// Whether the folder `candidate` may not be the library because it is the data folder, lies
+// inside it (other than its own library "quires" and what that holds) or holds it. Decided by
+// device and inode, not by name: the data folder as make_data_folder opened it (else data_dir()
+// opened now) against every level of `candidate` (its links resolved first), each opened from
+// "/" without following a link, and the folders holding the data folder (through "..") against
+// `candidate` itself, so a bind mount or a link naming the same folder counts. With `opened`, the
+// folder reached must be the one open as `opened`. True whenever it cannot tell (a level that
+// cannot be opened, a link met on the way, no data folder); a level that is missing, and all
+// below it, is neither.
+bool library_overlaps_data_folder(const std::filesystem::path& candidate, int opened = -1);
 
 // not_own_alone for every level from the folder `base` (the data folder or the library, links
 // followed) down to `rel` beneath it ("/"-separated, no link followed below `base`): the answer

@@ -1111,6 +1111,8 @@ Status check_unpacked_tree(const fs::path& folder, uint64_t* entries) {
     if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) return "set-id or sticky bits";
     // Landlock does not restrict chmod: a child could open the tree to every local user.
     if (st.st_mode & S_IWOTH) return "writable by every user";
+    // The readers make folders 0700 and files 0600: the tree is the user's alone.
+    if (st.st_mode & S_IWGRP) return "writable by its group";
     if (st.st_uid != owner) return "another owner";
     if (S_ISREG(st.st_mode) && st.st_nlink != 1) return "a file with several links";
     return nullptr;

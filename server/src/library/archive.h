@@ -67,7 +67,8 @@ std::filesystem::path archive_root(const std::filesystem::path& folder);
 bool has_tex_deep(const std::filesystem::path& folder);
 
 // Whether `folder` and everything below it is what the readers make: folders and regular files
-// owned by this process's user, each file with a single link, none writable by every user, and
+// owned by this process's user, each file with a single link, none writable by every user or by
+// its group, and
 // no set-user-id, set-group-id or sticky bit anywhere (folders included). Anything else (a link,
 // FIFO, socket or device node, a hard link, another owner, such a mode) fails with
 // "import.unpackFailed" "解压失败：解压结果里有不该有的东西" whose `detail` names the first such

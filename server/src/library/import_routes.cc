@@ -50,8 +50,8 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   fs::path staging = pattern;
   StagingGuard guard{staging};
   fs::path unpacked = staging / "files";
-  // Never writable by every user, whatever the umask: the tree check refuses such a folder.
-  if (::mkdir(unpacked.c_str(), 0775) != 0) {
+  // The user's alone, whatever the umask, as everything the unpacking makes in it.
+  if (::mkdir(unpacked.c_str(), 0700) != 0) {
     return with_error("import.tempDir",
                       "创建临时目录失败: ", std::error_code(errno, std::generic_category()));
   }

@@ -65,7 +65,7 @@ int make_child_folder(int dir, const std::string& name, UnpackCounts& counts,
     ec = std::make_error_code(std::errc::too_many_links);
     return -1;
   }
-  if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+  if (::mkdirat(dir, name.c_str(), 0700) == 0) {
     ++counts.folders_made;
   } else if (errno != EEXIST) {
     ec = errno_code();
@@ -376,7 +376,7 @@ std::error_code UnpackTree::make_folder(const std::vector<std::string>& parts) {
 }
 
 int UnpackTree::create_file(const std::vector<std::string>& parts, std::error_code& ec) {
-  return open_in_folder(parts, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666, ec);
+  return open_in_folder(parts, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600, ec);
 }
 
 int UnpackTree::open_file(const std::vector<std::string>& parts, std::error_code& ec) {

@@ -199,11 +199,12 @@ class UnpackTree {
   }
   bool folders_refused() const { return folders_refused_; }
 
-  // Creates the folder `parts` with its missing parents (mode 0777 before the umask).
+  // Creates the folder `parts` with its missing parents (mode 0700: what an upload brings is the
+  // user's alone, whatever the umask or a default ACL).
   std::error_code make_folder(const std::vector<std::string>& parts);
 
-  // Creates or truncates the file `parts` (mode 0666 before the umask) after creating its missing
-  // parent folders, and returns its open descriptor for writing, or -1 with `ec` set.
+  // Creates or truncates the file `parts` (mode 0600, as folders are 0700) after creating its
+  // missing parent folders, and returns its open descriptor for writing, or -1 with `ec` set.
   int create_file(const std::vector<std::string>& parts, std::error_code& ec);
 
   // The path ("/" between components) of a file below the root whose components fold (composed,

@@ -45,28 +45,25 @@ fs::path canonical_default_library() {
   return ec ? library : canonical;
 }
 
-// The refusal of `library` (absolute, links resolved) because it is the data folder, lies inside
-// it or holds it; none when it does not.
-std::optional<Reply> refuse_data_folder_overlap(const fs::path& library) {
-  std::error_code ec;
-  fs::path data = fs::canonical(data_dir(), ec);
-  if (library_overlaps_data_folder(library, ec ? data_dir() : data)) {
-    return refuse("settings.libraryNested", 400);
-  }
+// The refusal of `library` because it is the data folder, lies inside it or holds it (with
+// `opened`, the folder open there must be the one reached); none when it does not.
+std::optional<Reply> refuse_data_folder_overlap(const fs::path& library, int opened = -1) {
+  if (library_overlaps_data_folder(library, opened)) return refuse("settings.libraryNested", 400);
   return std::nullopt;
 }
 
-// The refusal of `library` (absolute, links resolved) as the library that replaces `current`:
-// the same folder, one inside the other, or the data folder, inside it or holding it. A reply
-// none when it may be the library.
-std::optional<Reply> refuse_placement(const fs::path& current, const fs::path& library) {
+// The refusal of `library` (absolute, links resolved, the folder open as `opened`) as the library
+// that replaces `current`: the same folder, one inside the other, or the data folder, inside it
+// or holding it. A reply none when it may be the library.
+std::optional<Reply> refuse_placement(const fs::path& current, const fs::path& library,
+                                      int opened) {
   if (library.lexically_normal() == current.lexically_normal()) {
     return refuse("settings.librarySame", 400);
   }
   if (path_within(current, library) || path_within(library, current)) {
     return refuse("settings.libraryNested", 400);
   }
-  return refuse_data_folder_overlap(library);
+  return refuse_data_folder_overlap(library, opened);
 }
 
 }  // namespace
@@ -143,7 +140,7 @@ Reply handle_settings_library(AppState& state, Request& request) {
     return refused_folder(*refusal);
   }
   if (!opened) return refuse("settings.libraryCreateFailed", 400);
-  if (std::optional<Reply> refused = refuse_placement(current, canonical)) {
+  if (std::optional<Reply> refused = refuse_placement(current, canonical, opened.get())) {
     return std::move(*refused);
   }
 

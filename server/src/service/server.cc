@@ -64,17 +64,6 @@ fs::path default_library_moving_old(const fs::path& data, std::vector<std::strin
   return library;
 }
 
-// Whether the library `library` would be the data folder `data`, lie inside it (other than its
-// own "quires") or hold it, links resolved as far as they exist.
-bool named_data_folder(const fs::path& library, const fs::path& data) {
-  auto resolved = [](const fs::path& path) {
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(path, ec);
-    return ec ? path : canonical;
-  };
-  return library_overlaps_data_folder(resolved(library), resolved(data));
-}
-
 void start_housekeeping() {
   // Nothing at start depends on the housekeeping having run, so a refused thread is let go.
   // Pruning the project trees has a thread of its own: it examines the project folders, and one
@@ -142,7 +131,7 @@ Status run_server(Listener listener, ServerOptions options) {
   bool checked = false;  // the library chosen has passed and is made
   if (options.library) {
     library = *options.library;
-  } else if (settings.library && named_data_folder(*settings.library, data)) {
+  } else if (settings.library && library_overlaps_data_folder(*settings.library)) {
     // The data folder (or a folder holding it) is never the library: its own folders would be
     // listed as projects, and a switch away would move them out.
     facts.push_back("  设置里的项目库位置不可用，本次用默认位置");

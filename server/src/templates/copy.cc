@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/beneath.h"
+#include "core/datadir.h"
 #include "core/fs_util.h"
 #include "templates/builtin.h"
 #include "templates/store.h"
@@ -22,10 +23,41 @@ bool skipped_folder(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__MACOSX";
 }
 
-// The recursive copy from the open folder `src` into the existing folder `dst`. With
-// `users_own`, every item copied must be this user's (a template of the store): one of another
-// user's fails the copy as "template.notFound".
-Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_own) {
+// Which way a tree is copied: into the template store (a save), where what is made is the user's
+// alone, folders 0700 and files 0600, whatever the umask or a default ACL; or out of the store (a
+// use, a preview, `quor new`), where every item is taken through the gateway's rule and the copy
+// is no more open than its source.
+enum class Way { IntoStore, OutOfStore };
+
+// Opens the entry `name` of the folder `src` to copy it (with `flags`), never through a link. Out
+// of the store through the gateway's rule (open_own_at, OwnRule::Narrow): an item of the user's
+// that others may write is narrowed first, and one that is not the user's, or that others may
+// still write, fails as "template.notFound". Empty, with success, when the entry is gone or was
+// swapped for something that is not copied.
+Status open_copied(int src, const std::string& name, int flags, Way way, UniqueFd& out) {
+  if (way == Way::OutOfStore) {
+    OwnItem item = open_own_at(src, name, name, flags, OwnRule::Narrow);
+    if (item.problem) return template_not_found();
+    out = std::move(item.fd);
+  } else {
+    out = UniqueFd(::openat(src, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!out && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+    return template_copy_error(last_error());
+  }
+  return Ok{};
+}
+
+// The mode to make the copy of an item of `source` with in the folder `dst` (copy_mode), or the
+// store's own modes.
+mode_t made_mode(const CopySource& source, int dst, bool folder, Way way) {
+  if (way == Way::IntoStore) return folder ? 0700 : 0600;
+  return copy_mode(source, dst, folder);
+}
+
+// The recursive copy from the open folder `src` into the existing folder `dst`, the way `way`
+// says.
+Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, Way way) {
   int listing_fd = ::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return template_copy_error(last_error());
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
@@ -51,44 +83,39 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_
       if (errno == ENOENT) continue;
       return template_copy_error(last_error());
     }
-    if (users_own && st.st_uid != ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    if (way == Way::OutOfStore && st.st_uid != ::geteuid() &&
+        (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
       return template_not_found();
     }
     if (S_ISDIR(st.st_mode)) {
       if (skipped_folder(name)) continue;
       if (depth + 1 > kTemplateMaxDepth) return template_too_deep();
-      UniqueFd child(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        // Gone, or swapped for something else.
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-        return template_copy_error(last_error());
-      }
+      UniqueFd child;
+      if (Status s = open_copied(src, name, O_RDONLY | O_DIRECTORY, way, child); !s) return s;
+      if (!child) continue;
       const CopySource source = copy_source(child.get(), st);
-      if (::mkdirat(dst, name.c_str(), copy_mode(source, dst, true)) != 0 && errno != EEXIST) {
+      if (::mkdirat(dst, name.c_str(), made_mode(source, dst, true, way)) != 0 && errno != EEXIST) {
         return template_copy_error(last_error());
       }
       UniqueFd child_dst(
           ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child_dst) return template_copy_error(last_error());
       if (auto err = settle_copy_group(child_dst.get(), source)) return template_copy_error(err);
-      if (Status s = copy_tree_fd(child.get(), child_dst.get(), totals, depth + 1, users_own); !s) {
+      if (Status s = copy_tree_fd(child.get(), child_dst.get(), totals, depth + 1, way); !s) {
         return s;
       }
     } else if (S_ISREG(st.st_mode)) {
-      UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!in) {
-        if (errno == ENOENT || errno == ELOOP) continue;  // gone, or swapped for a link
-        return template_copy_error(last_error());
-      }
+      UniqueFd in;
+      if (Status s = open_copied(src, name, O_RDONLY | O_NONBLOCK, way, in); !s) return s;
+      if (!in) continue;
       struct stat opened;
       if (::fstat(in.get(), &opened) != 0) return template_copy_error(last_error());
       if (!S_ISREG(opened.st_mode)) continue;
-      if (users_own && opened.st_uid != ::geteuid()) return template_not_found();
       uint64_t size = static_cast<uint64_t>(opened.st_size);
       if (Status s = count_template_file(totals, size); !s) return s;
       const CopySource source = copy_source(in.get(), opened);
       UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            copy_mode(source, dst, false)));
+                            made_mode(source, dst, false, way)));
       if (!out) return template_copy_error(last_error());
       if (auto err = settle_copy_group(out.get(), source)) return template_copy_error(err);
       if (auto ec = copy_bytes(in.get(), out.get(), 0, size)) return template_copy_error(ec);
@@ -99,22 +126,25 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, bool users_
 }
 
 // Copies the folder open as `from` (O_PATH will do) into `dest`, made with its parents, whose top
-// is no more open than the folder copied (copy_tree_fd).
-Status copy_tree_into(int from, const fs::path& dest, CopyTotals& totals, int depth,
-                      bool users_own) {
+// is no more open than the folder copied, or 0700 into the store (copy_tree_fd).
+Status copy_tree_into(int from, const fs::path& dest, CopyTotals& totals, int depth, Way way) {
   if (depth > kTemplateMaxDepth) return template_too_deep();
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return template_copy_error(ec);
   UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!to) return template_copy_error(last_error());
-  // The copy's top is no more open than the folder copied.
+  // The copy's top is no more open than the folder copied, or the store's own.
   struct stat source;
   if (::fstat(from, &source) != 0) return template_copy_error(last_error());
-  if (auto err = narrow_copy_folder(to.get(), copy_source(from, source))) {
-    return template_copy_error(err);
+  std::error_code narrowed;
+  if (way == Way::OutOfStore) {
+    narrowed = narrow_copy_folder(to.get(), copy_source(from, source));
+  } else if (::fchmod(to.get(), 0700) != 0) {
+    narrowed = last_error();
   }
-  return copy_tree_fd(from, to.get(), totals, depth, users_own);
+  if (narrowed) return template_copy_error(narrowed);
+  return copy_tree_fd(from, to.get(), totals, depth, way);
 }
 
 bool valid_builtin_path(std::string_view path) {
@@ -127,6 +157,42 @@ bool valid_builtin_path(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+// Writes the files of `builtin` into `dest` (made with its parents when missing) as what the
+// service saves: `dest` loses its group's and others' bits, its folders are made 0700 and its
+// files 0600, whatever the umask or a default ACL, never through a link.
+Status write_builtin_files(const BuiltinTemplate& builtin, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return template_copy_error(ec);
+  UniqueFd top(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!top || ::fstat(top.get(), &st) != 0) return template_copy_error(last_error());
+  if ((st.st_mode & 077) != 0 && ::fchmod(top.get(), st.st_mode & 07700) != 0) {
+    return template_copy_error(last_error());
+  }
+  for (const TemplateFile& file : builtin.files) {
+    if (!valid_builtin_path(file.path)) {
+      return new_fail("template.copy", "模板路径不合法: " + std::string(file.path));
+    }
+    std::string_view rest = file.path;
+    UniqueFd below;
+    for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      UniqueFd next;
+      if (auto err = make_private_folder_at(below ? below.get() : top.get(),
+                                            std::string(rest.substr(0, slash)), next)) {
+        return template_copy_error(err);
+      }
+      below = std::move(next);
+      rest.remove_prefix(slash + 1);
+    }
+    UniqueFd out(::openat(below ? below.get() : top.get(), std::string(rest).c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return template_copy_error(last_error());
+    if (auto err = write_all_bytes(out.get(), file.content)) return template_copy_error(err);
+  }
+  return Ok{};
 }
 
 }  // namespace
@@ -171,19 +237,7 @@ Status check_template_exists(const fs::path& store, std::string_view id) {
 
 Status copy_template_files(const fs::path& store, std::string_view id, const fs::path& dest) {
   if (const BuiltinTemplate* builtin = find_builtin_template(id)) {
-    for (const TemplateFile& file : builtin->files) {
-      if (!valid_builtin_path(file.path)) {
-        return new_fail("template.copy", "模板路径不合法: " + std::string(file.path));
-      }
-      fs::path target = dest / std::string(file.path);
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return template_copy_error(ec);
-      UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!out) return template_copy_error(last_error());
-      if (auto err = write_all_bytes(out.get(), file.content)) return template_copy_error(err);
-    }
-    return Ok{};
+    return write_builtin_files(*builtin, dest);
   }
   // The template the store's gateway hands out, copied from its open "files": no name of it is
   // looked up again, and everything copied is the user's.
@@ -193,7 +247,7 @@ Status copy_template_files(const fs::path& store, std::string_view id, const fs:
     return template_not_found();
   }
   CopyTotals totals;
-  return copy_tree_into(found.files.get(), dest, totals, 0, true);
+  return copy_tree_into(found.files.get(), dest, totals, 0, Way::OutOfStore);
 }
 
 Status copy_template_tree(const fs::path& src, const fs::path& dest, CopyTotals& totals,
@@ -201,7 +255,7 @@ Status copy_template_tree(const fs::path& src, const fs::path& dest, CopyTotals&
   if (depth > kTemplateMaxDepth) return template_too_deep();
   UniqueFd from;
   if (auto err = open_folder(src, from)) return template_copy_error(err);
-  return copy_tree_into(from.get(), dest, totals, depth, false);
+  return copy_tree_into(from.get(), dest, totals, depth, Way::IntoStore);
 }
 
 void remove_tree(const fs::path& path) {

@@ -47,11 +47,14 @@ Fail template_not_found();
 Status check_template_exists(const std::filesystem::path& store, std::string_view id);
 
 // Writes the template's files into `dest`, creating it and the sub-folders needed. A built-in
-// is written from its table (each path checked: "template.copy" "模板路径不合法: <path>"); a
-// user template is copied as copy_template_tree does, with fresh totals, from the "files" that
-// open_user_template hands out, and every item in it must be this user's ("template.notFound"
-// otherwise). Stops at the first
-// failure, leaving what was written.
+// is written from its table (each path checked: "template.copy" "模板路径不合法: <path>") as
+// what the service saves: `dest` loses its group's and others' bits, folders are made 0700 and
+// files 0600, whatever the umask or a default ACL. A user template is copied as
+// copy_template_tree does, with fresh totals, from the "files" that open_user_template hands
+// out, every item of it taken through the gateway's rule (open_own_at, OwnRule::Narrow): one of
+// the user's that others may write is narrowed first, and one that is not the user's, or that
+// others may still write, fails as "template.notFound". Stops at the first failure, leaving
+// what was written.
 Status copy_template_files(const std::filesystem::path& store, std::string_view id,
                            const std::filesystem::path& dest);
 
@@ -60,10 +63,9 @@ Status copy_template_files(const std::filesystem::path& store, std::string_view 
 // counted with count_template_file before they are copied; links, FIFOs, sockets and devices
 // are skipped. Every item is opened once without following links and a file is sized from that
 // descriptor and copied for exactly the counted bytes, so an item swapped for a link meanwhile is never followed and a growing
-// file cannot pass the size limit. The copy is no more open than its source: files and folders
-// are made with copy_mode of their CopySource (less the umask; no group bits where the copy's
-// group is not the source's or the source has an extended ACL), and `dest` loses the bits that
-// `src` lacks (narrow_copy_folder). Fails "template.tooDeep" on entering a folder at `depth`
+// file cannot pass the size limit. The copy goes into the template store (a save): it is the
+// user's alone whatever the umask or a default ACL, `dest` 0700, folders made 0700 and files
+// 0600. Fails "template.tooDeep" on entering a folder at `depth`
 // above 8, with the limits' failures, or "template.copy" for a failed file operation.
 // An entry that vanishes between the listing and its copy (an editor that saves through a
 // temporary file and a rename) is skipped, as if it had not been listed.

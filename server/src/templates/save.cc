@@ -114,7 +114,7 @@ Result<fs::path> prepare_store_staging(const fs::path& store) {
   }
   Result<fs::path> staging = make_staging_folder(store);
   if (!staging) return staging.fail();
-  if (::mkdir((*staging / "files").c_str(), 0777) != 0) {
+  if (::mkdir((*staging / "files").c_str(), 0700) != 0) {
     std::error_code err = errno_code();
     remove_tree(*staging);
     return with_error("import.tempDir", "创建临时目录失败: ", err);
@@ -148,7 +148,7 @@ Result<fs::path> make_staging_folder(const fs::path& parent) {
   uint64_t stamp = now_ns();
   while (true) {
     fs::path staging = parent / (".incoming-" + std::to_string(stamp));
-    if (::mkdir(staging.c_str(), 0777) == 0) return staging;
+    if (::mkdir(staging.c_str(), 0700) == 0) return staging;
     if (errno != EEXIST) return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
     stamp = std::max(stamp + 1, now_ns());
   }
@@ -178,16 +178,6 @@ Result<TemplateSaved> save_template_task(const fs::path& store, std::string_view
   Result<fs::path> staging = prepare_store_staging(store);
   if (!staging) return staging.fail();
   StagingGuard guard{*staging};
-  // The template's folder will hold a copy of the project: no more open than the project's.
-  struct stat source;
-  UniqueFd folder(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd project(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || !project || ::fstat(project.get(), &source) != 0) {
-    return template_copy_error(last_error());
-  }
-  if (auto err = narrow_copy_folder(folder.get(), copy_source(project.get(), source))) {
-    return template_store_error(err);
-  }
   CopyTotals totals;
   if (Status copied = copy_template_tree(root, *staging / "files", totals, 0); !copied) {
     return copied.fail();
@@ -212,8 +202,8 @@ Result<TemplateSaved> import_template_task(const fs::path& store, std::string_vi
   StagingGuard guard{*staging};
   fs::path files = *staging / "files";
   fs::path unpack = *staging / "files.unpack";
-  // Never writable by every user, whatever the umask: the tree check refuses such a folder.
-  if (::mkdir(unpack.c_str(), 0775) != 0) {
+  // The user's alone, whatever the umask, as everything the unpacking makes in it.
+  if (::mkdir(unpack.c_str(), 0700) != 0) {
     return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
   }
   const uint64_t upload_bytes = bytes.size();

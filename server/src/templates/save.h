@@ -31,7 +31,8 @@ std::string template_saved_json(const TemplateSaved& saved);
 std::string unique_template_name(const std::string& name, const std::vector<std::string>& names);
 
 // A new empty folder ".incoming-<nanoseconds>" in `parent`, created exclusively (a name already
-// taken gives another), or the error of the creation.
+// taken gives another) with mode 0700, so that no one else ever enters it, whatever the umask or
+// a default ACL; or the error of the creation.
 Result<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent);
 
 // The limits an archive imported as a template is unpacked under: the import limits, and the
@@ -48,7 +49,10 @@ Result<std::string> use_template_task(const std::filesystem::path& store, std::s
                                       const std::filesystem::path& library, std::string_view name);
 
 // Saves the project folder `root` as a user template of `store` named from `name` (checked with
-// check_name first, then trimmed). The project itself is never changed.
+// check_name first, then trimmed). The project itself is never changed. The template is the
+// user's alone at every level, whatever the umask or a default ACL: its folders are made 0700 and
+// its files 0600 (copy_template_tree, make_staging_folder, template.json), as an imported one's
+// are (the unpacking makes them so).
 Result<TemplateSaved> save_template_task(const std::filesystem::path& store, std::string_view name,
                                          const std::filesystem::path& root);
 

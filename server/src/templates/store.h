@@ -30,9 +30,8 @@ struct Meta {
   std::vector<std::string> fonts;
 };
 
-// The mode template.json is written with, whatever the umask: it must pass the store's rule
-// (writable by no one else).
-inline constexpr mode_t kTemplateMetaMode = 0644;
+// The mode template.json is written with, whatever the umask: the template is the user's alone.
+inline constexpr mode_t kTemplateMetaMode = 0600;
 
 // The store of a library folder: `library`/.templates.
 std::filesystem::path template_store(const std::filesystem::path& library);
