@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -195,6 +198,112 @@ TEST(CaseRecords, ARemovalDeletesNoFolderAndNoFileOfTheDatabase) {
   std::tie(status, body) = s.remove({"ytableau"});
   ASSERT_EQ(status, 200) << body;
   EXPECT_FALSE(fs::exists(s.tex.home / sty));
+}
+
+// Runs tlmgr in user mode on the service's user tree; whether it succeeded.
+::testing::AssertionResult user_tlmgr(const std::vector<std::string>& args) {
+  quor::Command tlmgr = quor::tool_command("tlmgr");
+  tlmgr.args = {"--usermode"};
+  tlmgr.args.insert(tlmgr.args.end(), args.begin(), args.end());
+  auto run = quor::run_limited(tlmgr, std::chrono::steady_clock::now() + std::chrono::minutes(5));
+  if (run && run->success) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (run ? run->output : "tlmgr did not start");
+}
+
+// zzdoc, installed by tlmgr in user mode with its documentation, has its run file and its
+// documentation file listed in the tree's database. A record package that names them too
+// leaves both when it is removed. While the database exists but cannot be read whole (a byte
+// that is not UTF-8, a size over the bound, a folder in its place), a removal deletes nothing
+// and answers an error that names the database.
+TEST(CaseRecords, ARemovalKeepsEveryFileTheDatabaseListsAndNeedsAReadableDatabase) {
+  Service& s = service();
+  fs::path files = s.dir.path / "zzdoc-files";
+  write_text(files / "run" / "zzdoc.sty", "% zzdoc.sty\n");
+  write_text(files / "README.md", "zzdoc\n");
+  fs::path tlnet = s.dir.path / "zzdoc-tlnet";
+  std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package --doc '" +
+                        (files / "README.md").string() + "' '" + (s.repository / "tlnet").string() +
+                        "' '" + tlnet.string() + "' zzdoc '" + (files / "run").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  if (!fs::exists(s.tex.home / "tlpkg" / "texlive.tlpdb")) s.tex.init_user_tree();
+  // tlmgr saves the option beside the package objects, in a folder that a removal of the last
+  // package took away.
+  fs::create_directories(s.tex.home / "tlpkg" / "tlpobj");
+  ASSERT_TRUE(user_tlmgr({"option", "docfiles", "1"}));
+  ASSERT_TRUE(user_tlmgr({"--repository", tlnet.string(), "install", "zzdoc"}));
+  const fs::path database = s.tex.home / "tlpkg" / "texlive.tlpdb";
+  const std::string written = read_text(database);
+  const std::string run = "tex/latex/zzdoc/zzdoc.sty";
+  const std::string doc = "doc/latex/zzdoc/README.md";
+  ASSERT_NE(written.find("docfiles size=1\n " + doc + "\n"), std::string::npos) << written;
+  const std::string own = "tex/latex/snappk/own.sty";
+
+  write_text(s.tex.home / own, "% own\n");
+  ASSERT_FALSE(quor::write_package_record(s.tex.home, "snappk", {doc, run, own}));
+  auto [status, body] = s.remove({"snappk"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::exists(s.record("snappk")));
+  EXPECT_FALSE(fs::exists(s.tex.home / own));
+  EXPECT_EQ(read_text(s.tex.home / doc), "zzdoc\n");
+  EXPECT_EQ(read_text(s.tex.home / run), "% zzdoc.sty\n");
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8",
+       [&] {
+         std::string text = written;
+         text.replace(text.find("shortdesc The zzdoc package"), 27, "shortdesc The zzdoc \xff");
+         write_text(database, text);
+       }},
+      {"over the bound",
+       [&] {
+         write_text(database, written);
+         fs::resize_file(database, (std::uintmax_t{256} << 20) + 1);
+       }},
+      {"a folder", [&] { fs::create_directories(database); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(s.tex.home / own, "% own\n");
+    ASSERT_FALSE(quor::write_package_record(s.tex.home, "snappk", {doc, run, own}));
+    fs::remove(database);
+    c.spoil();
+    std::tie(status, body) = s.remove({"snappk"});
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_NE(body.find("texlive.tlpdb"), std::string::npos) << body;
+    EXPECT_TRUE(fs::exists(s.record("snappk")));
+    EXPECT_TRUE(fs::exists(s.tex.home / own));
+    EXPECT_TRUE(fs::exists(s.tex.home / doc));
+    EXPECT_TRUE(fs::exists(s.tex.home / run));
+    fs::remove_all(database);
+    write_text(database, written);
+  }
+  std::tie(status, body) = s.remove({"snappk", "zzdoc"});
+  ASSERT_EQ(status, 200) << body;
+  for (const std::string& gone : {own, doc, run}) EXPECT_FALSE(fs::exists(s.tex.home / gone)) << gone;
+}
+
+// A record that names the tree's own bookkeeping (its database, ls-R), as one written by hand or
+// by an older version may: the removal deletes the files an import would place and leaves those.
+TEST(CaseRecords, ARemovalNeverDeletesTheTreesBookkeeping) {
+  Service& s = service();
+  if (!fs::exists(s.tex.home / "tlpkg" / "texlive.tlpdb")) s.tex.init_user_tree();
+  if (!fs::exists(s.tex.home / "ls-R")) write_text(s.tex.home / "ls-R", "% ls-R\n");
+  const std::string database = read_text(s.tex.home / "tlpkg" / "texlive.tlpdb");
+  const std::string ls_r = read_text(s.tex.home / "ls-R");
+  const std::string own = "tex/latex/bookpk/own.sty";
+  write_text(s.tex.home / own, "% own\n");
+  ASSERT_FALSE(quor::write_package_record(s.tex.home, "bookpk",
+                                          {"tlpkg/texlive.tlpdb", "ls-R", own}));
+  auto [status, body] = s.remove({"bookpk"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::exists(s.record("bookpk")));
+  EXPECT_FALSE(fs::exists(s.tex.home / own));
+  EXPECT_EQ(read_text(s.tex.home / "tlpkg" / "texlive.tlpdb"), database);
+  EXPECT_TRUE(fs::exists(s.tex.home / "ls-R"));
 }
 
 // A direct install of a package of 6,000 files is killed while it copies the sixteenth file.

@@ -17,7 +17,13 @@
 // (landlock_restrict_self) as above, "seccomp@<kind>" (the seccomp system call that installs a
 // filter); "seccomp-mode@<kind>" makes prctl(PR_GET_SECCOMP) answer 2, the filter's mode, whatever
 // the mode is.
+//
+// QUOR_TEST_STOP_RENAME, "<text>#<n>", stops the service (the quor-server process that is no
+// unpacking child) with SIGSTOP just before its n-th rename, renameat or renameat2 whose new name
+// contains <text>: a test that waits for the stop can then kill it at that very point.
 #include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -41,11 +47,20 @@ using SyscallFunction = long (*)(long, ...);
 using UnshareFunction = int (*)(int);
 using ChrootFunction = int (*)(const char*);
 using PrctlFunction = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
+using RenameFunction = int (*)(const char*, const char*);
+using RenameatFunction = int (*)(int, const char*, int, const char*);
+using Renameat2Function = int (*)(int, const char*, int, const char*, unsigned);
 
 SyscallFunction real_syscall = nullptr;
 UnshareFunction real_unshare = nullptr;
 ChrootFunction real_chroot = nullptr;
 PrctlFunction real_prctl = nullptr;
+RenameFunction real_rename = nullptr;
+RenameatFunction real_renameat = nullptr;
+Renameat2Function real_renameat2 = nullptr;
+char stop_text[256] = "";
+long stop_at = 0;
+std::atomic<long> stop_seen{0};
 bool without_landlock = false;
 bool without_user_namespaces = false;
 bool refuse_chroot = false;
@@ -95,6 +110,9 @@ __attribute__((constructor)) void resolve() {
   real_unshare = reinterpret_cast<UnshareFunction>(::dlsym(RTLD_NEXT, "unshare"));
   real_chroot = reinterpret_cast<ChrootFunction>(::dlsym(RTLD_NEXT, "chroot"));
   real_prctl = reinterpret_cast<PrctlFunction>(::dlsym(RTLD_NEXT, "prctl"));
+  real_rename = reinterpret_cast<RenameFunction>(::dlsym(RTLD_NEXT, "rename"));
+  real_renameat = reinterpret_cast<RenameatFunction>(::dlsym(RTLD_NEXT, "renameat"));
+  real_renameat2 = reinterpret_cast<Renameat2Function>(::dlsym(RTLD_NEXT, "renameat2"));
   const char* without = std::getenv("QUOR_TEST_KERNEL_WITHOUT");
   without_landlock = listed(without, "landlock");
   without_user_namespaces = listed(without, "userns");
@@ -111,6 +129,14 @@ __attribute__((constructor)) void resolve() {
   pretend_seccomp = in_kind(pretend, "seccomp");
   pretend_filter_mode = in_kind(pretend, "seccomp-mode");
   refuse_unshare_after_one = listed(refuse, "unshare");
+  const char* stop = std::getenv("QUOR_TEST_STOP_RENAME");
+  const char* mark = stop != nullptr ? std::strrchr(stop, '#') : nullptr;
+  if (mark != nullptr && kind.empty() && static_cast<size_t>(mark - stop) < sizeof stop_text &&
+      std::strcmp(program_invocation_short_name, "quor-server") == 0) {
+    std::memcpy(stop_text, stop, static_cast<size_t>(mark - stop));
+    stop_text[mark - stop] = '\0';
+    stop_at = std::atol(mark + 1);
+  }
   if (refuse_unshare_after_one && namespaces_made == nullptr) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -179,4 +205,33 @@ extern "C" int prctl(int option, ...) {
   if (pretend_filter_mode && option == PR_GET_SECCOMP) return SECCOMP_MODE_FILTER;
   if (real_prctl == nullptr) resolve();
   return real_prctl(option, a[0], a[1], a[2], a[3]);
+}
+
+namespace {
+
+// Stops the process before the rename to `to` that QUOR_TEST_STOP_RENAME names.
+void stop_before_rename(const char* to) {
+  if (stop_at <= 0 || to == nullptr || std::strstr(to, stop_text) == nullptr) return;
+  if (++stop_seen == stop_at) ::raise(SIGSTOP);
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  if (real_rename == nullptr) resolve();
+  stop_before_rename(to);
+  return real_rename(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (real_renameat == nullptr) resolve();
+  stop_before_rename(to);
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  if (real_renameat2 == nullptr) resolve();
+  stop_before_rename(to);
+  return real_renameat2(from_dir, from, to_dir, to, flags);
 }

@@ -29,6 +29,7 @@
 #include "templates/copy.h"
 #include "templates/store.h"
 #include "texlive/fontmaps.h"
+#include "texlive/snapshot_place.h"
 #include "texlive/tools.h"
 #include "update/routes.h"
 
@@ -192,6 +193,8 @@ Status run_server(Listener listener, ServerOptions options) {
   std::string compiler = resolve_compiler(options.compiler);
   set_fontspec_tree_builder(fontspec_tree_for_compile);
   set_aside_trial_leftovers(data);
+  // What a killed import left in the user tree goes before any request can look at the tree.
+  settle_unfinished_imports();
   start_housekeeping();
   // The trees of refused imports that an ended process left set aside go now, in the background.
   resume_discards({library, template_store(library)});

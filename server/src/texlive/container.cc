@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 
 #include "core/beneath.h"
+#include "core/paths.h"
 #include "core/fail.h"
 #include "core/fs_util.h"
 #include "core/jsonfile.h"
@@ -296,22 +298,80 @@ fs::path package_record_path(const fs::path& user_tree, std::string_view package
   return folder / (std::string(package) + ".json");
 }
 
-std::optional<std::vector<std::string>> read_package_record(const fs::path& user_tree,
-                                                            std::string_view package) {
+std::optional<PackageRecord> read_package_record_state(const fs::path& user_tree,
+                                                       std::string_view package) {
   std::optional<std::string> text = read_file_bytes(package_record_path(user_tree, package));
   if (!text) return std::nullopt;
-  std::optional<json> value = parse_json_unique_keys(*text, {});
-  if (!value || !value->is_array()) return std::nullopt;
-  std::vector<std::string> paths;
-  for (const json& entry : *value) {
+  static constexpr std::string_view kKeys[] = {"complete", "files"};
+  std::optional<json> value = parse_json_unique_keys(*text, kKeys);
+  if (!value) return std::nullopt;
+  PackageRecord record;
+  const json* list = &*value;
+  if (value->is_object()) {
+    auto complete = value->find("complete");
+    auto files = value->find("files");
+    if (complete == value->end() || !complete->is_boolean() || files == value->end()) {
+      return std::nullopt;
+    }
+    record.complete = complete->get<bool>();
+    list = &*files;
+  }
+  if (!list->is_array()) return std::nullopt;
+  for (const json& entry : *list) {
     if (!entry.is_string()) return std::nullopt;
     // Each path in its one spelling, so that a record an earlier version wrote names its files
     // as every other record and the tree do; a path that names no file of the tree stays as it
     // is, for the callers to refuse.
     std::optional<std::string> form = canonical_relative_form(entry.get_ref<const std::string&>());
-    paths.push_back(form ? std::move(*form) : entry.get<std::string>());
+    record.files.push_back(form ? std::move(*form) : entry.get<std::string>());
   }
-  return paths;
+  return record;
+}
+
+std::optional<std::vector<std::string>> read_package_record(const fs::path& user_tree,
+                                                            std::string_view package) {
+  std::optional<PackageRecord> record = read_package_record_state(user_tree, package);
+  if (!record) return std::nullopt;
+  return std::move(record->files);
+}
+
+std::error_code write_pending_package_record(const fs::path& user_tree, std::string_view package,
+                                             const std::vector<std::string>& paths) {
+  fs::path record = package_record_path(user_tree, package);
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  if (ec) return ec;
+  json value = json::object();
+  value["complete"] = false;
+  value["files"] = paths;
+  return write_bytes_atomic(record, dump_json(value, 2), "json.tmp", 0666, false);
+}
+
+std::string import_temp_name(std::string_view name) {
+  std::string base = name.empty() || !is_valid_utf8(name) ? std::string("f") : std::string(name);
+  return "." + base + ".quor-import";
+}
+
+std::optional<std::string> delete_package_file(const fs::path& home, const fs::path& real_home,
+                                               const std::string& relative) {
+  fs::path target = home / relative;
+  std::error_code ec;
+  fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
+  if (ec || !path_within(real_home, real_parent)) return std::nullopt;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    if (errno == EISDIR) return std::nullopt;
+    std::error_code error(errno, std::generic_category());
+    return "删除失败：" + target.string() + "：" + error.message();
+  }
+  // What a killed copy of this file left beside it goes with it.
+  const std::string name = target.filename().native();
+  (void)::unlink((target.parent_path() / copy_temp_name(name)).c_str());
+  (void)::unlink((target.parent_path() / import_temp_name(name)).c_str());
+  for (fs::path folder = target.parent_path(); path_within(home, folder) && folder != home;
+       folder = folder.parent_path()) {
+    if (::rmdir(folder.c_str()) != 0) break;
+  }
+  return std::nullopt;
 }
 
 namespace {

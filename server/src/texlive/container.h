@@ -52,11 +52,38 @@ std::string copy_temp_name(std::string_view name);
 // The message of a copy stopped by `blocked`, for the install reports.
 std::string blocked_copy_message(const std::string& blocked);
 
-// The record of a directly installed package: beside the user tree, packages/<name>.json.
+// The name beside a file `name` under which an import copies it before renaming it into place.
+std::string import_temp_name(std::string_view name);
+
+// Deletes the file `relative` below the tree `home` (`real_home` its resolved path) with what a
+// killed copy of it left beside it (copy_temp_name, import_temp_name), then the folders this
+// leaves empty, up to (not including) the tree. A file already gone counts as deleted; a file
+// whose folder resolves outside the tree is not touched, nor is a folder the path names. The
+// failure message for any other error.
+std::optional<std::string> delete_package_file(const std::filesystem::path& home,
+                                               const std::filesystem::path& real_home,
+                                               const std::string& relative);
+
+// The record of a package the system placed itself: beside the user tree,
+// packages/<name>.json. A completed record is a JSON array of paths relative to the tree; a
+// record written before the package's first file is placed is {"complete": false, "files":
+// [...]} until the last one is in place. An array without that marker, as all records were
+// before, is complete.
 std::filesystem::path package_record_path(const std::filesystem::path& user_tree,
                                           std::string_view package);
+struct PackageRecord {
+  std::vector<std::string> files;
+  bool complete = true;
+};
+std::optional<PackageRecord> read_package_record_state(const std::filesystem::path& user_tree,
+                                                       std::string_view package);
+// The paths of the record, complete or not.
 std::optional<std::vector<std::string>> read_package_record(const std::filesystem::path& user_tree,
                                                             std::string_view package);
+// Writes (or replaces) the record as not complete, without a flush of its own.
+std::error_code write_pending_package_record(const std::filesystem::path& user_tree,
+                                             std::string_view package,
+                                             const std::vector<std::string>& paths);
 // Writes (or replaces) the record; with `sync` false it is not flushed to disk on its own, and
 // the caller that writes many records flushes them together (sync_package_records).
 std::error_code write_package_record(const std::filesystem::path& user_tree,

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -15,8 +17,10 @@
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
+#include "core/toolenv.h"
 #include "texlive/container.h"
 #include "texlive/snapshot.h"
+#include "texlive/usertree.h"
 
 namespace quor {
 
@@ -25,12 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kLsRDeadline = std::chrono::seconds(120);
-
-// The temporary sibling a file is copied to before it gets its name.
-std::string import_sibling(const std::string& name) {
-  std::string base = name.empty() || !is_valid_utf8(name) ? std::string("f") : name;
-  return "." + base + ".quor-import";
-}
 
 // How a copy of a snapshot's file ended.
 enum class Copied { kDone, kDiffers, kWriteFailed };
@@ -201,7 +199,7 @@ class Placer {
       placed_[index] = there && there->sha256 == sha ? Placed::kInPlace : Placed::kKept;
       return Ok{};
     }
-    std::string sibling = import_sibling(name);
+    std::string sibling = import_temp_name(name);
     ::unlinkat(dir, sibling.c_str(), 0);  // a leftover of an interrupted import
     std::error_code error;
     switch (copy_checked_file(source_, file, dir, sibling, error)) {
@@ -241,16 +239,25 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
   SnapshotImport result;
   result.project = snapshot.project;
   std::vector<const CheckedSnapshot::Package*> to_import;
+  // The files a record not completed names (one a start could not settle): its package is
+  // imported again and its new record names them too.
+  std::map<std::string, std::vector<std::string>> unfinished;
   const fs::path unpacked = temp / "snapshot" / "texmf";
   for (const CheckedSnapshot::Package& package : snapshot.packages) {
     if (existing.contains(package.name)) {
-      result.skipped.push_back(package.name);
-    } else {
-      to_import.push_back(&package);
+      std::optional<PackageRecord> record = read_package_record_state(user_tree, package.name);
+      if (!record || record->complete) {
+        result.skipped.push_back(package.name);
+        continue;
+      }
+      unfinished[package.name] = std::move(record->files);
     }
+    to_import.push_back(&package);
   }
   std::set<std::string, std::less<>> owned;
-  for (const auto& [name, paths] : existing) owned.insert(paths.begin(), paths.end());
+  for (const auto& [name, paths] : existing) {
+    if (!unfinished.contains(name)) owned.insert(paths.begin(), paths.end());
+  }
 
   std::error_code tree_ec;
   fs::create_directories(user_tree, tree_ec);
@@ -263,10 +270,49 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
     UniqueFd source;
     if (std::error_code err = open_folder(user_tree, tree)) return snapshot_write_fail(err.message());
     if (std::error_code err = open_folder(unpacked, source)) return snapshot_write_fail(err.message());
-    Placer placer(snapshot, tree.get(), source.get(), placed);
-    // Each package whole, then its record, in manifest order: a package whose files or record
-    // cannot be written takes the files it brought away again, and no later package is placed.
+    // Before any file is placed, each package's record goes in, not complete, naming the
+    // package's files the tree lacks: whatever a crash leaves of an import is described, and
+    // the next start takes it away again (settle_unfinished_imports). One flush makes them all
+    // durable. A package whose record cannot be written is not placed, nor any after it.
+    size_t announced = 0;
+    Status announcing = Ok{};
     for (const CheckedSnapshot::Package* package : to_import) {
+      const fs::path record_path = package_record_path(user_tree, package->name);
+      struct stat st;
+      if (::lstat(record_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        announcing = snapshot_write_fail("宏包 " + package->name + " 的记录 " + record_path.string() +
+                                         " 不是普通文件（是文件夹或链接），这个宏包没有导入");
+        break;
+      }
+      std::vector<std::string> absent = unfinished[package->name];
+      for (uint32_t index : package->files) {
+        const std::string path(snapshot.files[index].path);
+        if (::fstatat(tree.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            (errno == ENOENT || errno == ENOTDIR)) {
+          absent.push_back(path);
+        }
+      }
+      if (std::error_code err = write_pending_package_record(user_tree, package->name, absent)) {
+        announcing = snapshot_write_fail(err.message());
+        break;
+      }
+      ++announced;
+    }
+    if (announced > 0) {
+      if (std::error_code err = sync_package_records(user_tree)) {
+        announcing = snapshot_write_fail(err.message());
+        for (size_t i = 0; i < announced; ++i) {
+          ::unlink(package_record_path(user_tree, to_import[i]->name).c_str());
+        }
+        announced = 0;
+      }
+    }
+    Placer placer(snapshot, tree.get(), source.get(), placed);
+    // Each package whole, then its record completed, in manifest order: a package whose files or
+    // record cannot be written takes the files it brought away again, with its record and those
+    // of the packages after it, and no later package is placed.
+    for (size_t at = 0; at < announced; ++at) {
+      const CheckedSnapshot::Package* package = to_import[at];
       // Each package's files in the order of their paths, each placed once however many
       // packages list it.
       std::vector<uint32_t> order = package->files;
@@ -303,6 +349,9 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
       }
       if (!done) {
         placer.remove(copied);
+        for (size_t rest = at; rest < announced; ++rest) {
+          ::unlink(package_record_path(user_tree, to_import[rest]->name).c_str());
+        }
         break;
       }
       for (uint32_t index : package->files) recorded[index] = true;
@@ -310,6 +359,7 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
       result.kept.insert(result.kept.end(), kept.begin(), kept.end());
       result.packages.push_back(package->name);
     }
+    if (done && !announcing) done = announcing;
   }
   if (!result.packages.empty()) {
     std::error_code err = sync_package_records(user_tree);
@@ -325,6 +375,55 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
     return fail;
   }
   return result;
+}
+
+void settle_unfinished_imports(const fs::path& user_tree) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> unfinished;
+  std::set<std::string> candidates;
+  for (const std::string& name : list_package_records(user_tree)) {
+    std::optional<PackageRecord> record = read_package_record_state(user_tree, name);
+    if (!record || record->complete) continue;
+    std::erase_if(record->files, [](const std::string& file) { return !is_snapshot_path_allowed(file); });
+    candidates.insert(record->files.begin(), record->files.end());
+    unfinished.emplace_back(name, std::move(record->files));
+  }
+  if (unfinished.empty()) return;
+  // Another owner's file stays: any file group of the database, any completed record.
+  std::variant<TlpdbView, std::string> view = read_tlpdb_view(user_tree, candidates);
+  if (const std::string* failure = std::get_if<std::string>(&view)) {
+    std::fprintf(stderr, "[case] 没有收拾中断的导入：%s\n", failure->c_str());
+    return;
+  }
+  const std::set<std::string>& listed = std::get<TlpdbView>(view).listed;
+  std::map<std::string, std::set<std::string>> claims =
+      record_claims(user_tree, candidates, /*complete_only=*/true);
+  std::error_code ec;
+  fs::path real_home = fs::weakly_canonical(user_tree, ec);
+  if (ec) real_home = user_tree;
+  for (const auto& [name, files] : unfinished) {
+    std::optional<std::string> failure;
+    for (const std::string& file : files) {
+      if (listed.contains(file) || claims.contains(file)) {
+        // What a killed copy left beside it is the import's own.
+        fs::path target = user_tree / file;
+        ::unlink((target.parent_path() / import_temp_name(target.filename().native())).c_str());
+        continue;
+      }
+      failure = delete_package_file(user_tree, real_home, file);
+      if (failure) break;
+    }
+    if (failure) {
+      std::fprintf(stderr, "[case] 没有收拾完中断导入的宏包 %s：%s\n", name.c_str(), failure->c_str());
+      continue;
+    }
+    ::unlink(package_record_path(user_tree, name).c_str());
+    std::fprintf(stderr, "[case] 收拾了中断导入的宏包 %s\n", name.c_str());
+  }
+  refresh_ls_r(user_tree, std::chrono::steady_clock::now() + kLsRDeadline);
+}
+
+void settle_unfinished_imports() {
+  if (std::optional<std::string> home = tool_env_var("TEXMFHOME")) settle_unfinished_imports(*home);
 }
 
 Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest, const fs::path& temp,

@@ -34,7 +34,12 @@ struct SnapshotImport {
 // or not at all: a package whose files or record cannot be written ("case.snapshotWriteFailed")
 // or whose copy fails its check takes the files it brought away again and no later package is
 // placed, while the packages before it stay, named by the failure's param `imported` (sorted).
-// The records are flushed to disk once together at the end.
+// Before the first file is placed, every package to import gets its record, marked as not
+// complete, naming its files the tree lacks, and the records are flushed to disk once; each is
+// completed once its package is in place, and the completed records are flushed once together
+// at the end. Only a regular file at a record's path makes its package present (`skipped`); a
+// folder or a link there fails that package ("case.snapshotWriteFailed"), as a record that
+// cannot be written does. A record left not complete is imported again, its names kept.
 Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot,
                                            const std::filesystem::path& temp,
                                            const std::filesystem::path& user_tree);
@@ -42,5 +47,13 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot,
 Result<SnapshotImport> place_case_snapshot(const SnapshotManifest& manifest,
                                            const std::filesystem::path& temp,
                                            const std::filesystem::path& user_tree);
+
+// What a crash of an import left is settled: for each record not completed, the files it names
+// that no other owner claims (any file group of the tree's database, any completed record) go,
+// with what a killed copy left beside them, and then the record. A database that cannot be read
+// whole settles nothing. The service does this at start, before it serves.
+void settle_unfinished_imports(const std::filesystem::path& user_tree);
+// The same for TEXMFHOME of the tool environment; nothing when it is unset.
+void settle_unfinished_imports();
 
 }  // namespace quor

@@ -997,6 +997,50 @@ TEST(SnapshotImport, AFailedPlacingLeavesATreeItsRecordsDescribe) {
   EXPECT_FALSE(fs::exists(package_record_path(tree.home, "last")));
 }
 
+// Only a regular file at a record's path makes its package present: a folder, a link to a
+// record, a link to a folder or a dangling link there fails that package, naming the record,
+// and never counts it as skipped; the packages before it stay, nothing of it or after it is
+// placed, and what stands at the record's path is left as it is.
+TEST(SnapshotImport, OnlyARegularRecordMakesAPackagePresent) {
+  const TestPackage first{"first", {{"tex/first/first.sty", "first"}}};
+  const TestPackage pk2{"pk2", {{"tex/pk2/pk2.sty", "pk2"}}};
+  const TestPackage last{"last", {{"tex/last/last.sty", "last"}}};
+  const std::string archive = snapshot_of(manifest_json({first, pk2, last}), {first, pk2, last});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& record, const fs::path& aside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& record, const fs::path&) { fs::create_directories(record); }},
+      {"link to a record",
+       [](const fs::path& record, const fs::path& aside) {
+         write_text(aside / "pk2.json", "[]");
+         fs::create_symlink(aside / "pk2.json", record);
+       }},
+      {"link to a folder",
+       [](const fs::path& record, const fs::path& aside) { fs::create_directory_symlink(aside, record); }},
+      {"dangling link",
+       [](const fs::path& record, const fs::path& aside) { fs::create_symlink(aside / "none", record); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotTree tree;
+    const fs::path record = package_record_path(tree.home, "pk2");
+    fs::create_directories(record.parent_path());
+    c.plant(record, tree.dir.path);
+    Result<SnapshotImport> result = import_into(tree, archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.fail().code, "case.snapshotWriteFailed");
+    EXPECT_NE(result.fail().message.find(record.string()), std::string::npos) << result.fail().message;
+    EXPECT_EQ(result.fail().params["imported"], json({"first"}));
+    EXPECT_EQ(read_text(tree.home / "tex/first/first.sty"), "first");
+    EXPECT_FALSE(fs::exists(tree.home / "tex/pk2"));
+    EXPECT_FALSE(fs::exists(tree.home / "tex/last"));
+    EXPECT_FALSE(fs::exists(package_record_path(tree.home, "last")));
+    EXPECT_TRUE(fs::is_symlink(record) || fs::is_directory(record));
+  }
+}
+
 // The folders of all the regular folders beneath `root`, `root` left out.
 uint64_t folders_beneath(const fs::path& root) {
   uint64_t folders = 0;
@@ -1149,7 +1193,8 @@ TEST(SnapshotImport, AnAnswerIsCheckedByTheChildsRules) {
 
 // A snapshot at the bounds' size is placed with work in proportion to it: two chains of folders
 // as deep as allowed, whose files the manifest lists alternately, are each made once, and ten
-// thousand package records are written with one flush to disk.
+// thousand package records are written with two flushes to disk: one before the first file is
+// placed, one after the last.
 TEST(SnapshotImport, PlacingMakesEachFolderOnceAndFlushesRecordsTogether) {
   TempDir dir;
   SnapshotManifest manifest;
@@ -1186,7 +1231,7 @@ TEST(SnapshotImport, PlacingMakesEachFolderOnceAndFlushesRecordsTogether) {
   // a, b, the 30 folders below each, and tex.
   EXPECT_EQ(after.folders - before.folders, 2 * (kSnapshotMaxDepth - 1) + 1);
   EXPECT_EQ(after.records - before.records, kSnapshotMaxPackages);
-  EXPECT_EQ(after.record_syncs - before.record_syncs, 1u);
+  EXPECT_EQ(after.record_syncs - before.record_syncs, 2u);
   EXPECT_EQ(after.copied_bytes - before.copied_bytes, 201u);
   EXPECT_EQ(read_text(tree.home / deep.files[199].path), "x");
   EXPECT_EQ(read_package_record(tree.home, "p9999"), std::vector<std::string>{"tex/shared.sty"});

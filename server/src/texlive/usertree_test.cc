@@ -1,5 +1,11 @@
 #include "texlive/usertree.h"
 
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/toolenv.h"
@@ -51,6 +57,41 @@ constexpr const char* kTlpdb =
     "srcfiles size=1\n"
     " source/baz/baz.dtx\n"
     " tex/latex/baz/not-a-runfile.sty\n";
+
+// A removal's view: every file group, read a block at a time, lines cut by the blocks included
+// (a description just short of one block puts a documentation file's line across its end); a database that
+// is absent is empty, one that cannot be read whole is refused by a message naming it.
+TEST(UserTreeDatabase, TheViewListsEveryFileGroupAndRefusesWhatCannotBeReadWhole) {
+  TempDir dir;
+  const size_t cut = std::string_view(kTlpdb).find("doc/foo/README") + 4;
+  const std::string pad = "name pad\nlongdesc " + std::string(65536 - 19 - cut, 'x') + "\n";
+  write_text(dir.path / "tlpkg/texlive.tlpdb", pad + kTlpdb);
+  const std::set<std::string> candidates = {"doc/foo/README", "source/baz/baz.dtx",
+                                            "bin/universal-darwin/bar", "tex/latex/nobody.sty"};
+  auto read = read_tlpdb_view(dir.path, candidates, {"baz"});
+  ASSERT_TRUE(std::holds_alternative<TlpdbView>(read)) << std::get<std::string>(read);
+  const TlpdbView& view = std::get<TlpdbView>(read);
+  EXPECT_EQ(view.names, (std::vector<std::string>{"pad", "foo", "bar.universal-darwin", "baz"}));
+  EXPECT_EQ(view.listed, (std::set<std::string>{"doc/foo/README", "source/baz/baz.dtx",
+                                                "bin/universal-darwin/bar"}));
+  EXPECT_EQ(view.files.at("baz"),
+            (std::vector<std::string>{"tex/latex/baz/baz.sty", "doc/baz/baz.pdf",
+                                      "tex/latex/baz/late.sty", "source/baz/baz.dtx",
+                                      "tex/latex/baz/not-a-runfile.sty"}));
+  EXPECT_EQ(view.maps.size(), 2u);
+
+  TempDir none;
+  auto absent = read_tlpdb_view(none.path, candidates);
+  ASSERT_TRUE(std::holds_alternative<TlpdbView>(absent));
+  EXPECT_TRUE(std::get<TlpdbView>(absent).names.empty());
+
+  write_text(dir.path / "tlpkg/texlive.tlpdb", pad + "shortdesc \xff\n" + kTlpdb);
+  auto refused = read_tlpdb_view(dir.path, candidates);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_NE(std::get<std::string>(refused).find((dir.path / "tlpkg/texlive.tlpdb").string()),
+            std::string::npos);
+  EXPECT_TRUE(parse_user_tlpdb(dir.path).empty());
+}
 
 TEST(UserTreeDatabase, ParsesPackagesRunFilesAndMaps) {
   TempDir dir;
