@@ -26,6 +26,8 @@
 #include "inprocess_service.h"
 #include "test_support.h"
 #include "texlive/container.h"
+#include "texlive/install.h"
+#include "texlive/snapshot_place.h"
 #include "texlive_repo.h"
 
 namespace quor_test {
@@ -36,10 +38,16 @@ using nlohmann::json;
 // Started again as a child of the interrupted-copy test, this program copies a package's
 // unpacked tree into the user tree as a direct install does, and is killed by the file-size
 // limit the test set while it writes the first file larger than that limit.
+// With QUOR_TEST_COPY_PACKAGE it places the tree as that package, record and all, as a direct
+// install of this version does; without, it only copies, as an older version did.
 [[maybe_unused]] const bool kCopyingChild = [] {
   const char* from = std::getenv("QUOR_TEST_COPY_FROM");
   const char* to = std::getenv("QUOR_TEST_COPY_TO");
   if (from == nullptr || to == nullptr) return false;
+  if (const char* package = std::getenv("QUOR_TEST_COPY_PACKAGE")) {
+    uint64_t copied = 0;
+    _exit(quor::place_package_files(package, from, to, copied) ? 2 : 0);
+  }
   quor::TreeCopy copy;
   std::error_code error = quor::copy_texmf_tree(from, from, to, copy);
   _exit(error ? 2 : 0);
@@ -380,6 +388,93 @@ TEST(CaseRecords, AnInstallKilledMidCopyLeavesNothingAfterReinstallAndRemoval) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(s.tree_files(), before);
   EXPECT_FALSE(fs::exists(s.record("zzbulk")));
+}
+
+// A direct install whose copy stops in the middle: its record went in first, naming what the
+// copy may make its own. Killed there, every file it left is one that record names, and the next
+// start's settling takes them and the record away; failing there in the service, the copy takes
+// what it made away itself. Either way the user tree is as it was before.
+TEST(CaseRecords, AnInstallStoppedMidCopyLeavesOnlyDescribedFiles) {
+  Service& s = service();
+  constexpr int kFiles = 40;
+  constexpr int kStoppedAt = 15;  // files copied before the one that stops the copy
+  fs::path files = s.dir.path / "zzhalf-files";
+  fs::create_directories(files);
+  auto name_of = [](int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "zzhalf%02d.sty", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    write_text(files / name_of(i), i == kStoppedAt ? std::string(64 << 10, '%') + "\n"
+                                                   : "% file " + std::to_string(i) + "\n");
+  }
+  fs::path tlnet = s.dir.path / "zzhalf-tlnet";
+  std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package " +
+                        "--not-relocatable '" + (s.repository / "tlnet").string() + "' '" +
+                        tlnet.string() + "' zzhalf '" + files.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::path unpacked = s.dir.path / "zzhalf-unpacked";
+  fs::create_directories(unpacked);
+  quor::Command tar{.program = "tar",
+                    .args = {"-xf", (tlnet / "archive" / "zzhalf.tar.xz").string(), "-C",
+                             unpacked.string()}};
+  ASSERT_TRUE(
+      quor::run_limited(tar, std::chrono::steady_clock::now() + std::chrono::minutes(2))->success);
+  const fs::path tree = unpacked / "texmf-dist";
+  const fs::path folder = s.tex.home / "tex" / "latex" / "zzhalf";
+  const std::set<std::string> before = s.tree_files();
+
+  {
+    SCOPED_TRACE("killed by its file-size limit, then settled");
+    pid_t child = fork();
+    if (child == 0) {
+      rlimit size{32 << 10, 32 << 10};
+      rlimit core{0, 0};
+      setrlimit(RLIMIT_FSIZE, &size);
+      setrlimit(RLIMIT_CORE, &core);
+      setenv("QUOR_TEST_COPY_FROM", tree.c_str(), 1);
+      setenv("QUOR_TEST_COPY_TO", s.tex.home.c_str(), 1);
+      setenv("QUOR_TEST_COPY_PACKAGE", "zzhalf", 1);
+      execl("/proc/self/exe", "copying-child", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_TRUE(fs::exists(folder / name_of(kStoppedAt - 1)));
+    std::optional<quor::PackageRecord> record = quor::read_package_record_state(s.tex.home, "zzhalf");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->complete);
+    const std::set<std::string> named(record->files.begin(), record->files.end());
+    for (const std::string& file : s.tree_files()) {
+      // The file cut short is still under its temporary name beside its own.
+      if (before.contains(file) || fs::path(file).filename().native().starts_with(".quor-copy-")) {
+        continue;
+      }
+      EXPECT_TRUE(named.contains(file)) << file;
+    }
+    quor::settle_unfinished_imports(s.tex.home);
+    EXPECT_EQ(s.tree_files(), before);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(s.record("zzhalf")));
+  }
+  {
+    SCOPED_TRACE("failing in the service at a file it cannot replace");
+    const fs::path locked = folder / name_of(kStoppedAt);
+    write_text(locked, "% in the way\n");
+    ASSERT_TRUE(set_immutable(locked, true)) << "the file system keeps no immutable attribute";
+    uint64_t copied = 0;
+    std::optional<std::string> failed = quor::place_package_files("zzhalf", tree, s.tex.home, copied);
+    EXPECT_TRUE(set_immutable(locked, false));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(copied, static_cast<uint64_t>(kStoppedAt));
+    std::set<std::string> left = s.tree_files();
+    EXPECT_EQ(left.erase(("tex/latex/zzhalf/" + name_of(kStoppedAt))), 1u);
+    EXPECT_EQ(left, before);
+    EXPECT_FALSE(fs::exists(s.record("zzhalf")));
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -223,8 +223,9 @@ std::string blocked_copy_message(const std::string& blocked) {
   return "用户层里的 " + blocked + " 是链接或类型不符，不经它写入：没有写入任何文件";
 }
 
-std::error_code copy_texmf_tree(const fs::path& root, const fs::path& source,
-                                const fs::path& destination, TreeCopy& copy) {
+std::error_code copy_texmf_tree(
+    const fs::path& root, const fs::path& source, const fs::path& destination, TreeCopy& copy,
+    const std::function<std::error_code(const std::vector<std::string>& files)>& before_writing) {
   UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from) {
     // A source that is missing, not a folder or a link copies nothing.
@@ -256,6 +257,12 @@ std::error_code copy_texmf_tree(const fs::path& root, const fs::path& source,
       copy.blocked = blocked;
       return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     }
+  }
+  if (before_writing) {
+    std::vector<std::string> targets;
+    targets.reserve(files.size());
+    for (const SourceFile& file : files) targets.push_back(file.to);
+    if (std::error_code error = before_writing(targets)) return error;
   }
   for (const SourceFile& file : files) {
     size_t slash = file.to.rfind('/');

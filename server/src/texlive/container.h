@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,14 @@ struct TreeCopy {
 // `destination` stops the copy before any file is written, with ELOOP and `blocked` set. Each
 // file is written to a fresh sibling and renamed into place, so a target is never written
 // through and never left half-written. Any other error stops the walk and is returned.
-std::error_code copy_texmf_tree(const std::filesystem::path& root,
-                                const std::filesystem::path& source,
-                                const std::filesystem::path& destination, TreeCopy& copy);
+// `before_writing`, when given, is called once with every file's relative path after the way
+// was found clear and before the first file is written; an error it returns stops the copy
+// there, with nothing written.
+std::error_code copy_texmf_tree(
+    const std::filesystem::path& root, const std::filesystem::path& source,
+    const std::filesystem::path& destination, TreeCopy& copy,
+    const std::function<std::error_code(const std::vector<std::string>& files)>& before_writing =
+        nullptr);
 
 // The name beside a file `name` under which copy_texmf_tree writes it before renaming it into
 // place: the same for every copy of that file, so a copy that was killed leaves at most this.

@@ -1,6 +1,7 @@
 #include "texlive/install.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,29 +113,7 @@ std::optional<std::string> install_directly(const std::string& package, const fs
       return refused;
     }
     if (auto failed = unpack_container(tlmgr, container, *work / "x", deadline)) return failed;
-    fs::path tree = *work / "x" / "texmf-dist";
-    TreeCopy copy;
-    std::error_code failed_copy = copy_texmf_tree(tree, tree, user_tree, copy);
-    copied = copy.copied;
-    if (failed_copy && !copy.blocked.empty()) return blocked_copy_message(copy.blocked);
-    if (failed_copy) return "写入 " + user_tree.string() + " 失败：" + failed_copy.message();
-    if (copied == 0) return std::string("容器里没有可用的宏文件");
-    // A file the copy created belongs to the package; so does one that was there already but
-    // that no other package claims (an interrupted earlier attempt put it there). A file that
-    // another package names (in its record or in the tree's database) stays that package's:
-    // removing this one must not take it.
-    std::vector<std::string> record =
-        read_package_record(user_tree, package).value_or(std::vector<std::string>{});
-    std::set<fs::path> created(copy.created.begin(), copy.created.end());
-    std::set<std::string> others = files_of_other_packages(user_tree, package);
-    for (const std::string& text : copy.files) {
-      if (!created.contains(user_tree / text) && others.contains(text)) continue;
-      if (std::find(record.begin(), record.end(), text) == record.end()) record.push_back(text);
-    }
-    if (std::error_code write = write_package_record(user_tree, package, record)) {
-      return "写入文件清单失败：" + write.message();
-    }
-    return std::nullopt;
+    return place_package_files(package, *work / "x" / "texmf-dist", user_tree, copied);
   }();
   fs::remove_all(*work, ec);
   if (!result) refresh_ls_r(user_tree, deadline);
@@ -146,6 +125,84 @@ std::string with_note(const std::string& output, const std::string& note) {
 }
 
 }  // namespace
+
+std::optional<std::string> place_package_files(const std::string& package, const fs::path& tree,
+                                               const fs::path& user_tree, uint64_t& copied) {
+  copied = 0;
+  const fs::path record_path = package_record_path(user_tree, package);
+  struct stat st;
+  const bool had_record = ::lstat(record_path.c_str(), &st) == 0;
+  if (had_record && !S_ISREG(st.st_mode)) {
+    return "宏包 " + package + " 的记录 " + record_path.string() + " 不是普通文件（是文件夹或链接）";
+  }
+  // Put back byte for byte should the copy fail.
+  const std::optional<std::string> earlier_bytes =
+      had_record ? read_file_bytes(record_path) : std::nullopt;
+  const std::vector<std::string> earlier =
+      read_package_record(user_tree, package).value_or(std::vector<std::string>{});
+  // A file that another package names stays that package's: removing this one must not take it.
+  const std::set<std::string> others = files_of_other_packages(user_tree, package);
+  auto mine = [&](const std::string& file, bool created) {
+    return created || !others.contains(file);
+  };
+  auto with_files = [&](std::vector<std::string> record, const std::vector<std::string>& files,
+                        auto&& take) {
+    std::set<std::string> listed(record.begin(), record.end());
+    for (const std::string& file : files) {
+      if (take(file) && listed.insert(file).second) record.push_back(file);
+    }
+    return record;
+  };
+  bool announced = false;
+  TreeCopy copy;
+  std::error_code failed = copy_texmf_tree(
+      tree, tree, user_tree, copy, [&](const std::vector<std::string>& files) -> std::error_code {
+        std::vector<std::string> ahead = with_files(earlier, files, [&](const std::string& file) {
+          struct stat there;
+          const bool absent = ::lstat((user_tree / file).c_str(), &there) != 0;
+          return mine(file, absent);
+        });
+        if (std::error_code error = write_pending_package_record(user_tree, package, ahead)) {
+          return error;
+        }
+        announced = true;
+        return sync_package_records(user_tree);
+      });
+  copied = copy.copied;
+  std::optional<std::string> message;
+  if (failed && !copy.blocked.empty()) {
+    message = blocked_copy_message(copy.blocked);
+  } else if (failed) {
+    message = "写入 " + user_tree.string() + " 失败：" + failed.message();
+  } else if (copied == 0) {
+    message = std::string("容器里没有可用的宏文件");
+  } else {
+    std::set<fs::path> created(copy.created.begin(), copy.created.end());
+    std::vector<std::string> record = with_files(earlier, copy.files, [&](const std::string& file) {
+      return mine(file, created.contains(user_tree / file));
+    });
+    if (std::error_code write = write_package_record(user_tree, package, record)) {
+      message = "写入文件清单失败：" + write.message();
+    } else {
+      return std::nullopt;
+    }
+  }
+  // What this copy created goes again, and the package's record is what it was before.
+  std::error_code ec;
+  fs::path real_home = fs::weakly_canonical(user_tree, ec);
+  if (ec) real_home = user_tree;
+  for (const fs::path& file : copy.created) {
+    (void)delete_package_file(user_tree, real_home, file.lexically_relative(user_tree).generic_string());
+  }
+  if (announced) {
+    if (earlier_bytes) {
+      (void)write_bytes_atomic(record_path, *earlier_bytes, "json.tmp");
+    } else {
+      ::unlink(record_path.c_str());
+    }
+  }
+  return message;
+}
 
 Reply write_install_reply(const InstallReport& report) {
   ordered_json out = ordered_json::object();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,6 +38,19 @@ Reply write_install_reply(const InstallReport& report);
 InstallOutcome install_packages(const std::vector<std::string>& names, bool user_mode,
                                 const std::optional<std::string>& repository,
                                 bool archive_fallback, bool reinstall);
+
+// Copies the unpacked package tree `tree` (its texmf-dist) into `user_tree` as the package
+// `package`. Its record goes first, not complete and flushed, naming what it has already and
+// every file the copy may make its own, so that a copy killed at any point is described and the
+// next start takes it away again (settle_unfinished_imports); the record is completed after the
+// last file. A file the copy created is the package's, and so is one that was there already but
+// that no other package claims (in its record or in the tree's database). A copy that fails takes
+// the files it created away again and puts the package's earlier record back (or none). The
+// message on failure; `copied` the files copied.
+std::optional<std::string> place_package_files(const std::string& package,
+                                               const std::filesystem::path& tree,
+                                               const std::filesystem::path& user_tree,
+                                               uint64_t& copied);
 
 // Whether tlmgr lists an update of itself: none, (local, remote) revisions, or a failure.
 struct SelfUpdate {
