@@ -34,6 +34,9 @@ TEST(LibrarySwitch, BusyAndLockedLibrariesStay) {
   AppState state;
   state.library = dir.path / "library";
   state.settings_path = dir.path / "data" / "settings.json";
+  // The data folder is there, as the service's start makes it: a switch is told from it by what
+  // it is, and a data folder that cannot be opened refuses every switch.
+  fs::create_directories(dir.path / "data");
   write_text(state.library / "p" / "main.tex", "x");
   auto inside = std::make_shared<Project>();
   inside->id = "p";
