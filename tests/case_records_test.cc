@@ -111,6 +111,53 @@ Service& service() { return lasting_service<Service>(); }
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
 
+// A not-relocatable package `name` of `count` files <name>0000.sty, ..., the one numbered `large`
+// over the copying child's file-size limit, added to a copy of the test repository; its container
+// unpacked below the test folder. The unpacked tree's texmf-dist.
+fs::path unpacked_sized_package(const Service& s, const std::string& name, int count, int large) {
+  fs::path files = s.dir.path / (name + "-files");
+  fs::create_directories(files);
+  for (int i = 0; i < count; ++i) {
+    char file[64];
+    std::snprintf(file, sizeof file, "%s%04d.sty", name.c_str(), i);
+    write_text(files / file, i == large ? std::string(64 << 10, '%') + "\n"
+                                        : "% file " + std::to_string(i) + "\n");
+  }
+  fs::path tlnet = s.dir.path / (name + "-tlnet");
+  std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package " +
+                        "--not-relocatable '" + (s.repository / "tlnet").string() + "' '" +
+                        tlnet.string() + "' " + name + " '" + files.string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  fs::path unpacked = s.dir.path / (name + "-unpacked");
+  fs::create_directories(unpacked);
+  quor::Command tar{.program = "tar",
+                    .args = {"-xf", (tlnet / "archive" / (name + ".tar.xz")).string(), "-C",
+                             unpacked.string()}};
+  auto out = quor::run_limited(tar, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  if (!out || !out->success) throw std::runtime_error("tar could not unpack " + name);
+  return unpacked / "texmf-dist";
+}
+
+// The copying child's wait status: `tree` copied into `user_tree` (placed as `package` when one
+// is named) by this program started again with a file-size limit of 32 KiB.
+int status_of_limited_copy(const fs::path& tree, const fs::path& user_tree, const char* package) {
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit size{32 << 10, 32 << 10};
+    rlimit core{0, 0};
+    setrlimit(RLIMIT_FSIZE, &size);
+    setrlimit(RLIMIT_CORE, &core);
+    setenv("QUOR_TEST_COPY_FROM", tree.c_str(), 1);
+    setenv("QUOR_TEST_COPY_TO", user_tree.c_str(), 1);
+    if (package != nullptr) setenv("QUOR_TEST_COPY_PACKAGE", package, 1);
+    execl("/proc/self/exe", "copying-child", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
 const char* const kPhysics = "tex/latex/physics/physics.sty";
 
 // A package from an imported snapshot (zzown) owns physics.sty when physics is installed
@@ -321,43 +368,12 @@ TEST(CaseRecords, AnInstallKilledMidCopyLeavesNothingAfterReinstallAndRemoval) {
   Service& s = service();
   constexpr int kFiles = 6000;
   constexpr int kKilledAt = 15;  // files copied before the one that is cut short
-  fs::path files = s.dir.path / "zzbulk-files";
-  fs::create_directories(files);
-  for (int i = 0; i < kFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "zzbulk%04d.sty", i);
-    write_text(files / name, i == kKilledAt ? std::string(64 << 10, '%') + "\n"
-                                            : "% file " + std::to_string(i) + "\n");
-  }
   fs::path tlnet = s.dir.path / "zzbulk-tlnet";
-  std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package " +
-                        "--not-relocatable '" + (s.repository / "tlnet").string() + "' '" +
-                        tlnet.string() + "' zzbulk '" + files.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-
   // The killed install: the container unpacked and copied by a child whose file-size limit
   // stops it in the middle of the large file.
-  fs::path unpacked = s.dir.path / "zzbulk-unpacked";
-  fs::create_directories(unpacked);
-  quor::Command tar{.program = "tar",
-                    .args = {"-xf", (tlnet / "archive" / "zzbulk.tar.xz").string(), "-C",
-                             unpacked.string()}};
-  ASSERT_TRUE(
-      quor::run_limited(tar, std::chrono::steady_clock::now() + std::chrono::minutes(2))->success);
+  const fs::path tree = unpacked_sized_package(s, "zzbulk", kFiles, kKilledAt);
   const std::set<std::string> before = s.tree_files();
-  pid_t child = fork();
-  if (child == 0) {
-    rlimit size{32 << 10, 32 << 10};
-    rlimit core{0, 0};
-    setrlimit(RLIMIT_FSIZE, &size);
-    setrlimit(RLIMIT_CORE, &core);
-    setenv("QUOR_TEST_COPY_FROM", (unpacked / "texmf-dist").c_str(), 1);
-    setenv("QUOR_TEST_COPY_TO", s.tex.home.c_str(), 1);
-    execl("/proc/self/exe", "copying-child", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  int status = status_of_limited_copy(tree, s.tex.home, nullptr);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   fs::path folder = s.tex.home / "tex" / "latex" / "zzbulk";
   size_t complete = 0;
@@ -398,49 +414,18 @@ TEST(CaseRecords, AnInstallStoppedMidCopyLeavesOnlyDescribedFiles) {
   Service& s = service();
   constexpr int kFiles = 40;
   constexpr int kStoppedAt = 15;  // files copied before the one that stops the copy
-  fs::path files = s.dir.path / "zzhalf-files";
-  fs::create_directories(files);
   auto name_of = [](int i) {
     char name[32];
-    std::snprintf(name, sizeof name, "zzhalf%02d.sty", i);
+    std::snprintf(name, sizeof name, "zzhalf%04d.sty", i);
     return std::string(name);
   };
-  for (int i = 0; i < kFiles; ++i) {
-    write_text(files / name_of(i), i == kStoppedAt ? std::string(64 << 10, '%') + "\n"
-                                                   : "% file " + std::to_string(i) + "\n");
-  }
-  fs::path tlnet = s.dir.path / "zzhalf-tlnet";
-  std::string command = std::string(QUOR_SOURCE_DIR) + "/tests/texlive-repo/add-package " +
-                        "--not-relocatable '" + (s.repository / "tlnet").string() + "' '" +
-                        tlnet.string() + "' zzhalf '" + files.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  fs::path unpacked = s.dir.path / "zzhalf-unpacked";
-  fs::create_directories(unpacked);
-  quor::Command tar{.program = "tar",
-                    .args = {"-xf", (tlnet / "archive" / "zzhalf.tar.xz").string(), "-C",
-                             unpacked.string()}};
-  ASSERT_TRUE(
-      quor::run_limited(tar, std::chrono::steady_clock::now() + std::chrono::minutes(2))->success);
-  const fs::path tree = unpacked / "texmf-dist";
+  const fs::path tree = unpacked_sized_package(s, "zzhalf", kFiles, kStoppedAt);
   const fs::path folder = s.tex.home / "tex" / "latex" / "zzhalf";
   const std::set<std::string> before = s.tree_files();
 
   {
     SCOPED_TRACE("killed by its file-size limit, then settled");
-    pid_t child = fork();
-    if (child == 0) {
-      rlimit size{32 << 10, 32 << 10};
-      rlimit core{0, 0};
-      setrlimit(RLIMIT_FSIZE, &size);
-      setrlimit(RLIMIT_CORE, &core);
-      setenv("QUOR_TEST_COPY_FROM", tree.c_str(), 1);
-      setenv("QUOR_TEST_COPY_TO", s.tex.home.c_str(), 1);
-      setenv("QUOR_TEST_COPY_PACKAGE", "zzhalf", 1);
-      execl("/proc/self/exe", "copying-child", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int status = status_of_limited_copy(tree, s.tex.home, "zzhalf");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     ASSERT_TRUE(fs::exists(folder / name_of(kStoppedAt - 1)));
     std::optional<quor::PackageRecord> record = quor::read_package_record_state(s.tex.home, "zzhalf");
