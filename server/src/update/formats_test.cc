@@ -118,7 +118,15 @@ TEST(Minisign, VerifiesRealSignaturesAndTheSignedVersion) {
   Signer signer;
   MinisignKey key = signer.public_key("release");
   std::string pkg = "package bytes\n";
-  EXPECT_EQ(b64(read_text(signer.key("release"))).size(), 152u);
+  // The configuration holds the whole public key file in base64. Its comment line names the key
+  // id in hex without leading zeros, so one key in 16 gives a shorter line; the key line itself
+  // is always 56 characters.
+  const std::string pub = read_text(signer.key("release"));
+  const size_t line_end = pub.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << pub;
+  EXPECT_TRUE(pub.starts_with("untrusted comment: minisign public key ")) << pub;
+  EXPECT_EQ(pub.substr(line_end + 1), pub.substr(line_end + 1, 56) + "\n") << pub;
+  EXPECT_EQ(pub.size() - line_end - 1, 57u) << pub;
 
   struct Case {
     const char* what;
