@@ -156,6 +156,10 @@ TEST(LookupFilePackages, NewerRepositoryFallsBackToTheHistoricArchive) {
 TEST(LookupFilePackages, BoundedSearchesWithoutTheLockAndFailuresRemembered) {
   LookupLayout layout;
   const TempDir& dir = layout.dir;
+  // The searches the deadline cuts off are killed with the temporary folder tlmgr made: in the
+  // test's own folder, not the machine's.
+  fs::create_directories(dir.path / "tmp");
+  quor_test::ScopedEnv tmpdir("TMPDIR", (dir.path / "tmp").string());
   fs::remove(layout.tex.root / "tlpkg" / "quor-file-index.txt");
   forget_failed_searches();
   std::mutex mutex;
