@@ -342,6 +342,14 @@ std::optional<std::vector<std::string>> read_package_record(const fs::path& user
   return std::move(record->files);
 }
 
+std::optional<std::string> package_record_in_the_way(const fs::path& user_tree,
+                                                     std::string_view package) {
+  const fs::path record = package_record_path(user_tree, package);
+  struct stat st;
+  if (::lstat(record.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return "宏包 " + std::string(package) + " 的记录 " + record.string() + " 不是普通文件（是文件夹或链接）";
+}
+
 std::error_code write_pending_package_record(const fs::path& user_tree, std::string_view package,
                                              const std::vector<std::string>& paths) {
   fs::path record = package_record_path(user_tree, package);

@@ -70,6 +70,12 @@ std::optional<std::string> delete_package_file(const std::filesystem::path& home
                                                const std::filesystem::path& real_home,
                                                const std::string& relative);
 
+// Only a regular file at a package's record path is a record. When something else stands there
+// (a folder, a link), the message that says so, for a step that must not place the package;
+// else none.
+std::optional<std::string> package_record_in_the_way(const std::filesystem::path& user_tree,
+                                                     std::string_view package);
+
 // The record of a package the system placed itself: beside the user tree,
 // packages/<name>.json. A completed record is a JSON array of paths relative to the tree; a
 // record written before the package's first file is placed is {"complete": false, "files":

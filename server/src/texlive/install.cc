@@ -129,12 +129,12 @@ std::string with_note(const std::string& output, const std::string& note) {
 std::optional<std::string> place_package_files(const std::string& package, const fs::path& tree,
                                                const fs::path& user_tree, uint64_t& copied) {
   copied = 0;
+  if (std::optional<std::string> in_the_way = package_record_in_the_way(user_tree, package)) {
+    return in_the_way;
+  }
   const fs::path record_path = package_record_path(user_tree, package);
   struct stat st;
   const bool had_record = ::lstat(record_path.c_str(), &st) == 0;
-  if (had_record && !S_ISREG(st.st_mode)) {
-    return "宏包 " + package + " 的记录 " + record_path.string() + " 不是普通文件（是文件夹或链接）";
-  }
   // Put back byte for byte should the copy fail.
   const std::optional<std::string> earlier_bytes =
       had_record ? read_file_bytes(record_path) : std::nullopt;

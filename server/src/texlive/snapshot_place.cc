@@ -277,13 +277,11 @@ Result<SnapshotImport> place_case_snapshot(const CheckedSnapshot& snapshot, cons
     size_t announced = 0;
     Status announcing = Ok{};
     for (const CheckedSnapshot::Package* package : to_import) {
-      const fs::path record_path = package_record_path(user_tree, package->name);
-      struct stat st;
-      if (::lstat(record_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        announcing = snapshot_write_fail("宏包 " + package->name + " 的记录 " + record_path.string() +
-                                         " 不是普通文件（是文件夹或链接），这个宏包没有导入");
+      if (std::optional<std::string> in_the_way = package_record_in_the_way(user_tree, package->name)) {
+        announcing = snapshot_write_fail(*in_the_way + "，这个宏包没有导入");
         break;
       }
+      struct stat st;
       std::vector<std::string> absent = unfinished[package->name];
       for (uint32_t index : package->files) {
         const std::string path(snapshot.files[index].path);
