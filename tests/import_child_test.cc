@@ -471,7 +471,12 @@ TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
 
 // The detail of a child whose Landlock ruleset or call filter only claimed to be put up.
 constexpr const char* kLandlockNotUp =
-    "a wall is missing: Landlock: a file outside the folders it may write to was made";
+    "a wall is missing: Landlock: a FIFO, which no folder lets it make, was made";
+// The detail of a child whose Landlock probe failed with another error than the rule's own
+// refusal (a name planted where the probe goes, say): no proof.
+constexpr const char* kLandlockProbeFailedOtherwise =
+    "a wall is missing: Landlock: a FIFO, which no folder lets it make, failed otherwise: "
+    "File exists";
 constexpr const char* kFilterModeNotUp =
     "a wall is missing: call filter: the kernel says its mode is 0, not the filter's";
 constexpr const char* kFilterCallsNotUp =
@@ -560,6 +565,7 @@ TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
     const char* walls;
     const char* pretend;  // QUOR_TEST_PRETEND
     std::string detail;
+    const char* refuse = "";  // QUOR_TEST_REFUSE
   };
   const std::string misfit = "a wall is missing: the walls handed to the child are not its row's: ";
   const Case cases[] = {
@@ -568,9 +574,15 @@ TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
       {"project", "landlock", "", misfit + "landlock"},  // no filter
       {"remove", "landlock", "", misfit + "landlock"},
       {"project", "filter", "", misfit + "filter"},  // nothing keeps its writes in
+      // A probe that fails otherwise proves nothing, whether the rule only claimed to be up or
+      // really is.
+      {"project", "landlock,filter", "landlock@project", kLandlockProbeFailedOtherwise,
+       "probe@project"},
+      {"remove", "landlock,filter", "", kLandlockProbeFailedOtherwise, "probe@remove"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.walls + ", pretended: " + c.pretend);
+    SCOPED_TRACE(std::string(c.kind) + " " + c.walls + ", pretended: " + c.pretend +
+                 ", refused: " + c.refuse);
     ServiceHome home;
     const OutsideFiles outside(home);
     const fs::path staging = home.dir.path / "staging";
@@ -588,7 +600,8 @@ TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
                                    removal ? "-" : upload.string(), tree.string(), "-", c.walls}};
     command.env = {{kStandInReaderVariable, "write"},
                    {"LD_PRELOAD", QUOR_TEST_KERNEL_WITHOUT_LIB},
-                   {"QUOR_TEST_PRETEND", c.pretend}};
+                   {"QUOR_TEST_PRETEND", c.pretend},
+                   {"QUOR_TEST_REFUSE", c.refuse}};
     command.discard_stderr = true;
     auto run =
         quor::run_limited(command, std::chrono::steady_clock::now() + std::chrono::minutes(5));
@@ -605,18 +618,25 @@ TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
 
 // A compile's row has one wall, Landlock, put in force by the process runner in the compile's
 // process before the program is executed: where the kernel has Landlock but refuses to apply the
-// ruleset, or only claims to (a preloaded library), TeX never runs, so a document that writes
-// outside its folders (and, to show whether it ran at all, inside its project) leaves nothing
-// anywhere; a ruleset that only claimed to be applied is named in the log.
+// ruleset, or only claims to (a preloaded library), or where the probe that proves it fails
+// otherwise than by the rule's refusal (a name planted there), TeX never runs, so a document that
+// writes outside its folders (and, to show whether it ran at all, inside its project) leaves
+// nothing anywhere; the log names what was missing.
 TEST(ImportChild, ACompileWhoseLandlockIsRefusedNeverRuns) {
   if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   struct Case {
-    const char* variable;  // QUOR_TEST_REFUSE or QUOR_TEST_PRETEND
-    const char* logged;    // what the compile's log says
+    const char* refuse;   // QUOR_TEST_REFUSE
+    const char* pretend;  // QUOR_TEST_PRETEND
+    const char* logged;   // what the compile's log says
   };
-  for (const Case& c : {Case{"QUOR_TEST_REFUSE", "Operation not permitted"},
-                        Case{"QUOR_TEST_PRETEND", kLandlockNotUp}}) {
-    SCOPED_TRACE(c.variable);
+  const Case cases[] = {
+      {"landlock", "", "Operation not permitted"},
+      {"", "landlock", kLandlockNotUp},
+      {"probe", "landlock", kLandlockProbeFailedOtherwise},
+      {"probe", "", kLandlockProbeFailedOtherwise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("refused: ") + c.refuse + ", pretended: " + c.pretend);
     ServiceHome home;
     const fs::path project = home.data / "quires" / "p";
     const fs::path outside = home.home / "outside.txt";
@@ -632,7 +652,8 @@ TEST(ImportChild, ACompileWhoseLandlockIsRefusedNeverRuns) {
     env["PATH"] = "/usr/bin:/bin";
     env["openout_any"] = "a";  // TeX itself would write anywhere
     env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
-    env[c.variable] = "landlock";
+    env["QUOR_TEST_REFUSE"] = c.refuse;
+    env["QUOR_TEST_PRETEND"] = c.pretend;
     ServerProcess server(home.dir.path, env);
     ASSERT_TRUE(server.serving()) << server.stderr_text();
     auto client = server.client();

@@ -10,7 +10,9 @@
 // unpacking children of that kind (project, template, snapshot, remove: the argument after
 // --quor-unpack-child); "landlock" (landlock_restrict_self) in every process; "unshare"
 // (unshare with CLONE_NEWUSER) in every process once one has succeeded in this process or a
-// process it forked (the service's probe of user namespaces).
+// process it forked (the service's probe of user namespaces). "probe" and "probe@<kind>" are
+// the exception: they make the making of a FIFO (mknodat, the Landlock wall's probe) fail with
+// EEXIST, as a name planted there would, in every process or in the children of that kind.
 //
 // QUOR_TEST_PRETEND, a list of the same form, makes a call that puts up a wall answer 0 and do
 // nothing, as a wrapper or a kernel that only claims to would: "landlock@<kind>" and "landlock"
@@ -28,6 +30,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,6 +53,7 @@ using PrctlFunction = int (*)(int, unsigned long, unsigned long, unsigned long, 
 using RenameFunction = int (*)(const char*, const char*);
 using RenameatFunction = int (*)(int, const char*, int, const char*);
 using Renameat2Function = int (*)(int, const char*, int, const char*, unsigned);
+using MknodatFunction = int (*)(int, const char*, mode_t, dev_t);
 
 SyscallFunction real_syscall = nullptr;
 UnshareFunction real_unshare = nullptr;
@@ -58,6 +62,7 @@ PrctlFunction real_prctl = nullptr;
 RenameFunction real_rename = nullptr;
 RenameatFunction real_renameat = nullptr;
 Renameat2Function real_renameat2 = nullptr;
+MknodatFunction real_mknodat = nullptr;
 char stop_text[256] = "";
 long stop_at = 0;
 std::atomic<long> stop_seen{0};
@@ -67,6 +72,7 @@ bool refuse_chroot = false;
 bool refuse_restrict = false;
 bool refuse_seccomp = false;
 bool refuse_unshare_after_one = false;
+bool refuse_probe = false;
 bool pretend_restrict = false;
 bool pretend_seccomp = false;
 bool pretend_filter_mode = false;
@@ -113,6 +119,7 @@ __attribute__((constructor)) void resolve() {
   real_rename = reinterpret_cast<RenameFunction>(::dlsym(RTLD_NEXT, "rename"));
   real_renameat = reinterpret_cast<RenameatFunction>(::dlsym(RTLD_NEXT, "renameat"));
   real_renameat2 = reinterpret_cast<Renameat2Function>(::dlsym(RTLD_NEXT, "renameat2"));
+  real_mknodat = reinterpret_cast<MknodatFunction>(::dlsym(RTLD_NEXT, "mknodat"));
   const char* without = std::getenv("QUOR_TEST_KERNEL_WITHOUT");
   without_landlock = listed(without, "landlock");
   without_user_namespaces = listed(without, "userns");
@@ -124,6 +131,7 @@ __attribute__((constructor)) void resolve() {
   refuse_chroot = in_kind(refuse, "chroot");
   refuse_restrict = listed(refuse, "landlock") || in_kind(refuse, "landlock");
   refuse_seccomp = in_kind(refuse, "seccomp");
+  refuse_probe = listed(refuse, "probe") || in_kind(refuse, "probe");
   const char* pretend = std::getenv("QUOR_TEST_PRETEND");
   pretend_restrict = listed(pretend, "landlock") || in_kind(pretend, "landlock");
   pretend_seccomp = in_kind(pretend, "seccomp");
@@ -205,6 +213,15 @@ extern "C" int prctl(int option, ...) {
   if (pretend_filter_mode && option == PR_GET_SECCOMP) return SECCOMP_MODE_FILTER;
   if (real_prctl == nullptr) resolve();
   return real_prctl(option, a[0], a[1], a[2], a[3]);
+}
+
+extern "C" int mknodat(int dir, const char* name, mode_t mode, dev_t device) {
+  if (refuse_probe && S_ISFIFO(mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (real_mknodat == nullptr) resolve();
+  return real_mknodat(dir, name, mode, device);
 }
 
 namespace {

@@ -3,22 +3,19 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "core/runner.h"
 
@@ -63,12 +60,17 @@ uint64_t write_access(int abi) {
   return access;
 }
 
+// The rights of making FIFOs, sockets and device nodes: handled by every ruleset and granted
+// nowhere, so that a FIFO made anywhere proves the ruleset in force by its refusal.
+constexpr uint64_t kMakeSpecial = LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                                  LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK;
+
 // The write rights granted beneath the writable folders.
 uint64_t granted_writes(int abi, WriteRights rights) {
   constexpr uint64_t kRemove = LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE;
   switch (rights) {
-    case WriteRights::kAll:
-      return write_access(abi);
+    case WriteRights::kFilesFoldersAndLinks:
+      return write_access(abi) & ~kMakeSpecial;
     case WriteRights::kFilesAndFolders:
       // No links (REFER), FIFOs, sockets, device nodes or device ioctls.
       return kRemove | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
@@ -83,44 +85,40 @@ Fail confine_fail(const std::error_code& error, const std::string& what) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The path by which the kernel names the folder or file open as `fd`, or none.
-std::optional<std::string> path_of_fd(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer || buffer[0] != '/') {
-    return std::nullopt;
+// Whether this user may make entries in the folder open as `fd` (O_PATH), as the system's own
+// permission check answers it: a folder it may not write to would refuse the probe with EACCES
+// whether or not a ruleset is in force.
+bool may_write_in(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// A name of 32 random hexadecimal digits for a probe, from the kernel's generator.
+std::optional<std::string> random_probe_name() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
   }
-  return std::string(buffer, static_cast<size_t>(length));
-}
-
-bool beneath_or_at(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-// The folder for a ruleset's probe: the one holding the first of `allowed` (paths as the kernel
-// names them, in order) that lies outside all of them and that this user may write to.
-std::optional<std::string> probe_folder(const std::vector<std::string>& allowed) {
-  for (const std::string& path : allowed) {
-    const size_t slash = path.rfind('/');
-    const std::string holder = slash == 0 ? "/" : path.substr(0, slash);
-    bool outside = true;
-    for (const std::string& folder : allowed) outside = outside && !beneath_or_at(holder, folder);
-    if (outside && ::faccessat(AT_FDCWD, holder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
-      return holder;
-    }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".quor-wall-probe-";
+  for (unsigned char byte : bytes) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 15];
   }
-  return std::nullopt;
+  return name;
 }
 
-// Tries to make the file `path`, and removes it again when that worked: 0 then, else the errno.
-// Async-signal-safe.
-int try_probe_write(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  ::close(fd);
-  ::unlink(path);
+// Tries to make the FIFO `name` in the folder open as `folder`, and removes it again when that
+// worked: 0 then, else the errno. Async-signal-safe.
+int try_probe_fifo(int folder, const char* name) {
+  if (::mknodat(folder, name, S_IFIFO | 0600, 0) != 0) return errno;
+  ::unlinkat(folder, name, 0);
   return 0;
 }
 
@@ -128,8 +126,8 @@ int try_probe_write(const char* path) {
 
 std::string landlock_not_in_force(const LandlockInForce& applied) {
   if (applied.error != 0) return std::strerror(applied.error);
-  if (applied.probe_error == 0) return "a file outside the folders it may write to was made";
-  return std::string("a file outside the folders it may write to failed otherwise: ") +
+  if (applied.probe_error == 0) return "a FIFO, which no folder lets it make, was made";
+  return std::string("a FIFO, which no folder lets it make, failed otherwise: ") +
          std::strerror(applied.probe_error);
 }
 
@@ -159,29 +157,37 @@ int landlock_isolate_self() {
   return error;
 }
 
+void LandlockRuleset::take(LandlockRuleset& other) noexcept {
+  fd_ = other.fd_;
+  probe_folder_ = other.probe_folder_;
+  std::memcpy(probe_name_, other.probe_name_, sizeof probe_name_);
+  other.fd_ = -1;
+  other.probe_folder_ = -1;
+}
+
 LandlockRuleset& LandlockRuleset::operator=(LandlockRuleset&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    probe_ = std::move(other.probe_);
+    if (probe_folder_ >= 0) ::close(probe_folder_);
+    take(other);
   }
   return *this;
 }
 
 LandlockRuleset::~LandlockRuleset() {
   if (fd_ >= 0) ::close(fd_);
+  if (probe_folder_ >= 0) ::close(probe_folder_);
 }
 
 LandlockInForce LandlockRuleset::restrict_self() const noexcept {
   LandlockInForce applied;
-  if (fd_ < 0) {
+  if (fd_ < 0 || probe_folder_ < 0) {
     applied.error = EBADF;
   } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
              ::syscall(SYS_landlock_restrict_self, fd_, 0) != 0) {
     applied.error = errno;
   } else {
-    applied.probe_error = try_probe_write(probe_.c_str());
+    applied.probe_error = try_probe_fifo(probe_folder_, probe_name_);
   }
   return applied;
 }
@@ -197,14 +203,15 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
   ruleset.fd_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset.fd_ < 0) return confine_fail(last_error(), "规则集");
 
-  // The allowed folders and files as the kernel names them, for the probe.
-  std::vector<std::string> allowed;
-  // Adds the rule for the folder or file open as `fd` (`name` for the error text).
+  // Adds the rule for the folder or file open as `fd` (`name` for the error text); the first
+  // writable folder that this user may write to becomes the probe's.
   auto add_fd = [&](int fd, uint64_t access, const std::string& name) -> Status {
     struct stat info;
-    if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) access &= kFileAccess;
-    if ((access & writes) != 0) {
-      if (std::optional<std::string> path = path_of_fd(fd)) allowed.push_back(std::move(*path));
+    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    if (!folder) access &= kFileAccess;
+    if (folder && (access & writes) != 0 && ruleset.probe_folder_ < 0 && may_write_in(fd)) {
+      ruleset.probe_folder_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (ruleset.probe_folder_ < 0) return confine_fail(last_error(), name);
     }
     landlock_path_beneath_attr rule{};
     rule.allowed_access = access & attr.handled_access_fs;
@@ -228,14 +235,14 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
   };
   const uint64_t write_rights =
       granted_writes(abi, confinement.rights) | (reads ? kReadAccess : 0);
-  if (confinement.write_beneath_fd >= 0) {
-    Status added = add_fd(confinement.write_beneath_fd, write_rights,
-                          "fd " + std::to_string(confinement.write_beneath_fd));
-    if (!added) return added.fail();
-  }
   for (const auto& folder : confinement.write_beneath) {
     if (folder.empty()) continue;
     Status added = add(folder, write_rights);
+    if (!added) return added.fail();
+  }
+  if (confinement.write_beneath_fd >= 0) {
+    Status added = add_fd(confinement.write_beneath_fd, write_rights,
+                          "fd " + std::to_string(confinement.write_beneath_fd));
     if (!added) return added.fail();
   }
   for (const auto& folder : confinement.read_beneath) {
@@ -243,15 +250,14 @@ Result<LandlockRuleset> build_landlock_ruleset(const Confinement& confinement) {
     Status added = add(folder, kReadAccess);
     if (!added) return added.fail();
   }
-  std::optional<std::string> folder = probe_folder(allowed);
-  if (!folder) {
+  if (ruleset.probe_folder_ < 0) {
     return add_detail(
         new_fail("run.confineFailed", "无法限制程序的文件访问: 找不到验证规则用的文件夹"),
-        "no folder outside the ones it may write to that this user may write to");
+        "none of the folders it may write to is one this user may write to");
   }
-  static std::atomic<uint64_t> probes{0};
-  ruleset.probe_ = (*folder == "/" ? "" : *folder) + "/.quor-landlock-probe-" +
-                   std::to_string(::getpid()) + "-" + std::to_string(++probes);
+  std::optional<std::string> name = random_probe_name();
+  if (!name) return confine_fail(last_error(), "getrandom");
+  std::memcpy(ruleset.probe_name_, name->c_str(), name->size() + 1);
   return ruleset;
 }
 

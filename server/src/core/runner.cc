@@ -476,10 +476,11 @@ void write_report(int report, int kind, int value) {
 }
 
 // Closes every descriptor from 3 up except the (at most four) in `keep`; -1 keeps nothing.
-void close_all_but(int a, int b, int c, int d) {
-  int keep[4] = {a, b, c, d};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = i + 1; j < 4; ++j) {
+void close_all_but(int a, int b, int c, int d, int e) {
+  constexpr int kKept = 5;
+  int keep[kKept] = {a, b, c, d, e};
+  for (int i = 0; i < kKept; ++i) {
+    for (int j = i + 1; j < kKept; ++j) {
       if (keep[j] < keep[i]) {
         int t = keep[i];
         keep[i] = keep[j];
@@ -658,10 +659,11 @@ bool enter_own_user_namespace() {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_and_exit(report);
-  // Only the report pipe, the death watch, the ruleset and the program's folder stay: the
-  // service's other descriptors (listening socket, other runs' pipes, the death watch's write
-  // end) must not live on here.
-  close_all_but(report, death, ruleset != nullptr ? ruleset->fd() : -1, folder_fd);
+  // Only the report pipe, the death watch, the ruleset with its probe's folder and the program's
+  // folder stay: the service's other descriptors (listening socket, other runs' pipes, the death
+  // watch's write end) must not live on here.
+  close_all_but(report, death, ruleset != nullptr ? ruleset->fd() : -1,
+                ruleset != nullptr ? ruleset->probe_folder() : -1, folder_fd);
   // Made here, since the program's part shares the keeper's memory until it execs, and a process
   // that shares its memory cannot leave its user namespace. The keeper, in there too, still kills
   // its group: the same user.
@@ -677,7 +679,10 @@ bool enter_own_user_namespace() {
   }
   write_report(report, kReportPid, pid);
   ::close(report);
-  if (ruleset != nullptr) ::close(ruleset->fd());
+  if (ruleset != nullptr) {
+    ::close(ruleset->fd());
+    ::close(ruleset->probe_folder());
+  }
 
   int program_ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   while (true) {

@@ -16,9 +16,11 @@
 namespace quor {
 
 // What a confined child may do beneath the folders it may write to.
+// Neither ever lets a child make a FIFO, a socket or a device node: that refusal, everywhere,
+// is what proves the rule in force (LandlockRuleset::restrict_self, core/landlock.h).
 enum class WriteRights {
-  kAll,              // every kind of write: files, folders, links, FIFOs, sockets, device nodes
-  kFilesAndFolders,  // make, write, truncate and remove regular files and folders, nothing else
+  kFilesFoldersAndLinks,  // files, folders and links: made, written, truncated, renamed, removed
+  kFilesAndFolders,       // make, write, truncate and remove regular files and folders, nothing else
 };
 
 // Where a child may write, and optionally read: enforced with Landlock in the child before exec,
@@ -32,7 +34,7 @@ struct Confinement {
   // with this confinement is started. -1 for none.
   int write_beneath_fd = -1;
   // What the writable folders allow; the rest of the file system allows no write of any kind.
-  WriteRights rights = WriteRights::kAll;
+  WriteRights rights = WriteRights::kFilesFoldersAndLinks;
 };
 
 // A child process not yet started: what to run, with which arguments, where and with which
@@ -134,8 +136,9 @@ std::filesystem::path inherited_folder_path(int fd);
 // "run.startFailed" when the program cannot be started (not found, not executable, working
 // folder missing, a limit or the confinement refused), with the operating
 // system's error text in the param "detail", or with "a wall is missing: Landlock: …" when the
-// confinement's ruleset was applied but a write it must refuse, outside the folders it allows,
-// was not refused (LandlockRuleset::restrict_self, core/landlock.h); no callback runs then. Returns "run.pollFailed"
+// confinement's ruleset was applied but its probe, a FIFO it lets no folder make, was not
+// refused as the ruleset refuses it (LandlockRuleset::restrict_self, core/landlock.h); no
+// callback runs then. Returns "run.pollFailed"
 // (same "detail") when waiting for the child fails; that child is left running. Returns
 // "run.confineFailed" (build_landlock_ruleset, core/landlock.h) when the kernel refuses the
 // confinement's ruleset. `give_way`, when given, is asked at every poll; when it answers true the

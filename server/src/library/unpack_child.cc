@@ -645,7 +645,7 @@ void hold_code_page_converters() {
 // reads a byte of its upload or looks at its tree; its limits and, with an own tree, its user
 // namespace came with the exec. In this order: Landlock's rule on writes, applied to this very
 // process (only folders and regular files, made, written, truncated and removed beneath the
-// tree), after which a file made beside the tree must be refused with EACCES; the chroot into the
+// tree), after which a FIFO made in the tree must be refused with EACCES; the chroot into the
 // tree, after which "/" must be the very folder it opened (the same device and inode); Landlock's
 // network and scope rules where the kernel has them; the allow-list of system calls of its kind,
 // after which the kernel must say the filter is in force and a call it refuses must fail. A wall

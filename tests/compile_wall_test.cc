@@ -1,0 +1,358 @@
+// The wall of a compile (its Landlock rule) is proven wherever the project lies and whoever runs
+// it: by an ordinary user whose only writable folders lie inside the project (a main.tex in the
+// home folder, the data folder below it), in a folder every user may write to where another user
+// has planted names, and with nothing left behind. The proof is a FIFO, which no compile may
+// make anywhere: a program of a compile cannot make one, nor a socket, in its own project.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "compile/confine.h"
+#include "core/beneath.h"
+#include "core/landlock.h"
+#include "core/runner.h"
+#include "http_test_util.h"
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace quor_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr uid_t kOtherUser = 65534;
+
+constexpr const char* kArticle =
+    "\\documentclass{article}\n\\begin{document}\nA wall proven without a folder outside.\n"
+    "\\end{document}\n";
+
+// What a program run to its end printed, and how it ended.
+struct Ran {
+  int status = -1;  // the exit status, or 128 + the signal
+  std::string out;
+};
+
+// Runs `argv` with exactly `env` in `cwd`, as `uid` (with that uid as its group and no other
+// groups) when it is not this process's, its standard output and error in `log`; waits for it.
+Ran run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                const fs::path& log, uid_t uid = ::geteuid()) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    die_with_parent(parent);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(125);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                               ::setresuid(uid, uid, uid) != 0)) {
+      _exit(124);
+    }
+    ::execve(args[0].c_str(), argp.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(log)};
+}
+
+// The names below `root` (at any depth) that a wall's probe has or had: none may be left.
+std::vector<std::string> probes_below(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(".quor-wall-probe-")) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Another user who runs the service or the command line: skips where this process cannot become
+// that user (it is not root) or the kernel has no Landlock (no wall to prove).
+bool can_test_as_other_user(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "only root can run the service as another user";
+    return false;
+  }
+  if (quor::landlock_abi() <= 0) {
+    why = "the kernel has no Landlock: a compile has no wall to prove";
+    return false;
+  }
+  return true;
+}
+
+// An ordinary user (uid 65534) whose home folder lies in a folder they may not write to, so that
+// every folder of theirs lies inside a project that is their home: `quor build` of the home folder
+// and of its main.tex, and the service (its data folder in that home) building the home folder
+// added as an outside folder, all build, and no probe is left anywhere.
+TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
+  std::string why;
+  if (!can_test_as_other_user(why)) GTEST_SKIP() << why;
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  const fs::path homes = dir.path / "homes";  // root's, 0755: not theirs to write
+  const fs::path home = homes / "nobody";
+  fs::create_directories(home);
+  fs::permissions(homes, fs::perms(0755));
+  fs::permissions(home, fs::perms(0755));
+  ASSERT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+  write_text(home / "main.tex", kArticle);
+  ASSERT_EQ(::chown((home / "main.tex").c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path logs = dir.path / "logs";
+  fs::create_directories(logs);
+  assembled_builtin_tex();
+
+  // Their own environment: HOME, no QUOR_HOME (the data folder is ~/.quor, inside the project),
+  // the system's programs.
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"SHELL", ""}};
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  for (const Case& c : {Case{"the home folder", home.string()},
+                        Case{"its main.tex", (home / "main.tex").string()}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home / "main.pdf");
+    const Ran ran = run_program({QUOR_BIN, "build", c.target, "--json", "--timeout", "1800"}, env,
+                                logs / "build.log", kOtherUser);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out.find("无法启动"), std::string::npos) << ran.out;
+    EXPECT_TRUE(fs::is_regular_file(home / "main.pdf")) << ran.out;
+  }
+
+  // The service, as they run it: its data folder in their home, the home added as a folder.
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  fs::permissions(bin, fs::perms(0755));
+  const fs::path as_them = bin / "quor-server-as-nobody";
+  write_text(as_them, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                      "--clear-groups -- '" + std::string(QUOR_SERVER_BIN) + "' \"$@\"\n");
+  fs::permissions(as_them, fs::perms(0755));
+  std::map<std::string, std::string> service_env = env;
+  service_env["QUOR_HOME"] = (home / ".quor").string();
+  ServerProcess server(logs, service_env, as_them);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  const RawReply added = exchange_as(kOtherUser, server.port(), "POST", "/api/folders",
+                                     json{{"path", home.string()}}.dump());
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = json::parse(added.body).value("id", "");
+  ASSERT_FALSE(id.empty()) << added.body;
+  const RawReply built =
+      exchange_as(kOtherUser, server.port(), "POST", "/api/p/" + id + "/build?wait=1");
+  ASSERT_EQ(built.status, 200) << built.body;
+  EXPECT_EQ(json::parse(built.body).value("ok", false), true) << built.body;
+  const RawReply log =
+      exchange_as(kOtherUser, server.port(), "GET", "/api/p/" + id + "/log/latest");
+  EXPECT_EQ(log.body.find("无法启动"), std::string::npos) << log.body;
+
+  EXPECT_EQ(probes_below(dir.path), std::vector<std::string>{});
+}
+
+// Everything another user can plant at the names a probe in a shared folder could have had: a
+// file, a folder, a FIFO and a link at each, taking turns.
+void plant_every_kind(const fs::path& folder, const std::vector<std::string>& names) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    die_with_parent(parent);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(124);
+    }
+    int made = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string path = (folder / names[i]).string();
+      int done = -1;
+      switch (i % 4) {
+        case 0:
+          done = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (done >= 0) ::close(done);
+          break;
+        case 1:
+          done = ::mkdir(path.c_str(), 0755);
+          break;
+        case 2:
+          done = ::mkfifo(path.c_str(), 0644);
+          break;
+        case 3:
+          done = ::symlink("/nonexistent-target", path.c_str());
+          break;
+      }
+      if (done >= 0) ++made;
+    }
+    _exit(made == static_cast<int>(names.size()) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user planted no names";
+}
+
+// The names a probe of a process with an id from `first` to `last` would have had in the
+// shared folder, its first `count` of each.
+std::vector<std::string> probe_names(pid_t first, pid_t last, int count) {
+  std::vector<std::string> names;
+  for (pid_t pid = first; pid <= last; ++pid) {
+    for (int n = 1; n <= count; ++n) {
+      names.push_back(".quor-landlock-probe-" + std::to_string(pid) + "-" + std::to_string(n));
+    }
+  }
+  return names;
+}
+
+// The last process id the kernel handed out, as the next ones follow it.
+pid_t last_pid() {
+  std::ifstream in("/proc/sys/kernel/ns_last_pid");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// A project in a folder every user may write to (1777, as /tmp is) builds, through the service
+// and through `quor build`, while another user has planted files, folders, FIFOs and links at
+// every name a probe beside the project could take, for the service's process and the hundreds of
+// processes after it: what they plant changes no outcome, and is left as it was.
+TEST(CompileWall, NamesAnotherUserPlantsBesideTheProjectChangeNoBuild) {
+  std::string why;
+  if (!can_test_as_other_user(why)) GTEST_SKIP() << why;
+  ServiceHome home;
+  fs::permissions(home.dir.path, fs::perms(0755));
+  const fs::path shared = home.dir.path / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path project = shared / "paper";
+  write_text(project / "main.tex", kArticle);
+  assembled_builtin_tex();
+
+  std::map<std::string, std::string> env = home.env();
+  env["PATH"] = "/usr/bin:/bin";
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  const pid_t next = last_pid();
+  std::vector<std::string> names = probe_names(server.pid(), server.pid(), 200);
+  const std::vector<std::string> later = probe_names(next + 1, next + 400, 3);
+  names.insert(names.end(), later.begin(), later.end());
+  plant_every_kind(shared, names);
+  const size_t planted = names.size() + 1;  // and the project
+
+  auto client = server.client();
+  auto added = client.Post("/api/folders", json{{"path", project.string()}}.dump(),
+                           "application/json");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 201) << added->body;
+  const std::string id = body_of(added).value("id", "");
+  for (int build = 0; build < 2; ++build) {
+    auto built = client.Post(("/api/p/" + id + "/build?wait=1").c_str(), "", "application/json");
+    ASSERT_TRUE(built);
+    ASSERT_EQ(built->status, 200) << built->body;
+    EXPECT_EQ(body_of(built).value("ok", false), true) << built->body;
+  }
+  for (int build = 0; build < 3; ++build) {
+    const Ran ran = run_program({QUOR_BIN, "build", project.string(), "--json", "--timeout",
+                                 "1800", "--fresh"},
+                                env, home.dir.path / "cli.log");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+  }
+
+  size_t left = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+    (void)entry;
+    ++left;
+  }
+  EXPECT_EQ(left, planted);
+  EXPECT_EQ(fs::symlink_status(shared / names[2]).type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::symlink_status(shared / names[3]).type(), fs::file_type::symlink);
+  EXPECT_EQ(probes_below(home.dir.path), std::vector<std::string>{});
+}
+
+// Binds a unix socket at `path`: 0, or the errno.
+int bind_socket_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = bound == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// The rule a compile's programs run under lets them write files, folders and links in the
+// project, but make no FIFO and no socket there, nor anywhere: that refusal is the wall's proof.
+// Real programs (mkfifo, python3 binding a socket, touch, ln) under the compile's own confinement.
+TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
+  if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir dir;
+  const fs::path project = dir.path / "project";
+  const fs::path out = dir.path / "out";
+  fs::create_directories(project);
+  fs::create_directories(out);
+  quor::UniqueFd project_fd(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(project_fd);
+  quor::CompileConfinement confined = quor::compile_confinement(out, project_fd.get(), project);
+  ASSERT_FALSE(confined.failure) << confined.failure->message;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    bool allowed;
+    fs::path made;
+  };
+  const std::string socket_script =
+      "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n";
+  const std::vector<Case> cases = {
+      {"a file", {"/usr/bin/touch", (project / "file").string()}, true, project / "file"},
+      {"a folder", {"/bin/mkdir", (project / "folder").string()}, true, project / "folder"},
+      {"a link", {"/bin/ln", "-s", "file", (project / "link").string()}, true, project / "link"},
+      {"a FIFO in the project", {"/usr/bin/mkfifo", (project / "fifo").string()}, false,
+       project / "fifo"},
+      {"a FIFO in the output", {"/usr/bin/mkfifo", (out / "fifo").string()}, false, out / "fifo"},
+      {"a socket in the project",
+       {"/usr/bin/python3", "-c", socket_script, (project / "socket").string()},
+       false,
+       project / "socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quor::Command command{.program = c.argv[0],
+                          .args = std::vector<std::string>(c.argv.begin() + 1, c.argv.end())};
+    command.confine = confined.confinement;
+    auto run = quor::run_limited(command,
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    ASSERT_TRUE(run.ok()) << run.fail().message << " " << run.fail().params.dump();
+    EXPECT_EQ(run->success, c.allowed) << run->output;
+    EXPECT_EQ(fs::symlink_status(c.made).type() != fs::file_type::not_found, c.allowed);
+  }
+  // This process, outside the rule, makes both: the refusals were the rule's.
+  EXPECT_EQ(::mkfifo((project / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(bind_socket_at(project / "socket"), 0);
+  EXPECT_EQ(probes_below(dir.path), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quor_test
