@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jsonfile.h"
+#include "core/landlock.h"
 #include "made_once.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -358,6 +359,70 @@ TEST(Cli, FailingDocumentNamesTexsOwnFileAndLine) {
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find("失败：源码有错：main.tex:4:"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos);
+}
+
+// Builds `project` as text and as JSON: each fails with exit 1, naming the program that could
+// not be started and `reason`, never as a log without a recognised error line; the saved log
+// keeps the compile's own line for it.
+void expect_start_failure_named(CliHome& h, const fs::path& project,
+                                const std::vector<std::string>& options, const std::string& program,
+                                const std::string& reason) {
+  const std::string named = "无法启动 " + program + "：";
+  std::vector<std::string> args = {"build", project.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  QuorRun text = h.run(args);
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_EQ(text.out.rfind("失败：" + named, 0), 0u) << text.out;
+  EXPECT_NE(text.out.find(reason), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("日志里没有认得的错误行"), std::string::npos) << text.out;
+
+  args.push_back("--json");
+  QuorRun run = h.run(args);
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  json out = run.line();
+  EXPECT_EQ(out["ok"], false);
+  const std::string error = out["error"].get<std::string>();
+  EXPECT_EQ(error.rfind(named, 0), 0u) << error;
+  EXPECT_NE(error.find(reason), std::string::npos) << error;
+  EXPECT_EQ(out["startFailure"], error);
+  const std::string log = out["log"].get<std::string>();
+  EXPECT_NE(out["hint"].get<std::string>().find(log), std::string::npos) << out["hint"];
+  EXPECT_EQ(out["next"], json::array());
+  EXPECT_NE(read_text(log).find("无法启动 " + program + ": " + reason), std::string::npos)
+      << read_text(log);
+}
+
+TEST(Cli, AnEngineWhoseWallCannotBePutUpIsNamedWithTheReason) {
+  if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  CliHome h;
+  // Every landlock_restrict_self of quor's children answers EPERM.
+  h.env["LD_PRELOAD"] = QUOR_TEST_KERNEL_WITHOUT_LIB;
+  h.env["QUOR_TEST_REFUSE"] = "landlock";
+  fs::path p = h.project(
+      "walled", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+  expect_start_failure_named(h, p, {}, "pdflatex", "Operation not permitted");
+  EXPECT_FALSE(fs::exists(p / "main.pdf"));
+}
+
+TEST(Cli, AConverterMissingFromTheTexOnThePathIsNamed) {
+  for (const char* program : {"xelatex", "pdflatex", "kpsewhich"}) {
+    if (!fs::exists(fs::path("/usr/bin") / program)) {
+      GTEST_SKIP() << "Debian's TeX Live has no /usr/bin/" << program << " here";
+    }
+  }
+  CliHome h;
+  // A copy of quor with no built-in TeX beside it, and Debian's TeX on its PATH without
+  // xdvipdfmx: xelatex writes its XDV, and the converter is not there.
+  fs::create_directories(h.dir.path / "bare");
+  fs::copy_file(QUOR_BIN, h.dir.path / "bare" / "quor");
+  h.program = h.dir.path / "bare" / "quor";
+  for (const char* program : {"xelatex", "pdflatex", "kpsewhich"}) {
+    fs::create_symlink(fs::path("/usr/bin") / program, h.bin / program);
+  }
+  fs::path p = h.project(
+      "unconverted", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+  expect_start_failure_named(h, p, {"--engine", "xelatex"}, "xdvipdfmx", "No such file or directory");
+  EXPECT_FALSE(fs::exists(p / "main.pdf"));
 }
 
 TEST(Cli, OutputOptionsAndConcurrentBuildsOfOneProject) {

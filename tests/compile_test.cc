@@ -170,6 +170,9 @@ TEST_F(FakeTectonic, MissingProgramIsReported) {
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.log.starts_with("无法启动 tectonic: ")) << result.log;
+  ASSERT_TRUE(result.not_started.has_value());
+  EXPECT_EQ(result.not_started->program, "tectonic");
+  EXPECT_EQ(result.not_started->detail, "No such file or directory");
 }
 
 }  // namespace

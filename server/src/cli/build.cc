@@ -451,6 +451,7 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
                      report.errorKind ? nlohmann::json(std::string(issue_kind_name(*report.errorKind)))
                                       : nlohmann::json());
     set_output_value(o, "diagnosis", optional_json(report.diagnosis));
+    set_output_value(o, "startFailure", optional_json(report.startFailure));
   }
   set_output_string(o, "entry", entry);
   set_output_string(o, "engine", choice.program);

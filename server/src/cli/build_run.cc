@@ -278,6 +278,10 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
   report.failure = result.failure;
+  if (!result.ok && result.not_started) {
+    report.startFailure =
+        "无法启动 " + result.not_started->program + "：" + result.not_started->detail;
+  }
   report.aux_folders_full = result.aux_folders_full;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");

@@ -33,6 +33,9 @@ struct BuildReport {
   // The compile never ran: one of the data folder's own folders or its lock stood in the way
   // (CompileResult::failure); the message.
   std::optional<std::string> failure;
+  // A program of the compile could not be started, or the walls it runs in could not be put up
+  // or proven, and so the run failed (CompileResult::not_started): "无法启动 <program>：<reason>".
+  std::optional<std::string> startFailure;
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder

@@ -293,6 +293,41 @@ TEST(CliFailure, DecisionTable) {
   EXPECT_EQ(*summarize_failure(ctx, "./p", r, 120).hint, "改好源码再重编");
 }
 
+TEST(CliFailure, AProgramThatCouldNotStartIsNamedAfterTheCapsAndWhatIsMissing) {
+  CliContext ctx;
+  const std::string start = "无法启动 pdflatex：Operation not permitted";
+  struct Case {
+    std::string reason;
+    std::vector<std::string> packages, missing, errors;
+    std::string error;
+  } cases[] = {
+      {"failed", {}, {}, {}, start},
+      {"failed", {}, {}, {"main.tex:1: Emergency stop."}, start},
+      {"timeout", {}, {}, {}, "编译超过 120 秒被终止"},
+      {"memory", {}, {}, {}, "编译占用内存超过上限被终止"},
+      {"fileSize", {}, {}, {}, "编译输出的文件过大被终止"},
+      {"failed", {"ctex"}, {"ctex.sty"}, {}, "缺宏包：ctex（ctex.sty）"},
+      {"failed", {}, {"pic.png"}, {}, "缺 pic.png"},
+  };
+  for (const Case& c : cases) {
+    BuildReport r;
+    r.log = "/w/main.log";
+    r.reason = c.reason;
+    r.startFailure = start;
+    r.packages = c.packages;
+    r.packageLines = c.packages.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"ctex（ctex.sty）"};
+    r.missing = c.missing;
+    r.errors = c.errors;
+    FailureAdvice advice = summarize_failure(ctx, "./p", r, 120);
+    EXPECT_EQ(advice.error, c.error) << c.reason;
+    if (c.error != start) continue;
+    ASSERT_TRUE(advice.hint.has_value());
+    EXPECT_NE(advice.hint->find("看完整日志 /w/main.log"), std::string::npos) << *advice.hint;
+    EXPECT_TRUE(advice.next.empty()) << "the same build would fail the same way";
+  }
+}
+
 TEST(Settings, FileNumbersAreClamped) {
   EXPECT_EQ(memory_limit_bytes(std::nullopt), uint64_t{4096} << 20);
   EXPECT_EQ(memory_limit_bytes(0), uint64_t{512} << 20);

@@ -78,6 +78,14 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
   if (!r.missing.empty()) {
     return {"缺 " + r.missing.front(), "改源码或补上缺的文件，再重编", {build}};
   }
+  if (r.startFailure) {
+    // The program that ended the compile never ran: its reason is the cause, whatever else the
+    // log holds.
+    return {*r.startFailure,
+            "程序找不到就装上它；隔离（Landlock）加不上多半是容器或安全模块拦下了，放开再编。"
+            "看完整日志 " + r.log,
+            {}};
+  }
   if (r.errors.empty()) {
     return {"编译失败，日志里没有认得的错误行", "看完整日志 " + r.log, {}};
   }

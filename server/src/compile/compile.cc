@@ -57,11 +57,9 @@ CompileResult tectonic_run(const fs::path& project, int project_fd, std::string_
   };
   auto run = run_limited(command, deadline, limits, {}, on_lines, false);
   if (!run.ok()) {
-    auto detail = run.fail().params.find("detail");
-    std::string text = detail != run.fail().params.end() && detail->is_string()
-                           ? detail->get<std::string>()
-                           : run.fail().message;
-    return CompileResult{.log = "无法启动 tectonic: " + text};
+    CompileResult result;
+    result.not_started = note_start_failure("tectonic", run.fail(), result.log);
+    return result;
   }
   CompileResult result{.log = run->output, .timed_out = run->timed_out, .limit = run->limit};
   if (run->timed_out) result.log += kTimeoutText;
@@ -160,6 +158,15 @@ std::string limit_text(LimitKind kind, const RunLimits& limits) {
   }
   return "\n内存用量超过上限 " + std::to_string(limits.memory_bytes / kMiB) +
          " MB，已终止。可在设置里调整上限。";
+}
+
+StartFailure note_start_failure(std::string_view program, const Fail& fail, std::string& log) {
+  auto detail = fail.params.find("detail");
+  StartFailure failure{std::string(program), detail != fail.params.end() && detail->is_string()
+                                                 ? detail->get<std::string>()
+                                                 : fail.message};
+  log += "无法启动 " + failure.program + ": " + failure.detail;
+  return failure;
 }
 
 uint64_t compile_ms(std::chrono::steady_clock::time_point start, const CompileResult& result) {

@@ -14,6 +14,13 @@
 
 namespace quor {
 
+// A program of a compile that could not be started: the system refused to start it, or the
+// walls it runs in could not be put up or proven.
+struct StartFailure {
+  std::string program;  // as the compile names it ("pdflatex", "xdvipdfmx")
+  std::string detail;   // the system's or the wall's reason
+};
+
 // The outcome of one compile. Every failure is told here; a compile never fails otherwise.
 struct CompileResult {
   std::string log;                          // the whole job log of the compile
@@ -29,6 +36,10 @@ struct CompileResult {
   // used (a link, another user's, no folder) or its lock was not had within the time limit
   // (`timed_out` is then set too). The message names that folder or lock.
   std::optional<std::string> failure;
+  // The compile failed because one of its programs could not be started (the engine, the
+  // converter, tectonic, or every program when the project folder could not be opened); the log
+  // says so in a line "无法启动 <program>: <detail>". Set only when `ok` is false.
+  std::optional<StartFailure> not_started;
   // TeX still could not write an \include's .aux file after the compile had made kMostAuxFolders
   // folders for them: the log ends with the bound's line (aux_folders_full_message).
   bool aux_folders_full = false;
@@ -68,6 +79,11 @@ inline constexpr std::string_view kFillText = "== 准备 LuaTeX 字体缓存（�
 inline constexpr std::string_view kFolderRemovedText =
     "\n项目文件夹在编译过程中被删除了，编译没法继续。";
 std::string limit_text(LimitKind kind, const RunLimits& limits);
+
+// Says at the end of `log` that `program` could not be started for `fail` (a failure of
+// run_limited), in the line "无法启动 <program>: <detail>" with the fail's detail, or its message
+// when it has none; returns that for CompileResult::not_started.
+StartFailure note_start_failure(std::string_view program, const Fail& fail, std::string& log);
 
 // Whole milliseconds from `start` (taken just before compile_run) to now, less the `setup` of
 // the compile's `result`: the compile's own time. 0 when the clock went backwards.

@@ -411,12 +411,6 @@ bool rerun_phrase_seen(std::string_view console, const std::vector<std::string>&
   return false;
 }
 
-std::string fail_detail(const Fail& fail) {
-  auto detail = fail.params.find("detail");
-  if (detail != fail.params.end() && detail->is_string()) return detail->get<std::string>();
-  return fail.message;
-}
-
 bool exists_no_error(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -592,7 +586,8 @@ struct Passes {
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
-      result.log += "无法启动 " + program + ": " + fail_detail(run.fail());
+      // The compile goes on to its end, which finds no PDF.
+      result.not_started = note_start_failure(program, run.fail(), result.log);
       return true;
     }
     result.log += run->output;
@@ -1132,8 +1127,10 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
     }
     const bool aux_folders_full = step == AuxFolderStep::Full;
     if (!run.ok()) {
-      p.result.log += "无法启动 " + p.engine + ": " + fail_detail(run.fail());
-      return CompileResult{.log = std::move(p.result.log)};
+      CompileResult failed;
+      failed.not_started = note_start_failure(p.engine, run.fail(), p.result.log);
+      failed.log = std::move(p.result.log);
+      return failed;
     }
     p.result.log += run->output;
     if (run->timed_out) p.result.log += kTimeoutText;
@@ -1184,7 +1181,9 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
         auto tool = run_limited(tool_command_line, input.deadline, input.limits, {},
                                 p.tool_line_sink(), false);
         if (!tool.ok()) {
-          p.result.log += "无法启动 " + tool_run.tool + ": " + fail_detail(tool.fail()) + "\n";
+          // The compile goes on without what the tool would have made.
+          note_start_failure(tool_run.tool, tool.fail(), p.result.log);
+          p.result.log += "\n";
           tool_started = false;
           continue;
         }
@@ -1239,7 +1238,8 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
     return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
   }
   p.result.log += "编译结束但没有产出 PDF。";
-  return CompileResult{.log = std::move(p.result.log)};
+  return CompileResult{.log = std::move(p.result.log),
+                       .not_started = std::move(p.result.not_started)};
 }
 
 }  // namespace
@@ -1250,8 +1250,9 @@ CompileResult compile_passes(const PassesInput& input) {
   if (folder < 0) {
     opened = open_project_folder(input.project);
     if (!opened) {
-      return CompileResult{.log = "无法启动 " + std::string(input.engine) + ": " +
-                                  std::error_code(errno, std::generic_category()).message()};
+      const std::string detail = std::error_code(errno, std::generic_category()).message();
+      return CompileResult{.log = "无法启动 " + std::string(input.engine) + ": " + detail,
+                           .not_started = StartFailure{std::string(input.engine), detail}};
     }
     folder = opened.get();
   }
