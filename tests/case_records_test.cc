@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -448,7 +450,16 @@ TEST(CaseRecords, AnInstallStoppedMidCopyLeavesOnlyDescribedFiles) {
     SCOPED_TRACE("failing in the service at a file it cannot replace");
     const fs::path locked = folder / name_of(kStoppedAt);
     write_text(locked, "% in the way\n");
-    ASSERT_TRUE(set_immutable(locked, true)) << "the file system keeps no immutable attribute";
+    if (!set_immutable(locked, true)) {
+      const int error = errno;
+      fs::remove_all(folder);
+      // Setting the attribute takes CAP_LINUX_IMMUTABLE and a file system that keeps it.
+      if (error == EPERM || error == EACCES || error == ENOTTY || error == EOPNOTSUPP) {
+        GTEST_SKIP() << "no file can be made immutable here (" << std::strerror(error)
+                     << "), so no copy can be stopped at one";
+      }
+      FAIL() << "making " << locked << " immutable failed: " << std::strerror(error);
+    }
     uint64_t copied = 0;
     std::optional<std::string> failed = quor::place_package_files("zzhalf", tree, s.tex.home, copied);
     EXPECT_TRUE(set_immutable(locked, false));
