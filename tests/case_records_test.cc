@@ -1,8 +1,9 @@
 // Who owns a file of the user tree once packages are installed directly from their containers
 // and removed again: a package never claims, and its removal never deletes, a file that another
 // package's record names; and a direct install that was killed in the middle of its copy leaves
-// nothing behind once the package is installed again and removed. The service runs in this
-// process with its own user tree, installing from the local test repository on 127.0.0.1.
+// nothing behind once the package is installed again and removed; a record left unfinished is
+// settled only while every owner's list can be read. The service runs in this process with its
+// own user tree, installing from the local test repository on 127.0.0.1.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -12,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -267,6 +270,37 @@ TEST(CaseRecords, ARemovalDeletesNoFolderAndNoFileOfTheDatabase) {
   return ::testing::AssertionFailure() << (run ? run->output : "tlmgr did not start");
 }
 
+// The ways the tree's database `database`, whose readable text is `written`, can exist and not
+// be read whole: a byte that is not UTF-8, a size over the bound (a sparse file), a folder in its
+// place. `spoil` puts one in place of what stands there.
+struct SpoiledDatabase {
+  const char* what;
+  std::function<void()> spoil;
+};
+std::vector<SpoiledDatabase> spoiled_databases(const fs::path& database,
+                                               const std::string& written) {
+  return {
+      {"not UTF-8",
+       [=] {
+         std::string text = written;
+         text.insert(text.find("\nshortdesc ") + 11, "\xff");
+         fs::remove_all(database);
+         write_text(database, text);
+       }},
+      {"over the bound",
+       [=] {
+         fs::remove_all(database);
+         write_text(database, written);
+         fs::resize_file(database, (std::uintmax_t{256} << 20) + 1);
+       }},
+      {"a folder",
+       [=] {
+         fs::remove_all(database);
+         fs::create_directories(database);
+       }},
+  };
+}
+
 // zzdoc, installed by tlmgr in user mode with its documentation, has its run file and its
 // documentation file listed in the tree's database. A record package that names them too
 // leaves both when it is removed. While the database exists but cannot be read whole (a byte
@@ -304,29 +338,10 @@ TEST(CaseRecords, ARemovalKeepsEveryFileTheDatabaseListsAndNeedsAReadableDatabas
   EXPECT_EQ(read_text(s.tex.home / doc), "zzdoc\n");
   EXPECT_EQ(read_text(s.tex.home / run), "% zzdoc.sty\n");
 
-  struct Case {
-    const char* what;
-    std::function<void()> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"not UTF-8",
-       [&] {
-         std::string text = written;
-         text.replace(text.find("shortdesc The zzdoc package"), 27, "shortdesc The zzdoc \xff");
-         write_text(database, text);
-       }},
-      {"over the bound",
-       [&] {
-         write_text(database, written);
-         fs::resize_file(database, (std::uintmax_t{256} << 20) + 1);
-       }},
-      {"a folder", [&] { fs::create_directories(database); }},
-  };
-  for (const Case& c : cases) {
+  for (const SpoiledDatabase& c : spoiled_databases(database, written)) {
     SCOPED_TRACE(c.what);
     write_text(s.tex.home / own, "% own\n");
     ASSERT_FALSE(quor::write_package_record(s.tex.home, "snappk", {doc, run, own}));
-    fs::remove(database);
     c.spoil();
     std::tie(status, body) = s.remove({"snappk"});
     EXPECT_EQ(status, 400) << body;
@@ -341,6 +356,44 @@ TEST(CaseRecords, ARemovalKeepsEveryFileTheDatabaseListsAndNeedsAReadableDatabas
   std::tie(status, body) = s.remove({"snappk", "zzdoc"});
   ASSERT_EQ(status, 200) << body;
   for (const std::string& gone : {own, doc, run}) EXPECT_FALSE(fs::exists(s.tex.home / gone)) << gone;
+}
+
+// A record left unfinished names its own file and a file of ytableau, which tlmgr installed in
+// user mode and the tree's database lists. While the database exists but cannot be read whole,
+// the settling at start deletes nothing and keeps the record for a later start; once it can be
+// read, the settling takes the record's own file and the record away and leaves ytableau's.
+TEST(CaseRecords, SettlingAnUnfinishedRecordWaitsForAReadableDatabase) {
+  Service& s = service();
+  if (!fs::exists(s.tex.home / "tlpkg" / "texlive.tlpdb")) s.tex.init_user_tree();
+  ASSERT_TRUE(
+      user_tlmgr({"--repository", (s.repository / "tlnet").string(), "install", "ytableau"}));
+  const fs::path database = s.tex.home / "tlpkg" / "texlive.tlpdb";
+  const std::string written = read_text(database);
+  const std::string listed = "tex/latex/ytableau/ytableau.sty";
+  ASSERT_NE(written.find("\n " + listed + "\n"), std::string::npos) << written;
+  const std::string content = read_text(s.tex.home / listed);
+  const std::string own = "tex/latex/cutpk/own.sty";
+  write_text(s.tex.home / own, "% own\n");
+  ASSERT_FALSE(quor::write_pending_package_record(s.tex.home, "cutpk", {listed, own}));
+
+  for (const SpoiledDatabase& c : spoiled_databases(database, written)) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    quor::settle_unfinished_imports();  // as the service's start does
+    EXPECT_TRUE(fs::exists(s.tex.home / own));
+    EXPECT_EQ(read_text(s.tex.home / listed), content);
+    std::optional<quor::PackageRecord> record =
+        quor::read_package_record_state(s.tex.home, "cutpk");
+    EXPECT_TRUE(record && !record->complete);
+    fs::remove_all(database);
+    write_text(database, written);
+  }
+  quor::settle_unfinished_imports();
+  EXPECT_FALSE(fs::exists(s.record("cutpk")));
+  EXPECT_FALSE(fs::exists(s.tex.home / own));
+  EXPECT_EQ(read_text(s.tex.home / listed), content);
+  auto [status, body] = s.remove({"ytableau"});
+  ASSERT_EQ(status, 200) << body;
 }
 
 // A record that names the tree's own bookkeeping (its database, ls-R), as one written by hand or
