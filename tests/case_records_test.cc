@@ -2,8 +2,9 @@
 // and removed again: a package never claims, and its removal never deletes, a file that another
 // package's record names; and a direct install that was killed in the middle of its copy leaves
 // nothing behind once the package is installed again and removed; a record left unfinished is
-// settled only while every owner's list can be read. The service runs in this process with its
-// own user tree, installing from the local test repository on 127.0.0.1.
+// settled only while every owner's list can be read; and only a regular file at a package's
+// record path is taken for its record. The service runs in this process with its own user tree,
+// installing from the local test repository on 127.0.0.1.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,7 +75,8 @@ struct Service {
     fs::create_directories(data / "case");
     // The packages as a failed compile queues them; an install takes queued packages only.
     write_text(data / "case" / "queue.json",
-               R"({"packages":{"physics":["p"],"zzbulk":["p"]},"files":{},"updated":0})");
+               R"({"packages":{"physics":["p"],"zzbulk":["p"],"zzlink":["p"]},)"
+               R"("files":{},"updated":0})");
     setenv("QUOR_HOME", data.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
     port = start_service_in_process();
@@ -394,6 +397,50 @@ TEST(CaseRecords, SettlingAnUnfinishedRecordWaitsForAReadableDatabase) {
   EXPECT_EQ(read_text(s.tex.home / listed), content);
   auto [status, body] = s.remove({"ytableau"});
   ASSERT_EQ(status, 200) << body;
+}
+
+// A direct install of zzlink, a not-relocatable package, where its record belongs holds a link
+// (to a file elsewhere, to a folder elsewhere) or a folder: the install fails naming that path,
+// places nothing, and what stands there and what a link names stay as they were.
+TEST(CaseRecords, ADirectInstallLeavesALinkOrFolderAtItsRecordPathAlone) {
+  Service& s = service();
+  const fs::path files = s.dir.path / "zzlink-files";
+  write_text(files / "zzlink.sty", "% zzlink.sty\n");
+  const fs::path tlnet = s.dir.path / "zzlink-tlnet";
+  const std::string command = std::string(QUOR_SOURCE_DIR) +
+                              "/tests/texlive-repo/add-package --not-relocatable '" +
+                              (s.repository / "tlnet").string() + "' '" + tlnet.string() +
+                              "' zzlink '" + files.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const fs::path elsewhere = s.dir.path / "zzlink-elsewhere";
+  write_text(elsewhere / "record.json", "[]");
+  write_text(elsewhere / "folder" / "zzlink.json", "[]");
+  const std::map<std::string, std::string> outside = folder_bytes(elsewhere);
+  const fs::path record = s.record("zzlink");
+  fs::create_directories(record.parent_path());
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(elsewhere / "record.json", record); }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere / "folder", record); }},
+      {"a folder", [&] { write_text(record / "zzlink.json", "[]"); }},
+  };
+  RepoServer server(QUOR_SOURCE_DIR, tlnet);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const std::map<std::string, std::string> planted = folder_bytes(record.parent_path());
+    json report = s.install(server.url(), "zzlink");
+    EXPECT_EQ(report["ok"], false) << report;
+    EXPECT_NE(report["log"].get<std::string>().find(record.string()), std::string::npos) << report;
+    EXPECT_EQ(folder_bytes(record.parent_path()), planted);
+    EXPECT_EQ(folder_bytes(elsewhere), outside);
+    EXPECT_FALSE(fs::exists(s.tex.home / "tex" / "latex" / "zzlink"));
+    fs::remove_all(record);
+  }
 }
 
 // A record that names the tree's own bookkeeping (its database, ls-R), as one written by hand or
