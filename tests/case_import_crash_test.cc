@@ -108,6 +108,30 @@ std::set<std::string> recorded_files(const fs::path& tree, bool& all_complete) {
   return files;
 }
 
+// Starts an import of `snapshot` on `s`'s service, which the preloaded library stops before
+// the rename `stop`, and kills the service there.
+void kill_import_at(CrashService& s, const std::string& snapshot, const std::string& stop) {
+  s.start(stop);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const int port = s.server->port();
+  auto reply = std::async(std::launch::async, [&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(900, 0);
+    return client.Post("/api/case/snapshot/import", snapshot, "application/octet-stream");
+  });
+  // The stop, or the answer of an import that never came to that rename.
+  bool stopped = false;
+  ASSERT_TRUE(eventually([&] {
+    int status = 0;
+    stopped = waitpid(s.server->pid(), &status, WUNTRACED | WNOHANG) == s.server->pid() &&
+              WIFSTOPPED(status);
+    return stopped || reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_TRUE(stopped) << "the import ended before the rename";
+  s.server->kill_now();
+  reply.get();
+}
+
 // Killed before the first record is in place, before the last of the records written ahead,
 // before the first file gets its name, before the second package's first file, before the
 // second package's record is completed, and in the middle of the 41st package: after the
@@ -121,24 +145,8 @@ TEST(CaseImportCrash, AKilledImportLeavesEveryFileDescribedAfterTheRestart) {
   for (const std::string& stop : stops) {
     SCOPED_TRACE(stop);
     CrashService s;
-    s.start(stop);
-    const int port = s.server->port();
-    auto reply = std::async(std::launch::async, [&] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(900, 0);
-      return client.Post("/api/case/snapshot/import", snapshot, "application/octet-stream");
-    });
-    // The stop, or the answer of an import that never came to that rename.
-    bool stopped = false;
-    ASSERT_TRUE(eventually([&] {
-      int status = 0;
-      stopped = waitpid(s.server->pid(), &status, WUNTRACED | WNOHANG) == s.server->pid() &&
-                WIFSTOPPED(status);
-      return stopped || reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-    ASSERT_TRUE(stopped) << "the import ended before the rename";
-    s.server->kill_now();
-    reply.get();
+    kill_import_at(s, snapshot, stop);
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path tree = s.user_tree();
     ASSERT_FALSE(tree.empty());
 
@@ -160,6 +168,49 @@ TEST(CaseImportCrash, AKilledImportLeavesEveryFileDescribedAfterTheRestart) {
     EXPECT_EQ(tree_files(tree).size(), size_t{kPackages * kFiles});
     EXPECT_EQ(recorded_files(tree, complete).size(), size_t{kPackages * kFiles});
     EXPECT_TRUE(complete);
+  }
+}
+
+// Two packages of one snapshot list the same file, which the first copies. Killed before the
+// first package's record is completed, neither package is in place, and the restart takes the
+// shared file away with the rest. Killed after that, before the second package's record is
+// completed, the first package is whole: the restart takes the second package's own file and
+// its record away and keeps the shared file, which the completed record claims.
+TEST(CaseImportCrash, TheRestartKeepsAFileThatACompletedRecordShares) {
+  const std::string shared = "tex/latex/zsshared/zsshared.sty";
+  const std::string first = "tex/latex/zsa/zsa.sty";
+  const std::string second = "tex/latex/zsb/zsb.sty";
+  const std::string snapshot = packages_snapshot(
+      {{"zsa", {{first, "% zsa\n"}, {shared, "% shared\n"}}},
+       {"zsb", {{second, "% zsb\n"}, {shared, "% shared\n"}}}});
+  ASSERT_FALSE(snapshot.empty());
+  struct Case {
+    const char* stop;  // the renames into packages/: both records ahead, then zsa's, then zsb's
+    bool first_complete;
+  };
+  const Case cases[] = {{"/packages/#3", false}, {"/packages/#4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    CrashService s;
+    kill_import_at(s, snapshot, c.stop);
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path tree = s.user_tree();
+    ASSERT_FALSE(tree.empty());
+    const fs::path records = tree.parent_path() / "packages";
+    // What the import had placed when it was killed.
+    ASSERT_TRUE(fs::exists(tree / shared));
+    ASSERT_EQ(fs::exists(tree / second), c.first_complete);
+
+    s.start();
+    EXPECT_EQ(fs::exists(tree / shared), c.first_complete);
+    EXPECT_EQ(fs::exists(tree / first), c.first_complete);
+    EXPECT_FALSE(fs::exists(tree / second));
+    EXPECT_EQ(fs::exists(records / "zsa.json"), c.first_complete);
+    EXPECT_FALSE(fs::exists(records / "zsb.json"));
+    bool complete = false;
+    const std::set<std::string> recorded = recorded_files(tree, complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(recorded.contains(shared), c.first_complete);
   }
 }
 

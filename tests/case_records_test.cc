@@ -1,19 +1,26 @@
 // Who owns a file of the user tree once packages are installed directly from their containers
 // and removed again: a package never claims, and its removal never deletes, a file that another
 // package's record names; and a direct install that was killed in the middle of its copy leaves
-// nothing behind once the package is installed again and removed. The service runs in this
-// process with its own user tree, installing from the local test repository on 127.0.0.1.
+// nothing behind once the package is installed again and removed; a record left unfinished is
+// settled only while every owner's list can be read; and only a regular file at a package's
+// record path is taken for its record. The service runs in this process with its own user tree,
+// installing from the local test repository on 127.0.0.1.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -68,7 +75,8 @@ struct Service {
     fs::create_directories(data / "case");
     // The packages as a failed compile queues them; an install takes queued packages only.
     write_text(data / "case" / "queue.json",
-               R"({"packages":{"physics":["p"],"zzbulk":["p"]},"files":{},"updated":0})");
+               R"({"packages":{"physics":["p"],"zzbulk":["p"],"zzlink":["p"]},)"
+               R"("files":{},"updated":0})");
     setenv("QUOR_HOME", data.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
     port = start_service_in_process();
@@ -265,6 +273,37 @@ TEST(CaseRecords, ARemovalDeletesNoFolderAndNoFileOfTheDatabase) {
   return ::testing::AssertionFailure() << (run ? run->output : "tlmgr did not start");
 }
 
+// The ways the tree's database `database`, whose readable text is `written`, can exist and not
+// be read whole: a byte that is not UTF-8, a size over the bound (a sparse file), a folder in its
+// place. `spoil` puts one in place of what stands there.
+struct SpoiledDatabase {
+  const char* what;
+  std::function<void()> spoil;
+};
+std::vector<SpoiledDatabase> spoiled_databases(const fs::path& database,
+                                               const std::string& written) {
+  return {
+      {"not UTF-8",
+       [=] {
+         std::string text = written;
+         text.insert(text.find("\nshortdesc ") + 11, "\xff");
+         fs::remove_all(database);
+         write_text(database, text);
+       }},
+      {"over the bound",
+       [=] {
+         fs::remove_all(database);
+         write_text(database, written);
+         fs::resize_file(database, (std::uintmax_t{256} << 20) + 1);
+       }},
+      {"a folder",
+       [=] {
+         fs::remove_all(database);
+         fs::create_directories(database);
+       }},
+  };
+}
+
 // zzdoc, installed by tlmgr in user mode with its documentation, has its run file and its
 // documentation file listed in the tree's database. A record package that names them too
 // leaves both when it is removed. While the database exists but cannot be read whole (a byte
@@ -302,29 +341,10 @@ TEST(CaseRecords, ARemovalKeepsEveryFileTheDatabaseListsAndNeedsAReadableDatabas
   EXPECT_EQ(read_text(s.tex.home / doc), "zzdoc\n");
   EXPECT_EQ(read_text(s.tex.home / run), "% zzdoc.sty\n");
 
-  struct Case {
-    const char* what;
-    std::function<void()> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"not UTF-8",
-       [&] {
-         std::string text = written;
-         text.replace(text.find("shortdesc The zzdoc package"), 27, "shortdesc The zzdoc \xff");
-         write_text(database, text);
-       }},
-      {"over the bound",
-       [&] {
-         write_text(database, written);
-         fs::resize_file(database, (std::uintmax_t{256} << 20) + 1);
-       }},
-      {"a folder", [&] { fs::create_directories(database); }},
-  };
-  for (const Case& c : cases) {
+  for (const SpoiledDatabase& c : spoiled_databases(database, written)) {
     SCOPED_TRACE(c.what);
     write_text(s.tex.home / own, "% own\n");
     ASSERT_FALSE(quor::write_package_record(s.tex.home, "snappk", {doc, run, own}));
-    fs::remove(database);
     c.spoil();
     std::tie(status, body) = s.remove({"snappk"});
     EXPECT_EQ(status, 400) << body;
@@ -339,6 +359,88 @@ TEST(CaseRecords, ARemovalKeepsEveryFileTheDatabaseListsAndNeedsAReadableDatabas
   std::tie(status, body) = s.remove({"snappk", "zzdoc"});
   ASSERT_EQ(status, 200) << body;
   for (const std::string& gone : {own, doc, run}) EXPECT_FALSE(fs::exists(s.tex.home / gone)) << gone;
+}
+
+// A record left unfinished names its own file and a file of ytableau, which tlmgr installed in
+// user mode and the tree's database lists. While the database exists but cannot be read whole,
+// the settling at start deletes nothing and keeps the record for a later start; once it can be
+// read, the settling takes the record's own file and the record away and leaves ytableau's.
+TEST(CaseRecords, SettlingAnUnfinishedRecordWaitsForAReadableDatabase) {
+  Service& s = service();
+  if (!fs::exists(s.tex.home / "tlpkg" / "texlive.tlpdb")) s.tex.init_user_tree();
+  ASSERT_TRUE(
+      user_tlmgr({"--repository", (s.repository / "tlnet").string(), "install", "ytableau"}));
+  const fs::path database = s.tex.home / "tlpkg" / "texlive.tlpdb";
+  const std::string written = read_text(database);
+  const std::string listed = "tex/latex/ytableau/ytableau.sty";
+  ASSERT_NE(written.find("\n " + listed + "\n"), std::string::npos) << written;
+  const std::string content = read_text(s.tex.home / listed);
+  const std::string own = "tex/latex/cutpk/own.sty";
+  write_text(s.tex.home / own, "% own\n");
+  ASSERT_FALSE(quor::write_pending_package_record(s.tex.home, "cutpk", {listed, own}));
+
+  for (const SpoiledDatabase& c : spoiled_databases(database, written)) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    quor::settle_unfinished_imports();  // as the service's start does
+    EXPECT_TRUE(fs::exists(s.tex.home / own));
+    EXPECT_EQ(read_text(s.tex.home / listed), content);
+    std::optional<quor::PackageRecord> record =
+        quor::read_package_record_state(s.tex.home, "cutpk");
+    EXPECT_TRUE(record && !record->complete);
+    fs::remove_all(database);
+    write_text(database, written);
+  }
+  quor::settle_unfinished_imports();
+  EXPECT_FALSE(fs::exists(s.record("cutpk")));
+  EXPECT_FALSE(fs::exists(s.tex.home / own));
+  EXPECT_EQ(read_text(s.tex.home / listed), content);
+  auto [status, body] = s.remove({"ytableau"});
+  ASSERT_EQ(status, 200) << body;
+}
+
+// A direct install of zzlink, a not-relocatable package, where its record belongs holds a link
+// (to a file elsewhere, to a folder elsewhere) or a folder: the install fails naming that path,
+// places nothing, and what stands there and what a link names stay as they were.
+TEST(CaseRecords, ADirectInstallLeavesALinkOrFolderAtItsRecordPathAlone) {
+  Service& s = service();
+  const fs::path files = s.dir.path / "zzlink-files";
+  write_text(files / "zzlink.sty", "% zzlink.sty\n");
+  const fs::path tlnet = s.dir.path / "zzlink-tlnet";
+  const std::string command = std::string(QUOR_SOURCE_DIR) +
+                              "/tests/texlive-repo/add-package --not-relocatable '" +
+                              (s.repository / "tlnet").string() + "' '" + tlnet.string() +
+                              "' zzlink '" + files.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const fs::path elsewhere = s.dir.path / "zzlink-elsewhere";
+  write_text(elsewhere / "record.json", "[]");
+  write_text(elsewhere / "folder" / "zzlink.json", "[]");
+  const std::map<std::string, std::string> outside = folder_bytes(elsewhere);
+  const fs::path record = s.record("zzlink");
+  fs::create_directories(record.parent_path());
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(elsewhere / "record.json", record); }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere / "folder", record); }},
+      {"a folder", [&] { write_text(record / "zzlink.json", "[]"); }},
+  };
+  RepoServer server(QUOR_SOURCE_DIR, tlnet);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const std::map<std::string, std::string> planted = folder_bytes(record.parent_path());
+    json report = s.install(server.url(), "zzlink");
+    EXPECT_EQ(report["ok"], false) << report;
+    EXPECT_NE(report["log"].get<std::string>().find(record.string()), std::string::npos) << report;
+    EXPECT_EQ(folder_bytes(record.parent_path()), planted);
+    EXPECT_EQ(folder_bytes(elsewhere), outside);
+    EXPECT_FALSE(fs::exists(s.tex.home / "tex" / "latex" / "zzlink"));
+    fs::remove_all(record);
+  }
 }
 
 // A record that names the tree's own bookkeeping (its database, ls-R), as one written by hand or
@@ -448,7 +550,16 @@ TEST(CaseRecords, AnInstallStoppedMidCopyLeavesOnlyDescribedFiles) {
     SCOPED_TRACE("failing in the service at a file it cannot replace");
     const fs::path locked = folder / name_of(kStoppedAt);
     write_text(locked, "% in the way\n");
-    ASSERT_TRUE(set_immutable(locked, true)) << "the file system keeps no immutable attribute";
+    if (!set_immutable(locked, true)) {
+      const int error = errno;
+      fs::remove_all(folder);
+      // Setting the attribute takes CAP_LINUX_IMMUTABLE and a file system that keeps it.
+      if (error == EPERM || error == EACCES || error == ENOTTY || error == EOPNOTSUPP) {
+        GTEST_SKIP() << "no file can be made immutable here (" << std::strerror(error)
+                     << "), so no copy can be stopped at one";
+      }
+      FAIL() << "making " << locked << " immutable failed: " << std::strerror(error);
+    }
     uint64_t copied = 0;
     std::optional<std::string> failed = quor::place_package_files("zzhalf", tree, s.tex.home, copied);
     EXPECT_TRUE(set_immutable(locked, false));
