@@ -1,13 +1,17 @@
 // Project import over HTTP against quor-server: real archives made by zip, tar, bsdtar, 7-Zip, gzip,
 // pigz, bgzip and pax (tests/fixtures/make-archives), hostile ones, the names of the new projects,
-// the upload's content type, and imports that run at the same time.
+// the upload's content type, imports that run at the same time, and imports into a library with
+// the set-group-id bit.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -469,6 +473,62 @@ TEST(ProjectImport, ParallelUploadsAllArrive) {
   }
   for (auto& upload : uploads) EXPECT_EQ(upload.get(), 201);
   EXPECT_EQ(s.library_names(), (std::set<std::string>{"same", "same-2", "same-3", "same-4"}));
+}
+
+// A library folder with the set-group-id bit, as a folder shared with a group often has: Linux
+// gives every folder made in it that bit too, which the check of an unpacked tree refuses as if
+// the upload had brought it. The folders the service makes for an import carry no set-id bit,
+// whatever the library has: a one-file project and a one-file template import, the project
+// builds with real TeX, and no folder of either has such a bit.
+TEST(ProjectImport, ALibraryWithTheSetGroupIdBitTakesImports) {
+  ServiceHome home;
+  const fs::path library = home.data / "quires";
+  fs::create_directories(library);
+  if (const struct group* users = ::getgrnam("users")) {
+    ASSERT_EQ(::chown(library.c_str(), static_cast<uid_t>(-1), users->gr_gid), 0);
+  }
+  ASSERT_EQ(::chmod(library.c_str(), 02755), 0);
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  std::map<std::string, std::string> env = home.env();
+  env["PATH"] = "/usr/bin:/bin";
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  struct stat st;
+  ASSERT_EQ(::stat(library.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 02755u) << "the service changed the library's mode";
+
+  TempDir work;
+  write_text(work.path / "main.tex",
+             "\\documentclass{article}\n\\begin{document}\nShared\n\\end{document}\n");
+  ASSERT_EQ(std::system(("cd '" + work.path.string() + "' && zip -q one.zip main.tex").c_str()), 0);
+  const std::string zip = read_text(work.path / "one.zip");
+  httplib::Client client = server.client();
+  auto res = client.Post("/api/projects/import?name=shared", zip, "application/zip");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 201) << res->body;
+  const std::string project = body_of(res)["id"];
+  res = client.Post("/api/templates/import?name=Shared", zip, "application/zip");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 201) << res->body;
+  const fs::path stored = library / ".templates" / body_of(res)["id"].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(stored / "files" / "main.tex"));
+
+  client.set_read_timeout(2400, 0);
+  res = client.Post(("/api/p/" + project + "/build?wait=1").c_str(), "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(body_of(res)["ok"], true) << res->body;
+
+  for (const fs::path& top : {library / project, library / ".templates"}) {
+    std::vector<fs::path> folders = {top};
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      if (item.is_directory() && !item.is_symlink()) folders.push_back(item.path());
+    }
+    for (const fs::path& folder : folders) {
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07000, 0u) << folder;
+    }
+  }
 }
 
 }  // namespace

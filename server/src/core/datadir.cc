@@ -780,15 +780,22 @@ bool library_overlaps_data_folder(const fs::path& candidate, int opened) {
     if (::fstat(level.get(), &st) != 0) return true;
     // Inside the data folder only its own library "quires" may follow.
     if (same_item(st, data_st) && name != "quires") return true;
-    UniqueFd next(
-        ::openat(level.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened whatever it is: a link is opened itself, so that it is told from a file.
+    UniqueFd next(::openat(level.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
-      // Nothing there, or no folder: nothing below it is the data folder or holds it.
-      if (errno == ENOENT || errno == ENOTDIR) {
+      // Nothing there yet: nothing below it is the data folder or holds it.
+      if (errno == ENOENT) {
         whole = false;
         break;
       }
       return true;
+    }
+    struct stat found;
+    if (::fstat(next.get(), &found) != 0 || S_ISLNK(found.st_mode)) return true;
+    if (!S_ISDIR(found.st_mode)) {
+      // A file in the way: nothing can be below it.
+      whole = false;
+      break;
     }
     level = std::move(next);
   }

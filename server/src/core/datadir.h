@@ -141,8 +141,8 @@ OwnItem open_own(const std::filesystem::path& root, std::string_view rel, int fl
 // "/" without following a link, and the folders holding the data folder (through "..") against
 // `candidate` itself, so a bind mount or a link naming the same folder counts. With `opened`, the
 // folder reached must be the one open as `opened`. True whenever it cannot tell (a level that
-// cannot be opened, a link met on the way, no data folder); a level that is missing, and all
-// below it, is neither.
+// cannot be opened, a link met on the way, whatever it leads to, no data folder); a level that
+// is missing or a file, and all below it, is neither.
 bool library_overlaps_data_folder(const std::filesystem::path& candidate, int opened = -1);
 
 // not_own_alone for every level from the folder `base` (the data folder or the library, links

@@ -239,5 +239,44 @@ TEST(DataDir, TheGroupRuleReadsEveryAccount) {
   }
 }
 
+// Whether a library candidate overlaps the data folder, for candidates around this program's
+// data folder. The candidate's links are resolved first, but the resolution leaves a link behind a
+// folder that is not there yet and a ".." ("missing/../link" is only shortened to "link"): the
+// walk then meets the link itself, which counts as overlapping whatever it leads to (making the
+// library there would follow it). A folder not made yet, or a file in the way, is no overlap.
+TEST(DataDir, LibraryOverlapsTheDataFolder) {
+  const fs::path data = data_dir();
+  ASSERT_TRUE(fs::is_directory(data)) << data;
+  TempDir dir;
+  fs::create_symlink(data, dir.path / "to-data");
+  fs::create_symlink(data.parent_path(), dir.path / "to-holder");
+  fs::create_directory(dir.path / "elsewhere");
+  fs::create_symlink(dir.path / "elsewhere", dir.path / "to-elsewhere");
+  write_text(dir.path / "file", "x");
+  struct Case {
+    fs::path candidate;
+    bool overlaps;
+  };
+  const Case cases[] = {
+      {data, true},
+      {data / "quires", false},
+      {data / "other", true},
+      {dir.path / "to-data", true},
+      {dir.path / "missing/../to-data", true},
+      {dir.path / "missing/../to-data/quires", true},
+      {dir.path / "missing/../to-holder", true},
+      {dir.path / "missing/../to-elsewhere", true},
+      {dir.path / "missing/../to-elsewhere/library", true},
+      {dir.path / "elsewhere", false},
+      {dir.path / "new", false},
+      {dir.path / "missing/../new", false},
+      {dir.path / "new/library", false},
+      {dir.path / "file/library", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(library_overlaps_data_folder(c.candidate), c.overlaps) << c.candidate;
+  }
+}
+
 }  // namespace
 }  // namespace quor

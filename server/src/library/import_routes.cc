@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,17 +41,15 @@ Result<std::string> import_project_task(const fs::path& library, const std::stri
   fs::create_directories(library, ec);
   if (ec) return with_error("library.createHome", "无法创建项目库: ", ec);
   std::string pattern = (library / ".incoming-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return with_error("import.tempDir",
-                      "创建临时目录失败: ", std::error_code(errno, std::generic_category()));
+  if (std::error_code made = make_temp_folder_no_set_id(pattern)) {
+    return with_error("import.tempDir", "创建临时目录失败: ", made);
   }
   fs::path staging = pattern;
   StagingGuard guard{staging};
   fs::path unpacked = staging / "files";
   // The user's alone, whatever the umask, as everything the unpacking makes in it.
-  if (::mkdir(unpacked.c_str(), 0700) != 0) {
-    return with_error("import.tempDir",
-                      "创建临时目录失败: ", std::error_code(errno, std::generic_category()));
+  if (std::error_code made = make_folder_no_set_id(unpacked, 0700)) {
+    return with_error("import.tempDir", "创建临时目录失败: ", made);
   }
   const uint64_t upload_bytes = bytes.size();
   if (Status done =

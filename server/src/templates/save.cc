@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,14 +107,16 @@ Result<fs::path> prepare_store_staging(const fs::path& store) {
   fs::create_directories(store.parent_path(), ec);
   if (ec) return template_store_error(ec);
   // Made in the library, never through a link; only a store the gateway hands out is written.
-  if (::mkdir(store.c_str(), 0755) != 0 && errno != EEXIST) return template_store_error(errno_code());
+  if (std::error_code made = make_folder_no_set_id(store, 0755);
+      made && made != std::errc::file_exists) {
+    return template_store_error(made);
+  }
   if (!open_template_store(store)) {
     return template_store_error(std::make_error_code(std::errc::operation_not_permitted));
   }
   Result<fs::path> staging = make_staging_folder(store);
   if (!staging) return staging.fail();
-  if (::mkdir((*staging / "files").c_str(), 0700) != 0) {
-    std::error_code err = errno_code();
+  if (std::error_code err = make_folder_no_set_id(*staging / "files", 0700)) {
     remove_tree(*staging);
     return with_error("import.tempDir", "创建临时目录失败: ", err);
   }
@@ -148,8 +149,11 @@ Result<fs::path> make_staging_folder(const fs::path& parent) {
   uint64_t stamp = now_ns();
   while (true) {
     fs::path staging = parent / (".incoming-" + std::to_string(stamp));
-    if (::mkdir(staging.c_str(), 0700) == 0) return staging;
-    if (errno != EEXIST) return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
+    std::error_code made = make_folder_no_set_id(staging, 0700);
+    if (!made) return staging;
+    if (made != std::errc::file_exists) {
+      return with_error("import.tempDir", "创建临时目录失败: ", made);
+    }
     stamp = std::max(stamp + 1, now_ns());
   }
 }
@@ -203,8 +207,8 @@ Result<TemplateSaved> import_template_task(const fs::path& store, std::string_vi
   fs::path files = *staging / "files";
   fs::path unpack = *staging / "files.unpack";
   // The user's alone, whatever the umask, as everything the unpacking makes in it.
-  if (::mkdir(unpack.c_str(), 0700) != 0) {
-    return with_error("import.tempDir", "创建临时目录失败: ", errno_code());
+  if (std::error_code made = make_folder_no_set_id(unpack, 0700)) {
+    return with_error("import.tempDir", "创建临时目录失败: ", made);
   }
   const uint64_t upload_bytes = bytes.size();
   Status moved = [&]() -> Status {

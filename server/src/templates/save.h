@@ -32,7 +32,8 @@ std::string unique_template_name(const std::string& name, const std::vector<std:
 
 // A new empty folder ".incoming-<nanoseconds>" in `parent`, created exclusively (a name already
 // taken gives another) with mode 0700, so that no one else ever enters it, whatever the umask or
-// a default ACL; or the error of the creation.
+// a default ACL, and no set-id bit whatever `parent` has (make_folder_no_set_id); or the error of
+// the creation.
 Result<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent);
 
 // The limits an archive imported as a template is unpacked under: the import limits, and the

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <system_error>
 
 #include "core/fail.h"
 #include "core/jsonfile.h"

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
