@@ -86,17 +86,40 @@ struct AclEntry {
   uint32_t id = 0xffffffffu;
 };
 
-// Gives the item at `path` the ACL `entries` as the extended attribute `name`
-// ("system.posix_acl_access" or "system.posix_acl_default"), as setfacl writes it.
-void set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+// The ACL `entries` as the system keeps it in an extended attribute, as setfacl writes it.
+std::string acl_value(const std::vector<AclEntry>& entries) {
   std::string acl("\x02\x00\x00\x00", 4);
   for (const AclEntry& e : entries) {
     for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.tag >> (8 * i)) & 0xff));
     for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.perm >> (8 * i)) & 0xff));
     for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((e.id >> (8 * i)) & 0xff));
   }
+  return acl;
+}
+
+// Gives the item at `path` the ACL `entries` as the extended attribute `name`
+// ("system.posix_acl_access" or "system.posix_acl_default"), as setfacl writes it.
+void set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+  const std::string acl = acl_value(entries);
   ASSERT_EQ(::setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0)
       << path << ": " << std::strerror(errno);
+}
+
+// Why a case that needs ACLs is skipped.
+constexpr const char* kNoAcls = "the file system of the test's folders keeps no ACLs";
+
+// Whether the file system of the folder `folder` keeps POSIX ACLs: false only when it refuses
+// one as not supported (EOPNOTSUPP, which is ENOTSUP on Linux), as one mounted without ACLs or
+// one that has none (ramfs, vfat) does. Any other refusal shows where the ACL is given.
+bool keeps_acls(const fs::path& folder) {
+  const fs::path probe = folder / ".acl-probe";
+  write_text(probe, "");
+  const std::string acl = acl_value({{0x01, 6}, {0x04, 4}, {0x20, 4}});
+  const bool refused =
+      ::setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 &&
+      errno == EOPNOTSUPP;
+  fs::remove(probe);
+  return !refused;
 }
 
 // Gives the item at `path` a real access ACL that lets the user `uid` read, write and enter it,
@@ -834,6 +857,7 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
   struct Case {
     const char* name;
     std::function<Made(const fs::path& top)> make;
+    bool acl = false;  // needs a file system that keeps ACLs
   };
   // A folder of the user's, open as an earlier version left it, where a swapped link leads.
   auto mine = [](const fs::path& top) {
@@ -906,7 +930,8 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
          fs::permissions(top / "acl" / "quor-data", fs::perms(0700));
          let_user_write(top / "acl", kNobody);
          return Made{top / "acl" / "quor-data", top / "acl"};
-       }},
+       },
+       true},
       {"missing folders on the way out of which \"..\" leads to a folder others may write",
        [&](const fs::path& top) {
          fs::create_directories(top / "open");
@@ -914,10 +939,15 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
          return Made{top / "newA" / "newB" / ".." / ".." / "open" / "data", top / "open"};
        }},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir top("quor-data-refused-");
     fs::permissions(top.path, fs::perms(0755));
+    if (c.acl && !keeps_acls(top.path)) {
+      skipped += std::string("; ") + c.name;
+      continue;
+    }
     const Made made = c.make(top.path);
     std::map<std::string, std::string> env = service_env(top.path);
     env["QUOR_HOME"] = made.data.string();
@@ -946,6 +976,7 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
     EXPECT_EQ(tree_state(made.data) + tree_state(top.path / "mine"), before);
     EXPECT_EQ(top_level(top.path) + tree_state(top.path / "home"), around);
   }
+  if (!skipped.empty()) GTEST_SKIP() << kNoAcls << ": not tried" << skipped;
 }
 
 // A data folder reached through a link (the user's own, in a folder no one else can write) is
@@ -1412,6 +1443,7 @@ TEST(DataFolders, ALibraryOthersCouldWriteListsOnlyTheUsersProjects) {
   for (bool acl : {false, true}) {
     SCOPED_TRACE(acl ? "0770 with an ACL entry for uid 65534" : "0777");
     Data d;
+    if (acl && !keeps_acls(d.dir.path)) GTEST_SKIP() << kNoAcls;
     fs::permissions(d.dir.path, fs::perms(0755));
     const fs::path library = d.dir.path / "lib";
     write_text(library / "Mine" / "main.tex", kArticle);
@@ -1593,6 +1625,7 @@ TEST(DataFolders, ASettingsFileOthersCouldWriteIsSetAside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor)" : " (service)"));
     Data d;
+    if (c.acl && !keeps_acls(d.dir.path)) GTEST_SKIP() << kNoAcls;
     const fs::path settings = d.data / "settings.json";
     fs::create_directories(d.dir.path / "elsewhere");
     write_text(settings, json{{"library", (d.dir.path / "elsewhere").string()}}.dump());
@@ -1998,6 +2031,7 @@ TEST(DataFolders, OrdinarySetUpsBuildAndKeepTheirOwnItems) {
   for (const Case& c : {Case{"umask 000", false}, Case{"a default ACL giving a group write", true}}) {
     SCOPED_TRACE(c.name);
     Data d;
+    if (c.acl && !keeps_acls(d.dir.path)) GTEST_SKIP() << kNoAcls;
     fs::remove_all(d.data);  // Quor makes it
     fs::permissions(d.dir.path, fs::perms(0755));
     if (c.acl) let_group_write_below(d.dir.path, kNobody);
