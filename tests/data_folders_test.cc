@@ -86,17 +86,40 @@ struct AclEntry {
   uint32_t id = 0xffffffffu;
 };
 
-// Gives the item at `path` the ACL `entries` as the extended attribute `name`
-// ("system.posix_acl_access" or "system.posix_acl_default"), as setfacl writes it.
-void set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+// The ACL `entries` as the system keeps it in an extended attribute, as setfacl writes it.
+std::string acl_value(const std::vector<AclEntry>& entries) {
   std::string acl("\x02\x00\x00\x00", 4);
   for (const AclEntry& e : entries) {
     for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.tag >> (8 * i)) & 0xff));
     for (unsigned i = 0; i < 2; ++i) acl.push_back(static_cast<char>((e.perm >> (8 * i)) & 0xff));
     for (unsigned i = 0; i < 4; ++i) acl.push_back(static_cast<char>((e.id >> (8 * i)) & 0xff));
   }
+  return acl;
+}
+
+// Gives the item at `path` the ACL `entries` as the extended attribute `name`
+// ("system.posix_acl_access" or "system.posix_acl_default"), as setfacl writes it.
+void set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+  const std::string acl = acl_value(entries);
   ASSERT_EQ(::setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0)
       << path << ": " << std::strerror(errno);
+}
+
+// Why a case that needs ACLs is skipped.
+constexpr const char* kNoAcls = "the file system of the test's folders keeps no ACLs";
+
+// Whether the file system of the folder `folder` keeps POSIX ACLs: false only when it refuses
+// one as not supported (EOPNOTSUPP, which is ENOTSUP on Linux), as one mounted without ACLs or
+// one that has none (ramfs, vfat) does. Any other refusal shows where the ACL is given.
+bool keeps_acls(const fs::path& folder) {
+  const fs::path probe = folder / ".acl-probe";
+  write_text(probe, "");
+  const std::string acl = acl_value({{0x01, 6}, {0x04, 4}, {0x20, 4}});
+  const bool refused =
+      ::setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 &&
+      errno == EOPNOTSUPP;
+  fs::remove(probe);
+  return !refused;
 }
 
 // Gives the item at `path` a real access ACL that lets the user `uid` read, write and enter it,
@@ -834,6 +857,7 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
   struct Case {
     const char* name;
     std::function<Made(const fs::path& top)> make;
+    bool acl = false;  // needs a file system that keeps ACLs
   };
   // A folder of the user's, open as an earlier version left it, where a swapped link leads.
   auto mine = [](const fs::path& top) {
@@ -906,7 +930,8 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
          fs::permissions(top / "acl" / "quor-data", fs::perms(0700));
          let_user_write(top / "acl", kNobody);
          return Made{top / "acl" / "quor-data", top / "acl"};
-       }},
+       },
+       true},
       {"missing folders on the way out of which \"..\" leads to a folder others may write",
        [&](const fs::path& top) {
          fs::create_directories(top / "open");
@@ -914,10 +939,15 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
          return Made{top / "newA" / "newB" / ".." / ".." / "open" / "data", top / "open"};
        }},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir top("quor-data-refused-");
     fs::permissions(top.path, fs::perms(0755));
+    if (c.acl && !keeps_acls(top.path)) {
+      skipped += std::string("; ") + c.name;
+      continue;
+    }
     const Made made = c.make(top.path);
     std::map<std::string, std::string> env = service_env(top.path);
     env["QUOR_HOME"] = made.data.string();
@@ -946,6 +976,7 @@ TEST(DataFolders, ADataFolderAnotherUserCouldReplaceIsRefused) {
     EXPECT_EQ(tree_state(made.data) + tree_state(top.path / "mine"), before);
     EXPECT_EQ(top_level(top.path) + tree_state(top.path / "home"), around);
   }
+  if (!skipped.empty()) GTEST_SKIP() << kNoAcls << ": not tried" << skipped;
 }
 
 // A data folder reached through a link (the user's own, in a folder no one else can write) is
@@ -1412,6 +1443,7 @@ TEST(DataFolders, ALibraryOthersCouldWriteListsOnlyTheUsersProjects) {
   for (bool acl : {false, true}) {
     SCOPED_TRACE(acl ? "0770 with an ACL entry for uid 65534" : "0777");
     Data d;
+    if (acl && !keeps_acls(d.dir.path)) GTEST_SKIP() << kNoAcls;
     fs::permissions(d.dir.path, fs::perms(0755));
     const fs::path library = d.dir.path / "lib";
     write_text(library / "Mine" / "main.tex", kArticle);
@@ -1593,6 +1625,7 @@ TEST(DataFolders, ASettingsFileOthersCouldWriteIsSetAside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.via == Via::Cli ? " (quor)" : " (service)"));
     Data d;
+    if (c.acl && !keeps_acls(d.dir.path)) GTEST_SKIP() << kNoAcls;
     const fs::path settings = d.data / "settings.json";
     fs::create_directories(d.dir.path / "elsewhere");
     write_text(settings, json{{"library", (d.dir.path / "elsewhere").string()}}.dump());
@@ -1788,67 +1821,179 @@ TEST(DataFolders, WhatIsWrittenFromATemplateOrAnUploadIsPrivateUnderUmask000) {
   }
 }
 
-// A template saved under umask 000 whose file below `files` uid 65534 is then let write (by its
-// modes or an ACL entry, and its folder alike): what uid 65534 writes there never reaches a
-// project made by `use`, the preview's build or `quor new --template`, and the use narrows that
-// file and folder, so that no other user may write them any more.
+// Every item beneath `folder` (itself included) that others than the user may write, by its mode
+// (a group's or others' write bit), one a line with its mode.
+std::string writable_by_others(const fs::path& folder) {
+  std::string found;
+  auto check = [&](const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 022) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    found += path.string() + " " + mode + "\n";
+  };
+  check(folder);
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) check(entry.path());
+  return found;
+}
+
+// A template the service saved from the library's project Src holding `project` (path, text):
+// the library lies beside the data folder, in a folder other users may enter as they may a home
+// folder, and the project, the service and `quor new` run under umask 000, as a careless set-up
+// leaves them, so that a copy shows its source's modes.
+struct SavedTemplate {
+  Data d;
+  fs::path library = d.dir.path / "lib";
+  std::unique_ptr<ServerProcess> server;
+  std::string id;   // empty when the save failed
+  fs::path folder;  // the template's folder in the store
+  fs::path files;   // its "files", what a use copies
+
+  explicit SavedTemplate(const std::vector<std::pair<std::string, std::string>>& project) {
+    fs::permissions(d.dir.path, fs::perms(0755));
+    write_text(d.data / "settings.json",
+               json{{"library", library.string()}, {"timeoutSecs", 1800}}.dump());
+    const mode_t was = ::umask(0);
+    for (const auto& [path, text] : project) write_text(library / "Src" / path, text);
+    server = d.service("service");
+    ::umask(was);
+    auto saved = server->client().Post("/api/p/Src/template", json{{"name", "T1"}}.dump(),
+                                       "application/json");
+    EXPECT_TRUE(saved && saved->status == 201) << (saved ? saved->body : "no reply");
+    if (saved && saved->status == 201) id = json::parse(saved->body).value("id", "");
+    folder = library / ".templates" / id;
+    files = folder / "files";
+  }
+
+  // A project `name` made from the template by the service's use.
+  httplib::Result use(const std::string& name) const {
+    return server->client().Post(("/api/templates/" + id + "/use").c_str(),
+                                 json{{"name", name}}.dump(), "application/json");
+  }
+  // The folder where the service keeps the template's preview.
+  fs::path preview() const { return d.data / "preview" / quor::hash_str_hex(id); }
+  // `quor new <target> --template <id>` under umask 000.
+  QuorRun quor_new(const fs::path& target) const {
+    const mode_t was = ::umask(0);
+    QuorRun run = run_quor(d.env, {"new", target.string(), "--template", id}, d.dir.path);
+    ::umask(was);
+    return run;
+  }
+};
+
+// Every level a template's copy passes through, however deep below its `files`, is taken through
+// the gateway's rule: a folder files/sub/deep and a file in it that another tool left 0777 and
+// 0666 after the save are narrowed by a use, by the template's preview and by `quor new
+// --template`, each finding them open again, and what each writes lets no other user write in it.
+TEST(DataFolders, EveryLevelATemplatesCopyPassesIsNarrowedHoweverDeep) {
+  SavedTemplate t({{"main.tex", kArticle}, {"sub/deep/deeper.tex", "DEEP\n"}});
+  ASSERT_FALSE(t.id.empty());
+  const fs::path deep = t.files / "sub" / "deep";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> copy;  // makes the copy; where it is
+  };
+  const std::vector<Case> cases = {
+      {"a use",
+       [&] {
+         auto used = t.use("Used");
+         EXPECT_TRUE(used && used->status == 201) << (used ? used->body : "no reply");
+         return t.library / "Used";
+       }},
+      {"the preview",
+       [&] {
+         auto shown = t.server->client().Get(("/api/p/~" + t.id + "/project").c_str());
+         EXPECT_TRUE(shown && shown->status == 200) << (shown ? shown->body : "no reply");
+         return t.preview();
+       }},
+      {"quor new",
+       [&] {
+         const fs::path target = t.d.dir.path / "work" / "new";
+         const QuorRun made = t.quor_new(target);
+         EXPECT_EQ(made.status, 0) << made.out << made.err;
+         return target;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(deep, fs::perms(0777));
+    fs::permissions(deep / "deeper.tex", fs::perms(0666));
+    const fs::path copy = c.copy();
+    EXPECT_EQ(read_text(copy / "sub" / "deep" / "deeper.tex"), "DEEP\n");
+    EXPECT_EQ(writable_by_others(deep), "");
+    EXPECT_EQ(writable_by_others(copy), "");
+  }
+}
+
+// A template saved as usual (folders 0700, files 0600) whose levels down to files/sub a careless
+// tool then opened to uid 65534 (0777, or an ACL entry that lets it write): uid 65534 rewrites
+// sub/ch.tex the way editors and tools do, through a file of its own renamed over it. What it
+// wrote is its own, so the use, the preview and its build and `quor new --template` all find no
+// such template, and no project holds its text; the use narrows the user's folders it passed,
+// so uid 65534 writes there no more.
 TEST(DataFolders, AnotherUsersRewriteBelowATemplatesFilesNeverReachesAProject) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct Case {
     const char* name;
     bool acl;
   };
-  for (const Case& c : {Case{"0666 in a 0777 folder", false}, Case{"an ACL entry", true}}) {
+  for (const Case& c : {Case{"0777 folders", false}, Case{"ACL entries", true}}) {
     SCOPED_TRACE(c.name);
-    Data d;
-    fs::permissions(d.dir.path, fs::perms(0755));
-    const fs::path library = d.dir.path / "lib";
-    write_text(d.data / "settings.json",
-               json{{"library", library.string()}, {"timeoutSecs", 1800}}.dump());
-    const mode_t was = ::umask(0);
-    write_text(library / "Src" / "main.tex",
-               "\\documentclass{article}\n\\begin{document}\n\\input{sub/ch}\n\\end{document}\n");
-    write_text(library / "Src" / "sub" / "ch.tex", "USER-TEXT\n");
-    std::unique_ptr<ServerProcess> server = d.service("service");
-    ::umask(was);
-    ASSERT_TRUE(server->serving());
-    httplib::Client client = server->client();
-    auto saved =
-        client.Post("/api/p/Src/template", json{{"name", "T1"}}.dump(), "application/json");
-    ASSERT_TRUE(saved && saved->status == 201) << (saved ? saved->body : "no reply");
-    const std::string id = json::parse(saved->body).value("id", "");
-    const fs::path sub = library / ".templates" / id / "files" / "sub";
-    for (const fs::path& item : {sub, sub / "ch.tex"}) {
+    SavedTemplate t({{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                  "\\input{sub/ch}\n\\end{document}\n"},
+                     {"sub/ch.tex", "USER-TEXT\n"}});
+    ASSERT_FALSE(t.id.empty());
+    if (c.acl && !keeps_acls(t.d.dir.path)) GTEST_SKIP() << kNoAcls;
+    const fs::path sub = t.files / "sub";
+    const std::vector<fs::path> levels = {t.folder.parent_path(), t.folder, t.files, sub};
+    for (const fs::path& level : levels) {
       if (c.acl) {
-        let_user_write(item, kNobody);
+        let_user_write(level, kNobody);
       } else {
-        fs::permissions(item, fs::perms(fs::is_directory(item) ? 0777 : 0666));
+        fs::permissions(level, fs::perms(0777));
       }
     }
-    (void)as_nobody([&] {
-      const int fd = ::open((sub / "ch.tex").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      const std::string text = "\\typeout{NOBODY-WAS-HERE}NOBODY-WAS-HERE\n";
-      if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) _exit(1);
-    });
+    const std::string theirs = "\\typeout{NOBODY-WAS-HERE}NOBODY-WAS-HERE\n";
+    ASSERT_TRUE(as_nobody([&] {
+      const fs::path written = sub / ".ch.tex.new";
+      const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const ssize_t size = static_cast<ssize_t>(theirs.size());
+      if (fd < 0 || ::write(fd, theirs.data(), theirs.size()) != size || ::close(fd) != 0 ||
+          ::rename(written.c_str(), (sub / "ch.tex").c_str()) != 0) {
+        _exit(1);
+      }
+    })) << "uid 65534 could not rewrite sub/ch.tex";
+    ASSERT_EQ(read_text(sub / "ch.tex"), theirs);
 
-    auto used = client.Post(("/api/templates/" + id + "/use").c_str(),
-                            json{{"name", "Used"}}.dump(), "application/json");
+    auto used = t.use("Used");
     ASSERT_TRUE(used);
-    ASSERT_EQ(used->status, 201) << used->body;
-    EXPECT_EQ(read_text(library / "Used" / "sub" / "ch.tex"), "USER-TEXT\n");
-    for (const fs::path& item : {sub, sub / "ch.tex"}) {
-      EXPECT_EQ(mode_of(item) & (fs::perms::group_write | fs::perms::others_write),
+    EXPECT_EQ(used->status, 404) << used->body;
+    EXPECT_EQ(json::parse(used->body, nullptr, false).value("code", ""), "template.notFound")
+        << used->body;
+    EXPECT_FALSE(fs::exists(t.library / "Used"));
+    for (const fs::path& level : levels) {
+      EXPECT_EQ(mode_of(level) & (fs::perms::group_write | fs::perms::others_write),
                 fs::perms::none)
-          << item;
+          << level;
     }
-    auto previewed = client.Get(("/api/p/~" + id + "/raw?path=sub/ch.tex").c_str());
+    EXPECT_TRUE(as_nobody([&] {
+      if (::open((sub / "later.tex").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) {
+        _exit(1);
+      }
+    })) << "uid 65534 still writes in " << sub;
+
+    auto previewed = t.server->client().Get(("/api/p/~" + t.id + "/raw?path=sub/ch.tex").c_str());
     ASSERT_TRUE(previewed);
-    EXPECT_EQ(previewed->body, "USER-TEXT\n");
-    Outcome built = Data::service_build(*server, "~" + id);
-    EXPECT_TRUE(built.ok) << built.error;
-    const fs::path target = d.dir.path / "work" / "new";
-    const QuorRun made = run_quor(d.env, {"new", target.string(), "--template", id}, d.dir.path);
-    EXPECT_EQ(made.status, 0) << made.out << made.err;
-    EXPECT_EQ(read_text(target / "sub" / "ch.tex"), "USER-TEXT\n");
+    EXPECT_EQ(previewed->status, 404) << previewed->body;
+    Outcome built = Data::service_build(*t.server, "~" + t.id);
+    EXPECT_FALSE(built.ok);
+    EXPECT_FALSE(fs::exists(t.preview() / "sub" / "ch.tex"));
+    const fs::path target = t.d.dir.path / "work" / "new";
+    const QuorRun made = t.quor_new(target);
+    EXPECT_EQ(made.status, 2) << made.out << made.err;
+    EXPECT_TRUE(made.out.starts_with("错误：没有 " + t.id + " 这个模板")) << made.out << made.err;
+    EXPECT_FALSE(fs::exists(target / "sub" / "ch.tex"));
   }
 }
 
@@ -1998,6 +2143,7 @@ TEST(DataFolders, OrdinarySetUpsBuildAndKeepTheirOwnItems) {
   for (const Case& c : {Case{"umask 000", false}, Case{"a default ACL giving a group write", true}}) {
     SCOPED_TRACE(c.name);
     Data d;
+    if (c.acl && !keeps_acls(d.dir.path)) GTEST_SKIP() << kNoAcls;
     fs::remove_all(d.data);  // Quor makes it
     fs::permissions(d.dir.path, fs::perms(0755));
     if (c.acl) let_group_write_below(d.dir.path, kNobody);

@@ -160,7 +160,10 @@ TEST(LuaTexCacheFill, RunsOutsideTheCompilesTimeAndSaysWhenItFailed) {
 
 // The service's start with the built-in TeX fills the shared caches that its compiles read, with
 // no compile asked for: luaotfload's font database and the cache of LaTeX's default font appear
-// in the built-in TeX's variable tree of the data folder.
+// in the built-in TeX's variable tree of the data folder. A fill begins by making the fills'
+// folder in the data folder, which nothing else here makes: a start that begins none fails
+// within minutes, while the fill itself (real luaotfload-tool and lualatex, each run bounded by
+// the service) has a bound of its own for a busy machine.
 TEST(LuaTexCacheFill, TheServicesStartFillsThemWithTheBuiltInTex) {
   ServiceHome home;
   const fs::path program = install_with_builtin_tex(home.dir.path / "app");
@@ -177,8 +180,21 @@ TEST(LuaTexCacheFill, TheServicesStartFillsThemWithTheBuiltInTex) {
             fs::exists(cache / "names" / "luaotfload-names.luc")) &&
            fs::exists(cache / "fonts" / "otl" / "lmroman10-regular.luc");
   };
-  // The bound only turns a fill that never comes into a failure.
-  EXPECT_TRUE(eventually(filled, std::chrono::minutes(30))) << server.stderr_text();
+  // The bounds only turn a fill that never begins, or never ends, into a failure.
+  const fs::path fills = home.data / "fontcache-fill";
+  ASSERT_TRUE(eventually([&] { return fs::exists(fills); }, std::chrono::minutes(4)))
+      << "the start began no fill\n" << server.stderr_text();
+  // The fill ends with its warm-up compile, whose scratch folder in the fills' folder goes then.
+  bool warming = false;
+  auto ended = [&] {
+    if (filled()) return true;
+    std::error_code ec;
+    const bool scratch = !fs::is_empty(fills, ec) && !ec;
+    warming = warming || scratch;
+    return warming && !scratch;
+  };
+  ASSERT_TRUE(eventually(ended, std::chrono::minutes(20))) << server.stderr_text();
+  EXPECT_TRUE(filled()) << server.stderr_text();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -414,9 +416,9 @@ TEST(TemplatesHttp, ASavedTemplateIsNoMoreOpenThanItsProject) {
 }
 
 // Gives `path` an access ACL that lets uid 65534 read and write it, as `setfacl -m u:nobody:rwX`
-// does: its group bits then show the ACL's mask, whatever its group may do. False where the file
-// system keeps no ACLs.
-bool give_nobody_an_acl(const fs::path& path) {
+// does: its group bits then show the ACL's mask, whatever its group may do. 0, or the error of
+// the refusal: EOPNOTSUPP (ENOTSUP on Linux) where the file system keeps no ACLs.
+int give_nobody_an_acl(const fs::path& path) {
   struct Entry {
     uint16_t tag;
     uint16_t perm;
@@ -427,7 +429,9 @@ bool give_nobody_an_acl(const fs::path& path) {
                            {0x10, 7, none}, {0x20, 0, none}};
   std::string value("\x02\x00\x00\x00", 4);  // version 2, little-endian as the entries
   value.append(reinterpret_cast<const char*>(entries), sizeof entries);
-  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0
+             ? 0
+             : errno;
 }
 
 // Every item beneath `folder` (itself included) whose mode has a group bit, one a line.
@@ -445,13 +449,14 @@ std::string with_group_bits(const fs::path& folder) {
 // A copy opens nothing to a group that could not open its source: a project of another group
 // than the user's, or one whose group bits show an ACL's mask (shared with uid 65534 alone),
 // saved as a template, a project made from that template and a duplicate of a folder in it have
-// no group bits, under umask 022 and 002.
+// no group bits, under umask 022 and 002. The cases with ACLs come last: a file system without
+// them skips those alone.
 TEST(TemplatesHttp, CopiesGiveNoGroupBitsToAnotherGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another group";
   gid_t other = 4242;
   while (other == ::getegid()) ++other;
-  for (mode_t mask : {mode_t{022}, mode_t{002}}) {
-    for (bool acl : {false, true}) {
+  for (bool acl : {false, true}) {
+    for (mode_t mask : {mode_t{022}, mode_t{002}}) {
       SCOPED_TRACE(std::string(mask == 022 ? "umask 022" : "umask 002") +
                    (acl ? ", an ACL" : ", another group"));
       ServiceHome home;
@@ -471,13 +476,16 @@ TEST(TemplatesHttp, CopiesGiveNoGroupBitsToAnotherGroup) {
       for (const auto& entry : fs::recursive_directory_iterator(project)) {
         const fs::path& item = entry.path();
         if (acl) {
-          if (!give_nobody_an_acl(item)) GTEST_SKIP() << "no ACLs on this file system";
+          const int error = give_nobody_an_acl(item);
+          if (error == EOPNOTSUPP) GTEST_SKIP() << "no ACLs on the file system of " << item;
+          ASSERT_EQ(error, 0) << item << ": " << std::strerror(error);
         } else {
           ASSERT_EQ(::chown(item.c_str(), ::geteuid(), other), 0);
         }
       }
       if (acl) {
-        ASSERT_TRUE(give_nobody_an_acl(project));
+        const int error = give_nobody_an_acl(project);
+        ASSERT_EQ(error, 0) << project << ": " << std::strerror(error);
       } else {
         ASSERT_EQ(::chown(project.c_str(), ::geteuid(), other), 0);
       }

@@ -93,7 +93,10 @@ Status copy_tree_fd(int src, int dst, CopyTotals& totals, int depth, Way way) {
       UniqueFd child;
       if (Status s = open_copied(src, name, O_RDONLY | O_DIRECTORY, way, child); !s) return s;
       if (!child) continue;
-      const CopySource source = copy_source(child.get(), st);
+      // The folder as it is now opened (narrowed out of the store), not as it was listed.
+      struct stat opened;
+      if (::fstat(child.get(), &opened) != 0) return template_copy_error(last_error());
+      const CopySource source = copy_source(child.get(), opened);
       if (::mkdirat(dst, name.c_str(), made_mode(source, dst, true, way)) != 0 && errno != EEXIST) {
         return template_copy_error(last_error());
       }
