@@ -181,8 +181,15 @@ TEST(EngineInstallHttp, ImportedContainersInstall) {
   // A download that hangs keeps an install running (its work folder in the service's TMPDIR
   // shows it has begun); meanwhile installs are refused and the import route still stages files.
   auto running = std::async(std::launch::async, [&] { return s.post("/api/engines/ptex/install"); });
-  fs::path work = s.dir.path / "tmp" / ("quor-engine-" + std::to_string(s.server->pid()) + "-ptex");
-  ASSERT_TRUE(eventually([&] { return fs::exists(work); }));
+  const std::string work_prefix = "quor-engine-" + std::to_string(s.server->pid()) + "-";
+  fs::path work;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(s.dir.path / "tmp", ec)) {
+      if (entry.path().filename().native().starts_with(work_prefix)) work = entry.path();
+    }
+    return !work.empty();
+  }));
   auto busy = s.post("/api/engines/no-such-engine/install");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 409);

@@ -2,6 +2,13 @@
 // programs (its bin folder links Debian's TeX Live programs, the engines left out), a fresh user
 // tree and repository folders made from the local repository. Real programs throughout:
 // Debian's luahbtex and euptex from the containers, fmtutil-user, updmap-user, kpsewhich, tar.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -92,6 +99,17 @@ quor::EngineInstallSource folder_source(const fs::path& folder) {
   quor::EngineInstallSource source;
   source.url = folder.string();
   return source;
+}
+
+// The work folders of this process's engine installs in the system's temporary folder.
+std::vector<fs::path> work_folders() {
+  std::vector<fs::path> found;
+  const std::string prefix = "quor-engine-" + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(quor::system_temp_dir(), ec)) {
+    if (entry.path().filename().native().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
 }
 
 struct FailureCase {
@@ -207,9 +225,7 @@ TEST(EngineInstallFailure, LeavesNothingPlacedAndNoManifest) {
     EXPECT_EQ(world.placed(), before);
     EXPECT_FALSE(fs::is_regular_file(world.user / "engine" / (c.engine + ".json")));
     EXPECT_FALSE(fs::exists(world.user / "engine" / (c.engine + ".json.tmp")));
-    EXPECT_FALSE(fs::exists(quor::system_temp_dir() / ("quor-engine-" +
-                                                       std::to_string(::getpid()) + "-" +
-                                                       c.engine)));
+    EXPECT_EQ(work_folders(), std::vector<fs::path>{});
   }
 }
 
@@ -268,6 +284,47 @@ TEST(EngineInstallYears, RefusesOtherYearsOrSwitchesToTheArchive) {
     EXPECT_EQ(error->params, want);
     EXPECT_TRUE(world.placed().empty());
   }
+}
+
+// Sets or clears the immutable attribute of the folder `path`: 0, or the errno.
+int set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  if (error == 0) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// A folder another user planted in the shared temporary folder (1777) at the name an engine
+// install of this process would have taken, "quor-engine-<pid>-<engine>", changes nothing: the
+// install works in a folder of its own whose name nobody can guess, and leaves the planted one
+// as it was. The service's user cannot remove another user's folder from a sticky folder; root,
+// which runs the suite, could, so the planted folder is made immutable to stand for that.
+TEST(EngineInstallWork, AFolderPlantedInTheSharedTemporaryFolderChangesNoInstall) {
+  EngineWorld world;
+  const fs::path shared = world.dir.path / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  ScopedEnv tmp("TMPDIR", shared.string());
+  const fs::path planted = shared / ("quor-engine-" + std::to_string(::getpid()) + "-luahbtex");
+  write_text(planted / "theirs", "planted");
+  if (const int error = set_immutable(planted, true); error != 0) {
+    GTEST_SKIP() << "no folder can be made immutable here (" << std::strerror(error) << ")";
+  }
+  auto result = quor::install_engine("luahbtex", folder_source(world.repository / "tlnet"));
+  const std::vector<fs::path> left = work_folders();
+  ASSERT_EQ(set_immutable(planted, false), 0);
+  auto* outcome = std::get_if<quor::EngineInstallOutcome>(&result);
+  ASSERT_NE(outcome, nullptr) << std::get<quor::EngineError>(result).message;
+  EXPECT_EQ(outcome->id, "luahbtex");
+  EXPECT_TRUE(fs::is_regular_file(world.var / "web2c" / "luahbtex" / "lualatex.fmt"));
+  EXPECT_EQ(left, std::vector<fs::path>{planted});
+  EXPECT_EQ(read_text(planted / "theirs"), "planted");
 }
 
 }  // namespace

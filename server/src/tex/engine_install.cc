@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -227,10 +229,8 @@ uint64_t own_size(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// Creates the work folder afresh: it must not exist once the leftover is gone, so a folder or
-// link that someone else put under the same name in the shared temporary folder is refused.
+// Makes the folder "x" the install unpacks into, in its work folder `work`.
 std::error_code make_work_folder(const fs::path& work) {
-  if (::mkdir(work.c_str(), 0700) != 0) return {errno, std::generic_category()};
   std::error_code ec;
   fs::create_directory(work / "x", ec);
   return ec;
@@ -481,12 +481,14 @@ EngineResult<EngineInstallOutcome> install_engine(std::string_view id, const Eng
   const BuiltinTex& builtin = std::get<BuiltinTex>(located);
   EngineDeadline deadline = std::chrono::steady_clock::now() + kInstallTime;
 
-  fs::path work = system_temp_dir() /
-                  ("quor-engine-" + std::to_string(::getpid()) + "-" + entry->id);
+  // A name of its own in a folder every user may write to: nobody can take it ahead.
+  std::optional<fs::path> made = make_private_temp_dir("quor-engine-");
+  if (!made) return install_failed("无法创建临时目录：" + os_text({errno, std::generic_category()}));
+  const fs::path work = *made;
   std::error_code ec;
-  fs::remove_all(work, ec);
-  if (std::error_code made = make_work_folder(work)) {
-    return install_failed("无法创建临时目录：" + os_text(made));
+  if (std::error_code inner = make_work_folder(work)) {
+    fs::remove_all(work, ec);
+    return install_failed("无法创建临时目录：" + os_text(inner));
   }
   EngineResult<EngineInstallOutcome> result =
       install_engine_files(*entry, builtin, source, work, deadline);
