@@ -46,7 +46,14 @@ struct Ran {
   std::string out;
 };
 
-// Runs `argv` with exactly `env` in `cwd`, as `uid` (with that uid as its group and no other
+// Makes this process (a child of the test) uid `uid`, with that uid as its group and no other
+// groups; false when that fails.
+bool become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+// Runs `argv` with exactly `env`, as `uid` (with that uid as its group and no other
 // groups) when it is not this process's, its standard output and error in `log`; waits for it.
 Ran run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                 const fs::path& log, uid_t uid = ::geteuid()) {
@@ -65,10 +72,7 @@ Ran run_program(const std::vector<std::string>& argv, const std::map<std::string
     die_with_parent(parent);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(125);
-    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                               ::setresuid(uid, uid, uid) != 0)) {
-      _exit(124);
-    }
+    if (uid != ::geteuid() && !become(uid)) _exit(124);
     ::execve(args[0].c_str(), argp.data(), envp.data());
     _exit(127);
   }
@@ -180,10 +184,7 @@ void plant_every_kind(const fs::path& folder, const std::vector<std::string>& na
   const pid_t child = ::fork();
   if (child == 0) {
     die_with_parent(parent);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
-      _exit(124);
-    }
+    if (!become(kOtherUser)) _exit(124);
     int made = 0;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string path = (folder / names[i]).string();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -145,6 +146,35 @@ std::error_code keep_folder_private(int fd, uid_t* owner, mode_t* was) {
   if (was != nullptr) *was = st.st_mode & 07777;
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return last_errno();
   return {};
+}
+
+namespace {
+
+// Clears the set-id and sticky bits of the folder just made at `path` through its descriptor,
+// keeping its permission bits; removes the folder when that fails.
+std::error_code clear_set_id_of_made(const char* path) {
+  UniqueFd folder(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  std::error_code error;
+  if (!folder || ::fstat(folder.get(), &st) != 0) {
+    error = last_errno();
+  } else if ((st.st_mode & 07000) != 0 && ::fchmod(folder.get(), st.st_mode & 0777) != 0) {
+    error = last_errno();
+  }
+  if (error) ::rmdir(path);
+  return error;
+}
+
+}  // namespace
+
+std::error_code make_folder_no_set_id(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return last_errno();
+  return clear_set_id_of_made(path.c_str());
+}
+
+std::error_code make_temp_folder_no_set_id(std::string& pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) return last_errno();
+  return clear_set_id_of_made(pattern.c_str());
 }
 
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out) {

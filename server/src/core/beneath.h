@@ -93,6 +93,18 @@ std::error_code make_private_folder_at(int dir, const std::string& name, UniqueF
 // 0700, and the mode it had goes to `was` (0700 when it had that already).
 std::error_code keep_folder_private(int fd, uid_t* owner = nullptr, mode_t* was = nullptr);
 
+// Makes the folder `path` (in an existing folder; EEXIST when anything stands there) with `mode`
+// less the umask, and with no set-id or sticky bit: Linux gives a folder made in a set-group-id
+// folder that bit whatever `mode` says, and it is cleared through the new folder's descriptor
+// (opened without following a link) before anything is made in it, so nothing below inherits
+// it. For the service's own folders in a library or store that may carry the bit (a folder
+// make_private_folder makes loses it anyway, by its 0700); a folder that could not be cleared is
+// removed again.
+std::error_code make_folder_no_set_id(const std::filesystem::path& path, mode_t mode);
+// The same for a folder named as mkdtemp names it (mode 0700): `pattern` ends in "XXXXXX",
+// which is replaced by the name made.
+std::error_code make_temp_folder_no_set_id(std::string& pattern);
+
 // Opens the existing folder `path` as the anchor of the operations below (links followed). Never
 // creates it: a folder that is gone gives ENOENT.
 std::error_code open_folder(const std::filesystem::path& path, UniqueFd& out);

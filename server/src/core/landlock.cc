@@ -85,12 +85,10 @@ Fail confine_fail(const std::error_code& error, const std::string& what) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Whether this user may make entries in the folder open as `fd` (O_PATH), as the system's own
-// permission check answers it: a folder it may not write to would refuse the probe with EACCES
-// whether or not a ruleset is in force.
+// Whether this user may make entries in the folder open as `fd`, as the system's own permission
+// check answers it: a folder it may not write to would refuse the probe with EACCES whether or
+// not a ruleset is in force.
 bool may_write_in(int fd) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }

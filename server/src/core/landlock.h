@@ -61,7 +61,7 @@ class LandlockRuleset {
   LandlockInForce restrict_self() const noexcept;
 
   int fd() const { return fd_; }
-  // The folder the probe is made in, open (O_PATH), and the probe's name there: a name of 32
+  // The folder the probe is made in, open, and the probe's name there: a name of 32
   // random hexadecimal digits, drawn for each ruleset, that nobody can guess ahead.
   int probe_folder() const { return probe_folder_; }
   const char* probe_name() const { return probe_name_; }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -838,35 +837,6 @@ Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* bod
 }
 
 }  // namespace
-
-namespace {
-
-// Clears the set-id and sticky bits of the folder just made at `path` through its descriptor,
-// keeping its permission bits; removes the folder when that fails.
-std::error_code clear_set_id_of_made(const char* path) {
-  UniqueFd folder(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  std::error_code error;
-  if (!folder || ::fstat(folder.get(), &st) != 0) {
-    error = last_error();
-  } else if ((st.st_mode & 07000) != 0 && ::fchmod(folder.get(), st.st_mode & 0777) != 0) {
-    error = last_error();
-  }
-  if (error) ::rmdir(path);
-  return error;
-}
-
-}  // namespace
-
-std::error_code make_folder_no_set_id(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return last_error();
-  return clear_set_id_of_made(path.c_str());
-}
-
-std::error_code make_temp_folder_no_set_id(std::string& pattern) {
-  if (::mkdtemp(pattern.data()) == nullptr) return last_error();
-  return clear_set_id_of_made(pattern.c_str());
-}
 
 Status unpack_in_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
                        const UnpackChildLimits& limits, const UnpackChildOptions& options) {

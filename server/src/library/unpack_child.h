@@ -5,8 +5,6 @@
 // request's own thread and stays free for everything else.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/fail.h"
@@ -119,18 +116,6 @@ struct UnpackChildOptions {
   std::string* answer = nullptr;
   size_t answer_limit = 0;
 };
-
-// Makes the folder `path` (in an existing folder; EEXIST when anything stands there) with `mode`
-// less the umask, and with no set-id or sticky bit: Linux gives a folder made in a set-group-id
-// folder that bit whatever `mode` says, and it is cleared through the new folder's descriptor
-// (opened without following a link) before anything is made in it, so nothing below inherits it
-// and check_unpacked_tree takes a tree unpacked there whatever the library has. For every folder
-// an upload is staged or unpacked in, and the folders they lie in; a folder that could not be
-// cleared is removed again.
-std::error_code make_folder_no_set_id(const std::filesystem::path& path, mode_t mode);
-// The same for a folder named as mkdtemp names it (mode 0700): `pattern` ends in "XXXXXX",
-// which is replaced by the name made.
-std::error_code make_temp_folder_no_set_id(std::string& pattern);
 
 // Runs a child that unpacks the file `upload` into the existing folder `destination` under
 // `limits`, with the walls of its row (core/walls.h, ChildKind::kUnpacking): chrooted into
