@@ -90,6 +90,21 @@ TEST(EngineFormats, BuildsWithFmtutilAndFailsOnAMissingFormat) {
   EXPECT_EQ(std::get<EngineError>(missing).message, "找不到 fmtutil-user");
 }
 
+// Another user's pdflatex.ini and latex.ltx in the folder the process was started from and in
+// the temporary folder go into no format: fmtutil-user works in a folder of its own.
+TEST(EngineFormats, AFormatTakesNoIniOrKernelFromAWorkingOrTemporaryFolder) {
+  BuiltinWithUserTree t;
+  quor_test::PlantedFolders planted(t.dir.path);
+  planted.plant("pdflatex.ini", "\\immediate\\write16{PLANTED-INI}\\input latex.ltx\n");
+  planted.plant("latex.ltx", "\\immediate\\write16{PLANTED-KERNEL}\\dump\n");
+  auto built = build_format(t.var, {{"pdflatex", "pdftex"}}, soon());
+  ASSERT_TRUE(std::holds_alternative<std::vector<fs::path>>(built))
+      << std::get<EngineError>(built).message;
+  const std::string log = read_text(t.var / "web2c" / "pdftex" / "pdflatex.log");
+  EXPECT_EQ(log.find("PLANTED"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("/tex/latex/base/latex.ltx"), std::string::npos) << log.substr(0, 2000);
+}
+
 TEST(EngineFormats, ChangedBuiltinTexRebuildsOnceAndStoresTheNewStamp) {
   BuiltinWithUserTree t;
   t.install_lua_manifest("123456-1700000000");

@@ -65,6 +65,26 @@ OwnHome::OwnHome() : home_(top_.path / "home"), data_(top_.path / "data") {
 // writes meanwhile is removed with them at the latest when the TempDir goes.
 OwnHome::~OwnHome() = default;
 
+PlantedFolders::PlantedFolders(const fs::path& top)
+    : temp(top / "shared-tmp"),
+      working(top / "started-in"),
+      before_(fs::current_path()),
+      tmpdir_("TMPDIR", (top / "shared-tmp").string()) {
+  fs::create_directories(temp);
+  fs::create_directories(working);
+  fs::current_path(working);
+}
+
+PlantedFolders::~PlantedFolders() {
+  std::error_code ignored;
+  fs::current_path(before_, ignored);
+}
+
+void PlantedFolders::plant(const std::string& name, std::string_view text) const {
+  write_text(temp / name, text);
+  write_text(working / name, text);
+}
+
 std::vector<fs::path>& folders_removed_at_exit() {
   static std::vector<fs::path> folders;
   return folders;

@@ -108,6 +108,24 @@ struct ScopedHome {
   explicit ScopedHome(const fs::path& folder) : home("HOME", folder.string()) {}
 };
 
+// Stands for folders another user may write: for the life of the object TMPDIR names one folder
+// of `top` and this process works in another, and `plant` puts a file of the same name and
+// text into both, as a user who wants TeX to read theirs would. The working folder and TMPDIR are
+// given back at the end. Not thread-safe, as ScopedEnv.
+struct PlantedFolders {
+  fs::path temp;     // TMPDIR
+  fs::path working;  // this process's working folder
+  explicit PlantedFolders(const fs::path& top);
+  ~PlantedFolders();
+  PlantedFolders(const PlantedFolders&) = delete;
+  PlantedFolders& operator=(const PlantedFolders&) = delete;
+  void plant(const std::string& name, std::string_view text) const;
+
+ private:
+  fs::path before_;
+  ScopedEnv tmpdir_;
+};
+
 // Moves this test program into a mount namespace of its own whose mounts propagate nowhere, so
 // that what it mounts afterwards is seen by it and the children it starts, and by nothing else.
 // False when that is not allowed (it needs root).

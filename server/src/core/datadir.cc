@@ -634,6 +634,12 @@ std::optional<DataFolderRefusal> make_data_folder() {
   return SetAside{.data = folder.get(), .path = reached}.examine(folder.get(), "");
 }
 
+UniqueFd settled_data_folder() {
+  std::lock_guard lock(g_data_folder_mutex);
+  if (!g_data_folder) return UniqueFd();
+  return UniqueFd(::fcntl(g_data_folder.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 std::optional<DataFolderRefusal> settle_library_folder(const fs::path& library, bool make,
                                                        fs::path& resolved, UniqueFd* opened) {
   resolved = library;

@@ -66,6 +66,10 @@ struct DataFolderRefusal {
 // found missing, before it was made, refuses the data directory.
 std::optional<DataFolderRefusal> make_data_folder();
 
+// The data folder as make_data_folder settled it in this process (an O_PATH descriptor of its
+// own); empty before that, or when it was refused.
+UniqueFd settled_data_folder();
+
 // Checks the project library `library` by the rule the data directory passes (make_data_folder):
 // every folder and link on its way, and the folder itself, which must be this user's and, with
 // the sticky bit, writable by no one else. On a refusal nothing is made or changed. Otherwise,

@@ -59,6 +59,10 @@ Result<PipeChild> PipeChild::start(const Command& command) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string cwd = command.cwd.native();
+  RunFolder work;
+  if (cwd.empty()) {
+    if (std::error_code error = RunFolder::make(work)) return failed(error);
+  }
 
   int in[2], out[2], err[2], report[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return failed(last_error());
@@ -91,6 +95,7 @@ Result<PipeChild> PipeChild::start(const Command& command) {
       report_and_exit(report[1]);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report_and_exit(report[1]);
+    if (cwd.empty() && ::fchdir(work.fd()) != 0) report_and_exit(report[1]);
     ::execve(args[0].c_str(), argv.data(), envp.data());
     report_and_exit(report[1]);
   }
@@ -110,6 +115,7 @@ Result<PipeChild> PipeChild::start(const Command& command) {
   child.in_fd_ = in[1];
   child.out_fd_ = out[0];
   child.err_fd_ = err[0];
+  child.work_ = std::move(work);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     ChildExit ignored;
     child.wait(ignored);
@@ -124,7 +130,8 @@ PipeChild::PipeChild(PipeChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       in_fd_(std::exchange(other.in_fd_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)) {}
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      work_(std::move(other.work_)) {}
 
 PipeChild& PipeChild::operator=(PipeChild&& other) noexcept {
   if (this != &other) {
@@ -133,6 +140,7 @@ PipeChild& PipeChild::operator=(PipeChild&& other) noexcept {
     in_fd_ = std::exchange(other.in_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
+    work_ = std::move(other.work_);
   }
   return *this;
 }

@@ -13,6 +13,7 @@
 
 #include "core/fail.h"
 #include "core/runner.h"
+#include "core/workfolder.h"
 
 namespace quor {
 
@@ -28,7 +29,8 @@ struct ChildExit {
 // reaped yet, reaps it and closes the pipes, so a dropped handle never leaves a process behind.
 class PipeChild {
  public:
-  // Starts `command` (program path used as given, no search) with all three streams on pipes,
+  // Starts `command` (program path used as given, no search; without a `cwd`, in a folder made
+  // for this child alone, removed once it is reaped) with all three streams on pipes,
   // the environment being the process's with the command's pairs over it, and every other
   // descriptor closed. Fails with "run.startFailed" and the system's error text in "detail".
   static Result<PipeChild> start(const Command& command);
@@ -65,6 +67,7 @@ class PipeChild {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  RunFolder work_;  // after the fields above: removed once the child is gone
 };
 
 }  // namespace quor

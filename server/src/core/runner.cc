@@ -33,6 +33,7 @@
 #include "core/cancel.h"
 #include "core/landlock.h"
 #include "core/walls.h"
+#include "core/workfolder.h"
 
 extern char** environ;
 
@@ -373,7 +374,12 @@ void deliver_lines(RunShared& shared, const std::function<void(const std::string
 // PATH the child will see and without ever treating an empty entry as the working folder.
 std::variant<std::string, std::error_code> resolve_program(const Command& command) {
   if (command.program.empty()) return std::error_code(ENOENT, std::generic_category());
-  if (command.program.find('/') != std::string::npos) return command.program;
+  if (command.program.find('/') != std::string::npos) {
+    // Named from this process's working folder, which the child leaves before it execs.
+    if (command.program.front() == '/') return command.program;
+    std::error_code ignored;
+    return std::filesystem::absolute(command.program, ignored).string();
+  }
   std::optional<std::string> path;
   for (const auto& [name, value] : command.env) {
     if (name == "PATH") path = value;
@@ -638,7 +644,8 @@ bool enter_own_user_namespace() {
 // included, so that no program of a run outlives the service. It never execs; it runs only
 // async-signal-safe calls and holds no descriptor but the ones it needs.
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, int folder_fd, int null_fd, int out_fd, int err_fd,
+                             const char* cwd, int folder_fd, int work_fd, int null_fd, int out_fd,
+                             int err_fd,
                              int report, int death, const KernelCaps* caps,
                              const LandlockRuleset* ruleset, bool new_session,
                              bool idle_priority, bool own_user_namespace) {
@@ -659,6 +666,8 @@ bool enter_own_user_namespace() {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_and_exit(report);
+  // The run's own working folder, which the program inherits (it closes with the others below).
+  if (work_fd >= 0 && ::fchdir(work_fd) != 0) report_and_exit(report);
   // Only the report pipe, the death watch, the ruleset with its probe's folder and the program's
   // folder stay: the service's other descriptors (listening socket, other runs' pipes, the death
   // watch's write end) must not live on here.
@@ -701,7 +710,7 @@ bool enter_own_user_namespace() {
 // lacks (wall_missing_text).
 std::variant<Child, std::error_code, std::string> start_child(
     const Command& command, const std::optional<RunLimits>& limits,
-    const LandlockRuleset* ruleset) {
+    const LandlockRuleset* ruleset, int work_fd) {
   auto resolved = resolve_program(command);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const std::string& program = std::get<std::string>(resolved);
@@ -736,7 +745,7 @@ std::variant<Child, std::error_code, std::string> start_child(
   if (pid < 0) return last_error();
   if (pid == 0) {
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               command.folder_fd, null_fd.fd, out_write.fd,
+               command.folder_fd, work_fd, null_fd.fd, out_write.fd,
                command.discard_stderr ? null_fd.fd : err_write.fd, report_write.fd, death,
                caps ? &*caps : nullptr, ruleset, command.new_session, command.idle_priority,
                command.own_user_namespace);
@@ -860,7 +869,12 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     if (!built) return built.fail();
     ruleset.emplace(std::move(*built));
   }
-  auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr);
+  // A program given no folder of its own works in one made for this run alone.
+  RunFolder work;
+  if (command.cwd.empty() && command.folder_fd < 0) {
+    if (std::error_code error = RunFolder::make(work)) return run_fail("run.startFailed", error);
+  }
+  auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr, work.fd());
   if (auto* error = std::get_if<std::error_code>(&started)) {
     return run_fail("run.startFailed", *error);
   }

@@ -45,7 +45,9 @@ struct Command {
   // PATH (empty entries skipped, execute permission required). Also the child's argv[0].
   std::string program;
   std::vector<std::string> args;  // argv[1..]; a caller guards operands that may begin with "-"
-  std::filesystem::path cwd;      // working folder of the child; empty keeps the caller's
+  // Working folder of the child. Empty (and no `folder_fd`): a folder made for this run alone,
+  // empty and private, removed after it (RunFolder, core/workfolder.h), never the caller's.
+  std::filesystem::path cwd;
   // Variables set over the environment the process has when the child starts, applied in
   // order, so a later pair for the same name wins over an earlier one.
   std::vector<std::pair<std::string, std::string>> env;

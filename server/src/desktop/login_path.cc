@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/workfolder.h"
 #include "tex/detect.h"
 
 namespace quor {
@@ -143,7 +144,8 @@ bool kill_children(pid_t self) {
 // terminal: a login file that reads the terminal fails at once) and waits until the shell ends
 // or `stop_fd` reports that the caller gave up or is gone; then it kills every descendant,
 // reaping each, and ends. Only system calls: the caller may hold locks of other threads.
-[[noreturn]] void run_probe_keeper(char* const argv[], int null_fd, int out_fd, int stop_fd) {
+[[noreturn]] void run_probe_keeper(char* const argv[], int null_fd, int out_fd, int stop_fd,
+                                   int work_fd) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   pid_t self = ::getpid();
   pid_t shell = ::fork();
@@ -152,6 +154,7 @@ bool kill_children(pid_t self) {
     if (::getppid() != self) ::_exit(127);
     ::setsid();
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) ::_exit(127);
+    if (::fchdir(work_fd) != 0) ::_exit(127);
     ::execvp(argv[0], argv);
     ::_exit(127);
   }
@@ -259,6 +262,9 @@ std::vector<std::string> probe_login_path() {
   std::string script = "printf '\\n__QUOR__%s__QUOR__' \"$PATH\"";
   std::string login = "-l", command = "-c";
   char* const argv[] = {program.data(), login.data(), command.data(), script.data(), nullptr};
+  // Not the folder this process was started from: a folder of the probe's own.
+  RunFolder work;
+  if (RunFolder::make(work)) return {};
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return {};
@@ -275,7 +281,7 @@ std::vector<std::string> probe_login_path() {
   if (keeper == 0) {
     ::close(out[0]);
     ::close(stop[1]);
-    run_probe_keeper(argv, null_fd, out[1], stop[0]);
+    run_probe_keeper(argv, null_fd, out[1], stop[0], work.fd());
   }
   for (int fd : {null_fd, out[1], stop[0]}) ::close(fd);
   if (keeper < 0) {

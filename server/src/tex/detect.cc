@@ -209,6 +209,8 @@ std::optional<std::string> cached_kernel(const fs::path& cache, const std::strin
   const nlohmann::json& file = field("file");
   const nlohmann::json& kernel = field("kernel");
   if (!file.is_string() || !(kernel.is_string() || kernel.is_null())) return std::nullopt;
+  // Only a file of a tree answers: a relative one was found in a working folder, never a tree.
+  if (!file.get<std::string>().starts_with('/')) return std::nullopt;
   if (text_of("fileStamp") != file_stamp(file.get<std::string>())) return std::nullopt;
   const nlohmann::json& searched = field("search");
   if (!searched.is_object()) return std::nullopt;
@@ -248,7 +250,8 @@ std::optional<std::string> probe_kernel(std::string_view list) {
   if (search) stamp = search_stamp(*search);
 
   std::optional<std::string> path = kpsewhich_line(*kpsewhich, list, {"latex.ltx"});
-  if (!path || path->empty() || !fs::is_regular_file(*path, ec)) return std::nullopt;
+  // Only an absolute answer names a file of a tree; "./latex.ltx" lay in the working folder.
+  if (!path || !path->starts_with('/') || !fs::is_regular_file(*path, ec)) return std::nullopt;
   std::optional<std::string> text = read_file_bytes(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   kernel = kernel_date_of(*text);

@@ -1,6 +1,8 @@
 #include "tex/detect.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -236,6 +238,39 @@ TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
   EXPECT_EQ(count(), 6u);
   // The answer is kept in the user's cache folder; the data folder gets nothing.
   EXPECT_FALSE(fs::exists(dir.path / "data"));
+}
+
+// Another user's latex.ltx in the folder the process was started from, or in the temporary
+// folder, is never the kernel of the user's TeX; nor is a cached answer that names a file by a
+// relative path, as earlier versions kept it after kpsewhich found such a file.
+TEST(TexDetect, KernelProbeTakesNoLatexLtxFromAWorkingOrTemporaryFolder) {
+  TempDir dir;
+  ScopedEnv data("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
+  quor_test::PlantedFolders planted(dir.path);
+  planted.plant("latex.ltx", "\\edef\\fmtversion{2099-01-01}\n");
+
+  std::optional<OwnTex> own = probe_own_tex("/usr/bin");
+  ASSERT_TRUE(own && own->kernel);
+  EXPECT_TRUE(is_date_text(*own->kernel) && *own->kernel < "2099-01-01") << *own->kernel;
+  const fs::path cache = dir.path / "home" / ".cache" / "quor" / "kernel-probe-v1.json";
+  nlohmann::json kept = nlohmann::json::parse(quor_test::read_text(cache));
+  ASSERT_TRUE(kept["file"].get<std::string>().starts_with("/")) << kept.dump();
+
+  // The same cache as a probe run in the planted folder wrote it.
+  struct stat info;
+  ASSERT_EQ(::stat("latex.ltx", &info), 0);
+  kept["file"] = "./latex.ltx";
+  kept["fileStamp"] = "./latex.ltx|" + std::to_string(info.st_dev) + ":" +
+                      std::to_string(info.st_ino) + "|" + std::to_string(info.st_size) + "|" +
+                      std::to_string(info.st_mtim.tv_sec) + "." +
+                      std::to_string(info.st_mtim.tv_nsec) + "|" +
+                      std::to_string(info.st_ctim.tv_sec) + "." +
+                      std::to_string(info.st_ctim.tv_nsec);
+  kept["kernel"] = "2099-01-01";
+  write_text(cache, kept.dump());
+  EXPECT_EQ(probe_own_tex("/usr/bin")->kernel, own->kernel);
+  EXPECT_TRUE(nlohmann::json::parse(quor_test::read_text(cache))["file"].get<std::string>().starts_with("/"));
 }
 
 // The system's TeX Live with the real kpsewhich, behind a wrapper that counts its runs: a newer

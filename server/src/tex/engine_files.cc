@@ -6,6 +6,7 @@
 #include "core/beneath.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
+#include "texlive/fontmaps.h"
 #include "texlive/tools.h"
 
 namespace quor {
@@ -141,14 +142,9 @@ std::optional<EngineError> set_kanji_maps(const std::vector<std::string>& maps, 
     if (auto error = run_updmap(*updmap, deadline, args)) return error;
   }
   if (enable) {
-    if (std::optional<fs::path> kpsewhich = find_in_path(*search, "kpsewhich")) {
-      Command command = tool_command(*kpsewhich);
-      command.args = {"HaranoAjiMincho-Regular.otf"};
-      Result<RunOutput> found = run_limited(command, deadline);
-      if (!found || !found->success) {
-        std::vector<std::string> args = {"--nomkmap", "--setoption", "jaEmbed", "noEmbed"};
-        if (auto error = run_updmap(*updmap, deadline, args)) return error;
-      }
+    if (find_in_path(*search, "kpsewhich") && !haranoaji_found()) {
+      std::vector<std::string> args = {"--nomkmap", "--setoption", "jaEmbed", "noEmbed"};
+      if (auto error = run_updmap(*updmap, deadline, args)) return error;
     }
   }
   return run_updmap(*updmap, deadline, {});

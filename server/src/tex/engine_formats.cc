@@ -37,7 +37,6 @@ EngineResult<std::vector<fs::path>> build_format(const fs::path& texmf_var,
   for (const EngineFormat& f : formats) {
     Command command = tool_command(*fmtutil);
     command.args = {"--byfmt", f.format};
-    command.cwd = system_temp_dir();
     Result<RunOutput> run = run_limited(command, deadline);
     if (!run) {
       return engine_error("engines.installFailed",

@@ -123,9 +123,6 @@ std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args) {
   if (args.empty()) return std::string();
   Command command = tool_command("kpsewhich");
   command.args = args;
-  std::error_code ec;
-  command.cwd = fs::temp_directory_path(ec);
-  if (ec) command.cwd = "/tmp";
   Result<RunOutput> run =
       run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   if (!run) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "core/fail.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
+#include "core/workfolder.h"
 #include "tex/detect.h"
 #include "tex/status.h"
 #include "texlive/case_guard.h"
@@ -147,11 +149,18 @@ std::optional<std::string> miktex_console_task() {
   if (!console) return std::string("找不到 MiKTeX Console");
   std::string program = console->string();
   char* argv[] = {program.data(), nullptr};
+  // It works in a folder of its own, which goes once it has ended.
+  auto work = std::make_shared<RunFolder>();
+  if (std::error_code made = RunFolder::make(*work)) return made.message();
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions)) return std::string(std::strerror(error));
+  int error = posix_spawn_file_actions_addfchdir_np(&actions, work->fd());
   pid_t pid = 0;
-  int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::string(std::strerror(error));
   // Nobody waits for the console; a detached reaper keeps it from lingering as a zombie.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  std::thread([pid, work] { waitpid(pid, nullptr, 0); }).detach();
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
+#include "texlive/lookup.h"
 #include "texlive/usertree.h"
 
 namespace quor {
@@ -40,16 +41,9 @@ bool says_no_embed(std::string_view text) {
   return false;
 }
 
-bool haranoaji_found(std::chrono::steady_clock::time_point deadline) {
-  std::optional<std::string> search = tool_search_path();
-  if (!search || !find_in_path(*search, "kpsewhich")) return false;
-  Command command = tool_command("kpsewhich");
-  command.args = {"HaranoAjiMincho-Regular.otf"};
-  Result<RunOutput> run = run_limited(command, deadline);
-  return run && run->success;
-}
-
 }  // namespace
+
+bool haranoaji_found() { return !kpsewhich_probe({"HaranoAjiMincho-Regular.otf"}).empty(); }
 
 std::vector<std::string> read_updmap_cfg(const std::vector<std::optional<std::string>>& roots) {
   std::vector<std::string> texts;
@@ -98,7 +92,7 @@ FontMapsOutcome setup_case_font_maps() {
   }
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool switch_embedding = says_no_embed(config) && haranoaji_found(deadline);
+  bool switch_embedding = says_no_embed(config) && haranoaji_found();
   if (to_enable.empty() && !switch_embedding) return 0u;
 
   std::optional<std::string> search = tool_search_path();

@@ -26,6 +26,9 @@ std::vector<std::string> listed_map_words(std::string_view text);
 // "无法运行 updmap-user：" followed by the start failure's text.
 std::string updmap_failed(const Fail& start_failure);
 
+// Whether kpsewhich finds HaranoAjiMincho-Regular.otf in a tree (an absolute answer).
+bool haranoaji_found();
+
 // The outcome of registering the maps: how many maps were enabled, or the failure message.
 using FontMapsOutcome = std::variant<unsigned, std::string>;
 

@@ -180,7 +180,6 @@ std::vector<std::string> kpsewhich_probe(const std::vector<std::string>& names) 
   // File names come from logs and documents: operands after "--" only.
   command.args.push_back("--");
   command.args.insert(command.args.end(), names.begin(), names.end());
-  command.cwd = system_temp_dir();
   Result<RunOutput> out = run_limited(command, Clock::now() + kKpsewhichTime);
   if (!out) return {};
   std::vector<std::string> paths;

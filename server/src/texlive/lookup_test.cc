@@ -216,6 +216,22 @@ TEST(LookupFilePackages, BoundedSearchesWithoutTheLockAndFailuresRemembered) {
   forget_failed_searches();
 }
 
+// An empty file of the same name in the folder the process was started from, or in the
+// temporary folder, hides no file of the trees: the font stays found.
+TEST(KpsewhichProbe, AFilePlantedInTheWorkingOrTemporaryFolderHidesNoTreeFile) {
+  TempDir dir;
+  quor_test::PlantedFolders planted(dir.path);
+  planted.plant("texgyrepagella-regular.otf", "");
+  ToolEnv env;
+  env.path = "/usr/bin:/bin";
+  set_tool_env(env);
+  std::vector<std::string> paths = kpsewhich_probe({"texgyrepagella-regular.otf"});
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].starts_with("/usr/share/")) << paths[0];
+  EXPECT_EQ(names_found_by_kpsewhich({"texgyrepagella-regular.otf"}),
+            std::vector<std::string>{"texgyrepagella-regular.otf"});
+}
+
 TEST(KpsewhichProbe, NamesAreOperandsNeverOptions) {
   TempDir dir;
   ToolEnv env;

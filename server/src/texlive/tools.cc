@@ -15,6 +15,7 @@
 #include "core/beneath.h"
 
 #include "core/toolenv.h"
+#include "core/workfolder.h"
 #include "library/unpack_child.h"
 #include "texlive/root.h"
 #include "texlive/tltext.h"
@@ -115,24 +116,6 @@ std::optional<fs::path> make_private_temp_dir(std::string_view prefix) {
 
 namespace {
 
-// The process id of a leftover's name: `prefix`, decimal digits, then the end of the name (with
-// `tail` false) or "-" and at least one more character (with `tail` true).
-std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix, bool tail) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = name.substr(prefix.size());
-  size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return std::nullopt;
-  std::string_view after = rest.substr(digits);
-  if (tail ? (after.size() < 2 || after.front() != '-') : !after.empty()) return std::nullopt;
-  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
-}
-
-bool process_gone(pid_t pid) {
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // With `unpacked`, the leftovers are trees an unpacking child made (snapshot scratch folders):
 // they are set aside and removed by removal children (discard_unpacked), never here.
 size_t remove_leftovers_in(const fs::path& folder,
@@ -174,7 +157,10 @@ size_t remove_leftovers_in(const fs::path& folder,
 
 size_t remove_install_leftovers(const fs::path& temp_dir, const fs::path& case_dir) {
   return remove_leftovers_in(temp_dir,
-                             {{"quor-tlmgr-", true}, {"quor-tl-", true}, {"quor-engine-", true}}) +
+                             {{"quor-tlmgr-", true},
+                              {"quor-tl-", true},
+                              {"quor-engine-", true},
+                              {"quor-work-", true}}) +
          remove_leftovers_in(case_dir, {{"import-", false}}, true);
 }
 

@@ -1,0 +1,136 @@
+#include "core/workfolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/datadir.h"
+#include "core/fs_util.h"
+
+namespace quor {
+
+namespace {
+
+constexpr std::string_view kWorkFolder = "work";
+constexpr std::string_view kTempPrefix = "quor-work-";
+
+// Removes the folders "<pid>-…" of processes that no longer run from the data folder's "work"
+// folder (open as `work`), once per such folder and process: a process killed during a run
+// leaves its folder behind.
+void sweep_once(int work) {
+  struct stat st;
+  if (::fstat(work, &st) != 0) return;
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  std::vector<std::string> doomed;
+  for (const std::string& name : folder_names(work, 4096)) {
+    std::optional<pid_t> pid = leftover_pid(name, "", true);
+    if (!pid || !process_gone(*pid)) continue;
+    struct stat item;
+    if (::fstatat(work, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(item.st_mode) && item.st_uid == ::geteuid()) doomed.push_back(name);
+  }
+  for (const std::string& name : doomed) remove_tree_at(work, name);
+}
+
+// The folder the run folders are made in, open: the data folder's "work" (made private), else
+// the system's temporary folder; `prefix` is what their names start with there.
+std::error_code open_parent(UniqueFd& parent, std::string& prefix) {
+  // A data folder that went away meanwhile (or lost its "work" to something else) leaves the
+  // temporary folder, where mkdtemp is as private.
+  UniqueFd data = settled_data_folder();
+  if (data && !make_private_folder_at(data.get(), std::string(kWorkFolder), parent)) {
+    sweep_once(parent.get());
+    prefix.clear();
+    return {};
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  parent = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return last_error();
+  prefix = kTempPrefix;
+  return {};
+}
+
+}  // namespace
+
+RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    parent_ = std::move(other.parent_);
+    name_ = std::move(other.name_);
+    folder_ = std::move(other.folder_);
+  }
+  return *this;
+}
+
+RunFolder::~RunFolder() { remove(); }
+
+void RunFolder::remove() {
+  if (parent_ && !name_.empty()) remove_tree_at(parent_.get(), name_);
+  folder_ = UniqueFd();
+  parent_ = UniqueFd();
+  name_.clear();
+}
+
+std::error_code RunFolder::make(RunFolder& out) {
+  out = RunFolder();
+  RunFolder made;
+  std::string prefix;
+  if (std::error_code error = open_parent(made.parent_, prefix)) return error;
+  // mkdtemp names the folder through the descriptor: the parent stays the folder opened.
+  std::string pattern = "/proc/self/fd/" + std::to_string(made.parent_.get()) + "/" + prefix +
+                        std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return last_error();
+  made.name_ = pattern.substr(pattern.rfind('/') + 1);
+  made.folder_ = UniqueFd(
+      ::openat(made.parent_.get(), made.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.folder_) {
+    // Not the folder made (someone renamed it away and put something else there): leave it.
+    const std::error_code error = last_error();
+    made.name_.clear();
+    return error;
+  }
+  struct stat st;
+  if (::fstat(made.folder_.get(), &st) != 0) return last_error();
+  if (st.st_uid != ::geteuid()) {
+    made.name_.clear();
+    return std::error_code(EPERM, std::generic_category());
+  }
+  // An inherited default ACL may have opened it to others: 0700 leaves them no access.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(made.folder_.get(), 0700) != 0) return last_error();
+  out = std::move(made);
+  return {};
+}
+
+std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix, bool tail) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::string_view after = rest.substr(digits);
+  if (tail ? (after.size() < 2 || after.front() != '-') : !after.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
+}
+
+bool process_gone(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace quor

@@ -1,0 +1,56 @@
+// The working folder of a program the system runs outside a compile. TeX's programs look in their
+// working folder before any tree (kpsewhich answers "./name", fmtutil and the engines read
+// "./latex.ltx" and "./<format>.ini" from there), so a folder another user may write (/tmp, the
+// folder the process was started from, a shared group folder) would let that user's files answer
+// lookups or go into a format. Every such run gets a folder of its own instead: made for that run,
+// empty, this user's, writable by no one else, and removed with what the program left in it once
+// the run has ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/beneath.h"
+
+namespace quor {
+
+class RunFolder {
+ public:
+  RunFolder() = default;
+  RunFolder(RunFolder&&) noexcept = default;
+  RunFolder& operator=(RunFolder&& other) noexcept;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder();
+
+  // A new folder below "work" in the data folder, once make_data_folder has settled it (one
+  // named "<pid>-" and six random characters), else (also when that "work" cannot be made
+  // private) "quor-work-<pid>-" and six random characters in the system's temporary folder
+  // (TMPDIR, else /tmp), made by mkdtemp (mode 0700). The made
+  // folder is opened without following a link and must be this user's with no access for
+  // anyone else; anything else is an error, and nothing is made elsewhere instead.
+  static std::error_code make(RunFolder& out);
+
+  // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
+  int fd() const { return folder_.get(); }
+  explicit operator bool() const { return static_cast<bool>(folder_); }
+
+ private:
+  void remove();
+  UniqueFd parent_;   // the folder holding it
+  std::string name_;  // its name there
+  UniqueFd folder_;
+};
+
+// The process id of a name that is `prefix`, 1 to 9 decimal digits, then the end of the name
+// (with `tail` false) or "-" and at least one more character (with `tail` true); none otherwise.
+std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix, bool tail);
+
+// Whether no process `pid` runs (never true for this process or a pid below 1).
+bool process_gone(pid_t pid);
+
+}  // namespace quor
