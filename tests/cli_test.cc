@@ -425,6 +425,44 @@ TEST(Cli, AConverterMissingFromTheTexOnThePathIsNamed) {
   EXPECT_FALSE(fs::exists(p / "main.pdf"));
 }
 
+// A build folder that TeX cannot write into (here a file stands in its place) stops the engine
+// before TeX says anything; the answer names the file and the system's reason, as the log does.
+TEST(Cli, AnUnusableBuildFolderIsNamedWithTheFileAndTheReason) {
+  CliHome h;
+  fs::path p = h.project(
+      "blocked", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+  QuorRun first = h.run({"build", p.string(), "--engine", "pdflatex"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::vector<fs::path> folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(h.data / "cli")) {
+    if (fs::is_directory(entry.path() / "pdflatex")) folders.push_back(entry.path() / "pdflatex");
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders.front();
+  auto block = [&] {
+    fs::remove_all(folder);
+    write_text(folder, "");
+  };
+  const std::string named = "pdflatex 打不开 " + folder.string() + "/";
+
+  block();
+  QuorRun text = h.run({"build", p.string(), "--engine", "pdflatex"});
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_EQ(text.out.rfind("失败：" + named, 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("：Not a directory\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("日志里没有认得的错误行"), std::string::npos) << text.out;
+
+  block();
+  QuorRun run = h.run({"build", p.string(), "--engine", "pdflatex", "--json"});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  json out = run.line();
+  const std::string error = out["error"].get<std::string>();
+  EXPECT_EQ(error.rfind(named, 0), 0u) << error;
+  EXPECT_TRUE(error.ends_with("：Not a directory")) << error;
+  EXPECT_NE(out["hint"].get<std::string>().find(out["log"].get<std::string>()), std::string::npos)
+      << out["hint"];
+}
+
 TEST(Cli, OutputOptionsAndConcurrentBuildsOfOneProject) {
   CliHome h;
   fs::path p = h.project("p", {{"main.tex", kThesisMain},

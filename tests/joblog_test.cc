@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,35 @@ uint32_t first_line_with(const std::string& text, const std::string& prefix) {
   }
   ADD_FAILURE() << "no line begins with " << prefix;
   return 0;
+}
+
+// The file a TeX program stopped on before TeX said anything, and the system's reason; lines
+// that only look alike (TeX's own text, an earlier pass, another program) are no such stop.
+TEST(JobLog, TheFileATexProgramCouldNotOpen) {
+  struct Case {
+    const char* log;
+    std::optional<ProgramStop> stop;
+  } cases[] = {
+      {"== pdflatex 第 1 遍\n/opt/tex/bin/pdflatex: /d/out/pdflatex123.fls: Not a directory\n",
+       ProgramStop{"pdflatex", "/d/out/pdflatex123.fls", "Not a directory"}},
+      {"== xelatex 第 2 遍\n(./main.aux)xelatex: ./secret.tex: Permission denied\r\n",
+       ProgramStop{"xelatex", "secret.tex", "Permission denied"}},
+      {"== lualatex 第 1 遍\nluahbtex: a: b.tex: Permission denied\n",
+       ProgramStop{"luahbtex", "a: b.tex", "Permission denied"}},
+      {"== pdflatex 第 1 遍\npdflatex: x.fls: Not a directory\n== pdflatex 第 2 遍\nok\n",
+       std::nullopt},
+      {"== pdflatex 第 1 遍\npdflatex: main.tex: no reason the system gives\n", std::nullopt},
+      {"== biber\nbiber: x.bib: Permission denied\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<ProgramStop> stop = tex_program_stop(c.log);
+    ASSERT_EQ(stop.has_value(), c.stop.has_value()) << c.log;
+    if (!stop) continue;
+    EXPECT_EQ(stop->program, c.stop->program) << c.log;
+    EXPECT_EQ(stop->file, c.stop->file) << c.log;
+    EXPECT_EQ(stop->reason, c.stop->reason) << c.log;
+  }
 }
 
 TEST(JobLog, LastPassAndBibtexSection) {

@@ -95,36 +95,12 @@ std::optional<fs::path> fontconfig_cache() {
   return std::nullopt;
 }
 
-// A TeX program that finds a file it may not open stops at once with "<program>: <file>:
-// Permission denied" on standard error and no error of TeX's own, which leaves the failed
-// compile without a reason. The file named by the last such message of the last pass, "./"
-// dropped; none when there is none. Standard error follows standard output in the log, so the
-// message may share its line with the end of the last output line.
+// The input a TeX program stopped on because it may not read it (tex_program_stop); none when
+// it stopped on nothing of the kind.
 std::optional<std::string> unreadable_input(std::string_view log) {
-  size_t pass = log.rfind("\n== ");
-  std::string_view rest = log.substr(pass == std::string_view::npos ? 0 : pass + 1);
-  constexpr std::string_view kDenied = ": Permission denied";
-  std::optional<std::string> file;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.ends_with(kDenied)) continue;
-    std::string_view body = line.substr(0, line.size() - kDenied.size());
-    // The program's name ends in "tex" (pdflatex, xelatex, luahbtex, ...).
-    for (size_t colon = body.find(": "); colon != std::string_view::npos;
-         colon = body.find(": ", colon + 1)) {
-      size_t word = colon;
-      while (word > 0 && body[word - 1] >= 'a' && body[word - 1] <= 'z') --word;
-      if (!body.substr(word, colon - word).ends_with("tex")) continue;
-      std::string_view name = body.substr(colon + 2);
-      while (name.starts_with("./")) name.remove_prefix(2);
-      if (!name.empty()) file = std::string(name);
-      break;
-    }
-  }
-  return file;
+  std::optional<ProgramStop> stop = tex_program_stop(log);
+  if (!stop || stop->reason != "Permission denied") return std::nullopt;
+  return stop->file;
 }
 
 // The devices a TeX run opens: it writes only to the null device.

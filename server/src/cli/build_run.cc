@@ -282,6 +282,11 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
     report.startFailure =
         "无法启动 " + result.not_started->program + "：" + result.not_started->detail;
   }
+  if (!result.ok) {
+    if (std::optional<ProgramStop> stop = tex_program_stop(result.log)) {
+      report.openFailure = stop->program + " 打不开 " + stop->file + "：" + stop->reason;
+    }
+  }
   report.aux_folders_full = result.aux_folders_full;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");

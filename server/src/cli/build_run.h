@@ -36,6 +36,9 @@ struct BuildReport {
   // A program of the compile could not be started, or the walls it runs in could not be put up
   // or proven, and so the run failed (CompileResult::not_started): "无法启动 <program>：<reason>".
   std::optional<std::string> startFailure;
+  // A failed run whose TeX program stopped because it could not open a file (tex_program_stop,
+  // compile/joblog.h): "<program> 打不开 <file>：<reason>".
+  std::optional<std::string> openFailure;
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder

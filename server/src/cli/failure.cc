@@ -87,6 +87,11 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
             {}};
   }
   if (r.errors.empty()) {
+    if (r.openFailure) {
+      return {*r.openFailure,
+              "让这个文件所在的文件夹能读写（或挪开挡在那里的文件）再重编。看完整日志 " + r.log,
+              {build}};
+    }
     return {"编译失败，日志里没有认得的错误行", "看完整日志 " + r.log, {}};
   }
   std::string location;

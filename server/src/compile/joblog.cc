@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -262,6 +264,47 @@ json issue_report_json(const IssueReport& report) {
   out["warnings"] = report.warnings;
   out["boxes"] = report.boxes;
   return out;
+}
+
+std::optional<ProgramStop> tex_program_stop(std::string_view log) {
+  // The texts the system gives its errors, so that no line TeX itself printed is taken.
+  static const std::set<std::string> kSystemTexts = [] {
+    std::set<std::string> texts;
+    for (int error = 1; error < 200; ++error) {
+      std::string text = std::error_code(error, std::generic_category()).message();
+      if (!text.starts_with("Unknown error")) texts.insert(std::move(text));
+    }
+    return texts;
+  }();
+  size_t pass = log.rfind("\n== ");
+  std::string_view rest = log.substr(pass == std::string_view::npos ? 0 : pass + 1);
+  std::optional<ProgramStop> stop;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t last = line.rfind(": ");
+    if (last == std::string_view::npos || !kSystemTexts.count(std::string(line.substr(last + 2)))) {
+      continue;
+    }
+    std::string_view body = line.substr(0, last);
+    // The program's name ends in "tex" (pdflatex, xelatex, luahbtex, ...); a path may come first.
+    for (size_t colon = body.find(": "); colon != std::string_view::npos;
+         colon = body.find(": ", colon + 1)) {
+      size_t word = colon;
+      while (word > 0 && body[word - 1] >= 'a' && body[word - 1] <= 'z') --word;
+      if (!body.substr(word, colon - word).ends_with("tex")) continue;
+      std::string_view name = body.substr(colon + 2);
+      while (name.starts_with("./")) name.remove_prefix(2);
+      if (!name.empty()) {
+        stop = ProgramStop{std::string(body.substr(word, colon - word)), std::string(name),
+                           std::string(line.substr(last + 2))};
+      }
+      break;
+    }
+  }
+  return stop;
 }
 
 }  // namespace quor

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,19 @@ IssueReport parse_job_log(std::string_view log);
 // The same for a compile that ran in `project`: file names holding spaces are read as far as
 // they name an existing file there (or an absolute one).
 IssueReport parse_job_log(std::string_view log, const std::filesystem::path& project);
+
+// A TeX program that cannot open a file it must (an input it may not read, its recorder or output
+// file in a folder it cannot write) stops at once with "<program>: <file>: <system error text>"
+// on standard error and no error of TeX's own. The last such line of the last pass: the
+// program (a name ending in "tex"), the file ("./" dropped) and the system's text; none when
+// there is none. Standard error follows standard output in the log, so the message may share its
+// line with the end of the last output line.
+struct ProgramStop {
+  std::string program;
+  std::string file;
+  std::string reason;
+};
+std::optional<ProgramStop> tex_program_stop(std::string_view log);
 
 // The 64-bit FNV-1a hash of the issue's id key "Level|Kind|file|message" (capitalised level and
 // kind names, an absent file as nothing). Issues with equal keys are told apart by the
