@@ -23,10 +23,15 @@ std::map<std::string, std::string> with_system_tex(const ServiceHome& h) {
   return env;
 }
 
-// The names in `folder`, sorted.
+// The names in `folder`, sorted, but for the folder "work" where the programs the service runs
+// work (each run in a folder of its own there, removed after it): it is there as soon as a
+// program ran, at start or later, and tells nothing of earlier versions.
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() == "work" && entry.is_directory()) continue;
+    names.push_back(entry.path().filename());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -81,7 +81,11 @@ RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
 RunFolder::~RunFolder() { remove(); }
 
 void RunFolder::remove() {
-  if (parent_ && !name_.empty()) remove_tree_at(parent_.get(), name_);
+  // Most programs leave it empty; what one left is removed with it, following no link.
+  if (parent_ && !name_.empty() && ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT) {
+    remove_tree_at(parent_.get(), name_);
+  }
   folder_ = UniqueFd();
   parent_ = UniqueFd();
   name_.clear();

@@ -32,11 +32,14 @@ struct MapTrees {
     if (with_config) vars.emplace_back("TEXMFCONFIG", config.string());
     set_tool_env(ToolEnv{vars, bin.string(), true});
   }
-  // A fake that logs its arguments as one line and fails when they mention `fail_on`.
-  void fake(const std::string& name, const std::string& fail_on = "\x01") {
+  // A fake that logs its arguments as one line and fails when they mention `fail_on`; else it
+  // prints `prints` and succeeds.
+  void fake(const std::string& name, const std::string& fail_on = "\x01",
+            const std::string& prints = "") {
     write_text(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + log.string() +
                                "'\ncase \"$*\" in *'" + fail_on +
-                               "'*) echo \"out of luck\"; exit 1;; esac\nexit 0\n");
+                               "'*) echo \"out of luck\"; exit 1;; esac\necho '" + prints +
+                               "'\nexit 0\n");
     fs::permissions(bin / name, fs::perms::owner_all);
   }
   std::string calls() const { return read_text(log); }
@@ -76,21 +79,26 @@ TEST(CaseFontMaps, SwitchesJapaneseEmbeddingOnlyWhenTheFontIsFound) {
   struct Case {
     const char* what;
     std::string config;
-    bool kpsewhich_finds;
+    const char* kpsewhich_says;  // none: it fails
     std::string calls;
   };
+  const std::string asked = "kpsewhich -- HaranoAjiMincho-Regular.otf\n";
+  const char* found = "/trees/fonts/HaranoAjiMincho-Regular.otf";
   const Case cases[] = {
-      {"switch needed and font found", "  jaEmbed \t noEmbed  \n", true,
-       "kpsewhich HaranoAjiMincho-Regular.otf\n"
-       "updmap-user --nomkmap --setoption jaEmbed haranoaji\nupdmap-user \n"},
-      {"font not found", "jaEmbed noEmbed\n", false, "kpsewhich HaranoAjiMincho-Regular.otf\n"},
-      {"third word", "jaEmbed noEmbed #x\n", true, ""},
+      {"switch needed and font found", "  jaEmbed \t noEmbed  \n", found,
+       asked + "updmap-user --nomkmap --setoption jaEmbed haranoaji\nupdmap-user \n"},
+      {"font not found", "jaEmbed noEmbed\n", nullptr, asked},
+      // A file of that name in a working folder is no font of the trees.
+      {"found only in a working folder", "jaEmbed noEmbed\n", "./HaranoAjiMincho-Regular.otf",
+       asked},
+      {"third word", "jaEmbed noEmbed #x\n", found, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MapTrees t;
     t.fake("updmap-user");
-    t.fake("kpsewhich", c.kpsewhich_finds ? "\x01" : "Harano");
+    t.fake("kpsewhich", c.kpsewhich_says ? "\x01" : "Harano",
+           c.kpsewhich_says ? c.kpsewhich_says : "");
     write_text(t.config / "web2c/updmap.cfg", c.config);
     t.use_fake_tools();
     EXPECT_EQ(setup_case_font_maps(), FontMapsOutcome(0u));
