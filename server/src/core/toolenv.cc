@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -113,6 +114,13 @@ void apply_tool_env(Command& command) {
   auto env = current_tool_env();
   if (env->path) command.env.emplace_back("PATH", *env->path);
   for (const auto& pair : env->vars) command.env.push_back(pair);
+  // Debian's texmf.cnf keeps the fonts TeX's programs generate in /tmp/texfonts, a folder any
+  // user may make and fill first, and every font lookup reads it; unless the user named a
+  // folder, they go to the user's own variable tree, as texmf.cnf itself suggests.
+  const bool named = std::getenv("VARTEXFONTS") != nullptr ||
+                     std::any_of(env->vars.begin(), env->vars.end(),
+                                 [](const auto& pair) { return pair.first == "VARTEXFONTS"; });
+  if (!named) command.env.emplace_back("VARTEXFONTS", "$TEXMFVAR/fonts");
 }
 
 std::optional<std::string> tool_env_var(std::string_view name) {

@@ -53,7 +53,8 @@ std::optional<std::filesystem::path> find_in_path(std::string_view list, std::st
 Command tool_command(const std::filesystem::path& program);
 
 // Lays the current tool environment over a command built elsewhere: PATH := path when present,
-// then each pair of vars in order. Variables the caller sets afterwards win.
+// then each pair of vars in order, then VARTEXFONTS := "$TEXMFVAR/fonts" unless the process's
+// environment or the tool environment names it. Variables the caller sets afterwards win.
 void apply_tool_env(Command& command);
 
 // The value of the first pair of the current ToolEnv named exactly `name` (case-sensitive),

@@ -103,7 +103,7 @@ TEST(ToolCommand, ResolvesBareNamesOnTheToolPathAndLaysTheEnvironmentOver) {
 
   const std::vector<std::pair<std::string, std::string>> want_env = {
       {"PATH", list}, {"TEXMFHOME", "/d/texmf"}, {"TEXMFVAR", "/d/var"},
-      {"TEXMFCONFIG", "/d/config"}};
+      {"TEXMFCONFIG", "/d/config"}, {"VARTEXFONTS", "$TEXMFVAR/fonts"}};
   struct Case {
     fs::path program;
     std::string want;
@@ -145,7 +145,9 @@ TEST(ToolCommand, EmptyEnvironmentSearchesTheProcessPathAndChangesNothing) {
   ScopedEnv mark("QUOR_TOOLENV_MARK", "inherited");
   Command command = tool_command("xelatex");
   EXPECT_EQ(command.program, (b / "xelatex").native());
-  EXPECT_TRUE(command.env.empty());
+  // Only the folder for generated fonts, which would otherwise be Debian's shared one.
+  EXPECT_EQ(command.env, (std::vector<std::pair<std::string, std::string>>{
+                             {"VARTEXFONTS", "$TEXMFVAR/fonts"}}));
   auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->output, "inherited\n");

@@ -232,6 +232,23 @@ TEST(KpsewhichProbe, AFilePlantedInTheWorkingOrTemporaryFolderHidesNoTreeFile) {
             std::vector<std::string>{"texgyrepagella-regular.otf"});
 }
 
+// Debian's texmf.cnf keeps generated fonts in /tmp/texfonts, which any user may make and fill
+// first: a font there is no font of the trees, unless the user names that folder.
+TEST(KpsewhichProbe, AFontInASharedGeneratedFontsFolderIsNotFound) {
+  TempDir dir;
+  const fs::path shared = dir.path / "texfonts";
+  write_text(dir.path / "cnf" / "texmf.cnf", "VARTEXFONTS = " + shared.string() + "\n");
+  write_text(shared / "tfm" / "public" / "x" / "quorplanted.tfm", "");
+  quor_test::ScopedEnv cnf("TEXMFCNF", (dir.path / "cnf").string() + ":");
+  quor_test::ScopedEnv unnamed("VARTEXFONTS", std::nullopt);
+  ToolEnv env;
+  env.path = "/usr/bin:/bin";
+  set_tool_env(env);
+  EXPECT_EQ(kpsewhich_probe({"quorplanted.tfm"}), std::vector<std::string>{});
+  quor_test::ScopedEnv named("VARTEXFONTS", shared.string());
+  EXPECT_EQ(kpsewhich_probe({"quorplanted.tfm"}).size(), 1u);
+}
+
 TEST(KpsewhichProbe, NamesAreOperandsNeverOptions) {
   TempDir dir;
   ToolEnv env;
