@@ -4,7 +4,6 @@
 // has planted names, and with nothing left behind. The proof is a FIFO, which no compile may
 // make anywhere: a program of a compile cannot make one, nor a socket, in its own project.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,15 +45,10 @@ struct Ran {
   std::string out;
 };
 
-// Makes this process (a child of the test) uid `uid`, with that uid as its group and no other
-// groups; false when that fails.
-bool become(uid_t uid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
-         ::setresuid(uid, uid, uid) == 0;
-}
-
 // Runs `argv` with exactly `env`, as `uid` (with that uid as its group and no other
 // groups) when it is not this process's, its standard output and error in `log`; waits for it.
+// A child that cannot become that user or execute the program is a failure of the test that
+// names the step, the path and the error.
 Ran run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                 const fs::path& log, uid_t uid = ::geteuid()) {
   std::vector<std::string> entries;
@@ -66,33 +60,26 @@ Ran run_program(const std::vector<std::string>& argv, const std::map<std::string
   std::vector<char*> argp;
   for (std::string& arg : args) argp.push_back(arg.data());
   argp.push_back(nullptr);
+  ChildSteps steps;
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
     die_with_parent(parent);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(125);
-    if (uid != ::geteuid() && !become(uid)) _exit(124);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) steps.failed(0, errno);
+    if (uid != ::geteuid() && !become_user(uid)) steps.failed(1, errno);
     ::execve(args[0].c_str(), argp.data(), envp.data());
-    _exit(127);
+    steps.failed(2, errno);
   }
+  const std::string failure = steps.failure({"open " + log.string(),
+                                             "become uid " + std::to_string(uid),
+                                             "execute " + args[0] + " as uid " +
+                                                 std::to_string(uid)});
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!failure.empty()) ADD_FAILURE() << failure;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(log)};
-}
-
-// The names below `root` (at any depth) that a wall's probe has or had: none may be left.
-std::vector<std::string> probes_below(const fs::path& root) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(
-           root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.starts_with(".quor-wall-probe-")) found.push_back(it->path().string());
-  }
-  return found;
 }
 
 // Another user who runs the service or the command line: skips where this process cannot become
@@ -174,7 +161,7 @@ TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
       exchange_as(kOtherUser, server.port(), "GET", "/api/p/" + id + "/log/latest");
   EXPECT_EQ(log.body.find("无法启动"), std::string::npos) << log.body;
 
-  EXPECT_EQ(probes_below(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(wall_probes_below(dir.path), std::vector<std::string>{});
 }
 
 // Everything another user can plant at the names a probe in a shared folder could have had: a
@@ -184,7 +171,7 @@ void plant_every_kind(const fs::path& folder, const std::vector<std::string>& na
   const pid_t child = ::fork();
   if (child == 0) {
     die_with_parent(parent);
-    if (!become(kOtherUser)) _exit(124);
+    if (!become_user(kOtherUser)) _exit(124);
     int made = 0;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string path = (folder / names[i]).string();
@@ -287,7 +274,7 @@ TEST(CompileWall, NamesAnotherUserPlantsBesideTheProjectChangeNoBuild) {
   EXPECT_EQ(left, planted);
   EXPECT_EQ(fs::symlink_status(shared / names[2]).type(), fs::file_type::fifo);
   EXPECT_EQ(fs::symlink_status(shared / names[3]).type(), fs::file_type::symlink);
-  EXPECT_EQ(probes_below(home.dir.path), std::vector<std::string>{});
+  EXPECT_EQ(wall_probes_below(home.dir.path), std::vector<std::string>{});
 }
 
 // Binds a unix socket at `path`: 0, or the errno.
@@ -352,7 +339,7 @@ TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
   // This process, outside the rule, makes both: the refusals were the rule's.
   EXPECT_EQ(::mkfifo((project / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(bind_socket_at(project / "socket"), 0);
-  EXPECT_EQ(probes_below(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(wall_probes_below(dir.path), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,6 +48,7 @@ class ServerProcess {
     envp.push_back(nullptr);
     std::string program_text = program.string();
     char* argv[] = {program_text.data(), nullptr};
+    ChildSteps steps;
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -56,7 +58,12 @@ class ServerProcess {
       dup2(out, 1);
       dup2(err, 2);
       execve(program_text.c_str(), argv, envp.data());
-      _exit(127);
+      steps.failed(0, errno);
+    }
+    // A program that could not be executed says why in its standard error.
+    if (const std::string failure = steps.failure({"execute " + program_text});
+        !failure.empty()) {
+      std::ofstream(err_, std::ios::app) << failure << "\n";
     }
     // Wait for the banner's address line (the service then accepts connections), or the end of
     // the process; bounded so a broken build fails the test instead of hanging it (generously: a
