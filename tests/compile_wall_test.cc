@@ -99,12 +99,15 @@ bool can_test_as_other_user(std::string& why) {
 // An ordinary user (uid 65534) whose home folder lies in a folder they may not write to, so that
 // every folder of theirs lies inside a project that is their home: `quor build` of the home folder
 // and of its main.tex, and the service (its data folder in that home) building the home folder
-// added as an outside folder, all build, and no probe is left anywhere.
+// added as an outside folder, all build, and no probe is left anywhere. They run copies of the
+// programs from a folder they may enter, wherever the build tree lies.
 TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
   std::string why;
   if (!can_test_as_other_user(why)) GTEST_SKIP() << why;
   TempDir dir;
   fs::permissions(dir.path, fs::perms(0755));
+  const ProgramsForUser programs = programs_for_user(dir.path / "programs", kOtherUser);
+  if (!programs.unreachable.empty()) GTEST_SKIP() << programs.unreachable;
   const fs::path homes = dir.path / "homes";  // root's, 0755: not theirs to write
   const fs::path home = homes / "nobody";
   fs::create_directories(home);
@@ -115,7 +118,6 @@ TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
   ASSERT_EQ(::chown((home / "main.tex").c_str(), kOtherUser, kOtherUser), 0);
   const fs::path logs = dir.path / "logs";
   fs::create_directories(logs);
-  assembled_builtin_tex();
 
   // Their own environment: HOME, no QUOR_HOME (the data folder is ~/.quor, inside the project),
   // the system's programs.
@@ -129,8 +131,9 @@ TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
                         Case{"its main.tex", (home / "main.tex").string()}}) {
     SCOPED_TRACE(c.name);
     fs::remove(home / "main.pdf");
-    const Ran ran = run_program({QUOR_BIN, "build", c.target, "--json", "--timeout", "1800"}, env,
-                                logs / "build.log", kOtherUser);
+    const Ran ran = run_program(
+        {programs.quor.string(), "build", c.target, "--json", "--timeout", "1800"}, env,
+        logs / "build.log", kOtherUser);
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.out.find("无法启动"), std::string::npos) << ran.out;
     EXPECT_TRUE(fs::is_regular_file(home / "main.pdf")) << ran.out;
@@ -142,7 +145,7 @@ TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
   fs::permissions(bin, fs::perms(0755));
   const fs::path as_them = bin / "quor-server-as-nobody";
   write_text(as_them, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 "
-                      "--clear-groups -- '" + std::string(QUOR_SERVER_BIN) + "' \"$@\"\n");
+                      "--clear-groups -- '" + programs.quor_server.string() + "' \"$@\"\n");
   fs::permissions(as_them, fs::perms(0755));
   std::map<std::string, std::string> service_env = env;
   service_env["QUOR_HOME"] = (home / ".quor").string();

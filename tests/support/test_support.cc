@@ -387,6 +387,36 @@ std::string ChildSteps::failure(const std::vector<std::string>& steps) {
   return step + ": " + std::strerror(told[1]);
 }
 
+std::optional<std::string> unreachable_for(uid_t uid, const std::vector<fs::path>& programs) {
+  ChildSteps steps;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return "no child to ask as uid " + std::to_string(uid);
+  if (child == 0) {
+    die_with_parent(parent);
+    if (uid != ::geteuid() && !become_user(uid)) steps.failed(0, errno);
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (::access(programs[i].c_str(), R_OK | X_OK) != 0) {
+        steps.failed(static_cast<int>(i) + 1, errno);
+      }
+    }
+    ::_exit(0);
+  }
+  std::vector<std::string> names = {"become uid " + std::to_string(uid)};
+  for (const fs::path& program : programs) {
+    names.push_back("uid " + std::to_string(uid) + " cannot execute " + program.string());
+  }
+  std::string failure = steps.failure(names);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure.empty()) return failure;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child that asked as uid " + std::to_string(uid) + " ended otherwise";
+  }
+  return std::nullopt;
+}
+
 bool process_running_in_home(std::string_view word, const fs::path& home) {
   const std::string home_entry = "HOME=" + home.string();
   std::error_code ec;

@@ -225,6 +225,12 @@ class ChildSteps {
   int write_ = -1;
 };
 
+// Why the user `uid` could not read and execute each of `programs`, where every folder on the
+// way must let it pass: "uid <uid> cannot execute <path>: <error>" for the first it cannot;
+// nullopt when it can execute them all. Asked by a child that becomes that user (needs root when
+// `uid` is not this process's).
+std::optional<std::string> unreachable_for(uid_t uid, const std::vector<fs::path>& programs);
+
 // Writes an executable fake `program` that writes its arguments, one per line, followed by
 // "END" to `log`, then exits with `status`. Only shell built-ins, so it runs with a PATH that
 // holds nothing else.
