@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,9 +295,24 @@ int bind_socket_at(const fs::path& path) {
   return error;
 }
 
+// Why this process may not make a character device node (no CAP_MKNOD, as for an ordinary
+// user), tried in `folder`; empty when it may (the node made is removed again).
+std::string cannot_make_device_nodes(const fs::path& folder) {
+  const fs::path node = folder / "null-device";
+  if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+    return std::string("this process may make no device node (it needs CAP_MKNOD): ") +
+           std::strerror(errno);
+  }
+  fs::remove(node);
+  return "";
+}
+
 // The rule a compile's programs run under lets them write files, folders and links in the
-// project, but make no FIFO and no socket there, nor anywhere: that refusal is the wall's proof.
-// Real programs (mkfifo, python3 binding a socket, touch, ln) under the compile's own confinement.
+// project, but make no FIFO, socket or device node there, nor anywhere: the FIFO's refusal is
+// the wall's proof, and a compile run by root (CAP_MKNOD) makes no device either. Real programs
+// (mkfifo, python3 binding a socket, mknod, touch, ln) under the compile's own confinement. The
+// device node's case needs a process that may make one outside the rule; where this one may not,
+// it is left out and the test says so.
 TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
   if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   TempDir dir;
@@ -303,6 +320,7 @@ TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
   const fs::path out = dir.path / "out";
   fs::create_directories(project);
   fs::create_directories(out);
+  const std::string no_devices = cannot_make_device_nodes(dir.path);
   quor::UniqueFd project_fd(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(project_fd);
   quor::CompileConfinement confined = quor::compile_confinement(out, project_fd.get(), project);
@@ -316,7 +334,7 @@ TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
   };
   const std::string socket_script =
       "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a file", {"/usr/bin/touch", (project / "file").string()}, true, project / "file"},
       {"a folder", {"/bin/mkdir", (project / "folder").string()}, true, project / "folder"},
       {"a link", {"/bin/ln", "-s", "file", (project / "link").string()}, true, project / "link"},
@@ -328,6 +346,12 @@ TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
        false,
        project / "socket"},
   };
+  if (no_devices.empty()) {
+    cases.push_back({"a device node in the project",
+                     {"/usr/bin/mknod", (project / "dev").string(), "c", "1", "3"},
+                     false,
+                     project / "dev"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     quor::Command command{.program = c.argv[0],
@@ -339,10 +363,15 @@ TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
     EXPECT_EQ(run->success, c.allowed) << run->output;
     EXPECT_EQ(fs::symlink_status(c.made).type() != fs::file_type::not_found, c.allowed);
   }
-  // This process, outside the rule, makes both: the refusals were the rule's.
+  // This process, outside the rule, makes them all: the refusals were the rule's.
   EXPECT_EQ(::mkfifo((project / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(bind_socket_at(project / "socket"), 0);
+  if (no_devices.empty()) {
+    EXPECT_EQ(::mknod((project / "dev").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0)
+        << std::strerror(errno);
+  }
   EXPECT_EQ(wall_probes_below(dir.path), std::vector<std::string>{});
+  if (!no_devices.empty()) GTEST_SKIP() << "the device node's case was left out: " << no_devices;
 }
 
 }  // namespace
