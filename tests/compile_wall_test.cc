@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,14 +171,15 @@ TEST(CompileWall, AnOrdinaryUserBuildsAProjectThatHoldsTheirDataFolder) {
   EXPECT_EQ(wall_probes_below(dir.path), std::vector<std::string>{});
 }
 
-// Everything another user can plant at the names a probe in a shared folder could have had: a
-// file, a folder, a FIFO and a link at each, taking turns.
-void plant_every_kind(const fs::path& folder, const std::vector<std::string>& names) {
+// Everything another user (or `planter`) can plant at the names a probe in a shared folder
+// could have had: a file, a folder, a FIFO and a link at each, taking turns.
+void plant_every_kind(const fs::path& folder, const std::vector<std::string>& names,
+                      uid_t planter = kOtherUser) {
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
     die_with_parent(parent);
-    if (!become_user(kOtherUser)) _exit(124);
+    if (planter != ::geteuid() && !become_user(planter)) _exit(124);
     int made = 0;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string path = (folder / names[i]).string();
@@ -202,7 +205,14 @@ void plant_every_kind(const fs::path& folder, const std::vector<std::string>& na
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user planted no names";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not every name was planted";
+}
+
+// The kind of entry plant_every_kind leaves at its `i`-th name.
+fs::file_type planted_kind(size_t i) {
+  constexpr fs::file_type kKinds[] = {fs::file_type::regular, fs::file_type::directory,
+                                      fs::file_type::fifo, fs::file_type::symlink};
+  return kKinds[i % 4];
 }
 
 // The names a probe of a process with an id from `first` to `last` would have had in the
@@ -372,6 +382,65 @@ TEST(CompileWall, AProgramOfACompileMakesNoFifoOrSocketInItsProject) {
   }
   EXPECT_EQ(wall_probes_below(dir.path), std::vector<std::string>{});
   if (!no_devices.empty()) GTEST_SKIP() << "the device node's case was left out: " << no_devices;
+}
+
+// The FIFO of each rule's probe has a name of its own, ".quor-wall-probe-" and 32 hexadecimal
+// digits drawn for that rule, in the output folder (the first folder a compile may write to), so
+// nobody can plant it ahead: the names earlier rules drew, planted as a file, a folder, a FIFO
+// and a link in the output folder, beside it and in the project, change no start of a
+// compile's program, and stay as they were.
+TEST(CompileWall, AProbesNameIsDrawnForEachRuleSoNoPlantedNameStopsAStart) {
+  if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir dir;
+  const fs::path project = dir.path / "project";
+  const fs::path out = dir.path / "build" / "out";
+  fs::create_directories(project);
+  fs::create_directories(out);
+  quor::UniqueFd project_fd(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(project_fd);
+  quor::CompileConfinement confined = quor::compile_confinement(out, project_fd.get(), project);
+  ASSERT_FALSE(confined.failure) << confined.failure->message;
+
+  struct stat out_folder;
+  ASSERT_EQ(::stat(out.c_str(), &out_folder), 0);
+  const std::regex form("\\.quor-wall-probe-[0-9a-f]{32}");
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    auto ruleset = quor::build_landlock_ruleset(confined.confinement);
+    ASSERT_TRUE(ruleset.ok()) << ruleset.fail().message;
+    const std::string name = ruleset->probe_name();
+    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    struct stat folder;
+    ASSERT_EQ(::fstat(ruleset->probe_folder(), &folder), 0);
+    EXPECT_TRUE(folder.st_dev == out_folder.st_dev && folder.st_ino == out_folder.st_ino)
+        << "the probe of " << name << " goes elsewhere than in the output folder";
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 4u) << "two rules drew the same name: " << *names.begin();
+
+  const std::vector<std::string> planted(names.begin(), names.end());
+  std::set<std::string> planted_paths;
+  for (const fs::path& folder : {out, out.parent_path(), project}) {
+    plant_every_kind(folder, planted, ::geteuid());
+    for (const std::string& name : planted) planted_paths.insert((folder / name).string());
+  }
+  for (int start = 0; start < 3; ++start) {
+    quor::Command command{.program = "/usr/bin/touch", .args = {(project / "ran").string()}};
+    command.confine = confined.confinement;
+    auto run = quor::run_limited(command,
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    ASSERT_TRUE(run.ok()) << run.fail().message << " " << run.fail().params.dump();
+    EXPECT_TRUE(run->success) << run->output;
+  }
+  EXPECT_TRUE(fs::exists(project / "ran"));
+  for (const fs::path& folder : {out, out.parent_path(), project}) {
+    for (size_t i = 0; i < planted.size(); ++i) {
+      EXPECT_EQ(fs::symlink_status(folder / planted[i]).type(), planted_kind(i))
+          << folder / planted[i];
+    }
+  }
+  const std::vector<std::string> left = wall_probes_below(dir.path);
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), planted_paths);
 }
 
 }  // namespace
