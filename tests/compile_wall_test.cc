@@ -2,7 +2,9 @@
 // it: by an ordinary user whose only writable folders lie inside the project (a main.tex in the
 // home folder, the data folder below it), in a folder every user may write to where another user
 // has planted names, and with nothing left behind. The proof is a FIFO, which no compile may
-// make anywhere: a program of a compile cannot make one, nor a socket, in its own project.
+// make anywhere: a program of a compile cannot make one, nor a socket or a device node, in its
+// own project. The FIFO goes, under a name drawn for each rule, in the first writable folder
+// that the user may write to: a folder they may not write to proves nothing.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -441,6 +444,108 @@ TEST(CompileWall, AProbesNameIsDrawnForEachRuleSoNoPlantedNameStopsAStart) {
   }
   const std::vector<std::string> left = wall_probes_below(dir.path);
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), planted_paths);
+}
+
+// The probe goes in the first writable folder that this user may write to, as the system's
+// permission check answers: in a folder they may not write to, the FIFO is refused with EACCES
+// whether or not a rule is in force, which proves nothing. The user (uid 65534 when the test runs
+// as root, else the test's own) runs a program (quor-test-confined-run, as the process runner
+// runs a compile's) under a rule whose first writable folder they may not write to (root's,
+// 0755; their own, made 0555) and whose second is theirs. Where the rule only claims to be in
+// force (a preloaded library), the FIFO is made in their folder, removed again, and the start is
+// refused; where the rule is in force, the program starts and its write outside is refused;
+// with no folder they may write to, no rule is built. The program never writes outside.
+TEST(CompileWall, AFolderTheUserMayNotWriteToProvesNoRule) {
+  if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kOtherUser : ::geteuid();
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  const ProgramsForUser programs =
+      programs_for_user(dir.path / "programs", user,
+                        {QUOR_TEST_CONFINED_RUN_BIN, QUOR_TEST_KERNEL_WITHOUT_LIB});
+  if (!programs.unreachable.empty()) GTEST_SKIP() << programs.unreachable;
+  // A folder of the user's with the mode `mode`.
+  const auto theirs = [&](const fs::path& folder, fs::perms mode) {
+    fs::create_directories(folder);
+    if (root) {
+      EXPECT_EQ(::chown(folder.c_str(), user, user), 0) << folder;
+    }
+    fs::permissions(folder, mode);
+    return folder;
+  };
+  // Folders the user may not write to, made in `case_dir`: theirs made 0555, and, when the test
+  // runs as root, root's.
+  struct Unwritable {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;
+  };
+  std::vector<Unwritable> unwritable = {
+      {"their own folder, made 0555",
+       [&](const fs::path& case_dir) { return theirs(case_dir / "read-only", fs::perms(0555)); }}};
+  if (root) {
+    unwritable.push_back({"root's folder, 0755", [](const fs::path& case_dir) {
+                            fs::create_directories(case_dir / "root-owned");
+                            fs::permissions(case_dir / "root-owned", fs::perms(0755));
+                            return case_dir / "root-owned";
+                          }});
+  }
+  const fs::path logs = dir.path / "logs";
+  fs::create_directories(logs);
+
+  const json refused = {{"started", false},
+                        {"code", "run.startFailed"},
+                        {"detail", "a wall is missing: Landlock: a FIFO, which no folder lets "
+                                   "it make, was made"}};
+  const json no_rule = {
+      {"started", false},
+      {"code", "run.confineFailed"},
+      {"detail", "none of the folders it may write to is one this user may write to"}};
+  struct Case {
+    std::string what;
+    const Unwritable* first;  // the first writable folder
+    bool then_theirs;         // and then one of their own
+    const char* pretend;      // QUOR_TEST_PRETEND
+    json said;                // what quor-test-confined-run says, a start's output left out
+  };
+  std::vector<Case> cases;
+  for (const Unwritable& u : unwritable) {
+    const std::string what = u.what;
+    cases.push_back({what + " first, the rule pretended", &u, true, "landlock", refused});
+    cases.push_back({what + " first, the rule in force", &u, true, "",
+                     {{"started", true}, {"success", false}}});
+    cases.push_back({what + " alone, the rule pretended", &u, false, "landlock", no_rule});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path case_dir = dir.path / ("case-" + std::to_string(i));
+    fs::create_directories(case_dir);
+    fs::permissions(case_dir, fs::perms(0755));
+    const fs::path own = theirs(case_dir / "own", fs::perms(0700));
+    const fs::path outside = theirs(case_dir / "outside", fs::perms(0700)) / "written";
+    std::vector<fs::path> folders = {c.first->make(case_dir)};
+    if (c.then_theirs) folders.push_back(own);
+
+    std::vector<std::string> argv = {(programs.bin / "quor-test-confined-run").string()};
+    for (const fs::path& folder : folders) argv.push_back(folder.string());
+    argv.insert(argv.end(), {"--", "/usr/bin/touch", outside.string()});
+    const Ran ran = run_program(
+        argv,
+        {{"PATH", "/usr/bin:/bin"},
+         {"HOME", own.string()},
+         {"LD_PRELOAD", (programs.bin / "libquor-test-kernel-without.so").string()},
+         {"QUOR_TEST_PRETEND", c.pretend}},
+        logs / "run.log", user);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    json said = json::parse(ran.out, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << ran.out;
+    said.erase("output");
+    EXPECT_EQ(said, c.said) << ran.out;
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(wall_probes_below(case_dir), std::vector<std::string>{});
+    for (const fs::path& folder : folders) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  }
 }
 
 }  // namespace
