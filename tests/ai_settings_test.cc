@@ -176,11 +176,14 @@ TEST(AiKeys, FilesThatDoNotReadAreSetAsideBeforeASave) {
 // A failed save of ai.json must leave the only copy of a key where ai.json says it is: here a
 // cleared key stays in secrets.json. The service runs as an unprivileged user in that user's
 // data folder, where ai.json cannot be replaced: it is a read-only mount point in the service's
-// own mount namespace. Its client runs as that user too, as the service serves no other.
+// own mount namespace. Its client runs as that user too, as the service serves no other. The
+// user runs a copy of the service from a folder they may enter, wherever the build tree lies.
 TEST(AiKeys, KeyStaysWhereTheConfigurationSaysWhenTheSaveFails) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another user";
   ServiceHome home;
   fs::permissions(home.dir.path, fs::perms(0755));
+  const ProgramsForUser programs = programs_for_user(home.dir.path / "programs", 65534);
+  if (!programs.unreachable.empty()) GTEST_SKIP() << programs.unreachable;
   const fs::path ai_json = home.data / "ai.json";
   write_text(ai_json,
              R"({"services":[{"id":"a","name":"A","baseUrl":"http://h","key":"file"}],"models":[],"verify":true})");
@@ -193,7 +196,7 @@ TEST(AiKeys, KeyStaysWhereTheConfigurationSaysWhenTheSaveFails) {
                       "/usr/bin/mount --bind \"$0\" \"$0\" && "
                       "/usr/bin/mount -o remount,bind,ro \"$0\" \"$0\" && "
                       "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\"' " +
-                          ai_json.string() + " " + std::string(QUOR_SERVER_BIN) + "\n");
+                          ai_json.string() + " " + programs.quor_server.string() + "\n");
   fs::permissions(wrapper, fs::perms::all);
   ServerProcess server(home.dir.path, home.env(), wrapper);
   ASSERT_TRUE(server.serving()) << server.stderr_text();

@@ -473,10 +473,13 @@ TEST(ImportChild, ATakenOverChildWritesNothingOutsideItsTree) {
 constexpr const char* kLandlockNotUp =
     "a wall is missing: Landlock: a FIFO, which no folder lets it make, was made";
 // The detail of a child whose Landlock probe failed with another error than the rule's own
-// refusal (a name planted where the probe goes, say): no proof.
-constexpr const char* kLandlockProbeFailedOtherwise =
-    "a wall is missing: Landlock: a FIFO, which no folder lets it make, failed otherwise: "
-    "File exists";
+// refusal, EACCES (a name planted where the probe goes, say, or a security module's or a read-only
+// file system's refusal): no proof. `error` is the system's text of that error.
+std::string landlock_probe_failed_otherwise(const std::string& error) {
+  return "a wall is missing: Landlock: a FIFO, which no folder lets it make, failed otherwise: " +
+         error;
+}
+const std::string kLandlockProbeFailedOtherwise = landlock_probe_failed_otherwise("File exists");
 constexpr const char* kFilterModeNotUp =
     "a wall is missing: call filter: the kernel says its mode is 0, not the filter's";
 constexpr const char* kFilterCallsNotUp =
@@ -555,9 +558,10 @@ TEST(ImportChild, AChildMissingOneWallWritesNothingOutsideItsTree) {
 
 // A child started by hand with the walls it is given, taken over (the stand-in that writes
 // outside its tree), ends before it reads anything when a wall of them only claims to be up (a
-// preloaded library) or when they do not fit its row (a wall the row always needs missing, no
-// wall for its writes), in the unpacking child and the removal child alike: nothing outside
-// changes, and no probe is left beside the tree.
+// preloaded library), when its Landlock probe fails with another error than the rule's EACCES,
+// or when they do not fit its row (a wall the row always needs missing, no wall for its writes),
+// in the unpacking child and the removal child alike: nothing outside changes, and no probe is
+// left beside the tree or in it.
 TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
   if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   struct Case {
@@ -575,10 +579,14 @@ TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
       {"remove", "landlock", "", misfit + "landlock"},
       {"project", "filter", "", misfit + "filter"},  // nothing keeps its writes in
       // A probe that fails otherwise proves nothing, whether the rule only claimed to be up or
-      // really is.
+      // really is, whatever the error: only the rule's own EACCES proves it.
       {"project", "landlock,filter", "landlock@project", kLandlockProbeFailedOtherwise,
        "probe@project"},
       {"remove", "landlock,filter", "", kLandlockProbeFailedOtherwise, "probe@remove"},
+      {"project", "landlock,filter", "landlock@project",
+       landlock_probe_failed_otherwise("Operation not permitted"), "probe@project:EPERM"},
+      {"remove", "landlock,filter", "", landlock_probe_failed_otherwise("Read-only file system"),
+       "probe@remove:EROFS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.walls + ", pretended: " + c.pretend +
@@ -613,27 +621,34 @@ TEST(ImportChild, AChildStartsNoWorkWithoutItsWallsProvenUp) {
         << run->output;
     outside.expect_unchanged();
     EXPECT_EQ(Service::names_in(staging), std::set<std::string>{"tree"});
+    EXPECT_EQ(wall_probes_below(staging), std::vector<std::string>{});
   }
 }
 
 // A compile's row has one wall, Landlock, put in force by the process runner in the compile's
 // process before the program is executed: where the kernel has Landlock but refuses to apply the
 // ruleset, or only claims to (a preloaded library), or where the probe that proves it fails
-// otherwise than by the rule's refusal (a name planted there), TeX never runs, so a document that
-// writes outside its folders (and, to show whether it ran at all, inside its project) leaves
-// nothing anywhere; the log names what was missing.
+// otherwise than by the rule's refusal, EACCES (a name planted there, a security module's EPERM,
+// a read-only file system), TeX never runs, so a document that writes outside its folders (and,
+// to show whether it ran at all, inside its project) leaves nothing anywhere; the log names what
+// was missing, and no probe is left behind.
 TEST(ImportChild, ACompileWhoseLandlockIsRefusedNeverRuns) {
   if (quor::landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   struct Case {
     const char* refuse;   // QUOR_TEST_REFUSE
     const char* pretend;  // QUOR_TEST_PRETEND
-    const char* logged;   // what the compile's log says
+    std::string logged;   // what the compile's log says
   };
   const Case cases[] = {
       {"landlock", "", "Operation not permitted"},
       {"", "landlock", kLandlockNotUp},
       {"probe", "landlock", kLandlockProbeFailedOtherwise},
       {"probe", "", kLandlockProbeFailedOtherwise},
+      {"probe:EEXIST", "landlock", kLandlockProbeFailedOtherwise},
+      {"probe:EPERM", "landlock", landlock_probe_failed_otherwise("Operation not permitted")},
+      {"probe:EPERM", "", landlock_probe_failed_otherwise("Operation not permitted")},
+      {"probe:EROFS", "landlock", landlock_probe_failed_otherwise("Read-only file system")},
+      {"probe:ENOSPC", "landlock", landlock_probe_failed_otherwise("No space left on device")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("refused: ") + c.refuse + ", pretended: " + c.pretend);
@@ -667,6 +682,7 @@ TEST(ImportChild, ACompileWhoseLandlockIsRefusedNeverRuns) {
     EXPECT_NE(log->body.find(c.logged), std::string::npos) << log->body;
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(project / "inside.txt"));
+    EXPECT_EQ(wall_probes_below(home.dir.path), std::vector<std::string>{});
   }
 }
 

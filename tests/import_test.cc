@@ -4,12 +4,13 @@
 // the set-group-id bit.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -475,17 +476,35 @@ TEST(ProjectImport, ParallelUploadsAllArrive) {
   EXPECT_EQ(s.library_names(), (std::set<std::string>{"same", "same-2", "same-3", "same-4"}));
 }
 
+// A group this process's user belongs to besides their own, as a folder shared with a group
+// has; their own group when they belong to no other. Either may be given to a folder of theirs
+// without privileges.
+gid_t a_group_of_this_user() {
+  const gid_t own = ::getegid();
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+  if (count > 0 && ::getgroups(count, groups.data()) == count) {
+    for (gid_t group : groups) {
+      if (group != own) return group;
+    }
+  }
+  return own;
+}
+
 // A library folder with the set-group-id bit, as a folder shared with a group often has: Linux
 // gives every folder made in it that bit too, which the check of an unpacked tree refuses as if
 // the upload had brought it. The folders the service makes for an import carry no set-id bit,
 // whatever the library has: a one-file project and a one-file template import, the project
-// builds with real TeX, and no folder of either has such a bit.
+// builds with real TeX, and no folder of either has such a bit. The library's group is one its
+// user belongs to, so the test runs for an ordinary user as for root.
 TEST(ProjectImport, ALibraryWithTheSetGroupIdBitTakesImports) {
   ServiceHome home;
   const fs::path library = home.data / "quires";
   fs::create_directories(library);
-  if (const struct group* users = ::getgrnam("users")) {
-    ASSERT_EQ(::chown(library.c_str(), static_cast<uid_t>(-1), users->gr_gid), 0);
+  const gid_t group = a_group_of_this_user();
+  if (::chown(library.c_str(), static_cast<uid_t>(-1), group) != 0) {
+    GTEST_SKIP() << "the library cannot be given the group " << group
+                 << " of this user: " << std::strerror(errno);
   }
   ASSERT_EQ(::chmod(library.c_str(), 02755), 0);
   write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());

@@ -12,7 +12,11 @@
 // (unshare with CLONE_NEWUSER) in every process once one has succeeded in this process or a
 // process it forked (the service's probe of user namespaces). "probe" and "probe@<kind>" are
 // the exception: they make the making of a FIFO (mknodat, the Landlock wall's probe) fail with
-// EEXIST, as a name planted there would, in every process or in the children of that kind.
+// EEXIST, as a name planted there would, in every process or in the children of that kind;
+// "probe:<error>" and "probe@<kind>:<error>" make it fail with that error instead, named as
+// <errno.h> names it (EPERM, EROFS, EACCES, ENOSPC, EDQUOT, EIO, EEXIST), as a security module
+// or a file system would refuse it. A process given an error of another name ends at its start,
+// with a line that says so.
 //
 // QUOR_TEST_PRETEND, a list of the same form, makes a call that puts up a wall answer 0 and do
 // nothing, as a wrapper or a kernel that only claims to would: "landlock@<kind>" and "landlock"
@@ -72,7 +76,7 @@ bool refuse_chroot = false;
 bool refuse_restrict = false;
 bool refuse_seccomp = false;
 bool refuse_unshare_after_one = false;
-bool refuse_probe = false;
+int refuse_probe = 0;  // the errno with which the making of a FIFO fails, or 0
 bool pretend_restrict = false;
 bool pretend_seccomp = false;
 bool pretend_filter_mode = false;
@@ -88,6 +92,48 @@ bool listed(const char* list, const char* name) {
     at = end != nullptr ? end + 1 : nullptr;
   }
   return false;
+}
+
+// The errno named `name` among those a refused probe may answer; 0 for any other name.
+int errno_named(const std::string& name) {
+  static const struct {
+    const char* name;
+    int value;
+  } kErrors[] = {{"EPERM", EPERM},   {"EROFS", EROFS}, {"EACCES", EACCES}, {"ENOSPC", ENOSPC},
+                 {"EDQUOT", EDQUOT}, {"EIO", EIO},     {"EEXIST", EEXIST}};
+  for (const auto& error : kErrors) {
+    if (name == error.name) return error.value;
+  }
+  return 0;
+}
+
+// The errno with which the entries "probe", "probe:<error>", "probe@<kind>" and
+// "probe@<kind>:<error>" of `list` refuse the making of a FIFO in a process of the kind `kind`
+// ("" for a process that is no unpacking child): EEXIST without an error; 0 when no entry
+// applies. Ends the process when an entry names an error it does not know.
+int probe_refusal(const char* list, const std::string& kind) {
+  int refusal = 0;
+  for (const char* at = list; at != nullptr && *at != '\0';) {
+    const char* end = std::strchr(at, ',');
+    const std::string entry(at, end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at));
+    at = end != nullptr ? end + 1 : nullptr;
+    const size_t colon = entry.find(':');
+    const std::string call = entry.substr(0, colon);
+    if (call != "probe" && (kind.empty() || call != "probe@" + kind)) continue;
+    if (colon == std::string::npos) {
+      refusal = EEXIST;
+      continue;
+    }
+    refusal = errno_named(entry.substr(colon + 1));
+    if (refusal == 0) {
+      const std::string line = "kernel_without: QUOR_TEST_REFUSE names an unknown error: " +
+                               entry + "\n";
+      ssize_t ignored = ::write(2, line.data(), line.size());
+      (void)ignored;
+      ::_exit(99);
+    }
+  }
+  return refusal;
 }
 
 // Resolved once, when the library is loaded, so that a child between fork and exec calls no
@@ -131,7 +177,7 @@ __attribute__((constructor)) void resolve() {
   refuse_chroot = in_kind(refuse, "chroot");
   refuse_restrict = listed(refuse, "landlock") || in_kind(refuse, "landlock");
   refuse_seccomp = in_kind(refuse, "seccomp");
-  refuse_probe = listed(refuse, "probe") || in_kind(refuse, "probe");
+  refuse_probe = probe_refusal(refuse, kind);
   const char* pretend = std::getenv("QUOR_TEST_PRETEND");
   pretend_restrict = listed(pretend, "landlock") || in_kind(pretend, "landlock");
   pretend_seccomp = in_kind(pretend, "seccomp");
@@ -216,8 +262,8 @@ extern "C" int prctl(int option, ...) {
 }
 
 extern "C" int mknodat(int dir, const char* name, mode_t mode, dev_t device) {
-  if (refuse_probe && S_ISFIFO(mode)) {
-    errno = EEXIST;
+  if (refuse_probe != 0 && S_ISFIFO(mode)) {
+    errno = refuse_probe;
     return -1;
   }
   if (real_mknodat == nullptr) resolve();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tex/detect.h"
 #include "test_support.h"
 
 namespace quor_test {
@@ -47,6 +49,7 @@ class ServerProcess {
     envp.push_back(nullptr);
     std::string program_text = program.string();
     char* argv[] = {program_text.data(), nullptr};
+    ChildSteps steps;
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -56,7 +59,12 @@ class ServerProcess {
       dup2(out, 1);
       dup2(err, 2);
       execve(program_text.c_str(), argv, envp.data());
-      _exit(127);
+      steps.failed(0, errno);
+    }
+    // A program that could not be executed says why in its standard error.
+    if (const std::string failure = steps.failure({"execute " + program_text});
+        !failure.empty()) {
+      std::ofstream(err_, std::ios::app) << failure << "\n";
     }
     // Wait for the banner's address line (the service then accepts connections), or the end of
     // the process; bounded so a broken build fails the test instead of hanging it (generously: a
@@ -196,6 +204,56 @@ inline fs::path install_with_builtin_tex(const fs::path& dir, bool extra_engines
   fs::create_directory_symlink(assembled_builtin_tex(extra_engines),
                                dir / "share" / "quor" / "texlive");
   return dir / "bin" / "quor-server";
+}
+
+// The programs of the build copied, with what they look for beside them, into the test's own
+// folder `dir`, so that another user may execute them wherever the build tree lies (a checkout
+// in /root or in another folder only its owner may enter is out of that user's reach).
+struct ProgramsForUser {
+  fs::path bin;          // <dir>/bin
+  fs::path quor;         // <dir>/bin/quor
+  fs::path quor_server;  // <dir>/bin/quor-server
+  // Why the user cannot execute them from there (a folder above `dir` they may not pass, say),
+  // for a test to skip with; empty when they can.
+  std::string unreachable;
+};
+
+// Copies quor and quor-server into <dir>/bin, each of `others` (a helper program, a preloaded
+// library) there under its own name, and the assembled built-in TeX Live (a few files and links
+// into /usr) to <dir>/share/quor/texlive, where the programs look for it beside themselves;
+// `dir` and every folder made in it are 0755. Then asks, as the user `uid`, whether they may
+// execute them.
+inline ProgramsForUser programs_for_user(const fs::path& dir, uid_t uid,
+                                         const std::vector<fs::path>& others = {}) {
+  ProgramsForUser programs{.bin = dir / "bin",
+                           .quor = dir / "bin" / "quor",
+                           .quor_server = dir / "bin" / "quor-server"};
+  const fs::path share = dir / "share" / "quor";
+  fs::create_directories(programs.bin);
+  fs::create_directories(share);
+  for (const fs::path& folder : {dir, programs.bin, dir / "share", share}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  std::vector<std::pair<fs::path, fs::path>> copies = {{QUOR_BIN, programs.quor},
+                                                       {QUOR_SERVER_BIN, programs.quor_server}};
+  for (const fs::path& other : others) copies.emplace_back(other, programs.bin / other.filename());
+  std::vector<fs::path> copied;
+  for (const auto& [from, to] : copies) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    copied.push_back(to);
+  }
+  const fs::path tex = share / "texlive";
+  fs::copy(assembled_builtin_tex(), tex,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (auto it = fs::recursive_directory_iterator(tex); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms(0755));
+  }
+  fs::permissions(tex, fs::perms(0755));
+  copied.push_back(tex / "bin" / std::string(quor::tex_platform()) / "xelatex");
+  programs.unreachable = unreachable_for(uid, copied).value_or("");
+  return programs;
 }
 
 // A fake own TeX in `bin`: xelatex and pdflatex that do nothing, and a kpsewhich that names a

@@ -353,6 +353,90 @@ int connect_as(uid_t uid, int port, std::string_view bytes) {
   return fd;
 }
 
+std::vector<std::string> wall_probes_below(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(".quor-wall-probe-")) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+bool become_user(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+ChildSteps::ChildSteps() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for a child's steps");
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+ChildSteps::~ChildSteps() {
+  if (read_ >= 0) ::close(read_);
+  if (write_ >= 0) ::close(write_);
+}
+
+void ChildSteps::failed(int step, int error) const {
+  const int told[2] = {step, error};
+  ssize_t ignored = ::write(write_, told, sizeof told);
+  (void)ignored;
+  ::_exit(127);
+}
+
+std::string ChildSteps::failure(const std::vector<std::string>& steps) {
+  ::close(write_);
+  write_ = -1;
+  int told[2];
+  size_t got = 0;
+  while (got < sizeof told) {
+    const ssize_t n = ::read(read_, reinterpret_cast<char*>(told) + got, sizeof told - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != sizeof told) return "";
+  const std::string step = told[0] >= 0 && static_cast<size_t>(told[0]) < steps.size()
+                               ? steps[static_cast<size_t>(told[0])]
+                               : "step " + std::to_string(told[0]);
+  return step + ": " + std::strerror(told[1]);
+}
+
+std::optional<std::string> unreachable_for(uid_t uid, const std::vector<fs::path>& programs) {
+  ChildSteps steps;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return "no child to ask as uid " + std::to_string(uid);
+  if (child == 0) {
+    die_with_parent(parent);
+    if (uid != ::geteuid() && !become_user(uid)) steps.failed(0, errno);
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (::access(programs[i].c_str(), R_OK | X_OK) != 0) {
+        steps.failed(static_cast<int>(i) + 1, errno);
+      }
+    }
+    ::_exit(0);
+  }
+  std::vector<std::string> names = {"become uid " + std::to_string(uid)};
+  for (const fs::path& program : programs) {
+    names.push_back("uid " + std::to_string(uid) + " cannot execute " + program.string());
+  }
+  std::string failure = steps.failure(names);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure.empty()) return failure;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child that asked as uid " + std::to_string(uid) + " ended otherwise";
+  }
+  return std::nullopt;
+}
+
 bool process_running_in_home(std::string_view word, const fs::path& home) {
   const std::string home_entry = "HOME=" + home.string();
   std::error_code ec;

@@ -210,6 +210,45 @@ inline void die_with_parent(pid_t parent) {
 // Needs root.
 int connect_as(uid_t uid, int port, std::string_view bytes = {});
 
+// The paths below `root`, at any depth, whose names a Landlock wall's probe has or had
+// (".quor-wall-probe-" and its digits): a probe's FIFO is removed at once, so none may be left.
+// Folders this process may not read are passed over.
+std::vector<std::string> wall_probes_below(const fs::path& root);
+
+// Makes this process (a child of the test, after fork) uid `uid`, with that uid as its group and
+// no other groups; false when a step fails, errno then telling why. Needs root.
+bool become_user(uid_t uid);
+
+// What became of a child that was to take some steps (becoming another user, say) and then
+// execute a program, told through a close-on-exec pipe made before fork: a step that fails in
+// the child is named to the parent with its errno, not left to a bare exit status.
+class ChildSteps {
+ public:
+  ChildSteps();  // throws std::runtime_error when no pipe can be made
+  ~ChildSteps();
+  ChildSteps(const ChildSteps&) = delete;
+  ChildSteps& operator=(const ChildSteps&) = delete;
+
+  // In the child: tells the parent that the step numbered `step` (from 0, as the parent's
+  // `steps` count them) failed with `error`, and ends the child with status 127.
+  // Async-signal-safe.
+  [[noreturn]] void failed(int step, int error) const;
+  // In the parent, once, after fork: empty when the child told nothing (its program was
+  // executed, which closed the pipe, or it ended before), else "<steps[step]>: <error text>",
+  // such as "execute /tmp/quor-test-x/bin/quor: Permission denied".
+  std::string failure(const std::vector<std::string>& steps);
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Why the user `uid` could not read and execute each of `programs`, where every folder on the
+// way must let it pass: "uid <uid> cannot execute <path>: <error>" for the first it cannot;
+// nullopt when it can execute them all. Asked by a child that becomes that user (needs root when
+// `uid` is not this process's).
+std::optional<std::string> unreachable_for(uid_t uid, const std::vector<fs::path>& programs);
+
 // Writes an executable fake `program` that writes its arguments, one per line, followed by
 // "END" to `log`, then exits with `status`. Only shell built-ins, so it runs with a PATH that
 // holds nothing else.
