@@ -1,7 +1,10 @@
 // fontspec asks for fonts of the TeX trees by family name; real xelatex and lualatex compile such
-// a document once the font name map is built and listed in the compile's aux trees.
+// a document once the font name map is built and listed in the compile's aux trees, also through
+// the service while other users' files lie where kpsewhich looks first.
 #include <gtest/gtest.h>
 
+#include "alegreya.h"
+#include "build_fixture.h"
 #include "compile/driver.h"
 #include "core/toolenv.h"
 #include "tex/fontmap.h"
@@ -70,3 +73,51 @@ TEST_F(FontspecCompile, FamilyNameResolvesThroughTheFontNameMap) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor_test {
+namespace {
+
+// The working folder of this test program set to `folder` for the life of the object, so that a
+// program started meanwhile starts there.
+struct WorkingFolderOf {
+  fs::path before = fs::current_path();
+  explicit WorkingFolderOf(const fs::path& folder) { fs::current_path(folder); }
+  ~WorkingFolderOf() { fs::current_path(before); }
+  WorkingFolderOf(const WorkingFolderOf&) = delete;
+  WorkingFolderOf& operator=(const WorkingFolderOf&) = delete;
+};
+
+// Another user may put an empty Alegreya.fontspec into the shared temporary folder and into the
+// folder the service was started from; kpsewhich run in either names it ("./Alegreya.fontspec").
+// The service's map still gives Alegreya its file, and XeLaTeX through the service embeds it.
+TEST(FontspecService, FamilyFilesPlantedWhereKpsewhichLooksFirstHideNoFamily) {
+  if (std::optional<std::string> lacking = alegreya_test_unavailable()) GTEST_SKIP() << *lacking;
+  TempDir temporary("quor-planted-tmp-");
+  TempDir started_in("quor-planted-cwd-");
+  for (const fs::path& folder : {temporary.path, started_in.path}) {
+    write_text(folder / "Alegreya.fontspec", "");
+  }
+  std::unique_ptr<BuildLibrary> lib;
+  {
+    WorkingFolderOf cwd(started_in.path);
+    lib = std::make_unique<BuildLibrary>(
+        std::vector<std::pair<std::string, ProjectFiles>>{
+            {"alegreya", {{"main.tex", kAlegreyaDocument}}}},
+        "/usr/bin:/bin", json::object(),
+        [&](std::map<std::string, std::string>& env) { env["TMPDIR"] = temporary.path.string(); });
+  }
+  ASSERT_TRUE(lib->server->serving()) << lib->server->stderr_text();
+  json reply = lib->build_and_wait("alegreya");
+  auto log = lib->get("/api/p/alegreya/log/latest");
+  ASSERT_EQ(reply["ok"], true) << reply.dump() << "\n" << (log ? log->body : "");
+  EXPECT_TRUE(fs::exists(lib->home.data / "fontspec/tex/latex/quor-fontspec/Alegreya.fontspec"));
+  auto pdf = lib->get("/api/p/alegreya/pdf/" + reply["jobId"].get<std::string>());
+  ASSERT_TRUE(pdf);
+  ASSERT_EQ(pdf->status, 200);
+  write_text(lib->home.dir.path / "built.pdf", pdf->body);
+  const std::string fonts = pdf_fonts(lib->home.dir.path / "built.pdf");
+  EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
+}
+
+}  // namespace
+}  // namespace quor_test

@@ -104,20 +104,14 @@ std::string lower_file_stem(std::string_view line) {
 }
 
 // The lowercased stems of the family files that the names of `args` find with kpsewhich, added
-// to `existing`: every line of its output that names a file. False when kpsewhich gave no answer.
+// to `existing`: the files of the TeX trees its answer names (found_files; a file of the folder
+// kpsewhich runs in is none of them). False when kpsewhich gave no answer.
 bool ask_kpsewhich(const std::vector<std::string>& args, std::set<std::string>& existing) {
   if (args.empty()) return true;
   std::optional<std::string> output = run_kpsewhich(args);
   count_family_question(args.size());
   if (!output) return false;
-  size_t start = 0;
-  while (start < output->size()) {
-    size_t end = output->find('\n', start);
-    if (end == std::string::npos) end = output->size();
-    std::string_view line = trim_white_space(std::string_view(*output).substr(start, end - start));
-    if (!line.empty()) existing.insert(lower_file_stem(line));
-    start = end + 1;
-  }
+  for (const std::string& file : found_files(*output)) existing.insert(lower_file_stem(file));
   return true;
 }
 
