@@ -256,9 +256,11 @@ std::vector<ListedFile> listed_files(const std::vector<fs::path>& files) {
 }
 
 std::string stamp_of(const std::vector<ListedFile>& files) {
-  // The version changes whenever the family files are written differently, so that a tree an
-  // older build wrote is replaced.
-  std::string text = "fontmap-v2 " QUOR_VERSION "\n";
+  // The version changes whenever the family files are written or chosen differently, so that a
+  // tree an older build wrote is replaced once. v3: a family file kpsewhich finds only in the
+  // folder it runs in no longer counts as the family's own, so a tree that left such a family
+  // out is written again.
+  std::string text = "fontmap-v3 " QUOR_VERSION "\n";
   for (const ListedFile& file : files) {
     uint64_t size = 0;
     uint64_t nanos = 0;

@@ -1,6 +1,7 @@
 #include "tex/fontmap.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
 #include "core/toolenv.h"
 #include "tex/fontmap_known.h"
 #include "sfnt_builder.h"
@@ -228,6 +230,48 @@ TEST(FontMapBuild, AFontReplacedUnderTheSameSizeAndTimeIsReadAgain) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(family_texts(b), family_texts(fresh));
   }
+}
+
+// The stamp as the versions before v3 wrote it, over the same lines as font_stamp: those
+// versions counted a family file that kpsewhich found in the folder it ran in.
+std::string stamp_before_v3(const std::vector<fs::path>& files) {
+  std::string text = "fontmap-v2 " QUOR_VERSION "\n";
+  for (const fs::path& file : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    const uint64_t nanos = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
+                           static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    text += file.native() + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(nanos) + "\n";
+  }
+  return sha256_hex(text);
+}
+
+// A tree an earlier version wrote while another user's Alegreya.fontspec lay where kpsewhich
+// looked first: Alegreya left out, under a stamp over the very fonts of the trees. The next build
+// writes the tree again, once; the one after finds it current. Links to TeX Live's Alegreya
+// stand for the fonts, read long after their last change.
+TEST(FontMapBuild, ATreeAnEarlierVersionWroteIsWrittenAgainOnce) {
+  const std::vector<fs::path> alegreya =
+      list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/huerta/alegreya", {"otf"});
+  if (alegreya.empty()) GTEST_SKIP() << "TeX Live's Alegreya is not installed";
+  MapBuild b;
+  fs::create_directories(b.fonts);
+  for (const fs::path& font : alegreya) {
+    if (font.filename().native().starts_with("Alegreya-")) {
+      fs::create_symlink(font, b.fonts / font.filename());
+    }
+  }
+  b.build();
+  const fs::path family_file = b.family_folder / "Alegreya.fontspec";
+  ASSERT_TRUE(fs::exists(family_file));
+  const std::string written = read_text(family_file);
+
+  fs::remove(family_file);
+  write_text(b.tree / ".stamp", stamp_before_v3(b.files()));
+  EXPECT_TRUE(b.build().starts_with("  字体映射: "));
+  EXPECT_EQ(read_text(family_file), written);
+  EXPECT_EQ(read_text(b.tree / ".stamp"), font_stamp(b.files()));
+  EXPECT_EQ(b.build(), "");
 }
 
 TEST(FontMapBuild, NoFontsGiveAnEmptyTreeWithStamp) {
