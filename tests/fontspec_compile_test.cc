@@ -6,6 +6,7 @@
 #include "alegreya.h"
 #include "build_fixture.h"
 #include "compile/driver.h"
+#include "core/runner.h"
 #include "core/toolenv.h"
 #include "tex/fontmap.h"
 #include "test_support.h"
@@ -38,7 +39,6 @@ struct FontspecCompile : ::testing::Test {
     set_tool_env(ToolEnv{});
     write_text(project.path / "main.tex", kDocument);
   }
-  void TearDown() override { set_fontspec_tree_builder(nullptr); }
 
   CompileResult compile(const std::string& engine, const fs::path& out) {
     return compile_passes(PassesInput{
@@ -51,22 +51,34 @@ struct FontspecCompile : ::testing::Test {
   }
 };
 
-TEST_F(FontspecCompile, FamilyNameResolvesThroughTheFontNameMap) {
+// The compile driver gets the map itself, with nothing set up for it (as in `quor build`): the
+// first compile of the process (this test runs in a process of its own, as every test does)
+// builds it, with its one line on standard error, and the later ones take the tree it keeps.
+TEST_F(FontspecCompile, TheFirstCompileBuildsTheFontNameMap) {
   // Without the map xelatex cannot find the family by its name.
-  set_fontspec_tree_builder([] { return std::optional<fs::path>(); });
-  TempDir out_without;
-  CompileResult without = compile("xelatex", out_without.path);
-  EXPECT_FALSE(without.ok);
-  EXPECT_NE(without.log.find("FandolSong"), std::string::npos);
+  TempDir alone;
+  write_text(alone.path / "main.tex", kDocument);
+  Command xelatex = tool_command("xelatex");
+  xelatex.args = {"-interaction=nonstopmode", "-halt-on-error", "main.tex"};
+  xelatex.cwd = alone.path;
+  Result<RunOutput> without =
+      run_limited(xelatex, std::chrono::steady_clock::now() + std::chrono::minutes(15));
+  ASSERT_TRUE(without.ok());
+  EXPECT_FALSE(without->success);
+  EXPECT_NE(without->output.find("FandolSong"), std::string::npos) << without->output;
 
-  set_fontspec_tree_builder(fontspec_tree_for_compile);
   for (const char* engine : {"xelatex", "lualatex"}) {
     SCOPED_TRACE(engine);
     TempDir out;
+    testing::internal::CaptureStderr();
     CompileResult with = compile(engine, out.path);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(with.ok) << with.log.substr(with.log.size() > 3000 ? with.log.size() - 3000 : 0);
     ASSERT_TRUE(with.pdf);
     EXPECT_TRUE(fs::is_regular_file(*with.pdf));
+    EXPECT_EQ(quor_test::count_occurrences(err, "  字体映射: "),
+              std::string(engine) == "xelatex" ? 1u : 0u)
+        << err;
   }
   EXPECT_TRUE(fs::exists(data.path / "fontspec/tex/latex/quor-fontspec/FandolSong.fontspec"));
 }

@@ -72,9 +72,10 @@ void refresh_font_map();
 // font files only. The map is the one a full build gives while nothing else changed the trees.
 void refresh_font_map(const std::vector<std::string>& changed_user_files);
 
-// The tree compiles list in TEXMFAUXTREES: the kept result of the last refresh, or, when none has
-// run in this process, the result of a build made now (under the keeper's lock, so two first
-// compiles build once).
+// The tree every compile lists in TEXMFAUXTREES (the compile driver asks for it, in the service
+// and in `quor build` alike): the kept result of the last refresh, or, when none has run in this
+// process, the result of a build made now (under the keeper's lock, so two first compiles build
+// once).
 std::optional<std::filesystem::path> fontspec_tree_for_compile();
 
 }  // namespace quor
