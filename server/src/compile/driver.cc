@@ -324,9 +324,11 @@ namespace {
 
 // The trees TeX searches after the project's own: `extra`, then the font name map's tree when
 // there is one. The first compile of a process builds the map (the service has built it at its
-// start already); later ones take the tree it keeps.
-std::vector<fs::path> trees_after_project(std::vector<fs::path> extra) {
-  if (auto fontspec = fontspec_tree_for_compile()) extra.push_back(*fontspec);
+// start already), waiting for another process's build no longer than until `deadline`; later
+// ones take the tree it keeps.
+std::vector<fs::path> trees_after_project(std::vector<fs::path> extra,
+                                          std::chrono::steady_clock::time_point deadline) {
+  if (auto fontspec = fontspec_tree_for_compile(deadline)) extra.push_back(*fontspec);
   return extra;
 }
 
@@ -1014,7 +1016,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
       inherited_trees.push_back(inherited_folder_path(folder) / name);
     }
   }
-  const std::vector<fs::path> after = trees_after_project(input.aux_trees);
+  const std::vector<fs::path> after = trees_after_project(input.aux_trees, input.deadline);
   const std::optional<std::string> aux_trees = aux_trees_value(joined(here_trees, after));
   const std::optional<std::string> tool_aux_trees = aux_trees_value(joined(inherited_trees, after));
   // A confined compile that may read only some folders must still read the trees it is given
