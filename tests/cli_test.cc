@@ -20,6 +20,7 @@
 
 #include "core/jsonfile.h"
 #include "core/landlock.h"
+#include "alegreya.h"
 #include "made_once.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -254,6 +255,21 @@ TEST(Cli, UsageErrorsExitTwoWithTheirCodes) {
   EXPECT_EQ(h.run({"build", "--entry", "-h"}).status, 0);
   QuorRun text = h.run({"doctor", "x"});
   EXPECT_EQ(text.out, "错误：doctor 多了参数：x\n怎么办：路径里有空格要加引号；用法见 quor help doctor\n");
+}
+
+// `quor build` finds TeX Live's fonts by family name as the service does: its compile builds the
+// font name map of a new data folder, says so in one line on standard error, and XeLaTeX embeds
+// Alegreya, which TeX Live ships without a .fontspec file.
+TEST(Cli, XelatexFindsATexLiveFontByItsFamilyName) {
+  if (std::optional<std::string> lacking = alegreya_test_unavailable()) GTEST_SKIP() << *lacking;
+  CliHome h;
+  fs::path p = h.project("alegreya", {{"main.tex", kAlegreyaDocument}});
+  QuorRun r = h.run({"build", p.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "  字体映射: "), 1u) << r.err;
+  EXPECT_TRUE(fs::exists(h.data / "fontspec/tex/latex/quor-fontspec/Alegreya.fontspec"));
+  const std::string fonts = pdf_fonts(p / "main.pdf");
+  EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
 }
 
 TEST(Cli, ThesisWithIncludedChaptersBuildsBesideItsEntry) {

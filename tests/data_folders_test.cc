@@ -390,7 +390,8 @@ TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
     EXPECT_EQ(mode_of(lock), fs::perms::owner_read | fs::perms::owner_write) << lock;
     ++taken;
   }
-  EXPECT_EQ(taken, 3u);  // the work folder's, the build folder's and the trees' folder's
+  // The work folder's, the build folder's, the trees' folder's and the font name map's.
+  EXPECT_EQ(taken, 4u);
 }
 
 // Every wait for a lock in a build ends within the build's time limit, with an error that names

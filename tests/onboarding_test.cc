@@ -23,20 +23,30 @@ std::map<std::string, std::string> with_system_tex(const ServiceHome& h) {
   return env;
 }
 
-// The names in `folder`, sorted, but for the folder "work" where the programs the service runs
-// work (each run in a folder of its own there, removed after it): it is there as soon as a
-// program ran, at start or later, and tells nothing of earlier versions.
+// Whether `entry` is one of what the work of a service with a TeX makes in the data folder while
+// a test looks at it, none of which tells of an earlier version: the folder "work", where the
+// programs the service runs work (each run in a folder of its own there, removed after it),
+// there as soon as a program ran; and, from the start-up work on a thread of its own, the font
+// name map ("fontspec"; its staging folder while it is written, or left by a service killed
+// meanwhile) and the lock file its build holds ("locks").
+bool made_by_service_work(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename();
+  return (name == "work" && entry.is_directory()) || name == "locks" || name == "fontspec" ||
+         name.starts_with("fontspec.tmp-");
+}
+
+// The names in `folder`, sorted, without those the service's work makes meanwhile.
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename() == "work" && entry.is_directory()) continue;
-    names.push_back(entry.path().filename());
+    if (!made_by_service_work(entry)) names.push_back(entry.path().filename());
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// What a start of the service leaves in a fresh data folder: the project library.
+// What a start of the service leaves in a fresh data folder, besides what its work makes
+// meanwhile: the project library.
 const std::vector<std::string> kStartEntries = {"quires"};
 
 TEST(Onboarding, KindFollowsRecordAndTracesOfEarlierVersions) {

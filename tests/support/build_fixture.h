@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +23,15 @@ using ProjectFiles = std::vector<std::pair<std::string, std::string>>;
 // `settings` when it is not empty. PATH is `path`; the empty folder of ServiceHome when `path` is
 // empty, so that the compiler is "mock". With a real TeX on `path` and no "timeoutSecs" in
 // `settings`, settings.json also gives a compile 1800 s, which allows for a cold cache on a
-// loaded machine.
+// loaded machine. `env_change`, when given, edits the service's environment last.
 struct BuildLibrary {
   ServiceHome home;
   std::unique_ptr<ServerProcess> server;
 
-  explicit BuildLibrary(const std::vector<std::pair<std::string, ProjectFiles>>& projects,
-                        const std::string& path = "", const json& settings = json::object()) {
+  explicit BuildLibrary(
+      const std::vector<std::pair<std::string, ProjectFiles>>& projects,
+      const std::string& path = "", const json& settings = json::object(),
+      const std::function<void(std::map<std::string, std::string>&)>& env_change = nullptr) {
     for (const auto& [name, files] : projects) {
       fs::create_directories(root(name));
       for (const auto& [file, text] : files) write_text(root(name) / file, text);
@@ -37,6 +41,7 @@ struct BuildLibrary {
     if (!written.empty()) write_text(home.data / "settings.json", written.dump());
     auto env = home.env();
     if (!path.empty()) env["PATH"] = path;
+    if (env_change) env_change(env);
     server = std::make_unique<ServerProcess>(home.dir.path, env);
     EXPECT_TRUE(server->serving()) << server->stderr_text();
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "library/entry.h"
 #include "library/tex_comments.h"
 #include "library/walk.h"
+#include "tex/fontmap.h"
 #include "tex/prescan.h"
 #include "core/beneath.h"
 #include "core/build_reads.h"
@@ -34,28 +34,6 @@ namespace {
 
 // The most entries of the project folder looked at for its texmf folders.
 constexpr size_t kMostProjectEntries = 100000;
-
-// Where compiles get the fontspec aux tree from: set once at start-up by the font map module.
-struct FontspecTreeSource {
-  std::mutex mutex;
-  std::function<std::optional<fs::path>()> provider;  // guarded by mutex
-};
-
-FontspecTreeSource& fontspec_source() {
-  static FontspecTreeSource source;
-  return source;
-}
-
-std::optional<fs::path> fontspec_aux_tree() {
-  std::function<std::optional<fs::path>()> provider;
-  {
-    FontspecTreeSource& source = fontspec_source();
-    std::lock_guard lock(source.mutex);
-    provider = source.provider;
-  }
-  // The provider keeps its own answer between refreshes and builds it once when none is kept.
-  return provider ? provider() : std::nullopt;
-}
 
 // Where a later compile finds a file that a bibliography tool read: relative to the project
 // folder, relative to the output folder, or by its absolute path.
@@ -344,10 +322,13 @@ std::vector<fs::path> project_texmf_trees(const fs::path& project) {
 
 namespace {
 
-// The trees TeX searches after the project's own: `extra`, then the fontspec aux tree when there
-// is one.
-std::vector<fs::path> trees_after_project(std::vector<fs::path> extra) {
-  if (auto fontspec = fontspec_aux_tree()) extra.push_back(*fontspec);
+// The trees TeX searches after the project's own: `extra`, then the font name map's tree when
+// there is one. The first compile of a process builds the map (the service has built it at its
+// start already), waiting for another process's build no longer than until `deadline`; later
+// ones take the tree it keeps.
+std::vector<fs::path> trees_after_project(std::vector<fs::path> extra,
+                                          std::chrono::steady_clock::time_point deadline) {
+  if (auto fontspec = fontspec_tree_for_compile(deadline)) extra.push_back(*fontspec);
   return extra;
 }
 
@@ -731,12 +712,6 @@ bool folder_removed(int folder_fd) {
   return ::fstat(folder_fd, &st) == 0 && st.st_nlink == 0;
 }
 
-void set_fontspec_tree_builder(std::function<std::optional<fs::path>()> builder) {
-  FontspecTreeSource& source = fontspec_source();
-  std::lock_guard lock(source.mutex);
-  source.provider = std::move(builder);
-}
-
 std::string entry_stem(std::string_view entry) {
   fs::path name = fs::path(std::string(entry)).filename();
   if (name.empty() || name == "." || name == "..") return "main";
@@ -1041,7 +1016,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
       inherited_trees.push_back(inherited_folder_path(folder) / name);
     }
   }
-  const std::vector<fs::path> after = trees_after_project(input.aux_trees);
+  const std::vector<fs::path> after = trees_after_project(input.aux_trees, input.deadline);
   const std::optional<std::string> aux_trees = aux_trees_value(joined(here_trees, after));
   const std::optional<std::string> tool_aux_trees = aux_trees_value(joined(inherited_trees, after));
   // A confined compile that may read only some folders must still read the trees it is given

@@ -187,10 +187,4 @@ std::vector<std::filesystem::directory_entry> list_dir(std::filesystem::director
 // name that begins with it).
 void sort_by_file_name(std::vector<std::filesystem::directory_entry>& entries);
 
-// Where every compile asks for the fontspec aux tree it lists in TEXMFAUXTREES: `builder` is
-// called once per compile and keeps its own answer (the font map module's
-// fontspec_tree_for_compile builds on first use and follows later refreshes). Installed at
-// start-up; without one there is no such tree.
-void set_fontspec_tree_builder(std::function<std::optional<std::filesystem::path>()> builder);
-
 }  // namespace quor

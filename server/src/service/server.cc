@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "compile/confine.h"
-#include "compile/driver.h"
 #include "core/beneath.h"
 #include "core/datadir.h"
 #include "library/library.h"
@@ -191,7 +190,6 @@ Status run_server(Listener listener, ServerOptions options) {
   }
   set_managed_tex_preparer(prepare_managed_tex);
   std::string compiler = resolve_compiler(options.compiler);
-  set_fontspec_tree_builder(fontspec_tree_for_compile);
   set_aside_trial_leftovers(data);
   // What a killed import left in the user tree goes before any request can look at the tree.
   settle_unfinished_imports();

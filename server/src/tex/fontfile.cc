@@ -129,6 +129,19 @@ std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args) {
   return std::move(run->output);
 }
 
+std::vector<std::string> found_files(std::string_view output) {
+  std::vector<std::string> files;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = trim_white_space(output.substr(start, end - start));
+    if (line.starts_with('/')) files.emplace_back(line);
+    start = end + 1;
+  }
+  return files;
+}
+
 void add_texmf_roots(std::string_view value, std::string_view source,
                      const std::optional<fs::path>& home, std::vector<FontDir>& roots) {
   value = trim_white_space(value);

@@ -36,11 +36,18 @@ struct FontFace {
   bool italic = false;
 };
 
-// Runs kpsewhich of the tool environment with `args`, in the system's temporary folder, for at
-// most 20 s. The captured output whatever the exit status (kpsewhich fails when some names are
+// Runs kpsewhich of the tool environment with `args`, in a folder made for that run alone
+// (core/runner.h), for at most 20 s. The captured output whatever the exit status (kpsewhich fails when some names are
 // not found and still prints the others); none when it could not be run; the empty text without
-// running anything when `args` is empty.
+// running anything when `args` is empty. Read a lookup's answer with found_files.
 std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
+
+// The files a kpsewhich lookup found, from its output: the lines, trimmed, that are absolute
+// paths, in their order. kpsewhich searches the folder it runs in first and names what it finds
+// there relatively ("./Alegreya.fontspec"); that folder is no part of the TeX trees (and, run
+// elsewhere than run_kpsewhich runs it, may hold what another user put there), so such a line
+// counts as nothing, as does any other line that is not an absolute path.
+std::vector<std::string> found_files(std::string_view output);
 
 // Appends to `roots` the roots named by one kpsewhich variable value: braces around the value
 // dropped, split at ",", each piece trimmed and freed of leading "!!", "~/" replaced by `home`

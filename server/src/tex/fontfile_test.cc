@@ -230,6 +230,21 @@ TEST(FontFileFolders, VariableValuesGiveRoots) {
   EXPECT_EQ(roots[2].source, "tex");
 }
 
+// A lookup's answer counts only its absolute paths: kpsewhich names a file of the folder it runs
+// in relatively, and that folder is no part of the TeX trees.
+TEST(FontFileFolders, LookupsCountOnlyAbsolutePaths) {
+  EXPECT_EQ(found_files("./Alegreya.fontspec\n"
+                        "/usr/share/texlive/texmf-dist/tex/latex/x/FandolSong.fontspec\r\n"
+                        "  /a b/c.fontspec  \n"
+                        "rel/d.fontspec\n"
+                        "\n"
+                        "/last.fontspec"),
+            (std::vector<std::string>{
+                "/usr/share/texlive/texmf-dist/tex/latex/x/FandolSong.fontspec",
+                "/a b/c.fontspec", "/last.fontspec"}));
+  EXPECT_EQ(found_files("./Alegreya.fontspec\n"), std::vector<std::string>{});
+}
+
 TEST(FontFileFolders, OnlyExistingFontFoldersOfEachRoot) {
   TempDir dir;
   fs::create_directories(dir.path / "both/fonts/opentype");

@@ -1,9 +1,11 @@
 #include "tex/fontmap.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/beneath.h"
+#include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
@@ -29,6 +33,14 @@ namespace {
 
 constexpr const char* kFamilyFolder = "tex/latex/quor-fontspec";
 
+// The lock file (in the data folder's "locks") that one build of the map holds at a time, across
+// the processes that share the data folder (the service, `quor build`, `quor install`).
+constexpr const char* kMapLock = "fontspec";
+
+// How long a build waits at most for another process's build of the map, unless its caller's
+// deadline comes first: far longer than a build of every font of a TeX Live takes.
+constexpr std::chrono::minutes kOtherBuildWait{2};
+
 // The kept build result: not built yet (outer none), no tree (inner none) or the tree.
 struct FontspecTreeCache {
   std::mutex mutex;
@@ -40,7 +52,9 @@ FontspecTreeCache& tree_cache() {
   return cache;
 }
 
-// Held for a whole build: two builds would share the staging folder.
+// Held for a whole build of the process: the answers of earlier builds and what the map knows
+// serve one build at a time, and a build that waited finds the stamp current. Builds of other
+// processes are kept apart by the map's lock file (kMapLock).
 std::mutex& build_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -104,20 +118,14 @@ std::string lower_file_stem(std::string_view line) {
 }
 
 // The lowercased stems of the family files that the names of `args` find with kpsewhich, added
-// to `existing`: every line of its output that names a file. False when kpsewhich gave no answer.
+// to `existing`: the files of the TeX trees its answer names (found_files; a file of the folder
+// kpsewhich runs in is none of them). False when kpsewhich gave no answer.
 bool ask_kpsewhich(const std::vector<std::string>& args, std::set<std::string>& existing) {
   if (args.empty()) return true;
   std::optional<std::string> output = run_kpsewhich(args);
   count_family_question(args.size());
   if (!output) return false;
-  size_t start = 0;
-  while (start < output->size()) {
-    size_t end = output->find('\n', start);
-    if (end == std::string::npos) end = output->size();
-    std::string_view line = trim_white_space(std::string_view(*output).substr(start, end - start));
-    if (!line.empty()) existing.insert(lower_file_stem(line));
-    start = end + 1;
-  }
+  for (const std::string& file : found_files(*output)) existing.insert(lower_file_stem(file));
   return true;
 }
 
@@ -170,6 +178,63 @@ bool write_whole(const fs::path& path, std::string_view bytes) {
   if (!file) return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && ok;
+}
+
+// A folder of this build's own, removed with what it holds when the object goes.
+struct OwnFolder {
+  fs::path path;
+  ~OwnFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Makes a new folder beside `tree` named after it, `kind` and six random characters (mkdtemp, so
+// that two processes building the same map at once never share one), private whatever the umask
+// or an inherited ACL. False when it cannot be made.
+bool make_folder_beside(const fs::path& tree, std::string_view kind, OwnFolder& out) {
+  std::string pattern = tree.native() + "." + std::string(kind) + "-XXXXXX";
+  if (make_temp_folder_no_set_id(pattern)) return false;
+  out.path = pattern;
+  UniqueFd opened;
+  return !make_private_folder(out.path, opened);
+}
+
+// Puts the tree written at `staging` in the place of `tree` in one step, so that a compile that
+// looks a file up in `tree` meanwhile finds it in the old whole tree or in the new one: moved
+// there when nothing is there, else exchanged with what is there, which `staging` then names.
+// Where the file system exchanges nothing (NFS), the old tree is first moved aside: between the
+// two renames a lookup finds no tree.
+bool place_tree(const fs::path& staging, const fs::path& tree) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) == 0) {
+      return true;
+    }
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  OwnFolder aside;
+  if (!make_folder_beside(tree, "old", aside)) return false;
+  // A folder renamed onto an empty folder replaces it.
+  if (::rename(tree.c_str(), aside.path.c_str()) != 0 && errno != ENOENT) return false;
+  return ::rename(staging.c_str(), tree.c_str()) == 0;
+}
+
+// Removes what builds that ended before placing their tree left beside `tree` (their staging
+// folders, old trees moved aside). Only while the map's lock is held: then no build of any
+// process is using them.
+void remove_unplaced_trees(const fs::path& tree) {
+  const std::string staged = tree.filename().native() + ".tmp-";
+  const std::string aside = tree.filename().native() + ".old-";
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(tree.parent_path(), ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.starts_with(staged) || name.starts_with(aside)) left.push_back(entry.path());
+  }
+  for (const fs::path& path : left) fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -262,9 +327,11 @@ std::vector<ListedFile> listed_files(const std::vector<fs::path>& files) {
 }
 
 std::string stamp_of(const std::vector<ListedFile>& files) {
-  // The version changes whenever the family files are written differently, so that a tree an
-  // older build wrote is replaced.
-  std::string text = "fontmap-v2 " QUOR_VERSION "\n";
+  // The version changes whenever the family files are written or chosen differently, so that a
+  // tree an older build wrote is replaced once. v3: a family file kpsewhich finds only in the
+  // folder it runs in no longer counts as the family's own, so a tree that left such a family
+  // out is written again.
+  std::string text = "fontmap-v3 " QUOR_VERSION "\n";
   for (const ListedFile& file : files) {
     uint64_t size = 0;
     uint64_t nanos = 0;
@@ -356,23 +423,19 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
     outputs.emplace_back(key + ".fontspec", fontspec_file_text(name, choose_slots(members)));
   }
 
-  fs::path staging = tree;
-  staging += ".tmp-" + std::to_string(::getpid());
-  fs::remove_all(staging, ec);
-  // The data folder's own folder: the user's alone whatever the umask.
-  UniqueFd private_staging;
-  if (make_private_folder(staging, private_staging)) return std::nullopt;
-  fs::create_directories(staging / kFamilyFolder, ec);
+  // Written whole beside the tree, then put in its place; the staging folder then holds the old
+  // tree, and goes with it.
+  OwnFolder staging;
+  if (!make_folder_beside(tree, "tmp", staging)) return std::nullopt;
+  fs::create_directories(staging.path / kFamilyFolder, ec);
   if (ec) return std::nullopt;
   for (const auto& [file, text] : outputs) {
-    if (!write_whole(staging / kFamilyFolder / file, text)) return std::nullopt;
+    if (!write_whole(staging.path / kFamilyFolder / file, text)) return std::nullopt;
   }
-  if (!write_whole(staging / ".stamp", stamp)) return std::nullopt;
+  if (!write_whole(staging.path / ".stamp", stamp)) return std::nullopt;
   // What the map knows goes with the tree; without it the next process reads every file again.
-  (void)write_whole(staging / kKnownFontsFile, known.to_text());
-  fs::remove_all(tree, ec);
-  fs::rename(staging, tree, ec);
-  if (ec) return std::nullopt;
+  (void)write_whole(staging.path / kKnownFontsFile, known.to_text());
+  if (!place_tree(staging.path, tree)) return std::nullopt;
 
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
@@ -394,18 +457,48 @@ std::optional<fs::path> write_font_map(const fs::path& tree, const std::vector<f
 
 namespace {
 
-// The build for the TeX trees in use; `changes` as refresh_font_map takes it.
-std::optional<fs::path> build_map(const std::optional<std::vector<std::string>>& changes) {
+// What one build came to.
+struct MapBuild {
+  std::optional<fs::path> tree;
+  // False when the build waited for another process's build in vain (kMapLock) and built
+  // nothing: `tree` is the tree as it stood, which that build may still replace.
+  bool settled = true;
+};
+
+// The build for the TeX trees in use; `changes` as refresh_font_map takes it. Waits for another
+// process's build at most until `deadline`.
+MapBuild build_map(const std::optional<std::vector<std::string>>& changes,
+                   std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(build_mutex());
   FamilyAnswers& answers = family_answers();
   std::optional<std::string> search = tool_search_path();
   if (!search || !find_in_path(*search, "kpsewhich")) {
     answers = FamilyAnswers{};
-    return std::nullopt;
+    return {};
   }
+  const fs::path tree = data_dir() / "fontspec";
+  // Another process that builds the map at the same moment is waited for, and its tree is then
+  // found current or built again from the trees as they are now: never does a build that
+  // listed the fonts earlier put its tree in place of a later one.
+  HeldLock map_lock;
+  std::optional<FolderTrouble> trouble;
+  const auto wait_end = std::min(deadline, std::chrono::steady_clock::now() + kOtherBuildWait);
+  if (lock_data_lock(kMapLock, LOCK_EX, wait_end, map_lock, trouble) != LockTake::Held) {
+    std::error_code ec;
+    MapBuild as_it_stands{std::nullopt, false};
+    if (fs::is_directory(tree / kFamilyFolder, ec)) as_it_stands.tree = tree;
+    std::string why = trouble ? trouble->message : std::string();
+    if (trouble && trouble->timed_out) {
+      why = "另一个 Quor 进程正在建字体映射，等锁 " +
+            lossy_utf8((data_locks_folder() / kMapLock).native()) + " 没等到";
+    }
+    std::fprintf(stderr, "  字体映射: %s，这次%s\n", why.c_str(),
+                 as_it_stands.tree ? "用现有的映射" : "没有映射");
+    return as_it_stands;
+  }
+  remove_unplaced_trees(tree);
   auto start = std::chrono::steady_clock::now();
   const int64_t read_ns = wall_clock_ns();
-  const fs::path tree = data_dir() / "fontspec";
   // The answers of earlier builds hold only when every change since they were asked is named;
   // a family whose file changed is asked again.
   if (!changes || answers.tree != tree) answers = FamilyAnswers{};
@@ -441,14 +534,19 @@ std::optional<fs::path> build_map(const std::optional<std::vector<std::string>>&
   // known then.
   if (!had_answers && answers.found.empty()) answers.tree.reset();
   if (!built) answers = FamilyAnswers{};
-  return built;
+  return {built};
 }
 
-void keep_result(std::optional<fs::path> tree) {
-  {
+std::chrono::steady_clock::time_point no_nearer_deadline() {
+  return std::chrono::steady_clock::now() + kOtherBuildWait;
+}
+
+// Keeps the result of a refresh for compiles; one that built nothing leaves the kept one.
+void keep_result(MapBuild built) {
+  if (built.settled) {
     FontspecTreeCache& cache = tree_cache();
     std::lock_guard lock(cache.mutex);
-    cache.tree = std::move(tree);
+    cache.tree = std::move(built.tree);
   }
   clear_font_list_cache();
   count_refresh();
@@ -456,19 +554,24 @@ void keep_result(std::optional<fs::path> tree) {
 
 }  // namespace
 
-std::optional<fs::path> build_fontspec_map() { return build_map(std::nullopt); }
-
-void refresh_font_map() { keep_result(build_map(std::nullopt)); }
-
-void refresh_font_map(const std::vector<std::string>& changed_user_files) {
-  keep_result(build_map(changed_user_files));
+std::optional<fs::path> build_fontspec_map() {
+  return build_map(std::nullopt, no_nearer_deadline()).tree;
 }
 
-std::optional<fs::path> fontspec_tree_for_compile() {
+void refresh_font_map() { keep_result(build_map(std::nullopt, no_nearer_deadline())); }
+
+void refresh_font_map(const std::vector<std::string>& changed_user_files) {
+  keep_result(build_map(changed_user_files, no_nearer_deadline()));
+}
+
+std::optional<fs::path> fontspec_tree_for_compile(std::chrono::steady_clock::time_point deadline) {
   FontspecTreeCache& cache = tree_cache();
   std::lock_guard lock(cache.mutex);
-  if (!cache.tree) cache.tree = build_fontspec_map();
-  return *cache.tree;
+  if (cache.tree) return *cache.tree;
+  MapBuild built = build_map(std::nullopt, deadline);
+  // A build that waited in vain is not kept: the next compile asks again.
+  if (built.settled) cache.tree = built.tree;
+  return built.tree;
 }
 
 }  // namespace quor

@@ -39,15 +39,17 @@ std::string fontspec_file_text(std::string_view family,
                                const std::vector<std::pair<std::string, const FontFace*>>& slots);
 
 // The hexadecimal SHA-256 of the stamp text over the font files: one line per file with its path,
-// size and modification time in nanoseconds, after a version line.
+// size and modification time in nanoseconds, after a line that names the map's format and Quor's
+// version (a tree that another format or version wrote never looks current).
 std::string font_stamp(const std::vector<std::filesystem::path>& files);
 
 // Builds the map of `files` (the font files of the TeX trees, in order) into the tree folder
 // `tree`: ends early with `tree` when its stamp matches; otherwise takes the faces (from what the
 // map knows of the tree, tex/fontmap_known.h, for the files whose identity is unchanged, read
 // from the others), asks kpsewhich which family files exist already, writes the others and what
-// the map knows now through a staging sibling and reports one line on standard error. None when
-// writing fails. `start` is when the build began.
+// the map knows now into a staging sibling of its own ("<tree>.tmp-XXXXXX"), puts that in the
+// place of `tree` in one step (a lookup in `tree` finds the old whole tree or the new one) and
+// reports one line on standard error. None when writing fails. `start` is when the build began.
 std::optional<std::filesystem::path> write_font_map(
     const std::filesystem::path& tree, const std::vector<std::filesystem::path>& files,
     std::chrono::steady_clock::time_point start);
@@ -55,8 +57,12 @@ std::optional<std::filesystem::path> write_font_map(
 // The whole build for the TeX trees in use into the folder "fontspec" of the data directory:
 // none without kpsewhich on the tool search path (silently) or when writing fails. The font
 // folders are walked with what the map knows: only a folder whose identity changed is listed
-// again. One build runs at a time in the process: a caller that arrives during a build waits for
-// it and then finds the stamp current.
+// again. One build runs at a time among all processes that share the data folder (a lock file in
+// its "locks"): a caller that arrives during a build waits for it and then finds the stamp
+// current, or builds again from the trees as they are then. A wait for another process ends
+// after two minutes: then nothing is built, a line on standard error says so, and the result is
+// the tree as it stands (none when there is none yet). A build removes what builds that ended
+// before placing their tree left beside it.
 std::optional<std::filesystem::path> build_fontspec_map();
 
 // Builds the map again, keeps the result for compiles and empties the font inventory's list; what
@@ -72,9 +78,12 @@ void refresh_font_map();
 // font files only. The map is the one a full build gives while nothing else changed the trees.
 void refresh_font_map(const std::vector<std::string>& changed_user_files);
 
-// The tree compiles list in TEXMFAUXTREES: the kept result of the last refresh, or, when none has
-// run in this process, the result of a build made now (under the keeper's lock, so two first
-// compiles build once).
-std::optional<std::filesystem::path> fontspec_tree_for_compile();
+// The tree every compile lists in TEXMFAUXTREES (the compile driver asks for it, in the service
+// and in `quor build` alike): the kept result of the last refresh, or, when none has run in this
+// process, the result of a build made now (under the keeper's lock, so two first compiles build
+// once), which waits for another process's build at most until `deadline` (the compile's) as
+// build_fontspec_map does. A build that waited in vain is not kept: the next compile asks again.
+std::optional<std::filesystem::path> fontspec_tree_for_compile(
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quor

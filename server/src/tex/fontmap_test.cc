@@ -1,13 +1,21 @@
 #include "tex/fontmap.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
 #include "core/toolenv.h"
 #include "tex/fontmap_known.h"
 #include "sfnt_builder.h"
@@ -228,6 +236,48 @@ TEST(FontMapBuild, AFontReplacedUnderTheSameSizeAndTimeIsReadAgain) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(family_texts(b), family_texts(fresh));
   }
+}
+
+// The stamp as the versions before v3 wrote it, over the same lines as font_stamp: those
+// versions counted a family file that kpsewhich found in the folder it ran in.
+std::string stamp_before_v3(const std::vector<fs::path>& files) {
+  std::string text = "fontmap-v2 " QUOR_VERSION "\n";
+  for (const fs::path& file : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    const uint64_t nanos = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
+                           static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    text += file.native() + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(nanos) + "\n";
+  }
+  return sha256_hex(text);
+}
+
+// A tree an earlier version wrote while another user's Alegreya.fontspec lay where kpsewhich
+// looked first: Alegreya left out, under a stamp over the very fonts of the trees. The next build
+// writes the tree again, once; the one after finds it current. Links to TeX Live's Alegreya
+// stand for the fonts, read long after their last change.
+TEST(FontMapBuild, ATreeAnEarlierVersionWroteIsWrittenAgainOnce) {
+  const std::vector<fs::path> alegreya =
+      list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/huerta/alegreya", {"otf"});
+  if (alegreya.empty()) GTEST_SKIP() << "TeX Live's Alegreya is not installed";
+  MapBuild b;
+  fs::create_directories(b.fonts);
+  for (const fs::path& font : alegreya) {
+    if (font.filename().native().starts_with("Alegreya-")) {
+      fs::create_symlink(font, b.fonts / font.filename());
+    }
+  }
+  b.build();
+  const fs::path family_file = b.family_folder / "Alegreya.fontspec";
+  ASSERT_TRUE(fs::exists(family_file));
+  const std::string written = read_text(family_file);
+
+  fs::remove(family_file);
+  write_text(b.tree / ".stamp", stamp_before_v3(b.files()));
+  EXPECT_TRUE(b.build().starts_with("  字体映射: "));
+  EXPECT_EQ(read_text(family_file), written);
+  EXPECT_EQ(read_text(b.tree / ".stamp"), font_stamp(b.files()));
+  EXPECT_EQ(b.build(), "");
 }
 
 TEST(FontMapBuild, NoFontsGiveAnEmptyTreeWithStamp) {
@@ -534,6 +584,206 @@ TEST(FontMapBuild, ConcurrentBuildsWriteTheTreeOnce) {
   EXPECT_EQ(quor_test::count_occurrences(err, "字体映射"), 1u) << err;
 }
 
+// Every family file of the map tree `tree` with its text.
+std::map<std::string, std::string> tree_family_texts(const fs::path& tree) {
+  std::map<std::string, std::string> texts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tree / "tex/latex/quor-fontspec", ec)) {
+    texts[entry.path().filename().string()] = read_text(entry.path());
+  }
+  return texts;
+}
+
+// The family files that only one of two trees holds, or that the two hold with other texts,
+// one name a line: what a failure shows, instead of every text of both.
+std::string family_differences(const std::map<std::string, std::string>& a,
+                               const std::map<std::string, std::string>& b) {
+  std::string differences;
+  for (const auto& [name, text] : a) {
+    auto other = b.find(name);
+    if (other == b.end()) {
+      differences += name + " only in the first\n";
+    } else if (other->second != text) {
+      differences += name + " differs\n";
+    }
+  }
+  for (const auto& [name, text] : b) {
+    if (!a.count(name)) differences += name + " only in the second\n";
+  }
+  return differences;
+}
+
+// A build of the data folder's map in a child process of this test, as the service and `quor
+// build` run one beside the other. The child's kpsewhich (a wrapper first on the tool search
+// path) stops at its question about family files until the test lets it on: it writes
+// "<gate>.asked" and waits for "<gate>.go". The child ends with 0 when the build gave the tree.
+struct MapBuilder {
+  fs::path gate;
+  fs::path tree;
+  pid_t pid = -1;
+  int status = -1;
+
+  MapBuilder(fs::path gate_prefix, fs::path map_tree)
+      : gate(std::move(gate_prefix)), tree(std::move(map_tree)) {
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      quor_test::die_with_parent(parent);
+      ::setenv("QUOR_TEST_GATE", gate.c_str(), 1);
+      ::_exit(build_fontspec_map() == std::optional<fs::path>(tree) ? 0 : 1);
+    }
+  }
+  ~MapBuilder() {
+    if (pid > 0 && status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  MapBuilder(const MapBuilder&) = delete;
+  MapBuilder& operator=(const MapBuilder&) = delete;
+
+  bool asked() const { return fs::exists(gate.native() + ".asked"); }
+  void let_on() const { write_text(gate.native() + ".go", ""); }
+  bool ended() {
+    if (status < 0 && ::waitpid(pid, &status, WNOHANG) != pid) status = -1;
+    return status >= 0;
+  }
+};
+
+// Looks for `probe` (a file of the tree that every build writes) as fast as it can, on a thread of
+// its own, as a compile looks a file up in the tree: once the file was found, every later look
+// where it is missing counts as a torn tree.
+struct TreeWatch {
+  fs::path probe;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> looks{0};
+  std::atomic<uint64_t> torn{0};
+  std::thread thread{[this] {
+    bool placed = false;
+    while (!stop) {
+      const bool whole = fs::exists(probe);
+      placed = placed || whole;
+      if (placed && !whole) ++torn;
+      ++looks;
+    }
+  }};
+
+  explicit TreeWatch(fs::path file) : probe(std::move(file)) {}
+  ~TreeWatch() { end(); }
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+  void end() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Two processes build the map of one data folder at the same moment; the second starts once a
+// font came into the trees after the first had listed them. Whatever the order, the map left
+// holds that font's family and is the one a full build of the trees writes, a compile that looks
+// in the tree meanwhile always finds a whole tree, and nothing is left beside it, not even what
+// killed builds had left there. (A build that listed the fonts earlier put its tree in place of a
+// later one, and a build emptied the tree before it moved its own in.)
+TEST(FontMapBuild, TwoProcessesBuildingAtOnceLeaveAWholeMap) {
+  DataHome home;
+  quor_test::ToolEnvReset reset;
+  const fs::path texmf = home.dir.path / "texmf";
+  const fs::path late_folder = texmf / "fonts/opentype/quor";
+  fs::create_directories(late_folder);
+  TempDir side("quor-map-builders-");
+  quor_test::write_script(side.path / "bin/kpsewhich",
+                          "if [ -n \"$QUOR_TEST_GATE\" ]; then\n"
+                          "  case \"$1\" in *.fontspec)\n"
+                          "    : > \"$QUOR_TEST_GATE.asked\"\n"
+                          "    while [ ! -e \"$QUOR_TEST_GATE.go\" ]; do sleep 0.01; done ;;\n"
+                          "  esac\n"
+                          "fi\n"
+                          "exec /usr/bin/kpsewhich \"$@\"");
+  set_tool_env(ToolEnv{{{"TEXMFHOME", texmf.string()}},
+                       (side.path / "bin").string() + ":/usr/bin:/bin", false});
+  const fs::path probe = home.tree / "tex/latex/quor-fontspec/FandolSong.fontspec";
+  // What a build killed before it placed its tree left, by this version and by the earlier ones.
+  write_text(home.dir.path / "fontspec.tmp-Xq3vZ1/tex/latex/quor-fontspec/Left.fontspec", "");
+  write_text(home.dir.path / "fontspec.tmp-4242/.stamp", "");
+
+  TreeWatch watch(probe);
+  MapBuilder first(side.path / "first", home.tree);
+  ASSERT_TRUE(quor_test::eventually([&] { return first.asked() || first.ended(); }));
+  ASSERT_TRUE(first.asked()) << "the first build ended without asking about family files";
+  write_text(late_folder / "QuorLate-Regular.otf", simple_font(u"Quor Late", u"Regular"));
+  MapBuilder second(side.path / "second", home.tree);
+  const fs::path map_lock = home.dir.path / "locks/fontspec";
+  bool second_waits = false;
+  ASSERT_TRUE(quor_test::eventually([&] {
+    second_waits = quor_test::waits_for_flock(second.pid, map_lock);
+    return second_waits || second.asked() || second.ended();
+  }));
+  if (second_waits) {
+    // The first goes on; the second builds after it.
+    first.let_on();
+    ASSERT_TRUE(quor_test::eventually([&] { return first.ended(); }));
+    ASSERT_TRUE(quor_test::eventually([&] { return second.asked() || second.ended(); }));
+    second.let_on();
+  } else {
+    // The second is at its question beside the first: it is let on first.
+    second.let_on();
+    ASSERT_TRUE(quor_test::eventually([&] { return second.ended(); }));
+    first.let_on();
+    ASSERT_TRUE(quor_test::eventually([&] { return first.ended(); }));
+  }
+  ASSERT_TRUE(quor_test::eventually([&] { return first.ended() && second.ended(); }));
+  watch.end();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(watch.torn, 0u) << "of " << watch.looks << " looks";
+
+  EXPECT_TRUE(fs::exists(home.tree / "tex/latex/quor-fontspec/QuorLate.fontspec"));
+  std::vector<fs::path> files;
+  for (const FontDir& dir : font_dirs()) {
+    for (fs::path& file : list_font_files(dir.path, {"otf", "ttf"})) files.push_back(file);
+  }
+  const fs::path full = side.path / "full";
+  EXPECT_EQ(write_font_map(full, files, std::chrono::steady_clock::now()), full);
+  EXPECT_EQ(family_differences(tree_family_texts(home.tree), tree_family_texts(full)), "");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home.dir.path)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("fontspec.")) left.push_back(name);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A compile's build of the map waits for another process's build (here the test holds the map's
+// lock, as a `quor build` stopped in the middle of its build would) no longer than the compile's
+// deadline: it builds nothing, says so, and gives the tree as it stands, none in a new data
+// folder. That answer is not kept: the first compile after the other build let go builds the map.
+// The keeper of this process's answer is used here for the first time (every test runs in a
+// process of its own).
+TEST(FontMapBuild, AWaitForAnotherProcessEndsAtTheCompilesDeadline) {
+  DataHome home;
+  quor_test::ToolEnvReset reset;
+  set_tool_env(ToolEnv{});
+  const fs::path lock = home.dir.path / "locks/fontspec";
+  // As Quor's own processes make it: a lock file others could have opened is replaced first.
+  fs::create_directories(lock.parent_path());
+  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fontspec_tree_for_compile(std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+            std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("等锁 " + lock.string() + " 没等到，这次没有映射\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(home.tree));
+
+  held = UniqueFd();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fontspec_tree_for_compile(std::chrono::steady_clock::now() + std::chrono::minutes(5)),
+            std::optional<fs::path>(home.tree));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(home.tree / "tex/latex/quor-fontspec/FandolSong.fontspec"));
+}
+
 TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
   DataHome home;
   quor_test::ToolEnvReset reset;
@@ -543,11 +793,12 @@ TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
   refresh_font_map();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(home.tree));
-  EXPECT_EQ(fontspec_tree_for_compile(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  EXPECT_EQ(fontspec_tree_for_compile(deadline), std::nullopt);
   // A later refresh with TeX in reach replaces the kept none.
   set_tool_env(ToolEnv{});
   refresh_font_map();
-  EXPECT_EQ(fontspec_tree_for_compile(), std::optional<fs::path>(home.tree));
+  EXPECT_EQ(fontspec_tree_for_compile(deadline), std::optional<fs::path>(home.tree));
 }
 
 }  // namespace
