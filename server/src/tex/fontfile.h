@@ -37,9 +37,9 @@ struct FontFace {
 };
 
 // Runs kpsewhich of the tool environment with `args`, in a folder made for that run alone
-// (core/runner.h), for at most 20 s. The captured output whatever the exit status (kpsewhich fails when some names are
-// not found and still prints the others); none when it could not be run; the empty text without
-// running anything when `args` is empty. Read a lookup's answer with found_files.
+// (core/runner.h), for at most 20 s. The captured output whatever the exit status (kpsewhich
+// fails when some names are not found and still prints the others); none when it could not be
+// run; the empty text without running anything when `args` is empty. Read a lookup's answer with found_files.
 std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
 
 // The files a kpsewhich lookup found, from its output: the lines, trimmed, that are absolute

@@ -13,6 +13,7 @@
 #include "core/queue.h"
 #include "core/settings.h"
 #include "core/toolenv.h"
+#include "tex/fontfile.h"
 #include "texlive/progress.h"
 #include "texlive/root.h"
 #include "texlive/sources.h"
@@ -182,11 +183,7 @@ std::vector<std::string> kpsewhich_probe(const std::vector<std::string>& names) 
   command.args.insert(command.args.end(), names.begin(), names.end());
   Result<RunOutput> out = run_limited(command, Clock::now() + kKpsewhichTime);
   if (!out) return {};
-  std::vector<std::string> paths;
-  for (std::string_view line : text_lines(out->output)) {
-    if (!line.empty() && line.front() == '/') paths.emplace_back(line);
-  }
-  return paths;
+  return found_files(out->output);
 }
 
 std::vector<std::string> names_found_by_kpsewhich(const std::vector<std::string>& names) {
