@@ -20,6 +20,7 @@
 
 #include "core/jsonfile.h"
 #include "core/landlock.h"
+#include "tex/fontmap.h"
 #include "alegreya.h"
 #include "made_once.h"
 #include "server_fixture.h"
@@ -270,6 +271,85 @@ TEST(Cli, XelatexFindsATexLiveFontByItsFamilyName) {
   EXPECT_TRUE(fs::exists(h.data / "fontspec/tex/latex/quor-fontspec/Alegreya.fontspec"));
   const std::string fonts = pdf_fonts(p / "main.pdf");
   EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
+}
+
+// The font name map's lock of the data folder `data` taken as another Quor process holds it while
+// it builds (a `quor build` stopped with Ctrl-Z in the middle of its build): the lock file as Quor
+// makes it, locked through a descriptor of the test's own.
+struct TakenMapLock {
+  int fd = -1;
+  explicit TakenMapLock(const fs::path& data) {
+    const fs::path folder = data / "locks";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    fd = ::open((folder / "fontspec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~TakenMapLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  TakenMapLock(const TakenMapLock&) = delete;
+  TakenMapLock& operator=(const TakenMapLock&) = delete;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// While another process holds the font name map's lock, a build that needs no map never waits
+// for it, and one that does waits a short while only, outside its time limit: a pdfLaTeX build
+// and a XeLaTeX build with a whole map in place succeed as they would without the lock, and a
+// XeLaTeX build in a data folder with no map yet goes on after the short wait, which its report
+// names (in text and JSON) and does not count as the compile's time. Never a time-out.
+TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
+  CliHome h;
+  const fs::path plain = h.project(
+      "plain", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
+  const fs::path fandol = h.project(
+      "fandol", {{"main.tex", "% !TEX program = xelatex\n\\documentclass{article}\n"
+                              "\\usepackage{fontspec}\n\\setmainfont{FandolSong}\n"
+                              "\\begin{document}\nText.\n\\end{document}\n"}});
+  const std::string lock = (h.data / "locks/fontspec").string();
+  const double wait = std::chrono::duration<double>(quor::kCompileWait).count();
+  {
+    TakenMapLock held(h.data);
+    ASSERT_GE(held.fd, 0);
+    auto began = std::chrono::steady_clock::now();
+    QuorRun r = h.run({"build", plain.string(), "--engine", "pdflatex", "--timeout", "120", "--json"});
+    EXPECT_LT(seconds_since(began), 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.line()["warnings"], json::array());
+    EXPECT_EQ(r.err.find("字体映射"), std::string::npos) << r.err;
+
+    began = std::chrono::steady_clock::now();
+    r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "120", "--json"});
+    const double took = seconds_since(began);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    json out = r.line();
+    EXPECT_GE(took, wait - 0.5);
+    ASSERT_EQ(out["warnings"].size(), 1u) << out.dump();
+    EXPECT_NE(out["warnings"][0].get<std::string>().find("锁 " + lock), std::string::npos)
+        << out.dump();
+    // The compile's own time leaves the wait out.
+    EXPECT_LT(out["ms"].get<double>(), (took - (wait - 0.5)) * 1000) << out.dump();
+
+    r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "120"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("锁 " + lock), std::string::npos) << r.out << r.err;
+  }
+  // Built once the lock is let go; then taken as it stands while the lock is held again.
+  QuorRun r = h.run({"build", fandol.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  TakenMapLock held(h.data);
+  ASSERT_GE(held.fd, 0);
+  auto began = std::chrono::steady_clock::now();
+  r = h.run({"build", fandol.string(), "--timeout", "120", "--json"});
+  EXPECT_LT(seconds_since(began), 120);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.line()["warnings"], json::array());
 }
 
 TEST(Cli, ThesisWithIncludedChaptersBuildsBesideItsEntry) {

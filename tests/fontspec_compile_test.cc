@@ -1,6 +1,10 @@
 // fontspec asks for fonts of the TeX trees by family name; real xelatex and lualatex compile such
 // a document once the font name map is built and listed in the compile's aux trees, also through
 // the service while other users' files lie where kpsewhich looks first.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "alegreya.h"
@@ -83,6 +87,66 @@ TEST_F(FontspecCompile, TheFirstCompileBuildsTheFontNameMap) {
   EXPECT_TRUE(fs::exists(data.path / "fontspec/tex/latex/quor-fontspec/FandolSong.fontspec"));
 }
 
+// What the map costs a compile, in kpsewhich runs (a wrapper first on the tool search path notes
+// each): a pdfLaTeX compile runs none, a new data folder included; with a current map in place,
+// the first XeLaTeX compile of the process runs one (the font folders, three variables in one
+// run), and the later ones none.
+TEST_F(FontspecCompile, KpsewhichRunsTheMapCostsACompile) {
+  TempDir bin;
+  const fs::path runs = bin.path / "runs.log";
+  quor_test::write_script(bin.path / "kpsewhich",
+                          "printf 'run: %s\\n' \"$*\" >> '" + runs.string() +
+                              "'\nexec /usr/bin/kpsewhich \"$@\"");
+  set_tool_env(ToolEnv{{}, bin.path.string() + ":/usr/bin:/bin", false});
+  auto taken = [&runs] {
+    std::string text = quor_test::read_text(runs);
+    std::error_code ec;
+    fs::remove(runs, ec);
+    return text;
+  };
+  write_text(project.path / "plain.tex",
+             "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n");
+  auto compile_plain = [&](const std::string& engine) {
+    TempDir out;
+    CompileResult result = compile_passes(PassesInput{
+        .engine = engine,
+        .project = project.path,
+        .entry = "plain.tex",
+        .out = out.path,
+        .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
+        .limits = RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
+    EXPECT_TRUE(result.ok) << result.log;
+    return result;
+  };
+  // The map's runs name its variables or family files; the first compile of the process may run
+  // one other, which asks where its TeX variable trees are.
+  auto map_runs = [](const std::string& runs) {
+    return quor_test::count_occurrences(runs, "TEXMFHOME") +
+           quor_test::count_occurrences(runs, ".fontspec");
+  };
+  for (int i = 0; i < 2; ++i) {
+    compile_plain("pdflatex");
+    const std::string runs = taken();
+    EXPECT_EQ(map_runs(runs), 0u) << "pdflatex compile " << i << ": " << runs;
+    EXPECT_LE(quor_test::count_occurrences(runs, "run: "), i == 0 ? 1u : 0u) << runs;
+  }
+  EXPECT_FALSE(fs::exists(data.path / "fontspec"));
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(build_fontspec_map(), std::optional<fs::path>(data.path / "fontspec"));
+  testing::internal::GetCapturedStderr();
+  taken();
+  testing::internal::CaptureStderr();
+  CompileResult first = compile_plain("xelatex");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("字体映射"), std::string::npos) << "a current map was built again: " << err;
+  const std::string first_runs = taken();
+  EXPECT_EQ(quor_test::count_occurrences(first_runs, "run: "), 1u) << first_runs;
+  EXPECT_EQ(map_runs(first_runs), 1u) << first_runs;
+  compile_plain("xelatex");
+  EXPECT_EQ(taken(), "");
+}
+
 }  // namespace
 }  // namespace quor
 
@@ -129,6 +193,73 @@ TEST(FontspecService, FamilyFilesPlantedWhereKpsewhichLooksFirstHideNoFamily) {
   write_text(lib->home.dir.path / "built.pdf", pdf->body);
   const std::string fonts = pdf_fonts(lib->home.dir.path / "built.pdf");
   EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
+}
+
+// The font name map's lock of the data folder `data` taken as another Quor process holds it while
+// it builds: the lock file as Quor makes it, locked through a descriptor of the test's own.
+struct TakenMapLock {
+  int fd = -1;
+  explicit TakenMapLock(const fs::path& data) {
+    const fs::path folder = data / "locks";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    fd = ::open((folder / "fontspec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~TakenMapLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  TakenMapLock(const TakenMapLock&) = delete;
+  TakenMapLock& operator=(const TakenMapLock&) = delete;
+};
+
+// The service's start-up refresh of the map waits for another process's build (the test holds the
+// map's lock from before the start), and its first compiles go on meanwhile, each within a limit
+// far below that wait: a pdfLaTeX compile does not wait at all, and a XeLaTeX compile in a data
+// folder without a map waits a short while only, outside its limit, and its log names the lock.
+// Once the lock is let go, the refresh builds the map.
+TEST(FontspecService, FirstCompilesGoOnWhileTheStartUpRefreshWaitsForAnotherBuild) {
+  const std::string plain =
+      "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
+  std::unique_ptr<TakenMapLock> held;
+  fs::path data;
+  BuildLibrary lib({{"plain", {{"main.tex", plain}}},
+                    {"plainxe", {{"main.tex", "% !TEX program = xelatex\n" + plain}}}},
+                   "/usr/bin:/bin", json{{"timeoutSecs", 60}},
+                   [&](std::map<std::string, std::string>& env) {
+                     data = env["QUOR_HOME"];
+                     held = std::make_unique<TakenMapLock>(data);
+                   });
+  ASSERT_TRUE(held && held->fd >= 0);
+  ASSERT_TRUE(lib.server->serving()) << lib.server->stderr_text();
+  const fs::path lock = data / "locks/fontspec";
+  // The refresh is at the lock.
+  ASSERT_TRUE(eventually([&] { return waits_for_flock(lib.server->pid(), lock); }));
+  const double wait = std::chrono::duration<double>(quor::kCompileWait).count();
+
+  auto began = std::chrono::steady_clock::now();
+  json reply = lib.build_and_wait("plain");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 60);
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+
+  began = std::chrono::steady_clock::now();
+  reply = lib.build_and_wait("plainxe");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+            wait - 0.5);
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  auto log = lib.get("/api/p/plainxe/log/latest");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->body.starts_with("字体映射：")) << log->body.substr(0, 2000);
+  EXPECT_NE(log->body.find("锁 " + lock.string()), std::string::npos) << log->body.substr(0, 2000);
+
+  held.reset();
+  EXPECT_TRUE(eventually([&] {
+    return lib.server->stderr_text().find("  字体映射: ") != std::string::npos;
+  })) << lib.server->stderr_text();
+  EXPECT_TRUE(fs::is_directory(data / "fontspec/tex/latex/quor-fontspec"));
 }
 
 }  // namespace

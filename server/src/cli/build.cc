@@ -435,6 +435,7 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
   }
 
   std::vector<std::string> warnings = choice.warnings;
+  warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
   warnings.insert(warnings.end(), report.compatLines.begin(), report.compatLines.end());
   warnings.insert(warnings.end(), report.bibLines.begin(), report.bibLines.end());
   if (report.texLogTooLong) warnings.push_back(*report.texLogTooLong);

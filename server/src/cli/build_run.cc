@@ -278,6 +278,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   report.ms = compile_ms(started, result);
   report.folder_removed = result.folder_removed;
   report.failure = result.failure;
+  report.warnings = result.warnings;
   if (!result.ok && result.not_started) {
     report.startFailure =
         "无法启动 " + result.not_started->program + "：" + result.not_started->detail;

@@ -33,6 +33,8 @@ struct BuildReport {
   // The compile never ran: one of the data folder's own folders or its lock stood in the way
   // (CompileResult::failure); the message.
   std::optional<std::string> failure;
+  // What the compile went without, and why (CompileResult::warnings).
+  std::vector<std::string> warnings;
   // A program of the compile could not be started, or the walls it runs in could not be put up
   // or proven, and so the run failed (CompileResult::not_started): "无法启动 <program>：<reason>".
   std::optional<std::string> startFailure;

@@ -145,7 +145,7 @@ CompileResult blocked_result(const FolderTrouble& trouble) {
 // `result` with the preparation before it: its log line first, its time kept apart.
 CompileResult prepared_result(CompileResult result, Preparation prepared) {
   result.log.insert(0, prepared.log);
-  result.setup = prepared.took;
+  result.setup += prepared.took;
   return result;
 }
 

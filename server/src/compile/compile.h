@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runner.h"
 
@@ -30,8 +31,12 @@ struct CompileResult {
   std::optional<LimitKind> limit;           // a cap cut the compile short
   bool folder_removed = false;              // failed because the project folder was deleted
   // Spent before the compile's clock started: the one-time fill of the shared LuaTeX font
-  // caches, which neither the time limit nor the compile's reported time counts.
+  // caches and getting the font name map, which neither the time limit nor the compile's
+  // reported time counts.
   std::chrono::nanoseconds setup{0};
+  // What the compile went without and why, one line each (the font name map it could not have
+  // in time); the log begins with the same lines.
+  std::vector<std::string> warnings;
   // What kept the compile from running at all: one of the data folder's own folders could not be
   // used (a link, another user's, no folder) or its lock was not had within the time limit
   // (`timed_out` is then set too). The message names that folder or lock.

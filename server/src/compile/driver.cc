@@ -322,16 +322,6 @@ std::vector<fs::path> project_texmf_trees(const fs::path& project) {
 
 namespace {
 
-// The trees TeX searches after the project's own: `extra`, then the font name map's tree when
-// there is one. The first compile of a process builds the map (the service has built it at its
-// start already), waiting for another process's build no longer than until `deadline`; later
-// ones take the tree it keeps.
-std::vector<fs::path> trees_after_project(std::vector<fs::path> extra,
-                                          std::chrono::steady_clock::time_point deadline) {
-  if (auto fontspec = fontspec_tree_for_compile(deadline)) extra.push_back(*fontspec);
-  return extra;
-}
-
 // `project_trees` followed by `after`.
 std::vector<fs::path> joined(std::vector<fs::path> project_trees,
                              const std::vector<fs::path>& after) {
@@ -1016,7 +1006,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
       inherited_trees.push_back(inherited_folder_path(folder) / name);
     }
   }
-  const std::vector<fs::path> after = trees_after_project(input.aux_trees, input.deadline);
+  const std::vector<fs::path>& after = input.aux_trees;
   const std::optional<std::string> aux_trees = aux_trees_value(joined(here_trees, after));
   const std::optional<std::string> tool_aux_trees = aux_trees_value(joined(inherited_trees, after));
   // A confined compile that may read only some folders must still read the trees it is given
@@ -1219,7 +1209,9 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
 
 }  // namespace
 
-CompileResult compile_passes(const PassesInput& input) {
+namespace {
+
+CompileResult compile_passes_timed(const PassesInput& input) {
   UniqueFd opened;
   int folder = input.project_fd;
   if (folder < 0) {
@@ -1258,6 +1250,26 @@ CompileResult compile_passes(const PassesInput& input) {
   result.reads_left = reads.left();
   result.log.insert(0, kSeedDroppedText);
   return noting_removal(std::move(result));
+}
+
+}  // namespace
+
+CompileResult compile_passes(const PassesInput& given) {
+  // The font name map is had before the compile's clock runs: what getting it took (a check of
+  // its stamp, a build, a short wait for another build) moves the deadline on by as much, so it
+  // never costs the compile its time limit.
+  if (!engine_reads_font_map(given.engine)) return compile_passes_timed(given);
+  CompileFontMap map = font_map_for_compile();
+  PassesInput input = given;
+  input.deadline += map.took;
+  if (map.tree) input.aux_trees.push_back(*map.tree);
+  CompileResult result = compile_passes_timed(input);
+  result.setup += map.took;
+  if (map.warning) {
+    result.log.insert(0, *map.warning + "\n");
+    result.warnings.push_back(*map.warning);
+  }
+  return result;
 }
 
 namespace {

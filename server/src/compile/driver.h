@@ -49,8 +49,8 @@ struct PassesInput {
   std::optional<Confinement> confinement;
   // Variables every program of the compile gets after those of the tool environment.
   std::vector<std::pair<std::string, std::string>> env;
-  // Trees TeX searches before its own, after the project's texmf folders (TEXMFAUXTREES). With
-  // `read_beneath`, these and the fontspec aux tree are readable too.
+  // Trees TeX searches before its own, after the project's texmf folders (TEXMFAUXTREES), the
+  // font name map's tree after them. With `read_beneath`, these are readable too.
   std::vector<std::filesystem::path> aux_trees;
   // The project's texmf folders when `project` is not where they are to be found (the trial
   // compile's mirror, whose entries are links); otherwise project_texmf_trees(project).
@@ -86,6 +86,11 @@ struct PassesInput {
 // no link, from one budget of kBuildReadBudget bytes, checking the deadline as it goes. An input
 // left unread counts as changed (the tool runs again, the aux file asks for another pass); a
 // read that the deadline cuts short ends the compile as a timed-out run does.
+// XeLaTeX and LuaLaTeX compiles list the font name map's tree (font_map_for_compile,
+// tex/fontmap.h) after `aux_trees`, the other engines never ask for it. What getting the map took
+// is no part of the compile's time: the deadline moves on by as much and the result's `setup`
+// counts it. A compile that goes without a current map begins its log with the line that says
+// why, which `warnings` holds too.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
 // the result's log and flags tell every failure.
 // xelatex writes XDV in every pass and xdvipdfmx runs once after the last, from an argv. The

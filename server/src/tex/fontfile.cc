@@ -188,9 +188,18 @@ std::vector<FontDir> font_dirs() {
   std::vector<FontDir> roots;
   const std::pair<const char*, const char*> variables[] = {
       {"TEXMFHOME", "user"}, {"TEXMFLOCAL", "tex"}, {"TEXMFDIST", "tex"}};
+  // One run answers for the three: each variable expanded on a line of its own, as its value
+  // reads (no value holds a line break).
+  std::string expand = "-expand-var=";
   for (const auto& [variable, source] : variables) {
-    std::optional<std::string> output = run_kpsewhich({std::string("-var-value=") + variable});
-    if (output) add_texmf_roots(*output, source, home, roots);
+    if (expand.back() != '=') expand += '\n';
+    expand += "${" + std::string(variable) + "}";
+  }
+  std::optional<std::string> output = run_kpsewhich({expand});
+  if (!output) return {};
+  std::vector<std::string_view> values = text_lines(*output);
+  for (size_t i = 0; i < std::size(variables) && i < values.size(); ++i) {
+    add_texmf_roots(values[i], variables[i].second, home, roots);
   }
   return font_folders_of(roots);
 }

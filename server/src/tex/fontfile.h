@@ -61,8 +61,8 @@ void add_texmf_roots(std::string_view value, std::string_view source,
 // order, with the root's source.
 std::vector<FontDir> font_folders_of(const std::vector<FontDir>& roots);
 
-// The font folders of TEXMFHOME ("user"), TEXMFLOCAL and TEXMFDIST ("tex") as kpsewhich reports
-// them. A variable kpsewhich cannot report contributes nothing.
+// The font folders of TEXMFHOME ("user"), TEXMFLOCAL and TEXMFDIST ("tex") as one kpsewhich run
+// reports them. A variable kpsewhich cannot report contributes nothing.
 std::vector<FontDir> font_dirs();
 
 // What one folder holds for a walk of font files: the names of its subfolders (links followed)

@@ -1,6 +1,7 @@
 #include "tex/fontmap.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -37,28 +39,9 @@ constexpr const char* kFamilyFolder = "tex/latex/quor-fontspec";
 // the processes that share the data folder (the service, `quor build`, `quor install`).
 constexpr const char* kMapLock = "fontspec";
 
-// How long a build waits at most for another process's build of the map, unless its caller's
-// deadline comes first: far longer than a build of every font of a TeX Live takes.
+// How long a refresh waits at most for another process's build of the map: far longer than a
+// build of every font of a TeX Live takes.
 constexpr std::chrono::minutes kOtherBuildWait{2};
-
-// The kept build result: not built yet (outer none), no tree (inner none) or the tree.
-struct FontspecTreeCache {
-  std::mutex mutex;
-  std::optional<std::optional<fs::path>> tree;  // guarded by mutex
-};
-
-FontspecTreeCache& tree_cache() {
-  static FontspecTreeCache cache;
-  return cache;
-}
-
-// Held for a whole build of the process: the answers of earlier builds and what the map knows
-// serve one build at a time, and a build that waited finds the stamp current. Builds of other
-// processes are kept apart by the map's lock file (kMapLock).
-std::mutex& build_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -137,7 +120,7 @@ struct FamilyAnswers {
   std::map<std::string, bool> found;                // lowercased key -> a file was found
 };
 FamilyAnswers& family_answers() {
-  static FamilyAnswers answers;  // guarded by build_mutex
+  static FamilyAnswers answers;  // used by one build at a time (MapKeeper::building)
   return answers;
 }
 
@@ -460,16 +443,34 @@ namespace {
 // What one build came to.
 struct MapBuild {
   std::optional<fs::path> tree;
-  // False when the build waited for another process's build in vain (kMapLock) and built
-  // nothing: `tree` is the tree as it stood, which that build may still replace.
+  // False when the map's lock was held by another process's build and this one built nothing:
+  // `tree` is the tree as it stood, which that build may still replace.
   bool settled = true;
+  // Why there is no current map, when a wait for another process's build ended in vain or the
+  // lock could not be had: the line a compile reports.
+  std::optional<std::string> warning;
 };
 
-// The build for the TeX trees in use; `changes` as refresh_font_map takes it. Waits for another
-// process's build at most until `deadline`.
-MapBuild build_map(const std::optional<std::vector<std::string>>& changes,
-                   std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(build_mutex());
+bool whole_tree_at(const fs::path& tree) {
+  std::error_code ec;
+  return fs::is_directory(tree / kFamilyFolder, ec);
+}
+
+// How a build waits for the map's lock while another process builds.
+struct LockWaitRule {
+  // The wait ends here; none takes the lock only when it is free.
+  LockDeadline until;
+  // A whole tree in place is taken as it stands, without waiting: a compile's rule.
+  bool whole_tree_will_do = false;
+};
+
+// Notes, for the compiles that wait for this process's build, the lock that build waits for
+// (none once it waits no longer).
+void note_awaited_lock(std::optional<std::string> lock);
+
+// The build for the TeX trees in use; `changes` as refresh_font_map takes it. The caller has this
+// process's builds to itself (MapKeeper::building).
+MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockWaitRule wait) {
   FamilyAnswers& answers = family_answers();
   std::optional<std::string> search = tool_search_path();
   if (!search || !find_in_path(*search, "kpsewhich")) {
@@ -482,18 +483,27 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes,
   // listed the fonts earlier put its tree in place of a later one.
   HeldLock map_lock;
   std::optional<FolderTrouble> trouble;
-  const auto wait_end = std::min(deadline, std::chrono::steady_clock::now() + kOtherBuildWait);
-  if (lock_data_lock(kMapLock, LOCK_EX, wait_end, map_lock, trouble) != LockTake::Held) {
-    std::error_code ec;
-    MapBuild as_it_stands{std::nullopt, false};
-    if (fs::is_directory(tree / kFamilyFolder, ec)) as_it_stands.tree = tree;
-    std::string why = trouble ? trouble->message : std::string();
-    if (trouble && trouble->timed_out) {
-      why = "另一个 Quor 进程正在建字体映射，等锁 " +
-            lossy_utf8((data_locks_folder() / kMapLock).native()) + " 没等到";
+  LockTake took = lock_data_lock(kMapLock, LOCK_EX | LOCK_NB, std::nullopt, map_lock, trouble);
+  if (took == LockTake::Busy) {
+    if (wait.whole_tree_will_do && whole_tree_at(tree)) return {tree, false, std::nullopt};
+    if (wait.until) {
+      note_awaited_lock(lossy_utf8((data_locks_folder() / kMapLock).native()));
+      took = lock_data_lock(kMapLock, LOCK_EX, wait.until, map_lock, trouble);
+      note_awaited_lock(std::nullopt);
+    } else {
+      took = LockTake::TimedOut;
     }
-    std::fprintf(stderr, "  字体映射: %s，这次%s\n", why.c_str(),
-                 as_it_stands.tree ? "用现有的映射" : "没有映射");
+  }
+  if (took != LockTake::Held) {
+    MapBuild as_it_stands{std::nullopt, false, std::nullopt};
+    if (whole_tree_at(tree)) as_it_stands.tree = tree;
+    std::string why = trouble && took == LockTake::Failed
+                          ? trouble->message
+                          : "另一个 Quor 进程正在建字体映射（锁 " +
+                                lossy_utf8((data_locks_folder() / kMapLock).native()) +
+                                "），没等到它建完";
+    as_it_stands.warning = "字体映射：" + why + "，这次" +
+                           (as_it_stands.tree ? "用现有的映射" : "没有映射（按字体族名找 TeX Live 的字体会找不到）");
     return as_it_stands;
   }
   remove_unplaced_trees(tree);
@@ -537,41 +547,158 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes,
   return {built};
 }
 
-std::chrono::steady_clock::time_point no_nearer_deadline() {
-  return std::chrono::steady_clock::now() + kOtherBuildWait;
+// The map as this process keeps it for compiles, and whether one of its builds runs. No lock
+// here is held through a build or a wait for another process: a build of the process is marked
+// by `building`, which a refresh waits to be clear and a compile waits for at most kCompileWait.
+struct MapKeeper {
+  std::mutex mutex;
+  std::condition_variable build_ended;
+  // The kept result: not built yet (outer none), no tree (inner none) or the tree.
+  std::optional<std::optional<fs::path>> tree;  // guarded by mutex
+  bool building = false;                          // guarded by mutex
+  // A compile waited for another process's build in vain, and none has been had since: later
+  // compiles take the map's lock only when it is free.
+  bool waited_in_vain = false;  // guarded by mutex
+  // The lock file that this process's build waits for, while it waits.
+  std::optional<std::string> awaited;  // guarded by mutex
+};
+
+MapKeeper& keeper() {
+  static MapKeeper& kept = *new MapKeeper;  // never destroyed: a build may run while the process ends
+  return kept;
 }
 
-// Keeps the result of a refresh for compiles; one that built nothing leaves the kept one.
-void keep_result(MapBuild built) {
-  if (built.settled) {
-    FontspecTreeCache& cache = tree_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.tree = std::move(built.tree);
+void note_awaited_lock(std::optional<std::string> lock) {
+  MapKeeper& k = keeper();
+  std::lock_guard guard(k.mutex);
+  k.awaited = std::move(lock);
+}
+
+// This process's build, had by the object's maker (who set `building` under the mutex), given
+// back when it goes; with `keep`, a settled result is kept for compiles.
+class BuildTurn {
+ public:
+  explicit BuildTurn(bool keep) : keep_(keep) {}
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+  ~BuildTurn() {
+    MapKeeper& k = keeper();
+    {
+      std::lock_guard lock(k.mutex);
+      k.building = false;
+      if (result_.settled && keep_) {
+        k.tree = result_.tree;
+        k.waited_in_vain = false;
+      } else if (waited_) {
+        k.waited_in_vain = true;
+      }
+    }
+    k.build_ended.notify_all();
+    // What the build read (the faces of every font, the folder listings) is let go, and the
+    // memory it took goes back to the system: an idle service keeps none of it.
+    ::malloc_trim(0);
   }
+  void done(const MapBuild& result, bool waited) {
+    result_ = result;
+    waited_ = waited;
+  }
+
+ private:
+  bool keep_;
+  MapBuild result_{std::nullopt, false, std::nullopt};
+  bool waited_ = false;
+};
+
+// Builds the map after any build of this process, waiting for another process's build for up
+// to kOtherBuildWait; with `keep`, what it settled is kept for compiles.
+MapBuild refresh_build(const std::optional<std::vector<std::string>>& changes, bool keep) {
+  MapKeeper& k = keeper();
+  {
+    std::unique_lock lock(k.mutex);
+    k.build_ended.wait(lock, [&k] { return !k.building; });
+    k.building = true;
+  }
+  BuildTurn turn(keep);
+  MapBuild built = build_map(
+      changes, LockWaitRule{.until = std::chrono::steady_clock::now() + kOtherBuildWait});
+  turn.done(built, false);
+  if (built.warning) std::fprintf(stderr, "  %s\n", built.warning->c_str());
+  return built;
+}
+
+void keep_result() {
   clear_font_list_cache();
   count_refresh();
 }
 
 }  // namespace
 
-std::optional<fs::path> build_fontspec_map() {
-  return build_map(std::nullopt, no_nearer_deadline()).tree;
-}
+std::optional<fs::path> build_fontspec_map() { return refresh_build(std::nullopt, false).tree; }
 
-void refresh_font_map() { keep_result(build_map(std::nullopt, no_nearer_deadline())); }
+void refresh_font_map() {
+  refresh_build(std::nullopt, true);
+  keep_result();
+}
 
 void refresh_font_map(const std::vector<std::string>& changed_user_files) {
-  keep_result(build_map(changed_user_files, no_nearer_deadline()));
+  refresh_build(changed_user_files, true);
+  keep_result();
 }
 
-std::optional<fs::path> fontspec_tree_for_compile(std::chrono::steady_clock::time_point deadline) {
-  FontspecTreeCache& cache = tree_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.tree) return *cache.tree;
-  MapBuild built = build_map(std::nullopt, deadline);
-  // A build that waited in vain is not kept: the next compile asks again.
-  if (built.settled) cache.tree = built.tree;
-  return built.tree;
+bool engine_reads_font_map(std::string_view engine) {
+  return engine == "xelatex" || engine == "lualatex";
+}
+
+CompileFontMap font_map_for_compile() {
+  const auto began = std::chrono::steady_clock::now();
+  CompileFontMap out;
+  auto finish = [&out, began] {
+    out.took = std::chrono::steady_clock::now() - began;
+    return out;
+  };
+  MapKeeper& k = keeper();
+  std::unique_lock lock(k.mutex);
+  if (k.tree) {
+    out.tree = *k.tree;
+    return finish();
+  }
+  if (k.building) {
+    // A build of this process (the service's start-up refresh, say): a whole map in place is
+    // used as it is; with none, the build is waited for a short while.
+    const fs::path tree = data_dir() / "fontspec";
+    if (whole_tree_at(tree)) {
+      out.tree = tree;
+      return finish();
+    }
+    if (!k.build_ended.wait_until(lock, began + kCompileWait, [&k] { return !k.building; })) {
+      const std::string waited =
+          "等了 " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCompileWait).count()) +
+          " 秒";
+      out.warning = "字体映射：" +
+                    (k.awaited ? "另一个 Quor 进程正在建字体映射（锁 " + *k.awaited +
+                                     "），本进程的刷新在等它，" + waited + "没等到"
+                               : "本进程正在建字体映射，" + waited + "还没建完") +
+                    "，这次没有映射（按字体族名找 TeX Live 的字体会找不到）";
+      return finish();
+    }
+    if (k.tree) {
+      out.tree = *k.tree;
+      return finish();
+    }
+  }
+  k.building = true;
+  const bool wait = !k.waited_in_vain;
+  lock.unlock();
+  BuildTurn turn(true);
+  MapBuild built =
+      build_map(std::nullopt, LockWaitRule{.until = wait ? LockDeadline(began + kCompileWait)
+                                                         : LockDeadline(std::nullopt),
+                                           .whole_tree_will_do = true});
+  turn.done(built, wait && !built.settled && !built.tree);
+  out.tree = built.tree;
+  out.warning = built.warning;
+  return finish();
 }
 
 }  // namespace quor

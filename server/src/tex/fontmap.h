@@ -58,16 +58,17 @@ std::optional<std::filesystem::path> write_font_map(
 // none without kpsewhich on the tool search path (silently) or when writing fails. The font
 // folders are walked with what the map knows: only a folder whose identity changed is listed
 // again. One build runs at a time among all processes that share the data folder (a lock file in
-// its "locks"): a caller that arrives during a build waits for it and then finds the stamp
-// current, or builds again from the trees as they are then. A wait for another process ends
-// after two minutes: then nothing is built, a line on standard error says so, and the result is
-// the tree as it stands (none when there is none yet). A build removes what builds that ended
-// before placing their tree left beside it.
+// its "locks"): a build that finds another process's build running waits for it and then finds
+// the stamp current, or builds again from the trees as they are then. That wait ends after two
+// minutes: then nothing is built, a line on standard error says so, and the result is the tree
+// as it stands (none when there is none yet). Within a process one build runs at a time, after
+// any other that runs. A build removes what builds that ended before placing their tree left
+// beside it, and gives back to the system the memory it used.
 std::optional<std::filesystem::path> build_fontspec_map();
 
 // Builds the map again, keeps the result for compiles and empties the font inventory's list; what
 // it cost is counted in font_map_work (tex/fontmap_known.h). Blocks; call it on a worker or a
-// background thread.
+// background thread. It holds no lock that a compile waits on (font_map_for_compile).
 void refresh_font_map();
 
 // refresh_font_map after a change of the user tree that touched only `changed_user_files` (paths
@@ -78,12 +79,31 @@ void refresh_font_map();
 // font files only. The map is the one a full build gives while nothing else changed the trees.
 void refresh_font_map(const std::vector<std::string>& changed_user_files);
 
-// The tree every compile lists in TEXMFAUXTREES (the compile driver asks for it, in the service
-// and in `quor build` alike): the kept result of the last refresh, or, when none has run in this
-// process, the result of a build made now (under the keeper's lock, so two first compiles build
-// once), which waits for another process's build at most until `deadline` (the compile's) as
-// build_fontspec_map does. A build that waited in vain is not kept: the next compile asks again.
-std::optional<std::filesystem::path> fontspec_tree_for_compile(
-    std::chrono::steady_clock::time_point deadline);
+// Whether a compile with `engine` reads the font name map: fontspec's engines, XeLaTeX and
+// LuaLaTeX. The others never look at it, build it or wait for it.
+bool engine_reads_font_map(std::string_view engine);
+
+// How long a compile waits at most for a build of the map that another process, or another
+// thread of this one, is running, when no whole map is in place yet.
+inline constexpr std::chrono::seconds kCompileWait{10};
+
+// What a compile gets of the font name map.
+struct CompileFontMap {
+  std::optional<std::filesystem::path> tree;  // listed in TEXMFAUXTREES when set
+  // The compile goes on without a current map, and why (a line that names what it waited for).
+  std::optional<std::string> warning;
+  // Spent getting the map: building or checking it, waiting for it. No compile's time.
+  std::chrono::nanoseconds took{0};
+};
+
+// The map a compile lists in TEXMFAUXTREES, in the service and in `quor build` alike. The kept
+// result of this process's last build when there is one (nothing is run). Otherwise, while a
+// build of this process runs, a whole tree in place as it is, or with none the result of that
+// build when it ends within kCompileWait. Otherwise this compile's own build, kept for later
+// compiles: it takes a whole tree in place as it is while another process builds, and with none
+// waits for that build for at most kCompileWait (once: after such a wait ended in vain, later
+// compiles only take the map's lock when it is free). A compile that gets no current map says why
+// in `warning`.
+CompileFontMap font_map_for_compile();
 
 }  // namespace quor

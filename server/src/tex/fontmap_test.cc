@@ -167,9 +167,22 @@ std::map<std::string, std::string> family_texts(const MapBuild& b) {
   return texts;
 }
 
-// TeX Live's own Fandol fonts, changed long before any build reads them.
+// The fonts with the extension "otf" of the folder that holds the TeX Live font `file`, found
+// where TeX finds it (kpsewhich); none when TeX Live has no such font.
+std::vector<fs::path> tex_font_family(const std::string& file) {
+  quor_test::ToolEnvReset reset;
+  set_tool_env(ToolEnv{});
+  std::optional<std::string> found = run_kpsewhich({file});
+  if (!found || found_files(*found).empty()) return {};
+  return list_font_files(fs::path(found_files(*found).front()).parent_path(), {"otf"});
+}
+
+// TeX Live's own Fandol fonts, changed long before any build reads them; the tests that use
+// them skip where TeX Live lacks them.
 std::vector<fs::path> fandol_fonts() {
-  return list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/public/fandol", {"otf"});
+  std::vector<fs::path> fandol = tex_font_family("FandolSong-Regular.otf");
+  if (fandol.size() < 5) return {};
+  return fandol;
 }
 
 // Links to TeX Live's fonts stand for the font files: a build reads them well after their last
@@ -177,7 +190,7 @@ std::vector<fs::path> fandol_fonts() {
 // a change within the same tick of the clock would not show).
 TEST(FontMapBuild, StampSkipsUnchangedFontsAndRebuildsOnChange) {
   const std::vector<fs::path> fandol = fandol_fonts();
-  ASSERT_GE(fandol.size(), 2u);
+  if (fandol.empty()) GTEST_SKIP() << "kpsewhich finds no Fandol fonts in TeX Live";
   MapBuild b;
   fs::create_directories(b.fonts);
   fs::create_symlink(fandol[0], b.fonts / "Solo.otf");
@@ -257,9 +270,8 @@ std::string stamp_before_v3(const std::vector<fs::path>& files) {
 // writes the tree again, once; the one after finds it current. Links to TeX Live's Alegreya
 // stand for the fonts, read long after their last change.
 TEST(FontMapBuild, ATreeAnEarlierVersionWroteIsWrittenAgainOnce) {
-  const std::vector<fs::path> alegreya =
-      list_font_files("/usr/share/texlive/texmf-dist/fonts/opentype/huerta/alegreya", {"otf"});
-  if (alegreya.empty()) GTEST_SKIP() << "TeX Live's Alegreya is not installed";
+  const std::vector<fs::path> alegreya = tex_font_family("Alegreya-Regular.otf");
+  if (alegreya.empty()) GTEST_SKIP() << "kpsewhich finds no Alegreya-Regular.otf in TeX Live";
   MapBuild b;
   fs::create_directories(b.fonts);
   for (const fs::path& font : alegreya) {
@@ -299,7 +311,7 @@ uint64_t files_read() { return font_map_work().files_read; }
 // system's clock as its read would not show in its identity.
 TEST(FontMapBuild, ReadsOnlyTheFontFilesThatChanged) {
   const std::vector<fs::path> fandol = fandol_fonts();
-  ASSERT_GE(fandol.size(), 5u);
+  if (fandol.empty()) GTEST_SKIP() << "kpsewhich finds no Fandol fonts in TeX Live";
   MapBuild b;
   fs::create_directories(b.fonts);
   auto link = [&](size_t i) { fs::create_symlink(fandol[i], b.fonts / fandol[i].filename()); };
@@ -427,7 +439,7 @@ TEST(FontMapKnown, HoldsWhatWasReadWellAfterItsLastChange) {
 // arrays, as the whole text, as a member the layout does not know, or as the names of a listing.
 TEST(FontMapKnown, APlantedFileIsBoundedAndReadsAsMissing) {
   const std::vector<fs::path> fandol = fandol_fonts();
-  ASSERT_GE(fandol.size(), 2u);
+  if (fandol.empty()) GTEST_SKIP() << "kpsewhich finds no Fandol fonts in TeX Live";
   MapBuild fresh;
   fs::create_directories(fresh.fonts);
   for (size_t i = 0; i < 2; ++i) fs::create_symlink(fandol[i], fresh.fonts / fandol[i].filename());
@@ -701,7 +713,10 @@ TEST(FontMapBuild, TwoProcessesBuildingAtOnceLeaveAWholeMap) {
                           "exec /usr/bin/kpsewhich \"$@\"");
   set_tool_env(ToolEnv{{{"TEXMFHOME", texmf.string()}},
                        (side.path / "bin").string() + ":/usr/bin:/bin", false});
-  const fs::path probe = home.tree / "tex/latex/quor-fontspec/FandolSong.fontspec";
+  // A family of the test's own, in the trees before either build lists them: every build writes
+  // its file.
+  write_text(late_folder / "QuorEarly-Regular.otf", simple_font(u"Quor Early", u"Regular"));
+  const fs::path probe = home.tree / "tex/latex/quor-fontspec/QuorEarly.fontspec";
   // What a build killed before it placed its tree left, by this version and by the earlier ones.
   write_text(home.dir.path / "fontspec.tmp-Xq3vZ1/tex/latex/quor-fontspec/Left.fontspec", "");
   write_text(home.dir.path / "fontspec.tmp-4242/.stamp", "");
@@ -753,35 +768,130 @@ TEST(FontMapBuild, TwoProcessesBuildingAtOnceLeaveAWholeMap) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// A compile's build of the map waits for another process's build (here the test holds the map's
-// lock, as a `quor build` stopped in the middle of its build would) no longer than the compile's
-// deadline: it builds nothing, says so, and gives the tree as it stands, none in a new data
-// folder. That answer is not kept: the first compile after the other build let go builds the map.
-// The keeper of this process's answer is used here for the first time (every test runs in a
-// process of its own).
-TEST(FontMapBuild, AWaitForAnotherProcessEndsAtTheCompilesDeadline) {
+// The map's lock held as another process holds it while it builds (a `quor build` stopped in the
+// middle of its build, say): a lock file of the data folder's "locks", taken by the test through
+// a descriptor of its own.
+struct HeldMapLock {
+  UniqueFd fd;
+  explicit HeldMapLock(const fs::path& data) {
+    const fs::path lock = data / "locks/fontspec";
+    fs::create_directories(lock.parent_path());
+    fd = UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd = UniqueFd();
+  }
+};
+
+double seconds(std::chrono::nanoseconds took) { return std::chrono::duration<double>(took).count(); }
+
+// A compile waits for another process's build of the map a short while only (kCompileWait),
+// whatever its own limit: then it goes on without a map and says which lock it waited for, and
+// what it waited is told apart as time that is not the compile's. A later compile of the process
+// does not wait again while the lock stays taken, and the first one after it is let go builds
+// the map and keeps it.
+TEST(FontMapBuild, ACompileWaitsForAnotherProcessesBuildAShortWhileOnly) {
   DataHome home;
   quor_test::ToolEnvReset reset;
   set_tool_env(ToolEnv{});
-  const fs::path lock = home.dir.path / "locks/fontspec";
-  // As Quor's own processes make it: a lock file others could have opened is replaced first.
-  fs::create_directories(lock.parent_path());
-  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(held);
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(fontspec_tree_for_compile(std::chrono::steady_clock::now() + std::chrono::seconds(1)),
-            std::nullopt);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("等锁 " + lock.string() + " 没等到，这次没有映射\n"), std::string::npos) << err;
+  auto held = std::make_unique<HeldMapLock>(home.dir.path);
+  ASSERT_TRUE(held->fd);
+  const std::string lock = (home.dir.path / "locks/fontspec").string();
+
+  auto began = std::chrono::steady_clock::now();
+  CompileFontMap first = font_map_for_compile();
+  const double waited = seconds(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(first.tree, std::nullopt);
+  ASSERT_TRUE(first.warning);
+  EXPECT_NE(first.warning->find("锁 " + lock), std::string::npos) << *first.warning;
+  EXPECT_NE(first.warning->find("这次没有映射"), std::string::npos) << *first.warning;
+  // The wait ends at its own bound, not at a compile's limit of minutes.
+  EXPECT_GE(waited, seconds(kCompileWait) - 0.5);
+  EXPECT_LT(waited, seconds(kCompileWait) + 30);
+  EXPECT_GE(seconds(first.took), seconds(kCompileWait) - 0.5);
   EXPECT_FALSE(fs::exists(home.tree));
 
-  held = UniqueFd();
+  began = std::chrono::steady_clock::now();
+  CompileFontMap second = font_map_for_compile();
+  EXPECT_LT(seconds(std::chrono::steady_clock::now() - began), seconds(kCompileWait) / 2)
+      << "a second compile waited again";
+  EXPECT_EQ(second.tree, std::nullopt);
+  EXPECT_TRUE(second.warning);
+
+  held.reset();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fontspec_tree_for_compile(std::chrono::steady_clock::now() + std::chrono::minutes(5)),
-            std::optional<fs::path>(home.tree));
+  CompileFontMap third = font_map_for_compile();
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(fs::exists(home.tree / "tex/latex/quor-fontspec/FandolSong.fontspec"));
+  EXPECT_EQ(third.tree, std::optional<fs::path>(home.tree));
+  EXPECT_EQ(third.warning, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(home.tree / "tex/latex/quor-fontspec"));
+  // Kept: the next compile runs nothing, even with the lock taken again.
+  HeldMapLock again(home.dir.path);
+  const uint64_t asked = font_map_work().family_questions;
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(home.tree));
+  EXPECT_LT(seconds(std::chrono::steady_clock::now() - began), 1.0);
+  EXPECT_EQ(font_map_work().family_questions, asked);
+}
+
+// A compile while this process's refresh (the service's start-up refresh) waits for another
+// process's build of the map, in a data folder with a whole map in place or with none yet. Each
+// test that calls it runs in a process of its own, whose keeper has kept nothing yet.
+void compile_during_a_held_up_refresh(bool whole_map) {
+  DataHome home;
+  quor_test::ToolEnvReset reset;
+  set_tool_env(ToolEnv{});
+  if (whole_map) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(build_fontspec_map(), std::optional<fs::path>(home.tree));
+    testing::internal::GetCapturedStderr();
+  }
+  auto held = std::make_unique<HeldMapLock>(home.dir.path);
+  ASSERT_TRUE(held->fd);
+  std::atomic<bool> refreshed{false};
+  testing::internal::CaptureStderr();
+  std::thread refresh([&refreshed] {
+    refresh_font_map();
+    refreshed = true;
+  });
+  ASSERT_TRUE(quor_test::eventually([&] {
+    return quor_test::waits_for_flock(::getpid(), home.dir.path / "locks/fontspec");
+  }));
+  auto began = std::chrono::steady_clock::now();
+  CompileFontMap got = font_map_for_compile();
+  const double waited = seconds(std::chrono::steady_clock::now() - began);
+  if (whole_map) {
+    EXPECT_EQ(got.tree, std::optional<fs::path>(home.tree));
+    EXPECT_EQ(got.warning, std::nullopt);
+    EXPECT_LT(waited, seconds(kCompileWait) / 2);
+  } else {
+    EXPECT_EQ(got.tree, std::nullopt);
+    if (got.warning) {
+      // The refresh waits for the other process's lock, which the warning names.
+      EXPECT_NE(got.warning->find("锁 " + (home.dir.path / "locks/fontspec").string()),
+                std::string::npos)
+          << *got.warning;
+    } else {
+      ADD_FAILURE() << "no warning";
+    }
+    EXPECT_GE(waited, seconds(kCompileWait) - 0.5);
+    EXPECT_LT(waited, seconds(kCompileWait) + 30);
+  }
+  EXPECT_FALSE(refreshed);
+  held.reset();
+  refresh.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refreshed);
+  EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(home.tree));
+}
+
+// While the refresh waits for another process's build, a whole map in place is used as it
+// stands, at once.
+TEST(FontMapBuild, ACompileTakesAWholeMapAsItStandsWhileTheRefreshWaits) {
+  compile_during_a_held_up_refresh(true);
+}
+
+// With no map yet, a compile waits for the refresh a short while only, and says so.
+TEST(FontMapBuild, ACompileWaitsForTheRefreshAShortWhileOnly) {
+  compile_during_a_held_up_refresh(false);
 }
 
 TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
@@ -793,12 +903,11 @@ TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
   refresh_font_map();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(home.tree));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  EXPECT_EQ(fontspec_tree_for_compile(deadline), std::nullopt);
+  EXPECT_EQ(font_map_for_compile().tree, std::nullopt);
   // A later refresh with TeX in reach replaces the kept none.
   set_tool_env(ToolEnv{});
   refresh_font_map();
-  EXPECT_EQ(fontspec_tree_for_compile(deadline), std::optional<fs::path>(home.tree));
+  EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(home.tree));
 }
 
 }  // namespace
