@@ -386,12 +386,16 @@ TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
   }
   size_t taken = 0;
   for (const fs::path& lock : objects) {
-    if (fs::is_directory(lock) || lock.filename() == "fontcache-fill") continue;  // no fill ran
+    // No fill ran, and no pdfLaTeX build takes the font name map's lock.
+    if (fs::is_directory(lock) || lock.filename() == "fontcache-fill" ||
+        lock.filename() == "fontspec") {
+      continue;
+    }
     EXPECT_EQ(mode_of(lock), fs::perms::owner_read | fs::perms::owner_write) << lock;
     ++taken;
   }
-  // The work folder's, the build folder's, the trees' folder's and the font name map's.
-  EXPECT_EQ(taken, 4u);
+  // The work folder's, the build folder's and the trees' folder's.
+  EXPECT_EQ(taken, 3u);
 }
 
 // Every wait for a lock in a build ends within the build's time limit, with an error that names

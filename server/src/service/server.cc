@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,9 @@ void startup_cleanup() {
   // Compiles read these caches but cannot write them; the first LuaLaTeX build would otherwise
   // wait for the fill.
   fill_shared_tex_caches();
+  // What the start-up work read and let go goes back to the system: an idle service keeps only
+  // what it uses.
+  ::malloc_trim(0);
 }
 
 void prepare_managed_tex() {
@@ -114,6 +118,10 @@ void prepare_managed_tex() {
 }
 
 Status run_server(Listener listener, ServerOptions options) {
+  // The service is idle most of its life: what its work freed goes back to the system. glibc
+  // raises the threshold for that after large blocks are freed (a compile's log, the font name
+  // map's build), and a worker thread's arena then keeps its freed top for good.
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   if (std::optional<DataFolderRefusal> refusal = make_data_folder()) {
     return new_fail("server.dataFolder", refusal->problem + "；" + refusal->advice);
   }

@@ -85,11 +85,10 @@ Counters& counters() {
   return counted;
 }
 
-// What this process knows, for the one tree it last built.
+// What the build that runs knows, for its tree.
 struct Memory {
   std::mutex mutex;
-  std::optional<fs::path> tree;  // guarded by mutex
-  KnownFonts known;              // guarded by mutex
+  KnownFonts known;  // guarded by mutex
 };
 Memory& memory() {
   static Memory& kept = *new Memory;  // never destroyed: a build may run while the process ends
@@ -674,15 +673,18 @@ KnownFonts KnownFonts::from_file(const fs::path& file) {
 KnownFontsHold::KnownFontsHold(const fs::path& tree) {
   Memory& kept = memory();
   kept.mutex.lock();
-  if (kept.tree != tree) {
-    // Anyone who can write the data folder can plant this file: past its bound it is not read
-    // at all, and the map reads the fonts again.
-    kept.known = KnownFonts::from_file(tree / kKnownFontsFile);
-    kept.tree = tree;
-  }
+  // Anyone who can write the data folder can plant this file: past its bound it is not read at
+  // all, and the map reads the fonts again.
+  kept.known = KnownFonts::from_file(tree / kKnownFontsFile);
 }
 
-KnownFontsHold::~KnownFontsHold() { memory().mutex.unlock(); }
+KnownFontsHold::~KnownFontsHold() {
+  // Let go once the build ends: the tree's file keeps what the build wrote, and an idle process
+  // keeps none of it.
+  Memory& kept = memory();
+  kept.known = KnownFonts();
+  kept.mutex.unlock();
+}
 
 KnownFonts& KnownFontsHold::operator*() const { return memory().known; }
 

@@ -100,7 +100,9 @@ inline constexpr const char* kKnownFontsFile = ".known-fonts.json";
 inline constexpr std::size_t kKnownFontsLimit = std::size_t{8} << 20;
 
 // What the map knows for the tree folder `tree`, held (with the process's one lock over it) while
-// the object lives: what this process learnt for that tree, else what the tree's file kept.
+// the object lives: what the tree's file kept, and then what the build learns. It is let go when
+// the object goes (the tree's file keeps what a build wrote), so that no process holds it between
+// builds.
 class KnownFontsHold {
  public:
   explicit KnownFontsHold(const std::filesystem::path& tree);
