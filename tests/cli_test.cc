@@ -377,6 +377,45 @@ TEST(Cli, FailingDocumentNamesTexsOwnFileAndLine) {
   EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos);
 }
 
+// Run folders that `quor` commands killed early left in the temporary folder go with the next
+// command that makes one; a running process's, another user's, a link and other names stay.
+TEST(Cli, RunFoldersThatEndedCommandsLeftInTheTemporaryFolderGo) {
+  CliHome h;
+  const fs::path tmp = h.dir.path / "tmp";
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  const fs::path left = tmp / ("quor-work-" + gone + "-aB3dEf");
+  write_text(left / "sub" / "main.aux", "left");
+  fs::create_directory_symlink(h.work, left / "sub" / "work");
+  const std::vector<fs::path> kept = {tmp / ("quor-work-" + std::to_string(getpid()) + "-aB3dEf"),
+                                      tmp / ("quor-tlmgr-" + gone + "-aB3dEf"),
+                                      tmp / ("quor-work-" + gone)};
+  for (const fs::path& folder : kept) fs::create_directories(folder);
+  const fs::path linked = tmp / ("quor-work-" + gone + "-linked");
+  fs::create_directory_symlink(h.work, linked);
+  std::optional<fs::path> others;  // another user's, where this test may make one
+  if (geteuid() == 0) {
+    others = tmp / ("quor-work-" + gone + "-others");
+    fs::create_directories(*others);
+    ASSERT_EQ(chown(others->c_str(), 65534, 65534), 0);
+  }
+  fs::path p = h.project(
+      "small", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+
+  QuorRun r = h.run({"build", p.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(left));
+  for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::is_regular_file(p / "main.tex"));
+  if (others) {
+    EXPECT_TRUE(fs::is_directory(*others));
+  }
+}
+
 // Builds `project` as text and as JSON: each fails with exit 1, naming the program that could
 // not be started and `reason`, never as a log without a recognised error line; the saved log
 // keeps the compile's own line for it.
