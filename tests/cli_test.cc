@@ -377,6 +377,65 @@ TEST(Cli, FailingDocumentNamesTexsOwnFileAndLine) {
   EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos);
 }
 
+// XeLaTeX asked for a font of TeX Live by its file name without the extension finds nothing, and
+// the answer names the file TeX Live has and both ways to load it, each of which then builds.
+TEST(Cli, AFontOfTexLiveAskedForByItsFileStemIsNamedWithItsFileAndHowToLoadIt) {
+  struct Font {
+    std::string stem;
+    std::string family;  // as the file's own name table gives it
+  };
+  const Font fonts[] = {{"texgyrepagella-regular", "TeX Gyre Pagella"},
+                        {"texgyretermes-regular", "TeX Gyre Termes"}};
+  const Font* font = nullptr;
+  {
+    TempDir empty("quor-font-probe-");
+    for (const Font& candidate : fonts) {
+      std::optional<std::string> found =
+          program_output(empty.path, {"kpsewhich", candidate.stem + ".otf"});
+      if (found && found->starts_with("/")) {
+        font = &candidate;
+        break;
+      }
+    }
+  }
+  if (!font) GTEST_SKIP() << "kpsewhich finds neither TeX Gyre Pagella's nor Termes's .otf file";
+  CliHome h;
+  const std::string file = font->stem + ".otf";
+  auto document = [](const std::string& name) {
+    return "% !TEX program = xelatex\n\\documentclass{article}\n\\usepackage{fontspec}\n"
+           "\\setmainfont{" + name + "}\n\\begin{document}\nText.\n\\end{document}\n";
+  };
+  fs::path p = h.project("stem", {{"main.tex", document(font->stem)}});
+  const std::string missing = "字体 " + font->stem + "：TeX Live 里有它的文件 " + file +
+                              "，按这个名字加载不了；按文件名加载要带扩展名（\\setmainfont{" +
+                              file + "}），或按字体名加载（\\setmainfont{" + font->family + "}）";
+  const std::string hint =
+      "在源码里把字体 " + font->stem + " 写成 " + file + " 或 " + font->family + "，再重编";
+
+  QuorRun text = h.run({"build", p.string()});
+  ASSERT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_EQ(text.out.rfind("失败：缺 " + missing + "\n怎么办：" + hint + "\n", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("缺：\n  " + missing + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("TeX Live 和系统里都没有"), std::string::npos) << text.out;
+
+  QuorRun run = h.run({"build", p.string(), "--json"});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  json out = run.line();
+  EXPECT_EQ(out["error"], "缺 " + missing);
+  EXPECT_EQ(out["hint"], hint);
+  EXPECT_EQ(out["missing"], json::array({missing}));
+  EXPECT_EQ(out["next"], json::array({"quor build " + p.string()}));
+
+  // What the answer says to write builds.
+  for (const std::string& name : {file, font->family}) {
+    write_text(p / "main.tex", document(name));
+    QuorRun fixed = h.run({"build", p.string(), "--json"});
+    EXPECT_EQ(fixed.status, 0) << name << fixed.out << fixed.err;
+  }
+}
+
 // Run folders that `quor` commands killed early left in the temporary folder go with the next
 // command that makes one; a running process's, another user's, a link and other names stay.
 TEST(Cli, RunFoldersThatEndedCommandsLeftInTheTemporaryFolderGo) {
