@@ -457,6 +457,104 @@ TEST(Cli, FailingDocumentNamesTexsOwnFileAndLine) {
   EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos);
 }
 
+// XeLaTeX asked for a font of TeX Live by its file name without the extension finds nothing, and
+// the answer names the file TeX Live has and both ways to load it, each of which then builds.
+TEST(Cli, AFontOfTexLiveAskedForByItsFileStemIsNamedWithItsFileAndHowToLoadIt) {
+  struct Font {
+    std::string stem;
+    std::string family;  // as the file's own name table gives it
+  };
+  const Font fonts[] = {{"texgyrepagella-regular", "TeX Gyre Pagella"},
+                        {"texgyretermes-regular", "TeX Gyre Termes"}};
+  const Font* font = nullptr;
+  {
+    TempDir empty("quor-font-probe-");
+    for (const Font& candidate : fonts) {
+      std::optional<std::string> found =
+          program_output(empty.path, {"kpsewhich", candidate.stem + ".otf"});
+      if (found && found->starts_with("/")) {
+        font = &candidate;
+        break;
+      }
+    }
+  }
+  if (!font) GTEST_SKIP() << "kpsewhich finds neither TeX Gyre Pagella's nor Termes's .otf file";
+  CliHome h;
+  const std::string file = font->stem + ".otf";
+  auto document = [](const std::string& name) {
+    return "% !TEX program = xelatex\n\\documentclass{article}\n\\usepackage{fontspec}\n"
+           "\\setmainfont{" + name + "}\n\\begin{document}\nText.\n\\end{document}\n";
+  };
+  fs::path p = h.project("stem", {{"main.tex", document(font->stem)}});
+  const std::string missing = "字体 " + font->stem + "：TeX Live 里有它的文件 " + file +
+                              "，按这个名字加载不了；按文件名加载要带扩展名（\\setmainfont{" +
+                              file + "}），或按字体名加载（\\setmainfont{" + font->family + "}）";
+  const std::string hint =
+      "在源码里把字体 " + font->stem + " 写成 " + file + " 或 " + font->family + "，再重编";
+
+  QuorRun text = h.run({"build", p.string()});
+  ASSERT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_EQ(text.out.rfind("失败：缺 " + missing + "\n怎么办：" + hint + "\n", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("缺：\n  " + missing + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("下一步：\n  quor build " + p.string() + "\n"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("TeX Live 和系统里都没有"), std::string::npos) << text.out;
+
+  QuorRun run = h.run({"build", p.string(), "--json"});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  json out = run.line();
+  EXPECT_EQ(out["error"], "缺 " + missing);
+  EXPECT_EQ(out["hint"], hint);
+  EXPECT_EQ(out["missing"], json::array({missing}));
+  EXPECT_EQ(out["next"], json::array({"quor build " + p.string()}));
+
+  // What the answer says to write builds.
+  for (const std::string& name : {file, font->family}) {
+    write_text(p / "main.tex", document(name));
+    QuorRun fixed = h.run({"build", p.string(), "--json"});
+    EXPECT_EQ(fixed.status, 0) << name << fixed.out << fixed.err;
+  }
+}
+
+// Run folders that `quor` commands killed early left in the temporary folder go with the next
+// command that makes one; a running process's, another user's, a link and other names stay.
+TEST(Cli, RunFoldersThatEndedCommandsLeftInTheTemporaryFolderGo) {
+  CliHome h;
+  const fs::path tmp = h.dir.path / "tmp";
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  const fs::path left = tmp / ("quor-work-" + gone + "-aB3dEf");
+  write_text(left / "sub" / "main.aux", "left");
+  fs::create_directory_symlink(h.work, left / "sub" / "work");
+  const std::vector<fs::path> kept = {tmp / ("quor-work-" + std::to_string(getpid()) + "-aB3dEf"),
+                                      tmp / ("quor-tlmgr-" + gone + "-aB3dEf"),
+                                      tmp / ("quor-work-" + gone)};
+  for (const fs::path& folder : kept) fs::create_directories(folder);
+  const fs::path linked = tmp / ("quor-work-" + gone + "-linked");
+  fs::create_directory_symlink(h.work, linked);
+  std::optional<fs::path> others;  // another user's, where this test may make one
+  if (geteuid() == 0) {
+    others = tmp / ("quor-work-" + gone + "-others");
+    fs::create_directories(*others);
+    ASSERT_EQ(chown(others->c_str(), 65534, 65534), 0);
+  }
+  fs::path p = h.project(
+      "small", {{"main.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n"}});
+
+  QuorRun r = h.run({"build", p.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(left));
+  for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::is_regular_file(p / "main.tex"));
+  if (others) {
+    EXPECT_TRUE(fs::is_directory(*others));
+  }
+}
+
 // Builds `project` as text and as JSON: each fails with exit 1, naming the program that could
 // not be started and `reason`, never as a log without a recognised error line; the saved log
 // keeps the compile's own line for it.

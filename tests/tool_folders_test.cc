@@ -56,6 +56,13 @@ TEST(ToolFolders, NoTexProgramRunsInAFolderItDidNotMakeForThatRun) {
                        bin.string() + ":/usr/bin:/bin",
                        false});
   const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::minutes(15); };
+  // The user tree declares a map that its updmap configuration does not list yet; another user
+  // has put a map of that name in the temporary folder and in the folder this test started from.
+  quor_test::write_text(user / "texmf" / "tlpkg" / "texlive.tlpdb",
+                        "name quorfolders\nexecute addMap quorfolders.map\n");
+  quor_test::write_text(
+      user / "texmf" / "fonts" / "map" / "dvips" / "quorfolders" / "quorfolders.map", "");
+  planted.plant("quorfolders.map", "planted ptmr8r Times-Roman <planted.pfb\n");
 
   struct Row {
     const char* what;
@@ -73,6 +80,7 @@ TEST(ToolFolders, NoTexProgramRunsInAFolderItDidNotMakeForThatRun) {
        [&] { (void)build_format(user / "texmf-var", {{"pdflatex", "pdftex"}}, deadline()); }},
       {"the font maps", "updmap-user",
        [&] { (void)run_updmap(bin / "updmap-user", deadline(), {"--listmaps"}); }},
+      {"the user tree's font maps", "updmap-user", [] { (void)setup_case_font_maps(); }},
       {"the package inventory", "tlmgr", [&] { (void)tlmgr_info_installed(bin / "tlmgr", false); }},
   };
   for (const Row& row : rows) {

@@ -21,7 +21,9 @@
 #include "core/runner.h"
 #include "core/toolenv.h"
 #include "library/fileread.h"
+#include "tex/fontfile.h"
 #include "texlive/detect.h"
+#include "texlive/lookup.h"
 
 namespace quor {
 
@@ -107,7 +109,36 @@ std::string points(double pt) { return std::to_string(static_cast<int64_t>(std::
 // A failed write is ignored: the report still names the file.
 void write_file(const fs::path& path, std::string_view text) { (void)write_own_file(path, text); }
 
-std::string missing_line(const CliContext& ctx, const MissingItem& item) {
+// A missing font whose file kpsewhich finds in the TeX trees: the source names it in a way that
+// loads nothing (a file name without its extension, say).
+bool font_file_in_tex(const MissingItem& item) {
+  return item.kind == MissingKind::Font && !item.package && item.lookup == LookupState::Found &&
+         item.fontFile.has_value();
+}
+
+// The family name of the font file `file` as its own name table gives it, read from the file that
+// kpsewhich finds in a tree (an absolute answer, never a file of a working folder). None when
+// there is no such file or no family name that source text can carry as it is.
+std::optional<std::string> tex_font_family(const std::string& file) {
+  std::vector<std::string> found = kpsewhich_probe({file});
+  if (found.empty()) return std::nullopt;
+  const fs::path path = found.front();
+  FontFile font(path);
+  if (!font.is_open()) return std::nullopt;
+  std::vector<FontFace> faces = read_file_faces(font.fd(), path);
+  if (faces.empty()) return std::nullopt;
+  const std::string& family = faces.front().families.front();
+  bool plain = std::none_of(family.begin(), family.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '{' || c == '}' ||
+           c == '\\' || c == '%' || c == '#';
+  });
+  if (!plain) return std::nullopt;
+  return family;
+}
+
+// `family` is the family name of a font_file_in_tex item's file, when known.
+std::string missing_line(const CliContext& ctx, const MissingItem& item,
+                         const std::optional<std::string>& family) {
   const std::string& name = item.file;
   switch (item.kind) {
     case MissingKind::File:
@@ -129,6 +160,11 @@ std::string missing_line(const CliContext& ctx, const MissingItem& item) {
       if (item.package) {
         return "字体 " + name + "：TeX Live 里有 " + *item.package + "，用 " + ctx.program +
                " install " + *item.package + " 装上";
+      }
+      if (font_file_in_tex(item)) {
+        return "字体 " + name + "：TeX Live 里有它的文件 " + *item.fontFile +
+               "，按这个名字加载不了；按文件名加载要带扩展名（\\setmainfont{" + *item.fontFile +
+               "}）" + (family ? "，或按字体名加载（\\setmainfont{" + *family + "}）" : "");
       }
       return "字体 " + name + "：TeX Live 和系统里都没有，装进系统，或在源码里换成已有的字体";
     case MissingKind::Tool: {
@@ -308,7 +344,15 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
     missing_items(items, found.items);
   }
   for (const MissingItem& item : items) {
-    push_once(report.missing, missing_line(ctx, item));
+    std::optional<std::string> family;
+    if (font_file_in_tex(item)) {
+      family = tex_font_family(*item.fontFile);
+      if (report.missing.empty()) {
+        report.fontFileHint = "在源码里把字体 " + item.file + " 写成 " + *item.fontFile +
+                              (family ? " 或 " + *family : "") + "，再重编";
+      }
+    }
+    push_once(report.missing, missing_line(ctx, item, family));
     if (item.kind == MissingKind::File && item.lookup == LookupState::Found && item.package) {
       report.packageLines.push_back(*item.package + "（" + item.file + "）");
       report.packages.push_back(*item.package);

@@ -47,6 +47,9 @@ struct BuildReport {
   std::vector<std::string> errors;  // at most 10, failed runs only
   std::vector<std::string> packages;  // sorted, no repeats
   std::vector<std::string> missing;
+  // The first of `missing` is a font whose file TeX Live has, named in the source in a way that
+  // loads nothing: what to write instead.
+  std::optional<std::string> fontFileHint;
   std::vector<std::string> packageLines;
   std::vector<std::string> compatLines;
   std::vector<std::string> undefinedRefs;  // successful runs; at most 20 each, no repeats

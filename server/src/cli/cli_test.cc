@@ -278,11 +278,16 @@ TEST(CliFailure, DecisionTable) {
   r.missing.clear();
   EXPECT_EQ(summarize_failure(ctx, "./p", r, 120).error, "编译失败，日志里没有认得的错误行");
   EXPECT_TRUE(summarize_failure(ctx, "./p", r, 120).next.empty());
+  // A file TeX's program could not open is the cause only when TeX itself said nothing.
+  r.openFailure = "pdflatex 打不开 /w/pdflatex/main.aux：Not a directory";
+  EXPECT_EQ(summarize_failure(ctx, "./p", r, 120).error, *r.openFailure);
   r.errors = {"main.tex:7: LaTeX Error: \\begin{itemize} ended by \\end{document}."};
   r.errorFile = "main.tex";
   r.errorLine = 7;
   r.errorKind = IssueKind::Env;
   r.diagnosis = "/w/main.diagnosis.md";
+  EXPECT_EQ(summarize_failure(ctx, "./p", r, 120).error, "源码有错：" + r.errors.front());
+  r.openFailure.reset();
   EXPECT_EQ(*summarize_failure(ctx, "./p", r, 120).hint,
             "有环境没闭合或首尾名字不一致，消息里写着它从哪一行开始。改好源码（main.tex 第 7 行）再重编"
             "；出错处附近的源码和分析见 /w/main.diagnosis.md");

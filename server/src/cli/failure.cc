@@ -76,7 +76,8 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
     return {"缺宏包：" + lines, "装上缺的宏包再重编", {ctx.program + " install" + names, build}};
   }
   if (!r.missing.empty()) {
-    return {"缺 " + r.missing.front(), "改源码或补上缺的文件，再重编", {build}};
+    return {"缺 " + r.missing.front(), r.fontFileHint.value_or("改源码或补上缺的文件，再重编"),
+            {build}};
   }
   if (r.startFailure) {
     // The program that ended the compile never ran: its reason is the cause, whatever else the

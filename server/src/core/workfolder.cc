@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,44 +25,40 @@ namespace {
 constexpr std::string_view kWorkFolder = "work";
 constexpr std::string_view kTempPrefix = "quor-work-";
 
-// Removes the folders "<pid>-…" of processes that no longer run from the data folder's "work"
-// folder (open as `work`), once per such folder and process: a process killed during a run
-// leaves its folder behind.
-void sweep_once(int work) {
+// Removes what processes that no longer run left in the folder open as `dir` under names that
+// begin with `prefix`, once per folder, prefix and process: a process killed during a run leaves
+// its folder behind.
+void sweep_once(int dir, std::string_view prefix) {
   struct stat st;
-  if (::fstat(work, &st) != 0) return;
+  if (::fstat(dir, &st) != 0) return;
   static std::mutex mutex;
-  static std::set<std::pair<dev_t, ino_t>> swept;
+  static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
   {
     std::lock_guard lock(mutex);
-    if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+    if (!swept.insert({st.st_dev, st.st_ino, std::string(prefix)}).second) return;
   }
-  std::vector<std::string> doomed;
-  for (const std::string& name : folder_names(work, 4096)) {
-    std::optional<pid_t> pid = leftover_pid(name, "", true);
-    if (!pid || !process_gone(*pid)) continue;
-    struct stat item;
-    if (::fstatat(work, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(item.st_mode) && item.st_uid == ::geteuid()) doomed.push_back(name);
-  }
-  for (const std::string& name : doomed) remove_tree_at(work, name);
+  (void)remove_leftover_folders(dir, {{prefix, true}});
 }
 
 // The folder the run folders are made in, open: the data folder's "work" (made private), else
-// the system's temporary folder; `prefix` is what their names start with there.
+// the system's temporary folder; `prefix` is what their names start with there. What ended
+// processes left goes from both.
 std::error_code open_parent(UniqueFd& parent, std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  UniqueFd temp(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::error_code temp_error = temp ? std::error_code() : last_error();
+  if (temp) sweep_once(temp.get(), kTempPrefix);
   // A data folder that went away meanwhile (or lost its "work" to something else) leaves the
   // temporary folder, where mkdtemp is as private.
   UniqueFd data = settled_data_folder();
   if (data && !make_private_folder_at(data.get(), std::string(kWorkFolder), parent)) {
-    sweep_once(parent.get());
+    sweep_once(parent.get(), "");
     prefix.clear();
     return {};
   }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  parent = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return last_error();
+  if (!temp) return temp_error;
+  parent = std::move(temp);
   prefix = kTempPrefix;
   return {};
 }
@@ -135,6 +132,36 @@ std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix
 bool process_gone(pid_t pid) {
   if (pid <= 0 || pid == ::getpid()) return false;
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverForm>& forms) {
+  std::vector<std::string> found;
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return found;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+  if (!listing) {
+    ::close(listed);
+    return found;
+  }
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    std::optional<pid_t> pid;
+    for (const LeftoverForm& form : forms) {
+      if (!pid) pid = leftover_pid(name, form.prefix, form.tail);
+    }
+    if (!pid || !process_gone(*pid)) continue;
+    struct stat item;
+    if (::fstatat(dir, entry->d_name, &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(item.st_mode) && item.st_uid == self) found.emplace_back(name);
+  }
+  return found;
+}
+
+size_t remove_leftover_folders(int dir, const std::vector<LeftoverForm>& forms) {
+  const std::vector<std::string> doomed = leftover_folders(dir, forms);
+  for (const std::string& name : doomed) remove_tree_at(dir, name);
+  return doomed.size();
 }
 
 }  // namespace quor

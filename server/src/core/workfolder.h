@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/beneath.h"
 
@@ -33,6 +34,10 @@ class RunFolder {
   // (TMPDIR, else /tmp), made by mkdtemp (mode 0700). The made
   // folder is opened without following a link and must be this user's with no access for
   // anyone else; anything else is an error, and nothing is made elsewhere instead.
+  // The first make of a process removes the run folders that this user's processes which no
+  // longer run left (a process killed during a run leaves its folder): "quor-work-<pid>-…" in the
+  // temporary folder, whichever folder this make uses, and "<pid>-…" below "work" when it uses
+  // that. Each folder is listed once per process.
   static std::error_code make(RunFolder& out);
 
   // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
@@ -52,5 +57,21 @@ std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix
 
 // Whether no process `pid` runs (never true for this process or a pid below 1).
 bool process_gone(pid_t pid);
+
+// One form of the names of the folders that a process leaves in a folder it shares with others
+// of its kind: `prefix`, the process id, and with `tail` "-" and more (leftover_pid).
+struct LeftoverForm {
+  std::string_view prefix;
+  bool tail = true;
+};
+
+// The names, in the folder open as `dir`, of what processes that no longer run left there: a name
+// of one of `forms` whose process is gone, that is a folder (not a link to one) of this user's.
+// Lists `dir` once; none when it cannot be listed.
+std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverForm>& forms);
+
+// Removes the leftover_folders of `forms` from the folder open as `dir`, following no link
+// (remove_tree_at). Returns how many there were.
+size_t remove_leftover_folders(int dir, const std::vector<LeftoverForm>& forms);
 
 }  // namespace quor

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/datadir.h"
 #include "core/pipechild.h"
@@ -21,8 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using quor_test::TempDir;
 
-// What a program says of the folder it runs in: its path, its entries, its owner and mode.
-constexpr const char* kDescribe = "pwd -P; ls -A; stat -c 'owner=%u mode=%a' .";
+// What a program says of the folder it runs in: its path, its entries, its owner and mode; then
+// it leaves a file, a folder with a file in it, and a link to what it found in the temporary
+// folder, which the folder's removal must not follow.
+constexpr const char* kDescribe =
+    "pwd -P; ls -A; stat -c 'owner=%u mode=%a' .; echo left > left.aux; mkdir -p sub/deeper; "
+    "echo left > sub/deeper/left.log; ln -s \"$TMPDIR\" sub/tmp; ln -s \"$TMPDIR/latex.ltx\" ltx";
 
 Command describe() {
   Command command;
@@ -80,7 +86,8 @@ TEST(RunFolder, EachProgramWorksInAnEmptyPrivateFolderOfItsRunThatGoesAfterIt) {
         EXPECT_TRUE(folder.filename().string().starts_with("quor-work-" + std::to_string(::getpid()) + "-"))
             << folder;
       }
-      EXPECT_FALSE(fs::exists(folder)) << folder;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+      EXPECT_EQ(quor_test::read_text(planted.temp / "latex.ltx"), "planted");
     }
   }
   // A program named by a relative path is the one this process's working folder holds.
@@ -95,9 +102,11 @@ TEST(RunFolder, EachProgramWorksInAnEmptyPrivateFolderOfItsRunThatGoesAfterIt) {
   EXPECT_EQ(ran->output, "from-the-start-folder\n");
 }
 
-// The folder a killed process left below the data folder goes at the next process's first run;
-// a running process's stays, and so does what is not a run folder.
+// The folders that killed processes left below the data folder and in the temporary folder go at
+// the next process's first run; a running process's stay, and so does what is not a run folder
+// (another name, a link, another user's folder).
 TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
+  TempDir dir;
   ASSERT_FALSE(make_data_folder());
   const fs::path work = fs::path(std::getenv("QUOR_HOME")) / "work";
   pid_t ended = ::fork();
@@ -105,14 +114,41 @@ TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
   ASSERT_GT(ended, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(ended, &status, 0), ended);
-  const fs::path left = work / (std::to_string(ended) + "-abcdef");
-  const fs::path running = work / "1-abcdef";
-  const fs::path other = work / "notes";
-  for (const fs::path& folder : {left / "sub", running, other}) fs::create_directories(folder);
+  const std::string gone = std::to_string(ended);
+  // A temporary folder this process has not made a run folder in yet.
+  quor_test::PlantedFolders planted(dir.path);
+  const fs::path outside = dir.path / "outside";
+  fs::create_directories(outside / "kept");
+  const std::vector<fs::path> removed = {work / (gone + "-abcdef"),
+                                         planted.temp / ("quor-work-" + gone + "-abcdef")};
+  const std::vector<fs::path> kept = {work / "1-abcdef",
+                                      work / "notes",
+                                      planted.temp / ("quor-work-1-abcdef"),
+                                      planted.temp / ("quor-work-" + gone),
+                                      planted.temp / ("quor-tl-" + gone + "-abcdef"),
+                                      planted.temp / (gone + "-abcdef")};
+  for (const fs::path& folder : removed) {
+    fs::create_directories(folder / "sub");
+    fs::create_directory_symlink(outside, folder / "sub" / "outside");
+  }
+  for (const fs::path& folder : kept) fs::create_directories(folder);
+  const fs::path linked = planted.temp / ("quor-work-" + gone + "-linked");
+  fs::create_directory_symlink(outside, linked);
+  std::optional<fs::path> others;  // another user's, where this test may make one
+  if (::geteuid() == 0) {
+    others = planted.temp / ("quor-work-" + gone + "-others");
+    fs::create_directories(*others);
+    ASSERT_EQ(::chown(others->c_str(), 65534, 65534), 0);
+  }
+
   ASSERT_NE(run_described().find("owner="), std::string::npos);
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(running));
-  EXPECT_TRUE(fs::exists(other));
+  for (const fs::path& folder : removed) EXPECT_FALSE(fs::exists(folder)) << folder;
+  for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::is_directory(outside / "kept"));
+  if (others) {
+    EXPECT_TRUE(fs::is_directory(*others));
+  }
 }
 
 }  // namespace

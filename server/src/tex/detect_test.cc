@@ -242,7 +242,8 @@ TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {
 
 // Another user's latex.ltx in the folder the process was started from, or in the temporary
 // folder, is never the kernel of the user's TeX; nor is a cached answer that names a file by a
-// relative path, as earlier versions kept it after kpsewhich found such a file.
+// relative path, as earlier versions kept it after kpsewhich found such a file, nor a relative
+// answer of kpsewhich itself.
 TEST(TexDetect, KernelProbeTakesNoLatexLtxFromAWorkingOrTemporaryFolder) {
   TempDir dir;
   ScopedEnv data("QUOR_HOME", (dir.path / "data").string());
@@ -271,6 +272,16 @@ TEST(TexDetect, KernelProbeTakesNoLatexLtxFromAWorkingOrTemporaryFolder) {
   write_text(cache, kept.dump());
   EXPECT_EQ(probe_own_tex("/usr/bin")->kernel, own->kernel);
   EXPECT_TRUE(nlohmann::json::parse(quor_test::read_text(cache))["file"].get<std::string>().starts_with("/"));
+
+  // A kpsewhich that answers relatively, as kpathsea does for a file of the folder it runs in:
+  // that name is never read from the folder this process was started from.
+  const fs::path relative = dir.path / "relative";
+  write_script(relative / "kpsewhich",
+               "case \"$1\" in -show-path=*) exit 0;; esac; echo ./latex.ltx");
+  std::optional<OwnTex> answered = probe_own_tex(relative.string() + ":/usr/bin");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->kernel, std::nullopt);
+  EXPECT_FALSE(answered->old);
 }
 
 // The system's TeX Live with the real kpsewhich, behind a wrapper that counts its runs: a newer

@@ -3,14 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "core/beneath.h"
 
@@ -118,37 +111,14 @@ namespace {
 
 // With `unpacked`, the leftovers are trees an unpacking child made (snapshot scratch folders):
 // they are set aside and removed by removal children (discard_unpacked), never here.
-size_t remove_leftovers_in(const fs::path& folder,
-                           const std::vector<std::pair<std::string_view, bool>>& patterns,
+size_t remove_leftovers_in(const fs::path& folder, const std::vector<LeftoverForm>& forms,
                            bool unpacked = false) {
   UniqueFd dir;
   if (open_folder(folder, dir)) return 0;
-  int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
-  if (!listing) {
-    ::close(listed);
-    return 0;
-  }
-  std::vector<std::string> doomed;
-  while (dirent* e = ::readdir(listing.get())) {
-    std::string name = e->d_name;
-    std::optional<pid_t> pid;
-    for (const auto& [prefix, tail] : patterns) {
-      if (!pid) pid = leftover_pid(name, prefix, tail);
-    }
-    if (!pid || !process_gone(*pid)) continue;
-    struct stat st;
-    if (::fstatat(dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    doomed.push_back(name);
-  }
+  if (!unpacked) return remove_leftover_folders(dir.get(), forms);
+  const std::vector<std::string> doomed = leftover_folders(dir.get(), forms);
   for (const std::string& name : doomed) {
-    if (unpacked) {
-      discard_unpacked(UnpackKind::kSnapshot, 0, folder / name);
-    } else {
-      remove_tree_at(dirfd(listing.get()), name);
-    }
+    discard_unpacked(UnpackKind::kSnapshot, 0, folder / name);
   }
   return doomed.size();
 }

@@ -61,8 +61,9 @@ std::filesystem::path system_temp_dir();
 // six random characters, mode 0700. None when it cannot be made.
 std::optional<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
 
-// Removes what installs of processes that are no longer running left behind: in `temp_dir`
-// the folders "quor-tlmgr-<pid>-…", "quor-tl-<pid>-…" and "quor-engine-<pid>-…", in `case_dir`
+// Removes what installs and runs of processes that are no longer running left behind: in
+// `temp_dir` the folders "quor-tlmgr-<pid>-…", "quor-tl-<pid>-…", "quor-engine-<pid>-…" and
+// "quor-work-<pid>-…" (RunFolder, core/workfolder.h), in `case_dir`
 // the folders "import-<pid>", each only when no process <pid> runs, it is this user's own
 // folder (not a link, which is left alone) and the name has exactly that form. Nothing inside
 // is followed through a link; the "import-<pid>" folders, which hold trees that unpacking

@@ -43,10 +43,11 @@ TEST(InstallLeftovers, RemovesOnlyOwnFoldersOfEndedProcesses) {
   std::string alive = std::to_string(getpid());
   const std::vector<std::string> removed = {"quor-tlmgr-" + dead + "-aB3dEf",
                                             "quor-tl-" + dead + "-x1Y2z3",
-                                            "quor-engine-" + dead + "-luatex"};
+                                            "quor-engine-" + dead + "-luatex",
+                                            "quor-work-" + dead + "-Qw3rTy"};
   const std::vector<std::string> kept = {"quor-tl-" + alive + "-x1Y2z3", "quor-tl-" + dead,
                                          "quor-tl-" + dead + "x", "quor-tlx-" + dead + "-abc",
-                                         "other-" + dead + "-abc"};
+                                         "other-" + dead + "-abc", "quor-work-" + alive + "-Qw3rTy"};
   for (const std::string& name : removed) {
     write_text(temp / name / "x" / "file.tar.xz", "partial");
     fs::create_symlink(outside, temp / name / "x" / "link");
