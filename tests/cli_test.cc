@@ -324,8 +324,9 @@ TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
     EXPECT_EQ(r.line()["warnings"], json::array());
     EXPECT_EQ(r.err.find("字体映射"), std::string::npos) << r.err;
 
+    // A limit shorter than the wait: the wait is not the compile's time.
     began = std::chrono::steady_clock::now();
-    r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "120", "--json"});
+    r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "9", "--json"});
     const double took = seconds_since(began);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     json out = r.line();

@@ -244,6 +244,9 @@ TEST(FontspecService, FirstCompilesGoOnWhileTheStartUpRefreshWaitsForAnotherBuil
   json reply = lib.build_and_wait("plain");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 60);
   EXPECT_EQ(reply["ok"], true) << reply.dump();
+  auto plain_log = lib.get("/api/p/plain/log/latest");
+  ASSERT_TRUE(plain_log);
+  EXPECT_EQ(plain_log->body.find("字体映射"), std::string::npos) << plain_log->body.substr(0, 2000);
 
   began = std::chrono::steady_clock::now();
   reply = lib.build_and_wait("plainxe");
