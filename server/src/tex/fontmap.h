@@ -1,7 +1,7 @@
 // The font name map for fontspec: one "<Family>.fontspec" file per font family of the TeX trees
 // that has none, so that fontspec loads TeX Live's own OpenType and TrueType fonts by family name.
-// The files live in a private TeX tree in the data directory ("fontspec"), which every compile
-// lists in TEXMFAUXTREES; a stamp over the font file list skips the build when nothing changed,
+// The files live in a private TeX tree in the data directory ("fontspec"), which every XeLaTeX and
+// LuaLaTeX compile lists in TEXMFAUXTREES; a stamp over the font file list skips the build when nothing changed,
 // unless a refresh is told of a change that names a family file.
 #pragma once
 
