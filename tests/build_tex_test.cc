@@ -1,7 +1,7 @@
-// Builds with Debian's TeX Live over HTTP: failures reported with TeX's own file and line, the
-// fold of concurrent requests into one rerun, the compile slots across projects, a thesis with
-// chapters in sub-folders and a bibliography, CJK text, file names with spaces, and the
-// diagnosis of a breaking edit against the last good compile.
+// Builds with Debian's TeX Live over HTTP: failures reported with TeX's own file and line, a full
+// build folder reported as the cause, the fold of concurrent requests into one rerun, the compile
+// slots across projects, a thesis with chapters in sub-folders and a bibliography, CJK text, file
+// names with spaces, and the diagnosis of a breaking edit against the last good compile.
 #include <atomic>
 #include <future>
 #include <map>
@@ -41,6 +41,43 @@ TEST(TexBuild, FailureGivesTheErrorWithFileAndLine) {
   EXPECT_EQ(first["line"], 4);
   ASSERT_FALSE(reply["errors"].empty());
   EXPECT_EQ(reply["errors"][0], "main.tex:4: " + first["message"].get<std::string>());
+}
+
+// A compile whose build folder lies on a full file system fails with that cause in the build's
+// answer: its error, and the first of its issues and errors, name the folder and the system's text
+// and say to make room there (pdfTeX's own words are an I/O error of no line).
+TEST(TexBuild, AFullDiskIsTheCauseInTheAnswer) {
+  ServiceHome home;
+  write_text(home.data / "quires" / "p" / "main.tex", kGoodDoc);
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  const fs::path press = home.data / "press";
+  fs::create_directories(press);
+  TestMount disk = TestMount::tmpfs(press, 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  ASSERT_TRUE(fill_file_system(press));
+  auto env = home.env();
+  env["PATH"] = kTexPath;
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  auto client = server.client();
+  client.set_read_timeout(2400, 0);
+  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json reply = json::parse(res->body);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  const std::string error = reply["error"].get<std::string>();
+  const std::string cause = "磁盘满了，写不进 " + press.string() + "/";
+  EXPECT_TRUE(error.starts_with(cause)) << error;
+  EXPECT_NE(error.find("（No space left on device）。在 " + press.string() + "/"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find(" 所在的磁盘上腾出空间，再重编"), std::string::npos) << error;
+  ASSERT_TRUE(reply["issues"].is_array() && !reply["issues"].empty()) << reply.dump();
+  EXPECT_EQ(reply["issues"][0]["level"], "error");
+  EXPECT_EQ(reply["issues"][0]["message"], error);
+  ASSERT_FALSE(reply["errors"].empty()) << reply.dump();
+  EXPECT_EQ(reply["errors"][0], error);
 }
 
 TEST(TexBuild, ConcurrentRequestsFoldIntoOneRerunOfTheNewText) {

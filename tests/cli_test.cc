@@ -658,6 +658,149 @@ TEST(Cli, AnUnusableBuildFolderIsNamedWithTheFileAndTheReason) {
       << out["hint"];
 }
 
+// The output folder of the one work folder below `cli` (`<data>/cli`) for `engine`, whether it is
+// there or not; empty when there is not exactly one work folder.
+fs::path single_output_folder(const fs::path& cli, const std::string& engine) {
+  std::vector<fs::path> work;
+  for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
+    if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) {
+      work.push_back(entry.path());
+    }
+  }
+  return work.size() == 1 ? work.front() / engine : fs::path();
+}
+
+// A build whose work folder lies on a full file system fails with that cause: the folder and the
+// system's text, with the advice to make room there, in the text and in `--json`, whatever the
+// engine and whatever it said (pdfTeX an I/O error of no line, LuaTeX one at a line of the
+// source, XeTeX the file it could not write), and where Quor itself could not make the output
+// folder (TeX would only have said that it is not there).
+TEST(Cli, AFullDiskIsNamedWithItsFolderWhateverTheEngine) {
+  CliHome h;
+  h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
+  fs::path p = h.project("full", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                               "Some text.\n\\end{document}\n"}});
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  struct Case {
+    std::string engine;
+    // No inode left for the output folder, after a first build; else no block left before any.
+    bool inodes;
+  } cases[] = {{"pdflatex", false}, {"xelatex", false}, {"lualatex", false}, {"pdflatex", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine + (c.inodes ? ", no inode left" : ", no block left"));
+    TestMount disk = TestMount::tmpfs(cli, 16 << 20, c.inodes ? 2000 : 0);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (c.inodes) {
+      QuorRun first = h.run({"build", p.string(), "--engine", c.engine});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+    }
+    for (bool json_out : {false, true}) {
+      if (c.inodes) fs::remove_all(single_output_folder(cli, c.engine));
+      ASSERT_TRUE(fill_file_system(cli, c.inodes));
+      std::vector<std::string> args = {"build", p.string(), "--engine", c.engine};
+      if (json_out) args.push_back("--json");
+      QuorRun run = h.run(args);
+      ASSERT_EQ(run.status, 1) << run.out << run.err;
+      const fs::path out = single_output_folder(cli, c.engine);
+      ASSERT_FALSE(out.empty());
+      const std::string folder = (c.inodes ? out.parent_path() : out).string();
+      const std::string cause = "磁盘满了，写不进 " + folder + "（No space left on device）";
+      const std::string advice = "在 " + folder + " 所在的磁盘上腾出空间，再重编";
+      if (json_out) {
+        json line = run.line();
+        EXPECT_EQ(line["error"], cause);
+        EXPECT_TRUE(line["hint"].get<std::string>().starts_with(advice)) << line["hint"];
+        EXPECT_EQ(line["next"], json::array({"quor build " + p.string()})) << line["next"];
+      } else {
+        EXPECT_TRUE(run.out.starts_with("失败：" + cause + "\n怎么办：" + advice)) << run.out;
+        EXPECT_EQ(run.out.find("改好源码"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("日志里没有认得的错误行"), std::string::npos) << run.out;
+      }
+    }
+  }
+}
+
+// XeLaTeX's converter that runs out of room leaves a PDF cut short (here empty, or without its
+// end) and ends as if it had written it all: that is no success, and the full disk is the cause.
+// The room left is what the XeTeX pass needs again (its recorder and SyncTeX files are made
+// anew beside the old ones) and less than the PDF.
+TEST(Cli, AConverterThatRanOutOfRoomIsNoSuccess) {
+  CliHome h;
+  fs::path p = h.project("cut", {{"main.tex",
+                                  "\\documentclass{article}\n\\begin{document}\n"
+                                  "Roman \\textbf{bold} \\textit{italic} \\textsl{slanted} "
+                                  "\\textsf{sans \\textbf{bold}} \\texttt{mono} \\textsc{Caps}\n"
+                                  "$x^2 + \\int_0^1 \\sqrt{y}\\,dy = \\sum_n \\frac{a_n}{b_n}$\n"
+                                  "{\\Large Large \\huge huge \\tiny tiny}\n\\end{document}\n"}});
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  auto page_up = [](uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+  for (bool json_out : {false, true}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
+      if (entry.path().filename().string().starts_with(".fill-")) fs::remove(entry.path());
+    }
+    QuorRun first = h.run({"build", p.string(), "--engine", "xelatex"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path out = single_output_folder(cli, "xelatex");
+    const uintmax_t pdf = fs::file_size(out / "main.pdf");
+    // The new recorder and SyncTeX files, the compile's own state file and what its logs grow by.
+    const uintmax_t leave = page_up(fs::file_size(out / "main.fls")) +
+                            page_up(fs::file_size(out / "main.synctex")) + 3 * 4096;
+    ASSERT_GT(pdf, leave + 4096) << "the PDF must not fit in the room left";
+    fs::remove(out / "main.pdf");
+    ASSERT_TRUE(fill_file_system(cli, false, leave));
+
+    std::vector<std::string> args = {"build", p.string(), "--engine", "xelatex"};
+    if (json_out) args.push_back("--json");
+    QuorRun run = h.run(args);
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(read_text(out.parent_path() / "main.log").find("编译结束，但 PDF 没有写完整。"),
+              std::string::npos)
+        << "the converter, not XeTeX, ran out of room";
+    const std::string cause = "磁盘满了，写不进 " + out.string() + "（No space left on device）";
+    if (json_out) {
+      json line = run.line();
+      EXPECT_EQ(line["error"], cause);
+      EXPECT_EQ(line["pdf"], nullptr);
+    } else {
+      EXPECT_TRUE(run.out.starts_with("失败：" + cause + "\n")) << run.out;
+    }
+  }
+}
+
+// A build whose output folder is on a read-only file system fails with that cause: the folder,
+// the system's text and the advice to make it writable, whatever the engine.
+TEST(Cli, AReadOnlyBuildFolderIsNamedAsSuch) {
+  CliHome h;
+  h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
+  fs::path p = h.project("fixed", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                                "Some text.\n\\end{document}\n"}});
+  for (const std::string engine : {"pdflatex", "xelatex", "lualatex"}) {
+    SCOPED_TRACE(engine);
+    QuorRun first = h.run({"build", p.string(), "--engine", engine});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path out = single_output_folder(h.data / "cli", engine);
+    ASSERT_TRUE(fs::is_directory(out)) << out;
+    TestMount fixed = TestMount::read_only(out);
+    if (!fixed.mounted()) GTEST_SKIP() << "no read-only mount of the test's own: " << fixed.why();
+    const std::string cause = out.string() + " 在只读的文件系统上，写不进去（Read-only file system）";
+    const std::string advice = "把 " + out.string() + " 所在的文件系统重新挂成可写的";
+
+    QuorRun text = h.run({"build", p.string(), "--engine", engine});
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    EXPECT_TRUE(text.out.starts_with("失败：" + cause + "\n怎么办：" + advice)) << text.out;
+
+    QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    json line = run.line();
+    EXPECT_EQ(line["error"], cause);
+    EXPECT_TRUE(line["hint"].get<std::string>().starts_with(advice)) << line["hint"];
+  }
+}
+
 TEST(Cli, OutputOptionsAndConcurrentBuildsOfOneProject) {
   CliHome h;
   fs::path p = h.project("p", {{"main.tex", kThesisMain},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -75,6 +76,67 @@ TEST(JobLog, TheFileATexProgramCouldNotOpen) {
     EXPECT_EQ(stop->program, c.stop->program) << c.log;
     EXPECT_EQ(stop->file, c.stop->file) << c.log;
     EXPECT_EQ(stop->reason, c.stop->reason) << c.log;
+  }
+}
+
+// The writes the system refused for want of room or on a read-only file system, in the words
+// the programs of a compile print them (taken from runs on a full tmpfs and a read-only mount),
+// in any pass or tool section; TeX's own errors, whose text a document may choose, and other
+// system errors are no such refusal.
+TEST(JobLog, AWriteTheSystemRefused) {
+  struct Case {
+    std::string log;
+    std::optional<RefusedWrite> refused;
+  } cases[] = {
+      // pdfTeX, the disk full before it wrote a line.
+      {"== pdflatex 第 1 遍\n[1{/var/lib/texmf/fonts/map/pdftex/updmap/pdftex.map}\n"
+       "!pdfTeX error: pdflatex: fflush() failed (No space left on device)\n"
+       " ==> Fatal error occurred, no output PDF file produced!\n",
+       RefusedWrite{ENOSPC, ""}},
+      // LuaTeX's I/O error names a line of the source.
+      {"== lualatex 第 1 遍\n./main.tex:5: error:  (file io): fflush() failed (No space left on "
+       "device)\n./main.tex:5:  ==> Fatal error occurred, no output PDF file produced!",
+       RefusedWrite{ENOSPC, ""}},
+      // XeTeX: perror's call, then kpathsea's program and file after output on the same line.
+      {"== xelatex 第 1 遍\n(./ts1cmr.fd) [1]fclose: No space left on device\n\n"
+       "(/d/cli/w/xelatex/main.aux)xelatex: /d/cli/w/xelatex/main.synctex(busy): No space left "
+       "on device\n )\n",
+       RefusedWrite{ENOSPC, ""}},
+      {"== xelatex 第 1 遍\n(/d/cli/w/xelatex/main.aux)xelatex: /d/cli/w/xelatex/main.synctex(busy)"
+       ": Disk quota exceeded\n",
+       RefusedWrite{EDQUOT, "/d/cli/w/xelatex/main.synctex(busy)"}},
+      {"== pdflatex 第 1 遍\npdflatex: /d/cli/w/pdflatex/pdflatex18705.fls: Read-only file system\n",
+       RefusedWrite{EROFS, "/d/cli/w/pdflatex/pdflatex18705.fls"}},
+      // bibtex in an earlier section: the last pass went on.
+      {"== pdflatex 第 1 遍\nok\n== bibtex\nDatabase file #1: refs.bib\nfclose: No space left on "
+       "device\n== pdflatex 第 2 遍\nok\n",
+       RefusedWrite{ENOSPC, ""}},
+      // biber, through Perl.
+      {"== biber\nCannot write to 'b.blg': No space left on device at "
+       "/usr/share/perl5/Log/Log4perl/Appender/File.pm line 313.\n",
+       RefusedWrite{ENOSPC, "b.blg"}},
+      {"== biber\nCan't close b.blg (No space left on device) at "
+       "/usr/share/perl5/Log/Log4perl/Appender/File.pm line 349 during global destruction.\n",
+       RefusedWrite{ENOSPC, ""}},
+      // TeX broke the line at its width.
+      {"== lualatex 第 1 遍\n./chapters-long/introxx.tex:12: error:  (file io): fflush() failed "
+       "(No space le\nft on device)\n",
+       RefusedWrite{ENOSPC, ""}},
+      // A document's own \errmessage: TeX's error ends with a full stop.
+      {"== pdflatex 第 1 遍\n./user.tex:3: fflush() failed (No space left on device).\n"
+       "! x: No space left on device.\nl.3 ...{fflush() failed (No space left on device)}\n",
+       std::nullopt},
+      {"== pdflatex 第 1 遍\npdflatex: /d/out/main.fls: Permission denied\n", std::nullopt},
+      {"== pdflatex 第 1 遍\n!pdfTeX error: /usr/bin/pdflatex: fwrite() failed\n", std::nullopt},
+      {"No space left on device\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<RefusedWrite> refused = refused_write(c.log);
+    ASSERT_EQ(refused.has_value(), c.refused.has_value()) << c.log;
+    if (!refused) continue;
+    EXPECT_EQ(refused->error, c.refused->error) << c.log;
+    EXPECT_EQ(refused->file, c.refused->file) << c.log;
   }
 }
 

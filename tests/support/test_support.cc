@@ -138,6 +138,115 @@ bool enter_private_mount_namespace() {
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+namespace {
+
+// Enters a mount namespace of this program's own once (TestMount); empty when it is in one,
+// else why not.
+std::string own_mount_namespace() {
+  static const std::string why = []() -> std::string {
+    if (::geteuid() == 0) {
+      return enter_private_mount_namespace()
+                 ? ""
+                 : std::string("no mount namespace: ") + std::strerror(errno);
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no user namespace to mount in: ") + std::strerror(errno);
+    }
+    auto write_once = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool wrote = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                        static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return wrote;
+    };
+    if (!write_once("/proc/self/setgroups", "deny") ||
+        !write_once("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_once("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return std::string("no map of this user in a user namespace: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no private mounts in a user namespace: ") + std::strerror(errno);
+    }
+    return "";
+  }();
+  return why;
+}
+
+}  // namespace
+
+TestMount TestMount::tmpfs(const fs::path& folder, uint64_t bytes, uint64_t inodes) {
+  TestMount made(folder);
+  made.why_ = own_mount_namespace();
+  if (!made.why_.empty()) return made;
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700,uid=" +
+                        std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid());
+  if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
+  made.mounted_ = ::mount("quor-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                          options.c_str()) == 0;
+  if (!made.mounted_) made.why_ = std::string("no tmpfs mount: ") + std::strerror(errno);
+  return made;
+}
+
+TestMount TestMount::read_only(const fs::path& folder) {
+  TestMount made(folder);
+  made.why_ = own_mount_namespace();
+  if (!made.why_.empty()) return made;
+  made.mounted_ = ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (made.mounted_ && ::mount(nullptr, folder.c_str(), nullptr,
+                               MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    made.why_ = std::string("no read-only remount: ") + std::strerror(errno);
+    ::umount2(folder.c_str(), MNT_DETACH);
+    made.mounted_ = false;
+  } else if (!made.mounted_) {
+    made.why_ = std::string("no bind mount: ") + std::strerror(errno);
+  }
+  return made;
+}
+
+TestMount::TestMount(TestMount&& other) noexcept
+    : folder_(std::move(other.folder_)), mounted_(other.mounted_), why_(std::move(other.why_)) {
+  other.mounted_ = false;
+}
+
+TestMount::~TestMount() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool fill_file_system(const fs::path& folder, bool inodes, uint64_t leave) {
+  static const std::string chunk(1 << 16, 'x');
+  for (int n = 0;; ++n) {
+    const fs::path file = folder / (".fill-" + std::to_string(n));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;  // a file of an earlier fill
+    if (fd < 0) return inodes && errno == ENOSPC;
+    bool full = false;
+    if (!inodes) {
+      // Whole chunks, then single bytes: the last partial page is taken too.
+      for (size_t size = chunk.size(); size > 0 && !full;) {
+        const ssize_t wrote = ::write(fd, chunk.data(), size);
+        if (wrote < 0 && errno == ENOSPC) {
+          size = size == 1 ? 0 : 1;
+        } else if (wrote < 0) {
+          ::close(fd);
+          return false;
+        }
+        full = size == 0;
+      }
+    }
+    if (full && leave > 0) {
+      struct stat info;
+      const bool left = ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= leave &&
+                        ::ftruncate(fd, info.st_size - static_cast<off_t>(leave)) == 0;
+      ::close(fd);
+      return left;
+    }
+    ::close(fd);
+    if (full) return true;
+  }
+}
+
 HungMount::HungMount(const fs::path& folder)
     : folder_(folder), fd_(::open("/dev/fuse", O_RDWR | O_CLOEXEC)) {
   if (!fd_) return;

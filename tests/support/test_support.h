@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -130,6 +131,40 @@ struct PlantedFolders {
 // that what it mounts afterwards is seen by it and the children it starts, and by nothing else.
 // False when that is not allowed (it needs root).
 bool enter_private_mount_namespace();
+
+// A file system of the test's own mounted over `folder` (which must exist) for the life of the
+// object, in a mount namespace of this test program's own, so that it and the programs it starts
+// see it and nothing else does. As root that is enter_private_mount_namespace; as another user, a
+// user namespace of its own that maps only this user, entered once per program. Either is
+// possible only while the program runs one thread. mounted() is false, and why() tells why, where
+// mounting is not allowed. The mount is detached when the object goes, however the test ends.
+class TestMount {
+ public:
+  // A tmpfs of `bytes` (and at most `inodes` files and folders, when not 0), this user's, 0700.
+  static TestMount tmpfs(const fs::path& folder, uint64_t bytes, uint64_t inodes = 0);
+  // `folder` bound onto itself read-only.
+  static TestMount read_only(const fs::path& folder);
+  TestMount(TestMount&& other) noexcept;
+  ~TestMount();
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  TestMount& operator=(TestMount&&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  explicit TestMount(const fs::path& folder) : folder_(folder) {}
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Fills the file system of the folder `folder` until it refuses with ENOSPC: with files of data
+// (no block left) or, with `inodes`, with empty files (no inode left). The files are named
+// ".fill-<n>" in `folder`. With `leave`, as many bytes of the last file's data as that (taken in
+// the file system's blocks) are given back at the end. Whether it ended full.
+bool fill_file_system(const fs::path& folder, bool inodes = false, uint64_t leave = 0);
 
 // A FUSE mount at `folder` whose server reads no request, as a network or FUSE folder that has
 // stopped answering: every access beneath it (a stat, an open, a lookup) waits until the server

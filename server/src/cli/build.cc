@@ -69,6 +69,19 @@ std::string build_work_dir(const fs::path& project) {
   return hex64(hasher.finish());
 }
 
+namespace {
+
+// The advice for a work folder `folder` that could not be made or used because the system refused
+// a write with `error` for want of room or on a read-only file system; none for other errors.
+std::optional<std::string> refused_write_hint(const fs::path& folder, std::error_code error) {
+  if (int refused = write_refusal_errno(error)) {
+    return write_refusal_advice(WriteRefusal{folder, refused});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int work_fd,
                                                   const fs::path& work,
                                                   std::chrono::steady_clock::time_point deadline) {
@@ -93,7 +106,7 @@ std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int wor
       return cli_error("build.workDir",
                        "工作目录 " + lossy_utf8(work.string()) + " 的锁用不了：" +
                            private_folder_problem(path, error, 0),
-                       std::nullopt, 3);
+                       refused_write_hint(work, error), 3);
   }
 }
 
@@ -284,12 +297,15 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     return cli_error("build.workDir",
                      "建不了工作目录 " + lossy_utf8(work_folders_path.string()) + "：" +
                          private_folder_problem(work_folders_path, err, owner),
-                     std::nullopt, 3);
+                     refused_write_hint(work_folders_path, err), 3);
   }
   if (::mkdirat(work_folders.get(), work_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
     return cli_error("build.workDir",
-                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" + error_text(errno),
-                     std::nullopt, 3);
+                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" + error_text(error),
+                     refused_write_hint(work_folders_path,
+                                        std::error_code(error, std::generic_category())),
+                     3);
   }
   UniqueFd work_fd(::openat(work_folders.get(), work_name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

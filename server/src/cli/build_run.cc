@@ -106,8 +106,18 @@ void push_capped(std::vector<std::string>& list, std::string text) {
 
 std::string points(double pt) { return std::to_string(static_cast<int64_t>(std::nearbyint(pt))); }
 
-// A failed write is ignored: the report still names the file.
-void write_file(const fs::path& path, std::string_view text) { (void)write_own_file(path, text); }
+// Writes one of the run's own files in the work folder `work`; whether that worked. For a failed
+// run, a write refused for want of room or by a read-only file system is its writeRefused,
+// unless the compile met one first.
+bool save_run_file(const fs::path& path, std::string_view text, const fs::path& work,
+                   BuildReport& report) {
+  std::error_code error = write_own_file(path, text);
+  const int refused = write_refusal_errno(error);
+  if (refused != 0 && !report.ok && !report.writeRefused) {
+    report.writeRefused = WriteRefusal{work, refused};
+  }
+  return !error;
+}
 
 // A missing font whose file kpsewhich finds in the TeX trees: the source names it in a way that
 // loads nothing (a file name without its extension, say).
@@ -325,11 +335,12 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
     }
   }
   report.aux_folders_full = result.aux_folders_full;
+  report.writeRefused = result.write_refused;
+  report.ok = result.ok;
   std::string stem = work_file_stem(in.entry);
   fs::path log_path = in.work / (stem + ".log");
-  write_file(log_path, result.log);
+  save_run_file(log_path, result.log, in.work, report);
   report.log = lossy_utf8(log_path.string());
-  report.ok = result.ok;
   if (result.pdf) report.pdf = lossy_utf8(result.pdf->string());
 
   // Missing inputs, each explained once.
@@ -416,8 +427,9 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
         text += build_diagnosis("", "", error, std::nullopt, {});
       }
       fs::path diagnosis = in.work / (stem + ".diagnosis.md");
-      write_file(diagnosis, text);
-      report.diagnosis = lossy_utf8(diagnosis.string());
+      if (save_run_file(diagnosis, text, in.work, report)) {
+        report.diagnosis = lossy_utf8(diagnosis.string());
+      }
     }
     report.stale = detect_stale_kernel(result.log);
     for (const Issue& issue : parsed.issues) {

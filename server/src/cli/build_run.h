@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/context.h"
+#include "compile/compile.h"
 #include "core/issue.h"
 #include "tex/status.h"
 
@@ -41,6 +42,10 @@ struct BuildReport {
   // A failed run whose TeX program stopped because it could not open a file (tex_program_stop,
   // compile/joblog.h): "<program> 打不开 <file>：<reason>".
   std::optional<std::string> openFailure;
+  // A failed run where a write was refused for want of room or by a read-only file system: one of
+  // the compile's (CompileResult::write_refused), else one of the run's own files in the work
+  // folder (the saved log, the diagnosis).
+  std::optional<WriteRefusal> writeRefused;
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder
@@ -79,7 +84,9 @@ struct BuildRunInput {
 };
 
 // Compiles once and reports. Writes "{stem}.log" and, for a failure with an error line,
-// "{stem}.diagnosis.md" in the work folder (write failures ignored). Never fails.
+// "{stem}.diagnosis.md" in the work folder: a diagnosis that could not be written is not named,
+// and a write of either refused for want of room or by a read-only file system is the failed
+// run's writeRefused; other write failures are ignored. Never fails.
 BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& input);
 
 // The entry's file stem for the work folder's files: the last component up to its last "." (the

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,70 @@ TEST(CliFailure, AProgramThatCouldNotStartIsNamedAfterTheCapsAndWhatIsMissing) {
     ASSERT_TRUE(advice.hint.has_value());
     EXPECT_NE(advice.hint->find("看完整日志 /w/main.log"), std::string::npos) << *advice.hint;
     EXPECT_TRUE(advice.next.empty()) << "the same build would fail the same way";
+  }
+}
+
+// A write refused for want of room or by a read-only file system is the cause, whatever else the
+// log holds (an error at a line of the source, no error line, a file TeX could not open, a
+// program that could not start, what is missing), with the advice for that file system; only
+// the caps that ended the run come first, as before.
+TEST(CliFailure, ARefusedWriteIsNamedAheadOfWhatTheLogSays) {
+  CliContext ctx;
+  struct Case {
+    std::string reason;
+    std::vector<std::string> errors, packages, missing;
+    std::optional<std::string> openFailure, startFailure;
+    std::string error;  // empty: the refusal's cause
+  } cases[] = {
+      {"failed", {"main.tex:4: error:  (file io): fflush() failed (No space left on device)"}},
+      {"failed", {}},
+      {"failed", {}, {}, {}, "pdflatex 打不开 /w/pdflatex/pdflatex1.fls：No space left on device"},
+      {"failed", {}, {}, {}, std::nullopt, "无法启动 pdflatex：No space left on device"},
+      {"failed", {}, {"ctex"}, {"ctex.sty"}},
+      {"failed", {}, {}, {"pic.png"}},
+      {"timeout", {}, {}, {}, std::nullopt, std::nullopt, "编译超过 120 秒被终止"},
+      {"memory", {}, {}, {}, std::nullopt, std::nullopt, "编译占用内存超过上限被终止"},
+      {"fileSize", {}, {}, {}, std::nullopt, std::nullopt, "编译输出的文件过大被终止"},
+  };
+  struct Refusal {
+    int error;
+    std::string cause, advice;
+  } refusals[] = {
+      {ENOSPC, "磁盘满了，写不进 /w/pdflatex（No space left on device）",
+       "在 /w/pdflatex 所在的磁盘上腾出空间，再重编；不用改源码"},
+      {EDQUOT, "磁盘配额用完了，写不进 /w/pdflatex（Disk quota exceeded）",
+       "删掉 /w/pdflatex 所在磁盘上自己的一些文件（或请管理员放宽配额），再重编；不用改源码"},
+      {EROFS, "/w/pdflatex 在只读的文件系统上，写不进去（Read-only file system）",
+       "把 /w/pdflatex 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），"
+       "再重编；不用改源码"},
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const Case& c : cases) {
+      BuildReport r;
+      r.log = "/w/main.log";
+      r.reason = c.reason;
+      r.errors = c.errors;
+      if (!c.errors.empty()) {
+        r.errorFile = "main.tex";
+        r.errorLine = 4;
+        r.diagnosis = "/w/main.diagnosis.md";
+      }
+      r.packages = c.packages;
+      if (!c.packages.empty()) r.packageLines = {"ctex（ctex.sty）"};
+      r.missing = c.missing;
+      r.openFailure = c.openFailure;
+      r.startFailure = c.startFailure;
+      r.writeRefused = WriteRefusal{"/w/pdflatex", refusal.error};
+      FailureAdvice advice = summarize_failure(ctx, "./p", r, 120);
+      SCOPED_TRACE(refusal.cause + " / " + c.reason);
+      if (!c.error.empty()) {
+        EXPECT_EQ(advice.error, c.error);
+        continue;
+      }
+      EXPECT_EQ(advice.error, refusal.cause);
+      EXPECT_EQ(advice.hint, refusal.advice);
+      EXPECT_EQ(advice.next, std::vector<std::string>{"quor build ./p"});
+    }
   }
 }
 

@@ -66,6 +66,10 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
             "多半是宏死循环，先看日志 " + r.log + "；文档确实大、要更久就放宽超时",
             {build + " --timeout " + std::to_string(larger)}};
   }
+  if (r.writeRefused) {
+    // Nothing in the source is at fault, and what else the log says may well follow from it.
+    return {write_refusal_cause(*r.writeRefused), write_refusal_advice(*r.writeRefused), {build}};
+  }
   if (!r.packages.empty()) {
     std::string lines, names;
     for (size_t i = 0; i < r.packageLines.size(); ++i) {

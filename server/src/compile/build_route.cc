@@ -65,7 +65,11 @@ struct WaitState {
 void fill_from_job(json& reply, const Job& job, const fs::path& root) {
   if (!reply.contains("ok")) reply["ok"] = job.ok;
   if (!reply.contains("entry")) reply["entry"] = job.entry;
-  if (!reply.contains("issues")) reply["issues"] = issue_report_json(parse_job_log(job.log, root))["issues"];
+  if (!reply.contains("issues")) {
+    IssueReport report = parse_job_log(job.log, root);
+    note_write_refusal(report, job.write_refused);
+    reply["issues"] = issue_report_json(report)["issues"];
+  }
   if (!job.ok && !reply.contains("errors")) reply["errors"] = error_summaries(reply["issues"]);
 }
 

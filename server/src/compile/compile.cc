@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "compile/bibtools.h"
 #include "compile/confine.h"
 #include "compile/driver.h"
+#include "compile/joblog.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
@@ -95,7 +97,11 @@ CompileResult mock_run(const fs::path& project, std::string_view entry, const fs
     }
     if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
   }
-  if (error) return CompileResult{.log = "写占位 PDF 失败: " + error.message()};
+  if (error) {
+    CompileResult failed{.log = "写占位 PDF 失败: " + error.message()};
+    if (int refused = write_refusal_errno(error)) failed.write_refused = WriteRefusal{out, refused};
+    return failed;
+  }
   return CompileResult{.log = "mock 引擎：未找到 TeX，已生成占位 PDF（整条链路仍然验证成功）。",
                        .pdf = pdf,
                        .ok = true};
@@ -142,6 +148,40 @@ CompileResult blocked_result(const FolderTrouble& trouble) {
   return result;
 }
 
+// The refused write that the failed compile into `out` met (CompileResult::write_refused).
+std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::path& out) {
+  if (std::optional<RefusedWrite> refused = refused_write(log)) {
+    fs::path file = fs::path(refused->file).lexically_normal();
+    bool elsewhere = file.is_absolute() && !path_within(out, file);
+    return WriteRefusal{elsewhere ? file.parent_path() : out, refused->error};
+  }
+  // TeX names no reason for a file it cannot open for writing, pdfTeX none for a write that
+  // failed, and a converter may leave a PDF cut short without a word: only the file system can
+  // tell, right after the compile, that it had no room left or was read-only.
+  const bool unexplained = log.find("I can't write on file `") != std::string_view::npos ||
+                           log.find(": fwrite() failed") != std::string_view::npos ||
+                           log.ends_with(kCutPdfText);
+  if (!unexplained) return std::nullopt;
+  struct statvfs info;
+  if (::statvfs(out.c_str(), &info) != 0) return std::nullopt;
+  if ((info.f_flag & ST_RDONLY) != 0) return WriteRefusal{out, EROFS};
+  // Root may also use what is kept back for it. A file system that keeps no count of its inodes
+  // says it has none.
+  const bool root = ::geteuid() == 0;
+  const bool no_blocks = info.f_blocks > 0 && (root ? info.f_bfree : info.f_bavail) == 0;
+  const bool no_inodes = info.f_files > 0 && (root ? info.f_ffree : info.f_favail) == 0;
+  if (no_blocks || no_inodes) return WriteRefusal{out, ENOSPC};
+  return std::nullopt;
+}
+
+// `result` with the refused write its failure met, when there is one.
+CompileResult noting_write_refusal(CompileResult result, const fs::path& out) {
+  if (!result.ok && !result.write_refused) {
+    result.write_refused = find_write_refusal(result.log, out);
+  }
+  return result;
+}
+
 // `result` with the preparation before it: its log line first, its time kept apart.
 CompileResult prepared_result(CompileResult result, Preparation prepared) {
   result.log.insert(0, prepared.log);
@@ -169,6 +209,45 @@ StartFailure note_start_failure(std::string_view program, const Fail& fail, std:
   return failure;
 }
 
+bool is_write_refusal(int error) { return error == ENOSPC || error == EDQUOT || error == EROFS; }
+
+int write_refusal_errno(const std::error_code& error) {
+  const std::error_condition condition = error.default_error_condition();
+  if (condition.category() != std::generic_category() || !is_write_refusal(condition.value())) {
+    return 0;
+  }
+  return condition.value();
+}
+
+std::string write_refusal_cause(const WriteRefusal& refusal) {
+  const std::string folder = lossy_utf8(refusal.folder.string());
+  const std::string text =
+      "（" + std::error_code(refusal.error, std::generic_category()).message() + "）";
+  switch (refusal.error) {
+    case EROFS:
+      return folder + " 在只读的文件系统上，写不进去" + text;
+    case EDQUOT:
+      return "磁盘配额用完了，写不进 " + folder + text;
+    default:
+      return "磁盘满了，写不进 " + folder + text;
+  }
+}
+
+std::string write_refusal_advice(const WriteRefusal& refusal) {
+  const std::string folder = lossy_utf8(refusal.folder.string());
+  switch (refusal.error) {
+    case EROFS:
+      return "把 " + folder +
+             " 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），再重编；"
+             "不用改源码";
+    case EDQUOT:
+      return "删掉 " + folder +
+             " 所在磁盘上自己的一些文件（或请管理员放宽配额），再重编；不用改源码";
+    default:
+      return "在 " + folder + " 所在的磁盘上腾出空间，再重编；不用改源码";
+  }
+}
+
 uint64_t compile_ms(std::chrono::steady_clock::time_point start, const CompileResult& result) {
   auto elapsed = std::chrono::steady_clock::now() - start - result.setup;
   if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
@@ -184,25 +263,34 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
                           const CompileProgressFn& progress, bool seeded, int project_fd) {
   std::error_code ec;
   fs::create_directories(out, ec);
+  if (int refused = write_refusal_errno(ec)) {
+    // Where no folder can be made, no program of the compile could write a file.
+    return CompileResult{
+        .log = "建不了输出目录 " + lossy_utf8(out.string()) + "：" + ec.message() + "\n",
+        .write_refused = WriteRefusal{absolute_or_same(out).parent_path(), refused}};
+  }
   Preparation prepared = prepare_engine(program, progress, deadline_after(timeout));
   if (prepared.blocked) return prepared_result(blocked_result(*prepared.blocked), {});
   auto deadline = deadline_after(timeout);
   fs::path out_abs = absolute_or_same(out);
   if (is_latex_engine(program)) {
-    return prepared_result(compile_passes(PassesInput{.engine = program,
-                                                      .project = project,
-                                                      .project_fd = project_fd,
-                                                      .entry = entry,
-                                                      .out = out_abs,
-                                                      .deadline = deadline,
-                                                      .limits = limits,
-                                                      .progress = progress,
-                                                      .seeded = seeded}),
-                           std::move(prepared));
+    return noting_write_refusal(
+        prepared_result(compile_passes(PassesInput{.engine = program,
+                                                   .project = project,
+                                                   .project_fd = project_fd,
+                                                   .entry = entry,
+                                                   .out = out_abs,
+                                                   .deadline = deadline,
+                                                   .limits = limits,
+                                                   .progress = progress,
+                                                   .seeded = seeded}),
+                        std::move(prepared)),
+        out_abs);
   }
   if (program == "tectonic") {
-    return tectonic_run(absolute_or_same(project), project_fd, entry, out_abs, deadline, limits,
-                        progress);
+    return noting_write_refusal(tectonic_run(absolute_or_same(project), project_fd, entry, out_abs,
+                                             deadline, limits, progress),
+                                out_abs);
   }
   return mock_run(project, entry, out);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/runner.h"
@@ -21,6 +22,26 @@ struct StartFailure {
   std::string program;  // as the compile names it ("pdflatex", "xdvipdfmx")
   std::string detail;   // the system's or the wall's reason
 };
+
+// A write of a build that the system refused for want of room (ENOSPC, EDQUOT) or because the
+// file system is read-only (EROFS), and the folder it was to go into.
+struct WriteRefusal {
+  std::filesystem::path folder;
+  int error = 0;  // ENOSPC, EDQUOT or EROFS
+};
+
+// Whether `error` is one of a refused write's: ENOSPC, EDQUOT or EROFS.
+bool is_write_refusal(int error);
+
+// The errno of `error` when it is a refused write's, whatever its category (the system's or the
+// generic one); 0 for any other error.
+int write_refusal_errno(const std::error_code& error);
+
+// What a build that failed for `refusal` says: the cause, which names the folder and the
+// system's text, and the advice (room made there, or the file system made writable; never a
+// change of the source).
+std::string write_refusal_cause(const WriteRefusal& refusal);
+std::string write_refusal_advice(const WriteRefusal& refusal);
 
 // The outcome of one compile. Every failure is told here; a compile never fails otherwise.
 struct CompileResult {
@@ -52,6 +73,12 @@ struct CompileResult {
   // core/build_reads.h), for the reads after it (its TeX log, the last good copy), whether it
   // succeeded or not; none when it used none (tectonic, the placeholder).
   std::optional<uint64_t> reads_left;
+  // The compile failed where a write of it was refused for want of room or by a read-only file
+  // system: a program said so (refused_write, compile/joblog.h), or TeX could not open a file
+  // for writing while the output folder's file system had no room (blocks or inodes) left or was
+  // read-only. The folder is the output folder, or the folder of the file the program named when
+  // that is an absolute path outside it. Set only when `ok` is false.
+  std::optional<WriteRefusal> write_refused;
 };
 
 // One progress note of a compile, always delivered on the compiling thread.
@@ -99,7 +126,9 @@ std::string entry_pdf_name(std::string_view entry);
 
 // Compiles `entry` (relative to `project`) into `out`, created with its parents when missing,
 // with `program`: the five LaTeX engines (exact names) through compile_passes, "tectonic" in one
-// run, any other name writes the 706-byte placeholder PDF of the entry's first lines. One
+// run, any other name writes the 706-byte placeholder PDF of the entry's first lines. An output
+// folder that cannot be made for want of room or on a read-only file system fails the compile at
+// once, with write_refused naming the folder it was to be made in. One
 // deadline of now + `timeout` (bounded to a year) covers everything, begun after a lualatex
 // compile's one-time fill of the shared font caches (its time in `setup`, a failure in the first
 // line of the log, kFillText as progress while it runs); `progress` is called on this

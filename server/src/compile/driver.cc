@@ -387,6 +387,20 @@ bool exists_no_error(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// Whether the PDF at `path` was written to its end (kCutPdfText): "%%EOF" in its last kilobyte.
+bool whole_pdf(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  char tail[1024];
+  const off_t from = info.st_size > static_cast<off_t>(sizeof tail)
+                         ? info.st_size - static_cast<off_t>(sizeof tail)
+                         : 0;
+  const ssize_t read = ::pread(fd.get(), tail, sizeof tail, from);
+  return read > 0 && std::string_view(tail, static_cast<size_t>(read)).find("%%EOF") !=
+                         std::string_view::npos;
+}
+
 // The state of one compile_passes call.
 struct Passes {
   const PassesInput& input;
@@ -1200,7 +1214,12 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
   }
 
   if (exists_no_error(p.pdf_path)) {
-    return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
+    if (whole_pdf(p.pdf_path)) {
+      return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
+    }
+    p.result.log += kCutPdfText;
+    return CompileResult{.log = std::move(p.result.log),
+                         .not_started = std::move(p.result.not_started)};
   }
   p.result.log += "编译结束但没有产出 PDF。";
   return CompileResult{.log = std::move(p.result.log),

@@ -142,6 +142,11 @@ std::set<std::string> make_tex_folders_at(int project_fd, const std::filesystem:
 // stay in the output folder.
 inline constexpr int kMostAuxFolders = 500;
 
+// The end of the log of a compile that left its PDF cut short: empty, or without the "%%EOF" that
+// every PDF writer puts in its last kilobyte. A converter that could not write the whole PDF (a
+// full disk) may end as if it had; such a PDF is no output.
+inline constexpr std::string_view kCutPdfText = "编译结束，但 PDF 没有写完整。";
+
 // The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…", for the bound
 // `most`.
 std::string aux_folders_full_message(int most = kMostAuxFolders);

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "compile/logparse.h"
+#include "core/paths.h"
 
 namespace quor {
 
@@ -266,6 +269,91 @@ json issue_report_json(const IssueReport& report) {
   return out;
 }
 
+namespace {
+
+// In "<...><program>: <file>", the program (the word of lowercase letters right before the
+// first ": " after which such a word is one that `accept` takes) and the file after it, "./"
+// dropped; none when no word is taken, or the file after the first one taken is empty.
+std::optional<std::pair<std::string_view, std::string_view>> program_and_file(
+    std::string_view body, bool (*accept)(std::string_view)) {
+  for (size_t colon = body.find(": "); colon != std::string_view::npos;
+       colon = body.find(": ", colon + 1)) {
+    size_t word = colon;
+    while (word > 0 && body[word - 1] >= 'a' && body[word - 1] <= 'z') --word;
+    std::string_view program = body.substr(word, colon - word);
+    if (!accept(program)) continue;
+    std::string_view name = body.substr(colon + 2);
+    while (name.starts_with("./")) name.remove_prefix(2);
+    if (name.empty()) return std::nullopt;
+    return std::pair{program, name};
+  }
+  return std::nullopt;
+}
+
+// The errors of a refused write and the texts the system gives them.
+struct RefusalText {
+  int error;
+  std::string text;
+};
+const std::array<RefusalText, 3>& refusal_texts() {
+  static const std::array<RefusalText, 3> texts = [] {
+    std::array<RefusalText, 3> made;
+    int errors[] = {ENOSPC, EDQUOT, EROFS};
+    for (size_t i = 0; i < made.size(); ++i) {
+      made[i] = {errors[i], std::error_code(errors[i], std::generic_category()).message()};
+    }
+    return made;
+  }();
+  return texts;
+}
+
+// Whether `text` begins with " at <script> line <n>", as Perl ends the text of die and warn.
+bool perl_place_follows(std::string_view text) {
+  if (!text.starts_with(" at ")) return false;
+  size_t line = text.find(" line ");
+  return line != std::string_view::npos && line > 4 &&
+         !parse_leading_number(text.substr(line + 6)).empty();
+}
+
+// The refused write that one whole line (TeX's broken lines joined) reports, in one of the forms
+// of refused_write.
+std::optional<RefusedWrite> refused_write_in(std::string_view line) {
+  for (const RefusalText& refusal : refusal_texts()) {
+    const size_t at = line.find(refusal.text);
+    if (at == std::string_view::npos) continue;
+    std::string_view before = line.substr(0, at);
+    std::string_view after = line.substr(at + refusal.text.size());
+    if (before.ends_with(": ") && trim_text_end(after).empty()) {
+      // kpathsea and perror: "<program>: <file>: <text>" or "<call>: <text>".
+      std::string_view body = before.substr(0, before.size() - 2);
+      auto any_word = [](std::string_view word) { return !word.empty(); };
+      if (auto named = program_and_file(body, any_word)) {
+        return RefusedWrite{refusal.error, std::string(named->second)};
+      }
+      auto call_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+      size_t call = body.size();
+      while (call > 0 && call_char(body[call - 1])) --call;
+      if (call < body.size()) return RefusedWrite{refusal.error, {}};
+    } else if (before.ends_with(" failed (") && trim_text_end(after) == ")") {
+      // pdfTeX's and LuaTeX's I/O errors: "... fflush() failed (<text>)".
+      return RefusedWrite{refusal.error, {}};
+    } else if ((before.ends_with(": ") && perl_place_follows(after)) ||
+               (before.ends_with("(") && after.starts_with(")") &&
+                perl_place_follows(after.substr(1)))) {
+      // Perl's die and warn (biber): "Cannot write to '<file>': <text> at <script> line <n>."
+      std::string file;
+      if (size_t open = before.find('\''); open != std::string_view::npos) {
+        size_t close = before.find('\'', open + 1);
+        if (close != std::string_view::npos) file = before.substr(open + 1, close - open - 1);
+      }
+      return RefusedWrite{refusal.error, std::move(file)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ProgramStop> tex_program_stop(std::string_view log) {
   // The texts the system gives its errors, so that no line TeX itself printed is taken.
   static const std::set<std::string> kSystemTexts = [] {
@@ -288,23 +376,26 @@ std::optional<ProgramStop> tex_program_stop(std::string_view log) {
     if (last == std::string_view::npos || !kSystemTexts.count(std::string(line.substr(last + 2)))) {
       continue;
     }
-    std::string_view body = line.substr(0, last);
     // The program's name ends in "tex" (pdflatex, xelatex, luahbtex, ...); a path may come first.
-    for (size_t colon = body.find(": "); colon != std::string_view::npos;
-         colon = body.find(": ", colon + 1)) {
-      size_t word = colon;
-      while (word > 0 && body[word - 1] >= 'a' && body[word - 1] <= 'z') --word;
-      if (!body.substr(word, colon - word).ends_with("tex")) continue;
-      std::string_view name = body.substr(colon + 2);
-      while (name.starts_with("./")) name.remove_prefix(2);
-      if (!name.empty()) {
-        stop = ProgramStop{std::string(body.substr(word, colon - word)), std::string(name),
-                           std::string(line.substr(last + 2))};
-      }
-      break;
+    auto tex_program = [](std::string_view word) { return word.ends_with("tex"); };
+    if (auto named = program_and_file(line.substr(0, last), tex_program)) {
+      stop = ProgramStop{std::string(named->first), std::string(named->second),
+                         std::string(line.substr(last + 2))};
     }
   }
   return stop;
+}
+
+std::optional<RefusedWrite> refused_write(std::string_view log) {
+  std::string storage;
+  std::vector<std::string_view> lines = text_lines(normalize_line_ends(log, storage));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string joined(lines[i]);
+    // TeX's own messages come broken at its console width; the system's texts never do.
+    while (i + 1 < lines.size() && is_wrapped(lines[i], lines[i + 1])) joined += lines[++i];
+    if (std::optional<RefusedWrite> refused = refused_write_in(joined)) return refused;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quor

@@ -43,6 +43,22 @@ struct ProgramStop {
 };
 std::optional<ProgramStop> tex_program_stop(std::string_view log);
 
+// A write that the system refused for want of room (ENOSPC, EDQUOT) or because the file system
+// is read-only (EROFS), as a program of a compile reported it.
+struct RefusedWrite {
+  int error = 0;     // ENOSPC, EDQUOT or EROFS
+  std::string file;  // as the line names it, "./" dropped; empty when it names none
+};
+
+// The first refused write that a program reported anywhere in `log` (every pass, every tool's
+// section), read only from the forms in which programs print the system's own text, so that no
+// error of TeX's whose words a document chose counts: "<program>: <file>: <text>" and
+// "<call>: <text>" (kpathsea and perror: xelatex, bibtex, makeindex), "... failed (<text>)"
+// (pdfTeX's and LuaTeX's I/O errors), "...: <text> at <script> line <n>." and "... (<text>) at
+// <script> line <n>" (Perl's, biber's). TeX's broken lines are read joined. None when there is
+// none.
+std::optional<RefusedWrite> refused_write(std::string_view log);
+
 // The 64-bit FNV-1a hash of the issue's id key "Level|Kind|file|message" (capitalised level and
 // kind names, an absent file as nothing). Issues with equal keys are told apart by the
 // occurrence number that parse_job_log puts after the hash in the id.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -31,6 +32,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The cause of a refused write and the advice, as one message.
+std::string write_refusal_message(const WriteRefusal& refusal) {
+  return write_refusal_cause(refusal) + "。" + write_refusal_advice(refusal) + "。";
+}
 
 constexpr uint64_t kOutputFileCap = 2ULL * 1024 * 1024 * 1024;
 
@@ -170,7 +176,22 @@ std::pair<std::string, std::string> failure_reason(const CompileResult& result) 
   if (result.timed_out) return {"timeout", "编译超时，已终止"};
   if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
   if (result.limit == LimitKind::FileSize) return {"fileSize", "输出文件过大，已终止"};
+  if (result.write_refused) return {"failed", write_refusal_message(*result.write_refused)};
   return {"failed", "编译失败，详见日志"};
+}
+
+void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal) {
+  if (!refusal) return;
+  Issue issue;
+  issue.level = IssueLevel::Error;
+  issue.kind = IssueKind::Other;
+  issue.message = write_refusal_message(*refusal);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(issue_key_hash(issue)));
+  issue.id = std::string(hex) + "-0";
+  report.issues.insert(report.issues.begin(), std::move(issue));
+  ++report.errors;
 }
 
 void run_compile_job(AppState& state, Project& project) {
@@ -270,6 +291,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   }
   json issues = job_event("job.issues", job_id);
   IssueReport report = parse_job_log(result.log, compiled_folder);
+  note_write_refusal(report, result.write_refused);
   note_tex_log_too_long(report, tex_log);
   issues["report"] = issue_report_json(report);
   emit_event(state, project.id, std::move(issues));
@@ -295,7 +317,8 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
 
   std::vector<std::string> evicted =
       store_job(project, job_id, Job{.log = result.log, .entry = *entry, .pdf = result.pdf,
-                                     .ok = result.ok, .program = engine.program, .folder = folder});
+                                     .ok = result.ok, .program = engine.program, .folder = folder,
+                                     .write_refused = result.write_refused});
   emit_event(state, project.id, std::move(outcome));
 
   if (engine.missing) {

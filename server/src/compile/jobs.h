@@ -16,6 +16,7 @@
 
 #include "compile/compile.h"
 #include "compile/confine.h"
+#include "compile/joblog.h"
 #include "core/fail.h"
 
 namespace quor {
@@ -31,6 +32,7 @@ struct Job {
   bool ok = false;
   std::string program;  // what compiled it ("pdflatex", ..., "mock")
   std::optional<FolderIdentity> folder;  // the project folder it compiled; none when unknown
+  std::optional<WriteRefusal> write_refused;  // CompileResult::write_refused of a failed job
 };
 
 // The most jobs a project's table keeps; older ones are dropped with their output folders.
@@ -81,8 +83,12 @@ std::string_view tool_step(std::string_view tool);
 
 // The reason code and user message of a failed compile, by the first rule that applies: the
 // project folder deleted meanwhile ("failed", with a message that says so), timeout, memory cap,
-// file-size cap, anything else.
+// file-size cap, a refused write ("failed", with its cause and advice), anything else.
 std::pair<std::string, std::string> failure_reason(const CompileResult& result);
+
+// What a job's report says of a write its compile met refused (CompileResult::write_refused): an
+// error ahead of the others, whose message is failure_reason's; nothing without one.
+void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal);
 
 // Runs one whole build of `project` and reports it on the event channel: job.started, progress
 // and output while compiling, job.log, job.issues, job.done or job.failed (after the job is

@@ -2,6 +2,8 @@
 // reasons, slot limits and error summaries.
 #include "compile/jobs.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "compile/build_route.h"
@@ -61,6 +63,14 @@ TEST(JobEvents, FailureReasonsInOrder) {
             std::make_pair(std::string("fileSize"), std::string("输出文件过大，已终止")));
   EXPECT_EQ(failure_reason(CompileResult{}),
             std::make_pair(std::string("failed"), std::string("编译失败，详见日志")));
+  // A refused write comes after the caps, ahead of the log.
+  const WriteRefusal full{"/d/press/p/j1", ENOSPC};
+  EXPECT_EQ(failure_reason(CompileResult{.write_refused = full}),
+            std::make_pair(std::string("failed"),
+                           std::string("磁盘满了，写不进 /d/press/p/j1（No space left on device）。"
+                                       "在 /d/press/p/j1 所在的磁盘上腾出空间，再重编；不用改源码。")));
+  EXPECT_EQ(failure_reason(CompileResult{.limit = LimitKind::FileSize, .write_refused = full}).first,
+            "fileSize");
 }
 
 TEST(CompileSlots, LimitFromProcessorsAndSetting) {
