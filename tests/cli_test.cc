@@ -273,28 +273,6 @@ TEST(Cli, XelatexFindsATexLiveFontByItsFamilyName) {
   EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
 }
 
-// The font name map's lock of the data folder `data` taken as another Quor process holds it while
-// it builds (a `quor build` stopped with Ctrl-Z in the middle of its build): the lock file as Quor
-// makes it, locked through a descriptor of the test's own.
-struct TakenMapLock {
-  int fd = -1;
-  explicit TakenMapLock(const fs::path& data) {
-    const fs::path folder = data / "locks";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    fd = ::open((folder / "fontspec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~TakenMapLock() {
-    if (fd >= 0) ::close(fd);
-  }
-  TakenMapLock(const TakenMapLock&) = delete;
-  TakenMapLock& operator=(const TakenMapLock&) = delete;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
@@ -316,7 +294,7 @@ TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
   const double wait = std::chrono::duration<double>(quor::kCompileWait).count();
   {
     TakenMapLock held(h.data);
-    ASSERT_GE(held.fd, 0);
+    ASSERT_TRUE(held.fd);
     auto began = std::chrono::steady_clock::now();
     QuorRun r = h.run({"build", plain.string(), "--engine", "pdflatex", "--timeout", "120", "--json"});
     EXPECT_LT(seconds_since(began), 120);
@@ -345,7 +323,7 @@ TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
   QuorRun r = h.run({"build", fandol.string(), "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   TakenMapLock held(h.data);
-  ASSERT_GE(held.fd, 0);
+  ASSERT_TRUE(held.fd);
   auto began = std::chrono::steady_clock::now();
   r = h.run({"build", fandol.string(), "--timeout", "120", "--json"});
   EXPECT_LT(seconds_since(began), 120);

@@ -1,10 +1,6 @@
 // fontspec asks for fonts of the TeX trees by family name; real xelatex and lualatex compile such
 // a document once the font name map is built and listed in the compile's aux trees, also through
 // the service while other users' files lie where kpsewhich looks first.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "alegreya.h"
@@ -195,27 +191,6 @@ TEST(FontspecService, FamilyFilesPlantedWhereKpsewhichLooksFirstHideNoFamily) {
   EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
 }
 
-// The font name map's lock of the data folder `data` taken as another Quor process holds it while
-// it builds: the lock file as Quor makes it, locked through a descriptor of the test's own.
-struct TakenMapLock {
-  int fd = -1;
-  explicit TakenMapLock(const fs::path& data) {
-    const fs::path folder = data / "locks";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    fd = ::open((folder / "fontspec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~TakenMapLock() {
-    if (fd >= 0) ::close(fd);
-  }
-  TakenMapLock(const TakenMapLock&) = delete;
-  TakenMapLock& operator=(const TakenMapLock&) = delete;
-};
-
 // The service's start-up refresh of the map waits for another process's build (the test holds the
 // map's lock from before the start), and its first compiles go on meanwhile, each within a limit
 // far below that wait: a pdfLaTeX compile does not wait at all, and a XeLaTeX compile in a data
@@ -233,7 +208,7 @@ TEST(FontspecService, FirstCompilesGoOnWhileTheStartUpRefreshWaitsForAnotherBuil
                      data = env["QUOR_HOME"];
                      held = std::make_unique<TakenMapLock>(data);
                    });
-  ASSERT_TRUE(held && held->fd >= 0);
+  ASSERT_TRUE(held && held->fd);
   ASSERT_TRUE(lib.server->serving()) << lib.server->stderr_text();
   const fs::path lock = data / "locks/fontspec";
   // The refresh is at the lock.

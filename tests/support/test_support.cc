@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -64,6 +65,14 @@ OwnHome::OwnHome() : home_(top_.path / "home"), data_(top_.path / "data") {
 // The TempDir removes the folders; a program a test started may still be ending, so what it
 // writes meanwhile is removed with them at the latest when the TempDir goes.
 OwnHome::~OwnHome() = default;
+
+TakenMapLock::TakenMapLock(const fs::path& data) {
+  const fs::path folder = data / "locks";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  fd = quor::UniqueFd(::open((folder / "fontspec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd = quor::UniqueFd();
+}
 
 PlantedFolders::PlantedFolders(const fs::path& top)
     : temp(top / "shared-tmp"),

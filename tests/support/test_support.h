@@ -109,6 +109,15 @@ struct ScopedHome {
   explicit ScopedHome(const fs::path& folder) : home("HOME", folder.string()) {}
 };
 
+// The font name map's lock of the data folder `data` taken as another Quor process holds it while
+// it builds (a `quor build` stopped with Ctrl-Z in the middle of its build): the lock file as Quor
+// makes it (0600, in a "locks" folder of mode 0700), locked through a descriptor of the test's
+// own and let go when the object goes. `fd` is empty when the lock could not be taken.
+struct TakenMapLock {
+  quor::UniqueFd fd;
+  explicit TakenMapLock(const fs::path& data);
+};
+
 // Stands for folders another user may write: for the life of the object TMPDIR names one folder
 // of `top` and this process works in another, and `plant` puts a file of the same name and
 // text into both, as a user who wants TeX to read theirs would. The working folder and TMPDIR are

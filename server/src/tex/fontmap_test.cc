@@ -768,19 +768,6 @@ TEST(FontMapBuild, TwoProcessesBuildingAtOnceLeaveAWholeMap) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// The map's lock held as another process holds it while it builds (a `quor build` stopped in the
-// middle of its build, say): a lock file of the data folder's "locks", taken by the test through
-// a descriptor of its own.
-struct HeldMapLock {
-  UniqueFd fd;
-  explicit HeldMapLock(const fs::path& data) {
-    const fs::path lock = data / "locks/fontspec";
-    fs::create_directories(lock.parent_path());
-    fd = UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd = UniqueFd();
-  }
-};
-
 double seconds(std::chrono::nanoseconds took) { return std::chrono::duration<double>(took).count(); }
 
 // A compile waits for another process's build of the map a short while only (kCompileWait),
@@ -792,7 +779,7 @@ TEST(FontMapBuild, ACompileWaitsForAnotherProcessesBuildAShortWhileOnly) {
   DataHome home;
   quor_test::ToolEnvReset reset;
   set_tool_env(ToolEnv{});
-  auto held = std::make_unique<HeldMapLock>(home.dir.path);
+  auto held = std::make_unique<quor_test::TakenMapLock>(home.dir.path);
   ASSERT_TRUE(held->fd);
   const std::string lock = (home.dir.path / "locks/fontspec").string();
 
@@ -824,7 +811,7 @@ TEST(FontMapBuild, ACompileWaitsForAnotherProcessesBuildAShortWhileOnly) {
   EXPECT_EQ(third.warning, std::nullopt);
   EXPECT_TRUE(fs::is_directory(home.tree / "tex/latex/quor-fontspec"));
   // Kept: the next compile runs nothing, even with the lock taken again.
-  HeldMapLock again(home.dir.path);
+  quor_test::TakenMapLock again(home.dir.path);
   const uint64_t asked = font_map_work().family_questions;
   began = std::chrono::steady_clock::now();
   EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(home.tree));
@@ -844,7 +831,7 @@ void compile_during_a_held_up_refresh(bool whole_map) {
     ASSERT_EQ(build_fontspec_map(), std::optional<fs::path>(home.tree));
     testing::internal::GetCapturedStderr();
   }
-  auto held = std::make_unique<HeldMapLock>(home.dir.path);
+  auto held = std::make_unique<quor_test::TakenMapLock>(home.dir.path);
   ASSERT_TRUE(held->fd);
   std::atomic<bool> refreshed{false};
   testing::internal::CaptureStderr();
