@@ -1,14 +1,13 @@
 #include "core/workfolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -136,24 +135,16 @@ bool process_gone(pid_t pid) {
 
 std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverForm>& forms) {
   std::vector<std::string> found;
-  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return found;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
-  if (!listing) {
-    ::close(listed);
-    return found;
-  }
   const uid_t self = ::geteuid();
-  while (const dirent* entry = ::readdir(listing.get())) {
-    std::string_view name = entry->d_name;
+  for (const std::string& name : folder_names(dir, SIZE_MAX)) {
     std::optional<pid_t> pid;
     for (const LeftoverForm& form : forms) {
       if (!pid) pid = leftover_pid(name, form.prefix, form.tail);
     }
     if (!pid || !process_gone(*pid)) continue;
     struct stat item;
-    if (::fstatat(dir, entry->d_name, &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(item.st_mode) && item.st_uid == self) found.emplace_back(name);
+    if (::fstatat(dir, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(item.st_mode) && item.st_uid == self) found.push_back(name);
   }
   return found;
 }
