@@ -409,16 +409,18 @@ TEST(BoundedBuilds, AbsoluteInputNamesInTheAuxAreNeverRead) {
 
 // A document that writes some 243 MB into its TeX log (\immediate\write-1, which the console
 // never sees: 250,000 lines of 1,000 characters, which TeX breaks at 79) and then fails, or,
-// with `spin`, first opens "written.tex" (TeX then says "(./written.tex" on its console at once)
-// and then never ends.
+// with `spin`, first opens "written.tex" (TeX then says "(./written.tex" on its console at once),
+// then writes that log and then never ends. The file is opened before the log is written, so
+// that the console names it however long a busy machine takes over the log: the time limit may
+// then find the log still being written, which is as much the case of a log left at the limit.
 std::string large_log_document(bool spin) {
-  return "\\documentclass{article}\n\\begin{document}\n"
+  return "\\documentclass{article}\n\\begin{document}\n" +
+         std::string(spin ? "\\input{written}\n" : "") +
          "\\def\\a{aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
          "aaaaaaaaaaaaaaaaaaaaaaa}\\edef\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\n"
          "\\newcount\\n\n"
          "\\loop\\immediate\\write-1{\\b}\\advance\\n 1 \\ifnum\\n<250000\\repeat\n" +
-         std::string(spin ? "\\input{written}\\def\\spin{\\spin}\\spin\n"
-                          : "\\undefinedafterthelog\n") +
+         std::string(spin ? "\\def\\spin{\\spin}\\spin\n" : "\\undefinedafterthelog\n") +
          "\\end{document}\n";
 }
 
