@@ -10,6 +10,7 @@
 
 #include "compile/compile.h"
 #include "compile/driver.h"
+#include "test_support.h"
 
 namespace quor {
 namespace {
@@ -107,6 +108,32 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
     EXPECT_EQ(refused->folder, c.refused->folder);
     EXPECT_EQ(refused->error, c.refused->error);
   }
+}
+
+// A converter that ran out of room may end as if it had written its PDF: a PDF is whole only with
+// "%%EOF" in its last kilobyte, as every PDF writer ends it.
+TEST(WriteRefusal, APdfIsWholeOnlyWithItsEndInItsLastKilobyte) {
+  quor_test::TempDir dir;
+  const std::string body = "%PDF-1.5\n" + std::string(4096, 'x') + "\n";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"ended", body + "startxref\n123\n%%EOF\n", true},
+      {"ended, then an incremental update's padding", body + "%%EOF\n" + std::string(900, ' '),
+       true},
+      {"cut short", body, false},
+      {"its end further back than a kilobyte", "%PDF-1.5\n%%EOF\n" + body, false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path pdf = dir.path / "main.pdf";
+    quor_test::write_text(pdf, c.bytes);
+    EXPECT_EQ(whole_pdf(pdf), c.whole) << c.what;
+  }
+  EXPECT_FALSE(whole_pdf(dir.path)) << "a folder";
+  EXPECT_FALSE(whole_pdf(dir.path / "none.pdf")) << "no file";
 }
 
 }  // namespace
