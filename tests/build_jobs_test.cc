@@ -82,6 +82,23 @@ TEST(BuildRoute, EventsOfOneJobInOrder) {
   EXPECT_EQ(log.snapshot()[4].size(), 3u);  // job.end: type, jobId, projectId
 }
 
+// A document whose error's context carries the system's text of a full disk, built on a disk with
+// room: the answer names its own error, not the disk.
+TEST(BuildRoute, ADocumentsOwnWordsAreNoFullDisk) {
+  BuildLibrary lib({{"p", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                        "\\undefinedcommand The backup log said: No space left on "
+                                        "device\n\\end{document}\n"}}}},
+                   kTexPath);
+  json reply = lib.build_and_wait("p");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  EXPECT_EQ(reply["error"].get<std::string>().find("磁盘"), std::string::npos) << reply["error"];
+  ASSERT_FALSE(reply["errors"].empty()) << reply.dump();
+  EXPECT_TRUE(reply["errors"][0].get<std::string>().starts_with(
+      "main.tex:3: Undefined control sequence"))
+      << reply["errors"];
+}
+
 TEST(JobRoutes, TableOfFiveListPdfLogAndExport) {
   BuildLibrary lib({{"p", {{"chapters/main.tex", kGoodDoc}}}});
   // Before any build.

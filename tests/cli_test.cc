@@ -648,6 +648,15 @@ fs::path single_output_folder(const fs::path& cli, const std::string& engine) {
   return work.size() == 1 ? work.front() / engine : fs::path();
 }
 
+// The folder that the cause of a failed build names as on a full disk ("磁盘满了，写不进 <folder>（No
+// space left on device）"); empty for any other cause.
+std::string full_disk_folder(const std::string& cause) {
+  const std::string head = "磁盘满了，写不进 ";
+  const std::string tail = "（No space left on device）";
+  if (!cause.starts_with(head) || !cause.ends_with(tail)) return {};
+  return cause.substr(head.size(), cause.size() - head.size() - tail.size());
+}
+
 // A build whose work folder lies on a full file system fails with that cause: the folder and the
 // system's text, with the advice to make room there, in the text and in `--json`, whatever the
 // engine and whatever it said (pdfTeX an I/O error of no line, LuaTeX one at a line of the
@@ -680,18 +689,27 @@ TEST(Cli, AFullDiskIsNamedWithItsFolderWhateverTheEngine) {
       if (json_out) args.push_back("--json");
       QuorRun run = h.run(args);
       ASSERT_EQ(run.status, 1) << run.out << run.err;
-      const fs::path out = single_output_folder(cli, c.engine);
-      ASSERT_FALSE(out.empty());
-      const std::string folder = (c.inodes ? out.parent_path() : out).string();
-      const std::string cause = "磁盘满了，写不进 " + folder + "（No space left on device）";
-      const std::string advice = "在 " + folder + " 所在的磁盘上腾出空间，再重编";
+      ASSERT_FALSE(single_output_folder(cli, c.engine).empty());
+      // Which folder could not be written depends on where the disk filled: an inode or a block
+      // that something frees meanwhile lets the build go further. Any is one on the full disk.
       if (json_out) {
         json line = run.line();
-        EXPECT_EQ(line["error"], cause);
-        EXPECT_TRUE(line["hint"].get<std::string>().starts_with(advice)) << line["hint"];
+        const std::string folder = full_disk_folder(line["error"].get<std::string>());
+        EXPECT_TRUE(folder == cli.string() || folder.starts_with(cli.string() + "/"))
+            << line["error"];
+        EXPECT_TRUE(line["hint"].get<std::string>().starts_with(
+            "在 " + folder + " 所在的磁盘上腾出空间，再重编"))
+            << line["hint"];
         EXPECT_EQ(line["next"], json::array({"quor build " + p.string()})) << line["next"];
       } else {
-        EXPECT_TRUE(run.out.starts_with("失败：" + cause + "\n怎么办：" + advice)) << run.out;
+        ASSERT_TRUE(run.out.starts_with("失败：")) << run.out;
+        const std::string cause = run.out.substr(run.out.find("：") + 3,
+                                                 run.out.find('\n') - run.out.find("：") - 3);
+        const std::string folder = full_disk_folder(cause);
+        EXPECT_TRUE(folder == cli.string() || folder.starts_with(cli.string() + "/")) << run.out;
+        EXPECT_TRUE(run.out.starts_with("失败：" + cause + "\n怎么办：在 " + folder +
+                                        " 所在的磁盘上腾出空间，再重编"))
+            << run.out;
         EXPECT_EQ(run.out.find("改好源码"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("日志里没有认得的错误行"), std::string::npos) << run.out;
       }
@@ -746,6 +764,131 @@ TEST(Cli, AConverterThatRanOutOfRoomIsNoSuccess) {
     } else {
       EXPECT_TRUE(run.out.starts_with("失败：" + cause + "\n")) << run.out;
     }
+  }
+}
+
+// A disk that fills while the engine writes its PDF (pdfLaTeX) or XDV file (XeLaTeX) is the
+// named cause, also where the engine removed what it wrote and so left room behind it: the room
+// left is what the pass needs again for its recorder and SyncTeX files (made anew beside the old
+// ones) and its logs, far less than the output.
+TEST(Cli, ADiskThatFillsWhileTheOutputIsWrittenIsNamed) {
+  CliHome h;
+  // pdfTeX's PDF is mostly its fonts, XeTeX's XDV mostly its text: each outgrows its SyncTeX file.
+  const std::string fonts =
+      "Roman \\textbf{bold} \\textit{italic} \\textsl{slanted} \\textsf{sans} \\texttt{mono} "
+      "\\textsc{Caps} $x^2 + \\int_0^1 \\sqrt{y}\\,dy = \\sum_n \\frac{a_n}{b_n}$ {\\Large Large "
+      "\\huge huge \\tiny tiny}.\n\n";
+  std::string words;
+  for (int n = 0; n < 3; ++n) {
+    words += "Plain words that fill the lines of a page one after another without any change of "
+             "font and without any formula, so that the engine writes them out as they stand. ";
+  }
+  auto document = [&](int paragraphs) {
+    std::string text = "\\documentclass{article}\n\\begin{document}\n" + fonts;
+    for (int n = 0; n < paragraphs; ++n) text += words + "\n\n";
+    return text + "\\end{document}\n";
+  };
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  auto page_up = [](uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+  for (const std::string& engine : {std::string("pdflatex"), std::string("xelatex")}) {
+    SCOPED_TRACE(engine);
+    fs::path p = h.project("fills-" + engine, {{"main.tex", document(engine == "xelatex" ? 60 : 2)}});
+    for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
+      if (entry.path().filename().string().starts_with(".fill-")) fs::remove(entry.path());
+    }
+    QuorRun first = h.run({"build", p.string(), "--engine", engine, "--json"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path out = fs::path(first.line()["log"].get<std::string>()).parent_path() / engine;
+    const fs::path output = out / (engine == "xelatex" ? "main.xdv" : "main.pdf");
+    ASSERT_TRUE(fs::exists(output)) << output;
+    const uintmax_t leave = page_up(fs::file_size(out / "main.fls")) +
+                            page_up(fs::file_size(out / "main.synctex")) +
+                            page_up(fs::file_size(out / "main.log")) + 3 * 4096 +
+                            // pdfTeX writes its PDF in large pieces and fails on one of them
+                            // ("fwrite() failed", no reason given), as with a disk that filled
+                            // while it wrote.
+                            (engine == "pdflatex" ? 48 * 1024 : 0);
+    ASSERT_GT(fs::file_size(output), leave + 16384) << "the output must not fit in the room left";
+    fs::remove(output);
+    ASSERT_TRUE(fill_file_system(cli, false, leave));
+
+    QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(read_text(out.parent_path() / "main.log").find("编译结束，但 PDF 没有写完整。"),
+              std::string::npos)
+        << "the engine, not the converter, ran out of room";
+    json line = run.line();
+    EXPECT_EQ(line["error"], "磁盘满了，写不进 " + out.string() + "（No space left on device）")
+        << read_text(out.parent_path() / "main.log");
+    EXPECT_TRUE(line["hint"].get<std::string>().starts_with("在 " + out.string() +
+                                                            " 所在的磁盘上腾出空间，再重编"))
+        << line["hint"];
+  }
+}
+
+// Documents that print the system's texts themselves (in the context of their error, with
+// \typeout) on a disk with room keep their own error as the cause.
+TEST(Cli, ADocumentThatPrintsTheSystemsTextsKeepsItsError) {
+  CliHome h;
+  for (const std::string& line :
+       {std::string("\\undefinedcommand The backup log said: No space left on device"),
+        std::string("\\typeout{tar: Read-only file system}\\undefinedcommand x")}) {
+    SCOPED_TRACE(line);
+    fs::path p = h.project("words", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n" +
+                                                      line + "\n\\end{document}\n"}});
+    QuorRun run = h.run({"build", p.string(), "--json"});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    json out = run.line();
+    EXPECT_TRUE(out["error"].get<std::string>().starts_with(
+        "源码有错：main.tex:3: Undefined control sequence"))
+        << out["error"];
+    EXPECT_EQ(out["hint"].get<std::string>().find("不用改源码"), std::string::npos) << out["hint"];
+  }
+}
+
+// A PDF that cannot be copied out of the build for want of room or on a read-only file system
+// gets the advice for that file system: "--out" on a full disk, a project on a full disk, a
+// read-only project.
+TEST(Cli, APdfRefusedWhereItIsCopiedGetsAdvice) {
+  CliHome h;
+  const std::string doc = "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
+  struct Case {
+    std::string what;
+    bool out_option;  // else into the project
+    bool read_only;   // else a full disk
+  } cases[] = {{"--out on a full disk", true, false},
+               {"a project on a full disk", false, false},
+               {"a read-only project", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = h.work / ("mount-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    fs::path p = h.project("refused-" + std::to_string(&c - cases), {{"main.tex", doc}});
+    const fs::path disk_folder = c.out_option ? folder : p;
+    TestMount disk = c.read_only ? TestMount::read_only(disk_folder)
+                                 : TestMount::tmpfs(disk_folder, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (!c.out_option && !c.read_only) write_text(p / "main.tex", doc);
+    if (!c.read_only) {
+      ASSERT_TRUE(fill_file_system(disk_folder));
+    }
+    std::vector<std::string> args = {"build", p.string(), "--json"};
+    if (c.out_option) args.insert(args.end(), {"--out", (folder / "paper.pdf").string()});
+    QuorRun run = h.run(args);
+    ASSERT_EQ(run.status, 3) << run.out << run.err;
+    json line = run.line();
+    const std::string target = (disk_folder / (c.out_option ? "paper.pdf" : "main.pdf")).string();
+    const std::string text = c.read_only ? "Read-only file system" : "No space left on device";
+    EXPECT_EQ(line["error"], "export.writeFailed");
+    EXPECT_EQ(line["message"], "PDF 写不进 " + target + "：" + text);
+    const std::string advice =
+        c.read_only ? "把 " + disk_folder.string() + " 所在的文件系统重新挂成可写的，或用 --out"
+                    : "在 " + disk_folder.string() + " 所在的磁盘上腾出空间，或用 --out";
+    ASSERT_TRUE(line["hint"].is_string()) << line.dump();
+    EXPECT_TRUE(line["hint"].get<std::string>().starts_with(advice)) << line["hint"];
   }
 }
 

@@ -101,7 +101,7 @@ TEST(JobLog, AWriteTheSystemRefused) {
       {"== xelatex 第 1 遍\n(./ts1cmr.fd) [1]fclose: No space left on device\n\n"
        "(/d/cli/w/xelatex/main.aux)xelatex: /d/cli/w/xelatex/main.synctex(busy): No space left "
        "on device\n )\n",
-       RefusedWrite{ENOSPC, ""}},
+       RefusedWrite{ENOSPC, "/d/cli/w/xelatex/main.synctex(busy)"}},
       {"== xelatex 第 1 遍\n(/d/cli/w/xelatex/main.aux)xelatex: /d/cli/w/xelatex/main.synctex(busy)"
        ": Disk quota exceeded\n",
        RefusedWrite{EDQUOT, "/d/cli/w/xelatex/main.synctex(busy)"}},
@@ -120,7 +120,8 @@ TEST(JobLog, AWriteTheSystemRefused) {
        RefusedWrite{ENOSPC, ""}},
       // TeX broke the line at its width.
       {"== lualatex 第 1 遍\n./chapters-long/introxx.tex:12: error:  (file io): fflush() failed "
-       "(No space le\nft on device)\n",
+       "(No space le\nft on device)\n./chapters-long/introxx.tex:12:  ==> Fatal error occurred, no "
+       "output PDF file produced!\n",
        RefusedWrite{ENOSPC, ""}},
       // A document's own \errmessage: TeX's error ends with a full stop.
       {"== pdflatex 第 1 遍\n./user.tex:3: fflush() failed (No space left on device).\n"
@@ -137,6 +138,66 @@ TEST(JobLog, AWriteTheSystemRefused) {
     if (!refused) continue;
     EXPECT_EQ(refused->error, c.refused->error) << c.log;
     EXPECT_EQ(refused->file, c.refused->file) << c.log;
+  }
+}
+
+std::string read_refusal_log(const std::string& name) {
+  std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/tests/fixtures/refusals/" + name + ".log",
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
+}
+
+// Documents that print the system's texts themselves, as TeX's error context, with \typeout
+// (also broken at the console width), with \message, with \errmessage, in the forms of pdfTeX,
+// kpathsea and biber, under each engine (tests/fixtures/refusals/make-logs): no refused write, and
+// their own error stays an error.
+TEST(JobLog, TheSystemsTextsADocumentPrintsAreNoRefusedWrite) {
+  for (const char* document :
+       {"said-nospace", "said-readonly", "said-quota", "typeout-tar", "message-rsync",
+        "typeout-wrapped", "typeout-fflush", "typeout-biber", "errmessage-fwrite"}) {
+    for (const char* engine : {"pdflatex", "xelatex", "lualatex"}) {
+      const std::string name = std::string(document) + "." + engine;
+      const std::string log = read_refusal_log(name);
+      std::optional<RefusedWrite> refused = refused_write(log);
+      EXPECT_FALSE(refused.has_value()) << name << ": " << refused->error << " " << refused->file;
+      EXPECT_GE(parse_job_log(log).errors, 1u) << name;
+    }
+  }
+}
+
+// What each engine printed when its output folder, a tmpfs of a few KiB, filled while it wrote
+// (tests/fixtures/refusals/make-logs): pdfTeX's and LuaTeX's fatal I/O errors, with the system's
+// text or, for pdfTeX's "fwrite() failed", none; XeTeX's kpathsea error, its SyncTeX file and the
+// close of its XDV file.
+TEST(JobLog, AWriteThatFailedWhileTheEnginesWroteTheirOutput) {
+  struct Case {
+    std::string log;
+    int error;
+    std::string file_end;  // how the file named ends; empty: none named
+    bool removed;
+  } cases[] = {
+      {"full-pdflatex-16", ENOSPC, "", true},
+      {"full-pdflatex-32", 0, "", true},
+      {"full-lualatex-16", ENOSPC, "", true},
+      {"full-lualatex-64", ENOSPC, "", true},
+      {"full-xelatex-32", ENOSPC, "", false},
+      {"full-xelatex-284", ENOSPC, "/full.xdv", false},
+      {"full-xelatex-288", ENOSPC, "/full.synctex(busy)", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<RefusedWrite> refused = refused_write(read_refusal_log(c.log));
+    ASSERT_TRUE(refused.has_value()) << c.log;
+    EXPECT_EQ(refused->error, c.error) << c.log;
+    EXPECT_EQ(refused->output_removed, c.removed) << c.log;
+    if (c.file_end.empty()) {
+      EXPECT_EQ(refused->file, "") << c.log;
+    } else {
+      EXPECT_TRUE(refused->file.starts_with("/") && refused->file.ends_with(c.file_end))
+          << c.log << ": " << refused->file;
+    }
   }
 }
 

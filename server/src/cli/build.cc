@@ -80,6 +80,26 @@ std::optional<std::string> refused_write_hint(const fs::path& folder, std::error
   return std::nullopt;
 }
 
+// The advice for a PDF that could not be copied to `destination` because the system refused the
+// write with `error` (an errno) for want of room or on a read-only file system: make room there,
+// or make the file system writable, or put the PDF elsewhere with --out; none for other errors.
+std::optional<std::string> pdf_refusal_hint(const fs::path& destination, int error) {
+  if (!is_write_refusal(error)) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::absolute(destination, ec).parent_path();
+  if (ec) folder = destination.parent_path();
+  const std::string name = lossy_utf8(folder.string());
+  switch (error) {
+    case EROFS:
+      return "把 " + name + " 所在的文件系统重新挂成可写的，或用 --out 把 PDF 写到别处；不用改源码";
+    case EDQUOT:
+      return "删掉 " + name +
+             " 所在磁盘上自己的一些文件（或请管理员放宽配额），或用 --out 把 PDF 写到别处；不用改源码";
+    default:
+      return "在 " + name + " 所在的磁盘上腾出空间，或用 --out 把 PDF 写到别处；不用改源码";
+  }
+}
+
 }  // namespace
 
 std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int work_fd,
@@ -169,24 +189,25 @@ std::error_code copy_contents(int in, int out, uint64_t size) {
 
 }  // namespace
 
-std::optional<std::string> copy_pdf(const fs::path& pdf, const fs::path& destination,
-                                    uint64_t max_bytes) {
+std::optional<PdfCopyFailure> copy_pdf(const fs::path& pdf, const fs::path& destination,
+                                       uint64_t max_bytes) {
+  auto system_error = [](int error) { return PdfCopyFailure{error_text(error), error}; };
   // A device, FIFO or folder at the destination is never replaced: renaming over /dev/null or
   // a pipe someone reads from would destroy it rather than deliver the PDF.
   struct stat target;
   if (::stat(destination.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    return not_regular_file_error().message();
+    return PdfCopyFailure{not_regular_file_error().message()};
   }
   int in = ::open(pdf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) return error_text(errno);
+  if (in < 0) return system_error(errno);
   struct stat source;
-  std::optional<std::string> failed;
+  std::optional<PdfCopyFailure> failed;
   if (::fstat(in, &source) != 0) {
-    failed = error_text(errno);
+    failed = system_error(errno);
   } else if (!S_ISREG(source.st_mode)) {
-    failed = not_regular_file_error().message();
+    failed = PdfCopyFailure{not_regular_file_error().message()};
   } else if (static_cast<uint64_t>(source.st_size) > max_bytes) {
-    failed = error_text(EFBIG);
+    failed = system_error(EFBIG);
   }
   if (failed) {
     ::close(in);
@@ -199,14 +220,14 @@ std::optional<std::string> copy_pdf(const fs::path& pdf, const fs::path& destina
   if (fd < 0) {
     int error = errno;
     ::close(in);
-    return error_text(error);
+    return system_error(error);
   }
   std::error_code copied = copy_contents(in, fd, static_cast<uint64_t>(source.st_size));
   ::close(in);
   if (copied) {
     ::close(fd);
     ::unlink(pattern.c_str());
-    return copied.message();
+    return PdfCopyFailure{copied.message(), copied.value()};  // the generic category: an errno
   }
   // mkstemp makes 0600; a PDF is an ordinary document.
   mode_t mask = ::umask(0);
@@ -215,12 +236,12 @@ std::optional<std::string> copy_pdf(const fs::path& pdf, const fs::path& destina
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(pattern.c_str());
-    return error_text(error);
+    return system_error(error);
   }
   if (::rename(pattern.c_str(), destination.c_str()) != 0) {
     int error = errno;
     ::unlink(pattern.c_str());
-    return error_text(error);
+    return system_error(error);
   }
   return std::nullopt;
 }
@@ -410,11 +431,12 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
       destination = inherited_folder_path(folder.get()) / entry_pdf_name(entry);
       named = project.folder / entry_pdf_name(entry);
     }
-    if (std::optional<std::string> failed = copy_pdf(*report.pdf, destination, kBuildFileSizeCap)) {
+    if (std::optional<PdfCopyFailure> failed =
+            copy_pdf(*report.pdf, destination, kBuildFileSizeCap)) {
       set_interrupt_cleanup(std::nullopt);
       return cli_error("export.writeFailed",
-                       "PDF 写不进 " + lossy_utf8(named.string()) + "：" + *failed,
-                       std::nullopt, 3);
+                       "PDF 写不进 " + lossy_utf8(named.string()) + "：" + failed->text,
+                       pdf_refusal_hint(named, failed->error), 3);
     }
     fs::path absolute = fs::canonical(destination, ec);
     pdf = lossy_utf8((ec ? named : absolute).string());

@@ -39,8 +39,13 @@ std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int wor
 // sibling renamed over it, so a link at the destination is replaced, never written through, and
 // a failure leaves the old file whole. A destination that exists and is not a regular file
 // (links followed: a device, a FIFO, a folder) is refused and left alone. The content is
-// streamed, holes of a sparse file kept. The error text on failure.
-std::optional<std::string> copy_pdf(const std::filesystem::path& pdf,
-                                    const std::filesystem::path& destination, uint64_t max_bytes);
+// streamed, holes of a sparse file kept. What failed, on failure.
+struct PdfCopyFailure {
+  std::string text;  // the system's error text, or the refusal's
+  int error = 0;     // the errno; 0 for a destination refused as no regular file
+};
+std::optional<PdfCopyFailure> copy_pdf(const std::filesystem::path& pdf,
+                                       const std::filesystem::path& destination,
+                                       uint64_t max_bytes);
 
 }  // namespace quor

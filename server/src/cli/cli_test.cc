@@ -223,9 +223,9 @@ TEST(CliBuild, PdfCopyStreamsLargeSparseFilesUpToTheCap) {
   ::close(fd);
 
   // Above the cap: refused, the old file kept, no temporary left behind.
-  std::optional<std::string> refused = copy_pdf(big, out, uint64_t{256} << 20);
+  std::optional<PdfCopyFailure> refused = copy_pdf(big, out, uint64_t{256} << 20);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, std::strerror(EFBIG));
+  EXPECT_EQ(refused->text, std::strerror(EFBIG));
   fs::path small = dir.path / "small.pdf";
   write(small, "%PDF-small");
   ASSERT_EQ(copy_pdf(small, out, kBuildFileSizeCap), std::nullopt);

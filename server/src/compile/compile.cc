@@ -2,17 +2,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/quota.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "compile/bibtools.h"
 #include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
+#include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
@@ -148,32 +152,6 @@ CompileResult blocked_result(const FolderTrouble& trouble) {
   return result;
 }
 
-// The refused write that the failed compile into `out` met (CompileResult::write_refused).
-std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::path& out) {
-  if (std::optional<RefusedWrite> refused = refused_write(log)) {
-    fs::path file = fs::path(refused->file).lexically_normal();
-    bool elsewhere = file.is_absolute() && !path_within(out, file);
-    return WriteRefusal{elsewhere ? file.parent_path() : out, refused->error};
-  }
-  // TeX names no reason for a file it cannot open for writing, pdfTeX none for a write that
-  // failed, and a converter may leave a PDF cut short without a word: only the file system can
-  // tell, right after the compile, that it had no room left or was read-only.
-  const bool unexplained = log.find("I can't write on file `") != std::string_view::npos ||
-                           log.find(": fwrite() failed") != std::string_view::npos ||
-                           log.ends_with(kCutPdfText);
-  if (!unexplained) return std::nullopt;
-  struct statvfs info;
-  if (::statvfs(out.c_str(), &info) != 0) return std::nullopt;
-  if ((info.f_flag & ST_RDONLY) != 0) return WriteRefusal{out, EROFS};
-  // Root may also use what is kept back for it. A file system that keeps no count of its inodes
-  // says it has none.
-  const bool root = ::geteuid() == 0;
-  const bool no_blocks = info.f_blocks > 0 && (root ? info.f_bfree : info.f_bavail) == 0;
-  const bool no_inodes = info.f_files > 0 && (root ? info.f_ffree : info.f_favail) == 0;
-  if (no_blocks || no_inodes) return WriteRefusal{out, ENOSPC};
-  return std::nullopt;
-}
-
 // `result` with the refused write its failure met, when there is one.
 CompileResult noting_write_refusal(CompileResult result, const fs::path& out) {
   if (!result.ok && !result.write_refused) {
@@ -207,6 +185,95 @@ StartFailure note_start_failure(std::string_view program, const Fail& fail, std:
                                                  : fail.message};
   log += "无法启动 " + failure.program + ": " + failure.detail;
   return failure;
+}
+
+namespace {
+
+// Whether this process's user (`kind` USRQUOTA, `id` its uid) or group is at a limit of its quota
+// on the file system of the open folder `fd`: its hard limit, or its soft limit once the grace
+// time ran out. False where the file system keeps no quota or will not say.
+bool at_quota_limit([[maybe_unused]] int fd, [[maybe_unused]] int kind,
+                    [[maybe_unused]] unsigned id) {
+#ifdef SYS_quotactl_fd
+  struct dqblk quota {};
+  if (::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, kind), id, &quota) != 0) return false;
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  auto at = [now](uint64_t used, uint64_t hard, uint64_t soft, uint64_t grace_end) {
+    return (hard != 0 && used >= hard) || (soft != 0 && used > soft && grace_end != 0 &&
+                                           grace_end <= now);
+  };
+  const uint64_t used_blocks = (quota.dqb_curspace + QIF_DQBLKSIZE - 1) / QIF_DQBLKSIZE;
+  return at(used_blocks, quota.dqb_bhardlimit, quota.dqb_bsoftlimit, quota.dqb_btime) ||
+         at(quota.dqb_curinodes, quota.dqb_ihardlimit, quota.dqb_isoftlimit, quota.dqb_itime);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::optional<FolderRoom> folder_room(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct statvfs info;
+  if (!fd || ::fstatvfs(fd.get(), &info) != 0) return std::nullopt;
+  // Root may also use what is kept back for it.
+  const bool root = ::geteuid() == 0;
+  return FolderRoom{
+      .read_only = (info.f_flag & ST_RDONLY) != 0,
+      .blocks = info.f_blocks,
+      .blocks_left = root ? info.f_bfree : info.f_bavail,
+      .block_size = info.f_frsize,
+      .inodes = info.f_files,
+      .inodes_left = root ? info.f_ffree : info.f_favail,
+      .over_quota = at_quota_limit(fd.get(), USRQUOTA, ::geteuid()) ||
+                    at_quota_limit(fd.get(), GRPQUOTA, ::getegid()),
+  };
+}
+
+std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::path& out,
+                                               const FolderRoomQuery& room) {
+  std::optional<RefusedWrite> refused = refused_write(log);
+  // TeX names no reason for a file it cannot open for writing, and a converter may leave a PDF
+  // cut short without a word: only the file system can tell.
+  if (!refused && (log.find("I can't write on file `") != std::string_view::npos ||
+                   log.ends_with(kCutPdfText))) {
+    refused = RefusedWrite{};
+  }
+  if (!refused) return std::nullopt;
+  fs::path folder = out;
+  if (!refused->file.empty()) {
+    const fs::path file = fs::path(refused->file).lexically_normal();
+    if (file.is_absolute() && !path_within(out, file)) folder = file.parent_path();
+  }
+  const std::optional<FolderRoom> state = room ? room(folder) : std::nullopt;
+  if (!state) return std::nullopt;
+  // A file system that keeps no count of its blocks or inodes says it has none.
+  const bool full = (state->blocks > 0 && state->blocks_left == 0) ||
+                    (state->inodes > 0 && state->inodes_left == 0);
+  // A program that gave up the PDF it was writing freed the room that PDF took again.
+  const bool nearly_full =
+      refused->output_removed && state->blocks > 0 && state->block_size > 0 &&
+      state->blocks_left <= kRoomAfterRemovedOutput / state->block_size;
+  bool confirmed = false;
+  switch (refused->error) {
+    case EROFS:
+      confirmed = state->read_only;
+      break;
+    case EDQUOT:
+      confirmed = state->over_quota || full;
+      break;
+    case ENOSPC:
+      confirmed = full || nearly_full;
+      break;
+    default:
+      refused->error = state->read_only    ? EROFS
+                       : state->over_quota ? EDQUOT
+                       : full || nearly_full ? ENOSPC
+                                             : 0;
+      confirmed = refused->error != 0;
+  }
+  if (!confirmed) return std::nullopt;
+  return WriteRefusal{folder, refused->error};
 }
 
 bool is_write_refusal(int error) { return error == ENOSPC || error == EDQUOT || error == EROFS; }

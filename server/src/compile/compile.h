@@ -43,6 +43,38 @@ int write_refusal_errno(const std::error_code& error);
 std::string write_refusal_cause(const WriteRefusal& refusal);
 std::string write_refusal_advice(const WriteRefusal& refusal);
 
+// What the file system of a folder tells of its room, as this process may use it.
+struct FolderRoom {
+  bool read_only = false;
+  uint64_t blocks = 0;       // the file system's, in `block_size` units; 0 when it keeps no count
+  uint64_t blocks_left = 0;  // those this process may still use (root: also those kept for it)
+  uint64_t block_size = 0;
+  uint64_t inodes = 0;  // 0 when it keeps no count
+  uint64_t inodes_left = 0;
+  bool over_quota = false;  // this user or group is at a limit of its quota there
+};
+
+// The room of the file system of `folder` (statvfs, and the quotas of this user and group where
+// the file system keeps them); none when it cannot be asked.
+std::optional<FolderRoom> folder_room(const std::filesystem::path& folder);
+using FolderRoomQuery = std::function<std::optional<FolderRoom>(const std::filesystem::path&)>;
+
+// The room at most left on a file system on which a program that gave up the PDF it was writing
+// (RefusedWrite::output_removed) ran out of room: that PDF's room is free again.
+inline constexpr uint64_t kRoomAfterRemovedOutput = uint64_t{64} << 20;
+
+// The refused write that a failed compile into `out` (absolute) met (CompileResult::write_refused):
+// one that a program reported in `log` (refused_write, compile/joblog.h), or a file TeX could not
+// open for writing ("I can't write on file"), or a PDF cut short (kCutPdfText), and only where
+// the file system of the folder, as `room` describes it right after the compile, agrees: read-only
+// for EROFS; at its quota, or full, for EDQUOT; full (no block or no inode left) for ENOSPC, or
+// with at most kRoomAfterRemovedOutput left where the program gave up its PDF. Where the program
+// named no reason, the file system's state is the reason. The folder is `out`, or the folder of
+// the file the program named when that is an absolute path outside it.
+std::optional<WriteRefusal> find_write_refusal(std::string_view log,
+                                               const std::filesystem::path& out,
+                                               const FolderRoomQuery& room = folder_room);
+
 // The outcome of one compile. Every failure is told here; a compile never fails otherwise.
 struct CompileResult {
   std::string log;                          // the whole job log of the compile
@@ -74,10 +106,8 @@ struct CompileResult {
   // succeeded or not; none when it used none (tectonic, the placeholder).
   std::optional<uint64_t> reads_left;
   // The compile failed where a write of it was refused for want of room or by a read-only file
-  // system: a program said so (refused_write, compile/joblog.h), or TeX could not open a file
-  // for writing while the output folder's file system had no room (blocks or inodes) left or was
-  // read-only. The folder is the output folder, or the folder of the file the program named when
-  // that is an absolute path outside it. Set only when `ok` is false.
+  // system, as a program of it said and its file system agreed (find_write_refusal), or where
+  // its output folder could not be made for that reason. Set only when `ok` is false.
   std::optional<WriteRefusal> write_refused;
 };
 

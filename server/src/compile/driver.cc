@@ -387,7 +387,8 @@ bool exists_no_error(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// Whether the PDF at `path` was written to its end (kCutPdfText): "%%EOF" in its last kilobyte.
+}  // namespace
+
 bool whole_pdf(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
@@ -400,6 +401,8 @@ bool whole_pdf(const fs::path& path) {
   return read > 0 && std::string_view(tail, static_cast<size_t>(read)).find("%%EOF") !=
                          std::string_view::npos;
 }
+
+namespace {
 
 // The state of one compile_passes call.
 struct Passes {

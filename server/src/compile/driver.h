@@ -147,6 +147,10 @@ inline constexpr int kMostAuxFolders = 500;
 // full disk) may end as if it had; such a PDF is no output.
 inline constexpr std::string_view kCutPdfText = "编译结束，但 PDF 没有写完整。";
 
+// Whether the PDF at `path` was written to its end: a regular file with "%%EOF" in its last
+// kilobyte. A compile whose PDF is not whole ends its log with kCutPdfText and has no output.
+bool whole_pdf(const std::filesystem::path& path);
+
 // The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…", for the bound
 // `most`.
 std::string aux_folders_full_message(int most = kMostAuxFolders);

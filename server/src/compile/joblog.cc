@@ -315,38 +315,187 @@ bool perl_place_follows(std::string_view text) {
          !parse_leading_number(text.substr(line + 6)).empty();
 }
 
-// The refused write that one whole line (TeX's broken lines joined) reports, in one of the forms
-// of refused_write.
-std::optional<RefusedWrite> refused_write_in(std::string_view line) {
+// The refused write's error whose system text `text` is exactly; 0 for any other text.
+int refusal_error(std::string_view text) {
   for (const RefusalText& refusal : refusal_texts()) {
-    const size_t at = line.find(refusal.text);
-    if (at == std::string_view::npos) continue;
-    std::string_view before = line.substr(0, at);
-    std::string_view after = line.substr(at + refusal.text.size());
-    if (before.ends_with(": ") && trim_text_end(after).empty()) {
-      // kpathsea and perror: "<program>: <file>: <text>" or "<call>: <text>".
-      std::string_view body = before.substr(0, before.size() - 2);
-      auto any_word = [](std::string_view word) { return !word.empty(); };
-      if (auto named = program_and_file(body, any_word)) {
-        return RefusedWrite{refusal.error, std::string(named->second)};
+    if (text == refusal.text) return refusal.error;
+  }
+  return 0;
+}
+
+// Whether `word` is a C name as the C library's and kpathsea's messages name a call ("fclose",
+// "fwrite"): lowercase letters, digits and "_", beginning with a letter.
+bool is_call_name(std::string_view word) {
+  if (word.empty() || word.front() < 'a' || word.front() > 'z') return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The program of a TeX pass as kpathsea names it: a word ending in "tex".
+bool is_tex_program(std::string_view word) { return word.ends_with("tex"); }
+
+// "<program>: <file>: <text>" at the end of `line` (standard error may follow standard output
+// in the middle of a line), for a program that `accept` takes and a refusal's text; the file as
+// named, "./" dropped.
+std::optional<RefusedWrite> program_file_refusal(std::string_view line,
+                                                 bool (*accept)(std::string_view)) {
+  const size_t last = line.rfind(": ");
+  if (last == std::string_view::npos) return std::nullopt;
+  const int error = refusal_error(trim_text_end(line.substr(last + 2)));
+  if (error == 0) return std::nullopt;
+  auto named = program_and_file(line.substr(0, last), accept);
+  if (!named) return std::nullopt;
+  return RefusedWrite{error, std::string(named->second)};
+}
+
+// A TeX error's first line: "! <message>" or, with -file-line-error, "<file>:<line>: <message>".
+bool is_tex_error_line(std::string_view line) {
+  if (line.starts_with("! ")) return true;
+  const size_t colon = line.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view head = line.substr(0, colon);
+  const size_t number = head.rfind(':');
+  return number != std::string_view::npos && number > 0 && number + 1 < head.size() &&
+         std::all_of(head.begin() + static_cast<std::ptrdiff_t>(number) + 1, head.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The lines of `lines` with TeX's broken lines joined, for the messages TeX itself prints.
+std::vector<std::string> joined_lines(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line(lines[i]);
+    while (i + 1 < lines.size() && is_wrapped(lines[i], lines[i + 1])) line += lines[++i];
+    joined.push_back(std::move(line));
+  }
+  return joined;
+}
+
+// The refused write with which a TeX program ended its pass: its last words, after which it
+// printed nothing of a run that goes on or ends in order (no error context, no "Transcript
+// written on"). `lines`: the pass's lines, without the empty ones at its end.
+//  - pdfTeX's and LuaTeX's fatal I/O error: "!pdfTeX error: <program>: <call>() failed
+//    (<text>)" or "<place> error:  (file io): <call>() failed (<text>)", the text left out
+//    where the C library gave none, then "<place> ==> Fatal error occurred, no output PDF file
+//    produced!"; both remove or give up the PDF they were writing.
+//  - XeTeX's "Error <n> (<text>) generating output;" and "file <file> may not be valid.".
+//  - kpathsea's fatal "<program>: <call>: <text>", from standard error, which only what the
+//    program still had of a line of standard output may follow.
+std::optional<RefusedWrite> pass_end_refusal(const std::vector<std::string_view>& lines) {
+  if (lines.empty()) return std::nullopt;
+  const std::vector<std::string> joined = joined_lines(lines);
+  const std::string_view last = joined.back();
+  constexpr std::string_view kFatal = " ==> Fatal error occurred, no output PDF file produced!";
+  if (last.ends_with(kFatal) && joined.size() >= 2) {
+    std::string_view error = joined[joined.size() - 2];
+    const bool pdftex = error.starts_with("!pdfTeX error: ");
+    const bool luatex = error.find(" error:  (file io): ") != std::string_view::npos;
+    if (pdftex || luatex) {
+      if (error.ends_with("() failed")) return RefusedWrite{0, {}, true};
+      const size_t open = error.rfind("() failed (");
+      if (open != std::string_view::npos && error.ends_with(")")) {
+        std::string_view text = error.substr(open + 11);
+        text.remove_suffix(1);
+        if (int refused = refusal_error(text)) return RefusedWrite{refused, {}, true};
       }
-      auto call_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
-      size_t call = body.size();
-      while (call > 0 && call_char(body[call - 1])) --call;
-      if (call < body.size()) return RefusedWrite{refusal.error, {}};
-    } else if (before.ends_with(" failed (") && trim_text_end(after) == ")") {
-      // pdfTeX's and LuaTeX's I/O errors: "... fflush() failed (<text>)".
-      return RefusedWrite{refusal.error, {}};
-    } else if ((before.ends_with(": ") && perl_place_follows(after)) ||
-               (before.ends_with("(") && after.starts_with(")") &&
-                perl_place_follows(after.substr(1)))) {
-      // Perl's die and warn (biber): "Cannot write to '<file>': <text> at <script> line <n>."
-      std::string file;
-      if (size_t open = before.find('\''); open != std::string_view::npos) {
-        size_t close = before.find('\'', open + 1);
-        if (close != std::string_view::npos) file = before.substr(open + 1, close - open - 1);
+    }
+    return std::nullopt;
+  }
+  constexpr std::string_view kNotValid = " may not be valid.";
+  if (last.starts_with("file ") && last.ends_with(kNotValid) && joined.size() >= 2) {
+    std::string_view error = joined[joined.size() - 2];
+    constexpr std::string_view kGenerating = ") generating output;";
+    const size_t open = error.find(" (");
+    if (error.starts_with("Error ") && error.ends_with(kGenerating) &&
+        open != std::string_view::npos) {
+      std::string_view text = error.substr(open + 2, error.size() - kGenerating.size() - open - 2);
+      std::string_view file = last.substr(5, last.size() - 5 - kNotValid.size());
+      while (file.starts_with("./")) file.remove_prefix(2);
+      if (int refused = refusal_error(text)) return RefusedWrite{refused, std::string(file)};
+    }
+    return std::nullopt;
+  }
+  // kpathsea's fatal error, on the last line or on the one before what was left of a line of
+  // standard output.
+  for (size_t back = 1; back <= 2 && back <= lines.size(); ++back) {
+    std::string_view line = lines[lines.size() - back];
+    if (back == 2) {
+      std::string_view rest = lines.back();
+      if (rest.find("Transcript written on ") != std::string_view::npos ||
+          rest.find(kFatal) != std::string_view::npos || is_tex_error_line(rest)) {
+        break;
       }
-      return RefusedWrite{refusal.error, std::move(file)};
+    }
+    const size_t last_colon = line.rfind(": ");
+    if (last_colon == std::string_view::npos) continue;
+    const int refused = refusal_error(line.substr(last_colon + 2));
+    if (refused == 0) continue;
+    std::string_view before = line.substr(0, last_colon);
+    const size_t call_colon = before.rfind(": ");
+    if (call_colon == std::string_view::npos || !is_call_name(before.substr(call_colon + 2))) {
+      continue;
+    }
+    size_t word = call_colon;
+    while (word > 0 && before[word - 1] >= 'a' && before[word - 1] <= 'z') --word;
+    if (is_tex_program(before.substr(word, call_colon - word))) return RefusedWrite{refused, {}};
+  }
+  return std::nullopt;
+}
+
+// The refused write that a TeX pass reports: the one it ended with (pass_end_refusal), else the
+// first "<program>: <file>: <text>" that kpathsea printed for an absolute file (the output
+// folder is given absolute) before any error of TeX's, outside whose lines and context no
+// program's message stands. Lines are read as printed: the system's texts are never broken.
+std::optional<RefusedWrite> pass_refusal(std::vector<std::string_view> lines) {
+  while (!lines.empty() && trim_text(lines.back()).empty()) lines.pop_back();
+  if (std::optional<RefusedWrite> ended = pass_end_refusal(lines)) return ended;
+  for (std::string_view line : lines) {
+    if (is_tex_error_line(line)) break;
+    std::optional<RefusedWrite> refused = program_file_refusal(line, is_tex_program);
+    if (refused && refused->file.starts_with("/")) return refused;
+  }
+  return std::nullopt;
+}
+
+// The refused write that the section of a tool (`tool`: its header's first word) reports, in a
+// whole line: perror's "<call>: <text>" and kpathsea's "<program>: <file>: <text>" (bibtex,
+// makeindex), and in biber's section Perl's "...: <text> at <script> line <n>." and "...
+// (<text>) at <script> line <n>".
+std::optional<RefusedWrite> tool_refusal(const std::vector<std::string_view>& lines,
+                                         std::string_view tool) {
+  for (std::string_view raw : lines) {
+    std::string_view line = trim_text_end(raw);
+    const size_t colon = line.find(": ");
+    if (colon != std::string_view::npos && is_call_name(line.substr(0, colon))) {
+      std::string_view rest = line.substr(colon + 2);
+      if (int refused = refusal_error(rest)) return RefusedWrite{refused, {}};
+      const size_t last = rest.rfind(": ");
+      if (last != std::string_view::npos && last > 0) {
+        if (int refused = refusal_error(rest.substr(last + 2))) {
+          std::string_view file = rest.substr(0, last);
+          if (is_call_name(file)) file = {};  // kpathsea's "<program>: <call>: <text>"
+          while (file.starts_with("./")) file.remove_prefix(2);
+          return RefusedWrite{refused, std::string(file)};
+        }
+      }
+    }
+    if (!tool.starts_with("biber")) continue;
+    for (const RefusalText& refusal : refusal_texts()) {
+      const size_t at = line.find(refusal.text);
+      if (at == std::string_view::npos) continue;
+      std::string_view before = line.substr(0, at);
+      std::string_view after = line.substr(at + refusal.text.size());
+      if ((before.ends_with(": ") && perl_place_follows(after)) ||
+          (before.ends_with("(") && after.starts_with(")") && perl_place_follows(after.substr(1)))) {
+        // "Cannot write to '<file>': <text> at <script> line <n>."
+        std::string file;
+        if (size_t open = before.find('\''); open != std::string_view::npos) {
+          size_t close = before.find('\'', open + 1);
+          if (close != std::string_view::npos) file = before.substr(open + 1, close - open - 1);
+        }
+        return RefusedWrite{refusal.error, std::move(file)};
+      }
     }
   }
   return std::nullopt;
@@ -389,11 +538,22 @@ std::optional<ProgramStop> tex_program_stop(std::string_view log) {
 std::optional<RefusedWrite> refused_write(std::string_view log) {
   std::string storage;
   std::vector<std::string_view> lines = text_lines(normalize_line_ends(log, storage));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string joined(lines[i]);
-    // TeX's own messages come broken at its console width; the system's texts never do.
-    while (i + 1 < lines.size() && is_wrapped(lines[i], lines[i + 1])) joined += lines[++i];
-    if (std::optional<RefusedWrite> refused = refused_write_in(joined)) return refused;
+  for (size_t first = 0; first < lines.size();) {
+    // One section: its header (none before the first) and the lines up to the next.
+    std::string_view header = starts_with(lines[first], "== ") ? lines[first] : std::string_view();
+    size_t begin = header.empty() ? first : first + 1;
+    size_t end = begin;
+    while (end < lines.size() && !starts_with(lines[end], "== ")) ++end;
+    std::vector<std::string_view> section(lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          lines.begin() + static_cast<std::ptrdiff_t>(end));
+    std::optional<RefusedWrite> refused;
+    if (is_pass_header(header)) {
+      refused = pass_refusal(std::move(section));
+    } else if (!header.empty()) {
+      refused = tool_refusal(section, header_tool(header));
+    }
+    if (refused) return refused;
+    first = end;
   }
   return std::nullopt;
 }

@@ -44,19 +44,28 @@ struct ProgramStop {
 std::optional<ProgramStop> tex_program_stop(std::string_view log);
 
 // A write that the system refused for want of room (ENOSPC, EDQUOT) or because the file system
-// is read-only (EROFS), as a program of a compile reported it.
+// is read-only (EROFS), or that failed without a reason, as a program of a compile reported it.
 struct RefusedWrite {
-  int error = 0;     // ENOSPC, EDQUOT or EROFS
+  int error = 0;     // ENOSPC, EDQUOT or EROFS; 0 where the program named no reason
   std::string file;  // as the line names it, "./" dropped; empty when it names none
+  // The program gave up the PDF it was writing (pdfTeX removes it), so that the room it took
+  // may be free again.
+  bool output_removed = false;
 };
 
-// The first refused write that a program reported anywhere in `log` (every pass, every tool's
-// section), read only from the forms in which programs print the system's own text, so that no
-// error of TeX's whose words a document chose counts: "<program>: <file>: <text>" and
-// "<call>: <text>" (kpathsea and perror: xelatex, bibtex, makeindex), "... failed (<text>)"
-// (pdfTeX's and LuaTeX's I/O errors), "...: <text> at <script> line <n>." and "... (<text>) at
-// <script> line <n>" (Perl's, biber's). TeX's broken lines are read joined. None when there is
-// none.
+// The first refused write that a program reported in `log` (every pass, every tool's section),
+// read only from the forms in which the programs print it and only where they print them, so
+// that no text a document prints (\typeout, \message, \errmessage, an error's context) counts:
+//  - in a TeX pass, the words it ended with: pdfTeX's and LuaTeX's fatal I/O error ("fflush()
+//    failed (<text>)", "fwrite() failed" without a reason) followed by "==> Fatal error
+//    occurred, no output PDF file produced!", XeTeX's "Error <n> (<text>) generating output;"
+//    with "file <file> may not be valid.", or kpathsea's fatal "<program>: <call>: <text>"; else
+//    kpathsea's "<program>: <file>: <text>" for an absolute file before any error of TeX's;
+//  - in a tool's section, a whole line "<call>: <text>" or "<program>: <file>: <text>" (bibtex,
+//    makeindex), and in biber's Perl's "...: <text> at <script> line <n>." and "... (<text>) at
+//    <script> line <n>".
+// TeX's broken lines are read joined where TeX printed the message. None when there is none.
+// Whether the file system agrees is the caller's to ask (find_write_refusal, compile/compile.h).
 std::optional<RefusedWrite> refused_write(std::string_view log);
 
 // The 64-bit FNV-1a hash of the issue's id key "Level|Kind|file|message" (capitalised level and

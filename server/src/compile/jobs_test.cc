@@ -124,6 +124,36 @@ TEST(BuildWait, LostEventsAreReadFromTheJobTable) {
   EXPECT_EQ(body["errors"], nlohmann::json::array({"main.tex:3: Undefined control sequence."}));
 }
 
+// The answer read from the job table names a refused write as the first of its issues and errors,
+// ahead of the error TeX printed for it (LuaTeX's own I/O error at a line of the source).
+TEST(BuildWait, LostEventsKeepARefusedWriteFirst) {
+  AppState state;
+  Project project;
+  project.id = "p";
+  EventCursor cursor = subscribe_events(state.events);
+  emit_event(state, "p", {{"type", "job.started"}, {"jobId", "j-full"}, {"entry", "main.tex"}});
+  const WriteRefusal full{"/d/press/p/j-full", ENOSPC};
+  store_job(project, "j-full",
+            Job{.log = "== lualatex \u7B2C 1 \u904D\n[1] [2\n./main.tex:5: error:  (file io): "
+                       "fflush() failed (No space left on device)\n./main.tex:5:  ==> Fatal error "
+                       "occurred, no output PDF file produced!",
+                .entry = "main.tex",
+                .ok = false,
+                .write_refused = full});
+  for (int i = 0; i < 300; ++i) emit_event(state, "other", {{"type", "job.output"}, {"jobId", "x"}});
+  Reply reply = wait_for_build(state, project, cursor, {});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  nlohmann::json body = nlohmann::json::parse(reply.body);
+  const std::string cause = "磁盘满了，写不进 /d/press/p/j-full（No space left on device）。"
+                            "在 /d/press/p/j-full 所在的磁盘上腾出空间，再重编；不用改源码。";
+  ASSERT_GE(body["issues"].size(), 2u) << body.dump();
+  EXPECT_EQ(body["issues"][0]["level"], "error");
+  EXPECT_EQ(body["issues"][0]["message"], cause);
+  EXPECT_EQ(body["issues"][1]["file"], "main.tex") << body.dump();
+  ASSERT_GE(body["errors"].size(), 2u) << body.dump();
+  EXPECT_EQ(body["errors"][0], cause);
+}
+
 // Without losses, jobs that were stored or under way before the request are never answered for.
 TEST(BuildWait, SkipsEarlierJobsAndAnswersAtJobEnd) {
   AppState state;
