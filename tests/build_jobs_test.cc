@@ -163,4 +163,41 @@ TEST(JobRoutes, TableOfFiveListPdfLogAndExport) {
 }
 
 }  // namespace
+// A PDF that the export cannot write into the project, for want of room or on a read-only file
+// system, is refused with the system's text and advice for that folder, not for the source.
+TEST(BuildRoute, AnExportRefusedForRoomOrAReadOnlyFolderGetsAdvice) {
+  // The mounts are the test's own: its mount namespace is entered before the service starts, so
+  // the service sees what is mounted later and nothing else does.
+  const fs::path probe = fs::path(std::getenv("HOME")) / "namespace-probe";
+  fs::create_directories(probe);
+  TestMount entered = TestMount::tmpfs(probe, 1 << 20);
+  if (!entered.mounted()) GTEST_SKIP() << "no file system of the test's own: " << entered.why();
+  BuildLibrary lib({{"full", {{"main.tex", kGoodDoc}}}, {"fixed", {{"main.tex", kGoodDoc}}}});
+  struct Case {
+    std::string project;
+    bool read_only;
+    std::string text;
+    std::string advice;
+  } cases[] = {{"full", false, "No space left on device", " 所在的磁盘上腾出空间，再导出；不用改源码"},
+               {"fixed", true, "Read-only file system", " 所在的文件系统重新挂成可写的，再导出；不用改源码"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    ASSERT_TRUE(lib.build_and_wait(c.project).value("ok", false));
+    const fs::path root = lib.root(c.project);
+    TestMount disk = c.read_only ? TestMount::read_only(root) : TestMount::tmpfs(root, 1 << 20);
+    ASSERT_TRUE(disk.mounted()) << disk.why();
+    if (!c.read_only) {
+      ASSERT_TRUE(fill_file_system(root));
+    }
+    auto refused = lib.post("/api/p/" + c.project + "/export/latest");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500) << refused->body;
+    json body = body_of(refused);
+    EXPECT_EQ(body["code"], "export.writeFailed");
+    EXPECT_EQ(body["params"]["detail"], c.text);
+    EXPECT_EQ(body["params"]["hint"], (c.read_only ? "把 " : "在 ") + root.string() + c.advice)
+        << body.dump();
+  }
+}
+
 }  // namespace quor_test

@@ -80,26 +80,6 @@ std::optional<std::string> refused_write_hint(const fs::path& folder, std::error
   return std::nullopt;
 }
 
-// The advice for a PDF that could not be copied to `destination` because the system refused the
-// write with `error` (an errno) for want of room or on a read-only file system: make room there,
-// or make the file system writable, or put the PDF elsewhere with --out; none for other errors.
-std::optional<std::string> pdf_refusal_hint(const fs::path& destination, int error) {
-  if (!is_write_refusal(error)) return std::nullopt;
-  std::error_code ec;
-  fs::path folder = fs::absolute(destination, ec).parent_path();
-  if (ec) folder = destination.parent_path();
-  const std::string name = lossy_utf8(folder.string());
-  switch (error) {
-    case EROFS:
-      return "把 " + name + " 所在的文件系统重新挂成可写的，或用 --out 把 PDF 写到别处；不用改源码";
-    case EDQUOT:
-      return "删掉 " + name +
-             " 所在磁盘上自己的一些文件（或请管理员放宽配额），或用 --out 把 PDF 写到别处；不用改源码";
-    default:
-      return "在 " + name + " 所在的磁盘上腾出空间，或用 --out 把 PDF 写到别处；不用改源码";
-  }
-}
-
 }  // namespace
 
 std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int work_fd,
@@ -436,7 +416,7 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
       set_interrupt_cleanup(std::nullopt);
       return cli_error("export.writeFailed",
                        "PDF 写不进 " + lossy_utf8(named.string()) + "：" + failed->text,
-                       pdf_refusal_hint(named, failed->error), 3);
+                       pdf_copy_refusal_advice(named, failed->error, "，或用 --out 把 PDF 写到别处"), 3);
     }
     fs::path absolute = fs::canonical(destination, ec);
     pdf = lossy_utf8((ec ? named : absolute).string());

@@ -315,6 +315,24 @@ std::string write_refusal_advice(const WriteRefusal& refusal) {
   }
 }
 
+std::optional<std::string> pdf_copy_refusal_advice(const fs::path& destination, int error,
+                                                   std::string_view elsewhere) {
+  if (!is_write_refusal(error)) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::absolute(destination, ec).parent_path();
+  if (ec) folder = destination.parent_path();
+  const std::string name = lossy_utf8(folder.string());
+  const std::string tail = std::string(elsewhere) + "；不用改源码";
+  switch (error) {
+    case EROFS:
+      return "把 " + name + " 所在的文件系统重新挂成可写的" + tail;
+    case EDQUOT:
+      return "删掉 " + name + " 所在磁盘上自己的一些文件（或请管理员放宽配额）" + tail;
+    default:
+      return "在 " + name + " 所在的磁盘上腾出空间" + tail;
+  }
+}
+
 uint64_t compile_ms(std::chrono::steady_clock::time_point start, const CompileResult& result) {
   auto elapsed = std::chrono::steady_clock::now() - start - result.setup;
   if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;

@@ -43,6 +43,12 @@ int write_refusal_errno(const std::error_code& error);
 std::string write_refusal_cause(const WriteRefusal& refusal);
 std::string write_refusal_advice(const WriteRefusal& refusal);
 
+// The advice for a PDF that could not be copied to `destination` because the system refused the
+// write with `error` (an errno): make room there, or make the file system writable, with
+// `elsewhere` (another place the caller can name, or nothing) after it; none for other errors.
+std::optional<std::string> pdf_copy_refusal_advice(const std::filesystem::path& destination,
+                                                   int error, std::string_view elsewhere);
+
 // What the file system of a folder tells of its room, as this process may use it.
 struct FolderRoom {
   bool read_only = false;

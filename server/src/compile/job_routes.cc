@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "compile/build_route.h"
+#include "compile/compile.h"
 #include "compile/jobs.h"
 #include "core/app_state.h"
 #include "core/fail.h"
@@ -140,8 +141,12 @@ Reply handle_job_export(AppState& state, Request& request) {
   std::string name = pdf_name(*entry);
   if (std::error_code ec = copy_replacing(*job->pdf, project->root / name)) {
     std::string text = ec.message();
-    return respond_error(
-        add_detail(new_fail("export.writeFailed", "写入 PDF 失败: " + text), text), 500);
+    Fail failed = add_detail(new_fail("export.writeFailed", "写入 PDF 失败: " + text), text);
+    if (std::optional<std::string> advice = pdf_copy_refusal_advice(
+            project->root / name, write_refusal_errno(ec), "，再导出")) {
+      failed = add_param(std::move(failed), "hint", *advice);
+    }
+    return respond_error(std::move(failed), 500);
   }
   return json_reply(200, dump_json(json{{"path", name}}));
 }
