@@ -1288,6 +1288,7 @@ CompileResult compile_passes(const PassesInput& given) {
     result.log.insert(0, *map.warning + "\n");
     result.warnings.push_back(*map.warning);
   }
+  if (!result.ok && map.missing) result.font_map_missing = map.missing;
   return result;
 }
 
