@@ -19,6 +19,7 @@
 #include "core/hash.h"
 #include "core/toolenv.h"
 #include "tex/fontmap_known.h"
+#include "tex/fonts.h"
 #include "sfnt_builder.h"
 #include "test_support.h"
 
@@ -1008,6 +1009,26 @@ TEST(FontMapBuild, AFontFolderLookupWithoutAnswerKeepsTheMap) {
   err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::exists(t.family_file("QuorLate"))) << err;
   EXPECT_TRUE(fs::exists(t.family_file("QuorKept"))) << err;
+}
+
+// The font inventory keeps its list when kpsewhich gives no answer about the TeX font folders:
+// a rescan then does not drop the TeX Live families from it.
+TEST(FontMapBuild, AFontFolderLookupWithoutAnswerKeepsTheFontList) {
+  SmallTrees t;
+  t.add_font("QuorListed", u"Quor Listed");
+  auto lists_it = [](const std::vector<FontFamily>& list) {
+    return std::any_of(list.begin(), list.end(), [](const FontFamily& family) {
+      return family.name == "Quor Listed" && family.source == "user";
+    });
+  };
+  ASSERT_TRUE(lists_it(scan_fonts(true)));
+  write_text(t.instead, "exit 0");
+  EXPECT_TRUE(lists_it(scan_fonts(true)));
+  EXPECT_TRUE(lists_it(scan_fonts(false)));
+  clear_font_list_cache();
+  EXPECT_FALSE(lists_it(scan_fonts(false))) << "no answer, nothing kept: nothing to list it by";
+  fs::remove(t.instead);
+  EXPECT_TRUE(lists_it(scan_fonts(false))) << "a list made without an answer was kept";
 }
 
 // What the map knew is held only while a build runs: an idle process, after a build that wrote
