@@ -6,6 +6,7 @@
 #include "alegreya.h"
 #include "build_fixture.h"
 #include "compile/driver.h"
+#include "core/datadir.h"
 #include "core/runner.h"
 #include "core/toolenv.h"
 #include "tex/fontmap.h"
@@ -40,11 +41,12 @@ struct FontspecCompile : ::testing::Test {
     write_text(project.path / "main.tex", kDocument);
   }
 
-  CompileResult compile(const std::string& engine, const fs::path& out) {
+  CompileResult compile(const std::string& engine, const fs::path& out,
+                        std::string_view entry = "main.tex") {
     return compile_passes(PassesInput{
         .engine = engine,
         .project = project.path,
-        .entry = "main.tex",
+        .entry = entry,
         .out = out,
         .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
         .limits = RunLimits{.memory_bytes = 4ULL << 30, .file_size_bytes = 2ULL << 30}});
@@ -141,6 +143,42 @@ TEST_F(FontspecCompile, KpsewhichRunsTheMapCostsACompile) {
   EXPECT_EQ(map_runs(first_runs), 1u) << first_runs;
   compile_plain("xelatex");
   EXPECT_EQ(taken(), "");
+}
+
+// XeLaTeX in a new data folder while another process holds the map's lock (a `quor build` stopped
+// while it builds the map): the compile waits the short wait only, then builds a map of its own
+// without the lock and finds Alegreya by its family name. Its log names the lock and who holds
+// it; its own map goes with it, and the data folder gets none.
+TEST_F(FontspecCompile, WithTheMapsLockHeldXeLaTeXStillFindsAFontByName) {
+  if (std::optional<std::string> lacking = quor_test::alegreya_test_unavailable()) {
+    GTEST_SKIP() << *lacking;
+  }
+  // Settled as `quor build` settles it: the compile's own folders go into its "work".
+  ASSERT_FALSE(make_data_folder());
+  write_text(project.path / "alegreya.tex", quor_test::kAlegreyaDocument);
+  quor_test::TakenMapLock held(data.path);
+  ASSERT_TRUE(held.fd);
+  TempDir out;
+  testing::internal::CaptureStderr();
+  CompileResult result = compile("xelatex", out.path, "alegreya.tex");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.ok) << result.log.substr(result.log.size() > 3000 ? result.log.size() - 3000 : 0);
+  ASSERT_TRUE(result.pdf);
+  const std::string fonts = quor_test::pdf_fonts(*result.pdf);
+  EXPECT_TRUE(quor_test::embeds_alegreya(fonts)) << fonts;
+  ASSERT_EQ(result.warnings.size(), 1u);
+  const std::string& warning = result.warnings.front();
+  EXPECT_TRUE(result.log.starts_with(warning + "\n"));
+  EXPECT_NE(warning.find("锁 " + (data.path / "locks/fontspec").string() + "，进程 " +
+                         std::to_string(::getpid())),
+            std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("这次用给这次编译单独建的映射"), std::string::npos) << warning;
+  EXPECT_GE(std::chrono::duration<double>(result.setup).count(),
+            std::chrono::duration<double>(kCompileWait).count() - 0.5);
+  EXPECT_FALSE(fs::exists(data.path / "fontspec"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(data.path / "work", ec)) << "the compile's own map stayed";
 }
 
 }  // namespace

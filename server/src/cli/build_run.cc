@@ -126,26 +126,6 @@ bool font_file_in_tex(const MissingItem& item) {
          item.fontFile.has_value();
 }
 
-// The family name of the font file `file` as its own name table gives it, read from the file that
-// kpsewhich finds in a tree (an absolute answer, never a file of a working folder). None when
-// there is no such file or no family name that source text can carry as it is.
-std::optional<std::string> tex_font_family(const std::string& file) {
-  std::vector<std::string> found = kpsewhich_probe({file});
-  if (found.empty()) return std::nullopt;
-  const fs::path path = found.front();
-  FontFile font(path);
-  if (!font.is_open()) return std::nullopt;
-  std::vector<FontFace> faces = read_file_faces(font.fd(), path);
-  if (faces.empty()) return std::nullopt;
-  const std::string& family = faces.front().families.front();
-  bool plain = std::none_of(family.begin(), family.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '{' || c == '}' ||
-           c == '\\' || c == '%' || c == '#';
-  });
-  if (!plain) return std::nullopt;
-  return family;
-}
-
 // `family` is the family name of a font_file_in_tex item's file, when known.
 std::string missing_line(const CliContext& ctx, const MissingItem& item,
                          const std::optional<std::string>& family) {
@@ -209,6 +189,30 @@ std::string error_line(const Issue& issue) {
 }
 
 }  // namespace
+
+std::optional<std::string> tex_font_family(const std::string& file) {
+  std::vector<std::string> found = kpsewhich_probe({file});
+  if (found.empty()) return std::nullopt;
+  const fs::path path = found.front();
+  FontFile font(path);
+  if (!font.is_open()) return std::nullopt;
+  std::vector<FontFace> faces = read_file_faces(font.fd(), path);
+  if (faces.empty()) return std::nullopt;
+  // A family name loads the family's regular face: any other face keeps its file's name.
+  const FontFace& face = faces.front();
+  const std::string style = ascii_lower(trim_white_space(face.style));
+  const bool regular = !face.italic && face.weight == 400 &&
+                       (style == "regular" || style == "book" || style == "roman" ||
+                        style == "normal" || style == "plain");
+  if (!regular) return std::nullopt;
+  const std::string& family = face.families.front();
+  bool plain = std::none_of(family.begin(), family.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '{' || c == '}' ||
+           c == '\\' || c == '%' || c == '#';
+  });
+  if (!plain) return std::nullopt;
+  return family;
+}
 
 std::string work_file_stem(std::string_view entry) {
   size_t slash = entry.rfind('/');
@@ -368,6 +372,12 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
       report.packageLines.push_back(*item.package + "（" + item.file + "）");
       report.packages.push_back(*item.package);
     }
+  }
+  if (result.font_map_missing &&
+      (result.timed_out || std::any_of(items.begin(), items.end(), [](const MissingItem& item) {
+         return item.kind == MissingKind::Font;
+       }))) {
+    report.fontMapMissing = result.font_map_missing;
   }
   std::sort(report.packages.begin(), report.packages.end());
   report.packages.erase(std::unique(report.packages.begin(), report.packages.end()),

@@ -46,6 +46,9 @@ struct BuildReport {
   // the compile's (CompileResult::write_refused), else one of the run's own files in the work
   // folder (the saved log, the diagnosis).
   std::optional<WriteRefusal> writeRefused;
+  // A failed run that went without the font name map, and missed a font or ran out of time
+  // (CompileResult::font_map_missing): the map and what kept it, the cause in place of the font.
+  std::optional<std::string> fontMapMissing;
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder
@@ -88,6 +91,13 @@ struct BuildRunInput {
 // and a write of either refused for want of room or by a read-only file system is the failed
 // run's writeRefused; other write failures are ignored. Never fails.
 BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& input);
+
+// The family name of the font file `file` as its own name table gives it, read from the file that
+// kpsewhich finds in a tree (an absolute answer, never a file of a working folder): what the
+// source may load it by instead. None when there is no such file, no family name that source text
+// can carry as it is, or the file holds another face than the family's regular one (a bold face,
+// say), which the family name would not load.
+std::optional<std::string> tex_font_family(const std::string& file);
 
 // The entry's file stem for the work folder's files: the last component up to its last "." (the
 // whole name when its only "." is the first character); empty for none, "." or "..".

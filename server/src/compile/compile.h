@@ -96,6 +96,10 @@ struct CompileResult {
   // What the compile went without and why, one line each (the font name map it could not have
   // in time); the log begins with the same lines.
   std::vector<std::string> warnings;
+  // The compile failed while it went without the font name map (XeLaTeX and LuaLaTeX): what kept
+  // the map from it, naming the map and its cause (font_map_for_compile's `missing`). A font it
+  // then did not find is no fault of the source. Set only when `ok` is false.
+  std::optional<std::string> font_map_missing;
   // What kept the compile from running at all: one of the data folder's own folders could not be
   // used (a link, another user's, no folder) or its lock was not had within the time limit
   // (`timed_out` is then set too). The message names that folder or lock.

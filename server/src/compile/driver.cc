@@ -1,5 +1,7 @@
 #include "compile/driver.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -1276,7 +1278,10 @@ CompileResult compile_passes_timed(const PassesInput& input) {
 
 }  // namespace
 
-CompileResult compile_passes(const PassesInput& given) {
+namespace {
+
+// compile_passes with the font name map got first for the engines that read it.
+CompileResult compile_passes_with_map(const PassesInput& given) {
   // The font name map is had before the compile's clock runs: what getting it took (a check of
   // its stamp, a build, a short wait for another build) moves the deadline on by as much, so it
   // never costs the compile its time limit.
@@ -1291,6 +1296,17 @@ CompileResult compile_passes(const PassesInput& given) {
     result.log.insert(0, *map.warning + "\n");
     result.warnings.push_back(*map.warning);
   }
+  if (!result.ok && map.missing) result.font_map_missing = map.missing;
+  return result;
+}
+
+}  // namespace
+
+CompileResult compile_passes(const PassesInput& given) {
+  CompileResult result = compile_passes_with_map(given);
+  // What the compile's own bookkeeping took (the logs read, the parsed lines, the reads between
+  // passes) goes back to the system once it is freed: an idle service keeps none of it.
+  ::malloc_trim(0);
   return result;
 }
 

@@ -90,7 +90,8 @@ struct PassesInput {
 // tex/fontmap.h) after `aux_trees`, the other engines never ask for it. What getting the map took
 // is no part of the compile's time: the deadline moves on by as much and the result's `setup`
 // counts it. A compile that goes without a current map begins its log with the line that says
-// why, which `warnings` holds too.
+// why, which `warnings` holds too; one that failed with no map at all (not even one of its own)
+// names the map and its cause in `font_map_missing`.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:
 // the result's log and flags tell every failure.
 // xelatex writes XDV in every pass and xdvipdfmx runs once after the last, from an argv. The

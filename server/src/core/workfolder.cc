@@ -76,6 +76,15 @@ RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
 
 RunFolder::~RunFolder() { remove(); }
 
+std::filesystem::path RunFolder::path() const {
+  if (!folder_) return {};
+  std::error_code ec;
+  std::filesystem::path named =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_.get()), ec);
+  if (ec || !named.is_absolute()) return {};
+  return named;
+}
+
 void RunFolder::remove() {
   // Most programs leave it empty; what one left is removed with it, following no link.
   if (parent_ && !name_.empty() && ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 &&

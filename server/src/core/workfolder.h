@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class RunFolder {
 
   // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
   int fd() const { return folder_.get(); }
+  // The folder's path as the system names it now, for a program that gets it by name (a TeX tree
+  // listed in a variable); empty when it cannot be told.
+  std::filesystem::path path() const;
   explicit operator bool() const { return static_cast<bool>(folder_); }
 
  private:

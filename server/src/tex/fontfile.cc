@@ -119,12 +119,23 @@ bool path_less(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args) {
-  if (args.empty()) return std::string();
+namespace {
+
+// run_kpsewhich's run, with its exit status; none when it could not be run or was cut short.
+std::optional<RunOutput> run_kpsewhich_whole(const std::vector<std::string>& args) {
   Command command = tool_command("kpsewhich");
   command.args = args;
   Result<RunOutput> run =
       run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  if (!run || run->timed_out || run->limit || run->cancelled || run->gave_way) return std::nullopt;
+  return std::move(*run);
+}
+
+}  // namespace
+
+std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args) {
+  if (args.empty()) return std::string();
+  std::optional<RunOutput> run = run_kpsewhich_whole(args);
   if (!run) return std::nullopt;
   return std::move(run->output);
 }
@@ -182,7 +193,9 @@ std::vector<FontDir> font_folders_of(const std::vector<FontDir>& roots) {
   return folders;
 }
 
-std::vector<FontDir> font_dirs() {
+std::vector<FontDir> font_dirs() { return answered_font_dirs().value_or(std::vector<FontDir>{}); }
+
+std::optional<std::vector<FontDir>> answered_font_dirs() {
   std::optional<fs::path> home;
   if (const char* value = std::getenv("HOME"); value && *value) home = fs::path(value);
   std::vector<FontDir> roots;
@@ -195,9 +208,10 @@ std::vector<FontDir> font_dirs() {
     if (expand.back() != '=') expand += '\n';
     expand += "${" + std::string(variable) + "}";
   }
-  std::optional<std::string> output = run_kpsewhich({expand});
-  if (!output) return {};
-  std::vector<std::string_view> values = text_lines(*output);
+  // An expansion ends with status 0 whatever the values; any other end is no answer.
+  std::optional<RunOutput> run = run_kpsewhich_whole({expand});
+  if (!run || !run->success || run->output.empty()) return std::nullopt;
+  std::vector<std::string_view> values = text_lines(run->output);
   for (size_t i = 0; i < std::size(variables) && i < values.size(); ++i) {
     add_texmf_roots(values[i], variables[i].second, home, roots);
   }

@@ -39,7 +39,8 @@ struct FontFace {
 // Runs kpsewhich of the tool environment with `args`, in a folder made for that run alone
 // (core/runner.h), for at most 20 s. The captured output whatever the exit status (kpsewhich
 // fails when some names are not found and still prints the others); none when it could not be
-// run; the empty text without running anything when `args` is empty. Read a lookup's answer with found_files.
+// run or was cut short (its time limit passed: a stopped or loaded machine, a slow file system),
+// which is no answer at all; the empty text without running anything when `args` is empty. Read a lookup's answer with found_files.
 std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
 
 // The files a kpsewhich lookup found, from its output: the lines, trimmed, that are absolute
@@ -64,6 +65,12 @@ std::vector<FontDir> font_folders_of(const std::vector<FontDir>& roots);
 // The font folders of TEXMFHOME ("user"), TEXMFLOCAL and TEXMFDIST ("tex") as one kpsewhich run
 // reports them. A variable kpsewhich cannot report contributes nothing.
 std::vector<FontDir> font_dirs();
+
+// font_dirs, or none when kpsewhich gave no answer: it could not be run, was cut short, ended
+// with another status than 0, or printed nothing at all (it prints a line per variable, empty or
+// not). No answer is never "no
+// font folders": what was built from an earlier answer is kept.
+std::optional<std::vector<FontDir>> answered_font_dirs();
 
 // What one folder holds for a walk of font files: the names of its subfolders (links followed)
 // and of its other entries whose extension is wanted, and the names of all its entries that are

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include "core/jsonfile.h"
 #include "core/paths.h"
 #include "core/toolenv.h"
+#include "core/workfolder.h"
 #include "tex/fontmap_known.h"
 #include "tex/fonts.h"
 
@@ -124,13 +127,14 @@ FamilyAnswers& family_answers() {
   return answers;
 }
 
-// The family files kpsewhich already finds, by their lowercased stems. Only families that may get a
+// The family files kpsewhich already finds, by their lowercased stems; `answered` false when
+// kpsewhich gave no answer. Only families that may get a
 // file are asked for: their names begin with a letter or digit, so no name reaches kpsewhich as an
 // option (a family named "-x" would otherwise end the whole query). With `known` (what earlier
 // builds asked, still current), only the families it does not hold are asked; `known` then
 // learns the answers.
 std::set<std::string> existing_family_files(const FamilyMap& families,
-                                            std::map<std::string, bool>* known) {
+                                            std::map<std::string, bool>* known, bool& answered) {
   std::vector<std::string> args;
   std::vector<std::string> asked;  // lowercased keys of args
   std::set<std::string> existing;
@@ -148,7 +152,7 @@ std::set<std::string> existing_family_files(const FamilyMap& families,
     asked.push_back(lower);
   }
   std::set<std::string> found;
-  const bool answered = ask_kpsewhich(args, found);
+  answered = ask_kpsewhich(args, found);
   existing.insert(found.begin(), found.end());
   if (known && answered) {
     for (const std::string& lower : asked) (*known)[lower] = found.count(lower) > 0;
@@ -163,12 +167,34 @@ bool write_whole(const fs::path& path, std::string_view bytes) {
   return std::fclose(file) == 0 && ok;
 }
 
+// Lets this user into every folder of the tree at `path` that is theirs (never through a link),
+// so that what the user closed (a map folder set to mode 000) can be removed.
+void open_own_folders(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 0700) != 0700 && ::chmod(path.c_str(), (st.st_mode & 07777) | 0700) != 0) {
+    return;
+  }
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
+    open_own_folders(entry.path());
+  }
+}
+
+// Removes the tree at `path` with everything in it, what this user closed to themselves too.
+void remove_own_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return;
+  open_own_folders(path);
+  fs::remove_all(path, ec);
+}
+
 // A folder of this build's own, removed with what it holds when the object goes.
 struct OwnFolder {
   fs::path path;
   ~OwnFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) remove_own_tree(path);
   }
 };
 
@@ -217,8 +243,11 @@ void remove_unplaced_trees(const fs::path& tree) {
     const std::string name = entry.path().filename().native();
     if (name.starts_with(staged) || name.starts_with(aside)) left.push_back(entry.path());
   }
-  for (const fs::path& path : left) fs::remove_all(path, ec);
+  for (const fs::path& path : left) remove_own_tree(path);
 }
+
+// The system's text for `error`: "No space left on device".
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -369,12 +398,27 @@ bool all_faces_known(const std::vector<ListedFile>& files, const KnownFonts& kno
 
 // write_font_map with what the map knows of the tree, held by the caller. `family_files_changed`:
 // the trees gained or lost a family file since the tree was written, which the stamp does not see.
+// When it places no tree, `trouble` (when given) tells why: kpsewhich gave no answer about the
+// family files (nothing is written then: a map without that answer would hide the families' own
+// files), or a write failed. Without `report`, the line on standard error is left out (a map of
+// one compile's own, which the compile's warning tells of).
 std::optional<fs::path> write_known_font_map(const fs::path& tree,
                                              const std::vector<fs::path>& files,
                                              std::chrono::steady_clock::time_point start,
                                              KnownFonts& known, int64_t read_ns,
                                              std::map<std::string, bool>* answers = nullptr,
-                                             bool family_files_changed = false) {
+                                             bool family_files_changed = false,
+                                             MapTrouble* trouble = nullptr, bool report = true) {
+  auto failed = [trouble](MapTrouble why) -> std::optional<fs::path> {
+    if (trouble) *trouble = std::move(why);
+    return std::nullopt;
+  };
+  // A write into `folder` that failed with `error`.
+  auto refused = [&failed](const fs::path& folder, int error) {
+    if (error == 0) error = EIO;
+    return failed(MapTrouble{"写不进 " + lossy_utf8(folder.native()) + "（" + error_text(error) + "）",
+                             folder, error});
+  };
   std::vector<ListedFile> listed = listed_files(files);
   std::string stamp = stamp_of(listed);
   std::error_code ec;
@@ -394,7 +438,12 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
 
   std::vector<FontFace> faces = read_faces(listed, known, read_ns);
   FamilyMap families = group_families(faces);
-  std::set<std::string> existing = existing_family_files(families, answers);
+  bool answered = true;
+  std::set<std::string> existing = existing_family_files(families, answers, answered);
+  if (!answered) {
+    return failed(MapTrouble{"kpsewhich 没有答出哪些字体族已有自己的 .fontspec 文件（出错或超时）",
+                             {}, 0, true});
+  }
 
   std::vector<std::pair<std::string, std::string>> outputs;  // file name, text
   std::set<std::string> taken;
@@ -409,22 +458,26 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   // Written whole beside the tree, then put in its place; the staging folder then holds the old
   // tree, and goes with it.
   OwnFolder staging;
-  if (!make_folder_beside(tree, "tmp", staging)) return std::nullopt;
+  if (!make_folder_beside(tree, "tmp", staging)) return refused(tree.parent_path(), errno);
   fs::create_directories(staging.path / kFamilyFolder, ec);
-  if (ec) return std::nullopt;
+  if (ec) return refused(tree.parent_path(), ec.value());
   for (const auto& [file, text] : outputs) {
-    if (!write_whole(staging.path / kFamilyFolder / file, text)) return std::nullopt;
+    if (!write_whole(staging.path / kFamilyFolder / file, text)) {
+      return refused(tree.parent_path(), errno);
+    }
   }
-  if (!write_whole(staging.path / ".stamp", stamp)) return std::nullopt;
+  if (!write_whole(staging.path / ".stamp", stamp)) return refused(tree.parent_path(), errno);
   // What the map knows goes with the tree; without it the next process reads every file again.
   (void)write_whole(staging.path / kKnownFontsFile, known.to_text());
-  if (!place_tree(staging.path, tree)) return std::nullopt;
+  if (!place_tree(staging.path, tree)) return refused(tree.parent_path(), errno);
 
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
-  std::fprintf(stderr, "  字体映射: %zu 个字体族（%zu 个字体文件，%lld ms）\n", outputs.size(),
-               faces.size(), static_cast<long long>(millis));
+  if (report) {
+    std::fprintf(stderr, "  字体映射: %zu 个字体族（%zu 个字体文件，%lld ms）\n", outputs.size(),
+                 faces.size(), static_cast<long long>(millis));
+  }
   return tree;
 }
 
@@ -443,17 +496,64 @@ namespace {
 // What one build came to.
 struct MapBuild {
   std::optional<fs::path> tree;
-  // False when the map's lock was held by another process's build and this one built nothing:
-  // `tree` is the tree as it stood, which that build may still replace.
+  // False when this build put no current map in place: the map's lock was held by another
+  // process's build, kpsewhich gave no answer, or a write failed. `tree` is then the whole tree
+  // as it stood (none when there was none), kept by no one: a later build tries again.
   bool settled = true;
-  // Why there is no current map, when a wait for another process's build ended in vain or the
-  // lock could not be had: the line a compile reports.
-  std::optional<std::string> warning;
+  // Why there is no current map, when the build was not settled: what the line a compile or a
+  // refresh reports says before what was done instead.
+  std::optional<MapTrouble> trouble;
+  // The map's lock was held by another process's build beyond the wait.
+  bool lock_missed = false;
 };
 
 bool whole_tree_at(const fs::path& tree) {
   std::error_code ec;
   return fs::is_directory(tree / kFamilyFolder, ec);
+}
+
+// What a compile or a refresh that has no current map does instead, after its reason.
+constexpr std::string_view kUsesTheMapInPlace = "，这次用现有的映射";
+constexpr std::string_view kUsesItsOwnMap = "，这次用给这次编译单独建的映射";
+constexpr std::string_view kGoesWithoutAMap =
+    "，这次没有映射（按字体族名找 TeX Live 的字体会找不到）";
+
+std::string map_warning(const std::string& why, std::string_view instead) {
+  return "字体映射：" + why + std::string(instead);
+}
+
+// The text kpsewhich's silence about the font folders gives.
+constexpr const char* kFoldersUnanswered =
+    "kpsewhich 没有答出字体文件夹（出错、超时或什么也没打印）";
+
+// Who holds the flock on the lock file `lock`, as the system's lock table tells: "进程 <pid>
+// （<name>）"; empty when that cannot be told.
+std::string lock_holder(const fs::path& lock) {
+  struct stat st;
+  if (::stat(lock.c_str(), &st) != 0) return "";
+  std::optional<std::string> table = read_file_bytes("/proc/locks");
+  if (!table) return "";
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (std::string_view line : text_lines(*table)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line holds "->".
+    std::vector<std::string_view> words = split_white_space(line);
+    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != device) continue;
+    const std::string pid(words[4]);
+    std::string name = read_file_bytes("/proc/" + pid + "/comm").value_or("");
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return "进程 " + pid + (name.empty() ? "" : "（" + lossy_utf8(name) + "）");
+  }
+  return "";
+}
+
+// Why a wait for the map's lock ended in vain: the lock, and who holds it.
+std::string held_lock_text(std::string_view before) {
+  const fs::path lock = data_locks_folder() / kMapLock;
+  const std::string holder = lock_holder(lock);
+  return std::string(before) + "（锁 " + lossy_utf8(lock.native()) +
+         (holder.empty() ? "" : "，" + holder + " 拿着") + "）";
 }
 
 // How a build waits for the map's lock while another process builds.
@@ -469,7 +569,8 @@ struct LockWaitRule {
 void note_awaited_lock(std::optional<std::string> lock);
 
 // The build for the TeX trees in use; `changes` as refresh_font_map takes it. The caller has this
-// process's builds to itself (MapKeeper::building).
+// process's builds to itself (MapKeeper::building). A build that puts no current map in place
+// changes nothing of what is there: the tree, what it knows and the answers kept stay.
 MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockWaitRule wait) {
   FamilyAnswers& answers = family_answers();
   std::optional<std::string> search = tool_search_path();
@@ -478,6 +579,12 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
     return {};
   }
   const fs::path tree = data_dir() / "fontspec";
+  // Not settled: the whole tree in place as it stands, and why.
+  auto as_it_stands = [&tree](MapTrouble trouble, bool lock_missed = false) {
+    MapBuild build{std::nullopt, false, std::move(trouble), lock_missed};
+    if (whole_tree_at(tree)) build.tree = tree;
+    return build;
+  };
   // Another process that builds the map at the same moment is waited for, and its tree is then
   // found current or built again from the trees as they are now: never does a build that
   // listed the fonts earlier put its tree in place of a later one.
@@ -485,7 +592,7 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
   std::optional<FolderTrouble> trouble;
   LockTake took = lock_data_lock(kMapLock, LOCK_EX | LOCK_NB, std::nullopt, map_lock, trouble);
   if (took == LockTake::Busy) {
-    if (wait.whole_tree_will_do && whole_tree_at(tree)) return {tree, false, std::nullopt};
+    if (wait.whole_tree_will_do && whole_tree_at(tree)) return {tree, false};
     if (wait.until) {
       note_awaited_lock(lossy_utf8((data_locks_folder() / kMapLock).native()));
       took = lock_data_lock(kMapLock, LOCK_EX, wait.until, map_lock, trouble);
@@ -495,20 +602,16 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
     }
   }
   if (took != LockTake::Held) {
-    MapBuild as_it_stands{std::nullopt, false, std::nullopt};
-    if (whole_tree_at(tree)) as_it_stands.tree = tree;
-    std::string why = trouble && took == LockTake::Failed
-                          ? trouble->message
-                          : "另一个 Quor 进程正在建字体映射（锁 " +
-                                lossy_utf8((data_locks_folder() / kMapLock).native()) +
-                                "），没等到它建完";
-    as_it_stands.warning = "字体映射：" + why + "，这次" +
-                           (as_it_stands.tree ? "用现有的映射" : "没有映射（按字体族名找 TeX Live 的字体会找不到）");
-    return as_it_stands;
+    if (trouble && took == LockTake::Failed) return as_it_stands(MapTrouble{trouble->message});
+    return as_it_stands(
+        MapTrouble{held_lock_text("另一个 Quor 进程正在建字体映射") + "，没等到它建完"}, true);
   }
   remove_unplaced_trees(tree);
   auto start = std::chrono::steady_clock::now();
   const int64_t read_ns = wall_clock_ns();
+  // A lookup that gives no answer is no answer: the map in place stays as it is.
+  std::optional<std::vector<FontDir>> dirs = answered_font_dirs();
+  if (!dirs) return as_it_stands(MapTrouble{kFoldersUnanswered, {}, 0, true});
   // The answers of earlier builds hold only when every change since they were asked is named;
   // a family whose file changed is asked again.
   if (!changes || answers.tree != tree) answers = FamilyAnswers{};
@@ -530,7 +633,7 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
   std::set<std::string> walked;
   FontFolderLister lister = known_font_lister(*known, walked, extensions, read_ns);
   std::vector<fs::path> files;
-  for (const FontDir& dir : font_dirs()) {
+  for (const FontDir& dir : *dirs) {
     for (fs::path& file : list_font_files(dir.path, extensions, lister)) {
       files.push_back(std::move(file));
     }
@@ -538,12 +641,17 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
   known->keep_folders(walked);
   const bool had_answers = answers.tree.has_value();
   answers.tree = tree;
+  MapTrouble failed;
   std::optional<fs::path> built = write_known_font_map(tree, files, start, *known, read_ns,
-                                                       &answers.found, family_files_changed);
+                                                       &answers.found, family_files_changed,
+                                                       &failed);
   // A build that ended early asked nothing: what was known before still holds only if it was
   // known then.
   if (!had_answers && answers.found.empty()) answers.tree.reset();
-  if (!built) answers = FamilyAnswers{};
+  if (!built) {
+    answers = FamilyAnswers{};
+    return as_it_stands(std::move(failed));
+  }
   return {built};
 }
 
@@ -605,7 +713,7 @@ class BuildTurn {
 
  private:
   bool keep_;
-  MapBuild result_{std::nullopt, false, std::nullopt};
+  MapBuild result_{std::nullopt, false, std::nullopt, false};
   bool waited_ = false;
 };
 
@@ -622,13 +730,61 @@ MapBuild refresh_build(const std::optional<std::vector<std::string>>& changes, b
   MapBuild built = build_map(
       changes, LockWaitRule{.until = std::chrono::steady_clock::now() + kOtherBuildWait});
   turn.done(built, false);
-  if (built.warning) std::fprintf(stderr, "  %s\n", built.warning->c_str());
+  if (built.trouble) {
+    const std::string line = map_warning(
+        built.trouble->text + (built.lock_missed ? "" : "，没有刷新"),
+        built.tree ? kUsesTheMapInPlace : kGoesWithoutAMap);
+    std::fprintf(stderr, "  %s\n", line.c_str());
+  }
   return built;
 }
 
 void keep_result() {
   clear_font_list_cache();
   count_refresh();
+}
+
+// A map for one compile alone, built without the map's lock into a run folder of its own
+// (core/workfolder.h) that goes with `out`: from the trees as they are, with what the shared
+// tree's file knows of them (read here, let go with the build). False, with why in `trouble`,
+// when it cannot be had.
+bool build_own_map(CompileFontMap& out, MapTrouble& trouble) {
+  auto start = std::chrono::steady_clock::now();
+  const int64_t read_ns = wall_clock_ns();
+  std::optional<std::vector<FontDir>> dirs = answered_font_dirs();
+  if (!dirs) {
+    trouble = MapTrouble{kFoldersUnanswered, {}, 0, true};
+    return false;
+  }
+  auto folder = std::make_shared<RunFolder>();
+  if (std::error_code error = RunFolder::make(*folder)) {
+    trouble = MapTrouble{"建不了这次编译自己的文件夹（" + error.message() + "）", data_dir(),
+                         error.value()};
+    return false;
+  }
+  const fs::path place = folder->path();
+  if (place.empty()) {
+    trouble = MapTrouble{"这次编译自己的文件夹找不到了"};
+    return false;
+  }
+  KnownFonts known = KnownFonts::from_file(data_dir() / "fontspec" / kKnownFontsFile);
+  const std::vector<std::string> extensions = {"otf", "ttf"};
+  std::set<std::string> walked;
+  FontFolderLister lister = known_font_lister(known, walked, extensions, read_ns);
+  std::vector<fs::path> files;
+  for (const FontDir& dir : *dirs) {
+    for (fs::path& file : list_font_files(dir.path, extensions, lister)) {
+      files.push_back(std::move(file));
+    }
+  }
+  std::optional<fs::path> built = write_known_font_map(place / "fontspec", files, start, known,
+                                                       read_ns, nullptr, false, &trouble, false);
+  known = KnownFonts();
+  ::malloc_trim(0);
+  if (!built) return false;
+  out.tree = *built;
+  out.own_folder = std::move(folder);
+  return true;
 }
 
 }  // namespace
@@ -652,14 +808,32 @@ bool engine_reads_font_map(std::string_view engine) {
 CompileFontMap font_map_for_compile() {
   const auto began = std::chrono::steady_clock::now();
   CompileFontMap out;
+  // Without a whole map to use, the compile gets one of its own; `why` tells what kept it from
+  // the shared one. Not after kpsewhich gave no answer: a map of its own would ask it again.
+  auto without_a_map = [&out](const std::string& why, bool no_answer = false) {
+    MapTrouble own;
+    if (!no_answer && build_own_map(out, own)) {
+      out.warning = map_warning(why, kUsesItsOwnMap);
+      return;
+    }
+    out.tree.reset();
+    const std::string also = no_answer ? "" : "；给这次编译单独建也没建成：" + own.text;
+    out.warning = map_warning(why + also, kGoesWithoutAMap);
+    // What the compile's failure names: the map and its cause, never a font.
+    out.missing = "没有字体映射：" + why + also;
+  };
   auto finish = [&out, began] {
     out.took = std::chrono::steady_clock::now() - began;
     return out;
   };
   MapKeeper& k = keeper();
   std::unique_lock lock(k.mutex);
-  if (k.tree) {
+  if (k.tree && *k.tree) {
     out.tree = *k.tree;
+    return finish();
+  }
+  if (k.tree) {
+    // The last refresh settled on no tree (no kpsewhich): nothing to build one with.
     return finish();
   }
   if (k.building) {
@@ -675,11 +849,11 @@ CompileFontMap font_map_for_compile() {
           "等了 " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCompileWait).count()) +
           " 秒";
-      out.warning = "字体映射：" +
-                    (k.awaited ? "另一个 Quor 进程正在建字体映射（锁 " + *k.awaited +
-                                     "），本进程的刷新在等它，" + waited + "没等到"
-                               : "本进程正在建字体映射，" + waited + "还没建完") +
-                    "，这次没有映射（按字体族名找 TeX Live 的字体会找不到）";
+      const std::string why = k.awaited ? held_lock_text("另一个 Quor 进程正在建字体映射") +
+                                              "，本进程的刷新在等它，" + waited + "没等到"
+                                        : "本进程正在建字体映射，" + waited + "还没建完";
+      lock.unlock();
+      without_a_map(why);
       return finish();
     }
     if (k.tree) {
@@ -690,14 +864,23 @@ CompileFontMap font_map_for_compile() {
   k.building = true;
   const bool wait = !k.waited_in_vain;
   lock.unlock();
-  BuildTurn turn(true);
-  MapBuild built =
-      build_map(std::nullopt, LockWaitRule{.until = wait ? LockDeadline(began + kCompileWait)
-                                                         : LockDeadline(std::nullopt),
-                                           .whole_tree_will_do = true});
-  turn.done(built, wait && !built.settled && !built.tree);
+  MapBuild built;
+  {
+    BuildTurn turn(true);
+    built = build_map(std::nullopt, LockWaitRule{.until = wait ? LockDeadline(began + kCompileWait)
+                                                               : LockDeadline(std::nullopt),
+                                                 .whole_tree_will_do = true});
+    turn.done(built, wait && built.lock_missed && !built.tree);
+  }
   out.tree = built.tree;
-  out.warning = built.warning;
+  if (built.trouble) {
+    const std::string why = built.trouble->text + (built.lock_missed ? "" : "，没有刷新");
+    if (built.tree) {
+      out.warning = map_warning(why, kUsesTheMapInPlace);
+    } else {
+      without_a_map(why, built.trouble->no_answer);
+    }
+  }
   return finish();
 }
 

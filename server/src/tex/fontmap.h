@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@
 #include "tex/fontfile.h"
 
 namespace quor {
+
+class RunFolder;
+
+// Why a build of the map put no current map in place.
+struct MapTrouble {
+  std::string text;  // what stood in the way, for the line that says so
+  // A write that failed: the folder it was to go into and the system's error (ENOSPC, say).
+  std::filesystem::path folder;
+  int error = 0;
+  bool no_answer = false;  // kpsewhich gave no answer (failed, cut short, printed nothing)
+};
 
 // Family name -> the faces that carry it, in reading order; names compared as bytes.
 using FamilyMap = std::map<std::string, std::vector<FontFace>>;
@@ -49,15 +61,19 @@ std::string font_stamp(const std::vector<std::filesystem::path>& files);
 // from the others), asks kpsewhich which family files exist already, writes the others and what
 // the map knows now into a staging sibling of its own ("<tree>.tmp-XXXXXX"), puts that in the
 // place of `tree` in one step (a lookup in `tree` finds the old whole tree or the new one) and
-// reports one line on standard error. None when writing fails. `start` is when the build began.
+// reports one line on standard error. None when kpsewhich gives no answer about the family files
+// (nothing is written) or writing fails; the tree in place then stays as it is. `start` is when
+// the build began.
 std::optional<std::filesystem::path> write_font_map(
     const std::filesystem::path& tree, const std::vector<std::filesystem::path>& files,
     std::chrono::steady_clock::time_point start);
 
 // The whole build for the TeX trees in use into the folder "fontspec" of the data directory:
-// none without kpsewhich on the tool search path (silently) or when writing fails. The font
-// folders are walked with what the map knows: only a folder whose identity changed is listed
-// again. One build runs at a time among all processes that share the data folder (a lock file in
+// none without kpsewhich on the tool search path (silently). The font folders are walked with
+// what the map knows: only a folder whose identity changed is listed again. A build that cannot
+// put a current map in place (kpsewhich gives no answer about the font folders or the family
+// files, a write fails) changes nothing of the tree, says why on standard error and gives the
+// whole tree in place as it stands (none when there is none): no answer is never an empty map. One build runs at a time among all processes that share the data folder (a lock file in
 // its "locks"): a build that finds another process's build running waits for it and then finds
 // the stamp current, or builds again from the trees as they are then. That wait ends after two
 // minutes: then nothing is built, a line on standard error says so, and the result is the tree
@@ -94,6 +110,12 @@ struct CompileFontMap {
   std::optional<std::string> warning;
   // Spent getting the map: building or checking it, waiting for it. No compile's time.
   std::chrono::nanoseconds took{0};
+  // The run folder of a map made for this compile alone (`tree` is in it), removed when the last
+  // copy of the result goes.
+  std::shared_ptr<RunFolder> own_folder;
+  // No map at all: why, naming the map and what stood in the way (the lock and who holds it, the
+  // folder and the system's error), for the failure of a compile that went without it.
+  std::optional<std::string> missing;
 };
 
 // The map a compile lists in TEXMFAUXTREES, in the service and in `quor build` alike. The kept
@@ -102,8 +124,11 @@ struct CompileFontMap {
 // build when it ends within kCompileWait. Otherwise this compile's own build, kept for later
 // compiles: it takes a whole tree in place as it is while another process builds, and with none
 // waits for that build for at most kCompileWait (once: after such a wait ended in vain, later
-// compiles only take the map's lock when it is free). A compile that gets no current map says why
-// in `warning`.
+// compiles only take the map's lock when it is free). A build that cannot refresh the map leaves
+// the whole tree in place to the compile. Where no whole tree is to be had (the lock held beyond
+// the wait, no answer, no room), the compile gets a map of its own, built without the lock into
+// a run folder of its own that lives as long as the result. A compile that gets no current map
+// says why in `warning`; one that gets no map at all names the map and its cause in `missing`.
 CompileFontMap font_map_for_compile();
 
 }  // namespace quor

@@ -37,10 +37,19 @@ int64_t nanoseconds(const struct timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+// Whether a time of a folder or file lies well away from the read at `read_ns`: well before it,
+// or well after it (a file dated ahead, by touch or an archive). A change made after the read
+// gives a time about the read's, never one of those: only a time within the margin of the read
+// may be given again by a change that follows it.
+bool apart_from_read(int64_t time_ns, int64_t read_ns) {
+  return time_ns + kSettleNanoseconds <= read_ns || time_ns >= read_ns + kSettleNanoseconds;
+}
+
 // Whether what was read at `read_ns` of a folder or file with `identity` may be used again: its
-// last change lies well before the read.
+// times lie well apart from the read.
 bool settled(const FileIdentity& identity, int64_t read_ns) {
-  return std::max(identity.modified_ns, identity.changed_ns) + kSettleNanoseconds <= read_ns;
+  return apart_from_read(identity.modified_ns, read_ns) &&
+         apart_from_read(identity.changed_ns, read_ns);
 }
 
 json identity_json(const FileIdentity& id) {
@@ -167,6 +176,8 @@ void KnownFonts::remember_face(const std::string& file, const FileIdentity& iden
                                const std::optional<FontFace>& face, int64_t read_ns) {
   files_[file] = File{identity, face, settled(identity, read_ns)};
 }
+
+std::size_t KnownFonts::records() const { return folders_.size() + files_.size(); }
 
 void KnownFonts::keep_folders(const std::set<std::string>& folders) {
   std::erase_if(folders_, [&](const auto& item) { return !folders.count(item.first); });
@@ -687,6 +698,12 @@ KnownFontsHold::~KnownFontsHold() {
 }
 
 KnownFonts& KnownFontsHold::operator*() const { return memory().known; }
+
+std::size_t known_fonts_kept() {
+  Memory& kept = memory();
+  std::lock_guard guard(kept.mutex);
+  return kept.known.records();
+}
 
 FontMapWork font_map_work() {
   FontMapWork work;

@@ -3,8 +3,9 @@
 // under the identity the folder or file had when it was read (device, inode, size, modification
 // and change times). A folder whose identity is unchanged holds the same entries (adding,
 // removing or renaming an entry changes its times); a file whose identity is unchanged holds the
-// same bytes. Only what was read well after its last change is used again, so that a change made
-// within the same tick of the file system's clock as the read is never missed.
+// same bytes. Only what was read well apart from its last change is used again (well after it, or
+// well before a time set ahead of the clock), so that a change made within the same tick of the
+// file system's clock as the read is never missed.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,8 +34,10 @@ struct FileIdentity {
 };
 FileIdentity identity_of(const struct stat& metadata);
 
-// How long after its last change a folder or file must have been read for what was read to be
-// used again: a wide margin over the coarsest clock of the file systems in use (2 s on FAT).
+// How far apart from the times of a folder or file (its modification and change times) it must
+// have been read for what was read to be used again: a wide margin over the coarsest clock of
+// the file systems in use (2 s on FAT). A time ahead of the read by as much counts as well as one
+// behind it: no change made after the read gives that time.
 inline constexpr int64_t kSettleNanoseconds = 3'000'000'000;
 
 // The wall clock in nanoseconds since the Unix epoch, as file times count.
@@ -60,6 +63,8 @@ class KnownFonts {
   // Forgets the folders not in `folders`, and the files not in `files`: what a build no longer
   // meets.
   void keep_folders(const std::set<std::string>& folders);
+  // How many folders and files it holds.
+  std::size_t records() const;
   void keep_files(const std::set<std::string>& files);
 
   // The settled part as the text of the file kept in the map's tree, and back; a text that does
@@ -112,6 +117,10 @@ class KnownFontsHold {
   KnownFonts& operator*() const;
   KnownFonts* operator->() const { return &**this; }
 };
+
+// How many folders and files the process holds of what the map knows now, waiting for a build
+// that runs: none between builds.
+std::size_t known_fonts_kept();
 
 // The work of the map's builds in this process, for tests and measurements.
 struct FontMapWork {

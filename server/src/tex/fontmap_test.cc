@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/datadir.h"
 #include "core/hash.h"
 #include "core/toolenv.h"
 #include "tex/fontmap_known.h"
+#include "tex/fonts.h"
 #include "sfnt_builder.h"
 #include "test_support.h"
 
@@ -523,6 +525,50 @@ struct DataHome {
   fs::path tree = dir.path / "fontspec";
 };
 
+// A data folder whose TeX trees hold only the test's fonts (TEXMFHOME; TEXMFLOCAL and TEXMFDIST
+// empty folders), so that a build of its map takes a moment. A kpsewhich first on the tool search
+// path runs the real one, except that while the file `instead` exists, an expansion of variables
+// (the question about the font folders) runs that file's lines instead.
+struct SmallTrees {
+  DataHome home;
+  quor_test::ToolEnvReset reset;
+  TempDir side{"quor-small-trees-"};
+  fs::path fonts = side.path / "texmf/fonts/opentype/quor";
+  fs::path instead = side.path / "expand-instead";
+
+  SmallTrees() {
+    fs::create_directories(fonts);
+    fs::create_directories(side.path / "local");
+    fs::create_directories(side.path / "dist");
+    quor_test::write_script(side.path / "bin/kpsewhich",
+                            "case \"$1\" in -expand-var=*)\n"
+                            "  if [ -e '" + instead.string() + "' ]; then . '" +
+                                instead.string() + "'; fi ;;\n"
+                            "esac\n"
+                            "exec /usr/bin/kpsewhich \"$@\"");
+    set_tool_env(ToolEnv{{{"TEXMFHOME", (side.path / "texmf").string()},
+                          {"TEXMFLOCAL", (side.path / "local").string()},
+                          {"TEXMFDIST", (side.path / "dist").string()}},
+                         (side.path / "bin").string() + ":/usr/bin:/bin", false});
+  }
+  void add_font(const std::string& stem, std::u16string_view family) {
+    write_text(fonts / (stem + "-Regular.otf"), simple_font(family, u"Regular"));
+  }
+  fs::path family_file(const std::string& key) const {
+    return home.tree / "tex/latex/quor-fontspec" / (key + ".fontspec");
+  }
+};
+
+// The names beside the map's tree that begin with "fontspec.": what builds left there.
+std::vector<std::string> left_beside(const fs::path& tree) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tree.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(tree.filename().string() + ".")) left.push_back(name);
+  }
+  return left;
+}
+
 TEST(FontMapBuild, RealTexFontsGetFamilyFiles) {
   DataHome home;
   quor_test::ToolEnvReset reset;
@@ -770,37 +816,57 @@ TEST(FontMapBuild, TwoProcessesBuildingAtOnceLeaveAWholeMap) {
 
 double seconds(std::chrono::nanoseconds took) { return std::chrono::duration<double>(took).count(); }
 
+// Whether `got` is a map made for one compile alone: a whole tree of its own, elsewhere than the
+// data folder's.
+bool own_map(const CompileFontMap& got, const fs::path& shared) {
+  return got.tree && *got.tree != shared && got.own_folder &&
+         fs::is_directory(*got.tree / "tex/latex/quor-fontspec");
+}
+
 // A compile waits for another process's build of the map a short while only (kCompileWait),
-// whatever its own limit: then it goes on without a map and says which lock it waited for, and
-// what it waited is told apart as time that is not the compile's. A later compile of the process
-// does not wait again while the lock stays taken, and the first one after it is let go builds
-// the map and keeps it.
+// whatever its own limit: then it goes on with a map of its own, built without the lock, and
+// says which lock it waited for and who holds it, and what it waited is told apart as time that
+// is not the compile's. A later compile of the process does not wait again while the lock stays
+// taken, and the first one after it is let go builds the map and keeps it.
 TEST(FontMapBuild, ACompileWaitsForAnotherProcessesBuildAShortWhileOnly) {
-  DataHome home;
-  quor_test::ToolEnvReset reset;
-  set_tool_env(ToolEnv{});
+  SmallTrees t;
+  t.add_font("QuorOwn", u"Quor Own");
+  DataHome& home = t.home;
   auto held = std::make_unique<quor_test::TakenMapLock>(home.dir.path);
   ASSERT_TRUE(held->fd);
   const std::string lock = (home.dir.path / "locks/fontspec").string();
 
   auto began = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   CompileFontMap first = font_map_for_compile();
+  testing::internal::GetCapturedStderr();
   const double waited = seconds(std::chrono::steady_clock::now() - began);
-  EXPECT_EQ(first.tree, std::nullopt);
+  ASSERT_TRUE(own_map(first, home.tree));
+  EXPECT_TRUE(first.tree && fs::exists(*first.tree / "tex/latex/quor-fontspec/QuorOwn.fontspec"));
+  EXPECT_EQ(first.missing, std::nullopt);
   ASSERT_TRUE(first.warning);
-  EXPECT_NE(first.warning->find("锁 " + lock), std::string::npos) << *first.warning;
-  EXPECT_NE(first.warning->find("这次没有映射"), std::string::npos) << *first.warning;
+  EXPECT_NE(first.warning->find("锁 " + lock + "，进程 " + std::to_string(::getpid())),
+            std::string::npos)
+      << *first.warning;
+  EXPECT_NE(first.warning->find("这次用给这次编译单独建的映射"), std::string::npos)
+      << *first.warning;
+
   // The wait ends at its own bound, not at a compile's limit of minutes.
   EXPECT_GE(waited, seconds(kCompileWait) - 0.5);
   EXPECT_LT(waited, seconds(kCompileWait) + 30);
   EXPECT_GE(seconds(first.took), seconds(kCompileWait) - 0.5);
   EXPECT_FALSE(fs::exists(home.tree));
+  const fs::path own_tree = *first.tree;
+  first = CompileFontMap{};
+  EXPECT_FALSE(fs::exists(own_tree)) << "the compile's own map stayed";
 
   began = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   CompileFontMap second = font_map_for_compile();
+  testing::internal::GetCapturedStderr();
   EXPECT_LT(seconds(std::chrono::steady_clock::now() - began), seconds(kCompileWait) / 2)
       << "a second compile waited again";
-  EXPECT_EQ(second.tree, std::nullopt);
+  EXPECT_TRUE(own_map(second, home.tree));
   EXPECT_TRUE(second.warning);
 
   held.reset();
@@ -823,9 +889,9 @@ TEST(FontMapBuild, ACompileWaitsForAnotherProcessesBuildAShortWhileOnly) {
 // process's build of the map, in a data folder with a whole map in place or with none yet. Each
 // test that calls it runs in a process of its own, whose keeper has kept nothing yet.
 void compile_during_a_held_up_refresh(bool whole_map) {
-  DataHome home;
-  quor_test::ToolEnvReset reset;
-  set_tool_env(ToolEnv{});
+  SmallTrees t;
+  t.add_font("QuorHeldUp", u"Quor Held Up");
+  DataHome& home = t.home;
   if (whole_map) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(build_fontspec_map(), std::optional<fs::path>(home.tree));
@@ -850,11 +916,13 @@ void compile_during_a_held_up_refresh(bool whole_map) {
     EXPECT_EQ(got.warning, std::nullopt);
     EXPECT_LT(waited, seconds(kCompileWait) / 2);
   } else {
-    EXPECT_EQ(got.tree, std::nullopt);
+    EXPECT_TRUE(own_map(got, home.tree));
     if (got.warning) {
       // The refresh waits for the other process's lock, which the warning names.
       EXPECT_NE(got.warning->find("锁 " + (home.dir.path / "locks/fontspec").string()),
                 std::string::npos)
+          << *got.warning;
+      EXPECT_NE(got.warning->find("这次用给这次编译单独建的映射"), std::string::npos)
           << *got.warning;
     } else {
       ADD_FAILURE() << "no warning";
@@ -876,7 +944,8 @@ TEST(FontMapBuild, ACompileTakesAWholeMapAsItStandsWhileTheRefreshWaits) {
   compile_during_a_held_up_refresh(true);
 }
 
-// With no map yet, a compile waits for the refresh a short while only, and says so.
+// With no map yet, a compile waits for the refresh a short while only, then builds a map of its
+// own, and says so.
 TEST(FontMapBuild, ACompileWaitsForTheRefreshAShortWhileOnly) {
   compile_during_a_held_up_refresh(false);
 }
@@ -895,6 +964,186 @@ TEST(FontMapBuild, WithoutKpsewhichNothingIsBuiltAndCompilesGetNone) {
   set_tool_env(ToolEnv{});
   refresh_font_map();
   EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(home.tree));
+}
+
+
+// kpsewhich asked for the font folders gives no answer (prints nothing, or fails): the map in
+// place stays as it is, tree, stamp and what it knows, and the build says why it was not
+// refreshed; compiles keep the map. Once kpsewhich answers again, the map is refreshed.
+TEST(FontMapBuild, AFontFolderLookupWithoutAnswerKeepsTheMap) {
+  SmallTrees t;
+  t.add_font("QuorKept", u"Quor Kept");
+  testing::internal::CaptureStderr();
+  refresh_font_map();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(t.family_file("QuorKept"))) << err;
+  const std::string stamp = read_text(t.home.tree / ".stamp");
+  const std::string known = read_text(t.home.tree / kKnownFontsFile);
+  t.add_font("QuorLate", u"Quor Late");
+  struct Case {
+    const char* what;
+    const char* script;
+  };
+  for (const Case c : {Case{"prints nothing", "exit 0"},
+                       Case{"fails", "echo 'kpsewhich: broken' >&2; exit 1"}}) {
+    SCOPED_TRACE(c.what);
+    write_text(t.instead, c.script);
+    testing::internal::CaptureStderr();
+    refresh_font_map();
+    EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(t.home.tree));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quor_test::count_occurrences(
+                  err, "  字体映射：kpsewhich 没有答出字体文件夹（出错、超时或什么也没打印），"
+                       "没有刷新，这次用现有的映射\n"),
+              2u)
+        << err;
+    EXPECT_EQ(err.find("个字体族"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(t.family_file("QuorKept")));
+    EXPECT_EQ(read_text(t.home.tree / ".stamp"), stamp);
+    EXPECT_EQ(read_text(t.home.tree / kKnownFontsFile), known);
+    EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(t.home.tree));
+  }
+  fs::remove(t.instead);
+  testing::internal::CaptureStderr();
+  refresh_font_map();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(t.family_file("QuorLate"))) << err;
+  EXPECT_TRUE(fs::exists(t.family_file("QuorKept"))) << err;
+}
+
+// The font inventory keeps its list when kpsewhich gives no answer about the TeX font folders:
+// a rescan then does not drop the TeX Live families from it.
+TEST(FontMapBuild, AFontFolderLookupWithoutAnswerKeepsTheFontList) {
+  SmallTrees t;
+  t.add_font("QuorListed", u"Quor Listed");
+  auto lists_it = [](const std::vector<FontFamily>& list) {
+    return std::any_of(list.begin(), list.end(), [](const FontFamily& family) {
+      return family.name == "Quor Listed" && family.source == "user";
+    });
+  };
+  ASSERT_TRUE(lists_it(scan_fonts(true)));
+  write_text(t.instead, "exit 0");
+  EXPECT_TRUE(lists_it(scan_fonts(true)));
+  EXPECT_TRUE(lists_it(scan_fonts(false)));
+  clear_font_list_cache();
+  EXPECT_FALSE(lists_it(scan_fonts(false))) << "no answer, nothing kept: nothing to list it by";
+  fs::remove(t.instead);
+  EXPECT_TRUE(lists_it(scan_fonts(false))) << "a list made without an answer was kept";
+}
+
+// What the map knew is held only while a build runs: an idle process, after a build that wrote
+// the tree and after one that found it current, holds none of it.
+TEST(FontMapBuild, AnIdleProcessHoldsNothingOfWhatTheMapKnew) {
+  SmallTrees t;
+  t.add_font("QuorHeld", u"Quor Held");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "a build that wrote the tree" : "a build that found it current");
+    testing::internal::CaptureStderr();
+    refresh_font_map();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fs::exists(t.family_file("QuorHeld"))) << err;
+    EXPECT_EQ(known_fonts_kept(), 0u);
+  }
+}
+
+// A compile that waits for this process's refresh (held at another process's lock, no map in
+// place) goes on as soon as the refresh ends, with the map it built: not at the end of its wait.
+TEST(FontMapBuild, ACompileWaitingForTheRefreshGoesOnWhenItEnds) {
+  SmallTrees t;
+  t.add_font("QuorWoken", u"Quor Woken");
+  auto held = std::make_unique<quor_test::TakenMapLock>(t.home.dir.path);
+  ASSERT_TRUE(held->fd);
+  testing::internal::CaptureStderr();
+  std::thread refresh([] { refresh_font_map(); });
+  ASSERT_TRUE(quor_test::eventually([&] {
+    return quor_test::waits_for_flock(::getpid(), t.home.dir.path / "locks/fontspec");
+  }));
+  std::atomic<pid_t> compiling{0};
+  std::optional<CompileFontMap> got;
+  std::chrono::steady_clock::time_point ended;
+  std::thread compile([&] {
+    compiling = ::gettid();
+    got = font_map_for_compile();
+    ended = std::chrono::steady_clock::now();
+  });
+  // The compile waits (for the refresh) once its thread sleeps on a futex.
+  EXPECT_TRUE(quor_test::eventually([&] {
+    return compiling != 0 &&
+           read_text("/proc/self/task/" + std::to_string(compiling) + "/wchan").starts_with("futex");
+  }));
+  const auto released = std::chrono::steady_clock::now();
+  held.reset();
+  refresh.join();
+  compile.join();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->tree, std::optional<fs::path>(t.home.tree));
+  EXPECT_EQ(got->warning, std::nullopt);
+  EXPECT_LT(seconds(ended - released), seconds(kCompileWait) / 2)
+      << "the compile went on only at the end of its wait";
+}
+
+// A font dated ahead of the clock (touch -d tomorrow) is read by one build; the builds after it
+// find the map current and read nothing.
+TEST(FontMapBuild, AFontDatedAheadIsReadOnce) {
+  MapBuild b;
+  const fs::path font = b.fonts / "Ahead-Regular.otf";
+  write_text(font, simple_font(u"Quor Ahead", u"Regular"));
+  quor_test::set_mtime(font, ::time(nullptr) + 24 * 60 * 60);
+  // Its change time (the system's clock when it was dated) must lie well before the builds.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kSettleNanoseconds) +
+                              std::chrono::milliseconds(200));
+  uint64_t before = files_read();
+  EXPECT_TRUE(b.build().starts_with("  字体映射: 1 个字体族"));
+  EXPECT_EQ(files_read() - before, 1u);
+  for (int i = 0; i < 2; ++i) {
+    before = files_read();
+    EXPECT_EQ(b.build(), "") << "build " << i + 2 << " built the map again";
+    EXPECT_EQ(files_read() - before, 0u);
+  }
+}
+
+// A map tree that its user closed to themselves (mode 000) is replaced by the next build, and
+// neither the build's staging folder nor the old tree is left beside it.
+TEST(FontMapBuild, AMapFolderClosedToItsUserLeavesNothingBeside) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root enters a folder of mode 000 all the same";
+  MapBuild b;
+  write_text(b.fonts / "Closed-Regular.otf", simple_font(u"Quor Closed", u"Regular"));
+  b.build();
+  fs::permissions(b.tree, fs::perms::none);
+  EXPECT_TRUE(b.build().starts_with("  字体映射: 1 个字体族"));
+  EXPECT_TRUE(fs::exists(b.family_folder / "QuorClosed.fontspec"));
+  EXPECT_EQ(left_beside(b.tree), std::vector<std::string>{});
+}
+
+// A data folder with no room left for the map: a compile gets none, and what it would fail for
+// names the map, the folder and the system's "No space left on device", never a font.
+TEST(FontMapBuild, NoRoomForTheMapNamesTheFolderAndTheCause) {
+  SmallTrees t;
+  for (int i = 0; i < 4; ++i) {
+    t.add_font("QuorRoom" + std::to_string(i), u"Quor Room " + std::u16string(1, u'A' + i));
+  }
+  quor_test::TestMount disk = quor_test::TestMount::tmpfs(t.home.dir.path, 64 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  // Settled as the service and `quor build` settle it: a compile's own folders go into its "work".
+  ASSERT_FALSE(make_data_folder());
+  ASSERT_TRUE(quor_test::fill_file_system(t.home.dir.path));
+  testing::internal::CaptureStderr();
+  CompileFontMap got = font_map_for_compile();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.tree, std::nullopt);
+  ASSERT_TRUE(got.missing);
+  EXPECT_TRUE(got.missing->starts_with("没有字体映射：写不进 " + t.home.dir.path.string() +
+                                       "（No space left on device）"))
+      << *got.missing;
+  EXPECT_NE(got.missing->find("给这次编译单独建也没建成：写不进 "), std::string::npos)
+      << *got.missing;
+  EXPECT_EQ(got.missing->find("Quor"), std::string::npos) << *got.missing;
+  ASSERT_TRUE(got.warning);
+  EXPECT_NE(got.warning->find("No space left on device"), std::string::npos) << *got.warning;
+  EXPECT_EQ(left_beside(t.home.tree), std::vector<std::string>{});
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(t.home.dir.path / "work", ec)) << "the compile's own folder stayed";
 }
 
 }  // namespace

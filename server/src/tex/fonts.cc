@@ -138,7 +138,16 @@ std::vector<FontFamily> scan_fonts(bool rescan) {
     std::lock_guard lock(cache.mutex);
     if (cache.list) return *cache.list;
   }
-  std::vector<FontDir> folders = font_dirs();
+  // kpsewhich in reach that gives no answer about the TeX font folders is no answer: a kept list
+  // stays, and a list made without those folders is not kept, so the next scan asks again.
+  std::optional<std::vector<FontDir>> tex = answered_font_dirs();
+  std::optional<std::string> search = tool_search_path();
+  const bool unanswered = !tex && search && find_in_path(*search, "kpsewhich");
+  if (unanswered) {
+    std::lock_guard lock(cache.mutex);
+    if (cache.list) return *cache.list;
+  }
+  std::vector<FontDir> folders = tex.value_or(std::vector<FontDir>{});
   for (FontDir& dir : system_font_dirs()) folders.push_back(std::move(dir));
   FileOwners owners;
   std::vector<fs::path> user_trees;
@@ -154,6 +163,7 @@ std::vector<FontFamily> scan_fonts(bool rescan) {
     }
   }
   std::vector<FontFamily> list = collect_font_families(folders, owners, user_trees);
+  if (unanswered) return list;
   std::lock_guard lock(cache.mutex);
   cache.list = list;
   return list;

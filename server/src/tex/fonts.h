@@ -43,6 +43,8 @@ void sort_font_list(std::vector<FontFamily>& list);
 // The inventory of the TeX font folders (font_dirs) and the system's. Without `rescan` a kept
 // list is returned as a copy without touching the disk; with `rescan`, or when none is kept, the
 // folders are scanned and the new list is kept. Scans run without a lock; the later store wins.
+// When kpsewhich, in reach, gives no answer about the TeX font folders (answered_font_dirs), a
+// kept list is returned as it is, and with none the list of the other folders is not kept.
 std::vector<FontFamily> scan_fonts(bool rescan);
 
 // Forgets the kept list, so that the next scan_fonts reads the folders again.

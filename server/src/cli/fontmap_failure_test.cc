@@ -1,0 +1,65 @@
+// What the build command says of a font that a compile did not find: the font name map it went
+// without is the cause when it had none, and a hint that names a family keeps the face the
+// source asked for.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/build_run.h"
+#include "cli/context.h"
+#include "cli/failure.h"
+#include "core/toolenv.h"
+#include "test_support.h"
+
+namespace quor {
+namespace {
+
+// A compile without the map (no room for it, its lock held) that then missed a font, or ran out
+// of time while XeTeX tried to make the font it could not find: the failure names the map and its
+// cause, never the font, and tells no change of the source.
+TEST(FontMapFailure, AFontMissedWithoutTheMapNamesTheMap) {
+  CliContext ctx;
+  const std::string cause =
+      "没有字体映射：写不进 /d（No space left on device），没有刷新；给这次编译单独建也没建成："
+      "写不进 /d/work/1-abc（No space left on device）";
+  struct Case {
+    const char* reason;
+    const char* without;  // how the failure begins when the compile had a map
+  };
+  for (const Case c : {Case{"failed", "缺 字体 Alegreya"}, Case{"timeout", "编译超过 20 秒"}}) {
+    const char* reason = c.reason;
+    SCOPED_TRACE(reason);
+    BuildReport r;
+    r.log = "/w/main.log";
+    r.reason = reason;
+    r.missing = {"字体 Alegreya：TeX Live 里有它的文件 Alegreya-Regular.otf，按这个名字加载不了"};
+    r.fontFileHint = "在源码里把字体 Alegreya 写成 Alegreya-Regular.otf 或 Alegreya，再重编";
+    EXPECT_TRUE(summarize_failure(ctx, "./p", r, 20).error.starts_with(c.without));
+    r.fontMapMissing = cause;
+    FailureAdvice advice = summarize_failure(ctx, "./p", r, 20);
+    EXPECT_EQ(advice.error, cause);
+    ASSERT_TRUE(advice.hint);
+    EXPECT_EQ(advice.hint->find("Alegreya"), std::string::npos) << *advice.hint;
+    EXPECT_NE(advice.hint->find("源码里的字体名没有错"), std::string::npos) << *advice.hint;
+  }
+}
+
+// The family name loads a family's regular face only: for a file of another face it is not
+// offered, so that the hint keeps the face (its file name with the extension).
+TEST(FontMapFailure, AFamilyNameIsOfferedForTheRegularFaceOnly) {
+  quor_test::ToolEnvReset reset;
+  set_tool_env(ToolEnv{});
+  if (tex_font_family("texgyreadventor-regular.otf") == std::nullopt) {
+    GTEST_SKIP() << "TeX Live here has no TeX Gyre Adventor";
+  }
+  EXPECT_EQ(tex_font_family("texgyreadventor-regular.otf"),
+            std::optional<std::string>("TeX Gyre Adventor"));
+  for (const char* file : {"texgyreadventor-bold.otf", "texgyreadventor-italic.otf",
+                           "texgyreadventor-bolditalic.otf"}) {
+    EXPECT_EQ(tex_font_family(file), std::nullopt) << file;
+  }
+}
+
+}  // namespace
+}  // namespace quor
