@@ -80,10 +80,15 @@ fs::path built_font_map(const std::string& path) {
 }
 
 void give_built_font_map(const fs::path& data, const std::string& path) {
-  // Without kpsewhich on the path a service builds no map, and has none to be given.
-  if (fs::exists(data / "fontspec") || !quor::find_in_path(path, "kpsewhich")) return;
+  // Without kpsewhich on the path a service builds no map, and has none to be given. The map is
+  // what that kpsewhich answers: it is built once for the folder kpsewhich is in, whatever else
+  // the path holds, so that a test's own tools before it do not make a map of their own.
+  if (fs::exists(data / "fontspec")) return;
+  const std::optional<fs::path> kpsewhich = quor::find_in_path(path, "kpsewhich");
+  if (!kpsewhich) return;
   fs::create_directories(data);
-  fs::copy(built_font_map(path), data / "fontspec", fs::copy_options::recursive);
+  fs::copy(built_font_map(kpsewhich->parent_path().string()), data / "fontspec",
+           fs::copy_options::recursive);
 }
 
 std::function<void(std::map<std::string, std::string>&)> with_built_font_map(

@@ -17,8 +17,9 @@ namespace quor_test {
 // or the TeX trees' file databases change. Throws when it cannot be built.
 std::filesystem::path built_font_map(const std::string& path);
 
-// Copies built_font_map(path) into the data folder `data` as its "fontspec", unless that folder
-// has one already or `path` holds no kpsewhich (no TeX, no map).
+// Copies the map of the TeX whose kpsewhich `path` finds (built_font_map of that kpsewhich's
+// folder) into the data folder `data` as its "fontspec", unless that folder has one already or
+// `path` holds no kpsewhich (no TeX, no map).
 void give_built_font_map(const std::filesystem::path& data, const std::string& path);
 
 // An `env_change` for BuildLibrary and ProjectService: gives the service's data folder (QUOR_HOME)
