@@ -19,6 +19,7 @@
 #include "../tests/fixtures/absolute_input_names.h"
 #include "bounded_builds.h"
 #include "build_fixture.h"
+#include "built_font_map.h"
 #include "compile/bibtools.h"
 #include "compile/compile.h"
 #include "compile/driver.h"
@@ -125,7 +126,8 @@ class CommandLine : public Route {
 class Service : public Route {
  public:
   Service(uint64_t timeout, const std::string& path)
-      : lib_({{"book", {{"main.tex", "placeholder"}}}}, path, json{{"timeoutSecs", timeout}}) {}
+      : lib_({{"book", {{"main.tex", "placeholder"}}}}, path,
+             json{{"timeoutSecs", timeout}}, with_built_font_map()) {}
   fs::path project() const override { return lib_.root("book"); }
   Built build() override {
     const std::string pid = std::to_string(lib_.server->pid());
@@ -483,7 +485,8 @@ TEST(BoundedBuilds, ThreeLargeLogsAtOnceStayUnder200MiB) {
   for (const std::string& name : names) {
     projects.push_back({name, {{"main.tex", large_log_document(false)}}});
   }
-  BuildLibrary lib(projects, "/usr/bin:/bin", json{{"timeoutSecs", kGenerous}});
+  BuildLibrary lib(projects, "/usr/bin:/bin",
+                   json{{"timeoutSecs", kGenerous}}, with_built_font_map());
   std::vector<std::thread> builds;
   for (const std::string& name : names) {
     builds.emplace_back([&lib, name] {

@@ -13,6 +13,7 @@
 #include "compile/diagnose.h"
 #include "compile/excerpts.h"
 #include "build_fixture.h"
+#include "built_font_map.h"
 
 namespace quor_test {
 namespace {
@@ -29,7 +30,8 @@ const char* kSlowDoc =
 
 TEST(TexBuild, FailureGivesTheErrorWithFileAndLine) {
   BuildLibrary lib({{"p", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nA\n\\undefinedthing\n"
-                                      "\\end{document}\n"}}}}, kTexPath);
+                                      "\\end{document}\n"}}}}, kTexPath,
+                   json::object(), with_built_font_map());
   json reply = lib.build_and_wait("p");
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["reason"], "failed");
@@ -81,7 +83,8 @@ TEST(TexBuild, AFullDiskIsTheCauseInTheAnswer) {
 }
 
 TEST(TexBuild, ConcurrentRequestsFoldIntoOneRerunOfTheNewText) {
-  BuildLibrary lib({{"p", {{"main.tex", kSlowDoc}}}}, kTexPath);
+  BuildLibrary lib({{"p", {{"main.tex", kSlowDoc}}}}, kTexPath,
+                   json::object(), with_built_font_map());
   EventLog events(*lib.server);
   auto first = std::async(std::launch::async, [&] { return lib.build_and_wait("p"); });
   ASSERT_TRUE(eventually([&] { return events.count("job.started") == 1; }));
@@ -116,7 +119,7 @@ TEST(TexBuild, ConcurrentRequestsFoldIntoOneRerunOfTheNewText) {
 
 TEST(TexBuild, ParallelTwoBoundsCompilesAcrossProjects) {
   BuildLibrary lib({{"a", {{"main.tex", kSlowDoc}}}, {"b", {{"main.tex", kSlowDoc}}}, {"c", {{"main.tex", kSlowDoc}}}},
-                   kTexPath, json{{"parallel", 2}});
+                   kTexPath, json{{"parallel", 2}}, with_built_font_map());
   EventLog events(*lib.server);
   std::vector<std::future<json>> replies;
   for (std::string name : {"a", "b", "c"}) {
@@ -147,7 +150,7 @@ TEST(TexBuild, ThesisWithChaptersInFoldersAndBibliography) {
       {"chapters/more/end.tex", "\\chapter{End} Back to \\ref{ch:intro}.\n"},
       {"refs.bib", "@book{knuth,\n  author = {Donald Knuth},\n  title = {The TeXbook},\n  year = 1984\n}\n"},
   };
-  BuildLibrary lib({{"t", thesis}}, kTexPath);
+  BuildLibrary lib({{"t", thesis}}, kTexPath, json::object(), with_built_font_map());
   json reply = lib.build_and_wait("t");
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["pdf"], true);
@@ -187,7 +190,8 @@ TEST(TexBuild, ThesisWithChaptersInFoldersAndBibliography) {
 
 TEST(TexBuild, ChineseTextWithXeLaTeX) {
   BuildLibrary lib({{"cjk", {{"main.tex", "\\documentclass{article}\n\\usepackage{xeCJK}\n"
-                                        "\\begin{document}\n你好，世界。\n\\end{document}\n"}}}}, kTexPath);
+                                        "\\begin{document}\n你好，世界。\n\\end{document}\n"}}}},
+                   kTexPath, json::object(), with_built_font_map());
   json reply = lib.build_and_wait("cjk");
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["engine"], "xelatex");
@@ -197,7 +201,8 @@ TEST(TexBuild, ChineseTextWithXeLaTeX) {
 TEST(TexBuild, FileNameWithSpaces) {
   BuildLibrary lib({{"s", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\input{part one}\n"
                                       "\\end{document}\n"},
-                         {"part one.tex", "Fine.\n\\undefinedthing\n"}}}}, kTexPath);
+                         {"part one.tex", "Fine.\n\\undefinedthing\n"}}}}, kTexPath,
+                             json::object(), with_built_font_map());
   json reply = lib.build_and_wait("s");
   EXPECT_EQ(reply["ok"], false);
   ASSERT_FALSE(reply["issues"].empty()) << reply.dump();
@@ -208,7 +213,7 @@ TEST(TexBuild, FileNameWithSpaces) {
 TEST(TexBuild, SyncTeXLookupsInTheLatestJob) {
   BuildLibrary lib({{"p", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nFirst page.\n"
                                         "\\newpage\nSecond page.\n\\end{document}\n"}}}},
-                   kTexPath);
+                   kTexPath, json::object(), with_built_font_map());
   EXPECT_EQ(body_of(lib.get("/api/p/p/synctex/latest/view?file=main.tex&line=5"))["code"], "pdf.none");
   ASSERT_EQ(lib.build_and_wait("p")["ok"], true);
   json spot = lib.server->get_json("/api/p/p/synctex/latest/view?file=main.tex&line=5");
@@ -251,7 +256,8 @@ TEST(TexBuild, MissingEngineFallsBackToXeLaTeX) {
 }
 
 TEST(TexBuild, RenameWaitsForTheBuild) {
-  BuildLibrary lib({{"p", {{"main.tex", kSlowDoc}}}}, kTexPath);
+  BuildLibrary lib({{"p", {{"main.tex", kSlowDoc}}}}, kTexPath,
+                   json::object(), with_built_font_map());
   EventLog events(*lib.server);
   auto build = std::async(std::launch::async, [&] { return lib.build_and_wait("p"); });
   ASSERT_TRUE(eventually([&] { return events.count("job.started") == 1; }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "build_fixture.h"
+#include "built_font_map.h"
 
 namespace quor_test {
 namespace {
@@ -46,7 +47,7 @@ TEST(DocumentKinds, OrdinaryDocumentsBuild) {
     projects.push_back({c.name, {{"main.tex", std::string("% !TEX program = ") + c.engine + "\n" +
                                                   c.body}}});
   }
-  BuildLibrary lib(projects, "/usr/bin:/bin");
+  BuildLibrary lib(projects, "/usr/bin:/bin", json::object(), with_built_font_map());
   for (const DocumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     json reply = lib.build_and_wait(c.name);

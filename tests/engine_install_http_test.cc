@@ -43,12 +43,18 @@ struct EngineService {
     // A compile gets room for a cold cache on a loaded machine.
     write_text(data / "settings.json",
                json{{"mirror", "custom"}, {"customMirror", mirror}, {"timeoutSecs", 1800}}.dump());
+    // The compiles write their caches where the built-in TeX has them (the user tree's
+    // texmf-var), and read luaotfload's font database from a cache filled once for the build
+    // tree: how the first LuaLaTeX compile fills a cold cache is not what these tests are about.
     server = std::make_unique<ServerProcess>(
         dir.path,
-        std::map<std::string, std::string>{{"QUOR_HOME", data.string()},
-                                           {"HOME", (dir.path / "home").string()},
-                                           {"PATH", (dir.path / "bin").string()},
-                                           {"TMPDIR", (dir.path / "tmp").string()}},
+        std::map<std::string, std::string>{
+            {"QUOR_HOME", data.string()},
+            {"HOME", (dir.path / "home").string()},
+            {"PATH", (dir.path / "bin").string()},
+            {"TMPDIR", (dir.path / "tmp").string()},
+            {"TEXMFCACHE",
+             (user / "texmf-var").string() + ":" + filled_luatex_cache(repository).string()}},
         program);
     EXPECT_TRUE(server->serving()) << server->stderr_text();
   }

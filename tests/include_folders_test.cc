@@ -15,6 +15,7 @@
 
 #include "bounded_builds.h"
 #include "build_fixture.h"
+#include "built_font_map.h"
 #include "compile/driver.h"
 #include "core/toolenv.h"
 #include "test_support.h"
@@ -316,7 +317,7 @@ TEST(IncludeFoldersService, AThesisWithChaptersInEveryKindOfFolderBuilds) {
       {"node_modules/ch.tex", "\\chapter{Five}\n"},
       {"caf\xe9/c.tex", "\\chapter{Six}\n"},
   };
-  BuildLibrary lib({{"t", files}}, "/usr/bin:/bin");
+  BuildLibrary lib({{"t", files}}, "/usr/bin:/bin", json::object(), with_built_font_map());
   fs::create_directory_symlink("chapters", lib.root("t") / "in");
   json reply = lib.build_and_wait("t");
   EXPECT_EQ(reply["ok"], true) << reply.dump();
@@ -332,7 +333,8 @@ TEST(IncludeFoldersService, AThesisWithChaptersInEveryKindOfFolderBuilds) {
 // build of it.
 TEST(IncludeFoldersService, ABookWithManyLinkedChapterFoldersBuildsAgainAndAgain) {
   constexpr int kChapters = 20;
-  BuildLibrary lib({{"b", {{"main.tex", "placeholder"}}}}, "/usr/bin:/bin");
+  BuildLibrary lib({{"b", {{"main.tex", "placeholder"}}}}, "/usr/bin:/bin",
+                   json::object(), with_built_font_map());
   linked_chapters(lib.root("b"), kChapters);
   for (int build = 1; build <= 2; ++build) {
     SCOPED_TRACE(build);

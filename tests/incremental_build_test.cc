@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "build_fixture.h"
+#include "built_font_map.h"
 #include "core/runner.h"
 
 namespace quor_test {
@@ -98,7 +99,7 @@ TEST_P(SeededBuild, EditRunsOnePassCitationRerunsTheTool) {
   // "p" is edited and rebuilt; "fresh" gets the same text and is built once from nothing.
   BuildLibrary lib({{"p", {{"main.tex", c.doc("quick", c.one_cite)}, {"refs.bib", kRefs}}},
                     {"fresh", {{"main.tex", c.doc("slow", c.one_cite)}, {"refs.bib", kRefs}}}},
-                   kTexPath);
+                   kTexPath, json::object(), with_built_font_map());
   std::string prog = "%!TEX program = " + std::string(c.engine) + "\n";
   write_text(lib.root("p") / "main.tex", prog + c.doc("quick", c.one_cite));
   write_text(lib.root("fresh") / "main.tex", prog + c.doc("slow", c.one_cite));
@@ -149,7 +150,7 @@ TEST(SeededBuild, AnEditedDatabaseDeepInTheTexmfTreeRerunsTheTool) {
   BuildLibrary lib(
       {{"bibtex", {{"main.tex", natbib_doc("quick", "\\citet{knuth}")}, {bib, kRefs}}},
        {"biber", {{"main.tex", biblatex_doc("quick", "knuth")}, {bib, kRefs}}}},
-      kTexPath);
+      kTexPath, json::object(), with_built_font_map());
   for (const char* project : {"bibtex", "biber"}) {
     SCOPED_TRACE(project);
     const std::string tool = "== " + std::string(project);
@@ -183,7 +184,8 @@ TEST(SeededBuild, RemovedLabelWarnsAsAFreshBuild) {
       "\\ref{b}.\n\\section{B}\\label{b}\nText.\n\\end{document}\n";
   std::string without = with;
   without.replace(without.find("\\label{b}"), 9, "");
-  BuildLibrary lib({{"p", {{"main.tex", with}}}, {"fresh", {{"main.tex", without}}}}, kTexPath);
+  BuildLibrary lib({{"p", {{"main.tex", with}}}, {"fresh", {{"main.tex", without}}}}, kTexPath,
+                   json::object(), with_built_font_map());
   Built first = build(lib, "p", "pdflatex");
   ASSERT_EQ(first.reply["ok"], true) << first.log;
   EXPECT_TRUE(issue_messages(first.reply).empty()) << first.reply.dump();
@@ -207,7 +209,8 @@ TEST(SeededBuild, StaleAuxThatBreaksTheFirstPassFallsBackToACleanCompile) {
   const char* with = "\\documentclass{article}\n\\usepackage{marks}\n\\begin{document}\n"
                      "Text.\n\\end{document}\n";
   const char* without = "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
-  BuildLibrary lib({{"p", {{"main.tex", with}, {"marks.sty", sty}}}}, kTexPath);
+  BuildLibrary lib({{"p", {{"main.tex", with}, {"marks.sty", sty}}}}, kTexPath,
+                   json::object(), with_built_font_map());
   Built first = build(lib, "p", "pdflatex");
   ASSERT_EQ(first.reply["ok"], true) << first.log;
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "build_fixture.h"
+#include "built_font_map.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ const ProjectFiles kBook = {
 };
 
 TEST(SyncTexHttp, ViewAndEditOnTheLatestJob) {
-  BuildLibrary lib({{"book", kBook}}, kTexPath);
+  BuildLibrary lib({{"book", kBook}}, kTexPath, json::object(), with_built_font_map());
   json built = lib.build_and_wait("book");
   ASSERT_EQ(built.value("ok", false), true) << built.dump();
 

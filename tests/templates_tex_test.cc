@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "build_fixture.h"
+#include "built_font_map.h"
 #include "made_once.h"
 #include "templates/builtin.h"
 
@@ -52,7 +53,8 @@ void warm_user_font_caches(const fs::path& home) {
 }
 
 TEST(TemplatesTex, EveryBuiltinCompilesCleanlyWithItsEngine) {
-  BuildLibrary lib({}, "/usr/bin:/bin", json{{"parallel", 4}, {"timeoutSecs", 900}});
+  BuildLibrary lib({}, "/usr/bin:/bin",
+                   json{{"parallel", 4}, {"timeoutSecs", 900}}, with_built_font_map());
   // How LuaLaTeX fills a cold font cache is not what this test is about.
   warm_user_font_caches(lib.home.home);
   struct Started {
@@ -129,7 +131,7 @@ TEST(TemplatesTex, UserTemplatesBuildWithTheEngineTheirSourcesNeed) {
   };
   std::vector<std::pair<std::string, ProjectFiles>> projects;
   for (const Case& c : cases) projects.push_back({c.project, {{"main.tex", c.main}}});
-  BuildLibrary lib(projects, "/usr/bin:/bin");
+  BuildLibrary lib(projects, "/usr/bin:/bin", json::object(), with_built_font_map());
   auto client = lib.server->client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);

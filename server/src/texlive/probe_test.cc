@@ -1,5 +1,10 @@
 #include "texlive/probe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -51,11 +56,22 @@ struct LoopbackSource {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/tlnet/"; }
 };
 
-// A port on which nothing listens.
+// A port on which nothing listens: bound to find a free one, then closed, so a connection to it
+// is refused at once. (A server that was bound and never run still listens, and a connection
+// to it waits for an answer until the probe's limit.)
 std::string refusing_url() {
-  httplib::Server s;
-  int port = s.bind_to_any_port("127.0.0.1");
-  s.stop();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(port, 0) << "no free loopback port";
   return "http://127.0.0.1:" + std::to_string(port) + "/tlnet";
 }
 
@@ -68,7 +84,10 @@ TEST(TexliveProbe, SourcesOnLoopback) {
   // Each probe alone gets a limit that a slow, busy machine stays within: only the answers count.
   EXPECT_TRUE(probe_mirror(fast.url(), 120));
   EXPECT_EQ(probe_mirror(wrong.url(), 120), std::nullopt);
+  // A refused connection is an answer: the probe ends at once, not at its limit.
+  auto refused_at = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_mirror(refusing_url(), 120), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, std::chrono::seconds(60));
   EXPECT_EQ(probe_mirror((dir.path / "tlnet").string(), 120), 0u);
   EXPECT_EQ(probe_mirror(dir.path.string(), 120), std::nullopt);
 
