@@ -227,7 +227,8 @@ std::optional<std::string> read_at(int fd, uint64_t offset, size_t length) {
 bool small_upload_file(UnpackKind kind, int fd, uint64_t size) {
   if (size > kSmallUploadBytes) return false;
   const size_t tail_bytes = static_cast<size_t>(std::min<uint64_t>(size, kSmallUploadTail));
-  std::optional<std::string> head = read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 2)));
+  std::optional<std::string> head =
+      read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 2)));
   std::optional<std::string> tail = read_at(fd, size - tail_bytes, tail_bytes);
   return head && tail && small_upload_parts(kind, size, *head, *tail);
 }

@@ -144,8 +144,9 @@ struct UnpackChildOptions {
 // without one: "import.unpackFailed", `detail` "a wall is missing: <wall>: <what>". The child
 // waits for one of the process's kUnpackChildSlots first (or, when the file `upload` is small
 // (small_upload), for the small uploads' own slot, whichever comes first), within the limits'
-// wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
-// when check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
+// wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is full).
+// Its answer counts only when it exited with status 0, and a tree it leaves is taken only when
+// check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
 // caller takes from it only what the checked answer lists. Returns the reader's Fail as the
 // reader gave it (code, message and params), or, when the child reached a limit:
 // "import.cpuLimit" "解压占用处理器时间超过上限 <max> 秒", "import.memoryLimit" "解压所需内存超过上限
