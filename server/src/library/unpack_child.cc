@@ -164,12 +164,82 @@ std::optional<Status> parse_outcome(const RunOutput& run, const UnpackChildLimit
   return Status(std::move(fail));
 }
 
+// The bytes at the end of an upload that tell whether it is small: a ZIP's end records lie in its
+// last 64 KiB, a gzip stream's declared size in its last four bytes.
+constexpr size_t kZipEndRecord = 22;
+constexpr size_t kSmallUploadTail = kZipEndRecord + 0xFFFF;
+
+uint32_t little_endian(std::string_view bytes, size_t at, size_t length) {
+  uint32_t value = 0;
+  for (size_t i = length; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The most entries that any end record in `tail` (an archive's last kSmallUploadTail bytes)
+// declares, or none when there is none or one of them leaves the count to a Zip64 record.
+std::optional<uint64_t> zip_declared_entries(std::string_view tail) {
+  std::optional<uint64_t> most;
+  for (size_t at = tail.size() >= kZipEndRecord ? tail.size() - kZipEndRecord + 1 : 0; at-- > 0;) {
+    if (tail.compare(at, 4, "PK\5\6") != 0) continue;
+    const uint32_t on_disk = little_endian(tail, at + 8, 2);
+    const uint32_t total = little_endian(tail, at + 10, 2);
+    if (on_disk == 0xFFFF || total == 0xFFFF ||
+        (at >= 20 && tail.compare(at - 20, 4, "PK\6\7") == 0)) {
+      return std::nullopt;
+    }
+    most = std::max<uint64_t>(most.value_or(0), std::max(on_disk, total));
+  }
+  return most;
+}
+
+// small_upload of an upload of `size` bytes that begins with `head` (its first two bytes, or
+// all) and ends with `tail` (its last kSmallUploadTail bytes, or all).
+bool small_upload_parts(UnpackKind kind, uint64_t size, std::string_view head,
+                        std::string_view tail) {
+  if (size > kSmallUploadBytes) return false;
+  // As the readers tell them apart (unpack_archive; a snapshot's is always the tar reader).
+  if (kind != UnpackKind::kSnapshot && head.starts_with("PK")) {
+    std::optional<uint64_t> declared = zip_declared_entries(tail);
+    return declared && *declared <= kSmallUploadEntries;
+  }
+  const bool gzip = head.size() == 2 && static_cast<unsigned char>(head[0]) == 0x1F &&
+                    static_cast<unsigned char>(head[1]) == 0x8B;
+  const uint64_t tar_bytes =
+      gzip && tail.size() >= 4 ? little_endian(tail, tail.size() - 4, 4) : size;
+  return tar_bytes / 512 <= kSmallUploadEntries;
+}
+
+// Reads `length` bytes of the file open as `fd` from `offset`; none when they cannot be read.
+std::optional<std::string> read_at(int fd, uint64_t offset, size_t length) {
+  std::string bytes(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// small_upload of the file open as `fd`, of `size` bytes: of one that may be small, its first
+// two and its last kSmallUploadTail bytes are read; one that cannot be read is not small.
+bool small_upload_file(UnpackKind kind, int fd, uint64_t size) {
+  if (size > kSmallUploadBytes) return false;
+  const size_t tail_bytes = static_cast<size_t>(std::min<uint64_t>(size, kSmallUploadTail));
+  std::optional<std::string> head =
+      read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 2)));
+  std::optional<std::string> tail = read_at(fd, size - tail_bytes, tail_bytes);
+  return head && tail && small_upload_parts(kind, size, *head, *tail);
+}
+
 // The work of the children of this process.
 struct Counters {
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> removals{0};
   std::atomic<uint64_t> removals_gave_way{0};
   std::atomic<uint64_t> peak{0};
+  std::atomic<uint64_t> small_slot{0};
   std::atomic<uint64_t> entries_checked{0};
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> discarded{0};
@@ -181,56 +251,71 @@ Counters& counters() {
 }
 
 // The slots of the children and the line of the callers waiting for one: at most
-// kUnpackChildWaiting callers stand in line; each waits until it is first and a slot is free, or
-// until its deadline.
+// kUnpackChildWaiting callers stand in line; each waits until it is first and a slot is free, or,
+// when its upload is small, until it is the first small upload in line and the small uploads'
+// own slot is free, or until its deadline.
 class Slots {
  public:
+  // Which slot a caller holds.
+  enum class Held { kNone, kShared, kSmall };
+
   // A place at the end of the line, or none when the line is full.
-  std::optional<uint64_t> join() {
+  std::optional<uint64_t> join(bool small) {
     std::lock_guard lock(mutex_);
     if (line_.size() >= static_cast<size_t>(kUnpackChildWaiting)) return std::nullopt;
-    line_.push_back(next_ticket_);
+    line_.push_back({next_ticket_, small});
     return next_ticket_++;
   }
 
   // Waits with the place `ticket` for a slot until `deadline`, and leaves the line either way.
-  bool take(uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
+  // A slot for uploads of any size goes first; the small uploads' own one is the small upload's
+  // way past the large ones.
+  Held take(uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    bool taken = changed_.wait_until(lock, deadline, [&] {
-      return line_.front() == ticket && running_ < kUnpackChildSlots;
+    Held held = Held::kNone;
+    changed_.wait_until(lock, deadline, [&] {
+      held = slot_for(ticket);
+      return held != Held::kNone;
     });
-    line_.erase(std::find(line_.begin(), line_.end(), ticket));
-    if (taken) {
-      ++running_;
-      uint64_t now = static_cast<uint64_t>(running_);
+    line_.erase(std::find_if(line_.begin(), line_.end(),
+                             [&](const Waiter& waiter) { return waiter.ticket == ticket; }));
+    if (held == Held::kShared) ++running_;
+    if (held == Held::kSmall) {
+      ++small_running_;
+      ++counters().small_slot;
+    }
+    if (held != Held::kNone) {
+      uint64_t now = static_cast<uint64_t>(running_ + small_running_);
       uint64_t peak = counters().peak.load();
       while (now > peak && !counters().peak.compare_exchange_weak(peak, now)) {
       }
     }
     changed_.notify_all();  // the next in line may go now, or may be first in line
-    return taken;
+    return held;
   }
 
   // Leaves the line without a slot.
   void leave(uint64_t ticket) {
     {
       std::lock_guard lock(mutex_);
-      line_.erase(std::find(line_.begin(), line_.end(), ticket));
+      line_.erase(std::find_if(line_.begin(), line_.end(),
+                               [&](const Waiter& waiter) { return waiter.ticket == ticket; }));
     }
     changed_.notify_all();
   }
 
-  void give_back() {
+  void give_back(Held held) {
     {
       std::lock_guard lock(mutex_);
-      --running_;
+      if (held == Held::kShared) --running_;
+      if (held == Held::kSmall) --small_running_;
     }
     changed_.notify_all();
   }
 
   void read(UnpackChildCounts& counts) {
     std::lock_guard lock(mutex_);
-    counts.running = static_cast<uint64_t>(running_);
+    counts.running = static_cast<uint64_t>(running_ + small_running_);
     counts.waiting = line_.size();
   }
 
@@ -240,11 +325,27 @@ class Slots {
   }
 
  private:
+  struct Waiter {
+    uint64_t ticket;
+    bool small;  // its upload is small (small_upload)
+  };
+
+  // The slot that the caller with `ticket` may take now, under the lock.
+  Held slot_for(uint64_t ticket) const {
+    if (line_.front().ticket == ticket && running_ < kUnpackChildSlots) return Held::kShared;
+    if (small_running_ >= kSmallUploadSlots) return Held::kNone;
+    auto first_small = std::find_if(line_.begin(), line_.end(),
+                                    [](const Waiter& waiter) { return waiter.small; });
+    return first_small != line_.end() && first_small->ticket == ticket ? Held::kSmall
+                                                                        : Held::kNone;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<uint64_t> line_;
+  std::deque<Waiter> line_;
   uint64_t next_ticket_ = 0;
-  int running_ = 0;
+  int running_ = 0;        // slots for uploads of any size held
+  int small_running_ = 0;  // the small uploads' own slots held
 };
 Slots& slots() {
   static Slots all;
@@ -255,9 +356,9 @@ Slots& slots() {
 // once `take` gives one, until the object goes or `give_back` is called.
 class Turn {
  public:
-  Turn() : ticket_(slots().join()) {}
+  explicit Turn(bool small) : ticket_(slots().join(small)) {}
   ~Turn() {
-    if (ticket_ && !held_) slots().leave(*ticket_);
+    if (ticket_ && held_ == Slots::Held::kNone) slots().leave(*ticket_);
     give_back();
   }
   Turn(const Turn&) = delete;
@@ -267,16 +368,16 @@ class Turn {
   bool take(std::chrono::steady_clock::time_point deadline) {
     held_ = slots().take(*ticket_, deadline);
     ticket_.reset();
-    return held_;
+    return held_ != Slots::Held::kNone;
   }
   void give_back() {
-    if (held_) slots().give_back();
-    held_ = false;
+    if (held_ != Slots::Held::kNone) slots().give_back(held_);
+    held_ = Slots::Held::kNone;
   }
 
  private:
-  std::optional<uint64_t> ticket_;  // in line while set
-  bool held_ = false;               // a slot is held
+  std::optional<uint64_t> ticket_;         // in line while set
+  Slots::Held held_ = Slots::Held::kNone;  // the slot held
 };
 
 Fail busy_fail() {
@@ -718,6 +819,11 @@ UnpackChildLimits unpack_child_limits(UnpackKind kind, uint64_t upload_bytes) {
   return limits;
 }
 
+bool small_upload(UnpackKind kind, std::string_view bytes) {
+  return small_upload_parts(kind, bytes.size(), bytes.substr(0, 2),
+                            bytes.substr(bytes.size() - std::min(bytes.size(), kSmallUploadTail)));
+}
+
 const fs::path& unpack_child_program() {
   // The child of the runner's keeper, a fork of this process, execs its own /proc/self/exe: the
   // program this process runs, even when its file was replaced or removed since.
@@ -731,6 +837,7 @@ UnpackChildCounts unpack_child_counts() {
   counts.removals = counters().removals.load();
   counts.removals_gave_way = counters().removals_gave_way.load();
   counts.peak = counters().peak.load();
+  counts.small_slot = counters().small_slot.load();
   counts.entries_checked = counters().entries_checked.load();
   counts.busy = counters().busy.load();
   counts.discarded = counters().discarded.load();
@@ -802,13 +909,13 @@ std::error_code place_upload_file(int fd, uint64_t size, const fs::path& upload)
   return error;
 }
 
-// unpack_upload of an upload of `size` bytes that `write` puts into the file it is given, and
-// `let_go` lets go of once written.
-Status unpack_upload_with(UnpackKind kind, uint64_t size,
+// unpack_upload of an upload of `size` bytes, small or not (small_upload), that `write` puts
+// into the file it is given, and `let_go` lets go of once written.
+Status unpack_upload_with(UnpackKind kind, uint64_t size, bool small,
                           const std::function<std::error_code(const fs::path&)>& write,
                           const std::function<void()>& let_go, const fs::path& upload,
                           const fs::path& destination, const UnpackChildOptions& options) {
-  Turn turn;
+  Turn turn(small);
   if (turn.in_line()) {
     if (std::error_code error = write(upload)) {
       ::rmdir(destination.c_str());
@@ -829,7 +936,8 @@ Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* bod
                         const fs::path& upload, const fs::path& destination,
                         const UnpackChildOptions& options) {
   return unpack_upload_with(
-      kind, view.size(), [&](const fs::path& file) { return write_upload(view, file); },
+      kind, view.size(), small_upload(kind, view),
+      [&](const fs::path& file) { return write_upload(view, file); },
       [&] {
         if (body != nullptr) std::string().swap(*body);
       },
@@ -840,7 +948,14 @@ Status unpack_upload_of(UnpackKind kind, std::string_view view, std::string* bod
 
 Status unpack_in_child(UnpackKind kind, const fs::path& upload, const fs::path& destination,
                        const UnpackChildLimits& limits, const UnpackChildOptions& options) {
-  Turn turn;
+  // A file that cannot be opened here is no small upload; the child answers for it.
+  const bool small = [&] {
+    UniqueFd file(::open(upload.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    return file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           small_upload_file(kind, file.get(), static_cast<uint64_t>(st.st_size));
+  }();
+  Turn turn(small);
   return unpack_in_turn(turn, kind, upload, destination, limits, options);
 }
 
@@ -885,7 +1000,7 @@ Status unpack_upload(UnpackKind kind, Upload&& body, const fs::path& upload,
                      const fs::path& destination, const UnpackChildOptions& options) {
   if (!body.file) return unpack_upload(kind, std::move(body.bytes), upload, destination, options);
   return unpack_upload_with(
-      kind, body.file->size,
+      kind, body.file->size, small_upload_file(kind, body.file->fd, body.file->size),
       [&](const fs::path& file) { return place_upload_file(body.file->fd, body.file->size, file); },
       [&] { body.file.reset(); }, upload, destination, options);
 }

@@ -53,9 +53,25 @@ UnpackChildLimits unpack_child_limits(UnpackKind kind, uint64_t upload_bytes);
 // whatever has become of its file on disk since it started.
 const std::filesystem::path& unpack_child_program();
 
-// At most this many children unpack at once in a process; the others wait for their turn in
-// the order they came. The removal children run beside them in the background.
+// At most this many children unpack uploads of any size at once in a process; the others wait
+// for their turn in the order they came. Beside them kSmallUploadSlots more take small uploads
+// only (small_upload), so that a small import never waits behind the unpacking of large ones: a
+// small upload takes one of these slots when it is first in line and one is free, else the small
+// uploads' own slot when it is the first small upload in line, passing the large ones that wait.
+// The removal children run beside them in the background.
 inline constexpr int kUnpackChildSlots = 2;
+inline constexpr int kSmallUploadSlots = 1;
+
+// An upload is small when it has at most kSmallUploadBytes and may hold at most
+// kSmallUploadEntries entries by what is known before it is unpacked: the entries a ZIP's end
+// records declare (the most that any of them in its last 64 KiB declares; none, or a Zip64 one,
+// is not small), and for a tar, which declares no count, one entry for every 512 bytes of the
+// tar: its size, or for a gzip-compressed one the size its gzip trailer declares. A stream that
+// declares less than it holds only waits in another line: its limits stay those of its size.
+inline constexpr uint64_t kSmallUploadBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kSmallUploadEntries = 1000;
+// Whether the upload `bytes`, unpacked as `kind` (a snapshot is always read as a tar), is small.
+bool small_upload(UnpackKind kind, std::string_view bytes);
 
 // At most this many trees set aside are removed at once, each by its own removal children, which
 // run at idle priority (Command::idle_priority): they take only the processor time and disk
@@ -70,8 +86,9 @@ struct UnpackChildCounts {
   uint64_t started = 0;          // unpacking children started
   uint64_t removals = 0;         // removing children started
   uint64_t removals_gave_way = 0;  // removing children stopped to give way to an import
-  uint64_t running = 0;          // slots held now
+  uint64_t running = 0;          // slots held now, the small uploads' own among them
   uint64_t peak = 0;             // the most slots held at once
+  uint64_t small_slot = 0;       // children started in the small uploads' own slot
   uint64_t waiting = 0;          // callers waiting for a slot now
   uint64_t entries_checked = 0;  // entries the service looked at in the trees it took
   uint64_t busy = 0;             // uploads answered "import.busy": the line was full
@@ -124,10 +141,12 @@ struct UnpackChildOptions {
 // "import.unpackFailed", `detail` "the kernel has neither user namespaces nor Landlock"); once
 // set up, before it reads the upload, the child refuses itself every new process and program
 // (core/seccomp.h). The child proves each wall inside itself by its effect and goes no further
-// without one: "import.unpackFailed", `detail` "a wall is missing: <wall>: <what>". The child waits for one of the process's kUnpackChildSlots first, within the
-// limits' wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is
-// full). Its answer counts only when it exited with status 0, and a tree it leaves is taken only
-// when check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
+// without one: "import.unpackFailed", `detail` "a wall is missing: <wall>: <what>". The child
+// waits for one of the process's kUnpackChildSlots first (or, when the file `upload` is small
+// (small_upload), for the small uploads' own slot, whichever comes first), within the limits'
+// wall time, in a line of at most kUnpackChildWaiting callers ("import.busy" when it is full).
+// Its answer counts only when it exited with status 0, and a tree it leaves is taken only when
+// check_unpacked_tree (library/archive.h) accepts it; a snapshot's tree is not walked, its
 // caller takes from it only what the checked answer lists. Returns the reader's Fail as the
 // reader gave it (code, message and params), or, when the child reached a limit:
 // "import.cpuLimit" "解压占用处理器时间超过上限 <max> 秒", "import.memoryLimit" "解压所需内存超过上限

@@ -20,6 +20,7 @@
 #include "core/landlock.h"
 #include "library/archive.h"
 #include "library/tar.h"
+#include "made_archives.h"
 #include "stand_in_reader.h"
 #include "test_support.h"
 #include "unpack_children.h"
@@ -319,15 +320,16 @@ TEST(UnpackChild, ItsConfinementMakesOnlyFoldersAndRegularFiles) {
   EXPECT_EQ(made, (std::set<std::string>{"d", "d/f.tex"}));
 }
 
-// At most kUnpackChildSlots children run at once; the others wait in line, and one whose wall
-// time passes while it waits is told so. Stand-ins hold their slots until a file appears.
+// At most kUnpackChildSlots children of uploads that are not small run at once; the others wait
+// in line, and one whose wall time passes while it waits is told so. Stand-ins hold their slots
+// until a file appears.
 TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
   TempDir dir;
   const fs::path go = dir.path / "go";
   UnpackChildOptions options;
   options.program = stand_in(dir.path, "while [ ! -e '" + go.string() +
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
-  write_text(dir.path / "upload", "");
+  write_text(dir.path / "upload", std::string(kSmallUploadBytes + 1, 'x'));
   const UnpackChildCounts before = unpack_child_counts();
   // The stand-ins end however the test ends.
   const ReleaseAtEnd release{go};
@@ -363,6 +365,132 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
   const UnpackChildCounts after = unpack_child_counts();
   EXPECT_EQ(after.started - before.started, 4u);
   EXPECT_LE(after.peak, 2u);
+  EXPECT_EQ(after.running, 0u);
+}
+
+// A small upload never waits behind large ones: while two large uploads hold the slots for
+// uploads of any size and a third waits, each small upload (a stand-in answers at once) passes
+// them in the small uploads' own slot, as a ZIP, a tar or a gzip-compressed tar of a small
+// project, or a snapshot's tar, whatever the reader. An upload that is not small by what is
+// known before it is unpacked waits in line behind the large one: more than kSmallUploadBytes,
+// or more than kSmallUploadEntries entries declared by a ZIP's end record or by the size a tar
+// takes, also when it is gzip-compressed into a few kilobytes, as a snapshot of many files is.
+// A small upload sent after it still passes it, so it stands in line, not in the small slot.
+TEST(UnpackChild, ASmallUploadPassesLargeOnesInASlotOfItsOwn) {
+  TempDir dir;
+  const fs::path go = dir.path / "go";
+  // Waited for by their destructors once the stand-ins are released, however the test ends.
+  std::vector<std::future<Status>> large;
+  std::vector<std::future<Status>> waiting;
+  std::vector<std::future<Status>> passing;
+  const ReleaseAtEnd release{go};
+  UnpackChildOptions held;
+  held.program = stand_in(dir.path, "while [ ! -e '" + go.string() +
+                                        "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
+  UnpackChildOptions at_once;
+  at_once.program = stand_in(dir.path, "echo '{\"ok\":true}'");
+  write_text(dir.path / "large", std::string(kSmallUploadBytes + 1, 'x'));
+  const UnpackChildCounts before = unpack_child_counts();
+  for (int i = 0; i < kUnpackChildSlots + 1; ++i) {
+    const fs::path out = dir.path / ("large" + std::to_string(i));
+    fs::create_directory(out);
+    large.push_back(std::async(std::launch::async, [&, out] {
+      return unpack_in_child(UnpackKind::kProject, dir.path / "large", out,
+                             unpack_child_limits(UnpackKind::kProject, 0), held);
+    }));
+  }
+  ASSERT_TRUE(quor_test::eventually([] {
+    const UnpackChildCounts now = unpack_child_counts();
+    return now.running == static_cast<uint64_t>(kUnpackChildSlots) && now.waiting == 1;
+  }));
+
+  std::vector<std::pair<std::string, std::string>> many;
+  for (uint64_t i = 0; i <= kSmallUploadEntries; ++i) many.push_back({"f" + std::to_string(i), ""});
+  auto zip_end_record = [](uint16_t entries) {
+    std::string record("PK\5\6\0\0\0\0", 8);
+    for (int twice = 0; twice < 2; ++twice) record += {char(entries & 0xFF), char(entries >> 8)};
+    return record + std::string(10, '\0');
+  };
+  const std::string tex = "\\documentclass{article}";
+  struct Case {
+    const char* name;
+    UnpackKind kind;
+    std::string upload;
+    bool small;
+  };
+  const Case cases[] = {
+      {"a small project's ZIP", UnpackKind::kProject,
+       read_text(quor_test::made_archives() / "zip.zip"), true},
+      {"a small project's tar.gz", UnpackKind::kProject, tar_of({{"p/main.tex", tex}}, true), true},
+      {"a small template's tar", UnpackKind::kTemplate, tar_of({{"t/main.tex", tex}}, false), true},
+      {"a small snapshot", UnpackKind::kSnapshot,
+       tar_of({{"quor-case.json", R"({"format":"quor-case","version":1,"packages":[]})"}}, true),
+       true},
+      {"more bytes than a small upload has", UnpackKind::kProject,
+       std::string(kSmallUploadBytes + 1, 'x'), false},
+      {"a ZIP that declares too many entries", UnpackKind::kProject,
+       zip_end_record(static_cast<uint16_t>(kSmallUploadEntries + 1)), false},
+      {"a tar of too many entries", UnpackKind::kProject, tar_of(many, false), false},
+      {"a snapshot of too many entries, gzip-compressed", UnpackKind::kSnapshot,
+       tar_of(many, true), false},
+  };
+  // The answer to a small upload, which comes while the large ones hold their slots; none when it
+  // did not come in a bound that only turns a wait behind them into a failure.
+  auto passes = [&](UnpackKind kind, const std::string& bytes, const fs::path& upload,
+                    const fs::path& out) -> std::optional<Status> {
+    passing.push_back(std::async(std::launch::async, [=, &at_once] {
+      return unpack_upload(kind, bytes, upload, out, at_once);
+    }));
+    if (passing.back().wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    return passing.back().get();
+  };
+  int in_small_slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.upload.size(), kSmallUploadBytes + 1);
+    const fs::path out = dir.path / ("out" + std::to_string(&c - cases));
+    const fs::path upload = dir.path / ("upload" + std::to_string(&c - cases));
+    fs::create_directory(out);
+    if (c.small) {
+      std::optional<Status> outcome = passes(c.kind, c.upload, upload, out);
+      ASSERT_TRUE(outcome) << "it waits behind the large ones";
+      EXPECT_TRUE(*outcome) << outcome->fail().message;
+      EXPECT_EQ(unpack_child_counts().small_slot - before.small_slot,
+                static_cast<uint64_t>(++in_small_slot));
+      continue;
+    }
+    const uint64_t in_line = unpack_child_counts().waiting;
+    waiting.push_back(std::async(std::launch::async, [&, out, upload] {
+      return unpack_upload(c.kind, c.upload, upload, out, at_once);
+    }));
+    auto ran = [&] {
+      return waiting.back().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(quor_test::eventually(
+        [&] { return unpack_child_counts().waiting == in_line + 1 || ran(); }));
+    ASSERT_FALSE(ran()) << "it ran beside the large ones";
+    // A small upload after it takes the small slot only once no small upload is before it.
+    fs::create_directory(out / "after");
+    std::optional<Status> after = passes(UnpackKind::kProject, tar_of({{"p/main.tex", tex}}, true),
+                                         dir.path / "after-upload", out / "after");
+    ASSERT_TRUE(after) << "a small upload after it waits";
+    EXPECT_TRUE(*after) << after->fail().message;
+    ++in_small_slot;
+    EXPECT_EQ(unpack_child_counts().waiting, in_line + 1);
+    EXPECT_FALSE(ran()) << "it ran beside the large ones";
+  }
+  for (auto& done : large) {
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+
+  write_text(go, "");
+  for (auto& done : large) EXPECT_TRUE(done.get());
+  for (auto& done : waiting) EXPECT_TRUE(done.get());
+  const UnpackChildCounts after = unpack_child_counts();
+  EXPECT_EQ(after.small_slot - before.small_slot, static_cast<uint64_t>(in_small_slot));
+  EXPECT_LE(after.peak, static_cast<uint64_t>(kUnpackChildSlots + kSmallUploadSlots));
   EXPECT_EQ(after.running, 0u);
 }
 
