@@ -40,6 +40,7 @@
 #include "texlive/root.h"
 #include "texlive/snapshot.h"
 #include "texlive/tltext.h"
+#include "texlive/tools.h"
 
 namespace quor {
 
@@ -126,8 +127,10 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
     UniqueFd folders;
     ec = make_private_folder(parent.parent_path(), folders);
     if (!ec) ec = make_private_folder(parent, folders);
-    pattern = (parent / "XXXXXX").string();
-    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
+    std::optional<fs::path> made;
+    if (!ec) made = make_import_scratch_folder(parent);
+    if (made) {
+      pattern = made->string();
       error.clear();
       break;
     }
