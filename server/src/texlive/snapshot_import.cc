@@ -116,8 +116,9 @@ UnpackedSnapshot::~UnpackedSnapshot() {
 Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive,
                                                                Upload* body) {
   if (!tool_env_var("TEXMFHOME")) return case_unmanaged_fail();
-  // The scratch folders of a process lie in import-<pid>, which the start-up housekeeping
-  // removes once the process is gone.
+  // The scratch folders of a process lie in import-<pid>, each holding Quor's mark
+  // (make_import_scratch_folder): the start-up housekeeping removes those whose mark no process
+  // holds, and the folder once it is empty.
   fs::path parent = data_dir() / "case" / ("import-" + std::to_string(::getpid()));
   std::string pattern;
   std::string error;
