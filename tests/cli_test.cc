@@ -495,8 +495,10 @@ TEST(Cli, AFontOfTexLiveAskedForByItsFileStemIsNamedWithItsFileAndHowToLoadIt) {
   }
 }
 
-// Run folders that `quor` commands killed early left in the temporary folder go with the next
-// command that makes one; a running process's, another user's, a link and other names stay.
+// Run folders that `quor` commands killed early left in the temporary folder (each with Quor's
+// mark, which no one holds) go with the next command that makes one; a running process's,
+// another user's, a link, other names and the user's own folder named like one but without the
+// mark stay.
 TEST(Cli, RunFoldersThatEndedCommandsLeftInTheTemporaryFolderGo) {
   CliHome h;
   const fs::path tmp = h.dir.path / "tmp";
@@ -508,6 +510,10 @@ TEST(Cli, RunFoldersThatEndedCommandsLeftInTheTemporaryFolderGo) {
   const fs::path left = tmp / ("quor-work-" + gone + "-aB3dEf");
   write_text(left / "sub" / "main.aux", "left");
   fs::create_directory_symlink(h.work, left / "sub" / "work");
+  write_text(left / ".quor-run", "");
+  fs::permissions(left / ".quor-run", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path notes = tmp / ("quor-work-" + gone + "-notes") / "thesis-notes.txt";
+  write_text(notes, "notes");
   const std::vector<fs::path> kept = {tmp / ("quor-work-" + std::to_string(getpid()) + "-aB3dEf"),
                                       tmp / ("quor-tlmgr-" + gone + "-aB3dEf"),
                                       tmp / ("quor-work-" + gone)};
@@ -529,9 +535,9 @@ TEST(Cli, RunFoldersThatEndedCommandsLeftInTheTemporaryFolderGo) {
   for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_TRUE(fs::is_regular_file(p / "main.tex"));
-  if (others) {
-    EXPECT_TRUE(fs::is_directory(*others));
-  }
+  EXPECT_EQ(read_text(notes), "notes");
+  if (!others) GTEST_SKIP() << "another user's folder needs root to be made (chown)";
+  EXPECT_TRUE(fs::is_directory(*others));
 }
 
 // Builds `project` as text and as JSON: each fails with exit 1, naming the program that could

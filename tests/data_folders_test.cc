@@ -399,9 +399,11 @@ TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
 }
 
 // Every wait for a lock in a build ends within the build's time limit, with an error that names
-// the lock: here this user's other processes hold the locks for good. A service started while
-// the fills' lock is held waits for it in its own fill at start; a LuaLaTeX build meanwhile waits
-// for that fill no longer than for the lock itself.
+// the lock: here this user's other processes hold the locks for good. The locks of the trees'
+// and the fills' folder cost a build kBuildLockWait at most: a limit shorter than that (`quor
+// build --timeout 3`) still ends the build with the error, a longer one (the service's 10 s at
+// least) lets it go on without what the lock guards, its job log naming the lock (the fills'
+// lock in the service, with a filled cache: HeldDataLocks.ServiceBuildsGoOn…).
 TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
   Data d;
   const fs::path p = d.project("p", kArticle);
@@ -420,14 +422,14 @@ TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
     Via via;
     fs::path lock;
     bool lualatex = false;  // builds the LuaLaTeX project, which the fill comes before
+    bool goes_on = false;   // the wait's bound comes before the limit: the build goes on
   };
   const std::vector<Case> cases = {
       {"work folder", Via::Cli, work_lock},
       {"trees' folder", Via::Cli, locks / "texmf-projects"},
       {"fills' folder", Via::Cli, locks / "fontcache-fill", true},
       {"build folder", Via::Service, locks / ("press-" + quor::hash_path_hex(root))},
-      {"trees' folder", Via::Service, locks / "texmf-projects"},
-      {"fills' folder", Via::Service, locks / "fontcache-fill", true},
+      {"trees' folder", Via::Service, locks / "texmf-projects", false, true},
   };
   d.set_timeout(10);  // the shortest a service allows
   for (const Case& c : cases) {
@@ -455,6 +457,14 @@ TEST(DataFolders, WaitsForLocksEndWithinTheBuildsTimeLimit) {
       EXPECT_TRUE(answered) << "the build waited for the lock past its time limit";
       if (!answered) held = quor::UniqueFd();
       outcome = building.get();
+      if (c.goes_on) {
+        EXPECT_TRUE(outcome.ok) << outcome.error;
+        auto log = server->client().Get("/api/p/b/log/latest");
+        ASSERT_TRUE(log);
+        EXPECT_NE(log->body.find("等锁 " + c.lock.string()), std::string::npos)
+            << log->body.substr(0, 2000);
+        continue;
+      }
       EXPECT_EQ(outcome.reason, "timeout");
       // The job is over: nothing is left running.
       EXPECT_TRUE(eventually(

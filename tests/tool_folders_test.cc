@@ -14,6 +14,7 @@
 
 #include "core/datadir.h"
 #include "core/toolenv.h"
+#include "core/workfolder.h"
 #include "tex/detect.h"
 #include "tex/engine_files.h"
 #include "tex/engine_formats.h"
@@ -99,7 +100,8 @@ TEST(ToolFolders, NoTexProgramRunsInAFolderItDidNotMakeForThatRun) {
       if (program != row.program) continue;
       ++runs;
       EXPECT_EQ(fs::path(folder).parent_path(), work);
-      EXPECT_TRUE(line.ends_with(" ||"));  // nothing in it
+      // Nothing in it but Quor's mark.
+      EXPECT_TRUE(line.ends_with(" |" + std::string(kFolderMark) + " |"));
       EXPECT_FALSE(fs::exists(folder));    // and gone after the run
     }
     EXPECT_GT(runs, 0u) << read_text(log);

@@ -116,11 +116,13 @@ CompileResult mock_run(const fs::path& project, std::string_view entry, const fs
 struct Preparation {
   std::chrono::nanoseconds took{0};
   std::string log;
+  std::vector<std::string> warnings;     // what the compile goes without, one line each
   std::optional<FolderTrouble> blocked;  // the fills' folder was in the way: no compile
 };
 
-// `deadline`: the end of the compile's time limit, the longest the fill waits for its folder's
-// lock.
+// `deadline`: the end of the compile's time limit. The fill waits for its folder's lock (or a
+// fill in progress) until then and no longer than kBuildLockWait; past that the compile goes on
+// without the fill and says so in a warning that names the lock.
 Preparation prepare_engine(std::string_view program, const CompileProgressFn& progress,
                            std::chrono::steady_clock::time_point deadline) {
   Preparation prepared;
@@ -133,9 +135,15 @@ Preparation prepare_engine(std::string_view program, const CompileProgressFn& pr
                                    .text = std::string(kFillText)});
         }
       },
-      deadline);
+      build_lock_deadline(deadline));
   prepared.took = std::chrono::steady_clock::now() - began;
-  if (fill.blocked) {
+  if (fill.blocked && fill.blocked->timed_out && std::chrono::steady_clock::now() < deadline) {
+    std::string warning =
+        "LuaTeX 字体缓存：" + lock_wait_given_up_text(data_locks_folder() / "fontcache-fill") +
+        "，这次不等了，编译自己生成要用的字体缓存，可能比平常慢";
+    prepared.log = warning + "\n";
+    prepared.warnings.push_back(std::move(warning));
+  } else if (fill.blocked) {
     prepared.blocked = std::move(fill.blocked);
   } else if (fill.failure) {
     prepared.log = "LuaTeX 的字体缓存没能准备好（" + *fill.failure +
@@ -163,6 +171,8 @@ CompileResult noting_write_refusal(CompileResult result, const fs::path& out) {
 // `result` with the preparation before it: its log line first, its time kept apart.
 CompileResult prepared_result(CompileResult result, Preparation prepared) {
   result.log.insert(0, prepared.log);
+  result.warnings.insert(result.warnings.begin(), prepared.warnings.begin(),
+                         prepared.warnings.end());
   result.setup += prepared.took;
   return result;
 }

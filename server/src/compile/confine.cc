@@ -344,6 +344,9 @@ bool is_luatex(const Command& command) {
 // The folder of every project's variable tree and of the trees' records.
 fs::path trees_root() { return data_dir() / "texmf-projects"; }
 
+// The lock file of the trees' folder among the data folder's locks.
+constexpr const char* kTreesLock = "texmf-projects";
+
 // The path a project folder's tree is named after: the folder's canonical path, or its absolute
 // lexically normal one when it does not resolve, without a trailing separator.
 fs::path tree_key(const fs::path& project_dir) {
@@ -559,7 +562,7 @@ std::optional<LockedRoot> lock_root(bool create, LockDeadline deadline = std::nu
   }
   if (!root.fd) return std::nullopt;
   std::optional<FolderTrouble> lock_trouble;
-  if (lock_data_lock("texmf-projects", LOCK_EX, deadline, root.lock, lock_trouble) !=
+  if (lock_data_lock(kTreesLock, LOCK_EX, deadline, root.lock, lock_trouble) !=
       LockTake::Held) {
     if (lock_trouble) return fail(std::move(*lock_trouble));
     return std::nullopt;
@@ -580,11 +583,24 @@ bool write_record(const LockedRoot& root, const std::string& name, const TreeRec
 // its own compile only. The lock is waited for until `deadline`; `trouble` tells when the trees'
 // folder or its lock could not be had.
 HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir, LockDeadline deadline,
-                               std::optional<FolderTrouble>& trouble) {
+                               std::optional<FolderTrouble>& trouble,
+                               std::optional<std::string>& warning) {
   const fs::path key = tree_key(project_dir);
   const std::string name = tree_name(key);
   std::optional<FolderIdentity> folder = folder_identity(project_fd);
-  std::optional<LockedRoot> root = lock_root(true, deadline, &trouble);
+  std::optional<LockedRoot> root = lock_root(true, build_lock_deadline(deadline), &trouble);
+  const bool before_deadline = !deadline || std::chrono::steady_clock::now() < *deadline;
+  if (!root && trouble && trouble->timed_out && before_deadline) {
+    // Another process holds the trees' folder (a build stopped in the middle of its own): this
+    // compile goes on in an empty tree of its own rather than wait for it.
+    RunFolder own;
+    if (!RunFolder::make(own) && !own.path().empty()) {
+      trouble.reset();
+      warning = "TeX 变量目录：" + lock_wait_given_up_text(data_locks_folder() / kTreesLock) +
+                "，这次编译用只给它自己的临时 TeX 变量目录（它生成的字体和缓存不留给以后的编译）";
+      return HeldTree(std::move(own));
+    }
+  }
   if (!root) return HeldTree(trees_root() / name, {}, false);
   root->discard_unheld_own_trees(name);
   std::optional<TreeRecord> recorded = read_record(root->fd.get(), record_name(name));
@@ -640,7 +656,9 @@ void discard_own_trees() {
 
 HeldTree::~HeldTree() {
   if (!own_) return;
-  std::optional<LockedRoot> root = lock_root(false);
+  // Not had in time (another process holds the trees' folder): the tree stays until the next
+  // compile of its folder or the pruning finds it unheld.
+  std::optional<LockedRoot> root = lock_root(false, build_lock_deadline(std::nullopt));
   if (root) root->set_aside(path_.filename().native());
 }
 
@@ -697,10 +715,13 @@ void move_project_var_tree(const fs::path& from, const fs::path& to) {
 CompileConfinement compile_confinement(const fs::path& out_dir, int project_fd,
                                        const fs::path& project_dir, LockDeadline deadline) {
   std::optional<FolderTrouble> trouble;
-  HeldTree tree = hold_project_var_tree(project_fd, project_dir, deadline, trouble);
+  std::optional<std::string> warning;
+  HeldTree tree = hold_project_var_tree(project_fd, project_dir, deadline, trouble, warning);
   Confinement confinement = confinement_in(out_dir, project_fd, tree.path());
-  return CompileConfinement{
-      .confinement = std::move(confinement), .tree = std::move(tree), .failure = trouble};
+  return CompileConfinement{.confinement = std::move(confinement),
+                            .tree = std::move(tree),
+                            .failure = trouble,
+                            .warning = std::move(warning)};
 }
 
 void keep_output_for_folder(const fs::path& out, int project_fd, const fs::path& project_dir) {
@@ -783,14 +804,15 @@ void prune_project_var_trees() {
   }
 }
 
-void confine_compile_command(Command& command, const Confinement& confinement,
-                             LockDeadline deadline) {
+void confine_compile_command(Command& command, const Confinement& confinement) {
   const auto& writes = confinement.write_beneath;
   if (writes.size() > 1) {
     const fs::path& tree = writes[1];
     SharedTex shared = shared_tex();
     if (is_luatex(command)) {
-      (void)fill_shared_tex_caches({}, deadline);
+      // Each pass asks again; a fill held up elsewhere is not waited for (the compile's start
+      // waited kBuildLockWait at most, compile_run).
+      (void)fill_shared_tex_caches({}, std::chrono::steady_clock::now());
       seed_font_database(tree, shared.caches);
     }
     std::string caches = tree.native();

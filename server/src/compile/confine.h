@@ -22,6 +22,7 @@
 #include "core/beneath.h"
 #include "core/data_locks.h"
 #include "core/runner.h"
+#include "core/workfolder.h"
 
 namespace quor {
 
@@ -70,9 +71,12 @@ class HeldTree {
   HeldTree() = default;
   HeldTree(std::filesystem::path path, FolderLock lock, bool own)
       : path_(std::move(path)), lock_(std::move(lock)), own_(own) {}
+  // A tree in a run folder of the compile's own (RunFolder), outside the trees' folder: for a
+  // compile that could not have the trees' folder's lock in time. Removed with the run folder.
+  explicit HeldTree(RunFolder folder) : path_(folder.path()), private_(std::move(folder)) {}
   HeldTree(HeldTree&& other) noexcept
       : path_(std::move(other.path_)), lock_(std::move(other.lock_)),
-        own_(std::exchange(other.own_, false)) {}
+        own_(std::exchange(other.own_, false)), private_(std::move(other.private_)) {}
   HeldTree& operator=(HeldTree&&) = delete;
   ~HeldTree();
 
@@ -82,6 +86,7 @@ class HeldTree {
   std::filesystem::path path_;
   FolderLock lock_;   // shared; none only when the trees' folder cannot be opened
   bool own_ = false;  // made for this compile alone, under a name no folder's tree has
+  RunFolder private_;  // the tree of a compile that went without the trees' folder
 };
 
 // The confinement of one compile and the tree it holds; `confinement` is meant for the
@@ -92,6 +97,9 @@ struct CompileConfinement {
   // What kept the compile from its tree: the trees' folder is a link, another user's or no
   // folder, or its lock was not had by the deadline. The compile does not run then.
   std::optional<FolderTrouble> failure;
+  // The trees' folder's lock was not had within kBuildLockWait: the compile runs in a tree of its
+  // own in a run folder (HeldTree), and this line, naming the lock, says so.
+  std::optional<std::string> warning;
 };
 
 // The confinement of a compile that writes into `out_dir` and runs in the project folder open as
@@ -113,7 +121,10 @@ struct CompileConfinement {
 // own compile only. The trees' folder ("<data folder>/texmf-projects") is private
 // (make_private_folder), never reached through a link, and locked through its lock file
 // "texmf-projects" among the data folder's locks (core/data_locks.h), waited for until
-// `deadline`; `failure` tells when it cannot be had.
+// `deadline` and no longer than kBuildLockWait: when another process holds it longer, the compile
+// gets an empty tree of its own in a run folder (RunFolder, core/workfolder.h), gone once it is
+// let go, and `warning` names the lock. `failure` tells when the trees' folder cannot be used, or
+// the deadline came first.
 CompileConfinement compile_confinement(const std::filesystem::path& out_dir, int project_fd,
                                        const std::filesystem::path& project_dir,
                                        LockDeadline deadline = std::nullopt);
@@ -158,10 +169,9 @@ inline constexpr std::string_view kUnconfinedText =
 // (luaotfload loads its database only from the folder it writes to); each file goes to a
 // temporary sibling and is renamed into place, so a compile never reads half a copy. A compile
 // may have changed the tree, so the copy walks by descriptor and follows no link: one in the
-// place of a folder on the way is replaced by a folder. A fill in progress is waited for until
-// `deadline` at most (the compile then goes on without it).
-void confine_compile_command(Command& command, const Confinement& confinement,
-                             LockDeadline deadline = std::nullopt);
+// place of a folder on the way is replaced by a folder. The fill is not waited for: one in
+// progress (in this process or another) is left to itself and the compile goes on without it.
+void confine_compile_command(Command& command, const Confinement& confinement);
 
 // What one call of fill_shared_tex_caches did.
 struct CacheFill {

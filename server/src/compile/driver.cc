@@ -572,7 +572,7 @@ struct Passes {
                         {"-o", guard_operand(pdf_path.native()),
                          guard_operand((out / (stem + std::string(ext))).native())});
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
-    confine_compile_command(command, confinement, input.deadline);
+    confine_compile_command(command, confinement);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     auto run = run_limited(command, input.deadline, input.limits, {}, line_sink(), false);
     if (!run.ok()) {
@@ -585,14 +585,17 @@ struct Passes {
     if (run->limit) {
       result.log += limit_text(*run->limit, input.limits);
       fs::remove(pdf_path, ec);
-      result = CompileResult{.log = std::move(result.log), .limit = run->limit};
+      result = CompileResult{
+          .log = std::move(result.log), .limit = run->limit, .warnings = std::move(result.warnings)};
       return false;
     }
     if (!run->success) {
       fs::remove(pdf_path, ec);
       if (run->timed_out) {
         result.log += kTimeoutText;
-        result = CompileResult{.log = std::move(result.log), .timed_out = true};
+        result = CompileResult{.log = std::move(result.log),
+                               .timed_out = true,
+                               .warnings = std::move(result.warnings)};
         return false;
       }
     }
@@ -932,6 +935,10 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
       blocked.failure = confined->failure->message;
       return blocked;
     }
+    if (confined->warning) {
+      p.result.log += *confined->warning + "\n";
+      p.result.warnings.push_back(*confined->warning);
+    }
     p.confinement = confined->confinement;
   }
   p.confinement.read_beneath = input.read_beneath;
@@ -1082,7 +1089,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
     Command command = tool_command(p.engine);
     if (aux_trees) command.env.emplace_back("TEXMFAUXTREES", *aux_trees);
     command.folder_fd = folder;
-    confine_compile_command(command, p.confinement, input.deadline);
+    confine_compile_command(command, p.confinement);
     command.env.insert(command.env.end(), input.env.begin(), input.env.end());
     command.args = {"-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                     "-synctex=-1", "-recorder"};
@@ -1114,6 +1121,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
       CompileResult failed;
       failed.not_started = note_start_failure(p.engine, run.fail(), p.result.log);
       failed.log = std::move(p.result.log);
+      failed.warnings = std::move(p.result.warnings);
       return failed;
     }
     p.result.log += run->output;
@@ -1157,7 +1165,7 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
       p.send(CompileProgress{.kind = CompileProgress::Kind::Tool, .text = tool_run.tool});
       for (Command& tool_command_line : tool_run.commands) {
         if (tool_aux_trees) tool_command_line.env.emplace_back("TEXMFAUXTREES", *tool_aux_trees);
-        confine_compile_command(tool_command_line, p.confinement, input.deadline);
+        confine_compile_command(tool_command_line, p.confinement);
         tool_command_line.env.insert(tool_command_line.env.end(), input.env.begin(),
                                      input.env.end());
         p.result.log += "\n== " + tool_run.tool + "\n";
@@ -1220,14 +1228,19 @@ CompileResult compile_passes_once(const PassesInput& input, int folder, BuildRea
 
   if (exists_no_error(p.pdf_path)) {
     if (whole_pdf(p.pdf_path)) {
-      return CompileResult{.log = std::move(p.result.log), .pdf = p.pdf_path, .ok = true};
+      return CompileResult{.log = std::move(p.result.log),
+                           .pdf = p.pdf_path,
+                           .ok = true,
+                           .warnings = std::move(p.result.warnings)};
     }
     p.result.log += kCutPdfText;
     return CompileResult{.log = std::move(p.result.log),
+                         .warnings = std::move(p.result.warnings),
                          .not_started = std::move(p.result.not_started)};
   }
   p.result.log += "编译结束但没有产出 PDF。";
   return CompileResult{.log = std::move(p.result.log),
+                       .warnings = std::move(p.result.warnings),
                        .not_started = std::move(p.result.not_started)};
 }
 

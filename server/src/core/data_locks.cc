@@ -73,6 +73,17 @@ std::error_code renew_lock_file(int dir, const std::string& name, const struct s
 
 }  // namespace
 
+LockDeadline build_lock_deadline(LockDeadline deadline) {
+  const auto bound = std::chrono::steady_clock::now() + kBuildLockWait;
+  return deadline && *deadline < bound ? *deadline : bound;
+}
+
+HeldLock HeldLock::adopt(UniqueFd locked) {
+  HeldLock held;
+  held.fd_ = std::move(locked);
+  return held;
+}
+
 HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
   if (this != &other) {
     if (fd_) ::flock(fd_.get(), LOCK_UN);
@@ -299,6 +310,11 @@ std::error_code read_copy_at(int folder, const std::string& name, std::string& b
 std::string lock_wait_timeout_text(const std::filesystem::path& lock) {
   return "等锁 " + lossy_utf8(lock.string()) +
          " 等到了编译的时间上限还没等到（另一处编译一直占着它），编译没有开始";
+}
+
+std::string lock_wait_given_up_text(const std::filesystem::path& lock) {
+  return "等锁 " + lossy_utf8(lock.string()) + " 等了 " + std::to_string(kBuildLockWait.count()) +
+         " 秒没等到（另一处编译占着它）";
 }
 
 }  // namespace quor

@@ -29,6 +29,16 @@ namespace quor {
 // When a wait for a lock gives up; none waits as long as it takes.
 using LockDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// The longest a build waits for one of the data folder's locks (the TeX variable trees' folder,
+// the fills' folder) that another process holds, as a `quor build` stopped in the middle of its
+// build holds it: past it the build goes on without what the lock guards (in a tree of its own,
+// without the fill) and says so in a warning that names the lock.
+inline constexpr std::chrono::seconds kBuildLockWait{5};
+
+// The end of a build's wait for one of those locks begun now: kBuildLockWait from now, or
+// `deadline` when that comes first.
+LockDeadline build_lock_deadline(LockDeadline deadline);
+
 // What a lock taking came to.
 enum class LockTake {
   Held,      // the lock is held
@@ -50,6 +60,8 @@ class HeldLock {
   explicit operator bool() const { return static_cast<bool>(fd_); }
   // Lets the lock go (and closes the file) at once.
   void release() { *this = HeldLock(); }
+  // The lock held on the open file `locked` (taken by the caller), let go when the object goes.
+  static HeldLock adopt(UniqueFd locked);
 
  private:
   friend LockTake lock_file_at(int dir, const std::string& name, int operation,
@@ -127,6 +139,10 @@ std::string link_text(const std::filesystem::path& path);
 
 // The message of a build that waited for the lock `lock` until its time limit, in vain.
 std::string lock_wait_timeout_text(const std::filesystem::path& lock);
+
+// What a build that gave up waiting for the lock `lock` after kBuildLockWait says first:
+// "等锁 <lock> 等了 <n> 秒没等到（另一处编译占着它）".
+std::string lock_wait_given_up_text(const std::filesystem::path& lock);
 
 
 }  // namespace quor

@@ -1,13 +1,15 @@
 #include "core/workfolder.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -70,6 +72,7 @@ RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
     parent_ = std::move(other.parent_);
     name_ = std::move(other.name_);
     folder_ = std::move(other.folder_);
+    mark_ = std::move(other.mark_);
   }
   return *this;
 }
@@ -86,14 +89,26 @@ std::filesystem::path RunFolder::path() const {
 }
 
 void RunFolder::remove() {
-  // Most programs leave it empty; what one left is removed with it, following no link.
-  if (parent_ && !name_.empty() && ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 &&
-      errno != ENOENT) {
-    remove_tree_at(parent_.get(), name_);
+  // Most programs leave it holding only the mark; what one left is removed with it, following no
+  // link.
+  if (parent_ && !name_.empty()) {
+    if (mark_ && folder_) ::unlinkat(folder_.get(), std::string(kFolderMark).c_str(), 0);
+    if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      remove_tree_at(parent_.get(), name_);
+    }
   }
   folder_ = UniqueFd();
   parent_ = UniqueFd();
   name_.clear();
+  mark_.release();
+}
+
+std::filesystem::path RunFolder::path() const {
+  if (!folder_) return {};
+  std::error_code ec;
+  std::filesystem::path path =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_.get()), ec);
+  return ec ? std::filesystem::path() : path;
 }
 
 std::error_code RunFolder::make(RunFolder& out) {
@@ -122,7 +137,58 @@ std::error_code RunFolder::make(RunFolder& out) {
   }
   // An inherited default ACL may have opened it to others: 0700 leaves them no access.
   if ((st.st_mode & 07777) != 0700 && ::fchmod(made.folder_.get(), 0700) != 0) return last_error();
+  // Unmarked (no room for the mark's file) it still serves; a sweep then leaves it alone.
+  (void)mark_own_folder(made.folder_.get(), made.mark_);
   out = std::move(made);
+  return {};
+}
+
+std::error_code mark_own_folder(int folder, HeldLock& out) {
+  static std::atomic<unsigned> counter{0};
+  const std::string fresh = std::string(kFolderMark) + ".new-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter++);
+  UniqueFd mark(::openat(folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+  if (!mark) return last_error();
+  std::error_code error;
+  while (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) {
+      error = last_error();
+      break;
+    }
+  }
+  if (!error && ::renameat(folder, fresh.c_str(), folder, std::string(kFolderMark).c_str()) != 0) {
+    error = last_error();
+  }
+  if (error) {
+    ::unlinkat(folder, fresh.c_str(), 0);
+    return error;
+  }
+  out = HeldLock::adopt(std::move(mark));
+  return {};
+}
+
+std::error_code mark_own_folder_at(const std::filesystem::path& path) {
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return last_error();
+  HeldLock mark;
+  if (std::error_code error = mark_own_folder(folder.get(), mark)) return error;
+  // Held until the folder is gone: a mark whose file has no name left is let go at the next
+  // marking, so the held ones are only those of folders still there.
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<UniqueFd, HeldLock>> held;
+  std::lock_guard lock(mutex);
+  for (auto it = held.begin(); it != held.end();) {
+    struct stat st;
+    UniqueFd mark_file(::openat(it->second.first.get(), std::string(kFolderMark).c_str(),
+                                O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!mark_file || ::fstat(mark_file.get(), &st) != 0) {
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  held[path.native()] = {std::move(folder), std::move(mark)};
   return {};
 }
 
@@ -137,23 +203,35 @@ std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix
   return static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
 }
 
-bool process_gone(pid_t pid) {
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+bool left_by_ended_maker(int dir, const std::string& name) {
+  const uid_t self = ::geteuid();
+  UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != self) return false;
+  // Read and write: an exclusive lock on a network file system needs a file open for writing.
+  UniqueFd mark(::openat(folder.get(), std::string(kFolderMark).c_str(),
+                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!mark || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) {
+    return false;
+  }
+  int taken;
+  while ((taken = ::flock(mark.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (taken != 0) return false;
+  ::flock(mark.get(), LOCK_UN);
+  return true;
 }
 
 std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverForm>& forms) {
   std::vector<std::string> found;
-  const uid_t self = ::geteuid();
   for (const std::string& name : folder_names(dir, SIZE_MAX)) {
     std::optional<pid_t> pid;
     for (const LeftoverForm& form : forms) {
       if (!pid) pid = leftover_pid(name, form.prefix, form.tail);
     }
-    if (!pid || !process_gone(*pid)) continue;
-    struct stat item;
-    if (::fstatat(dir, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(item.st_mode) && item.st_uid == self) found.push_back(name);
+    // Once its maker is gone no one holds or takes the mark again (a name mkdtemp made is never
+    // made again), so the folder may be removed after its lock is let go.
+    if (pid && left_by_ended_maker(dir, name)) found.push_back(name);
   }
   return found;
 }

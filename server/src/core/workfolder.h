@@ -16,7 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#include <filesystem>
+
 #include "core/beneath.h"
+#include "core/data_locks.h"
 
 namespace quor {
 
@@ -35,11 +38,16 @@ class RunFolder {
   // (TMPDIR, else /tmp), made by mkdtemp (mode 0700). The made
   // folder is opened without following a link and must be this user's with no access for
   // anyone else; anything else is an error, and nothing is made elsewhere instead.
+  // The folder holds Quor's mark (mark_own_folder), locked while the object lives.
   // The first make of a process removes the run folders that this user's processes which no
   // longer run left (a process killed during a run leaves its folder): "quor-work-<pid>-…" in the
   // temporary folder, whichever folder this make uses, and "<pid>-…" below "work" when it uses
-  // that. Each folder is listed once per process.
+  // that, each only when its mark is not held (leftover_folders). Each folder is listed once per
+  // process.
   static std::error_code make(RunFolder& out);
+
+  // The folder's path, as the system names the open folder now.
+  std::filesystem::path path() const;
 
   // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
   int fd() const { return folder_.get(); }
@@ -53,14 +61,30 @@ class RunFolder {
   UniqueFd parent_;   // the folder holding it
   std::string name_;  // its name there
   UniqueFd folder_;
+  HeldLock mark_;  // after folder_: let go once the folder is removed
 };
+
+// The name of Quor's mark in a folder it made for one process (a run folder, an install's
+// scratch folder): a lock file that the process keeps locked while it uses the folder.
+inline constexpr std::string_view kFolderMark = ".quor-run";
+
+// Puts Quor's mark into the new folder open as `folder` (this process's own, just made) and holds
+// its lock in `out`: the mark is made under another name, locked and only then renamed to
+// kFolderMark, so no sweep ever finds the mark unlocked while its maker lives.
+std::error_code mark_own_folder(int folder, HeldLock& out);
+
+// Marks the folder at `path` (mark_own_folder) and keeps its mark locked until the folder is
+// removed or this process ends: for scratch folders that their users hold by path.
+std::error_code mark_own_folder_at(const std::filesystem::path& path);
 
 // The process id of a name that is `prefix`, 1 to 9 decimal digits, then the end of the name
 // (with `tail` false) or "-" and at least one more character (with `tail` true); none otherwise.
 std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix, bool tail);
 
-// Whether no process `pid` runs (never true for this process or a pid below 1).
-bool process_gone(pid_t pid);
+// Whether `name` of the folder open as `dir` is a folder of this user's (not a link) holding Quor's
+// mark, a regular file of this user's, whose lock no one holds: its maker, wherever it ran, is
+// gone.
+bool left_by_ended_maker(int dir, const std::string& name);
 
 // One form of the names of the folders that a process leaves in a folder it shares with others
 // of its kind: `prefix`, the process id, and with `tail` "-" and more (leftover_pid).
@@ -70,8 +94,12 @@ struct LeftoverForm {
 };
 
 // The names, in the folder open as `dir`, of what processes that no longer run left there: a name
-// of one of `forms` whose process is gone, that is a folder (not a link to one) of this user's.
-// Lists `dir` once; none when it cannot be listed.
+// of one of `forms` that is a folder (not a link to one) of this user's holding Quor's mark
+// (kFolderMark, a regular file of this user's) whose lock is free. A process id in a name tells
+// nothing here (a process of another PID namespace or machine sharing the folder is not seen):
+// only the mark's lock, which its maker holds wherever it runs, does; a folder without the mark
+// (the user's own, one of an earlier version) is never named. Lists `dir` once; none when it
+// cannot be listed.
 std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverForm>& forms);
 
 // Removes the leftover_folders of `forms` from the folder open as `dir`, following no link

@@ -1,8 +1,13 @@
 #include "core/workfolder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -78,7 +83,9 @@ TEST(RunFolder, EachProgramWorksInAnEmptyPrivateFolderOfItsRunThatGoesAfterIt) {
       SCOPED_TRACE(std::string(start.name) + (settled ? ", data folder settled" : ""));
       const std::string said = start.run();
       const fs::path folder = said.substr(0, said.find('\n'));
-      ASSERT_EQ(said, folder.string() + "\nowner=" + std::to_string(::geteuid()) + " mode=700\n");
+      // Nothing in it but Quor's mark.
+      ASSERT_EQ(said, folder.string() + "\n" + std::string(kFolderMark) + "\nowner=" +
+                          std::to_string(::geteuid()) + " mode=700\n");
       if (settled) {
         EXPECT_EQ(folder.parent_path(), fs::canonical(data) / "work");
       } else {
@@ -102,9 +109,17 @@ TEST(RunFolder, EachProgramWorksInAnEmptyPrivateFolderOfItsRunThatGoesAfterIt) {
   EXPECT_EQ(ran->output, "from-the-start-folder\n");
 }
 
+// Puts Quor's mark into `folder`, unlocked, as a killed process leaves it.
+void leave_mark(const fs::path& folder) {
+  std::ofstream(folder / std::string(kFolderMark)).flush();
+  fs::permissions(folder / std::string(kFolderMark), fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+}
+
 // The folders that killed processes left below the data folder and in the temporary folder go at
 // the next process's first run; a running process's stay, and so does what is not a run folder
-// (another name, a link, another user's folder).
+// Quor made (another name, a link, another user's folder, a folder of the user's own named like a
+// run folder but without Quor's mark).
 TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
   TempDir dir;
   ASSERT_FALSE(make_data_folder());
@@ -130,8 +145,15 @@ TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
   for (const fs::path& folder : removed) {
     fs::create_directories(folder / "sub");
     fs::create_directory_symlink(outside, folder / "sub" / "outside");
+    leave_mark(folder);
   }
   for (const fs::path& folder : kept) fs::create_directories(folder);
+  // The user's own folders that only their names make run folders.
+  const std::vector<fs::path> notes = {planted.temp / ("quor-work-" + gone + "-notes"),
+                                       work / (gone + "-notes")};
+  for (const fs::path& folder : notes) {
+    quor_test::write_text(folder / "thesis-notes.txt", "notes");
+  }
   const fs::path linked = planted.temp / ("quor-work-" + gone + "-linked");
   fs::create_directory_symlink(outside, linked);
   std::optional<fs::path> others;  // another user's, where this test may make one
@@ -144,11 +166,104 @@ TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
   ASSERT_NE(run_described().find("owner="), std::string::npos);
   for (const fs::path& folder : removed) EXPECT_FALSE(fs::exists(folder)) << folder;
   for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  for (const fs::path& folder : notes) {
+    EXPECT_EQ(quor_test::read_text(folder / "thesis-notes.txt"), "notes") << folder;
+  }
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_TRUE(fs::is_directory(outside / "kept"));
-  if (others) {
-    EXPECT_TRUE(fs::is_directory(*others));
+  if (!others) GTEST_SKIP() << "another user's folder needs root to be made (chown)";
+  EXPECT_TRUE(fs::is_directory(*others));
+}
+
+// A run folder in use by a process of another PID namespace (a container beside the host, another
+// machine sharing the home), whose process id names no process here, stays: its maker holds its
+// mark. Made by a process whose id in a new PID namespace is that of a process that ended here.
+TEST(RunFolder, AFolderInUseInAnotherPidNamespaceStays) {
+  ASSERT_FALSE(make_data_folder());
+  const fs::path work = fs::path(std::getenv("QUOR_HOME")) / "work";
+  fs::create_directories(work);
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  int said[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    ::close(release[1]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(said[1], text.data(), text.size());
+    };
+    if (::unshare(CLONE_NEWPID) != 0) {
+      say("skip: no new PID namespace here (" + std::string(std::strerror(errno)) + ")\n");
+      ::_exit(0);
+    }
+    pid_t first = ::fork();  // process 1 of the new namespace
+    if (first == 0) {
+      // The next process of this namespace gets the id `ended`.
+      const std::string last = std::to_string(ended - 1);
+      int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, last.data(), last.size()) != static_cast<ssize_t>(last.size())) {
+        say("skip: the namespace's next process id cannot be set (" +
+            std::string(std::strerror(errno)) + ")\n");
+        ::_exit(0);
+      }
+      ::close(fd);
+      pid_t maker = ::fork();
+      if (maker == 0) {
+        {
+          RunFolder folder;
+          if (::getpid() != ended || RunFolder::make(folder)) {
+            say("fail: no run folder made as process " + std::to_string(::getpid()) + "\n");
+            ::_exit(1);
+          }
+          say("made " + folder.path().string() + "\n");
+          char byte;
+          (void)!::read(release[0], &byte, 1);
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(maker, &status, 0);
+      ::_exit(0);
+    }
+    ::waitpid(first, nullptr, 0);
+    ::_exit(0);
   }
+  ::close(said[1]);
+  ::close(release[0]);
+  std::string line;
+  char byte;
+  while (::read(said[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  ::close(said[0]);
+  auto end_child = [&] {
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+  };
+  if (line.starts_with("skip: ")) {
+    end_child();
+    GTEST_SKIP() << line.substr(6);
+  }
+  if (!line.starts_with("made ")) {
+    end_child();
+    FAIL() << line;
+  }
+  const fs::path folder = line.substr(5);
+  EXPECT_EQ(folder.parent_path(), fs::canonical(work));
+  EXPECT_TRUE(folder.filename().string().starts_with(std::to_string(ended) + "-")) << folder;
+  EXPECT_EQ(::kill(ended, 0), -1);  // no such process here
+
+  UniqueFd dir(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(remove_leftover_folders(dir.get(), {{"", true}}), 0u);
+  EXPECT_TRUE(fs::is_directory(folder));
+  end_child();
+  // Its maker removed it at its end.
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

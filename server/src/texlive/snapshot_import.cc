@@ -40,6 +40,7 @@
 #include "texlive/root.h"
 #include "texlive/snapshot.h"
 #include "texlive/tltext.h"
+#include "texlive/tools.h"
 
 namespace quor {
 
@@ -115,8 +116,9 @@ UnpackedSnapshot::~UnpackedSnapshot() {
 Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view archive,
                                                                Upload* body) {
   if (!tool_env_var("TEXMFHOME")) return case_unmanaged_fail();
-  // The scratch folders of a process lie in import-<pid>, which the start-up housekeeping
-  // removes once the process is gone.
+  // The scratch folders of a process lie in import-<pid>, each holding Quor's mark
+  // (make_import_scratch_folder): the start-up housekeeping removes those whose mark no process
+  // holds, and the folder once it is empty.
   fs::path parent = data_dir() / "case" / ("import-" + std::to_string(::getpid()));
   std::string pattern;
   std::string error;
@@ -126,8 +128,10 @@ Result<std::unique_ptr<UnpackedSnapshot>> unpack_snapshot_task(std::string_view 
     UniqueFd folders;
     ec = make_private_folder(parent.parent_path(), folders);
     if (!ec) ec = make_private_folder(parent, folders);
-    pattern = (parent / "XXXXXX").string();
-    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
+    std::optional<fs::path> made;
+    if (!ec) made = make_import_scratch_folder(parent);
+    if (made) {
+      pattern = made->string();
       error.clear();
       break;
     }

@@ -1,8 +1,11 @@
 #include "texlive/tools.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/beneath.h"
@@ -104,26 +107,51 @@ std::optional<fs::path> make_private_temp_dir(std::string_view prefix) {
   std::string pattern =
       (system_temp_dir() / (std::string(prefix) + std::to_string(getpid()) + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  // Unmarked (no room for the mark's file) it still serves; the sweep then leaves it alone.
+  (void)mark_own_folder_at(pattern);
   return fs::path(pattern);
 }
 
 namespace {
 
-// With `unpacked`, the leftovers are trees an unpacking child made (snapshot scratch folders):
-// they are set aside and removed by removal children (discard_unpacked), never here.
-size_t remove_leftovers_in(const fs::path& folder, const std::vector<LeftoverForm>& forms,
-                           bool unpacked = false) {
+size_t remove_leftovers_in(const fs::path& folder, const std::vector<LeftoverForm>& forms) {
   UniqueFd dir;
   if (open_folder(folder, dir)) return 0;
-  if (!unpacked) return remove_leftover_folders(dir.get(), forms);
-  const std::vector<std::string> doomed = leftover_folders(dir.get(), forms);
-  for (const std::string& name : doomed) {
-    discard_unpacked(UnpackKind::kSnapshot, 0, folder / name);
+  return remove_leftover_folders(dir.get(), forms);
+}
+
+// The scratch folders of snapshot imports that ended processes left in the folders
+// "import-<pid>" of `case_dir` (each marked by its import, make_import_scratch_folder), which hold
+// trees an unpacking child made: set aside and removed by removal children (discard_unpacked),
+// never here. A folder "import-<pid>" that is empty then goes too; what else it holds stays.
+size_t remove_import_leftovers(const fs::path& case_dir) {
+  UniqueFd cases;
+  if (open_folder(case_dir, cases)) return 0;
+  size_t removed = 0;
+  for (const std::string& name : folder_names(cases.get(), SIZE_MAX)) {
+    if (!leftover_pid(name, "import-", false)) continue;
+    UniqueFd imports(
+        ::openat(cases.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!imports || ::fstat(imports.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    for (const std::string& scratch : folder_names(imports.get(), SIZE_MAX)) {
+      if (!left_by_ended_maker(imports.get(), scratch)) continue;
+      discard_unpacked(UnpackKind::kSnapshot, 0, case_dir / name / scratch);
+      ++removed;
+    }
+    (void)::unlinkat(cases.get(), name.c_str(), AT_REMOVEDIR);
   }
-  return doomed.size();
+  return removed;
 }
 
 }  // namespace
+
+std::optional<fs::path> make_import_scratch_folder(const fs::path& imports) {
+  std::string pattern = (imports / "XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  (void)mark_own_folder_at(pattern);
+  return fs::path(pattern);
+}
 
 size_t remove_install_leftovers(const fs::path& temp_dir, const fs::path& case_dir) {
   return remove_leftovers_in(temp_dir,
@@ -131,7 +159,7 @@ size_t remove_install_leftovers(const fs::path& temp_dir, const fs::path& case_d
                               {"quor-tl-", true},
                               {"quor-engine-", true},
                               {"quor-work-", true}}) +
-         remove_leftovers_in(case_dir, {{"import-", false}}, true);
+         remove_import_leftovers(case_dir);
 }
 
 }  // namespace quor

@@ -58,17 +58,28 @@ bool tex_needs_admin(bool builtin);
 std::filesystem::path system_temp_dir();
 
 // A new folder from mkdtemp in the system's temporary folder: `prefix`, the process id, "-" and
-// six random characters, mode 0700. None when it cannot be made.
+// six random characters, mode 0700, holding Quor's mark (mark_own_folder_at, core/workfolder.h),
+// locked until the folder is removed or the process ends. None when it cannot be made.
 std::optional<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+
+// A new scratch folder of a snapshot import in the folder `imports` ("import-<pid>" of the data
+// folder's "case"): mkdtemp's six random characters, mode 0700, holding Quor's mark
+// (mark_own_folder_at, core/workfolder.h) until it is removed or the process ends. None when it
+// cannot be made (errno tells why).
+std::optional<std::filesystem::path> make_import_scratch_folder(
+    const std::filesystem::path& imports);
 
 // Removes what installs and runs of processes that are no longer running left behind: in
 // `temp_dir` the folders "quor-tlmgr-<pid>-…", "quor-tl-<pid>-…", "quor-engine-<pid>-…" and
-// "quor-work-<pid>-…" (RunFolder, core/workfolder.h), in `case_dir`
-// the folders "import-<pid>", each only when no process <pid> runs, it is this user's own
-// folder (not a link, which is left alone) and the name has exactly that form. Nothing inside
-// is followed through a link; the "import-<pid>" folders, which hold trees that unpacking
-// children made, are moved out of the way at once and removed in the background by removal
-// children (discard_unpacked). Returns how many were removed or moved.
+// "quor-work-<pid>-…" (RunFolder, core/workfolder.h), in `case_dir` the scratch folders of the
+// folders "import-<pid>" (make_import_scratch_folder) and then each such folder left empty. A
+// folder goes only when the name has exactly that form, it is this user's own folder (not a
+// link, which is left alone) and it holds Quor's mark with no process, in any PID namespace or
+// on any machine, holding it (leftover_folders, core/workfolder.h): a folder without the mark
+// stays whatever its name. Nothing inside is followed through a link; the import scratch
+// folders, which hold trees that unpacking children made, are moved out of the way at once and
+// removed in the background by removal children (discard_unpacked). Returns how many were
+// removed or moved.
 size_t remove_install_leftovers(const std::filesystem::path& temp_dir,
                                 const std::filesystem::path& case_dir);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/workfolder.h"
 #include "test_support.h"
 
 namespace quor {
@@ -31,8 +32,9 @@ pid_t ended_pid() {
   return pid;
 }
 
-// What killed installs leave is removed by name and process id only: folders of processes that
-// are gone, this user's, never a link, never another name, nothing followed inside.
+// What killed installs leave is removed by its form and Quor's mark only: folders holding the mark
+// with no process holding it, this user's, never a link, never another name, never a folder
+// without the mark (the user's own, named like one), nothing followed inside.
 TEST(InstallLeftovers, RemovesOnlyOwnFoldersOfEndedProcesses) {
   TempDir dir;
   fs::path temp = dir.path / "tmp";
@@ -51,11 +53,24 @@ TEST(InstallLeftovers, RemovesOnlyOwnFoldersOfEndedProcesses) {
   for (const std::string& name : removed) {
     write_text(temp / name / "x" / "file.tar.xz", "partial");
     fs::create_symlink(outside, temp / name / "x" / "link");
+    write_text(temp / name / std::string(kFolderMark), "");
   }
   for (const std::string& name : kept) write_text(temp / name / "f", "kept");
+  // Named like a leftover, without the mark: the user's own.
+  const std::vector<std::string> unmarked = {"quor-tl-" + dead + "-notes",
+                                             "quor-work-" + dead + "-notes"};
+  for (const std::string& name : unmarked) write_text(temp / name / "thesis-notes.txt", "notes");
+  // Held by a running process (the test): its mark is locked.
+  std::optional<fs::path> held;
+  {
+    quor_test::ScopedEnv tmpdir("TMPDIR", temp.string());
+    held = make_private_temp_dir("quor-tl-");
+  }
+  ASSERT_TRUE(held);
   fs::create_symlink(outside, temp / ("quor-tl-" + dead + "-linked"));
-  write_text(cases / ("import-" + dead) / "texmf" / "a.sty", "a");
-  fs::create_symlink(outside, cases / ("import-" + dead) / "out");
+  write_text(cases / ("import-" + dead) / "aB3dEf" / "texmf" / "a.sty", "a");
+  fs::create_symlink(outside, cases / ("import-" + dead) / "aB3dEf" / "out");
+  write_text(cases / ("import-" + dead) / "aB3dEf" / std::string(kFolderMark), "");
   write_text(cases / ("import-" + alive) / "a.sty", "a");
   write_text(cases / ("import-" + dead + "-x") / "a.sty", "a");
   write_text(cases / "queue.json", "{}");
@@ -63,6 +78,11 @@ TEST(InstallLeftovers, RemovesOnlyOwnFoldersOfEndedProcesses) {
   EXPECT_EQ(remove_install_leftovers(temp, cases), removed.size() + 1);
   for (const std::string& name : removed) EXPECT_FALSE(fs::exists(temp / name)) << name;
   for (const std::string& name : kept) EXPECT_EQ(read_text(temp / name / "f"), "kept") << name;
+  for (const std::string& name : unmarked) {
+    EXPECT_EQ(read_text(temp / name / "thesis-notes.txt"), "notes") << name;
+  }
+  EXPECT_TRUE(fs::is_directory(*held));
+  fs::remove_all(*held);
   EXPECT_TRUE(fs::is_symlink(temp / ("quor-tl-" + dead + "-linked")));
   EXPECT_FALSE(fs::exists(cases / ("import-" + dead)));
   EXPECT_TRUE(fs::exists(cases / ("import-" + alive) / "a.sty"));
