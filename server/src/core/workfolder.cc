@@ -103,14 +103,6 @@ void RunFolder::remove() {
   mark_.release();
 }
 
-std::filesystem::path RunFolder::path() const {
-  if (!folder_) return {};
-  std::error_code ec;
-  std::filesystem::path path =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_.get()), ec);
-  return ec ? std::filesystem::path() : path;
-}
-
 std::error_code RunFolder::make(RunFolder& out) {
   out = RunFolder();
   RunFolder made;

@@ -46,9 +46,6 @@ class RunFolder {
   // process.
   static std::error_code make(RunFolder& out);
 
-  // The folder's path, as the system names the open folder now.
-  std::filesystem::path path() const;
-
   // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
   int fd() const { return folder_.get(); }
   // The folder's path as the system names it now, for a program that gets it by name (a TeX tree
