@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -218,7 +219,9 @@ TEST(TemplatesHttp, KilledDuringPatchLeavesAWholeFile) {
 }
 
 // A service killed while it rewrote template.json leaves "template.tmp-<pid>-<n>" behind. The
-// next listing removes those of processes that have ended and leaves everything else.
+// next listing removes those of processes that have ended and leaves everything else, also a
+// temporary whose writer runs in another PID namespace (its id names no process here, but it
+// holds the temporary's lock until the rename).
 TEST(TemplatesHttp, ListingRemovesTemporariesOfEndedWriters) {
   Service s;
   add_user_template(s.store, "t", R"({"name":"T","entry":"main.tex","created":1,"source":"zip","files":1,"bytes":1,"packages":[],"fonts":[]})");
@@ -231,16 +234,24 @@ TEST(TemplatesHttp, ListingRemovesTemporariesOfEndedWriters) {
   struct Case {
     fs::path path;
     bool removed;
+    bool locked = false;  // a writer holds its lock
   };
   const std::vector<Case> cases = {
       {s.store / "t" / ("template.tmp-" + dead + "-0"), true},
       {s.store / "t" / ("template.tmp-" + dead + "-17"), true},
+      {s.store / "t" / ("template.tmp-" + dead + "-18"), false, true},  // written elsewhere
       {s.store / "t" / ("template.tmp-" + live + "-0"), false},  // its writer still runs
       {s.store / "t" / "template.tmp-x-0", false},
       {s.store / "t" / ("other.tmp-" + dead + "-0"), false},
       {s.store / "t" / "files" / ("template.tmp-" + dead + "-0"), false},  // the template's own
   };
-  for (const Case& c : cases) write_text(c.path, "{");
+  std::vector<quor::UniqueFd> writers;
+  for (const Case& c : cases) {
+    write_text(c.path, "{");
+    if (!c.locked) continue;
+    writers.emplace_back(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(writers.back().get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  }
   json list = s.list();
   EXPECT_EQ(list[0]["id"], "t");
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;

@@ -6,9 +6,11 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/beneath.h"
 #include "core/fail.h"
 #include "core/jsonlimit.h"
 #include "core/fs_util.h"
@@ -34,6 +36,11 @@ std::error_code write_bytes_atomic(const fs::path& target, std::string_view byte
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return last_error();
+  // The temporary is locked until it has its name (a second descriptor of the same open file,
+  // kept past the close that reports the write's errors): a sweep of temporaries that writers
+  // left removes only those whose lock no one holds, whichever process or namespace writes.
+  UniqueFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (lock) (void)::flock(lock.get(), LOCK_EX | LOCK_NB);
   std::error_code ec = write_all_bytes(fd, bytes);
   if (!ec && sync && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();

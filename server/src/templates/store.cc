@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/beneath.h"
 #include "core/datadir.h"
 #include "core/fail.h"
 #include "core/jsonfile.h"
@@ -72,14 +74,21 @@ std::optional<pid_t> temporary_meta_writer(std::string_view name) {
 }
 
 // A process killed while it rewrote template.json leaves its temporary behind; nothing else
-// ever removes it. Only temporaries of processes that no longer exist go: a live writer (this
-// process or another) is still about to rename its own.
+// ever removes it. Only temporaries whose writer has surely ended go: a live writer (this
+// process or another) is still about to rename its own. The writer keeps its temporary locked
+// until the rename (write_bytes_atomic), and a process of another PID namespace (a container
+// beside the host, another machine sharing the home) has an id that means nothing here: a
+// temporary goes only when no process of that id runs here and its lock is free.
 void remove_dead_writers_temporaries(int folder) {
   std::vector<std::string> dead;
   for (const std::string& name : folder_names(folder, std::numeric_limits<size_t>::max())) {
     std::optional<pid_t> pid = temporary_meta_writer(name);
     if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) != 0 && errno == ESRCH) dead.push_back(name);
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    UniqueFd file(::openat(folder, name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    dead.push_back(name);
   }
   for (const std::string& name : dead) ::unlinkat(folder, name.c_str(), 0);
 }
