@@ -3,9 +3,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,14 +131,9 @@ TEST(Leaving, FoldersAndTreesOutliveTheTests) {
 // with a removal still at work in the background: its copy, run with a temporary folder of its
 // own, leaves that folder empty.
 TEST(TestHome, AProgramThatLeavesThroughExitRemovesItsFolders) {
-  // The copy's folder is in memory where the machine has a memory file system: the removal
-  // child works at idle I/O priority, and on a disk that other programs keep busy its 16,384
-  // folders took minutes of waiting (a few seconds here), though what is checked is only that
-  // the folder is left empty.
-  struct statfs memory{};
-  const bool in_memory = ::statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC &&
-                         ::access("/dev/shm", W_OK | X_OK) == 0;
-  quor_test::TempDir tmp("quor-tmpdir-", in_memory ? fs::path("/dev/shm") : fs::path());
+  // In memory where it can be: the removal of the copy's 16,384 folders runs at idle I/O
+  // priority, and on a busy disk it took minutes; what is checked is only that none is left.
+  quor_test::TempDir tmp("quor-tmpdir-", quor_test::memory_temp_parent());
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string line = "TMPDIR='" + tmp.path.string() + "' " + kLeaving + "=1 '" +
                            self.string() + "' --gtest_filter=Leaving.* 2>&1";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,15 @@ TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + base.string());
   path = fs::canonical(pattern);
+}
+
+fs::path memory_temp_parent() {
+  struct statfs memory {};
+  if (::statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC &&
+      ::access("/dev/shm", W_OK | X_OK) == 0) {
+    return "/dev/shm";
+  }
+  return {};
 }
 
 TempDir::~TempDir() {
