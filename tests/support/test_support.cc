@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,13 @@ TempDir::~TempDir() {
   await_set_aside_trees();
   std::error_code ec;
   fs::remove_all(path, ec);
+  // A child of a stopped service (its removal of what it set aside) may still be taking a tree
+  // in the folder away: a removal that raced with it is done again, once that child is done.
+  for (int attempt = 0; ec && attempt < 200 && fs::exists(path, ec); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
 }
 
 OwnHome::OwnHome() : home_(top_.path / "home"), data_(top_.path / "data") {
