@@ -46,7 +46,9 @@ std::string many_packages_snapshot() {
 }
 
 struct CrashService {
-  TempDir dir{"quor-import-crash-"};
+  // In memory where it can be: the imports sync every file they place, and a killed process
+  // (not a lost disk) is what these tests are about.
+  TempDir dir{"quor-import-crash-", memory_temp_parent()};
   fs::path data = dir.path / "data";
   fs::path program = install_with_builtin_tex(dir.path / "app");
   std::unique_ptr<ServerProcess> server;

@@ -131,7 +131,9 @@ TEST(Leaving, FoldersAndTreesOutliveTheTests) {
 // with a removal still at work in the background: its copy, run with a temporary folder of its
 // own, leaves that folder empty.
 TEST(TestHome, AProgramThatLeavesThroughExitRemovesItsFolders) {
-  quor_test::TempDir tmp("quor-tmpdir-");
+  // In memory where it can be: the removal of the copy's 16,384 folders runs at idle I/O
+  // priority, and on a busy disk it took minutes; what is checked is only that none is left.
+  quor_test::TempDir tmp("quor-tmpdir-", quor_test::memory_temp_parent());
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string line = "TMPDIR='" + tmp.path.string() + "' " + kLeaving + "=1 '" +
                            self.string() + "' --gtest_filter=Leaving.* 2>&1";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
@@ -13,16 +14,19 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,12 +42,28 @@ TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
   path = fs::canonical(pattern);
 }
 
+fs::path memory_temp_parent() {
+  struct statfs memory {};
+  if (::statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC &&
+      ::access("/dev/shm", W_OK | X_OK) == 0) {
+    return "/dev/shm";
+  }
+  return {};
+}
+
 TempDir::~TempDir() {
   // A tree an import set aside in the folder may still be in the hands of a removal child,
   // which would make folders the removal here has passed, or miss some: the folder goes after.
   await_set_aside_trees();
   std::error_code ec;
   fs::remove_all(path, ec);
+  // A child of a stopped service (its removal of what it set aside) may still be taking a tree
+  // in the folder away: a removal that raced with it is done again, once that child is done.
+  for (int attempt = 0; ec && attempt < 200 && fs::exists(path, ec); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
 }
 
 OwnHome::OwnHome() : home_(top_.path / "home"), data_(top_.path / "data") {

@@ -37,6 +37,13 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// A parent for the TempDirs of tests whose many small writes, syncs and removals need not reach
+// a disk: /dev/shm when it is a memory file system this process can write in, else empty (the
+// system's temporary folder). On a disk other programs keep busy those tests waited minutes for
+// it, most of all for the removals Quor runs at idle I/O priority. Not for tests whose subject is
+// the file system under the folder (its modes, links, mounts or attributes).
+fs::path memory_temp_parent();
+
 // The folders a test program runs in instead of the user's own home, made when the object is and
 // removed with their content when it goes: HOME and QUOR_HOME name two folders below a fresh
 // temporary folder, XDG_RUNTIME_DIR a third (mode 0700), and the XDG base folder variables and

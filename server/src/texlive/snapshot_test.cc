@@ -1055,6 +1055,12 @@ uint64_t folders_beneath(const fs::path& root) {
 // more folders than the bound, however many the archive still declares, one chain 40 deep
 // included.
 TEST(SnapshotImport, ARefusedTreeHoldsNoMoreFoldersThanTheBound) {
+  // The import's data folder and the tree counted here in memory where they can be: the refused
+  // tree's removal runs at idle I/O priority, and on a busy disk its 20,000 folders took minutes.
+  TempDir memory{"quor-snapshot-bound-", quor_test::memory_temp_parent()};
+  fs::create_directories(memory.path / "data");
+  fs::permissions(memory.path / "data", fs::perms::owner_all);
+  quor_test::ScopedEnv data{"QUOR_HOME", (memory.path / "data").string()};
   std::string tar;
   {
     StringOutput sink(tar);
@@ -1080,7 +1086,7 @@ TEST(SnapshotImport, ARefusedTreeHoldsNoMoreFoldersThanTheBound) {
   EXPECT_EQ(refused.fail().params["max"], kSnapshotMaxFolders);
 
   // The same reader under the same limits here, where its tree can be counted.
-  TempDir dir;
+  TempDir dir{"quor-test-", quor_test::memory_temp_parent()};
   UnpackCounts counts;
   Status read = read_tar_archive(archive, dir.path, snapshot_unpack_limits(), &counts);
   ASSERT_FALSE(read);
