@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "builtin_luatex_cache.h"
 #include "core/jsonfile.h"
 #include "core/landlock.h"
 #include "tex/fontmap.h"
@@ -144,28 +145,6 @@ struct CliHome {
     return fs::canonical(root);
   }
 };
-
-// luaotfload's font database and the caches of LaTeX's default fonts for the built-in TeX, as the
-// command line's own fill leaves them in a cache folder that every compile reads: made once for
-// the build tree by a `quor build` of a small LuaLaTeX document with TEXMFCACHE naming the folder.
-// A test whose subject is not that fill names the folder as TEXMFCACHE, and its compiles write
-// their caches into their own trees; the fill itself is tested with a cold cache elsewhere.
-fs::path filled_builtin_luatex_cache() {
-  const fs::path tex = assembled_builtin_tex();
-  return made_once("builtin-luatex-cache", tex.native() + "\n" + read_text(tex / ".quor-stamp"),
-                   [](const fs::path& cache) {
-                     CliHome h;
-                     h.env["TEXMFCACHE"] = cache.string();
-                     fs::path p = h.project("warm", {{"main.tex",
-                                                      "% !TEX program = lualatex\n"
-                                                      "\\documentclass{article}\n"
-                                                      "\\begin{document}\nA\n\\end{document}\n"}});
-                     QuorRun r = h.run({"build", p.string(), "--json", "--timeout", "1800"});
-                     EXPECT_EQ(r.status, 0) << r.out << r.err;
-                     return r.status == 0 &&
-                            fs::is_directory(cache / "luatex-cache" / "generic" / "names");
-                   });
-}
 
 constexpr const char* kThesisMain =
     "\\documentclass{report}\n"

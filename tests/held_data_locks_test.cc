@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "builtin_luatex_cache.h"
 #include "core/beneath.h"
 #include "core/data_locks.h"
 #include "core/runner.h"
@@ -85,27 +86,6 @@ struct LockHome {
     return {run->success, json::parse(run->output, nullptr, false)};
   }
 };
-
-// luaotfload's font database and the caches of LaTeX's default fonts for the built-in TeX, shared
-// with the command line's tests (the same fixture, made the same way: a `quor build` of a small
-// LuaLaTeX document with TEXMFCACHE naming the folder). Named as TEXMFCACHE, it spares a LuaLaTeX
-// build of a fresh home the font database's making, which is not these tests' subject.
-fs::path filled_builtin_luatex_cache() {
-  const fs::path tex = assembled_builtin_tex();
-  return made_once("builtin-luatex-cache", tex.native() + "\n" + read_text(tex / ".quor-stamp"),
-                   [](const fs::path& cache) {
-                     LockHome h;
-                     h.env["TEXMFCACHE"] = cache.string();
-                     fs::path p = h.project("warm",
-                                            "% !TEX program = lualatex\n"
-                                            "\\documentclass{article}\n"
-                                            "\\begin{document}\nA\n\\end{document}\n");
-                     auto [built, line] = h.build(p, 1800);
-                     EXPECT_TRUE(built) << line.dump();
-                     return built &&
-                            fs::is_directory(cache / "luatex-cache" / "generic" / "names");
-                   });
-}
 
 std::string document(const std::string& engine) {
   return "% !TEX program = " + engine +
