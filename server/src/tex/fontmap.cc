@@ -568,6 +568,21 @@ struct LockWaitRule {
 // (none once it waits no longer).
 void note_awaited_lock(std::optional<std::string> lock);
 
+// The OpenType and TrueType files of the font folders `dirs` that a map is made of, listed with
+// what `known` knows of the folders (those walked are added to `walked`).
+std::vector<fs::path> map_font_files(const std::vector<FontDir>& dirs, KnownFonts& known,
+                                     std::set<std::string>& walked, int64_t read_ns) {
+  const std::vector<std::string> extensions = {"otf", "ttf"};
+  FontFolderLister lister = known_font_lister(known, walked, extensions, read_ns);
+  std::vector<fs::path> files;
+  for (const FontDir& dir : dirs) {
+    for (fs::path& file : list_font_files(dir.path, extensions, lister)) {
+      files.push_back(std::move(file));
+    }
+  }
+  return files;
+}
+
 // The build for the TeX trees in use; `changes` as refresh_font_map takes it. The caller has this
 // process's builds to itself (MapKeeper::building). A build that puts no current map in place
 // changes nothing of what is there: the tree, what it knows and the answers kept stay.
@@ -629,15 +644,8 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
     }
   }
   KnownFontsHold known(tree);
-  const std::vector<std::string> extensions = {"otf", "ttf"};
   std::set<std::string> walked;
-  FontFolderLister lister = known_font_lister(*known, walked, extensions, read_ns);
-  std::vector<fs::path> files;
-  for (const FontDir& dir : *dirs) {
-    for (fs::path& file : list_font_files(dir.path, extensions, lister)) {
-      files.push_back(std::move(file));
-    }
-  }
+  std::vector<fs::path> files = map_font_files(*dirs, *known, walked, read_ns);
   known->keep_folders(walked);
   const bool had_answers = answers.tree.has_value();
   answers.tree = tree;
@@ -768,15 +776,8 @@ bool build_own_map(CompileFontMap& out, MapTrouble& trouble) {
     return false;
   }
   KnownFonts known = KnownFonts::from_file(data_dir() / "fontspec" / kKnownFontsFile);
-  const std::vector<std::string> extensions = {"otf", "ttf"};
   std::set<std::string> walked;
-  FontFolderLister lister = known_font_lister(known, walked, extensions, read_ns);
-  std::vector<fs::path> files;
-  for (const FontDir& dir : *dirs) {
-    for (fs::path& file : list_font_files(dir.path, extensions, lister)) {
-      files.push_back(std::move(file));
-    }
-  }
+  std::vector<fs::path> files = map_font_files(*dirs, known, walked, read_ns);
   std::optional<fs::path> built = write_known_font_map(place / "fontspec", files, start, known,
                                                        read_ns, nullptr, false, &trouble, false);
   known = KnownFonts();
