@@ -846,6 +846,10 @@ TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
     SCOPED_TRACE(engine);
     QuorRun first = h.run({"build", p.string(), "--engine", engine});
     ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The room of the first build's largest files taken too, so that the rebuild cannot write
+    // its output into what it frees.
+    const fs::path out = single_output_folder(cli, engine);
+    for (const char* name : {"main.pdf", "main.synctex", "main.xdv"}) fs::remove(out / name);
     ASSERT_TRUE(fill_file_system(cli));
     QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
     ASSERT_EQ(run.status, 1) << run.out << run.err;
@@ -884,7 +888,7 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
       json line = run.line();
       if (run.status == 0) {
         ASSERT_TRUE(line["pdf"].is_string()) << line.dump();
-        EXPECT_TRUE(whole_pdf(line["pdf"].get<std::string>())) << line.dump();
+        EXPECT_TRUE(quor::whole_pdf(line["pdf"].get<std::string>())) << line.dump();
         continue;
       }
       ASSERT_EQ(run.status, 1) << run.out << run.err;
