@@ -142,8 +142,8 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
           if (found == c.rooms.end()) return std::nullopt;
           return found->second;
         }, c.earlier_pdf);
-    ASSERT_EQ(refused.has_value(), c.refused.has_value());
-    if (!refused) continue;
+    EXPECT_EQ(refused.has_value(), c.refused.has_value());
+    if (!refused || !c.refused) continue;
     EXPECT_EQ(refused->folder, c.refused->folder);
     EXPECT_EQ(refused->error, c.refused->error);
   }
