@@ -228,10 +228,6 @@ bool at_quota_limit([[maybe_unused]] int fd, [[maybe_unused]] int kind,
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // The clusters that ext4 keeps back on the file system of the open folder `fd` from every
 // writer, root too (its reserved_clusters in /sys/fs/ext4/<device>/, the device as
 // /sys/dev/block/<major>:<minor> names it); 0 for any other file system or where that cannot be
