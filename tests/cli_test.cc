@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_luatex_cache.h"
+#include "compile/driver.h"
 #include "core/jsonfile.h"
 #include "core/landlock.h"
 #include "tex/fontmap.h"
@@ -642,6 +643,21 @@ std::string full_disk_folder(const std::string& cause) {
   return cause.substr(head.size(), cause.size() - head.size() - tail.size());
 }
 
+// A document of four pages in several fonts, with no package beyond LaTeX's own.
+std::string four_page_document() {
+  std::string text = "\\documentclass{article}\n\\begin{document}\n";
+  for (int page = 0; page < 4; ++page) {
+    text += "Roman \\textbf{bold} \\textit{italic} \\textsf{sans} \\texttt{mono} "
+            "$x^2 + \\int_0^1 \\sqrt{y}\\,dy$.\n\n";
+    for (int n = 0; n < 12; ++n) {
+      text += "Plain words that fill the lines of a page one after another, so that each page "
+              "holds a good deal of text for the engine to write out as it ships the page.\n\n";
+    }
+    text += "\\newpage\n";
+  }
+  return text + "\\end{document}\n";
+}
+
 // A build whose work folder lies on a full file system fails with that cause: the folder and the
 // system's text, with the advice to make room there, in the text and in `--json`, whatever the
 // engine and whatever it said (pdfTeX an I/O error of no line, LuaTeX one at a line of the
@@ -811,6 +827,75 @@ TEST(Cli, ADiskThatFillsWhileTheOutputIsWrittenIsNamed) {
     EXPECT_TRUE(line["hint"].get<std::string>().starts_with("在 " + out.string() +
                                                             " 所在的磁盘上腾出空间，再重编"))
         << line["hint"];
+  }
+}
+
+// A project built once with room, its work folder's disk (an ext4, which keeps blocks back
+// even from root) then filled, and built again: the full disk is named, whatever the engine
+// said as it ran out of room (LuaTeX its I/O error at a line of the source), also as root, to
+// whom the blocks ext4 keeps back show as free.
+TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
+  CliHome h;
+  h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
+  fs::path p = h.project("again", {{"main.tex", four_page_document()}});
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::ext4(cli, 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no ext4 of the test's own: " << disk.why();
+  for (const std::string engine : {"lualatex", "pdflatex", "xelatex"}) {
+    SCOPED_TRACE(engine);
+    QuorRun first = h.run({"build", p.string(), "--engine", engine});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The room of the first build's largest files taken too, so that the rebuild cannot write
+    // its output into what it frees.
+    const fs::path out = single_output_folder(cli, engine);
+    for (const char* name : {"main.pdf", "main.synctex", "main.xdv"}) fs::remove(out / name);
+    ASSERT_TRUE(fill_file_system(cli));
+    QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    json line = run.line();
+    const std::string folder = full_disk_folder(line["error"].get<std::string>());
+    EXPECT_TRUE(folder.starts_with(cli.string() + "/")) << line["error"];
+    EXPECT_TRUE(line["hint"].get<std::string>().starts_with(
+        "在 " + folder + " 所在的磁盘上腾出空间，再重编"))
+        << line["hint"];
+    for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
+      if (entry.path().filename().string().starts_with(".fill-")) fs::remove(entry.path());
+    }
+  }
+}
+
+// A fresh build of four pages with little room left on its disk (a tmpfs), from 8 KiB to 320
+// KiB, under each engine: it fails where its programs run out of room, at whatever write that
+// is, and then names the disk; where it succeeds, its PDF is whole.
+TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
+  CliHome h;
+  h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
+  fs::path p = h.project("sweep", {{"main.tex", four_page_document()}});
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  for (const std::string engine : {"pdflatex", "xelatex", "lualatex"}) {
+    for (const uint64_t kib : {8, 16, 32, 64, 128, 192, 256, 320}) {
+      SCOPED_TRACE(engine + " with " + std::to_string(kib) + " KiB left");
+      for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
+        fs::remove_all(entry.path());
+      }
+      fs::remove(p / "main.pdf");
+      ASSERT_TRUE(fill_file_system(cli, false, kib * 1024));
+      QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
+      json line = run.line();
+      if (run.status == 0) {
+        ASSERT_TRUE(line["pdf"].is_string()) << line.dump();
+        EXPECT_TRUE(quor::whole_pdf(line["pdf"].get<std::string>())) << line.dump();
+        continue;
+      }
+      ASSERT_EQ(run.status, 1) << run.out << run.err;
+      const std::string folder = full_disk_folder(line["error"].get<std::string>());
+      EXPECT_TRUE(folder == cli.string() || folder.starts_with(cli.string() + "/"))
+          << line["error"] << "\n" << read_text(line["log"].get<std::string>());
+    }
   }
 }
 

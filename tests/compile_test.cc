@@ -3,9 +3,11 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include "compile/driver.h"
 #include "core/toolenv.h"
 #include "test_support.h"
 
@@ -173,6 +175,33 @@ TEST_F(FakeTectonic, MissingProgramIsReported) {
   ASSERT_TRUE(result.not_started.has_value());
   EXPECT_EQ(result.not_started->program, "tectonic");
   EXPECT_EQ(result.not_started->detail, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// Root's room on an ext4 that root filled: what ext4 keeps back from every writer still shows
+// among root's free blocks, but is none of root's room, so a converter's PDF cut short there is
+// the full disk's doing.
+TEST(FolderRoom, RootHasNoRoomInTheBlocksExt4KeepsBack) {
+  TempDir dir;
+  const fs::path folder = dir.path / "disk";
+  fs::create_directories(folder);
+  quor_test::TestMount disk = quor_test::TestMount::ext4(folder, 32 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no ext4 of the test's own: " << disk.why();
+  ASSERT_TRUE(quor_test::fill_file_system(folder));
+  std::optional<FolderRoom> room = folder_room(folder);
+  ASSERT_TRUE(room.has_value());
+  ASSERT_GT(room->blocks_left, 0u) << "root's count shows blocks that root cannot use";
+  EXPECT_GE(room->blocks_kept_back, room->blocks_left);
+  std::optional<WriteRefusal> refused =
+      find_write_refusal("== xdvipdfmx\n2260 bytes written\n" + std::string(kCutPdfText), folder);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->folder, folder);
+  EXPECT_EQ(refused->error, ENOSPC);
 }
 
 }  // namespace

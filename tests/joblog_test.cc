@@ -118,6 +118,36 @@ TEST(JobLog, AWriteTheSystemRefused) {
       {"== biber\nCan't close b.blg (No space left on device) at "
        "/usr/share/perl5/Log/Log4perl/Appender/File.pm line 349 during global destruction.\n",
        RefusedWrite{ENOSPC, ""}},
+      // What kpathsea printed as the program closed its files: on the fatal error's line (LuaTeX
+      // on a full ext4), or on a line of its own, where it gives the reason pdfTeX left out.
+      {"== lualatex 第 1 遍\n./main.tex:4: error:  (file io): fflush() failed (No space left on "
+       "device)\n./main.tex:4:  ==> Fatal error occurred, no output PDF file produced!fclose: No "
+       "space left on device\n",
+       RefusedWrite{ENOSPC, ""}},
+      {"== pdflatex 第 1 遍\n[3]\n!pdfTeX error: pdflatex: fwrite() failed\n ==> Fatal error "
+       "occurred, no output PDF file produced!\nfclose: No space left on device\n",
+       RefusedWrite{ENOSPC, ""}},
+      {"== lualatex 第 1 遍\n./main.tex:4: error:  (file io): fflush() failed (No space left on "
+       "device)\n./main.tex:4:  ==> Fatal error occurred, no output PDF file produced!and more\n",
+       std::nullopt},
+      // XeTeX's error on its XDV file, then its SyncTeX file and transcript closed as usual.
+      {"== xelatex 第 1 遍\n[1] [2] [3] [4]\nError 28 (No space left on device) generating "
+       "output;\nfile /d/press/p/j1/main.xdv may not be valid.\nSyncTeX written on /d/press/p/j1/"
+       "main.synctex.\nTranscript written on /d/press/p/j1/main.log.\n",
+       RefusedWrite{ENOSPC, "/d/press/p/j1/main.xdv"}},
+      // The same words as a document's \typeout: TeX's own end of a pass follows them.
+      {"== xelatex 第 1 遍\n[1]\nError 28 (No space left on device) generating output;\nfile "
+       "/d/press/p/j1/main.xdv may not be valid.\nOutput written on /d/press/p/j1/main.xdv (1 "
+       "page).\nSyncTeX written on /d/press/p/j1/main.synctex.\nTranscript written on "
+       "/d/press/p/j1/main.log.\n",
+       std::nullopt},
+      // A program that aborted on a file kpathsea could not close names no reason.
+      {"== xelatex 第 1 遍\n[1] [2xelatex: ../../../texk/kpathsea/xfopen.c:43: xfclose: "
+       "Assertion `f' failed.\n",
+       RefusedWrite{0, ""}},
+      {"== xelatex 第 1 遍\nxelatex: a.c:43: xfclose: Assertion `f' failed.\n[1]\nOutput written on "
+       "main.xdv (1 page).\nTranscript written on main.log.\n",
+       std::nullopt},
       // TeX broke the line at its width.
       {"== lualatex 第 1 遍\n./chapters-long/introxx.tex:12: error:  (file io): fflush() failed "
        "(No space le\nft on device)\n./chapters-long/introxx.tex:12:  ==> Fatal error occurred, no "

@@ -218,6 +218,35 @@ TestMount TestMount::tmpfs(const fs::path& folder, uint64_t bytes, uint64_t inod
   return made;
 }
 
+TestMount TestMount::ext4(const fs::path& folder, uint64_t bytes) {
+  TestMount made(folder);
+  if (::geteuid() != 0) {
+    made.why_ = "an ext4 is mounted through a loop device only by root";
+    return made;
+  }
+  made.why_ = own_mount_namespace();
+  if (!made.why_.empty()) return made;
+  const fs::path image = folder.parent_path() / (folder.filename().string() + ".ext4");
+  // The programs of util-linux and e2fsprogs, wherever the system keeps them; the mount runs in
+  // this program's own mount namespace, which its children share.
+  const std::string script =
+      "PATH=/usr/sbin:/sbin:$PATH; truncate -s " + std::to_string(bytes) + " \"$1\" && "
+      "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$1\" >/dev/null 2>&1 && "
+      "mount -o loop,nosuid,nodev \"$1\" \"$2\" 2>/dev/null && echo mounted; rm -f \"$1\"";
+  std::optional<std::string> said = program_output(
+      folder.parent_path(), {"sh", "-c", script, "sh", image.string(), folder.string()});
+  made.mounted_ = said && *said == "mounted\n";
+  if (!made.mounted_) {
+    made.why_ = "no ext4 made in an image and mounted through a loop device (mkfs.ext4, a loop "
+                "device or the mount refused)";
+    return made;
+  }
+  std::error_code ec;
+  fs::remove(folder / "lost+found", ec);
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  return made;
+}
+
 TestMount TestMount::read_only(const fs::path& folder) {
   TestMount made(folder);
   made.why_ = own_mount_namespace();

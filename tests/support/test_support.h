@@ -158,6 +158,11 @@ class TestMount {
  public:
   // A tmpfs of `bytes` (and at most `inodes` files and folders, when not 0), this user's, 0700.
   static TestMount tmpfs(const fs::path& folder, uint64_t bytes, uint64_t inodes = 0);
+  // An ext4 of `bytes` in 4 KiB blocks (made by mkfs.ext4 in an image file beside `folder`,
+  // mounted through a loop device, the file removed at once), its top this user's, 0700, and
+  // empty (no lost+found). Needs root: as another user, or without mkfs.ext4 or a loop device,
+  // mounted() is false.
+  static TestMount ext4(const fs::path& folder, uint64_t bytes);
   // `folder` bound onto itself read-only.
   static TestMount read_only(const fs::path& folder);
   TestMount(TestMount&& other) noexcept;

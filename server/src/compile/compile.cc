@@ -1,5 +1,6 @@
 #include "compile/compile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -7,8 +8,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/quota.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include "compile/confine.h"
 #include "compile/driver.h"
 #include "compile/joblog.h"
+#include "compile/logparse.h"
 #include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
@@ -160,10 +166,12 @@ CompileResult blocked_result(const FolderTrouble& trouble) {
   return result;
 }
 
-// `result` with the refused write its failure met, when there is one.
-CompileResult noting_write_refusal(CompileResult result, const fs::path& out) {
+// `result` with the refused write its failure met, when there is one; `earlier_pdf`: the bytes
+// of the PDF of an earlier success of the same document (find_write_refusal).
+CompileResult noting_write_refusal(CompileResult result, const fs::path& out,
+                                   uint64_t earlier_pdf) {
   if (!result.ok && !result.write_refused) {
-    result.write_refused = find_write_refusal(result.log, out);
+    result.write_refused = find_write_refusal(result.log, out, folder_room, earlier_pdf);
   }
   return result;
 }
@@ -220,18 +228,41 @@ bool at_quota_limit([[maybe_unused]] int fd, [[maybe_unused]] int kind,
 #endif
 }
 
+// The clusters that ext4 keeps back on the file system of the open folder `fd` from every
+// writer, root too (its reserved_clusters in /sys/fs/ext4/<device>/, the device as
+// /sys/dev/block/<major>:<minor> names it); 0 for any other file system or where that cannot be
+// read. A cluster is counted as one block: never more than is kept back.
+uint64_t ext4_kept_back_blocks(int fd) {
+  struct statfs kind;
+  struct stat info;
+  if (::fstatfs(fd, &kind) != 0 || kind.f_type != EXT4_SUPER_MAGIC || ::fstat(fd, &info) != 0) {
+    return 0;
+  }
+  std::error_code ec;
+  const fs::path device = fs::read_symlink("/sys/dev/block/" + std::to_string(major(info.st_dev)) +
+                                               ":" + std::to_string(minor(info.st_dev)),
+                                           ec);
+  if (ec || device.filename().empty()) return 0;
+  const std::optional<std::string> text =
+      read_file_bytes(fs::path("/sys/fs/ext4") / device.filename() / "reserved_clusters");
+  if (!text) return 0;
+  const std::string digits = parse_leading_number(*text);
+  return digits.empty() ? 0 : parse_decimal_u64(digits).value_or(0);
+}
+
 }  // namespace
 
 std::optional<FolderRoom> folder_room(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statvfs info;
   if (!fd || ::fstatvfs(fd.get(), &info) != 0) return std::nullopt;
-  // Root may also use what is kept back for it.
+  // Root may also use what is kept back for it, but not what the file system keeps from all.
   const bool root = ::geteuid() == 0;
   return FolderRoom{
       .read_only = (info.f_flag & ST_RDONLY) != 0,
       .blocks = info.f_blocks,
       .blocks_left = root ? info.f_bfree : info.f_bavail,
+      .blocks_kept_back = root ? ext4_kept_back_blocks(fd.get()) : 0,
       .block_size = info.f_frsize,
       .inodes = info.f_files,
       .inodes_left = root ? info.f_ffree : info.f_favail,
@@ -241,7 +272,7 @@ std::optional<FolderRoom> folder_room(const fs::path& folder) {
 }
 
 std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::path& out,
-                                               const FolderRoomQuery& room) {
+                                               const FolderRoomQuery& room, uint64_t earlier_pdf) {
   std::optional<RefusedWrite> refused = refused_write(log);
   // TeX names no reason for a file it cannot open for writing, and a converter may leave a PDF
   // cut short without a word: only the file system can tell.
@@ -255,15 +286,19 @@ std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::p
     const fs::path file = fs::path(refused->file).lexically_normal();
     if (file.is_absolute() && !path_within(out, file)) folder = file.parent_path();
   }
+  // Room freed after the program said so (its own files removed, anyone's) does not unsay it.
+  if (refused->error == ENOSPC && refused->last_words) return WriteRefusal{folder, ENOSPC};
   const std::optional<FolderRoom> state = room ? room(folder) : std::nullopt;
   if (!state) return std::nullopt;
+  const uint64_t usable =
+      state->blocks_left - std::min(state->blocks_kept_back, state->blocks_left);
   // A file system that keeps no count of its blocks or inodes says it has none.
-  const bool full = (state->blocks > 0 && state->blocks_left == 0) ||
-                    (state->inodes > 0 && state->inodes_left == 0);
+  const bool full =
+      (state->blocks > 0 && usable == 0) || (state->inodes > 0 && state->inodes_left == 0);
   // A program that gave up the PDF it was writing freed the room that PDF took again.
   const bool nearly_full =
       refused->output_removed && state->blocks > 0 && state->block_size > 0 &&
-      state->blocks_left <= kRoomAfterRemovedOutput / state->block_size;
+      usable <= std::max(kRoomAfterRemovedOutput, earlier_pdf) / state->block_size;
   bool confirmed = false;
   switch (refused->error) {
     case EROFS:
@@ -355,8 +390,13 @@ std::string entry_pdf_name(std::string_view entry) { return entry_stem(entry) + 
 CompileResult compile_run(std::string_view program, const fs::path& project,
                           std::string_view entry, const fs::path& out,
                           std::chrono::nanoseconds timeout, const RunLimits& limits,
-                          const CompileProgressFn& progress, bool seeded, int project_fd) {
+                          const CompileProgressFn& progress, bool seeded, int project_fd,
+                          uint64_t earlier_pdf) {
   std::error_code ec;
+  // The PDF an earlier success left in the folder, before the compile removes it.
+  if (const uintmax_t kept = fs::file_size(out / entry_pdf_name(entry), ec); !ec) {
+    earlier_pdf = std::max<uint64_t>(earlier_pdf, kept);
+  }
   fs::create_directories(out, ec);
   if (int refused = write_refusal_errno(ec)) {
     // Where no folder can be made, no program of the compile could write a file.
@@ -380,12 +420,12 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
                                                    .progress = progress,
                                                    .seeded = seeded}),
                         std::move(prepared)),
-        out_abs);
+        out_abs, earlier_pdf);
   }
   if (program == "tectonic") {
     return noting_write_refusal(tectonic_run(absolute_or_same(project), project_fd, entry, out_abs,
                                              deadline, limits, progress),
-                                out_abs);
+                                out_abs, earlier_pdf);
   }
   return mock_run(project, entry, out);
 }

@@ -54,32 +54,42 @@ struct FolderRoom {
   bool read_only = false;
   uint64_t blocks = 0;       // the file system's, in `block_size` units; 0 when it keeps no count
   uint64_t blocks_left = 0;  // those this process may still use (root: also those kept for it)
+  // Of `blocks_left`, those the file system keeps back even from this process: ext4 counts its
+  // reserved clusters among root's free blocks, yet never gives them to a file's data.
+  uint64_t blocks_kept_back = 0;
   uint64_t block_size = 0;
   uint64_t inodes = 0;  // 0 when it keeps no count
   uint64_t inodes_left = 0;
   bool over_quota = false;  // this user or group is at a limit of its quota there
 };
 
-// The room of the file system of `folder` (statvfs, and the quotas of this user and group where
-// the file system keeps them); none when it cannot be asked.
+// The room of the file system of `folder` (statvfs, for root with what ext4 keeps back as its
+// /sys/fs/ext4/<device>/reserved_clusters tells, and the quotas of this user and group where the
+// file system keeps them); none when it cannot be asked.
 std::optional<FolderRoom> folder_room(const std::filesystem::path& folder);
 using FolderRoomQuery = std::function<std::optional<FolderRoom>(const std::filesystem::path&)>;
 
 // The room at most left on a file system on which a program that gave up the PDF it was writing
-// (RefusedWrite::output_removed) ran out of room: that PDF's room is free again.
+// (RefusedWrite::output_removed) ran out of room: that PDF's room is free again. A larger PDF
+// of an earlier success of the same document raises it to that PDF's size.
 inline constexpr uint64_t kRoomAfterRemovedOutput = uint64_t{64} << 20;
 
 // The refused write that a failed compile into `out` (absolute) met (CompileResult::write_refused):
 // one that a program reported in `log` (refused_write, compile/joblog.h), or a file TeX could not
-// open for writing ("I can't write on file"), or a PDF cut short (kCutPdfText), and only where
-// the file system of the folder, as `room` describes it right after the compile, agrees: read-only
-// for EROFS; at its quota, or full, for EDQUOT; full (no block or no inode left) for ENOSPC, or
-// with at most kRoomAfterRemovedOutput left where the program gave up its PDF. Where the program
-// named no reason, the file system's state is the reason. The folder is `out`, or the folder of
-// the file the program named when that is an absolute path outside it.
+// open for writing ("I can't write on file"), or a PDF cut short (kCutPdfText). A program's own
+// last words that it ran out of room (RefusedWrite::last_words with ENOSPC) stand by themselves,
+// whatever room was freed since. Otherwise only where the file system of the folder, as `room`
+// describes it (asked right after the compile, before anything of it is removed), agrees:
+// read-only for EROFS; at its quota, or full, for EDQUOT; full (no block this process may use, or
+// no inode, left) for ENOSPC, or, where the program gave up its PDF, with at most what that PDF
+// needed left: kRoomAfterRemovedOutput, or `earlier_pdf` (the bytes of the PDF of an earlier
+// success of the same document) when that is more. Where the program named no reason, the file
+// system's state is the reason. The folder is `out`, or the folder of the file the program named
+// when that is an absolute path outside it.
 std::optional<WriteRefusal> find_write_refusal(std::string_view log,
                                                const std::filesystem::path& out,
-                                               const FolderRoomQuery& room = folder_room);
+                                               const FolderRoomQuery& room = folder_room,
+                                               uint64_t earlier_pdf = 0);
 
 // The outcome of one compile. Every failure is told here; a compile never fails otherwise.
 struct CompileResult {
@@ -175,12 +185,14 @@ std::string entry_pdf_name(std::string_view entry);
 // thread and may be empty. `seeded`: `out` holds the state files of an earlier success
 // (PassesInput::seeded). `project_fd`: the project folder opened once by the caller
 // (open_project_folder, compile/confine.h; borrowed), in which the programs run
-// (PassesInput::project_fd); -1 opens `project`.
+// (PassesInput::project_fd); -1 opens `project`. `earlier_pdf`: the bytes of the PDF of an
+// earlier success of the same document kept elsewhere (a PDF such a success left in `out` is
+// measured here), against which the room of a failure is weighed (find_write_refusal).
 CompileResult compile_run(std::string_view program, const std::filesystem::path& project,
                           std::string_view entry, const std::filesystem::path& out,
                           std::chrono::nanoseconds timeout, const RunLimits& limits,
                           const CompileProgressFn& progress, bool seeded = false,
-                          int project_fd = -1);
+                          int project_fd = -1, uint64_t earlier_pdf = 0);
 
 // The trial compile: like compile_run without progress, but the LaTeX engines run with an
 // explicit job name and TeX's error context raised to 99 lines, for a fuller error text.

@@ -372,47 +372,88 @@ std::vector<std::string> joined_lines(const std::vector<std::string_view>& lines
   return joined;
 }
 
+// kpathsea's "<call>: <text>" as perror prints it (the whole of `text`): the refused write's
+// error of the system's text; 0 for any other text.
+int call_refusal(std::string_view text) {
+  const size_t colon = text.find(": ");
+  if (colon == std::string_view::npos || !is_call_name(text.substr(0, colon))) return 0;
+  return refusal_error(trim_text_end(text.substr(colon + 2)));
+}
+
 // The refused write with which a TeX program ended its pass: its last words, after which it
-// printed nothing of a run that goes on or ends in order (no error context, no "Transcript
-// written on"). `lines`: the pass's lines, without the empty ones at its end.
+// printed nothing of a run that goes on or ends in order (no error context, no "Output written
+// on"). `lines`: the pass's lines, without the empty ones at its end.
 //  - pdfTeX's and LuaTeX's fatal I/O error: "!pdfTeX error: <program>: <call>() failed
 //    (<text>)" or "<place> error:  (file io): <call>() failed (<text>)", the text left out
 //    where the C library gave none, then "<place> ==> Fatal error occurred, no output PDF file
-//    produced!"; both remove or give up the PDF they were writing.
-//  - XeTeX's "Error <n> (<text>) generating output;" and "file <file> may not be valid.".
+//    produced!", with what kpathsea printed as the program closed its files ("<call>: <text>",
+//    from standard error, on that line or on one of its own), which gives the reason where the
+//    error line gave none; both remove or give up the PDF they were writing.
+//  - XeTeX's "Error <n> (<text>) generating output;" and "file <file> may not be valid.", after
+//    which it still closes its SyncTeX file ("SyncTeX written on ...") and its transcript
+//    ("Transcript written on ...").
 //  - kpathsea's fatal "<program>: <call>: <text>", from standard error, which only what the
 //    program still had of a line of standard output may follow.
+//  - the C library's abort of a program on a file kpathsea could not close: "<program>:
+//    <source>:<n>: xfclose: Assertion `f' failed.", which names no reason.
 std::optional<RefusedWrite> pass_end_refusal(const std::vector<std::string_view>& lines) {
   if (lines.empty()) return std::nullopt;
-  const std::vector<std::string> joined = joined_lines(lines);
-  const std::string_view last = joined.back();
+  std::vector<std::string> joined = joined_lines(lines);
   constexpr std::string_view kFatal = " ==> Fatal error occurred, no output PDF file produced!";
-  if (last.ends_with(kFatal) && joined.size() >= 2) {
+  int closing = 0;  // what kpathsea printed after the fatal error
+  if (joined.size() >= 3 && joined[joined.size() - 2].ends_with(kFatal)) {
+    closing = call_refusal(joined.back());
+    if (closing != 0) joined.pop_back();
+  }
+  const std::string_view last = joined.back();
+  if (const size_t fatal = last.rfind(kFatal); fatal != std::string_view::npos && joined.size() >= 2) {
+    if (std::string_view after = last.substr(fatal + kFatal.size()); !after.empty()) {
+      if (closing != 0 || (closing = call_refusal(after)) == 0) return std::nullopt;
+    }
     std::string_view error = joined[joined.size() - 2];
     const bool pdftex = error.starts_with("!pdfTeX error: ");
     const bool luatex = error.find(" error:  (file io): ") != std::string_view::npos;
     if (pdftex || luatex) {
-      if (error.ends_with("() failed")) return RefusedWrite{0, {}, true};
+      if (error.ends_with("() failed")) return RefusedWrite{closing, {}, true};
       const size_t open = error.rfind("() failed (");
       if (open != std::string_view::npos && error.ends_with(")")) {
         std::string_view text = error.substr(open + 11);
         text.remove_suffix(1);
         if (int refused = refusal_error(text)) return RefusedWrite{refused, {}, true};
+        if (closing != 0) return RefusedWrite{closing, {}, true};
       }
     }
     return std::nullopt;
   }
+  // XeTeX's closing lines after its error, each as it prints them and at most once, in order.
+  size_t end = joined.size();
+  for (std::string_view closing_line : {"Transcript written on ", "SyncTeX written on "}) {
+    if (end > 0 && joined[end - 1].starts_with(closing_line)) --end;
+  }
   constexpr std::string_view kNotValid = " may not be valid.";
-  if (last.starts_with("file ") && last.ends_with(kNotValid) && joined.size() >= 2) {
-    std::string_view error = joined[joined.size() - 2];
+  if (end >= 2 && joined[end - 1].starts_with("file ") && joined[end - 1].ends_with(kNotValid)) {
+    const std::string_view not_valid = joined[end - 1];
+    std::string_view error = joined[end - 2];
     constexpr std::string_view kGenerating = ") generating output;";
     const size_t open = error.find(" (");
     if (error.starts_with("Error ") && error.ends_with(kGenerating) &&
         open != std::string_view::npos) {
       std::string_view text = error.substr(open + 2, error.size() - kGenerating.size() - open - 2);
-      std::string_view file = last.substr(5, last.size() - 5 - kNotValid.size());
+      std::string_view file = not_valid.substr(5, not_valid.size() - 5 - kNotValid.size());
       while (file.starts_with("./")) file.remove_prefix(2);
       if (int refused = refusal_error(text)) return RefusedWrite{refused, std::string(file)};
+    }
+    return std::nullopt;
+  }
+  constexpr std::string_view kCloseAbort = ": xfclose: Assertion `f' failed.";
+  if (std::string_view line = trim_text_end(lines.back()); line.ends_with(kCloseAbort)) {
+    std::string_view before = line.substr(0, line.size() - kCloseAbort.size());
+    // "<program>: <source>:<n>" with a program of TeX's.
+    const size_t number = before.rfind(':');
+    if (number != std::string_view::npos &&
+        !parse_leading_number(before.substr(number + 1)).empty() &&
+        program_and_file(before.substr(0, number), is_tex_program)) {
+      return RefusedWrite{};
     }
     return std::nullopt;
   }
@@ -449,7 +490,10 @@ std::optional<RefusedWrite> pass_end_refusal(const std::vector<std::string_view>
 // program's message stands. Lines are read as printed: the system's texts are never broken.
 std::optional<RefusedWrite> pass_refusal(std::vector<std::string_view> lines) {
   while (!lines.empty() && trim_text(lines.back()).empty()) lines.pop_back();
-  if (std::optional<RefusedWrite> ended = pass_end_refusal(lines)) return ended;
+  if (std::optional<RefusedWrite> ended = pass_end_refusal(lines)) {
+    ended->last_words = true;
+    return ended;
+  }
   for (std::string_view line : lines) {
     if (is_tex_error_line(line)) break;
     std::optional<RefusedWrite> refused = program_file_refusal(line, is_tex_program);
@@ -551,6 +595,7 @@ std::optional<RefusedWrite> refused_write(std::string_view log) {
       refused = pass_refusal(std::move(section));
     } else if (!header.empty()) {
       refused = tool_refusal(section, header_tool(header));
+      if (refused) refused->last_words = true;
     }
     if (refused) return refused;
     first = end;

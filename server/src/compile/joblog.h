@@ -51,19 +51,25 @@ struct RefusedWrite {
   // The program gave up the PDF it was writing (pdfTeX removes it), so that the room it took
   // may be free again.
   bool output_removed = false;
+  // The program said it in its own last words (the end of its pass, a tool's own line), where no
+  // text of a document stands: the system's text there is evidence by itself.
+  bool last_words = false;
 };
 
 // The first refused write that a program reported in `log` (every pass, every tool's section),
 // read only from the forms in which the programs print it and only where they print them, so
 // that no text a document prints (\typeout, \message, \errmessage, an error's context) counts:
-//  - in a TeX pass, the words it ended with: pdfTeX's and LuaTeX's fatal I/O error ("fflush()
-//    failed (<text>)", "fwrite() failed" without a reason) followed by "==> Fatal error
-//    occurred, no output PDF file produced!", XeTeX's "Error <n> (<text>) generating output;"
-//    with "file <file> may not be valid.", or kpathsea's fatal "<program>: <call>: <text>"; else
-//    kpathsea's "<program>: <file>: <text>" for an absolute file before any error of TeX's;
+//  - in a TeX pass, the words it ended with (last_words): pdfTeX's and LuaTeX's fatal I/O error
+//    ("fflush() failed (<text>)", "fwrite() failed" without a reason) followed by "==> Fatal
+//    error occurred, no output PDF file produced!" and what kpathsea printed as it closed its
+//    files ("fclose: <text>"), XeTeX's "Error <n> (<text>) generating output;" with "file <file>
+//    may not be valid." and its closing lines, kpathsea's fatal "<program>: <call>: <text>", or
+//    the abort of a program on a file kpathsea could not close ("xfclose: Assertion `f'
+//    failed.", no reason); else kpathsea's "<program>: <file>: <text>" for an absolute file
+//    before any error of TeX's;
 //  - in a tool's section, a whole line "<call>: <text>" or "<program>: <file>: <text>" (bibtex,
 //    makeindex), and in biber's Perl's "...: <text> at <script> line <n>." and "... (<text>) at
-//    <script> line <n>".
+//    <script> line <n>" (last_words).
 // TeX's broken lines are read joined where TeX printed the message. None when there is none.
 // Whether the file system agrees is the caller's to ask (find_write_refusal, compile/compile.h).
 std::optional<RefusedWrite> refused_write(std::string_view log);

@@ -267,12 +267,19 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     fs::create_directories(out, ec);
     if (!ec) seed_folders(*latest, out);
   }
+  // The PDF of the last success, against which the room of a failure is weighed.
+  uint64_t earlier_pdf = 0;
+  if (latest) {
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(*latest / entry_pdf_name(*entry), ec);
+    if (!ec) earlier_pdf = bytes;
+  }
   CompileResult result = compile_run(
       engine.program, project.root, *entry, out, timeout, limits,
       [&](const CompileProgress& progress) {
         job_progress_event(state, project, job_id, progress);
       },
-      seeded, folder_fd ? folder_fd.get() : -1);
+      seeded, folder_fd ? folder_fd.get() : -1, earlier_pdf);
   if (engine.notice) result.log = *engine.notice + result.log;
   // What is read after the compile is read within what is left of its time limit and read
   // budget: its TeX log, in pieces, then what the last good copy needs.

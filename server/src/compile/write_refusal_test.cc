@@ -50,15 +50,52 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
   FolderRoom over_quota = room_of(100 * kKiB * kKiB);
   over_quota.over_quota = true;
   const FolderRoom no_count{.blocks = 0, .blocks_left = 0, .block_size = 4096};
+  // Root's view of an ext4 of 512 MiB filled by root: its free blocks are those ext4 keeps back
+  // from every writer, and a few more.
+  auto kept_back = [](uint64_t more) {
+    return FolderRoom{.blocks = 131072, .blocks_left = 2621 + more, .blocks_kept_back = 2621,
+                      .block_size = 4096, .inodes = 32768, .inodes_left = 30000};
+  };
+  // XeTeX's words as it ran out of room writing its XDV file, after which it still closed its
+  // SyncTeX file and its transcript; kpathsea's fatal error on a SyncTeX file in the middle of a
+  // pass, where a document's \typeout could stand as well.
+  const std::string error28 =
+      "== xelatex \u7B2C 1 \u904D\n[1] [2] [3] [4]\nError 28 (No space left on device) generating "
+      "output;\nfile /d/press/p/j1/main.xdv may not be valid.\nSyncTeX written on "
+      "/d/press/p/j1/main.synctex.\nTranscript written on /d/press/p/j1/main.log.\n";
+  const std::string mid_pass =
+      "== xelatex \u7B2C 1 \u904D\n(/d/press/p/j1/main.aux)xelatex: /d/press/p/j1/main.synctex(busy)"
+      ": No space left on device\n )\nOutput written on /d/press/p/j1/main.xdv (1 page).\n";
+  constexpr uint64_t kMB = 1000 * 1000;
 
   struct Case {
     std::string what;
     std::string log;
     std::map<fs::path, FolderRoom> rooms;  // a folder not in the map cannot be asked
     std::optional<WriteRefusal> refused;
+    uint64_t earlier_pdf = 0;  // the PDF of the last success, in bytes
   } cases[] = {
       {"the system's text, the disk full", fflush, {{out, room_of(0)}}, WriteRefusal{out, ENOSPC}},
-      {"the system's text, plenty of room", fflush, {{out, room_of(kKiB * kKiB * kKiB / 2)}}, {}},
+      // The program's last words stand, whatever room was freed since (its own files removed,
+      // anyone's), and also where the file system cannot be asked.
+      {"the system's text, room freed since", fflush, {{out, room_of(kKiB * kKiB * kKiB / 2)}},
+       WriteRefusal{out, ENOSPC}},
+      {"XeTeX's error before its closing lines, room freed since", error28,
+       {{out, room_of(kKiB * kKiB * kKiB / 2)}}, WriteRefusal{out, ENOSPC}},
+      {"kpathsea's words in the middle of a pass, plenty of room", mid_pass,
+       {{out, room_of(kKiB * kKiB * kKiB / 2)}}, {}},
+      {"kpathsea's words in the middle of a pass, the disk full", mid_pass, {{out, room_of(0)}},
+       WriteRefusal{out, ENOSPC}},
+      // What ext4 keeps back is no room to root.
+      {"a PDF cut short, root, only what is kept back left", cut, {{out, kept_back(0)}},
+       WriteRefusal{out, ENOSPC}},
+      {"a PDF cut short, root, room beyond what is kept back", cut, {{out, kept_back(64)}}, {}},
+      // pdfTeX removed a PDF larger than the rule: what the last success's PDF took is the
+      // measure.
+      {"no reason, less room than the last PDF took", fwrite, {{out, room_of(80 * kKiB * kKiB)}},
+       WriteRefusal{out, ENOSPC}, 105 * kMB},
+      {"no reason, more room than the last PDF took", fwrite, {{out, room_of(80 * kKiB * kKiB)}},
+       {}, 60 * kMB},
       // pdfTeX removed the PDF it was writing: the room it took is free again.
       {"the system's text, the PDF's room free again", fflush, {{out, room_of(320 * kKiB)}},
        WriteRefusal{out, ENOSPC}},
@@ -67,7 +104,9 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
       {"no reason, more room than a PDF gave back", fwrite,
        {{out, room_of(kRoomAfterRemovedOutput + 4096)}}, {}},
       {"no reason, read-only", fwrite, {{out, read_only}}, WriteRefusal{out, EROFS}},
-      {"the system's text, a file system that cannot be asked", fflush, {}, {}},
+      {"the system's text, a file system that cannot be asked", fflush, {},
+       WriteRefusal{out, ENOSPC}},
+      {"no reason, a file system that cannot be asked", fwrite, {}, {}},
       // TeX names no reason: the output folder's file system alone tells.
       {"TeX's unwritable file, no block left", cant_write, {{out, room_of(0)}},
        WriteRefusal{out, ENOSPC}},
@@ -102,9 +141,9 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
           auto found = c.rooms.find(folder);
           if (found == c.rooms.end()) return std::nullopt;
           return found->second;
-        });
-    ASSERT_EQ(refused.has_value(), c.refused.has_value());
-    if (!refused) continue;
+        }, c.earlier_pdf);
+    EXPECT_EQ(refused.has_value(), c.refused.has_value());
+    if (!refused || !c.refused) continue;
     EXPECT_EQ(refused->folder, c.refused->folder);
     EXPECT_EQ(refused->error, c.refused->error);
   }
