@@ -346,9 +346,9 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
   write_text(dir.path / "upload", std::string(kSmallUploadBytes + 1, 'x'));
   const UnpackChildCounts before = unpack_child_counts();
-  // The stand-ins end however the test ends.
-  const ReleaseAtEnd release{go};
   std::vector<std::future<Status>> imports;
+  // The stand-ins end however the test ends, before the imports that wait for them are waited for.
+  const ReleaseAtEnd release{go};
   for (int i = 0; i < 4; ++i) {
     fs::path out = dir.path / ("out" + std::to_string(i));
     fs::create_directory(out);
@@ -834,13 +834,16 @@ TEST(UnpackChild, TreesLeftSetAsideAreRemovedAtTheNextStart) {
 TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
   TempDir dir;
   const fs::path go = dir.path / "go";
-  const ReleaseAtEnd release{go};
   UnpackChildOptions options;
   options.program = stand_in(dir.path, "while [ ! -e '" + go.string() +
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
   write_text(dir.path / "upload", "");
   const UnpackChildCounts before = unpack_child_counts();
+  const std::string bytes(1 << 20, 'x');
   std::vector<std::future<Status>> running;
+  std::vector<std::future<Status>> waiting;
+  // The stand-ins end however the test ends, before the uploads that wait for them are waited for.
+  const ReleaseAtEnd release{go};
   for (int i = 0; i < 2; ++i) {
     fs::path out = dir.path / ("run" + std::to_string(i));
     fs::create_directory(out);
@@ -850,8 +853,6 @@ TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
     }));
   }
   ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().running == 2; }));
-  const std::string bytes(1 << 20, 'x');
-  std::vector<std::future<Status>> waiting;
   for (int i = 0; i < kUnpackChildWaiting; ++i) {
     fs::path out = dir.path / ("wait" + std::to_string(i));
     fs::create_directory(out);
