@@ -515,7 +515,11 @@ TEST(ProjectTree, AFolderThatDoesNotAnswerStallsNoOtherBuild) {
   ServerProcess server(dir.path, service_env(dir.path));
   ASSERT_TRUE(server.serving()) << server.stderr_text();
   EXPECT_TRUE(eventually([&] { return threads_waiting_on_fuse(server.pid()) == 1; }));
-  // The rest of the start-up housekeeping goes on: it writes the font name map.
+  // The rest of the start-up housekeeping goes on: it writes the font name map, whose lock it
+  // makes at once, then the map, which takes a whole build.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "data/locks/fontspec"); },
+                         std::chrono::minutes(1)))
+      << "the service began no refresh at its start";
   EXPECT_TRUE(eventually([&] { return server.stderr_text().find("字体映射") != std::string::npos; }))
       << server.stderr_text();
 

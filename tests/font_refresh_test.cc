@@ -60,6 +60,23 @@ struct Service {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new LeaveAfterTests);
 
+// Whether the service's start-up refresh ended: the first build of its fresh data folder, which
+// lists the font folders as soon as it begins, and it begins at once (nothing before it takes
+// long here). One that listed no folder within a minute never began, and the test fails then,
+// not after the bound that a whole build on a busy machine may need.
+bool start_up_refresh_ended() {
+  if (!eventually(
+          [] {
+            const quor::FontMapWork work = quor::font_map_work();
+            return work.folders_listed + work.refreshes > 0;
+          },
+          std::chrono::minutes(1))) {
+    ADD_FAILURE() << "the service began no refresh at its start";
+    return false;
+  }
+  return eventually([] { return quor::font_map_work().refreshes >= 1; });
+}
+
 // Every file of a map tree with its content, what the map knows left out.
 std::map<std::string, std::string> map_files(const fs::path& tree) {
   std::map<std::string, std::string> files;
@@ -120,7 +137,7 @@ void import_package(httplib::Client& client, const std::string& package,
 TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
   Service& s = lasting_service<Service>();
   // The start-up refresh, the first of this data folder, reads every font of the trees.
-  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  ASSERT_TRUE(start_up_refresh_ended());
   const fs::path tree = s.data / "fontspec";
   const fs::path family_file = tree / "tex/latex/quor-fontspec/QuorProbe.fontspec";
   ASSERT_TRUE(fs::exists(tree / ".stamp"));
@@ -165,7 +182,7 @@ TEST(FontRefresh, ReadsOnlyWhatAnImportOrRemovalChanged) {
 // also when a package brings the family file of a family the map served.
 TEST(FontRefresh, AnImportAsksOnlyAboutFamiliesItMayHaveChanged) {
   Service& s = lasting_service<Service>();
-  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  ASSERT_TRUE(start_up_refresh_ended());
   const fs::path tree = s.data / "fontspec";
   const fs::path family_file = tree / "tex/latex/quor-fontspec/QuorAsked.fontspec";
   httplib::Client client = service_client(s.port);
@@ -205,7 +222,7 @@ TEST(FontRefresh, AnImportAsksOnlyAboutFamiliesItMayHaveChanged) {
 // families are two of TeX Live's own, read long ago: what the map knows of them is settled.
 TEST(FontRefresh, APackageOfOnlyAFamilyFileIsNeverSkipped) {
   Service& s = lasting_service<Service>();
-  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  ASSERT_TRUE(start_up_refresh_ended());
   const fs::path tree = s.data / "fontspec";
   const fs::path song = tree / "tex/latex/quor-fontspec/FandolSong.fontspec";
   const fs::path hei = tree / "tex/latex/quor-fontspec/FandolHei.fontspec";
@@ -251,7 +268,7 @@ TEST(FontRefresh, APackageOfOnlyAFamilyFileIsNeverSkipped) {
 // their fonts as a full build does. The second package's folder cannot be written (immutable).
 TEST(FontRefresh, APartlyFailedImportLeavesTheMapOfWhatCameIn) {
   Service& s = lasting_service<Service>();
-  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  ASSERT_TRUE(start_up_refresh_ended());
   const fs::path tree = s.data / "fontspec";
   const fs::path locked = s.home / "tex/latex/locked";
   fs::create_directories(locked);
@@ -302,7 +319,7 @@ class SmallDisk {
 // so that no record can be written; once the second record finds its disk full.
 TEST(FontRefresh, APackageWhoseRecordCannotBeWrittenLeavesNoFile) {
   Service& s = lasting_service<Service>();
-  ASSERT_TRUE(eventually([] { return quor::font_map_work().refreshes >= 1; }));
+  ASSERT_TRUE(start_up_refresh_ended());
   const fs::path tree = s.data / "fontspec";
   const fs::path records = quor::package_record_path(s.home, "x").parent_path();
   fs::create_directories(records);

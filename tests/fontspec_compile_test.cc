@@ -249,8 +249,11 @@ TEST(FontspecService, FirstCompilesGoOnWhileTheStartUpRefreshWaitsForAnotherBuil
   ASSERT_TRUE(held && held->fd);
   ASSERT_TRUE(lib.server->serving()) << lib.server->stderr_text();
   const fs::path lock = data / "locks/fontspec";
-  // The refresh is at the lock.
-  ASSERT_TRUE(eventually([&] { return waits_for_flock(lib.server->pid(), lock); }));
+  // The refresh is at the lock: it goes there at the service's start, a moment's work even on a
+  // busy machine.
+  ASSERT_TRUE(eventually([&] { return waits_for_flock(lib.server->pid(), lock); },
+                         std::chrono::minutes(1)))
+      << "the service began no refresh at its start";
   const double wait = std::chrono::duration<double>(quor::kCompileWait).count();
 
   auto began = std::chrono::steady_clock::now();

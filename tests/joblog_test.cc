@@ -452,5 +452,34 @@ TEST(JobLog, EmptyAndForeignTexts) {
   EXPECT_EQ(plain.issues[0].line, 6u);
 }
 
+// A document that prints kpathsea's very form "<program>: <file>: <text>" on a line of its own
+// (tests/fixtures/refusals/make-logs), under each engine: in the context of TeX's first error,
+// after which no program's message is read, and with a relative file before that error, where
+// kpathsea names only the absolute files of the output folder. Neither is a refused write.
+TEST(JobLog, KpathseasFormInADocumentsWordsIsNoRefusedWrite) {
+  struct Case {
+    const char* document;
+    const char* line;  // the line the document printed, as a program would print it
+  };
+  const Case cases[] = {
+      {"context-kpathsea", "pdflatex: /d/out/main.pdf: No space left on device"},
+      {"typeout-relative", "pdflatex: out/main.pdf: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    for (const char* engine : {"pdflatex", "xelatex", "lualatex"}) {
+      const std::string name = std::string(c.document) + "." + engine;
+      const std::string log = read_refusal_log(name);
+      // The fixture holds the form whole on a line: only the rule, not the line, keeps it out.
+      const std::vector<std::string> lines = split_lines(log);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.ends_with(c.line) && line.find_first_not_of(' ') == line.find(c.line);
+      })) << name;
+      std::optional<RefusedWrite> refused = refused_write(log);
+      EXPECT_FALSE(refused.has_value()) << name << ": " << refused->error << " " << refused->file;
+      EXPECT_GE(parse_job_log(log).errors, 1u) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor

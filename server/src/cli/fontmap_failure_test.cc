@@ -1,6 +1,8 @@
 // What the build command says of a font that a compile did not find: the font name map it went
 // without is the cause when it had none, and a hint that names a family keeps the face the
 // source asked for.
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "cli/build_run.h"
 #include "cli/context.h"
 #include "cli/failure.h"
+#include "core/datadir.h"
 #include "core/toolenv.h"
 #include "test_support.h"
 
@@ -43,6 +46,47 @@ TEST(FontMapFailure, AFontMissedWithoutTheMapNamesTheMap) {
     EXPECT_EQ(advice.hint->find("Alegreya"), std::string::npos) << *advice.hint;
     EXPECT_NE(advice.hint->find("源码里的字体名没有错"), std::string::npos) << *advice.hint;
   }
+}
+
+// A real XeLaTeX build that loops until its time limit, in a data folder where no map can be had
+// (kpsewhich, a wrapper first on the tool search path, answers none of the map's questions and
+// every other one as the real one does): the build's own report names the map and its cause, and
+// the failure tells that, not a macro loop.
+TEST(FontMapFailure, ABuildThatRanOutOfTimeWithoutTheMapNamesTheMap) {
+  if (!std::filesystem::exists("/usr/bin/xelatex") ||
+      !std::filesystem::exists("/usr/bin/kpsewhich")) {
+    GTEST_SKIP() << "no Debian TeX Live (xelatex, kpsewhich) in /usr/bin";
+  }
+  namespace fs = std::filesystem;
+  quor_test::TempDir dir;
+  quor_test::ScopedEnv data("QUOR_HOME", (dir.path / "data").string());
+  ASSERT_FALSE(make_data_folder());
+  // The map asks for the font folders (TEXMFHOME among the variables) and the family files.
+  quor_test::write_script(dir.path / "bin/kpsewhich",
+                          "case \"$*\" in *TEXMFHOME*|*.fontspec*) exit 1 ;; esac\n"
+                          "exec /usr/bin/kpsewhich \"$@\"");
+  quor_test::ToolEnvReset reset;
+  set_tool_env(ToolEnv{{}, (dir.path / "bin").string() + ":/usr/bin:/bin", false});
+  const fs::path project = dir.path / "loop";
+  quor_test::write_text(project / "main.tex",
+                        "\\documentclass{article}\n\\begin{document}\n"
+                        "\\def\\spin{\\spin}\\spin\n\\end{document}\n");
+  const fs::path work = data_dir() / "cli" / "loop";
+  fs::create_directories(work / "xelatex");
+  CliContext ctx;
+  ctx.json = true;
+  // However loaded the machine, a loop ends at this limit.
+  const uint64_t limit = 5;
+  BuildReport r = run_cli_build(ctx, BuildRunInput{fs::canonical(project), "main.tex", "xelatex",
+                                                   work, work / "xelatex",
+                                                   std::chrono::seconds(limit)});
+  ASSERT_EQ(r.reason, "timeout") << r.log;
+  ASSERT_TRUE(r.fontMapMissing) << "the report left the map out";
+  EXPECT_TRUE(r.fontMapMissing->starts_with("没有字体映射：kpsewhich 没有答出")) << *r.fontMapMissing;
+  FailureAdvice advice = summarize_failure(ctx, "./loop", r, limit);
+  EXPECT_EQ(advice.error, *r.fontMapMissing);
+  ASSERT_TRUE(advice.hint);
+  EXPECT_EQ(advice.hint->find("宏死循环"), std::string::npos) << *advice.hint;
 }
 
 // The family name loads a family's regular face only: for a file of another face it is not

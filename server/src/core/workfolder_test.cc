@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,33 @@ TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
   EXPECT_TRUE(fs::is_directory(*others));
 }
 
+// In a child of the test: makes a run folder (as process `as`, when given), says "made <path>"
+// (else "fail: ...") on `said` and holds the folder until a byte comes on `release` or it closes,
+// then removes it and ends.
+[[noreturn]] void hold_run_folder(int said, int release, pid_t as = 0) {
+  auto say = [&](const std::string& text) { (void)!::write(said, text.data(), text.size()); };
+  {
+    RunFolder folder;
+    if ((as != 0 && ::getpid() != as) || RunFolder::make(folder)) {
+      say("fail: no run folder made as process " + std::to_string(::getpid()) + "\n");
+      ::_exit(1);
+    }
+    say("made " + folder.path().string() + "\n");
+    char byte;
+    (void)!::read(release, &byte, 1);
+  }
+  ::_exit(0);
+}
+
+// The first line read from `fd`, which is then closed.
+std::string said_line(int fd) {
+  std::string line;
+  char byte;
+  while (::read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
+  ::close(fd);
+  return line;
+}
+
 // A run folder in use by a process of another PID namespace (a container beside the host, another
 // machine sharing the home), whose process id names no process here, stays: its maker holds its
 // mark. Made by a process whose id in a new PID namespace is that of a process that ended here.
@@ -214,19 +242,7 @@ TEST(RunFolder, AFolderInUseInAnotherPidNamespaceStays) {
       }
       ::close(fd);
       pid_t maker = ::fork();
-      if (maker == 0) {
-        {
-          RunFolder folder;
-          if (::getpid() != ended || RunFolder::make(folder)) {
-            say("fail: no run folder made as process " + std::to_string(::getpid()) + "\n");
-            ::_exit(1);
-          }
-          say("made " + folder.path().string() + "\n");
-          char byte;
-          (void)!::read(release[0], &byte, 1);
-        }
-        ::_exit(0);
-      }
+      if (maker == 0) hold_run_folder(said[1], release[0], ended);
       int status = 0;
       ::waitpid(maker, &status, 0);
       ::_exit(0);
@@ -236,10 +252,7 @@ TEST(RunFolder, AFolderInUseInAnotherPidNamespaceStays) {
   }
   ::close(said[1]);
   ::close(release[0]);
-  std::string line;
-  char byte;
-  while (::read(said[0], &byte, 1) == 1 && byte != '\n') line += byte;
-  ::close(said[0]);
+  const std::string line = said_line(said[0]);
   auto end_child = [&] {
     ::close(release[1]);
     ::waitpid(child, nullptr, 0);
@@ -263,6 +276,51 @@ TEST(RunFolder, AFolderInUseInAnotherPidNamespaceStays) {
   EXPECT_TRUE(fs::is_directory(folder));
   end_child();
   // Its maker removed it at its end.
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A run folder in use by another process of the user's stays while that process runs, whatever
+// the id in its name tells: its maker holds its mark. Once the maker is killed the same folder is
+// a leftover, and the sweep removes it.
+TEST(RunFolder, AFolderInUseByAnotherProcessStaysUntilItsMakerIsGone) {
+  ASSERT_FALSE(make_data_folder());
+  const fs::path work = fs::path(std::getenv("QUOR_HOME")) / "work";
+  fs::create_directories(work);
+  int said[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t parent = ::getpid();
+  pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    quor_test::die_with_parent(parent);
+    ::close(said[0]);
+    ::close(release[1]);
+    hold_run_folder(said[1], release[0]);
+  }
+  ::close(said[1]);
+  ::close(release[0]);
+  const std::string line = said_line(said[0]);
+  auto end_maker = [&](int signal) {
+    if (signal != 0) ::kill(maker, signal);
+    ::close(release[1]);
+    ::waitpid(maker, nullptr, 0);
+  };
+  if (!line.starts_with("made ")) {
+    end_maker(0);
+    FAIL() << line;
+  }
+  const fs::path folder = line.substr(5);
+  EXPECT_EQ(folder.parent_path(), fs::canonical(work));
+  UniqueFd dir(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(remove_leftover_folders(dir.get(), {{"", true}}), 0u);
+  EXPECT_TRUE(fs::exists(folder / std::string(kFolderMark)));
+  // Killed: the folder and its mark stay behind, no longer held.
+  end_maker(SIGKILL);
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(remove_leftover_folders(dir.get(), {{"", true}}), 1u);
   EXPECT_FALSE(fs::exists(folder));
 }
 

@@ -320,6 +320,21 @@ TEST(UnpackChild, ItsConfinementMakesOnlyFoldersAndRegularFiles) {
   EXPECT_EQ(made, (std::set<std::string>{"d", "d/f.tex"}));
 }
 
+// Whether `running` children come to hold slots with `waiting` callers in line, as uploads that
+// hold their slots until the test lets them on settle. More children running than that is never
+// right: the wait ends there at once, instead of at the bound that only turns a hang into a
+// failure.
+bool slots_settle_at(uint64_t running, uint64_t waiting) {
+  UnpackChildCounts now;
+  quor_test::eventually([&] {
+    now = unpack_child_counts();
+    return (now.running == running && now.waiting == waiting) || now.running > running;
+  });
+  EXPECT_EQ(now.running, running) << "children running";
+  EXPECT_EQ(now.waiting, waiting) << "callers in line";
+  return now.running == running && now.waiting == waiting;
+}
+
 // At most kUnpackChildSlots children of uploads that are not small run at once; the others wait
 // in line, and one whose wall time passes while it waits is told so. Stand-ins hold their slots
 // until a file appears.
@@ -331,9 +346,9 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
   write_text(dir.path / "upload", std::string(kSmallUploadBytes + 1, 'x'));
   const UnpackChildCounts before = unpack_child_counts();
-  // The stand-ins end however the test ends.
-  const ReleaseAtEnd release{go};
   std::vector<std::future<Status>> imports;
+  // The stand-ins end however the test ends, before the imports that wait for them are waited for.
+  const ReleaseAtEnd release{go};
   for (int i = 0; i < 4; ++i) {
     fs::path out = dir.path / ("out" + std::to_string(i));
     fs::create_directory(out);
@@ -342,10 +357,7 @@ TEST(UnpackChild, ChildrenShareTwoSlotsAndTheRestWaitTheirTurn) {
                              unpack_child_limits(UnpackKind::kProject, 0), options);
     }));
   }
-  ASSERT_TRUE(quor_test::eventually([] {
-    UnpackChildCounts now = unpack_child_counts();
-    return now.running == 2 && now.waiting == 2;
-  }));
+  ASSERT_TRUE(slots_settle_at(2, 2));
   // One more, whose wall time ends while it waits.
   fs::create_directory(dir.path / "late");
   UnpackChildLimits short_wall = unpack_child_limits(UnpackKind::kProject, 0);
@@ -399,10 +411,7 @@ TEST(UnpackChild, ASmallUploadPassesLargeOnesInASlotOfItsOwn) {
                              unpack_child_limits(UnpackKind::kProject, 0), held);
     }));
   }
-  ASSERT_TRUE(quor_test::eventually([] {
-    const UnpackChildCounts now = unpack_child_counts();
-    return now.running == static_cast<uint64_t>(kUnpackChildSlots) && now.waiting == 1;
-  }));
+  ASSERT_TRUE(slots_settle_at(static_cast<uint64_t>(kUnpackChildSlots), 1));
 
   std::vector<std::pair<std::string, std::string>> many;
   for (uint64_t i = 0; i <= kSmallUploadEntries; ++i) many.push_back({"f" + std::to_string(i), ""});
@@ -441,7 +450,7 @@ TEST(UnpackChild, ASmallUploadPassesLargeOnesInASlotOfItsOwn) {
     passing.push_back(std::async(std::launch::async, [=, &at_once] {
       return unpack_upload(kind, bytes, upload, out, at_once);
     }));
-    if (passing.back().wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    if (passing.back().wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
       return std::nullopt;
     }
     return passing.back().get();
@@ -825,13 +834,16 @@ TEST(UnpackChild, TreesLeftSetAsideAreRemovedAtTheNextStart) {
 TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
   TempDir dir;
   const fs::path go = dir.path / "go";
-  const ReleaseAtEnd release{go};
   UnpackChildOptions options;
   options.program = stand_in(dir.path, "while [ ! -e '" + go.string() +
                                            "' ]; do sleep 0.02; done\necho '{\"ok\":true}'");
   write_text(dir.path / "upload", "");
   const UnpackChildCounts before = unpack_child_counts();
+  const std::string bytes(1 << 20, 'x');
   std::vector<std::future<Status>> running;
+  std::vector<std::future<Status>> waiting;
+  // The stand-ins end however the test ends, before the uploads that wait for them are waited for.
+  const ReleaseAtEnd release{go};
   for (int i = 0; i < 2; ++i) {
     fs::path out = dir.path / ("run" + std::to_string(i));
     fs::create_directory(out);
@@ -841,8 +853,6 @@ TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
     }));
   }
   ASSERT_TRUE(quor_test::eventually([] { return unpack_child_counts().running == 2; }));
-  const std::string bytes(1 << 20, 'x');
-  std::vector<std::future<Status>> waiting;
   for (int i = 0; i < kUnpackChildWaiting; ++i) {
     fs::path out = dir.path / ("wait" + std::to_string(i));
     fs::create_directory(out);
@@ -852,9 +862,7 @@ TEST(UnpackChild, AFullLineIsAnsweredBusyAtOnce) {
                            dir.path / ("upload" + std::to_string(i)), out);
     }));
   }
-  ASSERT_TRUE(quor_test::eventually([] {
-    return unpack_child_counts().waiting == static_cast<uint64_t>(kUnpackChildWaiting);
-  }));
+  ASSERT_TRUE(slots_settle_at(2, static_cast<uint64_t>(kUnpackChildWaiting)));
   for (int i = 0; i < kUnpackChildWaiting; ++i) {
     EXPECT_TRUE(quor_test::eventually([&] {
       return fs::exists(dir.path / ("upload" + std::to_string(i))) &&

@@ -1,17 +1,24 @@
 #include "tex/fontmap.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -518,6 +525,39 @@ TEST(FontMapKnown, APlantedFileIsBoundedAndReadsAsMissing) {
   }
 }
 
+// What `body` returns when a child of the test runs it, after `ready` (a false from it ends the
+// child with status 120): none when `ready` failed; a child that ended otherwise than by
+// returning adds how it ended.
+std::optional<std::string> in_child(const std::function<bool()>& ready,
+                                    const std::function<std::string()>& body) {
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    quor_test::die_with_parent(parent);
+    ::close(said[0]);
+    if (!ready()) ::_exit(120);
+    const std::string text = body();
+    (void)!::write(said[1], text.data(), text.size());
+    ::_exit(0);  // what the body left running (threads still waiting) ends with the child
+  }
+  ::close(said[1]);
+  std::string text;
+  char block[4096];
+  for (ssize_t n; (n = ::read(said[0], block, sizeof block)) > 0;) {
+    text.append(block, static_cast<size_t>(n));
+  }
+  ::close(said[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "(no child)";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 120) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "(the child ended with status " + std::to_string(status) + ")";
+  }
+  return text;
+}
+
 // The whole build for the TeX trees of this machine, into a data directory of its own.
 struct DataHome {
   TempDir dir;
@@ -626,19 +666,53 @@ TEST(FontMapBuild, RealEnginesFindFontsByNameWithTheMap) {
   }
 }
 
+// Four builds of one process at once: one writes the tree, and the others, which wait for it,
+// find it current once it is written. They run in a child of the test, which ends however they
+// do: builds that go on waiting after the first ended (a waiter never woken) fail the test within
+// a bound, never hang it.
 TEST(FontMapBuild, ConcurrentBuildsWriteTheTreeOnce) {
   DataHome home;
   quor_test::ToolEnvReset reset;
   set_tool_env(ToolEnv{});
-  std::optional<fs::path> results[4];
-  testing::internal::CaptureStderr();
-  {
-    std::vector<std::thread> threads;
-    for (auto& result : results) threads.emplace_back([&result] { result = build_fontspec_map(); });
-    for (std::thread& thread : threads) thread.join();
-  }
-  std::string err = testing::internal::GetCapturedStderr();
-  for (const auto& result : results) EXPECT_EQ(result, std::optional<fs::path>(home.tree));
+  constexpr size_t kBuilds = 4;
+  const fs::path err_file = home.dir.path / "builds.err";
+  std::optional<std::string> said = in_child(
+      [&err_file] {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return err >= 0 && ::dup2(err, 2) == 2;
+      },
+      [] {
+        // Shared with the builds, which may outlive the body: they end with the child.
+        struct Builds {
+          std::mutex mutex;
+          std::condition_variable changed;
+          std::vector<std::string> results;
+        };
+        auto builds = std::make_shared<Builds>();
+        for (size_t i = 0; i < kBuilds; ++i) {
+          std::thread([builds] {
+            std::optional<fs::path> tree = build_fontspec_map();
+            std::lock_guard lock(builds->mutex);
+            builds->results.push_back(tree ? tree->string() : "(none)");
+            builds->changed.notify_all();
+          }).detach();
+        }
+        std::unique_lock lock(builds->mutex);
+        // The first build reads every font of the TeX trees; the others then find its tree
+        // current, which takes moments even on a busy machine.
+        builds->changed.wait_for(lock, std::chrono::minutes(10),
+                                 [&] { return !builds->results.empty(); });
+        const bool all = builds->changed.wait_for(
+            lock, std::chrono::minutes(2), [&] { return builds->results.size() == kBuilds; });
+        std::string text;
+        for (const std::string& result : builds->results) text += result + "\n";
+        return all ? text : text + "(builds waiting still)\n";
+      });
+  ASSERT_TRUE(said);
+  std::string expected;
+  for (size_t i = 0; i < kBuilds; ++i) expected += home.tree.string() + "\n";
+  EXPECT_EQ(*said, expected);
+  const std::string err = read_text(err_file);
   EXPECT_EQ(quor_test::count_occurrences(err, "字体映射"), 1u) << err;
 }
 
@@ -1103,15 +1177,45 @@ TEST(FontMapBuild, AFontDatedAheadIsReadOnce) {
   }
 }
 
+// What `body` returns, run by a user whom a folder of mode 000 keeps out: this process, or, when
+// the tests run as root, a child of the test that drops to uid and gid 65534 with no other groups,
+// after `folder` and all in it were given to that user; that user's home, data and temporary
+// folders are made in `folder`. None when root cannot become that user.
+std::optional<std::string> as_a_user(const fs::path& folder,
+                                     const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kUser = 65534;
+  for (const char* own : {"home", "data", "tmp"}) fs::create_directories(folder / own);
+  if (::lchown(folder.c_str(), kUser, kUser) != 0) return std::nullopt;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (::lchown(entry.path().c_str(), kUser, kUser) != 0) return std::nullopt;
+  }
+  return in_child(
+      [&folder] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+            ::setresuid(kUser, kUser, kUser) != 0) {
+          return false;
+        }
+        ::setenv("HOME", (folder / "home").c_str(), 1);
+        ::setenv("QUOR_HOME", (folder / "data").c_str(), 1);
+        ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
+        return true;
+      },
+      body);
+}
+
 // A map tree that its user closed to themselves (mode 000) is replaced by the next build, and
 // neither the build's staging folder nor the old tree is left beside it.
 TEST(FontMapBuild, AMapFolderClosedToItsUserLeavesNothingBeside) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root enters a folder of mode 000 all the same";
   MapBuild b;
   write_text(b.fonts / "Closed-Regular.otf", simple_font(u"Quor Closed", u"Regular"));
-  b.build();
-  fs::permissions(b.tree, fs::perms::none);
-  EXPECT_TRUE(b.build().starts_with("  字体映射: 1 个字体族"));
+  std::optional<std::string> second = as_a_user(b.dir.path, [&b] {
+    b.build();
+    fs::permissions(b.tree, fs::perms::none);
+    return b.build();
+  });
+  if (!second) GTEST_SKIP() << "root enters a folder of mode 000, and cannot act as uid 65534 here";
+  EXPECT_TRUE(second->starts_with("  字体映射: 1 个字体族")) << *second;
   EXPECT_TRUE(fs::exists(b.family_folder / "QuorClosed.fontspec"));
   EXPECT_EQ(left_beside(b.tree), std::vector<std::string>{});
 }
@@ -1141,6 +1245,45 @@ TEST(FontMapBuild, NoRoomForTheMapNamesTheFolderAndTheCause) {
   EXPECT_EQ(got.missing->find("Quor"), std::string::npos) << *got.missing;
   ASSERT_TRUE(got.warning);
   EXPECT_NE(got.warning->find("No space left on device"), std::string::npos) << *got.warning;
+  EXPECT_EQ(left_beside(t.home.tree), std::vector<std::string>{});
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(t.home.dir.path / "work", ec)) << "the compile's own folder stayed";
+}
+
+
+// A data folder where no file can grow (a child of the test with a file size limit of 0, as a disk
+// that takes no byte more, where no file system of the test's own can be mounted): a compile gets
+// no map, and what it would fail for names the map, the folder and the system's reason, for the
+// shared map and for the compile's own, never a font.
+TEST(FontMapBuild, AMapThatCannotBeWrittenNamesTheFolderAndTheCause) {
+  SmallTrees t;
+  t.add_font("QuorGrow", u"Quor Grow");
+  // Settled as the service and `quor build` settle it: a compile's own folders go into its "work".
+  ASSERT_FALSE(make_data_folder());
+  std::optional<std::string> said = in_child(
+      [] {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const struct rlimit none = {0, 0};
+        return null >= 0 && ::dup2(null, 2) == 2 && ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR &&
+               ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+      },
+      [] {
+        CompileFontMap got = font_map_for_compile();
+        return std::string(got.tree ? "a map" : "no map") + "\n" +
+               got.missing.value_or("(nothing missing)");
+      });
+  ASSERT_TRUE(said);
+  ASSERT_TRUE(said->starts_with("no map\n")) << *said;
+  const std::string missing = said->substr(7);
+  const std::string too_large = std::error_code(EFBIG, std::generic_category()).message();
+  EXPECT_TRUE(missing.starts_with("没有字体映射：写不进 " + t.home.dir.path.string() + "（" +
+                                  too_large + "）"))
+      << missing;
+  EXPECT_NE(missing.find("给这次编译单独建也没建成：写不进 " + t.home.dir.path.string() +
+                         "/work/"),
+            std::string::npos)
+      << missing;
+  EXPECT_EQ(missing.find("Quor"), std::string::npos) << missing;
   EXPECT_EQ(left_beside(t.home.tree), std::vector<std::string>{});
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(t.home.dir.path / "work", ec)) << "the compile's own folder stayed";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +92,42 @@ TEST(InstallLeftovers, RemovesOnlyOwnFoldersOfEndedProcesses) {
   EXPECT_EQ(read_text(outside / "keep.sty"), "outside's own");
   // Missing folders are no failure.
   EXPECT_EQ(remove_install_leftovers(dir.path / "none", dir.path / "none"), 0u);
+}
+
+// The scratch folders installs make (make_private_temp_dir) carry Quor's mark from their making:
+// those a process left when it ended are the sweep's to remove, with what they hold.
+TEST(InstallLeftovers, ScratchFoldersOfAnEndedProcessAreRemoved) {
+  TempDir dir;
+  const fs::path temp = dir.path / "tmp";
+  fs::create_directories(temp);
+  const std::vector<std::string> prefixes = {"quor-tlmgr-", "quor-tl-", "quor-engine-"};
+  pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    for (const std::string& prefix : prefixes) {
+      std::optional<fs::path> made = make_private_temp_dir(prefix);
+      if (!made) _exit(1);
+      write_text(*made / "texlive.tlpdb.part", "partial");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no scratch folder made";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename());
+  ASSERT_EQ(left.size(), prefixes.size());
+  for (const std::string& prefix : prefixes) {
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string& name) {
+                              return name.starts_with(prefix + std::to_string(maker) + "-");
+                            }),
+              1)
+        << prefix;
+  }
+  EXPECT_EQ(remove_install_leftovers(temp, dir.path / "case"), prefixes.size());
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 // A loopback HTTP server that answers every request with `length` bytes, announcing the
