@@ -1227,6 +1227,27 @@ TEST(FontMapBuild, AFontDatedAheadIsReadOnce) {
   }
 }
 
+// As a user dates a font of their own tree (TEXMFHOME) ahead and builds at once: the first build
+// of the map reads it, though its change time is the build's moment, and the next build finds
+// the map current and reads nothing.
+TEST(FontMapBuild, AFontDatedAheadInTheUserTreeJustBeforeTheBuildIsReadOnce) {
+  SmallTrees t;
+  t.add_font("QuorAhead", u"Quor Ahead");
+  quor_test::set_mtime(t.fonts / "QuorAhead-Regular.otf", ::time(nullptr) + 24 * 60 * 60);
+  uint64_t before = files_read();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(t.home.tree));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("  字体映射: 1 个字体族")) << err;
+  EXPECT_EQ(files_read() - before, 1u);
+  before = files_read();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(t.home.tree));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "") << "the second build wrote the map again";
+  EXPECT_EQ(files_read() - before, 0u);
+}
+
 // A map tree that its user closed to themselves (mode 000) is replaced by the next build, and
 // neither the build's staging folder nor the old tree is left beside it.
 TEST(FontMapBuild, AMapFolderClosedToItsUserLeavesNothingBeside) {
