@@ -45,9 +45,9 @@ inline constexpr std::chrono::seconds kKpsewhichLimit{20};
 // (kpsewhich fails when some names are not found and still prints the others); none when it
 // could not be run or was cut short (its time limit passed: a loaded machine, a slow file
 // system), which is no answer at all; the empty text without running anything when `args` is
-// empty. The limit counts no time this process spent stopped: a run cut short after this process
-// was stopped and continued (SIGSTOP or SIGTSTP, then SIGCONT) meanwhile is run again, up to three
-// times. Read a lookup's answer with found_files.
+// empty. Time this process stood stopped is not kpsewhich's: a run cut short while this process
+// was stopped and continued (SIGSTOP or SIGTSTP, then SIGCONT) is run again, up to three times.
+// Read a lookup's answer with found_files.
 std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
 
 // For tests only: the limit of every kpsewhich run from now on, in place of kKpsewhichLimit.
