@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,12 +37,21 @@ struct FontFace {
   bool italic = false;
 };
 
+// How long one kpsewhich run may take.
+inline constexpr std::chrono::seconds kKpsewhichLimit{20};
+
 // Runs kpsewhich of the tool environment with `args`, in a folder made for that run alone
-// (core/runner.h), for at most 20 s. The captured output whatever the exit status (kpsewhich
-// fails when some names are not found and still prints the others); none when it could not be
-// run or was cut short (its time limit passed: a stopped or loaded machine, a slow file system),
-// which is no answer at all; the empty text without running anything when `args` is empty. Read a lookup's answer with found_files.
+// (core/runner.h), for at most kKpsewhichLimit. The captured output whatever the exit status
+// (kpsewhich fails when some names are not found and still prints the others); none when it
+// could not be run or was cut short (its time limit passed: a loaded machine, a slow file
+// system), which is no answer at all; the empty text without running anything when `args` is
+// empty. Time this process stood stopped is not kpsewhich's: a run cut short while this process
+// was stopped and continued (SIGSTOP or SIGTSTP, then SIGCONT) is run again, up to three times.
+// Read a lookup's answer with found_files.
 std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
+
+// For tests only: the limit of every kpsewhich run from now on, in place of kKpsewhichLimit.
+void set_kpsewhich_limit(std::chrono::milliseconds limit);
 
 // The files a kpsewhich lookup found, from its output: the lines, trimmed, that are absolute
 // paths, in their order. kpsewhich searches the folder it runs in first and names what it finds

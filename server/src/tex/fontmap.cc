@@ -398,10 +398,12 @@ bool all_faces_known(const std::vector<ListedFile>& files, const KnownFonts& kno
 
 // write_font_map with what the map knows of the tree, held by the caller. `family_files_changed`:
 // the trees gained or lost a family file since the tree was written, which the stamp does not see.
-// When it places no tree, `trouble` (when given) tells why: kpsewhich gave no answer about the
-// family files (nothing is written then: a map without that answer would hide the families' own
-// files), or a write failed. Without `report`, the line on standard error is left out (a map of
-// one compile's own, which the compile's warning tells of).
+// When kpsewhich gives no answer about the family files, a whole tree in place stays as it is (a
+// map without that answer would hide the families' own files); with none, the map is written as
+// if no family had a file of its own, without a stamp, so that the next build asks again. When it
+// places no tree, `trouble` (when given) tells why: that missing answer, or a write that failed.
+// Without `report`, the line on standard error is left out (a map of one compile's own, which the
+// compile's warning tells of).
 std::optional<fs::path> write_known_font_map(const fs::path& tree,
                                              const std::vector<fs::path>& files,
                                              std::chrono::steady_clock::time_point start,
@@ -422,11 +424,12 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   std::vector<ListedFile> listed = listed_files(files);
   std::string stamp = stamp_of(listed);
   std::error_code ec;
+  const bool whole_tree = fs::is_directory(tree / kFamilyFolder, ec);
   if (family_files_changed) {
     // The tree no longer matches its stamp: a build that fails from here on must not leave it
     // looking current to the next one.
     fs::remove(tree / ".stamp", ec);
-  } else if (fs::is_directory(tree / kFamilyFolder, ec) &&
+  } else if (whole_tree &&
              read_file_bytes(tree / ".stamp") == std::optional<std::string>(stamp) &&
              all_faces_known(listed, known)) {
     // The stamp sees paths, sizes and modification times only: a font replaced by one of the
@@ -440,7 +443,7 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   FamilyMap families = group_families(faces);
   bool answered = true;
   std::set<std::string> existing = existing_family_files(families, answers, answered);
-  if (!answered) {
+  if (!answered && whole_tree) {
     return failed(MapTrouble{"kpsewhich 没有答出哪些字体族已有自己的 .fontspec 文件（出错或超时）",
                              {}, 0, true});
   }
@@ -466,7 +469,9 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
       return refused(tree.parent_path(), errno);
     }
   }
-  if (!write_whole(staging.path / ".stamp", stamp)) return refused(tree.parent_path(), errno);
+  if (answered && !write_whole(staging.path / ".stamp", stamp)) {
+    return refused(tree.parent_path(), errno);
+  }
   // What the map knows goes with the tree; without it the next process reads every file again.
   (void)write_whole(staging.path / kKnownFontsFile, known.to_text());
   if (!place_tree(staging.path, tree)) return refused(tree.parent_path(), errno);

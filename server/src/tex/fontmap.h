@@ -61,9 +61,11 @@ std::string font_stamp(const std::vector<std::filesystem::path>& files);
 // from the others), asks kpsewhich which family files exist already, writes the others and what
 // the map knows now into a staging sibling of its own ("<tree>.tmp-XXXXXX"), puts that in the
 // place of `tree` in one step (a lookup in `tree` finds the old whole tree or the new one) and
-// reports one line on standard error. None when kpsewhich gives no answer about the family files
-// (nothing is written) or writing fails; the tree in place then stays as it is. `start` is when
-// the build began.
+// reports one line on standard error. Without an answer from kpsewhich about the family files, a
+// whole tree in place stays as it is and the result is none; with no whole tree in place, every
+// family counts as having no file of its own, and the tree is written without its stamp (the
+// next build asks again). None also when writing fails; the tree in place then stays as it is.
+// `start` is when the build began.
 std::optional<std::filesystem::path> write_font_map(
     const std::filesystem::path& tree, const std::vector<std::filesystem::path>& files,
     std::chrono::steady_clock::time_point start);
@@ -71,9 +73,11 @@ std::optional<std::filesystem::path> write_font_map(
 // The whole build for the TeX trees in use into the folder "fontspec" of the data directory:
 // none without kpsewhich on the tool search path (silently). The font folders are walked with
 // what the map knows: only a folder whose identity changed is listed again. A build that cannot
-// put a current map in place (kpsewhich gives no answer about the font folders or the family
-// files, a write fails) changes nothing of the tree, says why on standard error and gives the
-// whole tree in place as it stands (none when there is none): no answer is never an empty map. One build runs at a time among all processes that share the data folder (a lock file in
+// put a current map in place (kpsewhich gives no answer about the font folders, or about the
+// family files while a whole tree is in place; a write fails) changes nothing of the tree, says
+// why on standard error and gives the whole tree in place as it stands (none when there is none):
+// no answer is never an empty map. With no whole tree in place, no answer about the family files
+// gives the map write_font_map writes then. One build runs at a time among all processes that share the data folder (a lock file in
 // its "locks"): a build that finds another process's build running waits for it and then finds
 // the stamp current, or builds again from the trees as they are then. That wait ends after two
 // minutes: then nothing is built, a line on standard error says so, and the result is the tree

@@ -46,10 +46,12 @@ bool apart_from_read(int64_t time_ns, int64_t read_ns) {
 }
 
 // Whether what was read at `read_ns` of a folder or file with `identity` may be used again: its
-// times lie well apart from the read.
+// times lie well apart from the read. A modification time well ahead of the read (a font dated
+// ahead just before the build: its change time is the build's moment) is enough: a change after
+// the read gives the time of the change, so the identity differs from the one read.
 bool settled(const FileIdentity& identity, int64_t read_ns) {
-  return apart_from_read(identity.modified_ns, read_ns) &&
-         apart_from_read(identity.changed_ns, read_ns);
+  if (!apart_from_read(identity.modified_ns, read_ns)) return false;
+  return identity.modified_ns > read_ns || apart_from_read(identity.changed_ns, read_ns);
 }
 
 json identity_json(const FileIdentity& id) {

@@ -37,7 +37,8 @@ FileIdentity identity_of(const struct stat& metadata);
 // How far apart from the times of a folder or file (its modification and change times) it must
 // have been read for what was read to be used again: a wide margin over the coarsest clock of
 // the file systems in use (2 s on FAT). A time ahead of the read by as much counts as well as one
-// behind it: no change made after the read gives that time.
+// behind it: no change made after the read gives that time. A modification time that far ahead
+// is enough on its own, whatever the change time (which dating the file ahead sets to the moment).
 inline constexpr int64_t kSettleNanoseconds = 3'000'000'000;
 
 // The wall clock in nanoseconds since the Unix epoch, as file times count.

@@ -24,6 +24,7 @@
 
 #include "core/datadir.h"
 #include "core/hash.h"
+#include "core/jsonfile.h"
 #include "core/toolenv.h"
 #include "tex/fontmap_known.h"
 #include "tex/fonts.h"
@@ -568,22 +569,27 @@ struct DataHome {
 // A data folder whose TeX trees hold only the test's fonts (TEXMFHOME; TEXMFLOCAL and TEXMFDIST
 // empty folders), so that a build of its map takes a moment. A kpsewhich first on the tool search
 // path runs the real one, except that while the file `instead` exists, an expansion of variables
-// (the question about the font folders) runs that file's lines instead.
+// (the question about the font folders) runs that file's lines first, and while
+// `families_instead` exists, a question about family files runs that file's lines first.
 struct SmallTrees {
   DataHome home;
   quor_test::ToolEnvReset reset;
   TempDir side{"quor-small-trees-"};
   fs::path fonts = side.path / "texmf/fonts/opentype/quor";
   fs::path instead = side.path / "expand-instead";
+  fs::path families_instead = side.path / "families-instead";
 
   SmallTrees() {
     fs::create_directories(fonts);
     fs::create_directories(side.path / "local");
     fs::create_directories(side.path / "dist");
+    auto run_first = [](const fs::path& lines) {
+      return "  if [ -e '" + lines.string() + "' ]; then . '" + lines.string() + "'; fi ;;\n";
+    };
     quor_test::write_script(side.path / "bin/kpsewhich",
-                            "case \"$1\" in -expand-var=*)\n"
-                            "  if [ -e '" + instead.string() + "' ]; then . '" +
-                                instead.string() + "'; fi ;;\n"
+                            "case \"$1\" in\n"
+                            "-expand-var=*)\n" + run_first(instead) +
+                            "*.fontspec)\n" + run_first(families_instead) +
                             "esac\n"
                             "exec /usr/bin/kpsewhich \"$@\"");
     set_tool_env(ToolEnv{{{"TEXMFHOME", (side.path / "texmf").string()},
@@ -593,6 +599,10 @@ struct SmallTrees {
   }
   void add_font(const std::string& stem, std::u16string_view family) {
     write_text(fonts / (stem + "-Regular.otf"), simple_font(family, u"Regular"));
+  }
+  // A family file of the user's own for the family key `key`, where kpsewhich finds it.
+  void add_own_family_file(const std::string& key) {
+    write_text(side.path / "texmf/tex/latex/quor-own" / (key + ".fontspec"), "");
   }
   fs::path family_file(const std::string& key) const {
     return home.tree / "tex/latex/quor-fontspec" / (key + ".fontspec");
@@ -748,23 +758,26 @@ std::string family_differences(const std::map<std::string, std::string>& a,
 // A build of the data folder's map in a child process of this test, as the service and `quor
 // build` run one beside the other. The child's kpsewhich (a wrapper first on the tool search
 // path) stops at its question about family files until the test lets it on: it writes
-// "<gate>.asked" and waits for "<gate>.go". The child ends with 0 when the build gave the tree.
+// "<gate>.asked" and waits for "<gate>.go". The child ends with 0 when the build gave the tree
+// (or, given `succeeds` instead of a tree, when that answers true in the child).
 struct MapBuilder {
   fs::path gate;
-  fs::path tree;
   pid_t pid = -1;
   int status = -1;
 
-  MapBuilder(fs::path gate_prefix, fs::path map_tree)
-      : gate(std::move(gate_prefix)), tree(std::move(map_tree)) {
+  MapBuilder(fs::path gate_prefix, const std::function<bool()>& succeeds)
+      : gate(std::move(gate_prefix)) {
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
       quor_test::die_with_parent(parent);
       ::setenv("QUOR_TEST_GATE", gate.c_str(), 1);
-      ::_exit(build_fontspec_map() == std::optional<fs::path>(tree) ? 0 : 1);
+      ::_exit(succeeds() ? 0 : 1);
     }
   }
+  MapBuilder(fs::path gate_prefix, const fs::path& tree)
+      : MapBuilder(std::move(gate_prefix),
+                   [&tree] { return build_fontspec_map() == std::optional<fs::path>(tree); }) {}
   ~MapBuilder() {
     if (pid > 0 && status < 0) {
       ::kill(pid, SIGKILL);
@@ -1085,6 +1098,116 @@ TEST(FontMapBuild, AFontFolderLookupWithoutAnswerKeepsTheMap) {
   EXPECT_TRUE(fs::exists(t.family_file("QuorKept"))) << err;
 }
 
+// kpsewhich's limit shortened for the life of the object, so that a question held up past it
+// costs a test seconds, not the product's limit.
+constexpr std::chrono::seconds kShortKpsewhichLimit{3};
+struct ShortKpsewhichLimit {
+  ShortKpsewhichLimit() { set_kpsewhich_limit(kShortKpsewhichLimit); }
+  ~ShortKpsewhichLimit() { set_kpsewhich_limit(kKpsewhichLimit); }
+  ShortKpsewhichLimit(const ShortKpsewhichLimit&) = delete;
+  ShortKpsewhichLimit& operator=(const ShortKpsewhichLimit&) = delete;
+};
+
+// Lines for SmallTrees' `instead` or `families_instead`: the question stalls past its limit.
+constexpr const char* kStalls = "sleep 120; exit 1\n";
+
+// kpsewhich asked which families have a file of their own gives no answer (its limit passes).
+// With no map in place, the map is built as if no family had a file of its own and a compile
+// gets it; it has no stamp, so that once kpsewhich answers, the next build asks and leaves the
+// family that has its own file out. A whole map in place then stays as it is when the question
+// is cut short again, though the fonts changed, and the build says why it was not refreshed.
+TEST(FontMapBuild, AFamilyFileQuestionCutShortBuildsAMapOnlyWhereThereIsNone) {
+  ShortKpsewhichLimit limit;
+  SmallTrees t;
+  t.add_font("QuorKept", u"Quor Kept");
+  t.add_font("QuorOwn", u"Quor Own");
+  t.add_own_family_file("QuorOwn");
+  const fs::path stamp = t.home.tree / ".stamp";
+
+  write_text(t.families_instead, kStalls);
+  testing::internal::CaptureStderr();
+  CompileFontMap got = font_map_for_compile();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.tree, std::optional<fs::path>(t.home.tree)) << err;
+  EXPECT_EQ(got.missing, std::nullopt);
+  EXPECT_TRUE(fs::exists(t.family_file("QuorKept"))) << err;
+  EXPECT_TRUE(fs::exists(t.family_file("QuorOwn"))) << "no family counts as having its own file";
+  EXPECT_FALSE(fs::exists(stamp)) << "a map built without the answer looks current";
+
+  fs::remove(t.families_instead);
+  testing::internal::CaptureStderr();
+  refresh_font_map();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(t.family_file("QuorKept"))) << err;
+  EXPECT_FALSE(fs::exists(t.family_file("QuorOwn"))) << err;
+  ASSERT_TRUE(fs::exists(stamp)) << err;
+  const std::string current = read_text(stamp);
+
+  t.add_font("QuorLate", u"Quor Late");
+  write_text(t.families_instead, kStalls);
+  testing::internal::CaptureStderr();
+  refresh_font_map();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quor_test::count_occurrences(
+                err, "  字体映射：kpsewhich 没有答出哪些字体族已有自己的 .fontspec 文件（出错或超时），"
+                     "没有刷新，这次用现有的映射\n"),
+            1u)
+      << err;
+  EXPECT_FALSE(fs::exists(t.family_file("QuorLate"))) << err;
+  EXPECT_FALSE(fs::exists(t.family_file("QuorOwn"))) << err;
+  EXPECT_EQ(read_text(stamp), current);
+  EXPECT_EQ(font_map_for_compile().tree, std::optional<fs::path>(t.home.tree));
+}
+
+// The state letter of process `pid` as /proc tells ("T": stopped); empty when it is gone.
+std::string process_state(pid_t pid) {
+  std::optional<std::string> stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return "";
+  const size_t name_end = stat->rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat->size()
+             ? ""
+             : stat->substr(name_end + 2, 1);
+}
+
+// A compile's build of the map in a child process, stopped (SIGSTOP) while kpsewhich answers one
+// of its questions and continued once that question's limit has passed, as a `quor build` that
+// its user stops with Ctrl-Z and continues later: the time it stood stopped is no time kpsewhich
+// took, so the question is asked again and the compile gets the current map, made with the
+// answer (the family with a file of its own gets none). Each question of the build in turn.
+TEST(FontMapBuild, ABuildStoppedDuringAQuestionAndContinuedGetsTheCurrentMap) {
+  ShortKpsewhichLimit limit;
+  struct Case {
+    const char* what;
+    bool folders;
+  };
+  for (const Case c : {Case{"the font folders", true}, Case{"the family files", false}}) {
+    SCOPED_TRACE(c.what);
+    SmallTrees t;
+    t.add_font("QuorKept", u"Quor Kept");
+    t.add_font("QuorOwn", u"Quor Own");
+    t.add_own_family_file("QuorOwn");
+    // The first run of the question says so and stalls; the runs after it are answered.
+    write_text(c.folders ? t.instead : t.families_instead,
+               "if mkdir \"$QUOR_TEST_GATE.asked\" 2>/dev/null; then sleep 120; exit 1; fi\n");
+    const fs::path tree = t.home.tree;
+    MapBuilder build(t.side.path / "gate", [&tree] {
+      CompileFontMap got = font_map_for_compile();
+      return got.tree == std::optional<fs::path>(tree) && !got.warning && !got.missing;
+    });
+    ASSERT_TRUE(quor_test::eventually([&] { return build.asked() || build.ended(); }));
+    ASSERT_TRUE(build.asked()) << "the build ended without asking";
+    ASSERT_EQ(::kill(build.pid, SIGSTOP), 0);
+    ASSERT_TRUE(quor_test::eventually([&] { return process_state(build.pid) == "T"; }));
+    std::this_thread::sleep_for(kShortKpsewhichLimit + std::chrono::seconds(1));
+    ASSERT_EQ(::kill(build.pid, SIGCONT), 0);
+    ASSERT_TRUE(quor_test::eventually([&] { return build.ended(); }));
+    EXPECT_EQ(build.status, 0) << "the compile got no current map";
+    EXPECT_TRUE(fs::exists(t.family_file("QuorKept")));
+    EXPECT_FALSE(fs::exists(t.family_file("QuorOwn"))) << "built without the answer";
+    EXPECT_TRUE(fs::exists(tree / ".stamp"));
+  }
+}
+
 // The font inventory keeps its list when kpsewhich gives no answer about the TeX font folders:
 // a rescan then does not drop the TeX Live families from it.
 TEST(FontMapBuild, AFontFolderLookupWithoutAnswerKeepsTheFontList) {
@@ -1202,6 +1325,27 @@ std::optional<std::string> as_a_user(const fs::path& folder,
         return true;
       },
       body);
+}
+
+// As a user dates a font of their own tree (TEXMFHOME) ahead and builds at once: the first build
+// of the map reads it, though its change time is the build's moment, and the next build finds
+// the map current and reads nothing.
+TEST(FontMapBuild, AFontDatedAheadInTheUserTreeJustBeforeTheBuildIsReadOnce) {
+  SmallTrees t;
+  t.add_font("QuorAhead", u"Quor Ahead");
+  quor_test::set_mtime(t.fonts / "QuorAhead-Regular.otf", ::time(nullptr) + 24 * 60 * 60);
+  uint64_t before = files_read();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(t.home.tree));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("  字体映射: 1 个字体族")) << err;
+  EXPECT_EQ(files_read() - before, 1u);
+  before = files_read();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build_fontspec_map(), std::optional<fs::path>(t.home.tree));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "") << "the second build wrote the map again";
+  EXPECT_EQ(files_read() - before, 0u);
 }
 
 // A map tree that its user closed to themselves (mode 000) is replaced by the next build, and
