@@ -2,7 +2,9 @@
 // where the exact command line matters.
 #include "compile/driver.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 
 #include "bounded_builds.h"
 #include "compile/bibtools.h"
+#include "core/beneath.h"
+#include "core/data_locks.h"
 #include "core/toolenv.h"
 #include "test_support.h"
 
@@ -319,6 +323,38 @@ TEST_F(Driver, FailingFirstPassStopsAtOnceAndLeavesNoStalePdf) {
   EXPECT_NE(result.log.find("Undefined control sequence"), std::string::npos);
   EXPECT_FALSE(fs::exists(out.path / "main.pdf"));
   EXPECT_FALSE(fs::exists(out.path / "main.quor-tools"));
+}
+
+// A compile beside another build that holds the TeX variable trees' lock goes on in a tree of
+// its own and says so in its warnings, however it ends: a document with an error and one with no
+// page, neither of which leaves a PDF, still hold that warning.
+TEST_F(Driver, AFailedCompileKeepsItsWarnings) {
+  const fs::path lock = data_locks_folder() / "texmf-projects";
+  fs::create_directories(lock.parent_path());
+  fs::permissions(lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  // A lock of another open file description conflicts as another process's does.
+  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* log_end;
+  };
+  const Case cases[] = {{"error", "\\undefinedmacro", "Undefined control sequence"},
+                        {"no page", "", "编译结束但没有产出 PDF。"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(project.path / "main.tex", std::string("\\documentclass{article}\\begin{document}") +
+                                              c.body + "\\end{document}\n");
+    CompileResult result = compile("pdflatex");
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.pdf);
+    EXPECT_NE(result.log.find(c.log_end), std::string::npos) << result.log;
+    ASSERT_EQ(result.warnings.size(), 1u) << result.log;
+    EXPECT_NE(result.warnings[0].find(lock.string()), std::string::npos) << result.warnings[0];
+    EXPECT_TRUE(result.log.starts_with(result.warnings[0] + "\n")) << result.log;
+  }
 }
 
 TEST_F(Driver, NatbibWithBibtexAndSkippingUnchangedTools) {
