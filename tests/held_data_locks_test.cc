@@ -283,7 +283,9 @@ TEST(HeldDataLocks, QuorBuildWaitsOncePerHolder) {
       ASSERT_EQ(naming.size(), 1u) << line.dump();
       // What the build says it did: waited, or went on at once after an earlier wait in vain.
       EXPECT_EQ(naming[0].find(quor::kNotAwaitedAgain) == std::string::npos, waits) << naming[0];
-      if (waits) EXPECT_GE(took, c.wait - 0.5);
+      if (waits) {
+        EXPECT_GE(took, c.wait - 0.5);
+      }
     }
   }
 }
@@ -323,6 +325,8 @@ TEST(HeldDataLocks, ServiceWaitsOncePerHolderOfTheMapLock) {
           << log->body.substr(0, 2000);
     }
   }
+  // Let go before the service stops, whose refresh waits for it.
+  holder.end();
 }
 
 // LuaLaTeX finds fonts by name without the font map: beside a stopped holder of the map's lock
@@ -359,7 +363,7 @@ TEST(HeldDataLocks, LuaLaTeXBesideAHeldTreeLockReadsTheProjectsCaches) {
       "paper",
       "% !TEX program = lualatex\n\\documentclass{article}\n\\usepackage{fontspec}\n"
       "\\setmainfont{TeX Gyre Termes}\n\\begin{document}\nText.\n"
-      "\\directlua{texio.write_nl('log', 'own cache: ' .. tostring(lfs.isfile(os.getenv('TEXMFVAR')"
+      "\\directlua{texio.write_nl('term and log', 'own cache: ' .. tostring(lfs.isfile(os.getenv('TEXMFVAR')"
       " .. '/luatex-cache/generic/fonts/otl/texgyretermes-regular.luc')))}\n\\end{document}\n");
   const fs::path lock = h.data / "locks" / "texmf-projects";
   std::unique_ptr<HoldingProcess> holder;

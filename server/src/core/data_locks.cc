@@ -361,10 +361,10 @@ LockTake lock_data_lock_once_per_holder(const std::string& name, int operation,
     trouble = FolderTrouble{lock_not_awaited_text(path), true};
     return LockTake::TimedOut;
   }
-  const auto began = std::chrono::steady_clock::now();
   took = lock_data_lock_in(folder.get(), name, operation, deadline, out, trouble);
   // Only a wait of the shortest bound counts, and only for holders that held the lock throughout.
-  if (took == LockTake::TimedOut && std::chrono::steady_clock::now() - began >= kBuildLockWait &&
+  if (took == LockTake::TimedOut &&
+      std::chrono::steady_clock::now() - waited.since >= kBuildLockWait &&
       lock_holders(path) == holders) {
     note_holders(folder.get(), name, holders);
   }

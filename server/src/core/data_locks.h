@@ -114,6 +114,8 @@ LockTake lock_data_lock(const std::string& name, int operation, LockDeadline dea
 // (lock_holders). A later taking that finds the lock held by exactly the holders noted does not
 // wait; one whose holder changed, or that cannot tell who holds it, waits again.
 struct HolderWait {
+  // When the taking began (made before its deadline is set): a wait counts from here.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   // The lock was not had, and no wait was made: the holder was waited for in vain before.
   bool waited_before = false;
 };
