@@ -108,6 +108,10 @@ std::vector<std::string> warnings_of(const json& line) {
   return warnings;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 // A fresh data folder, home and PATH of system tools (no TeX: build/bin/quor finds the built-in
 // TeX beside it), all beneath one temporary folder.
 struct LockHome {
@@ -148,15 +152,23 @@ struct LockHome {
     if (!run.ok()) return {false, json(json::value_t::discarded)};
     return {run->success, json::parse(run->output, nullptr, false)};
   }
+
+  // build(), which is to succeed: its JSON line (discarded when none) and how long it took, in
+  // seconds.
+  std::pair<json, double> build_ok(const fs::path& project, int timeout) const {
+    const auto began = std::chrono::steady_clock::now();
+    auto [built, line] = build(project, timeout);
+    const double took = seconds_since(began);
+    EXPECT_FALSE(line.is_discarded());
+    EXPECT_TRUE(built) << line.dump();
+    if (!line.is_discarded()) EXPECT_EQ(line["ok"], true) << line.dump();
+    return {line, took};
+  }
 };
 
 std::string document(const std::string& engine) {
   return "% !TEX program = " + engine +
          "\n\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point began) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 const double kWait = std::chrono::duration<double>(quor::kBuildLockWait).count();
@@ -183,12 +195,8 @@ TEST(HeldDataLocks, QuorBuildGoesOnAfterAShortWaitAndNamesTheLock) {
     const fs::path p = h.project("paper", document(c.engine));
     TakenDataLock held(h.data, c.lock);
     ASSERT_TRUE(held.fd);
-    const auto began = std::chrono::steady_clock::now();
-    auto [built, line] = h.build(p, kTimeout);
-    const double took = seconds_since(began);
+    auto [line, took] = h.build_ok(p, kTimeout);
     ASSERT_FALSE(line.is_discarded());
-    EXPECT_TRUE(built) << line.dump();
-    EXPECT_EQ(line["ok"], true) << line.dump();
     EXPECT_TRUE(fs::is_regular_file(p / "main.pdf"));
     // It waited for the lock, and no longer than its bound plus the compile.
     EXPECT_GE(took, kWait - 0.5);
@@ -273,12 +281,8 @@ TEST(HeldDataLocks, QuorBuildWaitsOncePerHolder) {
         holder = std::make_unique<HoldingProcess>(h.data, c.lock);
         ASSERT_TRUE(*holder);
       }
-      const auto began = std::chrono::steady_clock::now();
-      auto [built, line] = h.build(p, kTimeout);
-      const double took = seconds_since(began);
+      auto [line, took] = h.build_ok(p, kTimeout);
       ASSERT_FALSE(line.is_discarded());
-      EXPECT_TRUE(built) << line.dump();
-      EXPECT_EQ(line["ok"], true) << line.dump();
       const std::vector<std::string> naming = warnings_naming(warnings_of(line), lock);
       ASSERT_EQ(naming.size(), 1u) << line.dump();
       // What the build says it did: waited, or went on at once after an earlier wait in vain.
@@ -340,10 +344,8 @@ TEST(HeldDataLocks, LuaLaTeXDoesNotWaitForTheMap) {
                "\\setmainfont{TeX Gyre Termes}\n\\begin{document}\nText.\n\\end{document}\n");
   HoldingProcess holder(h.data, "fontspec");
   ASSERT_TRUE(holder);
-  auto [built, line] = h.build(p, 90);
+  const json line = h.build_ok(p, 90).first;
   ASSERT_FALSE(line.is_discarded());
-  EXPECT_TRUE(built) << line.dump();
-  EXPECT_EQ(line["ok"], true) << line.dump();
   // A wait for the lock, or a map of its own, would say so and name the lock.
   EXPECT_EQ(warnings_naming(warnings_of(line), h.data / "locks" / "fontspec").size(), 0u)
       << line.dump();
@@ -374,10 +376,8 @@ TEST(HeldDataLocks, LuaLaTeXBesideAHeldTreeLockReadsTheProjectsCaches) {
       holder = std::make_unique<HoldingProcess>(h.data, "texmf-projects");
       ASSERT_TRUE(*holder);
     }
-    auto [built, line] = h.build(p, 90);
+    const json line = h.build_ok(p, 90).first;
     ASSERT_FALSE(line.is_discarded());
-    EXPECT_TRUE(built) << line.dump();
-    EXPECT_EQ(line["ok"], true) << line.dump();
     EXPECT_EQ(warnings_naming(warnings_of(line), lock).size(), held ? 1u : 0u) << line.dump();
     const std::string log = read_text(line["log"].get<std::string>());
     // The first build caches the font in the project's tree; the second reads that cache.
