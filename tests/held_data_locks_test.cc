@@ -161,7 +161,9 @@ struct LockHome {
     const double took = seconds_since(began);
     EXPECT_FALSE(line.is_discarded());
     EXPECT_TRUE(built) << line.dump();
-    if (!line.is_discarded()) EXPECT_EQ(line["ok"], true) << line.dump();
+    if (!line.is_discarded()) {
+      EXPECT_EQ(line["ok"], true) << line.dump();
+    }
     return {line, took};
   }
 };
