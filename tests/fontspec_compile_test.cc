@@ -232,13 +232,16 @@ TEST(FontspecService, FamilyFilesPlantedWhereKpsewhichLooksFirstHideNoFamily) {
 // The service's start-up refresh of the map waits for another process's build (the test holds the
 // map's lock from before the start), and its first compiles go on meanwhile, each within a limit
 // far below that wait: a pdfLaTeX compile does not wait at all, and a XeLaTeX compile in a data
-// folder without a map waits a short while only, outside its limit, and its log names the lock.
+// folder without a map waits a short while only (until kCompileWait after the refresh began
+// waiting), outside its limit, and its log names the lock.
 // Once the lock is let go, the refresh builds the map.
 TEST(FontspecService, FirstCompilesGoOnWhileTheStartUpRefreshWaitsForAnotherBuild) {
   const std::string plain =
       "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
   std::unique_ptr<TakenMapLock> held;
   fs::path data;
+  // Before the service starts, and so before its refresh begins to wait.
+  const auto started = std::chrono::steady_clock::now();
   BuildLibrary lib({{"plain", {{"main.tex", plain}}},
                     {"plainxe", {{"main.tex", "% !TEX program = xelatex\n" + plain}}}},
                    "/usr/bin:/bin", json{{"timeoutSecs", 60}},
@@ -264,9 +267,8 @@ TEST(FontspecService, FirstCompilesGoOnWhileTheStartUpRefreshWaitsForAnotherBuil
   ASSERT_TRUE(plain_log);
   EXPECT_EQ(plain_log->body.find("字体映射"), std::string::npos) << plain_log->body.substr(0, 2000);
 
-  began = std::chrono::steady_clock::now();
   reply = lib.build_and_wait("plainxe");
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
             wait - 0.5);
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   auto log = lib.get("/api/p/plainxe/log/latest");

@@ -543,8 +543,11 @@ struct LockedRoot {
   }
 };
 
+// The trees' folder, locked; with `holder`, a wait for a holder of its lock is paid once per
+// holder (lock_data_lock_once_per_holder).
 std::optional<LockedRoot> lock_root(bool create, LockDeadline deadline = std::nullopt,
-                                    std::optional<FolderTrouble>* trouble = nullptr) {
+                                    std::optional<FolderTrouble>* trouble = nullptr,
+                                    HolderWait* holder = nullptr) {
   LockedRoot root;
   root.path = trees_root();
   auto fail = [&](FolderTrouble what) -> std::optional<LockedRoot> {
@@ -562,8 +565,11 @@ std::optional<LockedRoot> lock_root(bool create, LockDeadline deadline = std::nu
   }
   if (!root.fd) return std::nullopt;
   std::optional<FolderTrouble> lock_trouble;
-  if (lock_data_lock(kTreesLock, LOCK_EX, deadline, root.lock, lock_trouble) !=
-      LockTake::Held) {
+  LockTake took = holder != nullptr
+                     ? lock_data_lock_once_per_holder(kTreesLock, LOCK_EX, deadline, root.lock,
+                                                      lock_trouble, *holder)
+                     : lock_data_lock(kTreesLock, LOCK_EX, deadline, root.lock, lock_trouble);
+  if (took != LockTake::Held) {
     if (lock_trouble) return fail(std::move(*lock_trouble));
     return std::nullopt;
   }
@@ -573,6 +579,40 @@ std::optional<LockedRoot> lock_root(bool create, LockDeadline deadline = std::nu
 // Writes the record `name` in `root`: a temporary sibling, then a rename over the name.
 bool write_record(const LockedRoot& root, const std::string& name, const TreeRecord& record) {
   return !write_bytes_atomic(root.path / name, record_text(record), "tmp", 0600);
+}
+
+// Holds shared, in `lock`, the tree `name` of the project folder `folder` whose key is `key`,
+// without the trees' folder's lock, for a compile that only reads it: while it is held, no process
+// sets it aside, moves it or hands it to another folder (LockedRoot::claim_unused). True when its
+// record names that very folder and every level from the data folder down is this user's alone.
+bool hold_tree_to_read(const std::string& name, const fs::path& key, const FolderIdentity& folder,
+                       FolderLock& lock) {
+  UniqueFd root(::open(trees_root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root || lock_folder_at(root.get(), name, LOCK_SH | LOCK_NB, lock) != FolderLock::Take::Held) {
+    return false;
+  }
+  std::optional<TreeRecord> recorded = read_record(root.get(), record_name(name));
+  struct stat held;
+  struct stat now;
+  const bool ours = recorded && recorded->path == key.native() && recorded->folder == folder &&
+                    ::fstat(lock.fd(), &held) == 0 &&
+                    ::fstatat(root.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    held.st_dev == now.st_dev && held.st_ino == now.st_ino &&
+                    !not_own_alone_levels(data_dir(), "texmf-projects/" + name);
+  if (!ours) lock = FolderLock();
+  return ours;
+}
+
+// The project's own trees that the private trees of this process's compiles read, by private
+// tree.
+struct PrivateReads {
+  std::mutex mutex;
+  std::map<fs::path, fs::path> trees;  // guarded by mutex
+};
+
+PrivateReads& private_reads() {
+  static PrivateReads& reads = *new PrivateReads;  // never destroyed: compiles may run at exit
+  return reads;
 }
 
 // The tree of the project folder open as `project_fd` (at `project_dir`), made ready and held for
@@ -588,17 +628,25 @@ HeldTree hold_project_var_tree(int project_fd, const fs::path& project_dir, Lock
   const fs::path key = tree_key(project_dir);
   const std::string name = tree_name(key);
   std::optional<FolderIdentity> folder = folder_identity(project_fd);
-  std::optional<LockedRoot> root = lock_root(true, build_lock_deadline(deadline), &trouble);
+  HolderWait holder;
+  std::optional<LockedRoot> root =
+      lock_root(true, build_lock_deadline(deadline), &trouble, &holder);
   const bool before_deadline = !deadline || std::chrono::steady_clock::now() < *deadline;
   if (!root && trouble && trouble->timed_out && before_deadline) {
     // Another process holds the trees' folder (a build stopped in the middle of its own): this
-    // compile goes on in an empty tree of its own rather than wait for it.
+    // compile goes on in a tree of its own rather than wait for it, reading the project's own.
     RunFolder own;
     if (!RunFolder::make(own) && !own.path().empty()) {
       trouble.reset();
-      warning = "TeX 变量目录：" + lock_wait_given_up_text(data_locks_folder() / kTreesLock) +
+      FolderLock project_lock;
+      const bool reads = folder && hold_tree_to_read(name, key, *folder, project_lock);
+      const fs::path lock = data_locks_folder() / kTreesLock;
+      warning = "TeX 变量目录：" +
+                (holder.waited_before ? lock_not_awaited_text(lock)
+                                      : lock_wait_given_up_text(lock)) +
                 "，这次编译用只给它自己的临时 TeX 变量目录（它生成的字体和缓存不留给以后的编译）";
-      return HeldTree(std::move(own));
+      return HeldTree(std::move(own), reads ? trees_root() / name : fs::path(),
+                      std::move(project_lock));
     }
   }
   if (!root) return HeldTree(trees_root() / name, {}, false);
@@ -654,7 +702,29 @@ void discard_own_trees() {
   }
 }
 
+HeldTree::HeldTree(RunFolder folder, fs::path project_tree, FolderLock lock)
+    : path_(folder.path()), lock_(std::move(lock)), private_(std::move(folder)),
+      reads_(std::move(project_tree)) {
+  if (reads_.empty()) return;
+  PrivateReads& reads = private_reads();
+  std::lock_guard guard(reads.mutex);
+  reads.trees[path_] = reads_;
+}
+
+std::optional<fs::path> private_tree_reads(const fs::path& tree) {
+  PrivateReads& reads = private_reads();
+  std::lock_guard guard(reads.mutex);
+  auto found = reads.trees.find(tree);
+  if (found == reads.trees.end()) return std::nullopt;
+  return found->second;
+}
+
 HeldTree::~HeldTree() {
+  if (!reads_.empty()) {
+    PrivateReads& reads = private_reads();
+    std::lock_guard guard(reads.mutex);
+    reads.trees.erase(path_);
+  }
   if (!own_) return;
   // Not had in time (another process holds the trees' folder): the tree stays until the next
   // compile of its folder or the pruning finds it unheld.
@@ -809,13 +879,18 @@ void confine_compile_command(Command& command, const Confinement& confinement) {
   if (writes.size() > 1) {
     const fs::path& tree = writes[1];
     SharedTex shared = shared_tex();
+    const std::optional<fs::path> reads = private_tree_reads(tree);
     if (is_luatex(command)) {
       // Each pass asks again; a fill held up elsewhere is not waited for (the compile's start
       // waited kBuildLockWait at most, compile_run).
       (void)fill_shared_tex_caches({}, std::chrono::steady_clock::now());
       seed_font_database(tree, shared.caches);
+      // A newer database of the project's own tree, as a compile in that tree would use it.
+      if (reads) seed_font_database(tree, {*reads});
     }
     std::string caches = tree.native();
+    // A private tree reads the project's own caches (the fonts its compiles cached) after its own.
+    if (reads) caches += ":" + reads->native();
     for (const fs::path& cache : shared.caches) {
       if (cache != tree) caches += ":" + cache.native();
     }

@@ -73,10 +73,13 @@ class HeldTree {
       : path_(std::move(path)), lock_(std::move(lock)), own_(own) {}
   // A tree in a run folder of the compile's own (RunFolder), outside the trees' folder: for a
   // compile that could not have the trees' folder's lock in time. Removed with the run folder.
-  explicit HeldTree(RunFolder folder) : path_(folder.path()), private_(std::move(folder)) {}
+  // `project_tree`, when given, is the project's own tree, held shared by `lock`: the compile
+  // reads its caches (private_tree_reads) while it writes its own.
+  HeldTree(RunFolder folder, std::filesystem::path project_tree, FolderLock lock);
   HeldTree(HeldTree&& other) noexcept
       : path_(std::move(other.path_)), lock_(std::move(other.lock_)),
-        own_(std::exchange(other.own_, false)), private_(std::move(other.private_)) {}
+        own_(std::exchange(other.own_, false)), private_(std::move(other.private_)),
+        reads_(std::move(other.reads_)) {}
   HeldTree& operator=(HeldTree&&) = delete;
   ~HeldTree();
 
@@ -87,7 +90,12 @@ class HeldTree {
   FolderLock lock_;   // shared; none only when the trees' folder cannot be opened
   bool own_ = false;  // made for this compile alone, under a name no folder's tree has
   RunFolder private_;  // the tree of a compile that went without the trees' folder
+  std::filesystem::path reads_;  // the project's own tree that a private tree reads, if any
 };
+
+// The project's own tree that the private tree `tree` (HeldTree) of a compile reads, while that
+// compile holds it; none for every other tree.
+std::optional<std::filesystem::path> private_tree_reads(const std::filesystem::path& tree);
 
 // The confinement of one compile and the tree it holds; `confinement` is meant for the
 // compile's programs while `tree` is held.
@@ -121,9 +129,12 @@ struct CompileConfinement {
 // own compile only. The trees' folder ("<data folder>/texmf-projects") is private
 // (make_private_folder), never reached through a link, and locked through its lock file
 // "texmf-projects" among the data folder's locks (core/data_locks.h), waited for until
-// `deadline` and no longer than kBuildLockWait: when another process holds it longer, the compile
-// gets an empty tree of its own in a run folder (RunFolder, core/workfolder.h), gone once it is
-// let go, and `warning` names the lock. `failure` tells when the trees' folder cannot be used, or
+// `deadline` and no longer than kBuildLockWait, and not at all while a holder waited for in vain
+// before still holds it (HolderWait, core/data_locks.h): when another process holds it longer, the
+// compile gets an empty tree of its own in a run folder (RunFolder, core/workfolder.h), gone once it is
+// let go, and `warning` names the lock. That compile still reads the caches of the project's own
+// tree (private_tree_reads), held shared without the trees' folder's lock, when the tree's record
+// names this very folder. `failure` tells when the trees' folder cannot be used, or
 // the deadline came first.
 CompileConfinement compile_confinement(const std::filesystem::path& out_dir, int project_fd,
                                        const std::filesystem::path& project_dir,
@@ -161,12 +172,13 @@ inline constexpr std::string_view kUnconfinedText =
 // Sets the confinement of one compile child and its environment: TMPDIR is the output folder
 // (write_beneath[0]); when the confinement names a variable tree (write_beneath[1], as
 // compile_confinement lays it out), TEXMFVAR is that tree, VARTEXFONTS its "fonts" folder,
-// TEXMFCACHE that tree followed by the shared cache folders (luaotfload writes to the first it
-// can write and reads all), and the shared variable tree is added at the end of TEXMFAUXTREES
+// TEXMFCACHE that tree followed by the project's own tree for a private tree (private_tree_reads)
+// and the shared cache folders (luaotfload writes to the first it can write and reads all), and the shared variable tree is added at the end of TEXMFAUXTREES
 // (after any trees the command already names there), so that what the service put there is
 // still found. Before a LuaTeX child: fills the shared caches (fill_shared_tex_caches) and copies
 // the shared luaotfload font database into the tree when it has none or an older one
-// (luaotfload loads its database only from the folder it writes to); each file goes to a
+// (luaotfload loads its database only from the folder it writes to), and a private tree the
+// project's own tree's database when that is newer; each file goes to a
 // temporary sibling and is renamed into place, so a compile never reads half a copy. A compile
 // may have changed the tree, so the copy walks by descriptor and follows no link: one in the
 // place of a folder on the way is replaced by a folder. The fill is not waited for: one in

@@ -524,7 +524,7 @@ CompileResult compile_passes_with_map(const PassesInput& given) {
   // its stamp, a build, a short wait for another build) moves the deadline on by as much, so it
   // never costs the compile its time limit.
   if (!engine_reads_font_map(given.engine)) return compile_passes_timed(given);
-  CompileFontMap map = font_map_for_compile();
+  CompileFontMap map = font_map_for_compile(given.engine);
   PassesInput input = given;
   input.deadline += map.took;
   if (map.tree) input.aux_trees.push_back(*map.tree);

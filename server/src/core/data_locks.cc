@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -211,19 +214,28 @@ LockTake lock_file_at(int dir, const std::string& name, int operation, LockDeadl
 
 std::filesystem::path data_locks_folder() { return data_dir() / "locks"; }
 
-LockTake lock_data_lock(const std::string& name, int operation, LockDeadline deadline,
-                        HeldLock& out, std::optional<FolderTrouble>& trouble) {
+namespace {
+
+// Opens the data folder's locks folder as `folder`, made private (never reached through a link);
+// false, with `trouble` naming the folder, when it cannot be had.
+bool open_data_locks(UniqueFd& folder, std::optional<FolderTrouble>& trouble) {
   const std::filesystem::path folder_path = data_locks_folder();
-  UniqueFd folder;
   uid_t owner = 0;
   if (std::error_code err = make_private_folder(folder_path, folder, &owner)) {
     trouble = FolderTrouble{"建不了锁文件夹 " + lossy_utf8(folder_path.string()) + "：" +
                             private_folder_problem(folder_path, err, owner)};
-    return LockTake::Failed;
+    return false;
   }
-  const std::filesystem::path path = folder_path / name;
+  return true;
+}
+
+// lock_data_lock in the locks folder open as `folder`.
+LockTake lock_data_lock_in(int folder, const std::string& name, int operation,
+                           LockDeadline deadline, HeldLock& out,
+                           std::optional<FolderTrouble>& trouble) {
+  const std::filesystem::path path = data_locks_folder() / name;
   std::error_code error;
-  LockTake took = lock_file_at(folder.get(), name, operation, deadline, out, error);
+  LockTake took = lock_file_at(folder, name, operation, deadline, out, error);
   if (took == LockTake::TimedOut) {
     trouble = FolderTrouble{lock_wait_timeout_text(path), true};
   } else if (took == LockTake::Failed) {
@@ -231,6 +243,199 @@ LockTake lock_data_lock(const std::string& name, int operation, LockDeadline dea
                             private_folder_problem(path, error, 0)};
   }
   return took;
+}
+
+// The ids of the processes that hold a flock on the lock file `lock`, as /proc/locks names them,
+// in its order.
+std::vector<pid_t> flock_holder_pids(const std::filesystem::path& lock) {
+  std::vector<pid_t> pids;
+  struct stat st;
+  if (::stat(lock.c_str(), &st) != 0) return pids;
+  std::optional<std::string> table = read_file_bytes("/proc/locks");
+  if (!table) return pids;
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (std::string_view line : text_lines(*table)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line holds "->".
+    std::vector<std::string_view> words = split_white_space(line);
+    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != device) continue;
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+    if (error == std::errc() && end == words[4].data() + words[4].size()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The name of the note beside the lock file `name` of the holders waited for in vain.
+std::string waited_note_name(const std::string& name) { return name + ".waited"; }
+
+// The text of the note of `holders`: this boot's id (a process id and start repeat after a
+// reboot), then "<pid> <start>" for each holder, one a line.
+std::string waited_note_text(const std::vector<LockHolder>& holders) {
+  static const std::string boot =
+      read_file_bytes("/proc/sys/kernel/random/boot_id", 256).value_or("\n");
+  std::string text = boot;
+  for (const LockHolder& holder : holders) {
+    text += std::to_string(holder.pid) + " " + std::to_string(holder.start) + "\n";
+  }
+  return text;
+}
+
+// The notes this process made or read, by lock file: a note whose file cannot be written still
+// holds for the process itself.
+struct WaitedNotes {
+  std::mutex mutex;
+  std::map<std::string, std::string> notes;  // guarded by mutex
+};
+
+WaitedNotes& waited_notes() {
+  static WaitedNotes& notes = *new WaitedNotes;  // never destroyed: threads may use it at exit
+  return notes;
+}
+
+// Whether `holders`, the holders of the lock file `name` of the locks folder open as `folder`,
+// were noted as waited for in vain.
+bool holders_noted(int folder, const std::string& name, const std::vector<LockHolder>& holders) {
+  if (holders.empty()) return false;
+  const std::string text = waited_note_text(holders);
+  const std::string key = (data_locks_folder() / name).native();
+  WaitedNotes& notes = waited_notes();
+  {
+    std::lock_guard lock(notes.mutex);
+    auto found = notes.notes.find(key);
+    if (found != notes.notes.end() && found->second == text) return true;
+  }
+  std::string bytes;
+  return !read_copy_at(folder, waited_note_name(name), bytes, 4096) && bytes == text;
+}
+
+// Notes `holders` of the lock file `name` of the locks folder open as `folder` as waited for in
+// vain: for this process, and in the note beside the lock file (a new file, mode 0600, renamed
+// over the note; never through a link).
+void note_holders(int folder, const std::string& name, const std::vector<LockHolder>& holders) {
+  if (holders.empty()) return;
+  const std::string text = waited_note_text(holders);
+  {
+    WaitedNotes& notes = waited_notes();
+    std::lock_guard lock(notes.mutex);
+    notes.notes[(data_locks_folder() / name).native()] = text;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string note = waited_note_name(name);
+  const std::string temp =
+      note + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  UniqueFd file(::openat(folder, temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return;
+  bool written = ::write(file.get(), text.data(), text.size()) ==
+                 static_cast<ssize_t>(text.size());
+  file = UniqueFd();
+  if (!written || ::renameat(folder, temp.c_str(), folder, note.c_str()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+LockTake lock_data_lock(const std::string& name, int operation, LockDeadline deadline,
+                        HeldLock& out, std::optional<FolderTrouble>& trouble) {
+  UniqueFd folder;
+  if (!open_data_locks(folder, trouble)) return LockTake::Failed;
+  return lock_data_lock_in(folder.get(), name, operation, deadline, out, trouble);
+}
+
+LockTake lock_data_lock_once_per_holder(const std::string& name, int operation,
+                                        LockDeadline deadline, HeldLock& out,
+                                        std::optional<FolderTrouble>& trouble,
+                                        HolderWait& waited) {
+  UniqueFd folder;
+  if (!open_data_locks(folder, trouble)) return LockTake::Failed;
+  LockTake took =
+      lock_data_lock_in(folder.get(), name, operation | LOCK_NB, std::nullopt, out, trouble);
+  if (took != LockTake::Busy || (operation & LOCK_NB)) return took;
+  const std::filesystem::path path = data_locks_folder() / name;
+  const std::vector<LockHolder> holders = lock_holders(path);
+  if (holders_noted(folder.get(), name, holders)) {
+    waited.waited_before = true;
+    trouble = FolderTrouble{lock_not_awaited_text(path), true};
+    return LockTake::TimedOut;
+  }
+  took = lock_data_lock_in(folder.get(), name, operation, deadline, out, trouble);
+  // Only a wait of the shortest bound counts, and only for holders that held the lock throughout.
+  if (took == LockTake::TimedOut &&
+      std::chrono::steady_clock::now() - waited.since >= kBuildLockWait &&
+      lock_holders(path) == holders) {
+    note_holders(folder.get(), name, holders);
+  }
+  return took;
+}
+
+std::vector<LockHolder> data_lock_holders(const std::string& name) {
+  return lock_holders(data_locks_folder() / name);
+}
+
+bool holders_waited_for_before(const std::string& name) {
+  UniqueFd folder;
+  std::optional<FolderTrouble> trouble;
+  return open_data_locks(folder, trouble) &&
+         holders_noted(folder.get(), name, data_lock_holders(name));
+}
+
+void note_holders_waited_for(const std::string& name, const std::vector<LockHolder>& holders) {
+  UniqueFd folder;
+  std::optional<FolderTrouble> trouble;
+  if (open_data_locks(folder, trouble) && data_lock_holders(name) == holders) {
+    note_holders(folder.get(), name, holders);
+  }
+}
+
+std::optional<uint64_t> process_start(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buffer, static_cast<size_t>(n));
+  // The fields after the command, which stands in parentheses and may hold anything.
+  size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 2;
+  for (int field = 3; field < 22; ++field) {
+    at = stat.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  uint64_t start = 0;
+  auto [end, error] = std::from_chars(stat.data() + at, stat.data() + stat.size(), start);
+  if (error != std::errc()) return std::nullopt;
+  return start;
+}
+
+std::vector<LockHolder> lock_holders(const std::filesystem::path& lock) {
+  std::vector<LockHolder> holders;
+  for (pid_t pid : flock_holder_pids(lock)) {
+    std::optional<uint64_t> start = pid > 0 ? process_start(pid) : std::nullopt;
+    if (!start) return {};
+    holders.push_back(LockHolder{pid, *start});
+  }
+  return holders;
+}
+
+std::string lock_holder_text(const std::filesystem::path& lock) {
+  std::vector<pid_t> pids = flock_holder_pids(lock);
+  if (pids.empty()) return "";
+  const std::string pid = std::to_string(pids.front());
+  std::string name = read_file_bytes("/proc/" + pid + "/comm").value_or("");
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return "进程 " + pid + (name.empty() ? "" : "（" + lossy_utf8(name) + "）");
+}
+
+std::string lock_not_awaited_text(const std::filesystem::path& lock) {
+  const std::string holder = lock_holder_text(lock);
+  return "锁 " + lossy_utf8(lock.string()) + " 被占着" +
+         (holder.empty() ? "" : "（" + holder + " 拿着）") + "，" + std::string(kNotAwaitedAgain);
 }
 
 std::string user_text(uid_t uid) {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,6 +103,72 @@ std::filesystem::path data_locks_folder();
 // the way.
 LockTake lock_data_lock(const std::string& name, int operation, LockDeadline deadline,
                         HeldLock& out, std::optional<FolderTrouble>& trouble);
+
+// What a wait for one of the data folder's locks that builds take (the font map's, the TeX
+// variable trees' folder's) came to when it did not end with the lock.
+//
+// A process that waited its bound for a holder of such a lock goes on at once while that same
+// holder still holds it, and so does a later process: a wait that ended in vain after
+// kBuildLockWait or more is noted, for this process and in a note beside the lock file
+// ("<name>.waited", mode 0600 in the private locks folder), with who held the lock then
+// (lock_holders). A later taking that finds the lock held by exactly the holders noted does not
+// wait; one whose holder changed, or that cannot tell who holds it, waits again.
+struct HolderWait {
+  // When the taking began (made before its deadline is set): a wait counts from here.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  // The lock was not had, and no wait was made: the holder was waited for in vain before.
+  bool waited_before = false;
+};
+
+// lock_data_lock, with a wait for a holder paid once (HolderWait). `deadline` is the end of the
+// wait; a taking not waited for ends at once as TimedOut, `trouble` naming the lock
+// (lock_not_awaited_text) and `waited` telling why.
+LockTake lock_data_lock_once_per_holder(const std::string& name, int operation,
+                                        LockDeadline deadline, HeldLock& out,
+                                        std::optional<FolderTrouble>& trouble,
+                                        HolderWait& waited);
+
+// A process that holds a lock: its id and its start (clock ticks after boot), which tells it
+// from a later process given the same id.
+struct LockHolder {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool operator==(const LockHolder&) const = default;
+};
+
+// The holders of the lock file `name` of the data folder's locks now (lock_holders).
+std::vector<LockHolder> data_lock_holders(const std::string& name);
+
+// Whether the lock file `name` of the data folder's locks is held now by exactly the holders
+// that a wait noted as waited for in vain (HolderWait), in this process or another.
+bool holders_waited_for_before(const std::string& name);
+
+// Notes `holders`, the holders of the lock file `name` of the data folder's locks when a wait of
+// kBuildLockWait or more for them began, as waited for in vain (HolderWait), while they still
+// hold it: for a wait this process made outside lock_data_lock_once_per_holder.
+void note_holders_waited_for(const std::string& name, const std::vector<LockHolder>& holders);
+
+// The start of the process `pid` as /proc/<pid>/stat gives it (clock ticks after boot), or none
+// when it is gone or unreadable.
+std::optional<uint64_t> process_start(pid_t pid);
+
+// The processes that hold a flock on the lock file `lock`, as the system's lock table
+// (/proc/locks) names them, in its order; empty when none is named, or when one of them cannot be
+// told from a later process (it ended meanwhile).
+std::vector<LockHolder> lock_holders(const std::filesystem::path& lock);
+
+// Who holds the flock on the lock file `lock`: "进程 <pid>（<name>）"; empty when that cannot be
+// told.
+std::string lock_holder_text(const std::filesystem::path& lock);
+
+// What a build says after a lock's name when it did not wait for the lock because an earlier
+// wait for the same holder ended in vain.
+inline constexpr std::string_view kNotAwaitedAgain =
+    "之前已经等过占着它的同一个进程，没等到，这次没有再等";
+
+// What a build says that did not wait for the lock `lock` (HolderWait): "锁 <lock> 被占着
+// （<holder> 拿着），" and kNotAwaitedAgain.
+std::string lock_not_awaited_text(const std::filesystem::path& lock);
 
 // Why the data folder's own folder `path` cannot be used, for an error message: a link ("是一个
 // 链接…"), a folder of another user (naming that user, `owner`), or the system's text.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/beneath.h"
+#include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/fs_util.h"
 #include "core/jsonlimit.h"
@@ -460,31 +461,6 @@ Status run_child(UnpackKind kind, const fs::path& upload, const fs::path& destin
   Status taken = check_unpacked_tree(destination, &checked);
   counters().entries_checked += checked;
   return taken;
-}
-
-// The start of a process as /proc/<pid>/stat gives it (clock ticks after boot), or none when it
-// is gone or unreadable: with the id, what tells one process from a later one of the same id.
-std::optional<uint64_t> process_start(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  std::string_view stat(buffer, static_cast<size_t>(n));
-  // The fields after the command, which stands in parentheses and may hold anything.
-  size_t at = stat.rfind(')');
-  if (at == std::string_view::npos) return std::nullopt;
-  at += 2;
-  for (int field = 3; field < 22; ++field) {
-    at = stat.find(' ', at);
-    if (at == std::string_view::npos) return std::nullopt;
-    ++at;
-  }
-  uint64_t start = 0;
-  auto [end, error] = std::from_chars(stat.data() + at, stat.data() + stat.size(), start);
-  if (error != std::errc()) return std::nullopt;
-  return start;
 }
 
 // The beginning of the names of this process's trees in a discard folder: its id and start.

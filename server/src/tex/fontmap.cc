@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -531,32 +530,10 @@ std::string map_warning(const std::string& why, std::string_view instead) {
 constexpr const char* kFoldersUnanswered =
     "kpsewhich 没有答出字体文件夹（出错、超时或什么也没打印）";
 
-// Who holds the flock on the lock file `lock`, as the system's lock table tells: "进程 <pid>
-// （<name>）"; empty when that cannot be told.
-std::string lock_holder(const fs::path& lock) {
-  struct stat st;
-  if (::stat(lock.c_str(), &st) != 0) return "";
-  std::optional<std::string> table = read_file_bytes("/proc/locks");
-  if (!table) return "";
-  char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  for (std::string_view line : text_lines(*table)) {
-    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line holds "->".
-    std::vector<std::string_view> words = split_white_space(line);
-    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != device) continue;
-    const std::string pid(words[4]);
-    std::string name = read_file_bytes("/proc/" + pid + "/comm").value_or("");
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    return "进程 " + pid + (name.empty() ? "" : "（" + lossy_utf8(name) + "）");
-  }
-  return "";
-}
-
 // Why a wait for the map's lock ended in vain: the lock, and who holds it.
 std::string held_lock_text(std::string_view before) {
   const fs::path lock = data_locks_folder() / kMapLock;
-  const std::string holder = lock_holder(lock);
+  const std::string holder = lock_holder_text(lock);
   return std::string(before) + "（锁 " + lossy_utf8(lock.native()) +
          (holder.empty() ? "" : "，" + holder + " 拿着") + "）";
 }
@@ -569,9 +546,9 @@ struct LockWaitRule {
   bool whole_tree_will_do = false;
 };
 
-// Notes, for the compiles that wait for this process's build, the lock that build waits for
-// (none once it waits no longer).
-void note_awaited_lock(std::optional<std::string> lock);
+// Notes, for the compiles that wait for this process's build, that the build waits for another
+// process's holder of the map's lock (and who holds it now), or that it waits no longer.
+void note_awaited_lock(bool waits);
 
 // The OpenType and TrueType files of the font folders `dirs` that a map is made of, listed with
 // what `known` knows of the folders (those walked are added to `walked`).
@@ -611,20 +588,23 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
   HeldLock map_lock;
   std::optional<FolderTrouble> trouble;
   LockTake took = lock_data_lock(kMapLock, LOCK_EX | LOCK_NB, std::nullopt, map_lock, trouble);
-  if (took == LockTake::Busy) {
-    if (wait.whole_tree_will_do && whole_tree_at(tree)) return {tree, false};
-    if (wait.until) {
-      note_awaited_lock(lossy_utf8((data_locks_folder() / kMapLock).native()));
-      took = lock_data_lock(kMapLock, LOCK_EX, wait.until, map_lock, trouble);
-      note_awaited_lock(std::nullopt);
-    } else {
-      took = LockTake::TimedOut;
-    }
+  if (took == LockTake::Busy && wait.whole_tree_will_do && whole_tree_at(tree)) {
+    return {tree, false};
+  }
+  // A holder waited for in vain before, by this process or another, is not waited for again.
+  HolderWait holder;
+  if (took == LockTake::Busy && wait.until) {
+    note_awaited_lock(true);
+    took = lock_data_lock_once_per_holder(kMapLock, LOCK_EX, wait.until, map_lock, trouble,
+                                          holder);
+    note_awaited_lock(false);
   }
   if (took != LockTake::Held) {
     if (trouble && took == LockTake::Failed) return as_it_stands(MapTrouble{trouble->message});
-    return as_it_stands(
-        MapTrouble{held_lock_text("另一个 Quor 进程正在建字体映射") + "，没等到它建完"}, true);
+    return as_it_stands(MapTrouble{held_lock_text("另一个 Quor 进程正在建字体映射") +
+                                   (holder.waited_before ? "，" + std::string(kNotAwaitedAgain)
+                                                         : "，没等到它建完")},
+                        true);
   }
   remove_unplaced_trees(tree);
   auto start = std::chrono::steady_clock::now();
@@ -677,11 +657,13 @@ struct MapKeeper {
   // The kept result: not built yet (outer none), no tree (inner none) or the tree.
   std::optional<std::optional<fs::path>> tree;  // guarded by mutex
   bool building = false;                          // guarded by mutex
-  // A compile waited for another process's build in vain, and none has been had since: later
-  // compiles take the map's lock only when it is free.
-  bool waited_in_vain = false;  // guarded by mutex
-  // The lock file that this process's build waits for, while it waits.
-  std::optional<std::string> awaited;  // guarded by mutex
+  // While this process's build waits for another process's holder of the map's lock: since when,
+  // and who held it then.
+  struct Awaited {
+    std::chrono::steady_clock::time_point since;
+    std::vector<LockHolder> holders;
+  };
+  std::optional<Awaited> awaited;  // guarded by mutex
 };
 
 MapKeeper& keeper() {
@@ -689,10 +671,13 @@ MapKeeper& keeper() {
   return kept;
 }
 
-void note_awaited_lock(std::optional<std::string> lock) {
+void note_awaited_lock(bool waits) {
+  std::optional<MapKeeper::Awaited> awaited;
+  if (waits) awaited = MapKeeper::Awaited{std::chrono::steady_clock::now(),
+                                          data_lock_holders(kMapLock)};
   MapKeeper& k = keeper();
   std::lock_guard guard(k.mutex);
-  k.awaited = std::move(lock);
+  k.awaited = std::move(awaited);
 }
 
 // This process's build, had by the object's maker (who set `building` under the mutex), given
@@ -707,27 +692,18 @@ class BuildTurn {
     {
       std::lock_guard lock(k.mutex);
       k.building = false;
-      if (result_.settled && keep_) {
-        k.tree = result_.tree;
-        k.waited_in_vain = false;
-      } else if (waited_) {
-        k.waited_in_vain = true;
-      }
+      if (result_.settled && keep_) k.tree = result_.tree;
     }
     k.build_ended.notify_all();
     // What the build read (the faces of every font, the folder listings) is let go, and the
     // memory it took goes back to the system: an idle service keeps none of it.
     ::malloc_trim(0);
   }
-  void done(const MapBuild& result, bool waited) {
-    result_ = result;
-    waited_ = waited;
-  }
+  void done(const MapBuild& result) { result_ = result; }
 
  private:
   bool keep_;
   MapBuild result_{std::nullopt, false, std::nullopt, false};
-  bool waited_ = false;
 };
 
 // Builds the map after any build of this process, waiting for another process's build for up
@@ -742,7 +718,7 @@ MapBuild refresh_build(const std::optional<std::vector<std::string>>& changes, b
   BuildTurn turn(keep);
   MapBuild built = build_map(
       changes, LockWaitRule{.until = std::chrono::steady_clock::now() + kOtherBuildWait});
-  turn.done(built, false);
+  turn.done(built);
   if (built.trouble) {
     const std::string line = map_warning(
         built.trouble->text + (built.lock_missed ? "" : "，没有刷新"),
@@ -811,8 +787,13 @@ bool engine_reads_font_map(std::string_view engine) {
   return engine == "xelatex" || engine == "lualatex";
 }
 
-CompileFontMap font_map_for_compile() {
+bool engine_finds_fonts_without_map(std::string_view engine) { return engine == "lualatex"; }
+
+CompileFontMap font_map_for_compile(std::string_view engine) {
   const auto began = std::chrono::steady_clock::now();
+  // LuaLaTeX gets a whole map as it stands, or none: it never waits for the map's lock, and
+  // builds no map of its own beside it.
+  const bool waits = !engine_finds_fonts_without_map(engine);
   CompileFontMap out;
   // Without a whole map to use, the compile gets one of its own; `why` tells what kept it from
   // the shared one. Not after kpsewhich gave no answer: a map of its own would ask it again.
@@ -850,15 +831,36 @@ CompileFontMap font_map_for_compile() {
       out.tree = tree;
       return finish();
     }
-    if (!k.build_ended.wait_until(lock, began + kCompileWait, [&k] { return !k.building; })) {
+    if (!waits) return finish();
+    // While that build waits for another process's holder of the map's lock, its wait counts:
+    // a compile waits until one bound from its start at most, and not at all for a holder that
+    // was waited for in vain before.
+    auto until = began + kCompileWait;
+    bool again = false;
+    std::vector<LockHolder> holders;
+    if (k.awaited) {
+      holders = data_lock_holders(kMapLock);
+      if (!holders.empty() && holders == k.awaited->holders) {
+        until = std::min(until, k.awaited->since + kCompileWait);
+      }
+      again = until <= began || (!holders.empty() && holders_waited_for_before(kMapLock));
+      if (again) until = began;
+    }
+    if (!k.build_ended.wait_until(lock, until, [&k] { return !k.building; })) {
       const std::string waited =
           "等了 " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCompileWait).count()) +
           " 秒";
-      const std::string why = k.awaited ? held_lock_text("另一个 Quor 进程正在建字体映射") +
-                                              "，本进程的刷新在等它，" + waited + "没等到"
-                                        : "本进程正在建字体映射，" + waited + "还没建完";
+      const bool awaited = k.awaited.has_value();
+      // A wait of the bound for that holder, this process's, is noted for later compiles.
+      const bool noted = awaited && !holders.empty() && holders == k.awaited->holders &&
+                         std::chrono::steady_clock::now() - k.awaited->since >= kCompileWait;
       lock.unlock();
+      if (noted) note_holders_waited_for(kMapLock, holders);
+      const std::string why =
+          awaited ? held_lock_text("另一个 Quor 进程正在建字体映射") + "，本进程的刷新在等它，" +
+                        (again ? std::string(kNotAwaitedAgain) : waited + "没等到")
+                  : "本进程正在建字体映射，" + waited + "还没建完";
       without_a_map(why);
       return finish();
     }
@@ -868,17 +870,17 @@ CompileFontMap font_map_for_compile() {
     }
   }
   k.building = true;
-  const bool wait = !k.waited_in_vain;
   lock.unlock();
   MapBuild built;
   {
     BuildTurn turn(true);
-    built = build_map(std::nullopt, LockWaitRule{.until = wait ? LockDeadline(began + kCompileWait)
-                                                               : LockDeadline(std::nullopt),
+    built = build_map(std::nullopt, LockWaitRule{.until = waits ? LockDeadline(began + kCompileWait)
+                                                                : LockDeadline(std::nullopt),
                                                  .whole_tree_will_do = true});
-    turn.done(built, wait && built.lock_missed && !built.tree);
+    turn.done(built);
   }
   out.tree = built.tree;
+  if (built.lock_missed && !waits) return finish();
   if (built.trouble) {
     const std::string why = built.trouble->text + (built.lock_missed ? "" : "，没有刷新");
     if (built.tree) {

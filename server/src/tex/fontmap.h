@@ -103,6 +103,10 @@ void refresh_font_map(const std::vector<std::string>& changed_user_files);
 // LuaLaTeX. The others never look at it, build it or wait for it.
 bool engine_reads_font_map(std::string_view engine);
 
+// Whether the fonts a compile with `engine` asks for by family name are found without the map:
+// LuaLaTeX's luaotfload finds them by name itself, XeLaTeX only through the map's files.
+bool engine_finds_fonts_without_map(std::string_view engine);
+
 // How long a compile waits at most for a build of the map that another process, or another
 // thread of this one, is running, when no whole map is in place yet.
 inline constexpr std::chrono::seconds kCompileWait{10};
@@ -127,12 +131,18 @@ struct CompileFontMap {
 // build of this process runs, a whole tree in place as it is, or with none the result of that
 // build when it ends within kCompileWait. Otherwise this compile's own build, kept for later
 // compiles: it takes a whole tree in place as it is while another process builds, and with none
-// waits for that build for at most kCompileWait (once: after such a wait ended in vain, later
-// compiles only take the map's lock when it is free). A build that cannot refresh the map leaves
+// waits for that build for at most kCompileWait (once per holder of the lock: after such a wait
+// ended in vain, in this process or another, later compiles take the lock only when it is free
+// while that same holder holds it; HolderWait, core/data_locks.h). A build that cannot refresh the map leaves
 // the whole tree in place to the compile. Where no whole tree is to be had (the lock held beyond
 // the wait, no answer, no room), the compile gets a map of its own, built without the lock into
 // a run folder of its own that lives as long as the result. A compile that gets no current map
 // says why in `warning`; one that gets no map at all names the map and its cause in `missing`.
-CompileFontMap font_map_for_compile();
+// While this process's refresh waits for another process's holder of the lock, a compile waits
+// no longer than kCompileWait from the start of that wait. For an `engine` that finds fonts without the map
+// (engine_finds_fonts_without_map) a compile takes a kept or whole map in place, or builds it
+// when its lock is free, and otherwise goes without, with no wait, no map of its own and no
+// warning.
+CompileFontMap font_map_for_compile(std::string_view engine = "xelatex");
 
 }  // namespace quor

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_locks.h"
 #include "core/datadir.h"
 #include "core/hash.h"
 #include "core/jsonfile.h"
@@ -988,6 +989,9 @@ void compile_during_a_held_up_refresh(bool whole_map) {
   ASSERT_TRUE(held->fd);
   std::atomic<bool> refreshed{false};
   testing::internal::CaptureStderr();
+  // The refresh's wait for the holder begins after this: a compile waits until one bound after
+  // that wait began at most.
+  const auto refresh_began = std::chrono::steady_clock::now();
   std::thread refresh([&refreshed] {
     refresh_font_map();
     refreshed = true;
@@ -1014,8 +1018,14 @@ void compile_during_a_held_up_refresh(bool whole_map) {
     } else {
       ADD_FAILURE() << "no warning";
     }
-    EXPECT_GE(waited, seconds(kCompileWait) - 0.5);
+    EXPECT_GE(seconds(std::chrono::steady_clock::now() - refresh_began),
+              seconds(kCompileWait) - 0.5);
     EXPECT_LT(waited, seconds(kCompileWait) + 30);
+    // The next compile does not wait for the same holder again, and says so.
+    CompileFontMap next = font_map_for_compile();
+    EXPECT_TRUE(own_map(next, home.tree));
+    ASSERT_TRUE(next.warning);
+    EXPECT_NE(next.warning->find(kNotAwaitedAgain), std::string::npos) << *next.warning;
   }
   EXPECT_FALSE(refreshed);
   held.reset();
