@@ -36,12 +36,21 @@ struct FontFace {
   bool italic = false;
 };
 
+// A kpsewhich run that never started because the folder made for it (core/workfolder.h) could
+// not be made: the folder it was to go into and the system's error.
+struct UnmadeRunFolder {
+  std::filesystem::path folder;
+  int error = 0;
+};
+
 // Runs kpsewhich of the tool environment with `args`, in a folder made for that run alone
 // (core/runner.h), for at most 20 s. The captured output whatever the exit status (kpsewhich
 // fails when some names are not found and still prints the others); none when it could not be
 // run or was cut short (its time limit passed: a stopped or loaded machine, a slow file system),
 // which is no answer at all; the empty text without running anything when `args` is empty. Read a lookup's answer with found_files.
-std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
+// When its folder could not be made, `unmade` (when given) says where and why.
+std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args,
+                                         std::optional<UnmadeRunFolder>* unmade = nullptr);
 
 // The files a kpsewhich lookup found, from its output: the lines, trimmed, that are absolute
 // paths, in their order. kpsewhich searches the folder it runs in first and names what it finds
@@ -69,8 +78,10 @@ std::vector<FontDir> font_dirs();
 // font_dirs, or none when kpsewhich gave no answer: it could not be run, was cut short, ended
 // with another status than 0, or printed nothing at all (it prints a line per variable, empty or
 // not). No answer is never "no
-// font folders": what was built from an earlier answer is kept.
-std::optional<std::vector<FontDir>> answered_font_dirs();
+// font folders": what was built from an earlier answer is kept. When kpsewhich's folder could
+// not be made, `unmade` (when given) says where and why.
+std::optional<std::vector<FontDir>> answered_font_dirs(
+    std::optional<UnmadeRunFolder>* unmade = nullptr);
 
 // What one folder holds for a walk of font files: the names of its subfolders (links followed)
 // and of its other entries whose extension is wanted, and the names of all its entries that are
