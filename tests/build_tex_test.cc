@@ -114,7 +114,9 @@ TEST(TexBuild, ABuildFolderThatCannotBeMadeIsNamedWithAdvice) {
     fs::permissions(press, fs::perms::owner_all);
     TestMount disk = read_only ? TestMount::read_only(press) : TestMount::tmpfs(press, 1 << 20, 64);
     if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
-    if (!read_only) ASSERT_TRUE(fill_file_system(press, true));
+    if (!read_only) {
+      ASSERT_TRUE(fill_file_system(press, true));
+    }
     json reply = failed_build_answer(home);
     const std::string folder = press.string();
     const std::string error =

@@ -1170,6 +1170,8 @@ TEST(FontMapBuild, AKpsewhichThatNeverRanIsNotOneThatGaveNoAnswer) {
     fs::permissions(work, fs::perms::owner_all);
     fs::permissions(t.home.dir.path / "locks", fs::perms::owner_all);
     write_text(t.home.dir.path / "locks" / "fontspec", "");
+    fs::permissions(t.home.dir.path / "locks" / "fontspec",
+                    fs::perms::owner_read | fs::perms::owner_write);
     if (full) {
       ASSERT_TRUE(quor_test::fill_file_system(t.home.dir.path, true));
     } else {
