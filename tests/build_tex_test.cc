@@ -12,6 +12,7 @@
 
 #include "compile/diagnose.h"
 #include "compile/excerpts.h"
+#include "alegreya.h"
 #include "build_fixture.h"
 #include "built_font_map.h"
 
@@ -45,6 +46,38 @@ TEST(TexBuild, FailureGivesTheErrorWithFileAndLine) {
   EXPECT_EQ(reply["errors"][0], "main.tex:4: " + first["message"].get<std::string>());
 }
 
+// The answer of a build of the project "p" of `home`, by a service started for it with Debian's
+// TeX Live, that must have failed (`reason` "failed"); null when there is none.
+json failed_build_answer(const ServiceHome& home) {
+  auto env = home.env();
+  env["PATH"] = kTexPath;
+  ServerProcess server(home.dir.path, env);
+  if (!server.serving()) {
+    ADD_FAILURE() << server.stderr_text();
+    return nullptr;
+  }
+  auto client = server.client();
+  client.set_read_timeout(2400, 0);
+  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "the build was not answered: " << (res ? res->body : "no answer");
+    return nullptr;
+  }
+  json reply = json::parse(res->body);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  return reply;
+}
+
+// The answer's error is the first of its issues and of its errors.
+void expect_error_leads(const json& reply) {
+  ASSERT_TRUE(reply["issues"].is_array() && !reply["issues"].empty()) << reply.dump();
+  EXPECT_EQ(reply["issues"][0]["level"], "error");
+  EXPECT_EQ(reply["issues"][0]["message"], reply["error"]);
+  ASSERT_FALSE(reply["errors"].empty()) << reply.dump();
+  EXPECT_EQ(reply["errors"][0], reply["error"]);
+}
+
 // A compile whose build folder lies on a full file system fails with that cause in the build's
 // answer: its error, and the first of its issues and errors, name the folder and the system's text
 // and say to make room there (pdfTeX's own words are an I/O error of no line).
@@ -57,29 +90,69 @@ TEST(TexBuild, AFullDiskIsTheCauseInTheAnswer) {
   TestMount disk = TestMount::tmpfs(press, 4 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
   ASSERT_TRUE(fill_file_system(press));
-  auto env = home.env();
-  env["PATH"] = kTexPath;
-  ServerProcess server(home.dir.path, env);
-  ASSERT_TRUE(server.serving()) << server.stderr_text();
-  auto client = server.client();
-  client.set_read_timeout(2400, 0);
-  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-  json reply = json::parse(res->body);
-  EXPECT_EQ(reply["ok"], false);
-  EXPECT_EQ(reply["reason"], "failed");
+  json reply = failed_build_answer(home);
+  ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
   const std::string error = reply["error"].get<std::string>();
   const std::string cause = "磁盘满了，写不进 " + press.string() + "/";
   EXPECT_TRUE(error.starts_with(cause)) << error;
   EXPECT_NE(error.find("（No space left on device）。在 " + press.string() + "/"), std::string::npos)
       << error;
   EXPECT_NE(error.find(" 所在的磁盘上腾出空间，再重编"), std::string::npos) << error;
-  ASSERT_TRUE(reply["issues"].is_array() && !reply["issues"].empty()) << reply.dump();
-  EXPECT_EQ(reply["issues"][0]["level"], "error");
-  EXPECT_EQ(reply["issues"][0]["message"], error);
-  ASSERT_FALSE(reply["errors"].empty()) << reply.dump();
-  EXPECT_EQ(reply["errors"][0], error);
+  expect_error_leads(reply);
+}
+
+// A project's build folder that cannot be made fails the build with the cause and the advice of
+// a refused write, naming the folder it was to be made in: the press folder on a disk with no
+// inode left (tmpfs makes a folder while it has one), or on a read-only file system.
+TEST(TexBuild, ABuildFolderThatCannotBeMadeIsNamedWithAdvice) {
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "no inode left");
+    ServiceHome home;
+    write_text(home.data / "quires" / "p" / "main.tex", kGoodDoc);
+    const fs::path press = home.data / "press";
+    fs::create_directories(press);
+    fs::permissions(press, fs::perms::owner_all);
+    TestMount disk = read_only ? TestMount::read_only(press) : TestMount::tmpfs(press, 1 << 20, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (!read_only) {
+      ASSERT_TRUE(fill_file_system(press, true));
+    }
+    json reply = failed_build_answer(home);
+    const std::string folder = press.string();
+    const std::string error =
+        read_only ? folder + " 在只读的文件系统上，写不进去（Read-only file system）。把 " + folder +
+                        " 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），"
+                        "再重编；不用改源码。"
+                  : "磁盘满了，写不进 " + folder + "（No space left on device）。在 " + folder +
+                        " 所在的磁盘上腾出空间，再重编；不用改源码。";
+    EXPECT_EQ(reply["error"], error);
+    expect_error_leads(reply);
+  }
+}
+
+// A data folder with no room for any font name map: a XeLaTeX build that then misses the font
+// its source asks for by family name fails for the map, whose message names it and the disk's
+// "No space left on device" and says to make room, in the answer's error and as its first issue,
+// never naming the font.
+TEST(TexBuild, NoRoomForTheFontMapIsTheCauseInTheAnswer) {
+  if (std::optional<std::string> lacking = alegreya_test_unavailable()) GTEST_SKIP() << *lacking;
+  ServiceHome home;
+  fs::create_directories(home.data);
+  TestMount disk = TestMount::tmpfs(home.data, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  write_text(home.data / "quires" / "p" / "main.tex", kAlegreyaDocument);
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  // Room for the compile's own files, none for a map of TeX Live's fonts.
+  ASSERT_TRUE(fill_file_system(home.data, false, 600 << 10));
+  json reply = failed_build_answer(home);
+  ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+  const std::string error = reply["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("没有字体映射：")) << error;
+  EXPECT_NE(error.find("（No space left on device）"), std::string::npos) << error;
+  EXPECT_NE(error.find("在 " + home.data.string()), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with(" 所在的磁盘上腾出空间），再重编；源码里的字体名没有错。")) << error;
+  EXPECT_EQ(error.find("Alegreya"), std::string::npos) << error;
+  expect_error_leads(reply);
 }
 
 TEST(TexBuild, ConcurrentRequestsFoldIntoOneRerunOfTheNewText) {

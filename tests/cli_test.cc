@@ -921,7 +921,9 @@ TEST(Cli, ADocumentThatPrintsTheSystemsTextsKeepsItsError) {
 
 // A PDF that cannot be copied out of the build for want of room or on a read-only file system
 // gets the advice for that file system: "--out" on a full disk, a project on a full disk, a
-// read-only project.
+// read-only project; and "--out" into a folder not yet there that cannot be made on a full disk
+// (tmpfs makes a folder as long as an inode is left: here none is) or a read-only one, which
+// names that folder.
 TEST(Cli, APdfRefusedWhereItIsCopiedGetsAdvice) {
   CliHome h;
   const std::string doc = "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
@@ -929,9 +931,12 @@ TEST(Cli, APdfRefusedWhereItIsCopiedGetsAdvice) {
     std::string what;
     bool out_option;  // else into the project
     bool read_only;   // else a full disk
-  } cases[] = {{"--out on a full disk", true, false},
-               {"a project on a full disk", false, false},
-               {"a read-only project", false, true}};
+    bool new_folder;  // "--out" into a folder to be made
+  } cases[] = {{"--out on a full disk", true, false, false},
+               {"a project on a full disk", false, false, false},
+               {"a read-only project", false, true, false},
+               {"--out into a new folder on a full disk", true, false, true},
+               {"--out into a new folder on a read-only file system", true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = h.work / ("mount-" + std::to_string(&c - cases));
@@ -939,21 +944,26 @@ TEST(Cli, APdfRefusedWhereItIsCopiedGetsAdvice) {
     fs::path p = h.project("refused-" + std::to_string(&c - cases), {{"main.tex", doc}});
     const fs::path disk_folder = c.out_option ? folder : p;
     TestMount disk = c.read_only ? TestMount::read_only(disk_folder)
-                                 : TestMount::tmpfs(disk_folder, 1 << 20);
+                                 : TestMount::tmpfs(disk_folder, 1 << 20, c.new_folder ? 64 : 0);
     if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
     if (!c.out_option && !c.read_only) write_text(p / "main.tex", doc);
     if (!c.read_only) {
-      ASSERT_TRUE(fill_file_system(disk_folder));
+      ASSERT_TRUE(fill_file_system(disk_folder, c.new_folder));
     }
+    const fs::path out = c.new_folder ? folder / "new" / "inner" / "paper.pdf" : folder / "paper.pdf";
     std::vector<std::string> args = {"build", p.string(), "--json"};
-    if (c.out_option) args.insert(args.end(), {"--out", (folder / "paper.pdf").string()});
+    if (c.out_option) args.insert(args.end(), {"--out", out.string()});
     QuorRun run = h.run(args);
     ASSERT_EQ(run.status, 3) << run.out << run.err;
     json line = run.line();
-    const std::string target = (disk_folder / (c.out_option ? "paper.pdf" : "main.pdf")).string();
+    const std::string target = c.out_option ? out.string() : (disk_folder / "main.pdf").string();
     const std::string text = c.read_only ? "Read-only file system" : "No space left on device";
     EXPECT_EQ(line["error"], "export.writeFailed");
-    EXPECT_EQ(line["message"], "PDF 写不进 " + target + "：" + text);
+    EXPECT_EQ(line["message"], "PDF 写不进 " + target + "：" +
+                                   (c.new_folder ? "建不了文件夹 " + (folder / "new").string() + "："
+                                                 : std::string()) +
+                                   text);
+    EXPECT_FALSE(fs::exists(folder / "new"));
     const std::string advice =
         c.read_only ? "把 " + disk_folder.string() + " 所在的文件系统重新挂成可写的，或用 --out"
                     : "在 " + disk_folder.string() + " 所在的磁盘上腾出空间，或用 --out";

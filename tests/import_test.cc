@@ -497,6 +497,36 @@ gid_t a_group_of_this_user() {
 // whatever the library has: a one-file project and a one-file template import, the project
 // builds with real TeX, and no folder of either has such a bit. The library's group is one its
 // user belongs to, so the test runs for an ordinary user as for root.
+// An upload that the data folder has no room for (no block left for its bytes, or no inode left
+// for its file) is answered with the JSON error "upload.notStored", naming the data folder and
+// advising to make room there; the library gains nothing.
+TEST(ProjectImport, AnUploadIntoAFullDataFolderNamesTheFolder) {
+  const std::string bytes = read_text(made_archives() / "zip.zip");
+  for (bool inodes : {false, true}) {
+    SCOPED_TRACE(inodes ? "no inode left" : "no block left");
+    ServiceHome home;
+    fs::create_directories(home.data);
+    TestMount disk = TestMount::tmpfs(home.data, 16 << 20, inodes ? 4096 : 0);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    std::unique_ptr<ServerProcess> server = home.start();
+    ASSERT_TRUE(server->serving()) << server->stderr_text();
+    ASSERT_TRUE(fill_file_system(home.data, inodes));
+    auto res = server->client().Post("/api/projects/import", bytes, "application/zip");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 507) << res->body;
+    json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res->body;
+    const std::string data = home.data.string();
+    EXPECT_EQ(body["code"], "upload.notStored");
+    EXPECT_EQ(body["message"], "上传的文件存不下：磁盘满了，写不进 " + data +
+                                   "（No space left on device）。在 " + data +
+                                   " 所在的磁盘上腾出空间，再导入");
+    EXPECT_EQ(body["params"]["folder"], data);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(home.data / "quires", ec) || !fs::exists(home.data / "quires"));
+  }
+}
+
 TEST(ProjectImport, ALibraryWithTheSetGroupIdBitTakesImports) {
   ServiceHome home;
   const fs::path library = home.data / "quires";

@@ -80,6 +80,18 @@ std::optional<std::string> refused_write_hint(const fs::path& folder, std::error
   return std::nullopt;
 }
 
+// The uppermost folder of `folder` (and its parents) that is not there, made absolute: the one
+// whose making failed when making `folder` with its parents did.
+fs::path first_missing_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path missing = fs::absolute(folder, ec);
+  if (ec) missing = folder;
+  while (missing.has_relative_path() && !fs::exists(missing.parent_path(), ec) && !ec) {
+    missing = missing.parent_path();
+  }
+  return missing;
+}
+
 }  // namespace
 
 std::variant<WorkDirLock, CliError> lock_work_dir(const CliContext& ctx, int work_fd,
@@ -402,21 +414,31 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
     // that was deleted is never made again.
     fs::path destination;
     fs::path named;  // the destination as the messages name it
+    // What could not be written when the copy fails: the PDF, or a folder that had to be made
+    // for it (the advice names the disk of the folder it goes into).
+    fs::path refused;
+    std::optional<PdfCopyFailure> failed;
     if (std::optional<std::string> chosen = p.value("out")) {
-      destination = named = fs::path(*chosen);
+      destination = named = refused = fs::path(*chosen);
       if (fs::path parent = destination.parent_path(); !parent.empty()) {
         fs::create_directories(parent, ec);
+        if (ec) {
+          refused = first_missing_folder(parent);
+          failed = PdfCopyFailure{
+              "建不了文件夹 " + lossy_utf8(refused.string()) + "：" + error_text(ec.value()),
+              ec.value()};
+        }
       }
     } else {
       destination = inherited_folder_path(folder.get()) / entry_pdf_name(entry);
-      named = project.folder / entry_pdf_name(entry);
+      named = refused = project.folder / entry_pdf_name(entry);
     }
-    if (std::optional<PdfCopyFailure> failed =
-            copy_pdf(*report.pdf, destination, kBuildFileSizeCap)) {
+    if (!failed) failed = copy_pdf(*report.pdf, destination, kBuildFileSizeCap);
+    if (failed) {
       set_interrupt_cleanup(std::nullopt);
       return cli_error("export.writeFailed",
                        "PDF 写不进 " + lossy_utf8(named.string()) + "：" + failed->text,
-                       pdf_copy_refusal_advice(named, failed->error, "，或用 --out 把 PDF 写到别处"), 3);
+                       pdf_copy_refusal_advice(refused, failed->error, "，或用 --out 把 PDF 写到别处"), 3);
     }
     fs::path absolute = fs::canonical(destination, ec);
     pdf = lossy_utf8((ec ? named : absolute).string());

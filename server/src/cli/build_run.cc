@@ -378,6 +378,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
          return item.kind == MissingKind::Font;
        }))) {
     report.fontMapMissing = result.font_map_missing;
+    report.fontMapAdvice = result.font_map_advice;
   }
   std::sort(report.packages.begin(), report.packages.end());
   report.packages.erase(std::unique(report.packages.begin(), report.packages.end()),

@@ -49,6 +49,7 @@ struct BuildReport {
   // A failed run that went without the font name map, and missed a font or ran out of time
   // (CompileResult::font_map_missing): the map and what kept it, the cause in place of the font.
   std::optional<std::string> fontMapMissing;
+  std::optional<std::string> fontMapAdvice;  // with fontMapMissing: what to do (its hint)
   std::optional<uint64_t> pages;  // successful runs only
   std::optional<std::string> pdf;  // the PDF in the output folder
   std::string log;                 // "{stem}.log" in the work folder

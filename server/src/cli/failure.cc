@@ -60,9 +60,7 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
   if (r.fontMapMissing) {
     // The font the log misses, or the time XeTeX spent making a font it could not find, follows
     // from the map the compile went without: the source is not at fault.
-    return {*r.fontMapMissing,
-            "先让字体映射建得成（等拿着锁的进程结束，或腾出空间），再重编；源码里的字体名没有错",
-            {build}};
+    return {*r.fontMapMissing, r.fontMapAdvice, {build}};
   }
   if (r.reason == "timeout") {
     // Timeouts are bounded to a year, so five times one never wraps; saturate all the same.

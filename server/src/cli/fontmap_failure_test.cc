@@ -26,6 +26,8 @@ TEST(FontMapFailure, AFontMissedWithoutTheMapNamesTheMap) {
   const std::string cause =
       "没有字体映射：写不进 /d（No space left on device），没有刷新；给这次编译单独建也没建成："
       "写不进 /d/work/1-abc（No space left on device）";
+  const std::string advice =
+      "先让字体映射建得成（在 /d 所在的磁盘上腾出空间），再重编；源码里的字体名没有错";
   struct Case {
     const char* reason;
     const char* without;  // how the failure begins when the compile had a map
@@ -40,11 +42,10 @@ TEST(FontMapFailure, AFontMissedWithoutTheMapNamesTheMap) {
     r.fontFileHint = "在源码里把字体 Alegreya 写成 Alegreya-Regular.otf 或 Alegreya，再重编";
     EXPECT_TRUE(summarize_failure(ctx, "./p", r, 20).error.starts_with(c.without));
     r.fontMapMissing = cause;
-    FailureAdvice advice = summarize_failure(ctx, "./p", r, 20);
-    EXPECT_EQ(advice.error, cause);
-    ASSERT_TRUE(advice.hint);
-    EXPECT_EQ(advice.hint->find("Alegreya"), std::string::npos) << *advice.hint;
-    EXPECT_NE(advice.hint->find("源码里的字体名没有错"), std::string::npos) << *advice.hint;
+    r.fontMapAdvice = advice;
+    FailureAdvice got = summarize_failure(ctx, "./p", r, 20);
+    EXPECT_EQ(got.error, cause);
+    EXPECT_EQ(got.hint, std::optional<std::string>(advice));
   }
 }
 

@@ -68,6 +68,7 @@ void fill_from_job(json& reply, const Job& job, const fs::path& root) {
   if (!reply.contains("issues")) {
     IssueReport report = parse_job_log(job.log, root);
     note_write_refusal(report, job.write_refused);
+    note_font_map_missing(report, job.font_map_missing);
     reply["issues"] = issue_report_json(report)["issues"];
   }
   if (!job.ok && !reply.contains("errors")) reply["errors"] = error_summaries(reply["issues"]);

@@ -25,6 +25,7 @@
 #include "core/beneath.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
+#include "core/refused_write.h"
 #include "core/toolenv.h"
 
 namespace quor {
@@ -321,7 +322,7 @@ std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::p
   return WriteRefusal{folder, refused->error};
 }
 
-bool is_write_refusal(int error) { return error == ENOSPC || error == EDQUOT || error == EROFS; }
+bool is_write_refusal(int error) { return is_refused_write(error); }
 
 int write_refusal_errno(const std::error_code& error) {
   const std::error_condition condition = error.default_error_condition();
@@ -332,32 +333,11 @@ int write_refusal_errno(const std::error_code& error) {
 }
 
 std::string write_refusal_cause(const WriteRefusal& refusal) {
-  const std::string folder = lossy_utf8(refusal.folder.string());
-  const std::string text =
-      "（" + std::error_code(refusal.error, std::generic_category()).message() + "）";
-  switch (refusal.error) {
-    case EROFS:
-      return folder + " 在只读的文件系统上，写不进去" + text;
-    case EDQUOT:
-      return "磁盘配额用完了，写不进 " + folder + text;
-    default:
-      return "磁盘满了，写不进 " + folder + text;
-  }
+  return refused_write_cause(refusal.folder, refusal.error);
 }
 
 std::string write_refusal_advice(const WriteRefusal& refusal) {
-  const std::string folder = lossy_utf8(refusal.folder.string());
-  switch (refusal.error) {
-    case EROFS:
-      return "把 " + folder +
-             " 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），再重编；"
-             "不用改源码";
-    case EDQUOT:
-      return "删掉 " + folder +
-             " 所在磁盘上自己的一些文件（或请管理员放宽配额），再重编；不用改源码";
-    default:
-      return "在 " + folder + " 所在的磁盘上腾出空间，再重编；不用改源码";
-  }
+  return refused_write_advice(refusal.folder, refusal.error, "，再重编；不用改源码");
 }
 
 std::optional<std::string> pdf_copy_refusal_advice(const fs::path& destination, int error,

@@ -110,6 +110,8 @@ struct CompileResult {
   // the map from it, naming the map and its cause (font_map_for_compile's `missing`). A font it
   // then did not find is no fault of the source. Set only when `ok` is false.
   std::optional<std::string> font_map_missing;
+  // With font_map_missing: what to do about it (font_map_for_compile's `advice`).
+  std::optional<std::string> font_map_advice;
   // What kept the compile from running at all: one of the data folder's own folders could not be
   // used (a link, another user's, no folder) or its lock was not had within the time limit
   // (`timed_out` is then set too). The message names that folder or lock.

@@ -534,7 +534,10 @@ CompileResult compile_passes_with_map(const PassesInput& given) {
     result.log.insert(0, *map.warning + "\n");
     result.warnings.push_back(*map.warning);
   }
-  if (!result.ok && map.missing) result.font_map_missing = map.missing;
+  if (!result.ok && map.missing) {
+    result.font_map_missing = map.missing;
+    result.font_map_advice = map.advice;
+  }
   return result;
 }
 

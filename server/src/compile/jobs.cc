@@ -51,12 +51,8 @@ json job_event(std::string_view type, const std::string& job_id) {
 // The missing-input step after every compile: the detector's compatibility fixes as
 // "compat.found", then its missing files, fonts and tools as "case.missing", before and after
 // their package lookup; unknown files go into the install queue (not for template previews).
-void run_missing_input_steps(AppState& state, Project& project, const fs::path& compiled,
-                             const std::string& job_id, std::string_view entry,
-                             const TexLogLines& tex_log, const CompileResult& result,
-                             std::string_view program) {
-  MissingInputs found =
-      detect_missing_inputs(compiled, entry, tex_log, result.log, result.ok, program);
+void run_missing_input_steps(AppState& state, Project& project, const std::string& job_id,
+                             const MissingInputs& found) {
   if (!found.compat.empty()) {
     json fixes = json::array();
     for (const CompatHit& hit : found.compat) fixes.push_back(compat_hit_json(hit));
@@ -169,10 +165,14 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
   emit_event(state, project.id, std::move(event));
 }
 
-std::pair<std::string, std::string> failure_reason(const CompileResult& result) {
+std::pair<std::string, std::string> failure_reason(const CompileResult& result,
+                                                   const std::optional<std::string>& map_failure) {
   if (result.failure) return {result.timed_out ? "timeout" : "failed", *result.failure};
   if (result.folder_removed) return {"failed", "项目文件夹在编译过程中被删除了"};
   if (result.aux_folders_full) return {"failed", aux_folders_full_message()};
+  // The font missed, or the time XeTeX spent making a font it could not find, follows from the
+  // map the compile went without.
+  if (map_failure && !result.limit) return {result.timed_out ? "timeout" : "failed", *map_failure};
   if (result.timed_out) return {"timeout", "编译超时，已终止"};
   if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
   if (result.limit == LimitKind::FileSize) return {"fileSize", "输出文件过大，已终止"};
@@ -180,18 +180,42 @@ std::pair<std::string, std::string> failure_reason(const CompileResult& result) 
   return {"failed", "编译失败，详见日志"};
 }
 
-void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal) {
-  if (!refusal) return;
+namespace {
+
+// An error with `message` put ahead of the report's others.
+void note_leading_error(IssueReport& report, std::string message) {
   Issue issue;
   issue.level = IssueLevel::Error;
   issue.kind = IssueKind::Other;
-  issue.message = write_refusal_message(*refusal);
+  issue.message = std::move(message);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(issue_key_hash(issue)));
   issue.id = std::string(hex) + "-0";
   report.issues.insert(report.issues.begin(), std::move(issue));
   ++report.errors;
+}
+
+}  // namespace
+
+void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal) {
+  if (refusal) note_leading_error(report, write_refusal_message(*refusal));
+}
+
+void note_font_map_missing(IssueReport& report, const std::optional<std::string>& message) {
+  if (message) note_leading_error(report, *message);
+}
+
+std::optional<std::string> font_map_failure(const CompileResult& result,
+                                            const MissingInputs& found) {
+  if (!result.font_map_missing) return std::nullopt;
+  const bool font_missed = std::any_of(found.items.begin(), found.items.end(),
+                                       [](const MissingItem& item) {
+                                         return item.kind == MissingKind::Font;
+                                       });
+  if (!result.timed_out && !font_missed) return std::nullopt;
+  return *result.font_map_missing +
+         (result.font_map_advice ? "。" + *result.font_map_advice : std::string()) + "。";
 }
 
 void run_compile_job(AppState& state, Project& project) {
@@ -233,15 +257,30 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   HeldBuildFolder build_folder = hold_build_folder(
       project.build_dir, std::chrono::steady_clock::now() + std::min(timeout, kLongestLockWait));
   if (build_folder.failure) {
+    // A folder that the disk had no room for (or a read-only one) is told as a compile's
+    // refused write is, with the advice.
+    std::optional<WriteRefusal> refused;
+    if (is_write_refusal(build_folder.failure->error)) {
+      refused = WriteRefusal{build_folder.failure->folder, build_folder.failure->error};
+    }
+    const std::string message =
+        refused ? write_refusal_message(*refused) : build_folder.failure->message;
     json failed = job_event("job.failed", job_id);
     failed["engine"] = engine.program;
     failed["ms"] = compile_ms(start, CompileResult{});
-    failed["error"] = build_folder.failure->message;
+    failed["error"] = message;
     failed["reason"] = build_folder.failure->timed_out ? "timeout" : "failed";
+    if (refused) {
+      json issues = job_event("job.issues", job_id);
+      IssueReport report;
+      note_write_refusal(report, refused);
+      issues["report"] = issue_report_json(report);
+      emit_event(state, project.id, std::move(issues));
+    }
     std::vector<std::string> evicted =
         store_job(project, job_id,
-                  Job{.log = build_folder.failure->message + "\n", .entry = *entry, .pdf = {},
-                      .ok = false, .program = engine.program, .folder = folder});
+                  Job{.log = message + "\n", .entry = *entry, .pdf = {}, .ok = false,
+                      .program = engine.program, .folder = folder, .write_refused = refused});
     emit_event(state, project.id, std::move(failed));
     for (const std::string& id : evicted) {
       std::error_code ec;
@@ -296,9 +335,14 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     log["text"] = result.log;
     emit_event(state, project.id, std::move(log));
   }
+  const MissingInputs found = detect_missing_inputs(compiled_folder, *entry, tex_log, result.log,
+                                                    result.ok, engine.program);
+  const std::optional<std::string> map_failure =
+      result.ok ? std::nullopt : font_map_failure(result, found);
   json issues = job_event("job.issues", job_id);
   IssueReport report = parse_job_log(result.log, compiled_folder);
   note_write_refusal(report, result.write_refused);
+  note_font_map_missing(report, map_failure);
   note_tex_log_too_long(report, tex_log);
   issues["report"] = issue_report_json(report);
   emit_event(state, project.id, std::move(issues));
@@ -311,7 +355,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     save_last_good(project.root, *entry, out, result.log, folder_fd ? folder_fd.get() : -1,
                    &reads);
   } else {
-    auto [reason, message] = failure_reason(result);
+    auto [reason, message] = failure_reason(result, map_failure);
     outcome = job_event("job.failed", job_id);
     outcome["engine"] = engine.program;
     outcome["ms"] = ms;
@@ -325,7 +369,8 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
   std::vector<std::string> evicted =
       store_job(project, job_id, Job{.log = result.log, .entry = *entry, .pdf = result.pdf,
                                      .ok = result.ok, .program = engine.program, .folder = folder,
-                                     .write_refused = result.write_refused});
+                                     .write_refused = result.write_refused,
+                                     .font_map_missing = map_failure});
   emit_event(state, project.id, std::move(outcome));
 
   if (engine.missing) {
@@ -353,8 +398,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     emit_event(state, project.id, std::move(event));
   }
   if (compiled) compiled();
-  run_missing_input_steps(state, project, compiled_folder, job_id, *entry, tex_log, result,
-                          engine.program);
+  run_missing_input_steps(state, project, job_id, found);
 
   for (const std::string& id : evicted) {
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include "compile/confine.h"
 #include "compile/joblog.h"
 #include "core/fail.h"
+#include "texlive/records.h"
 
 namespace quor {
 
@@ -33,6 +34,8 @@ struct Job {
   std::string program;  // what compiled it ("pdflatex", ..., "mock")
   std::optional<FolderIdentity> folder;  // the project folder it compiled; none when unknown
   std::optional<WriteRefusal> write_refused;  // CompileResult::write_refused of a failed job
+  // A failed job's message for the font name map its compile went without (font_map_failure).
+  std::optional<std::string> font_map_missing;
 };
 
 // The most jobs a project's table keeps; older ones are dropped with their output folders.
@@ -81,14 +84,27 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
 // "nomencl", "index" for names beginning with "makeindex", else "bib".
 std::string_view tool_step(std::string_view tool);
 
+// The message of a failed compile that went without the font name map and then missed a font
+// or ran out of time (CompileResult::font_map_missing; `found` the missing inputs of its log):
+// the map, what kept it and what to do; none otherwise, where the map is not the cause.
+std::optional<std::string> font_map_failure(const CompileResult& result,
+                                            const MissingInputs& found);
+
 // The reason code and user message of a failed compile, by the first rule that applies: the
-// project folder deleted meanwhile ("failed", with a message that says so), timeout, memory cap,
-// file-size cap, a refused write ("failed", with its cause and advice), anything else.
-std::pair<std::string, std::string> failure_reason(const CompileResult& result);
+// project folder deleted meanwhile ("failed", with a message that says so), `map_failure`
+// (font_map_failure) unless a cap cut the compile short ("timeout" or "failed"), timeout,
+// memory cap, file-size cap, a refused write ("failed", with its cause and advice), anything
+// else.
+std::pair<std::string, std::string> failure_reason(
+    const CompileResult& result, const std::optional<std::string>& map_failure = std::nullopt);
 
 // What a job's report says of a write its compile met refused (CompileResult::write_refused): an
 // error ahead of the others, whose message is failure_reason's; nothing without one.
 void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal);
+
+// What a job's report says of the font name map its failed compile went without
+// (Job::font_map_missing): an error with that message ahead of the others; nothing without one.
+void note_font_map_missing(IssueReport& report, const std::optional<std::string>& message);
 
 // Runs one whole build of `project` and reports it on the event channel: job.started, progress
 // and output while compiling, job.log, job.issues, job.done or job.failed (after the job is

@@ -223,7 +223,8 @@ bool open_data_locks(UniqueFd& folder, std::optional<FolderTrouble>& trouble) {
   uid_t owner = 0;
   if (std::error_code err = make_private_folder(folder_path, folder, &owner)) {
     trouble = FolderTrouble{"建不了锁文件夹 " + lossy_utf8(folder_path.string()) + "：" +
-                            private_folder_problem(folder_path, err, owner)};
+                                private_folder_problem(folder_path, err, owner),
+                            false, folder_path.parent_path(), err.value()};
     return false;
   }
   return true;
@@ -240,7 +241,8 @@ LockTake lock_data_lock_in(int folder, const std::string& name, int operation,
     trouble = FolderTrouble{lock_wait_timeout_text(path), true};
   } else if (took == LockTake::Failed) {
     trouble = FolderTrouble{"锁 " + lossy_utf8(path.string()) + " 用不了：" +
-                            private_folder_problem(path, error, 0)};
+                                private_folder_problem(path, error, 0),
+                            false, data_locks_folder(), error.value()};
   }
   return took;
 }

@@ -92,6 +92,10 @@ LockTake lock_file_at(int dir, const std::string& name, int operation, LockDeadl
 struct FolderTrouble {
   std::string message;
   bool timed_out = false;
+  // A folder or file that could not be made: the folder it was to go into and the system's
+  // error (ENOSPC, say); 0 for any other trouble.
+  std::filesystem::path folder;
+  int error = 0;
 };
 
 // The folder of the data folder's lock files: "<data folder>/locks".

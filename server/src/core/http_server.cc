@@ -2,7 +2,9 @@
 
 #include "core/body.h"
 #include "core/datadir.h"
+#include "core/paths.h"
 #include "core/peer.h"
+#include "core/refused_write.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -741,6 +743,22 @@ int new_body_file() {
   return fd;
 }
 
+// The answer to an upload whose body the data folder could not take (new_body_file, or a write
+// to it failed with `error`): the data folder and the system's text, with the advice where the
+// disk had no room or is read-only. 507 for want of room, else 500.
+Reply upload_not_stored(int error) {
+  const fs::path folder = data_dir();
+  const std::string name = lossy_utf8(folder.string());
+  const std::string text = std::error_code(error, std::generic_category()).message();
+  const std::string message =
+      is_refused_write(error)
+          ? "上传的文件存不下：" + refused_write_cause(folder, error) + "。" +
+                refused_write_advice(folder, error, "，再导入")
+          : "上传的文件存不下：写不进数据文件夹 " + name + "（" + text + "）";
+  Fail f = add_param(add_detail(new_fail("upload.notStored", message), text), "folder", name);
+  return respond_error(std::move(f), error == ENOSPC || error == EDQUOT ? 507 : 500);
+}
+
 // Reads the body within `limit` into a new unnamed file, piece by piece as the connection's
 // buffer fills, and sets `out` to it. Returns the rejection when it cannot.
 std::optional<Reply> read_body_to_file(const httplib::Request& req,
@@ -748,16 +766,18 @@ std::optional<Reply> read_body_to_file(const httplib::Request& req,
                                        std::shared_ptr<BodyFile>& out) {
   auto file = std::make_shared<BodyFile>();
   file->fd = new_body_file();
-  if (file->fd < 0) {
-    return plain_rejection(500, "Failed to buffer the request body: cannot make a file for it");
-  }
+  if (file->fd < 0) return upload_not_stored(errno);
+  int write_error = 0;
   std::optional<Reply> rejected = read_body_pieces(
       req, reader, limit,
       [&](const char* data, size_t size) {
         while (size > 0) {
           ssize_t written = ::write(file->fd, data, size);
           if (written < 0 && errno == EINTR) continue;
-          if (written <= 0) return false;
+          if (written <= 0) {
+            write_error = written < 0 ? errno : ENOSPC;
+            return false;
+          }
           data += written;
           size -= static_cast<size_t>(written);
           file->size += static_cast<uint64_t>(written);
@@ -765,6 +785,7 @@ std::optional<Reply> read_body_to_file(const httplib::Request& req,
         return true;
       },
       [&] { return file->size; });
+  if (rejected && write_error != 0) return upload_not_stored(write_error);
   if (!rejected) out = std::move(file);
   return rejected;
 }

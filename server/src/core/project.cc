@@ -131,7 +131,8 @@ HeldBuildFolder hold_build_folder(const fs::path& build_dir, LockDeadline deadli
   uid_t owner = 0;
   if (std::error_code err = make_private_folder(builds_path, builds, &owner)) {
     held.failure = FolderTrouble{"建不了编译目录 " + lossy_utf8(builds_path.string()) + "：" +
-                                 private_folder_problem(builds_path, err, owner)};
+                                     private_folder_problem(builds_path, err, owner),
+                                 false, builds_path.parent_path(), err.value()};
     return held;
   }
   std::optional<FolderTrouble> trouble;
@@ -142,8 +143,10 @@ HeldBuildFolder hold_build_folder(const fs::path& build_dir, LockDeadline deadli
   }
   // With the lock held no emptying removes the folder; one removed before is made again.
   if (::mkdirat(builds.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
     held.failure = FolderTrouble{"建不了编译目录 " + lossy_utf8(build_dir.string()) + "：" +
-                                 std::error_code(errno, std::system_category()).message()};
+                                     std::error_code(error, std::system_category()).message(),
+                                 false, builds_path, error};
   } else if (UniqueFd folder(::openat(builds.get(), name.c_str(),
                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
              !folder) {

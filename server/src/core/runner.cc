@@ -32,6 +32,7 @@
 
 #include "core/cancel.h"
 #include "core/landlock.h"
+#include "core/paths.h"
 #include "core/walls.h"
 #include "core/workfolder.h"
 
@@ -872,7 +873,13 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   // A program given no folder of its own works in one made for this run alone.
   RunFolder work;
   if (command.cwd.empty() && command.folder_fd < 0) {
-    if (std::error_code error = RunFolder::make(work)) return run_fail("run.startFailed", error);
+    std::filesystem::path place;
+    if (std::error_code error = RunFolder::make(work, &place)) {
+      // The folder it was to be made in, for a message that names it.
+      return add_param(add_number_param(run_fail("run.startFailed", error), "errno",
+                                        static_cast<uint64_t>(error.value())),
+                       "folder", lossy_utf8(place.string()));
+    }
   }
   auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr, work.fd());
   if (auto* error = std::get_if<std::error_code>(&started)) {

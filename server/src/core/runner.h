@@ -137,7 +137,9 @@ std::filesystem::path inherited_folder_path(int fd);
 // SIGXCPU LimitKind::Cpu. Returns the Fail
 // "run.startFailed" when the program cannot be started (not found, not executable, working
 // folder missing, a limit or the confinement refused), with the operating
-// system's error text in the param "detail", or with "a wall is missing: Landlock: …" when the
+// system's error text in the param "detail" (and, where the folder made for a program given no
+// working folder could not be made, the folder it was to go into in "folder" and the system's
+// error number in "errno"), or with "a wall is missing: Landlock: …" when the
 // confinement's ruleset was applied but its probe, a FIFO it lets no folder make, was not
 // refused as the ruleset refuses it (LandlockRuleset::restrict_self, core/landlock.h); no
 // callback runs then. Returns "run.pollFailed"

@@ -41,12 +41,13 @@ void sweep_once(int dir, std::string_view prefix) {
   (void)remove_leftover_folders(dir, {{prefix, true}});
 }
 
-// The folder the run folders are made in, open: the data folder's "work" (made private), else
-// the system's temporary folder; `prefix` is what their names start with there. What ended
-// processes left goes from both.
-std::error_code open_parent(UniqueFd& parent, std::string& prefix) {
+// The folder the run folders are made in, open, and its path (`place`): the data folder's "work"
+// (made private), else the system's temporary folder; `prefix` is what their names start with
+// there. What ended processes left goes from both.
+std::error_code open_parent(UniqueFd& parent, std::string& prefix, std::filesystem::path& place) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  place = folder;
   UniqueFd temp(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const std::error_code temp_error = temp ? std::error_code() : last_error();
   if (temp) sweep_once(temp.get(), kTempPrefix);
@@ -56,6 +57,7 @@ std::error_code open_parent(UniqueFd& parent, std::string& prefix) {
   if (data && !make_private_folder_at(data.get(), std::string(kWorkFolder), parent)) {
     sweep_once(parent.get(), "");
     prefix.clear();
+    place = data_dir() / kWorkFolder;
     return {};
   }
   if (!temp) return temp_error;
@@ -103,11 +105,14 @@ void RunFolder::remove() {
   mark_.release();
 }
 
-std::error_code RunFolder::make(RunFolder& out) {
+std::error_code RunFolder::make(RunFolder& out, std::filesystem::path* place) {
   out = RunFolder();
   RunFolder made;
   std::string prefix;
-  if (std::error_code error = open_parent(made.parent_, prefix)) return error;
+  std::filesystem::path parent;
+  const std::error_code opened = open_parent(made.parent_, prefix, parent);
+  if (place) *place = parent;
+  if (opened) return opened;
   // mkdtemp names the folder through the descriptor: the parent stays the folder opened.
   std::string pattern = "/proc/self/fd/" + std::to_string(made.parent_.get()) + "/" + prefix +
                         std::to_string(::getpid()) + "-XXXXXX";

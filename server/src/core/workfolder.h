@@ -43,8 +43,9 @@ class RunFolder {
   // longer run left (a process killed during a run leaves its folder): "quor-work-<pid>-…" in the
   // temporary folder, whichever folder this make uses, and "<pid>-…" below "work" when it uses
   // that, each only when its mark is not held (leftover_folders). Each folder is listed once per
-  // process.
-  static std::error_code make(RunFolder& out);
+  // process. `place`, when given, is set to the folder the run folder was to be made in, also
+  // when that failed (for a message that names it).
+  static std::error_code make(RunFolder& out, std::filesystem::path* place = nullptr);
 
   // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
   int fd() const { return folder_.get(); }

@@ -124,6 +124,19 @@ bool path_less(const fs::path& a, const fs::path& b) {
 
 namespace {
 
+// The folder of a run that could not start because the folder made for it could not be made
+// (the params "folder" and "errno" of run_limited's Fail), set in `unmade` when asked for.
+void note_unmade_folder(const Fail& fail, std::optional<UnmadeRunFolder>* unmade) {
+  if (unmade == nullptr) return;
+  auto folder = fail.params.find("folder");
+  auto error = fail.params.find("errno");
+  if (folder == fail.params.end() || !folder->is_string() || error == fail.params.end() ||
+      !error->is_number_unsigned()) {
+    return;
+  }
+  *unmade = UnmadeRunFolder{folder->get<std::string>(), error->get<int>()};
+}
+
 // How long one kpsewhich run may take (kKpsewhichLimit unless a test shortened it).
 std::atomic<int64_t> g_kpsewhich_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kKpsewhichLimit).count()};
@@ -162,7 +175,8 @@ constexpr int kRunsAfterAStop = 3;
 // run_kpsewhich's run, with its exit status; none when it could not be run or was cut short.
 // Time this process spent stopped (Ctrl-Z on `quor build`, say) is no time kpsewhich took: a run
 // whose limit passed while the process was stopped and continued is run again.
-std::optional<RunOutput> run_kpsewhich_whole(const std::vector<std::string>& args) {
+std::optional<RunOutput> run_kpsewhich_whole(const std::vector<std::string>& args,
+                                             std::optional<UnmadeRunFolder>* unmade) {
   Command command = tool_command("kpsewhich");
   command.args = args;
   for (int again = 0;; ++again) {
@@ -173,6 +187,7 @@ std::optional<RunOutput> run_kpsewhich_whole(const std::vector<std::string>& arg
     if (run && run->timed_out && again < kRunsAfterAStop && times_continued() != continued) {
       continue;
     }
+    if (!run) note_unmade_folder(run.fail(), unmade);
     if (!run || run->timed_out || run->limit || run->cancelled || run->gave_way) {
       return std::nullopt;
     }
@@ -186,9 +201,10 @@ void set_kpsewhich_limit(std::chrono::milliseconds limit) {
   g_kpsewhich_limit_ms = limit.count();
 }
 
-std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args) {
+std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args,
+                                         std::optional<UnmadeRunFolder>* unmade) {
   if (args.empty()) return std::string();
-  std::optional<RunOutput> run = run_kpsewhich_whole(args);
+  std::optional<RunOutput> run = run_kpsewhich_whole(args, unmade);
   if (!run) return std::nullopt;
   return std::move(run->output);
 }
@@ -248,7 +264,7 @@ std::vector<FontDir> font_folders_of(const std::vector<FontDir>& roots) {
 
 std::vector<FontDir> font_dirs() { return answered_font_dirs().value_or(std::vector<FontDir>{}); }
 
-std::optional<std::vector<FontDir>> answered_font_dirs() {
+std::optional<std::vector<FontDir>> answered_font_dirs(std::optional<UnmadeRunFolder>* unmade) {
   std::optional<fs::path> home;
   if (const char* value = std::getenv("HOME"); value && *value) home = fs::path(value);
   std::vector<FontDir> roots;
@@ -262,7 +278,7 @@ std::optional<std::vector<FontDir>> answered_font_dirs() {
     expand += "${" + std::string(variable) + "}";
   }
   // An expansion ends with status 0 whatever the values; any other end is no answer.
-  std::optional<RunOutput> run = run_kpsewhich_whole({expand});
+  std::optional<RunOutput> run = run_kpsewhich_whole({expand}, unmade);
   if (!run || !run->success || run->output.empty()) return std::nullopt;
   std::vector<std::string_view> values = text_lines(run->output);
   for (size_t i = 0; i < std::size(variables) && i < values.size(); ++i) {

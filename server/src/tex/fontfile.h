@@ -40,6 +40,13 @@ struct FontFace {
 // How long one kpsewhich run may take.
 inline constexpr std::chrono::seconds kKpsewhichLimit{20};
 
+// A kpsewhich run that never started because the folder made for it (core/workfolder.h) could
+// not be made: the folder it was to go into and the system's error.
+struct UnmadeRunFolder {
+  std::filesystem::path folder;
+  int error = 0;
+};
+
 // Runs kpsewhich of the tool environment with `args`, in a folder made for that run alone
 // (core/runner.h), for at most kKpsewhichLimit. The captured output whatever the exit status
 // (kpsewhich fails when some names are not found and still prints the others); none when it
@@ -47,8 +54,10 @@ inline constexpr std::chrono::seconds kKpsewhichLimit{20};
 // system), which is no answer at all; the empty text without running anything when `args` is
 // empty. Time this process stood stopped is not kpsewhich's: a run cut short while this process
 // was stopped and continued (SIGSTOP or SIGTSTP, then SIGCONT) is run again, up to three times.
-// Read a lookup's answer with found_files.
-std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args);
+// When its folder could not be made, `unmade` (when given) says where and why. Read a lookup's
+// answer with found_files.
+std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args,
+                                         std::optional<UnmadeRunFolder>* unmade = nullptr);
 
 // For tests only: the limit of every kpsewhich run from now on, in place of kKpsewhichLimit.
 void set_kpsewhich_limit(std::chrono::milliseconds limit);
@@ -79,8 +88,10 @@ std::vector<FontDir> font_dirs();
 // font_dirs, or none when kpsewhich gave no answer: it could not be run, was cut short, ended
 // with another status than 0, or printed nothing at all (it prints a line per variable, empty or
 // not). No answer is never "no
-// font folders": what was built from an earlier answer is kept.
-std::optional<std::vector<FontDir>> answered_font_dirs();
+// font folders": what was built from an earlier answer is kept. When kpsewhich's folder could
+// not be made, `unmade` (when given) says where and why.
+std::optional<std::vector<FontDir>> answered_font_dirs(
+    std::optional<UnmadeRunFolder>* unmade = nullptr);
 
 // What one folder holds for a walk of font files: the names of its subfolders (links followed)
 // and of its other entries whose extension is wanted, and the names of all its entries that are

@@ -24,6 +24,7 @@
 #include "core/hash.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
+#include "core/refused_write.h"
 #include "core/toolenv.h"
 #include "core/workfolder.h"
 #include "tex/fontmap_known.h"
@@ -105,9 +106,10 @@ std::string lower_file_stem(std::string_view line) {
 // The lowercased stems of the family files that the names of `args` find with kpsewhich, added
 // to `existing`: the files of the TeX trees its answer names (found_files; a file of the folder
 // kpsewhich runs in is none of them). False when kpsewhich gave no answer.
-bool ask_kpsewhich(const std::vector<std::string>& args, std::set<std::string>& existing) {
+bool ask_kpsewhich(const std::vector<std::string>& args, std::set<std::string>& existing,
+                   std::optional<UnmadeRunFolder>* unmade) {
   if (args.empty()) return true;
-  std::optional<std::string> output = run_kpsewhich(args);
+  std::optional<std::string> output = run_kpsewhich(args, unmade);
   count_family_question(args.size());
   if (!output) return false;
   for (const std::string& file : found_files(*output)) existing.insert(lower_file_stem(file));
@@ -127,13 +129,15 @@ FamilyAnswers& family_answers() {
 }
 
 // The family files kpsewhich already finds, by their lowercased stems; `answered` false when
-// kpsewhich gave no answer. Only families that may get a
+// kpsewhich gave no answer (`unmade` then tells the folder of its run that could not be made,
+// when that kept it from running). Only families that may get a
 // file are asked for: their names begin with a letter or digit, so no name reaches kpsewhich as an
 // option (a family named "-x" would otherwise end the whole query). With `known` (what earlier
 // builds asked, still current), only the families it does not hold are asked; `known` then
 // learns the answers.
 std::set<std::string> existing_family_files(const FamilyMap& families,
-                                            std::map<std::string, bool>* known, bool& answered) {
+                                            std::map<std::string, bool>* known, bool& answered,
+                                            std::optional<UnmadeRunFolder>* unmade) {
   std::vector<std::string> args;
   std::vector<std::string> asked;  // lowercased keys of args
   std::set<std::string> existing;
@@ -151,7 +155,7 @@ std::set<std::string> existing_family_files(const FamilyMap& families,
     asked.push_back(lower);
   }
   std::set<std::string> found;
-  answered = ask_kpsewhich(args, found);
+  answered = ask_kpsewhich(args, found, unmade);
   existing.insert(found.begin(), found.end());
   if (known && answered) {
     for (const std::string& lower : asked) (*known)[lower] = found.count(lower) > 0;
@@ -247,6 +251,20 @@ void remove_unplaced_trees(const fs::path& tree) {
 
 // The system's text for `error`: "No space left on device".
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A write into `folder` that failed with `error`: "写不进 <folder>（<the system's text>）".
+std::string unwritable_text(const fs::path& folder, int error) {
+  return "写不进 " + lossy_utf8(folder.native()) + "（" + error_text(error) + "）";
+}
+
+// Why kpsewhich gave no answer: `silence` (it failed, was cut short or printed nothing), or the
+// folder made for its run that could not be made, which kept it from running at all.
+MapTrouble unanswered(std::string_view silence, const std::optional<UnmadeRunFolder>& unmade) {
+  if (!unmade) return MapTrouble{std::string(silence), {}, 0, true};
+  return MapTrouble{"kpsewhich 没能运行：建不了它运行用的文件夹，" +
+                        unwritable_text(unmade->folder, unmade->error),
+                    unmade->folder, unmade->error, true};
+}
 
 }  // namespace
 
@@ -417,8 +435,7 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   // A write into `folder` that failed with `error`.
   auto refused = [&failed](const fs::path& folder, int error) {
     if (error == 0) error = EIO;
-    return failed(MapTrouble{"写不进 " + lossy_utf8(folder.native()) + "（" + error_text(error) + "）",
-                             folder, error});
+    return failed(MapTrouble{unwritable_text(folder, error), folder, error});
   };
   std::vector<ListedFile> listed = listed_files(files);
   std::string stamp = stamp_of(listed);
@@ -441,10 +458,11 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   std::vector<FontFace> faces = read_faces(listed, known, read_ns);
   FamilyMap families = group_families(faces);
   bool answered = true;
-  std::set<std::string> existing = existing_family_files(families, answers, answered);
+  std::optional<UnmadeRunFolder> unmade;
+  std::set<std::string> existing = existing_family_files(families, answers, answered, &unmade);
   if (!answered && whole_tree) {
-    return failed(MapTrouble{"kpsewhich 没有答出哪些字体族已有自己的 .fontspec 文件（出错或超时）",
-                             {}, 0, true});
+    return failed(unanswered("kpsewhich 没有答出哪些字体族已有自己的 .fontspec 文件（出错或超时）",
+                             unmade));
   }
 
   std::vector<std::pair<std::string, std::string>> outputs;  // file name, text
@@ -526,6 +544,31 @@ std::string map_warning(const std::string& why, std::string_view instead) {
   return "字体映射：" + why + std::string(instead);
 }
 
+// What to do about what kept a compile from the map, by what stood in the way.
+constexpr std::string_view kWaitForTheHolder = "等拿着锁的进程结束";
+constexpr std::string_view kWaitForThisBuild = "等本进程把字体映射建完";
+constexpr std::string_view kMakeKpsewhichAnswer =
+    "查明 kpsewhich 为什么答不出（在终端里运行 kpsewhich -var-value=TEXMFDIST 看看）";
+
+// The advice for `trouble`: room made (or the file system made writable) where a write or a
+// folder was refused, kpsewhich made to answer; none for anything else.
+std::optional<std::string> trouble_advice(const MapTrouble& trouble) {
+  if (is_refused_write(trouble.error)) return refused_write_advice(trouble.folder, trouble.error, "");
+  if (trouble.no_answer) return std::string(kMakeKpsewhichAnswer);
+  return std::nullopt;
+}
+
+// The advice of a compile that got no map: each of `ways` (the empty ones left out), then rebuild.
+std::string missing_map_advice(const std::vector<std::string>& ways) {
+  std::string joined;
+  for (const std::string& way : ways) {
+    if (way.empty()) continue;
+    joined += (joined.empty() ? "" : "，或") + way;
+  }
+  return "先让字体映射建得成" + (joined.empty() ? std::string() : "（" + joined + "）") +
+         "，再重编；源码里的字体名没有错";
+}
+
 // The text kpsewhich's silence about the font folders gives.
 constexpr const char* kFoldersUnanswered =
     "kpsewhich 没有答出字体文件夹（出错、超时或什么也没打印）";
@@ -600,7 +643,9 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
     note_awaited_lock(false);
   }
   if (took != LockTake::Held) {
-    if (trouble && took == LockTake::Failed) return as_it_stands(MapTrouble{trouble->message});
+    if (trouble && took == LockTake::Failed) {
+      return as_it_stands(MapTrouble{trouble->message, trouble->folder, trouble->error});
+    }
     return as_it_stands(MapTrouble{held_lock_text("另一个 Quor 进程正在建字体映射") +
                                    (holder.waited_before ? "，" + std::string(kNotAwaitedAgain)
                                                          : "，没等到它建完")},
@@ -610,8 +655,9 @@ MapBuild build_map(const std::optional<std::vector<std::string>>& changes, LockW
   auto start = std::chrono::steady_clock::now();
   const int64_t read_ns = wall_clock_ns();
   // A lookup that gives no answer is no answer: the map in place stays as it is.
-  std::optional<std::vector<FontDir>> dirs = answered_font_dirs();
-  if (!dirs) return as_it_stands(MapTrouble{kFoldersUnanswered, {}, 0, true});
+  std::optional<UnmadeRunFolder> unmade;
+  std::optional<std::vector<FontDir>> dirs = answered_font_dirs(&unmade);
+  if (!dirs) return as_it_stands(unanswered(kFoldersUnanswered, unmade));
   // The answers of earlier builds hold only when every change since they were asked is named;
   // a family whose file changed is asked again.
   if (!changes || answers.tree != tree) answers = FamilyAnswers{};
@@ -740,15 +786,17 @@ void keep_result() {
 bool build_own_map(CompileFontMap& out, MapTrouble& trouble) {
   auto start = std::chrono::steady_clock::now();
   const int64_t read_ns = wall_clock_ns();
-  std::optional<std::vector<FontDir>> dirs = answered_font_dirs();
+  std::optional<UnmadeRunFolder> unmade;
+  std::optional<std::vector<FontDir>> dirs = answered_font_dirs(&unmade);
   if (!dirs) {
-    trouble = MapTrouble{kFoldersUnanswered, {}, 0, true};
+    trouble = unanswered(kFoldersUnanswered, unmade);
     return false;
   }
   auto folder = std::make_shared<RunFolder>();
-  if (std::error_code error = RunFolder::make(*folder)) {
-    trouble = MapTrouble{"建不了这次编译自己的文件夹（" + error.message() + "）", data_dir(),
-                         error.value()};
+  fs::path place_of_runs;
+  if (std::error_code error = RunFolder::make(*folder, &place_of_runs)) {
+    trouble = MapTrouble{"建不了这次编译自己的文件夹：" + unwritable_text(place_of_runs, error.value()),
+                         place_of_runs, error.value()};
     return false;
   }
   const fs::path place = folder->path();
@@ -763,6 +811,8 @@ bool build_own_map(CompileFontMap& out, MapTrouble& trouble) {
                                                        read_ns, nullptr, false, &trouble, false);
   known = KnownFonts();
   ::malloc_trim(0);
+  // Room is to be made where run folders are made: this one goes with the build.
+  if (!built && !trouble.folder.empty()) trouble.folder = place_of_runs;
   if (!built) return false;
   out.tree = *built;
   out.own_folder = std::move(folder);
@@ -796,8 +846,11 @@ CompileFontMap font_map_for_compile(std::string_view engine) {
   const bool waits = !engine_finds_fonts_without_map(engine);
   CompileFontMap out;
   // Without a whole map to use, the compile gets one of its own; `why` tells what kept it from
-  // the shared one. Not after kpsewhich gave no answer: a map of its own would ask it again.
-  auto without_a_map = [&out](const std::string& why, bool no_answer = false) {
+  // the shared one, `way` what to do about that (`room`: make room, which a map of its own that
+  // has no room either needs no second time). Not after kpsewhich gave no answer: a map of its
+  // own would ask it again.
+  auto without_a_map = [&out](const std::string& why, std::optional<std::string> way,
+                              bool room = false, bool no_answer = false) {
     MapTrouble own;
     if (!no_answer && build_own_map(out, own)) {
       out.warning = map_warning(why, kUsesItsOwnMap);
@@ -808,6 +861,9 @@ CompileFontMap font_map_for_compile(std::string_view engine) {
     out.warning = map_warning(why + also, kGoesWithoutAMap);
     // What the compile's failure names: the map and its cause, never a font.
     out.missing = "没有字体映射：" + why + also;
+    std::optional<std::string> own_way;
+    if (!no_answer && !(room && is_refused_write(own.error))) own_way = trouble_advice(own);
+    out.advice = missing_map_advice({way.value_or(""), own_way.value_or("")});
   };
   auto finish = [&out, began] {
     out.took = std::chrono::steady_clock::now() - began;
@@ -861,7 +917,8 @@ CompileFontMap font_map_for_compile(std::string_view engine) {
           awaited ? held_lock_text("另一个 Quor 进程正在建字体映射") + "，本进程的刷新在等它，" +
                         (again ? std::string(kNotAwaitedAgain) : waited + "没等到")
                   : "本进程正在建字体映射，" + waited + "还没建完";
-      without_a_map(why);
+      const std::string way(awaited ? kWaitForTheHolder : kWaitForThisBuild);
+      without_a_map(why, way);
       return finish();
     }
     if (k.tree) {
@@ -886,7 +943,11 @@ CompileFontMap font_map_for_compile(std::string_view engine) {
     if (built.tree) {
       out.warning = map_warning(why, kUsesTheMapInPlace);
     } else {
-      without_a_map(why, built.trouble->no_answer);
+      const MapTrouble& trouble = *built.trouble;
+      without_a_map(why,
+                    built.lock_missed ? std::optional(std::string(kWaitForTheHolder))
+                                      : trouble_advice(trouble),
+                    !built.lock_missed && is_refused_write(trouble.error), trouble.no_answer);
     }
   }
   return finish();

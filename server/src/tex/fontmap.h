@@ -124,6 +124,9 @@ struct CompileFontMap {
   // No map at all: why, naming the map and what stood in the way (the lock and who holds it, the
   // folder and the system's error), for the failure of a compile that went without it.
   std::optional<std::string> missing;
+  // With `missing`: what to do about it, for what stood in the way (the lock's holder waited
+  // for, room made on the folder's disk, kpsewhich made to answer), then rebuild.
+  std::optional<std::string> advice;
 };
 
 // The map a compile lists in TEXMFAUXTREES, in the service and in `quor build` alike. The kept

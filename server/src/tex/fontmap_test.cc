@@ -1399,6 +1399,11 @@ TEST(FontMapBuild, NoRoomForTheMapNamesTheFolderAndTheCause) {
   EXPECT_EQ(got.missing->find("Quor"), std::string::npos) << *got.missing;
   ASSERT_TRUE(got.warning);
   EXPECT_NE(got.warning->find("No space left on device"), std::string::npos) << *got.warning;
+  // Room made there is the one advice, however many of the map's writes had none.
+  EXPECT_EQ(got.advice, std::optional<std::string>("先让字体映射建得成（在 " +
+                                                   t.home.dir.path.string() +
+                                                   " 所在的磁盘上腾出空间），再重编；"
+                                                   "源码里的字体名没有错"));
   EXPECT_EQ(left_beside(t.home.tree), std::vector<std::string>{});
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(t.home.dir.path / "work", ec)) << "the compile's own folder stayed";
@@ -1441,6 +1446,53 @@ TEST(FontMapBuild, AMapThatCannotBeWrittenNamesTheFolderAndTheCause) {
   EXPECT_EQ(left_beside(t.home.tree), std::vector<std::string>{});
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(t.home.dir.path / "work", ec)) << "the compile's own folder stayed";
+}
+
+// A data folder with no inode left, where the folder that kpsewhich runs in cannot be made:
+// kpsewhich never ran, and the warning and the compile's failure say so, naming that folder and
+// the system's error, never that kpsewhich gave no answer; the advice is to make room there. And
+// kpsewhich that runs and gives no answer is told to be looked into, not waited for.
+TEST(FontMapBuild, AKpsewhichThatNeverRanIsNotOneThatGaveNoAnswer) {
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "no folder for kpsewhich" : "kpsewhich fails");
+    SmallTrees t;
+    t.add_font("QuorRoom0", u"Quor Room A");
+    quor_test::TestMount disk = quor_test::TestMount::tmpfs(t.home.dir.path, 1 << 20, 64);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ASSERT_FALSE(make_data_folder());
+    // Its folder of run folders and the map's lock file are there, as after any earlier use.
+    const fs::path work = t.home.dir.path / "work";
+    fs::create_directories(work);
+    fs::create_directories(t.home.dir.path / "locks");
+    fs::permissions(work, fs::perms::owner_all);
+    fs::permissions(t.home.dir.path / "locks", fs::perms::owner_all);
+    write_text(t.home.dir.path / "locks" / "fontspec", "");
+    fs::permissions(t.home.dir.path / "locks" / "fontspec",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    if (full) {
+      ASSERT_TRUE(quor_test::fill_file_system(t.home.dir.path, true));
+    } else {
+      write_text(t.instead, "exit 3\n");
+    }
+    testing::internal::CaptureStderr();
+    CompileFontMap got = font_map_for_compile();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.tree, std::nullopt);
+    const std::string cause =
+        full ? "kpsewhich 没能运行：建不了它运行用的文件夹，写不进 " + work.string() +
+                   "（No space left on device）"
+             : "kpsewhich 没有答出字体文件夹（出错、超时或什么也没打印）";
+    EXPECT_EQ(got.warning,
+              std::optional<std::string>("字体映射：" + cause +
+                                         "，没有刷新，这次没有映射（按字体族名找 TeX Live "
+                                         "的字体会找不到）"));
+    EXPECT_EQ(got.missing, std::optional<std::string>("没有字体映射：" + cause + "，没有刷新"));
+    const std::string way =
+        full ? "在 " + work.string() + " 所在的磁盘上腾出空间"
+             : "查明 kpsewhich 为什么答不出（在终端里运行 kpsewhich -var-value=TEXMFDIST 看看）";
+    EXPECT_EQ(got.advice, std::optional<std::string>("先让字体映射建得成（" + way +
+                                                     "），再重编；源码里的字体名没有错"));
+  }
 }
 
 }  // namespace
