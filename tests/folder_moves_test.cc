@@ -806,9 +806,32 @@ std::vector<pid_t> child_groups(pid_t pid) {
   return groups;
 }
 
+// Whether the process `pid` has ended (reaped or not).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+}
+
+// Fills the folder `folder` with `count` empty files, so that removing it takes a while; the one
+// a removal reaches first (the first the folder lists).
+fs::path plant_files(const fs::path& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    quor::UniqueFd made(::open((folder / ("planted-" + std::to_string(i))).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!made) return {};
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().native().starts_with("planted-")) return entry.path();
+  }
+  return {};
+}
+
 // A `quor build` of a folder made anew at a path whose tree a service's compile holds builds in a
-// tree of its own. Interrupted (Ctrl-C), it removes that tree; killed, it cannot, and the next
-// `quor build` of the path removes the tree that no compile holds any more.
+// tree of its own. Interrupted (Ctrl-C), it removes that tree, also when its compile lets the
+// tree go while the interruption removes it; killed, it cannot, and the next `quor build` of the
+// path removes the tree that no compile holds any more.
 TEST(OwnTrees, AnInterruptedOrKilledBuildLeavesNoTreeBehind) {
   SharedData shared;
   std::unique_ptr<ServerProcess> server = shared.service("service");
@@ -826,7 +849,12 @@ TEST(OwnTrees, AnInterruptedOrKilledBuildLeavesNoTreeBehind) {
   struct Case {
     const char* name;
     int signal;
-  } cases[] = {{"interrupted", SIGINT}, {"killed", SIGKILL}};
+    // The trees' lock is held until the interruption has begun to remove the tree (a large
+    // one), so that the compile sets the tree aside for removal while that goes on.
+    bool let_go_meanwhile;
+  } cases[] = {{"interrupted", SIGINT, false},
+               {"interrupted while its compile lets the tree go", SIGINT, true},
+               {"killed", SIGKILL, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
@@ -836,9 +864,24 @@ TEST(OwnTrees, AnInterruptedOrKilledBuildLeavesNoTreeBehind) {
     write_text(folder / "hold.txt", gate.path().native());
     SharedData::CliChild child = shared.start_cli_build(folder, c.name);
     ASSERT_TRUE(gate.wait_for_pass());
-    EXPECT_EQ(shared.own_trees().size(), 1u);
+    ASSERT_EQ(shared.own_trees().size(), 1u);
     std::vector<pid_t> engines = child_groups(child.pid);
+    quor::UniqueFd trees_lock;
+    fs::path first_removed;
+    if (c.let_go_meanwhile) {
+      first_removed = plant_files(shared.trees / shared.own_trees()[0], 150000);
+      ASSERT_FALSE(first_removed.empty());
+      trees_lock = shared.hold_trees_lock();
+      ASSERT_TRUE(trees_lock);
+    }
     ASSERT_EQ(kill(child.pid, c.signal), 0);
+    if (c.let_go_meanwhile) {
+      EXPECT_TRUE(eventually([&] {
+        return waits_for_flock(child.pid, shared.trees_lock) || ended(child.pid);
+      }));
+      EXPECT_TRUE(eventually([&] { return !fs::exists(first_removed); }));
+      trees_lock = quor::UniqueFd();
+    }
     SharedData::CliEnd end = shared.finish(child);
     EXPECT_EQ(end.status, 128 + c.signal);
     if (c.signal == SIGKILL) {

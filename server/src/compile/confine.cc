@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -689,9 +690,26 @@ Confinement confinement_in(const fs::path& out_dir, int project_fd, const fs::pa
   return confinement;
 }
 
+// This process's letting go of its own trees: each HeldTree that lets one go holds it shared from
+// the renaming aside to the end of the removal, and discard_own_trees exclusively, so that it
+// never lists the trees between a renaming and the removal that follows it. Once
+// `discarded`, no tree is let go any more: the process is ending, and its trees went with it.
+struct OwnTreesLettingGo {
+  std::shared_mutex mutex;
+  bool discarded = false;
+};
+
+OwnTreesLettingGo& own_trees_letting_go() {
+  static OwnTreesLettingGo* letting_go = new OwnTreesLettingGo();
+  return *letting_go;
+}
+
 }  // namespace
 
 void discard_own_trees() {
+  OwnTreesLettingGo& letting_go = own_trees_letting_go();
+  std::unique_lock ending(letting_go.mutex);
+  letting_go.discarded = true;
   UniqueFd root(::open(trees_root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return;
   // Only this process makes trees under this mark, so nothing else uses them: no lock is needed,
@@ -729,7 +747,12 @@ HeldTree::~HeldTree() {
   // Not had in time (another process holds the trees' folder): the tree stays until the next
   // compile of its folder or the pruning finds it unheld.
   std::optional<LockedRoot> root = lock_root(false, build_lock_deadline(std::nullopt));
-  if (root) root->set_aside(path_.filename().native());
+  if (!root) return;
+  OwnTreesLettingGo& letting_go = own_trees_letting_go();
+  std::shared_lock letting(letting_go.mutex);
+  if (letting_go.discarded) return;
+  root->set_aside(path_.filename().native());
+  root->remove_set_aside();
 }
 
 UniqueFd open_project_folder(const fs::path& project_dir) {

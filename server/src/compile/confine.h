@@ -211,7 +211,8 @@ CacheFill fill_shared_tex_caches(const std::function<void()>& starting = {},
                                  LockDeadline deadline = std::nullopt);
 
 // Removes the trees this process made for single compiles (HeldTree), held or not: for a process
-// that is ending at once, whose compiles end with it (an interrupted `quor build`).
+// that is ending at once, whose compiles end with it (an interrupted `quor build`). A tree that
+// another thread is letting go at that moment is waited for, and no tree is let go after it.
 void discard_own_trees();
 
 }  // namespace quor
