@@ -286,8 +286,23 @@ TEST(AiVerify, TrialWritesStayInItsScratchFolder) {
                          "local f = io.open(dir .. '/" + probe + "', 'w') "
                          "if f then f:write('x') f:close() end "
                          "lfs.mkdir(dir .. '/" + probe + ".d') end ";
+  // The folders made here go when the test ends: some places lie outside the test's own folders
+  // (Debian's font-generation folder is /tmp/texfonts).
+  struct MadeFolders {
+    std::vector<fs::path> made;  // in the order they were made
+    ~MadeFolders() {
+      std::error_code ec;
+      for (auto folder = made.rbegin(); folder != made.rend(); ++folder) fs::remove(*folder, ec);
+    }
+  } made;
   for (const fs::path& place : places) {
+    std::vector<fs::path> missing;
+    for (fs::path folder = place; !folder.empty() && !fs::exists(folder);
+         folder = folder.parent_path()) {
+      missing.insert(missing.begin(), folder);
+    }
     fs::create_directories(place);
+    made.made.insert(made.made.end(), missing.begin(), missing.end());
     lua_code += "try('" + place.string() + "') ";
   }
   fs::path base = var[0] / "tex" / "latex" / "base";
