@@ -282,18 +282,25 @@ TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
     EXPECT_EQ(r.line()["warnings"], json::array());
     EXPECT_EQ(r.err.find("字体映射"), std::string::npos) << r.err;
 
-    // A limit shorter than the wait: the wait is not the compile's time.
+    // A limit shorter than the wait: the wait is not the compile's time. On a machine too busy
+    // for the compile (its own map, then XeLaTeX) to end within the limit, the build runs out of
+    // it, but only after the wait and a whole limit of its own.
+    const double limit = 9;
     began = std::chrono::steady_clock::now();
     r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "9", "--json"});
     const double took = seconds_since(began);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
     json out = r.line();
     EXPECT_GE(took, wait - 0.5);
     ASSERT_EQ(out["warnings"].size(), 1u) << out.dump();
     EXPECT_NE(out["warnings"][0].get<std::string>().find("锁 " + lock), std::string::npos)
         << out.dump();
-    // The compile's own time leaves the wait out.
-    EXPECT_LT(out["ms"].get<double>(), (took - (wait - 0.5)) * 1000) << out.dump();
+    if (r.status == 0) {
+      // The compile's own time leaves the wait out.
+      EXPECT_LT(out["ms"].get<double>(), (took - (wait - 0.5)) * 1000) << out.dump();
+    } else {
+      EXPECT_EQ(out["error"], "编译超过 9 秒被终止") << out.dump();
+      EXPECT_GE(took, wait - 0.5 + limit) << out.dump();
+    }
 
     r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "120"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
