@@ -77,7 +77,7 @@ json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : 
 std::vector<std::vector<fs::path>> user_tex_trees() {
   Command command = tool_command("kpsewhich");
   command.args = {"-expand-var=$TEXMFVAR\n$TEXMFCONFIG"};
-  auto run = run_limited(command, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto run = run_limited_unstopped(command, std::chrono::seconds(10));
   std::vector<std::vector<fs::path>> trees(2);
   if (!run.ok() || !run->success) return trees;
   std::string_view rest = run->output;

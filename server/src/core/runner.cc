@@ -831,6 +831,37 @@ Fail wait_fail(const std::error_code& error) {
   return add_detail(new_fail("run.pollFailed", "等待程序结束失败: " + error.message()), error);
 }
 
+// How many times this process was continued (SIGCONT) since times_continued first ran, and what
+// SIGCONT did before: that still runs.
+std::atomic<uint64_t> g_continued{0};
+struct sigaction g_continue_before {};
+
+void on_continue(int sig, siginfo_t* info, void* context) {
+  g_continued.fetch_add(1, std::memory_order_relaxed);
+  if (g_continue_before.sa_flags & SA_SIGINFO) {
+    if (g_continue_before.sa_sigaction) g_continue_before.sa_sigaction(sig, info, context);
+  } else if (g_continue_before.sa_handler != SIG_DFL && g_continue_before.sa_handler != SIG_IGN) {
+    g_continue_before.sa_handler(sig);
+  }
+}
+
+// The count of continues so far; the first call starts counting.
+uint64_t times_continued() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    ::sigaction(SIGCONT, nullptr, &g_continue_before);
+    struct sigaction action {};
+    action.sa_sigaction = on_continue;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGCONT, &action, nullptr);
+  });
+  return g_continued.load();
+}
+
+// How often a run cut short while this process was stopped is run again, at most.
+constexpr int kRunsAfterAStop = 3;
+
 }  // namespace
 
 std::filesystem::path inherited_folder_path(int fd) {
@@ -1005,6 +1036,17 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
     if (limits && WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) result.limit = LimitKind::Cpu;
   }
   return result;
+}
+
+Result<RunOutput> run_limited_unstopped(const Command& command, std::chrono::milliseconds limit) {
+  for (int again = 0;; ++again) {
+    const uint64_t continued = times_continued();
+    Result<RunOutput> run = run_limited(command, Clock::now() + limit);
+    if (run && run->timed_out && again < kRunsAfterAStop && times_continued() != continued) {
+      continue;
+    }
+    return run;
+  }
 }
 
 }  // namespace quor

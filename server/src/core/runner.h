@@ -155,4 +155,10 @@ Result<RunOutput> run_limited(const Command& command,
                               bool cancellable = false,
                               const std::function<bool()>& give_way = {});
 
+// run_limited with `limit` of the command's own time: time this process spent stopped (Ctrl-Z on
+// `quor build`, say) is no time the command took, so a run whose limit passed while the process
+// was stopped and continued (SIGSTOP or SIGTSTP, then SIGCONT) is run again, up to three times.
+// What SIGCONT did before still runs.
+Result<RunOutput> run_limited_unstopped(const Command& command, std::chrono::milliseconds limit);
+
 }  // namespace quor

@@ -77,8 +77,7 @@ std::optional<std::string> kpsewhich_line(const fs::path& kpsewhich, std::string
   command.program = kpsewhich.string();
   command.args = std::move(args);
   command.env = {{"PATH", std::string(list)}};
-  Result<RunOutput> run =
-      run_limited(command, std::chrono::steady_clock::now() + kKpsewhichDeadline);
+  Result<RunOutput> run = run_limited_unstopped(command, kKpsewhichDeadline);
   if (!run || !run->success) return std::nullopt;
   for (std::string_view line : text_lines(run->output)) {
     if (!trim_white_space(line).empty()) return std::string(trim_white_space(line));

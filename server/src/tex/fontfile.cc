@@ -141,58 +141,19 @@ void note_unmade_folder(const Fail& fail, std::optional<UnmadeRunFolder>* unmade
 std::atomic<int64_t> g_kpsewhich_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kKpsewhichLimit).count()};
 
-// How many times this process was continued (SIGCONT) since times_continued first ran, and what
-// SIGCONT did before: that still runs.
-std::atomic<uint64_t> g_continued{0};
-struct sigaction g_continue_before {};
-
-void on_continue(int sig, siginfo_t* info, void* context) {
-  g_continued.fetch_add(1, std::memory_order_relaxed);
-  if (g_continue_before.sa_flags & SA_SIGINFO) {
-    if (g_continue_before.sa_sigaction) g_continue_before.sa_sigaction(sig, info, context);
-  } else if (g_continue_before.sa_handler != SIG_DFL && g_continue_before.sa_handler != SIG_IGN) {
-    g_continue_before.sa_handler(sig);
-  }
-}
-
-// The count of continues so far; the first call starts counting.
-uint64_t times_continued() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    ::sigaction(SIGCONT, nullptr, &g_continue_before);
-    struct sigaction action {};
-    action.sa_sigaction = on_continue;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    ::sigaction(SIGCONT, &action, nullptr);
-  });
-  return g_continued.load();
-}
-
-// How often a run cut short while this process was stopped is run again, at most.
-constexpr int kRunsAfterAStop = 3;
-
 // run_kpsewhich's run, with its exit status; none when it could not be run or was cut short.
-// Time this process spent stopped (Ctrl-Z on `quor build`, say) is no time kpsewhich took: a run
-// whose limit passed while the process was stopped and continued is run again.
+// Time this process spent stopped is no time kpsewhich took (run_limited_unstopped).
 std::optional<RunOutput> run_kpsewhich_whole(const std::vector<std::string>& args,
                                              std::optional<UnmadeRunFolder>* unmade) {
   Command command = tool_command("kpsewhich");
   command.args = args;
-  for (int again = 0;; ++again) {
-    const uint64_t continued = times_continued();
-    Result<RunOutput> run = run_limited(
-        command, std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(g_kpsewhich_limit_ms.load()));
-    if (run && run->timed_out && again < kRunsAfterAStop && times_continued() != continued) {
-      continue;
-    }
-    if (!run) note_unmade_folder(run.fail(), unmade);
-    if (!run || run->timed_out || run->limit || run->cancelled || run->gave_way) {
-      return std::nullopt;
-    }
-    return std::move(*run);
+  Result<RunOutput> run =
+      run_limited_unstopped(command, std::chrono::milliseconds(g_kpsewhich_limit_ms.load()));
+  if (!run) note_unmade_folder(run.fail(), unmade);
+  if (!run || run->timed_out || run->limit || run->cancelled || run->gave_way) {
+    return std::nullopt;
   }
+  return std::move(*run);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ std::vector<std::string> kpsewhich_probe(const std::vector<std::string>& names) 
   // File names come from logs and documents: operands after "--" only.
   command.args.push_back("--");
   command.args.insert(command.args.end(), names.begin(), names.end());
-  Result<RunOutput> out = run_limited(command, Clock::now() + kKpsewhichTime);
+  Result<RunOutput> out = run_limited_unstopped(command, kKpsewhichTime);
   if (!out) return {};
   return found_files(out->output);
 }
