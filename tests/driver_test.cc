@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -874,6 +876,67 @@ TEST_F(Driver, PlatexConvertsWithDvipdfmx) {
   bool pdf_note = false;
   for (const auto& note : notes) pdf_note |= note.kind == CompileProgress::Kind::Pdf;
   EXPECT_TRUE(pdf_note);
+}
+
+
+// The time limit runs out while the converter runs: dvipdfmx waits on an image that no one writes
+// (a FIFO put in the image's place once platex is done). The compile ends timed out, at its
+// deadline, and without the PDF the converter began.
+TEST_F(Driver, AConverterCutShortByTheTimeLimitEndsTheCompileTimedOut) {
+  write_text(project.path / "main.tex",
+             "\\documentclass[dvipdfmx]{jarticle}\n\\usepackage{graphicx}\n\\begin{document}\n"
+             "\\includegraphics[bb=0 0 10 10]{picture.png}\n\\end{document}\n");
+  write_text(project.path / "picture.png", "not read by platex: the size is given");
+  constexpr auto kLeft = std::chrono::seconds(1);
+  std::optional<std::chrono::steady_clock::time_point> converting;
+  PassesInput input{.engine = "platex",
+                    .project = project.path,
+                    .entry = "main.tex",
+                    .out = out.path,
+                    .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15),
+                    .limits = kLimits};
+  input.progress = [&](const CompileProgress& note) {
+    if (note.kind != CompileProgress::Kind::Pdf) return;
+    fs::remove(project.path / "picture.png");
+    ASSERT_EQ(::mkfifo((project.path / "picture.png").c_str(), 0600), 0);
+    // The deadline, one for every run of the compile, is brought in to a second from now: the
+    // test waits that second, not a limit sized for platex on a busy machine.
+    converting = std::chrono::steady_clock::now();
+    input.deadline = *converting + kLeft;
+  };
+  CompileResult result = compile_passes(input);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(converting) << result.log;
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.timed_out) << result.log;
+  EXPECT_FALSE(result.limit);
+  EXPECT_TRUE(result.log.ends_with(kTimeoutText)) << result.log;
+  EXPECT_NE(result.log.find("\n== dvipdfmx\n"), std::string::npos) << result.log;
+  // Ended by the deadline, not before it; the bound after it only turns a hang into a failure.
+  EXPECT_GE(ended - *converting, kLeft);
+  EXPECT_LT(ended - *converting, std::chrono::seconds(60));
+  EXPECT_FALSE(result.pdf);
+  EXPECT_FALSE(fs::exists(out.path / "main.pdf"));
+}
+
+// A compile that a cap cut short after TeX shipped a page keeps the PDF TeX left, as a failed
+// compile's result, for the job that shows it.
+TEST_F(Driver, ACompileCutShortKeepsThePdfItLeft) {
+  write_text(project.path / "main.tex",
+             "\\documentclass{article}\n\\begin{document}\nOne.\n\\newpage\n"
+             "\\newwrite\\flood\\immediate\\openout\\flood=flood.txt\n"
+             "\\loop\\immediate\\write\\flood{\\romannumeral 100000 }\\iftrue\\repeat\n"
+             "\\end{document}\n");
+  RunLimits limits = kLimits;
+  limits.file_size_bytes = 1 << 20;
+  CompileResult result = compile("pdflatex", "main.tex", std::chrono::minutes(15), limits);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.limit, LimitKind::FileSize) << result.log;
+  bool shipped = false;
+  for (const auto& note : notes) shipped |= note.kind == CompileProgress::Kind::Page;
+  EXPECT_TRUE(shipped);
+  EXPECT_EQ(result.pdf, out.path / "main.pdf");
+  EXPECT_TRUE(fs::exists(out.path / "main.pdf"));
 }
 
 }  // namespace
