@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -385,6 +388,82 @@ TEST(HeldDataLocks, LuaLaTeXBesideAHeldTreeLockReadsTheProjectsCaches) {
     // The first build caches the font in the project's tree; the second reads that cache.
     EXPECT_NE(log.find(held ? "own cache: false" : "own cache: true"), std::string::npos) << log;
     EXPECT_EQ(log.find("generating new one"), std::string::npos) << log;
+  }
+}
+
+
+// The note of a wait in vain ("<lock>.waited") holds for a later process only as this user wrote
+// it, in the locks folder itself, in this boot: a process reads the note another one wrote, but
+// not one reached through a link or of another user, nor one that does not name this boot (a
+// process id and start repeat after a reboot).
+TEST(HeldDataLocks, AWaitedNoteHoldsOnlyAsThisUserWroteItInThisBoot) {
+  TempDir dir{"quor-locks-"};
+  ScopedEnv data_variable{"QUOR_HOME", (dir.path / "data").string()};
+  fs::create_directories(dir.path / "data");
+  fs::permissions(dir.path / "data", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string name = "texmf-projects";
+  const fs::path note = dir.path / "data" / "locks" / (name + ".waited");
+  quor::HeldLock held;
+  std::optional<quor::FolderTrouble> trouble;
+  ASSERT_EQ(quor::lock_data_lock(name, LOCK_EX, std::nullopt, held, trouble),
+            quor::LockTake::Held);
+  const std::vector<quor::LockHolder> holders = quor::data_lock_holders(name);
+  ASSERT_EQ(holders.size(), 1u);
+  // Noted by another process, as a `quor build` that waited in vain notes it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    quor::note_holders_waited_for(name, holders);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(note));
+  const std::string written = read_text(note);
+  const std::string boot = read_text("/proc/sys/kernel/random/boot_id");
+  ASSERT_FALSE(boot.empty());
+  EXPECT_TRUE(written.starts_with(boot)) << written;
+  std::string other_boot = boot;
+  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+  std::string after_reboot = written;
+  if (written.starts_with(boot)) after_reboot.replace(0, boot.size(), other_boot);
+  const fs::path elsewhere = dir.path / "data" / "note-elsewhere";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false when the machine cannot make it
+    bool holds;
+  } cases[] = {
+      {"as written", [&] { return true; }, true},
+      {"written before a reboot", [&] { write_text(note, after_reboot); return true; }, false},
+      {"without the boot",
+       [&] {
+         const size_t line = written.find('\n');
+         write_text(note, written.substr(line == std::string::npos ? 0 : line + 1));
+         return true;
+       },
+       false},
+      {"a link to the note",
+       [&] {
+         write_text(elsewhere, written);
+         fs::remove(note);
+         fs::create_symlink(elsewhere, note);
+         return true;
+       },
+       false},
+      {"another user's note",
+       [&] { return ::geteuid() == 0 && ::chown(note.c_str(), 65534, 65534) == 0; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(note);
+    write_text(note, written);
+    fs::permissions(note, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    if (!c.plant()) {
+      std::cout << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(quor::holders_waited_for_before(name), c.holds);
   }
 }
 
