@@ -182,8 +182,8 @@ TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
 // living maker is about to mark it. One that holds anything else, one made just now, and another
 // user's stay.
 TEST(RunFolder, AnEmptyFolderLeftWithoutItsMarkGoesOnceOld) {
-  ASSERT_FALSE(make_data_folder());
-  const fs::path work = fs::path(std::getenv("QUOR_HOME")) / "work";
+  TempDir dir;
+  const fs::path work = dir.path / "work";
   fs::create_directories(work);
   const auto old = fs::file_time_type::clock::now() - kUnmarkedFolderAge - std::chrono::minutes(1);
   auto made = [&](const std::string& name, const std::vector<std::string>& files, bool aged) {
@@ -214,18 +214,15 @@ TEST(RunFolder, AnEmptyFolderLeftWithoutItsMarkGoesOnceOld) {
     ASSERT_EQ(::chown(others->c_str(), 65534, 65534), 0);
   }
 
-  UniqueFd dir(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(remove_leftover_folders(dir.get(), {{"", true}}), removed.size());
+  UniqueFd opened(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(remove_leftover_folders(opened.get(), {{"", true}}), removed.size());
   for (const fs::path& folder : removed) EXPECT_FALSE(fs::exists(folder)) << folder;
   for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
   EXPECT_TRUE(fs::exists(held / (std::string(kFolderMark) + ".new-4194301-1")));
   EXPECT_TRUE(fs::exists(kept[1] / "thesis-notes.txt"));
-  for (const fs::path& folder : kept) fs::remove_all(folder);
-  fs::remove_all(held);
   if (!others) GTEST_SKIP() << "another user's folder needs root to be made (chown)";
   EXPECT_TRUE(fs::is_directory(*others));
-  fs::remove_all(*others);
 }
 
 // In a child of the test: makes a run folder (as process `as`, when given), says "made <path>"
