@@ -279,7 +279,8 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 // The state letter of process `pid` in /proc ('T' stopped), 0 when it cannot be read.
 char process_state(pid_t pid) {
-  std::string stat = quor::read_file_bytes("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+  const std::string stat =
+      quor::read_file_bytes("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
@@ -318,7 +319,8 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
   CliHome h;
   const fs::path plain = h.project(
-      "plain", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
+      "plain",
+      {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
   const fs::path fandol = h.project(
       "fandol", {{"main.tex", "% !TEX program = xelatex\n\\documentclass{article}\n"
                               "\\usepackage{fontspec}\n\\setmainfont{FandolSong}\n"
@@ -1167,7 +1169,8 @@ TEST(Cli, AnInterruptDuringTheEngineKillsItPrintsNothingAndLeavesNoOutputFolder)
 TEST(Cli, ABuildInterruptedWhileItStagesTheFontMapLeavesNoStagingFolder) {
   CliHome h;
   const fs::path plain = h.project(
-      "plain", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
+      "plain",
+      {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
   quor::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ASSERT_TRUE(watch);
   ASSERT_GE(inotify_add_watch(watch.get(), h.data.c_str(), IN_CREATE), 0);

@@ -36,20 +36,20 @@ class RunFolder {
   RunFolder& operator=(const RunFolder&) = delete;
   ~RunFolder();
 
-  // A new folder below "work" in the data folder, once make_data_folder has settled it (one
-  // named "<pid>-" and six random characters), else (also when that "work" cannot be made
-  // private) "quor-work-<pid>-" and six random characters in the system's temporary folder
-  // (TMPDIR, else /tmp), made by mkdtemp (mode 0700). The made
-  // folder is opened without following a link and must be this user's with no access for
-  // anyone else; anything else is an error, and nothing is made elsewhere instead.
-  // The folder holds Quor's mark (mark_own_folder), locked while the object lives.
-  // The first make of a process removes the run folders that this user's processes which no
+  // A new folder below "work" in the data folder, once make_data_folder has settled it (one named
+  // "<pid>-" and six random characters), else (also when that "work" cannot be made private)
+  // "quor-work-<pid>-" and six random characters in the system's temporary folder (TMPDIR, else
+  // /tmp), made by mkdtemp (mode 0700). The made folder is opened without following a link and must
+  // be this user's with no access for anyone else; anything else is an error, and nothing is made
+  // elsewhere instead. The folder holds Quor's mark (mark_own_folder), locked while the object
+  // lives. The first make of a process removes the run folders that this user's processes which no
   // longer run left (a process killed during a run leaves its folder): "quor-work-<pid>-…" in the
   // temporary folder, whichever folder this make uses, and "<pid>-…" below "work" when it uses
   // that, each only when its mark is not held (leftover_folders). Each folder is listed once per
   // process. A folder that another process's sweep removed before its mark was in place is made
-  // again. The folder is noted for remove_folders_at_end while the object lives. `place`, when given, is set to the folder the run folder was to be made in, also
-  // when that failed (for a message that names it).
+  // again. The folder is noted for remove_folders_at_end while the object lives. `place`, when
+  // given, is set to the folder the run folder was to be made in, also when that failed (for a
+  // message that names it).
   static std::error_code make(RunFolder& out, std::filesystem::path* place = nullptr);
 
   // The folder, open (O_RDONLY | O_DIRECTORY, close-on-exec): for fchdir in a child.
@@ -134,13 +134,13 @@ struct LeftoverForm {
 
 // The names, in the folder open as `dir`, of what processes that no longer run left there: a name
 // of one of `forms` that is a folder (not a link to one) of this user's holding Quor's mark
-// (kFolderMark, a regular file of this user's) whose lock is free; and one without the mark that
-// is empty but for marks never put in place (kFolderMark ".new-…" files whose lock is free) and
-// older than kUnmarkedFolderAge: its maker was killed between making it and marking it. A process id in a name tells
-// nothing here (a process of another PID namespace or machine sharing the folder is not seen):
-// only the mark's lock, which its maker holds wherever it runs, does; a folder without the mark
-// (the user's own, one of an earlier version) is never named. Lists `dir` once; none when it
-// cannot be listed.
+// (kFolderMark, a regular file of this user's) whose lock is free; and one without the mark that is
+// empty but for marks never put in place (kFolderMark ".new-…" files whose lock is free) and older
+// than kUnmarkedFolderAge: its maker was killed between making it and marking it. A process id in a
+// name tells nothing here (a process of another PID namespace or machine sharing the folder is not
+// seen): only the mark's lock, which its maker holds wherever it runs, does; a folder without the
+// mark that holds anything (the user's own, one of an earlier version) is never named. Lists `dir`
+// once; none when it cannot be listed.
 std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverForm>& forms);
 
 // Removes the leftover_folders of `forms` from the folder open as `dir`, following no link

@@ -202,7 +202,8 @@ TEST(RunFolder, AnEmptyFolderLeftWithoutItsMarkGoesOnceOld) {
       made("4194301-marks0", {std::string(kFolderMark) + ".new-4194301-0", "main.aux"}, true),
       made("notes", {}, true)};
   // A mark under its first name whose maker still holds its lock (about to put it in place).
-  const fs::path held = made("4194301-held00", {std::string(kFolderMark) + ".new-4194301-1"}, false);
+  const fs::path held =
+      made("4194301-held00", {std::string(kFolderMark) + ".new-4194301-1"}, false);
   UniqueFd held_mark(::open((held / (std::string(kFolderMark) + ".new-4194301-1")).c_str(),
                             O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(held_mark);
