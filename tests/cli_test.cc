@@ -2,12 +2,15 @@
 // beside build/bin/quor, a fresh QUOR_HOME per test, a PATH with system tools and no TeX.
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -241,6 +244,57 @@ TEST(Cli, UsageErrorsExitTwoWithTheirCodes) {
 // `quor build` finds TeX Live's fonts by family name as the service does: its compile builds the
 // font name map of a new data folder, says so in one line on standard error, and XeLaTeX embeds
 // Alegreya, which TeX Live ships without a .fontspec file.
+// A document whose engine runs until it is killed: the file "spin.tex", so that its log
+// (spin_log_written) is told apart from those of other builds.
+constexpr const char* kSpinning =
+    "\\documentclass{article}\\begin{document}\n\\def\\spin{\\spin}\\spin\n\\end{document}\n";
+
+// Whether a build's `engine` has begun the spinning document: its log is in the output folder.
+bool spin_log_written(const CliHome& h, const std::string& engine) {
+  std::error_code ec;
+  for (fs::directory_iterator it(h.data / "cli", ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::exists(it->path() / engine / "spin.log", ec)) return true;
+  }
+  return false;
+}
+
+// The children of process `parent` (each leads the process group of one run).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Processes come and go while they are listed: a vanished one reads as nothing.
+    std::string stat = quor::read_file_bytes(it->path() / "stat", 4096).value_or("");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// The state letter of process `pid` in /proc ('T' stopped), 0 when it cannot be read.
+char process_state(pid_t pid) {
+  const std::string stat =
+      quor::read_file_bytes("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The names in `folder` (none when it is not there).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
 TEST(Cli, XelatexFindsATexLiveFontByItsFamilyName) {
   if (std::optional<std::string> lacking = alegreya_test_unavailable()) GTEST_SKIP() << *lacking;
   CliHome h;
@@ -265,7 +319,8 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
   CliHome h;
   const fs::path plain = h.project(
-      "plain", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
+      "plain",
+      {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
   const fs::path fandol = h.project(
       "fandol", {{"main.tex", "% !TEX program = xelatex\n\\documentclass{article}\n"
                               "\\usepackage{fontspec}\n\\setmainfont{FandolSong}\n"
@@ -305,6 +360,25 @@ TEST(Cli, AHeldFontMapLockHoldsUpOnlyABuildWithoutAMapAndBriefly) {
     r = h.run({"build", plain.string(), "--engine", "xelatex", "--timeout", "120"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("锁 " + lock), std::string::npos) << r.out << r.err;
+
+    // Interrupted (Ctrl-C) while it compiles with a map of its own (the holder was waited for
+    // before, so at once): that map goes with the build, and nothing of it stays in "work".
+    const fs::path spinning = h.project("spinning", {{"spin.tex", kSpinning}});
+    QuorChild child =
+        h.start({"build", spinning.string(), "--engine", "xelatex", "--timeout", "600"});
+    ASSERT_TRUE(eventually([&] { return spin_log_written(h, "xelatex"); })) << read_text(child.err);
+    std::vector<std::string> own_maps;
+    for (const std::string& name : names_in(h.data / "work")) {
+      if (fs::is_directory(h.data / "work" / name / "fontspec/tex/latex/quor-fontspec")) {
+        own_maps.push_back(name);
+      }
+    }
+    EXPECT_EQ(own_maps.size(), 1u) << read_text(child.err);
+    kill(child.pid, SIGINT);
+    r = h.wait(child);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(names_in(h.data / "work"), std::vector<std::string>());
   }
   // Built once the lock is let go; then taken as it stands while the lock is held again.
   QuorRun r = h.run({"build", fandol.string(), "--json"});
@@ -1058,41 +1132,90 @@ TEST(Cli, MemoryCapsFromTheFileNeverStopEveryCompile) {
   }
 }
 
-TEST(Cli, CtrlCKillsTheEngineAndLeavesNoOutputFolder) {
+// Ctrl-C (SIGINT) or SIGTERM while the engine runs ends `quor build` with 128 + the signal, and
+// standard output says nothing, as text or as JSON: not the failure that the killed engine left
+// in its log. The engine is killed, and no output folder or run folder stays. The document never
+// ends by itself, so the signal always comes while the engine runs.
+TEST(Cli, AnInterruptDuringTheEngineKillsItPrintsNothingAndLeavesNoOutputFolder) {
   CliHome h;
-  fs::path p = h.project("loop", {{"main.tex",
-                                    "\\documentclass{article}\\begin{document}\n"
-                                    "\\def\\spin{\\spin}\\spin\n\\end{document}\n"}});
-  QuorChild child = h.start({"build", "loop", "--timeout", "600"});
-  // Wait for the engine to run: a child of quor in a process group of its own.
-  pid_t engine = -1;
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // Processes come and go while they are listed: a vanished one reads as nothing.
-      std::string stat = quor::read_file_bytes(it->path() / "stat", 4096).value_or("");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == child.pid) {
-        engine = std::stoi(name);
-        return true;
+  h.project("loop", {{"spin.tex", kSpinning}});
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (bool as_json : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (as_json ? ", --json" : ", text"));
+      std::vector<std::string> args = {"build", "loop", "--timeout", "600"};
+      if (as_json) args.push_back("--json");
+      QuorChild child = h.start(args);
+      ASSERT_TRUE(eventually([&] { return spin_log_written(h, "pdflatex"); }))
+          << read_text(child.err);
+      const std::vector<pid_t> runs = children_of(child.pid);
+      EXPECT_FALSE(runs.empty());
+      kill(child.pid, sig);
+      QuorRun r = h.wait(child);
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      EXPECT_EQ(r.out, "");
+      for (pid_t run : runs) {
+        EXPECT_TRUE(eventually([&] { return kill(run, 0) != 0 && kill(-run, 0) != 0; }));
       }
-    }
-    return false;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(child.pid, SIGINT);
-  QuorRun r = h.wait(child);
-  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-  EXPECT_TRUE(eventually([&] { return kill(engine, 0) != 0 && kill(-engine, 0) != 0; }));
-  for (const auto& entry : fs::directory_iterator(h.data / "cli")) {
-    if (entry.is_directory()) {
-      EXPECT_FALSE(fs::exists(entry.path() / "pdflatex"));
+      EXPECT_FALSE(spin_log_written(h, "pdflatex"));
+      EXPECT_EQ(names_in(h.data / "work"), std::vector<std::string>());
     }
   }
+}
+
+// A build interrupted while it writes a fresh font name map beside the old one leaves no staging
+// folder ("fontspec.tmp-…") behind. The test stops quor the moment it makes that folder (told by
+// inotify), then interrupts it and lets it go on; a map that was placed before quor stopped is
+// removed and built again, a few times at most.
+TEST(Cli, ABuildInterruptedWhileItStagesTheFontMapLeavesNoStagingFolder) {
+  CliHome h;
+  const fs::path plain = h.project(
+      "plain",
+      {{"main.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n"}});
+  quor::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), h.data.c_str(), IN_CREATE), 0);
+  bool caught = false;
+  for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+    fs::remove_all(h.data / "fontspec");
+    QuorChild child = h.start({"build", plain.string(), "--engine", "xelatex", "--timeout", "600"});
+    std::optional<std::string> staging;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    auto running = [&] {
+      siginfo_t info{};
+      return waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    while (!staging && std::chrono::steady_clock::now() < give_up && running()) {
+      pollfd ready{watch.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buffer[8192];
+      ssize_t got = read(watch.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; got > 0 && at < got;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        std::string name = event->len > 0 ? event->name : "";
+        if (!staging && name.starts_with("fontspec.tmp-")) {
+          kill(child.pid, SIGSTOP);
+          staging = name;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    // Stopped while the folder is still there: the map is not in place yet.
+    if (staging) {
+      EXPECT_TRUE(eventually([&] { return process_state(child.pid) == 'T'; }));
+    }
+    caught = staging && fs::is_directory(h.data / *staging);
+    if (caught) kill(child.pid, SIGINT);
+    kill(child.pid, SIGCONT);
+    QuorRun r = h.wait(child);
+    if (!caught) continue;
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const std::string& name : names_in(h.data)) {
+      EXPECT_FALSE(name.starts_with("fontspec.tmp-")) << name;
+    }
+    EXPECT_EQ(names_in(h.data / "work"), std::vector<std::string>());
+  }
+  if (!caught) GTEST_SKIP() << "quor placed its map each time before this test could stop it";
 }
 
 TEST(Cli, WithoutTexBuildAndDoctorSayWhatIsMissing) {

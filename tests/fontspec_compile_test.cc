@@ -199,7 +199,8 @@ struct WorkingFolderOf {
 
 // Another user may put an empty Alegreya.fontspec into the shared temporary folder and into the
 // folder the service was started from; kpsewhich run in either names it ("./Alegreya.fontspec").
-// The service's map still gives Alegreya its file, and XeLaTeX through the service embeds it.
+// The service's map still gives Alegreya its file, and XeLaTeX through the service embeds it;
+// also after the map was removed while the service runs.
 TEST(FontspecService, FamilyFilesPlantedWhereKpsewhichLooksFirstHideNoFamily) {
   if (std::optional<std::string> lacking = alegreya_test_unavailable()) GTEST_SKIP() << *lacking;
   TempDir temporary("quor-planted-tmp-");
@@ -227,6 +228,20 @@ TEST(FontspecService, FamilyFilesPlantedWhereKpsewhichLooksFirstHideNoFamily) {
   write_text(lib->home.dir.path / "built.pdf", pdf->body);
   const std::string fonts = pdf_fonts(lib->home.dir.path / "built.pdf");
   EXPECT_TRUE(embeds_alegreya(fonts)) << fonts;
+
+  // The user removes the map while the service runs (rm -rf, as when a cache seems wrong): the
+  // next compile does not take the map it kept for gone, but builds it again.
+  fs::remove_all(lib->home.data / "fontspec");
+  reply = lib->build_and_wait("alegreya");
+  log = lib->get("/api/p/alegreya/log/latest");
+  ASSERT_EQ(reply["ok"], true) << reply.dump() << "\n" << (log ? log->body : "");
+  EXPECT_TRUE(fs::exists(lib->home.data / "fontspec/tex/latex/quor-fontspec/Alegreya.fontspec"));
+  pdf = lib->get("/api/p/alegreya/pdf/" + reply["jobId"].get<std::string>());
+  ASSERT_TRUE(pdf);
+  ASSERT_EQ(pdf->status, 200);
+  write_text(lib->home.dir.path / "rebuilt.pdf", pdf->body);
+  const std::string again = pdf_fonts(lib->home.dir.path / "rebuilt.pdf");
+  EXPECT_TRUE(embeds_alegreya(again)) << again;
 }
 
 // The service's start-up refresh of the map waits for another process's build (the test holds the

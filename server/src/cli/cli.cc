@@ -141,6 +141,8 @@ uint32_t run_cli(std::vector<std::string> args) {
   } else if (command == "new") {
     result = cli_new(ctx, command_args);
   }
+  // An interrupted command reports nothing: not the failure its killed programs made.
+  claim_outcome_or_await_interrupt();
   return print_cli_result(command, result, json,
                           command == "mirror" ? mirror_subcommand(command_args) : "");
 }

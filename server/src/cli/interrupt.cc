@@ -19,6 +19,7 @@
 
 #include "compile/confine.h"
 #include "core/jsonfile.h"
+#include "core/workfolder.h"
 
 namespace quor {
 
@@ -27,13 +28,21 @@ namespace fs = std::filesystem;
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+// Set by the handler when a signal came.
+std::atomic<int> g_signalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // Set once a signal is ending the run, before any child is killed.
 std::atomic<bool> g_ending{false};
+// Whether the command's outcome is being reported (claim_outcome_or_await_interrupt): a signal
+// then ends nothing. Decided under g_outcome_mutex, with g_ending.
+std::mutex g_outcome_mutex;
+bool g_outcome_claimed = false;
 std::mutex g_cleanup_mutex;
 std::optional<fs::path> g_cleanup;
 
 void on_signal(int sig) {
   int saved = errno;
+  g_signalled.store(sig);
   unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
   (void)ignored;
@@ -101,8 +110,13 @@ void hold_for_end_run() {
   while (g_ending.load()) ::pause();
 }
 
-[[noreturn]] void end_run(int sig) {
-  g_ending.store(true);
+// Ends the run for `sig`, unless its outcome is already being reported.
+void end_run(int sig) {
+  {
+    std::lock_guard<std::mutex> lock(g_outcome_mutex);
+    if (g_outcome_claimed) return;
+    g_ending.store(true);
+  }
   // Three sweeps: a pass may start its next child while the first sweep runs.
   std::vector<pid_t> groups;
   for (int sweep = 0; sweep < 3; ++sweep) {
@@ -121,8 +135,10 @@ void hold_for_end_run() {
     std::error_code ec;
     fs::remove_all(*folder, ec);
   }
-  // A tree made for this run's compile alone goes with it.
+  // A tree made for this run's compile alone goes with it, and so do the folders made for one
+  // operation: a map built for one compile, a staging folder of the shared map, run folders.
   discard_own_trees();
+  remove_folders_at_end();
   ::_exit(128 + sig);
 }
 
@@ -158,6 +174,18 @@ void watch_interrupts() {
       if (n <= 0) return;
     }
   }).detach();
+}
+
+void claim_outcome_or_await_interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(g_outcome_mutex);
+    if (g_signalled.load() == 0 && !g_ending.load()) {
+      g_outcome_claimed = true;
+      return;
+    }
+  }
+  // The watching thread ends the process.
+  while (true) ::pause();
 }
 
 void set_interrupt_cleanup(std::optional<fs::path> folder) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -66,7 +67,95 @@ std::error_code open_parent(UniqueFd& parent, std::string& prefix, std::filesyst
   return {};
 }
 
+// The folders noted for remove_folders_at_end. `ending` is held shared by every change of the
+// notes and every owner's removal, and for good by remove_folders_at_end.
+struct EndNotes {
+  std::shared_mutex ending;
+  std::mutex mutex;
+  uint64_t last = 0;                                        // guarded by mutex
+  std::map<uint64_t, std::pair<int, std::string>> folders;  // guarded by mutex
+};
+
+EndNotes& end_notes() {
+  static EndNotes& notes = *new EndNotes;  // never destroyed: used while the process ends
+  return notes;
+}
+
+// The name of a mark that was made but never put in place (mark_own_folder's first name).
+bool unplaced_mark_name(std::string_view name) {
+  const std::string fresh = std::string(kFolderMark) + ".new-";
+  return name.starts_with(fresh) && name.size() > fresh.size();
+}
+
+// Whether `name` in the folder open as `dir` is a folder of this user's (not a link) without Quor's
+// mark, older than kUnmarkedFolderAge and empty but for marks never put in place whose lock no
+// one holds. With `remove`, it is then removed, only while it is still empty (rmdir).
+bool unmarked_and_empty(int dir, const std::string& name, bool remove) {
+  UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (std::chrono::system_clock::now() - changed < kUnmarkedFolderAge) return false;
+  std::vector<std::pair<std::string, UniqueFd>> unplaced;
+  for (const std::string& entry : folder_names(folder.get(), 64)) {
+    if (!unplaced_mark_name(entry)) return false;
+    UniqueFd mark(::openat(folder.get(), entry.c_str(),
+                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat mark_st;
+    if (!mark || ::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
+        mark_st.st_uid != ::geteuid()) {
+      return false;
+    }
+    int taken;
+    while ((taken = ::flock(mark.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (taken != 0) return false;
+    unplaced.emplace_back(entry, std::move(mark));
+  }
+  if (!remove) return true;
+  for (const auto& [entry, mark] : unplaced) ::unlinkat(folder.get(), entry.c_str(), 0);
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+EndHoldOff::EndHoldOff() : lock_(end_notes().ending) {}
+
+uint64_t note_folder_for_end(const EndHoldOff&, int dir, std::string name) {
+  EndNotes& notes = end_notes();
+  std::lock_guard lock(notes.mutex);
+  notes.folders.emplace(++notes.last, std::make_pair(dir, std::move(name)));
+  return notes.last;
+}
+
+void forget_folder_for_end(uint64_t note, const std::function<void()>& removal) {
+  EndNotes& notes = end_notes();
+  std::shared_lock ending(notes.ending);
+  if (note != 0) {
+    std::lock_guard lock(notes.mutex);
+    notes.folders.erase(note);
+  }
+  if (removal) removal();
+}
+
+void remove_folders_at_end() {
+  EndNotes& notes = end_notes();
+  // Never let go: the process ends next, and its other threads make or remove no folder meanwhile.
+  notes.ending.lock();
+  std::lock_guard lock(notes.mutex);
+  for (const auto& [note, folder] : notes.folders) {
+    // Another thread may still write into it (its folders made one at a time, never with their
+    // parents): what came in meanwhile goes with a second pass.
+    for (int pass = 0; pass < 3; ++pass) {
+      remove_tree_at(folder.first, folder.second);
+      struct stat st;
+      if (::fstatat(folder.first, folder.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    }
+  }
+  notes.folders.clear();
+}
 
 RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
   if (this != &other) {
@@ -75,6 +164,8 @@ RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
     name_ = std::move(other.name_);
     folder_ = std::move(other.folder_);
     mark_ = std::move(other.mark_);
+    at_end_ = std::exchange(other.at_end_, 0);
+    other.name_.clear();
   }
   return *this;
 }
@@ -93,12 +184,14 @@ std::filesystem::path RunFolder::path() const {
 void RunFolder::remove() {
   // Most programs leave it holding only the mark; what one left is removed with it, following no
   // link.
-  if (parent_ && !name_.empty()) {
-    if (mark_ && folder_) ::unlinkat(folder_.get(), std::string(kFolderMark).c_str(), 0);
-    if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      remove_tree_at(parent_.get(), name_);
+  forget_folder_for_end(std::exchange(at_end_, 0), [this] {
+    if (parent_ && !name_.empty()) {
+      if (mark_ && folder_) ::unlinkat(folder_.get(), std::string(kFolderMark).c_str(), 0);
+      if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        remove_tree_at(parent_.get(), name_);
+      }
     }
-  }
+  });
   folder_ = UniqueFd();
   parent_ = UniqueFd();
   name_.clear();
@@ -107,6 +200,18 @@ void RunFolder::remove() {
 
 std::error_code RunFolder::make(RunFolder& out, std::filesystem::path* place) {
   out = RunFolder();
+  // An empty folder not yet marked may be taken for one a killed process left (its age tells
+  // them apart, but a process may stand stopped in between): one removed so is made again.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code error = make_once(out, place);
+    if (error || attempt == 2) return error;
+    struct stat st;
+    if (out.folder_ && ::fstat(out.folder_.get(), &st) == 0 && st.st_nlink > 0) return {};
+    out = RunFolder();
+  }
+}
+
+std::error_code RunFolder::make_once(RunFolder& out, std::filesystem::path* place) {
   RunFolder made;
   std::string prefix;
   std::filesystem::path parent;
@@ -116,20 +221,26 @@ std::error_code RunFolder::make(RunFolder& out, std::filesystem::path* place) {
   // mkdtemp names the folder through the descriptor: the parent stays the folder opened.
   std::string pattern = "/proc/self/fd/" + std::to_string(made.parent_.get()) + "/" + prefix +
                         std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return last_error();
-  made.name_ = pattern.substr(pattern.rfind('/') + 1);
+  {
+    EndHoldOff hold;
+    if (::mkdtemp(pattern.data()) == nullptr) return last_error();
+    made.name_ = pattern.substr(pattern.rfind('/') + 1);
+    made.at_end_ = note_folder_for_end(hold, made.parent_.get(), made.name_);
+  }
   made.folder_ = UniqueFd(
       ::openat(made.parent_.get(), made.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.folder_) {
     // Not the folder made (someone renamed it away and put something else there): leave it.
     const std::error_code error = last_error();
     made.name_.clear();
+    forget_folder_for_end(std::exchange(made.at_end_, 0));
     return error;
   }
   struct stat st;
   if (::fstat(made.folder_.get(), &st) != 0) return last_error();
   if (st.st_uid != ::geteuid()) {
     made.name_.clear();
+    forget_folder_for_end(std::exchange(made.at_end_, 0));
     return std::error_code(EPERM, std::generic_category());
   }
   // An inherited default ACL may have opened it to others: 0700 leaves them no access.
@@ -228,15 +339,24 @@ std::vector<std::string> leftover_folders(int dir, const std::vector<LeftoverFor
     }
     // Once its maker is gone no one holds or takes the mark again (a name mkdtemp made is never
     // made again), so the folder may be removed after its lock is let go.
-    if (pid && left_by_ended_maker(dir, name)) found.push_back(name);
+    if (pid && (left_by_ended_maker(dir, name) || unmarked_and_empty(dir, name, false))) {
+      found.push_back(name);
+    }
   }
   return found;
 }
 
 size_t remove_leftover_folders(int dir, const std::vector<LeftoverForm>& forms) {
-  const std::vector<std::string> doomed = leftover_folders(dir, forms);
-  for (const std::string& name : doomed) remove_tree_at(dir, name);
-  return doomed.size();
+  size_t removed = 0;
+  for (const std::string& name : leftover_folders(dir, forms)) {
+    if (left_by_ended_maker(dir, name)) {
+      remove_tree_at(dir, name);
+      ++removed;
+    } else if (unmarked_and_empty(dir, name, true)) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace quor

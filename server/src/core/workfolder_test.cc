@@ -1,6 +1,7 @@
 #include "core/workfolder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -172,6 +173,55 @@ TEST(RunFolder, FoldersOfProcessesThatEndedGoAtTheFirstRun) {
   }
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_TRUE(fs::is_directory(outside / "kept"));
+  if (!others) GTEST_SKIP() << "another user's folder needs root to be made (chown)";
+  EXPECT_TRUE(fs::is_directory(*others));
+}
+
+// A folder that a process killed between making it and putting its mark in place (its mark still
+// under its first name, or not made at all) goes at the next sweep once it is old enough that no
+// living maker is about to mark it. One that holds anything else, one made just now, and another
+// user's stay.
+TEST(RunFolder, AnEmptyFolderLeftWithoutItsMarkGoesOnceOld) {
+  TempDir dir;
+  const fs::path work = dir.path / "work";
+  fs::create_directories(work);
+  const auto old = fs::file_time_type::clock::now() - kUnmarkedFolderAge - std::chrono::minutes(1);
+  auto made = [&](const std::string& name, const std::vector<std::string>& files, bool aged) {
+    const fs::path folder = work / name;
+    fs::create_directories(folder);
+    for (const std::string& file : files) std::ofstream(folder / file).flush();
+    if (aged) fs::last_write_time(folder, old);
+    return folder;
+  };
+  const std::vector<fs::path> removed = {
+      made("4194301-empty0", {}, true),
+      made("4194301-mark00", {std::string(kFolderMark) + ".new-4194301-0"}, true)};
+  const std::vector<fs::path> kept = {
+      made("4194301-fresh0", {}, false),
+      made("4194301-notes0", {"thesis-notes.txt"}, true),
+      made("4194301-marks0", {std::string(kFolderMark) + ".new-4194301-0", "main.aux"}, true),
+      made("notes", {}, true)};
+  // A mark under its first name whose maker still holds its lock (about to put it in place).
+  const fs::path held =
+      made("4194301-held00", {std::string(kFolderMark) + ".new-4194301-1"}, false);
+  UniqueFd held_mark(::open((held / (std::string(kFolderMark) + ".new-4194301-1")).c_str(),
+                            O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held_mark);
+  ASSERT_EQ(::flock(held_mark.get(), LOCK_EX), 0);
+  fs::last_write_time(held, old);
+  std::optional<fs::path> others;  // another user's, where this test may make one
+  if (::geteuid() == 0) {
+    others = made("4194301-other0", {}, true);
+    ASSERT_EQ(::chown(others->c_str(), 65534, 65534), 0);
+  }
+
+  UniqueFd opened(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(remove_leftover_folders(opened.get(), {{"", true}}), removed.size());
+  for (const fs::path& folder : removed) EXPECT_FALSE(fs::exists(folder)) << folder;
+  for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  EXPECT_TRUE(fs::exists(held / (std::string(kFolderMark) + ".new-4194301-1")));
+  EXPECT_TRUE(fs::exists(kept[1] / "thesis-notes.txt"));
   if (!others) GTEST_SKIP() << "another user's folder needs root to be made (chown)";
   EXPECT_TRUE(fs::is_directory(*others));
 }

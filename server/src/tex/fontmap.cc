@@ -193,11 +193,18 @@ void remove_own_tree(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// A folder of this build's own, removed with what it holds when the object goes.
+// A folder of this build's own, removed with what it holds when the object goes, or by
+// remove_folders_at_end when a signal ends the process first.
 struct OwnFolder {
   fs::path path;
+  uint64_t at_end = 0;  // its note for remove_folders_at_end
+  OwnFolder() = default;
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
   ~OwnFolder() {
-    if (!path.empty()) remove_own_tree(path);
+    forget_folder_for_end(at_end, [this] {
+      if (!path.empty()) remove_own_tree(path);
+    });
   }
 };
 
@@ -205,9 +212,15 @@ struct OwnFolder {
 // that two processes building the same map at once never share one), private whatever the umask
 // or an inherited ACL. False when it cannot be made.
 bool make_folder_beside(const fs::path& tree, std::string_view kind, OwnFolder& out) {
-  std::string pattern = tree.native() + "." + std::string(kind) + "-XXXXXX";
-  if (make_temp_folder_no_set_id(pattern)) return false;
-  out.path = pattern;
+  std::error_code ec;
+  const fs::path named = fs::absolute(tree, ec);
+  std::string pattern = (ec ? tree : named).native() + "." + std::string(kind) + "-XXXXXX";
+  {
+    EndHoldOff hold;
+    if (make_temp_folder_no_set_id(pattern)) return false;
+    out.path = pattern;
+    out.at_end = note_folder_for_end(hold, AT_FDCWD, out.path.native());
+  }
   UniqueFd opened;
   return !make_private_folder(out.path, opened);
 }
@@ -479,8 +492,13 @@ std::optional<fs::path> write_known_font_map(const fs::path& tree,
   // tree, and goes with it.
   OwnFolder staging;
   if (!make_folder_beside(tree, "tmp", staging)) return refused(tree.parent_path(), errno);
-  fs::create_directories(staging.path / kFamilyFolder, ec);
-  if (ec) return refused(tree.parent_path(), ec.value());
+  // One level at a time, never the staging folder itself again: one that an interrupt removed
+  // meanwhile stays gone.
+  for (const fs::path& level : {fs::path("tex"), fs::path("tex/latex"), fs::path(kFamilyFolder)}) {
+    if (!fs::create_directory(staging.path / level, ec) && ec) {
+      return refused(tree.parent_path(), ec.value());
+    }
+  }
   for (const auto& [file, text] : outputs) {
     if (!write_whole(staging.path / kFamilyFolder / file, text)) {
       return refused(tree.parent_path(), errno);
@@ -872,8 +890,14 @@ CompileFontMap font_map_for_compile(std::string_view engine) {
   MapKeeper& k = keeper();
   std::unique_lock lock(k.mutex);
   if (k.tree && *k.tree) {
-    out.tree = *k.tree;
-    return finish();
+    // The kept map is used while it is there whole (one stat). One removed meanwhile (rm -rf
+    // of the data folder's "fontspec"), or left without its families' folder, is built again as
+    // if none had been kept.
+    if (whole_tree_at(**k.tree)) {
+      out.tree = *k.tree;
+      return finish();
+    }
+    k.tree.reset();
   }
   if (k.tree) {
     // The last refresh settled on no tree (no kpsewhich): nothing to build one with.

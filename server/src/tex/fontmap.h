@@ -130,7 +130,8 @@ struct CompileFontMap {
 };
 
 // The map a compile lists in TEXMFAUXTREES, in the service and in `quor build` alike. The kept
-// result of this process's last build when there is one (nothing is run). Otherwise, while a
+// result of this process's last build when there is one and its tree is still there whole
+// (nothing is run; one stat): a kept tree removed meanwhile counts as none kept. Otherwise, while a
 // build of this process runs, a whole tree in place as it is, or with none the result of that
 // build when it ends within kCompileWait. Otherwise this compile's own build, kept for later
 // compiles: it takes a whole tree in place as it is while another process builds, and with none
