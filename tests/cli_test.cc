@@ -991,6 +991,62 @@ TEST(Cli, XetexsErrorOnItsOutputWithKpathseasLinesAfterItNamesTheDisk) {
   }
 }
 
+// A first run whose data folder cannot be made, its home on a full disk (a tmpfs with no inode
+// left, on which no folder can be made) or on a read-only file system, the data folder the
+// default one in the home or QUOR_HOME naming a folder two levels below it that is not there
+// yet: the build names the uppermost folder that could not be made and the disk that refused it,
+// with the advice for that disk, in --json and in the text.
+TEST(Cli, AFirstRunWhoseDataFolderCannotBeMadeNamesTheDisk) {
+  CliHome h;
+  fs::path p = h.project("first", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                                 "Text.\n\\end{document}\n"}});
+  struct Case {
+    std::string what;
+    bool read_only;
+    bool quor_home;  // else the default data folder of the home
+  } cases[] = {{"a full disk, the default data folder", false, false},
+               {"a full disk, QUOR_HOME not yet made", false, true},
+               {"a read-only file system, the default data folder", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = h.dir.path / ("home-" + std::to_string(&c - cases));
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all);
+    TestMount disk = c.read_only ? TestMount::read_only(home) : TestMount::tmpfs(home, 1 << 20, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (!c.read_only) {
+      ASSERT_TRUE(fill_file_system(home, true));
+    }
+    const fs::path data = c.quor_home ? home / "quor" / "data" : home / ".quor";
+    h.env["HOME"] = home.string();
+    if (c.quor_home) {
+      h.env["QUOR_HOME"] = data.string();
+    } else {
+      h.env.erase("QUOR_HOME");
+    }
+    const std::string message =
+        "建不了工作目录 " + (data / "cli").string() + "：建不了文件夹 " +
+        (c.quor_home ? home / "quor" : data).string() + "：" +
+        (c.read_only ? home.string() + " 在只读的文件系统上，写不进去（Read-only file system）"
+                     : "磁盘满了，写不进 " + home.string() + "（No space left on device）");
+    const std::string hint =
+        c.read_only ? "把 " + home.string() +
+                          " 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），"
+                          "再重编；不用改源码"
+                    : "在 " + home.string() + " 所在的磁盘上腾出空间，再重编；不用改源码";
+    QuorRun json_run = h.run({"build", p.string(), "--json"});
+    ASSERT_EQ(json_run.status, 3) << json_run.out << json_run.err;
+    json line = json_run.line();
+    EXPECT_EQ(line["error"], "build.workDir");
+    EXPECT_EQ(line["message"], message);
+    EXPECT_EQ(line["hint"], hint);
+    QuorRun text_run = h.run({"build", p.string()});
+    ASSERT_EQ(text_run.status, 3) << text_run.out << text_run.err;
+    EXPECT_EQ(text_run.out, "错误：" + message + "\n怎么办：" + hint + "\n");
+    EXPECT_FALSE(fs::exists(data));
+  }
+}
+
 // A PDF that cannot be copied out of the build for want of room or on a read-only file system
 // gets the advice for that file system: "--out" on a full disk, a project on a full disk, a
 // read-only project; and "--out" into a folder not yet there that cannot be made on a full disk
