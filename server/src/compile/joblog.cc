@@ -399,7 +399,9 @@ int trailing_call_refusal(std::string_view line, size_t& start) {
   if (colon == std::string_view::npos) return 0;
   const int refused = refusal_error(trim_text_end(line.substr(colon + 2)));
   if (refused == 0) return 0;
-  auto in_name = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto in_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
   size_t word = colon;
   while (word > 0 && in_name(line[word - 1])) --word;
   // A page number that standard output left unfinished ("[11") is no part of the name.
@@ -529,7 +531,8 @@ std::optional<RefusedWrite> pass_end_refusal(const std::vector<std::string_view>
     if (last > 0 && output[last - 1].starts_with(closing_line)) --last;
   }
   constexpr std::string_view kNotValid = " may not be valid.";
-  if (last < 2 || !output[last - 1].starts_with("file ") || !output[last - 1].ends_with(kNotValid)) {
+  if (last < 2 || !output[last - 1].starts_with("file ") ||
+      !output[last - 1].ends_with(kNotValid)) {
     return std::nullopt;
   }
   const std::string_view not_valid = output[last - 1];

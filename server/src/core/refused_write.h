@@ -67,7 +67,8 @@ inline std::filesystem::path first_missing_folder(const std::filesystem::path& f
   std::error_code ec;
   std::filesystem::path missing = std::filesystem::absolute(folder, ec);
   if (ec) missing = folder;
-  while (missing.has_relative_path() && !std::filesystem::exists(missing.parent_path(), ec) && !ec) {
+  while (missing.has_relative_path() && !std::filesystem::exists(missing.parent_path(), ec) &&
+         !ec) {
     missing = missing.parent_path();
   }
   return missing;
