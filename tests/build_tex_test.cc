@@ -101,6 +101,60 @@ TEST(TexBuild, AFullDiskIsTheCauseInTheAnswer) {
   expect_error_leads(reply);
 }
 
+// A XeLaTeX document that writes 8 MB with \immediate\write between its pages into build
+// folders with 2 MiB of room: XeTeX ends its pass with its error on the XDV file and its
+// transcript, and kpathsea then prints "fclose: No space left on device" twice on standard error.
+// The answer's error names the folder and the disk, with the advice to make room.
+TEST(TexBuild, XetexsErrorOnItsOutputWithKpathseasLinesAfterItIsTheCause) {
+  ServiceHome home;
+  write_text(home.data / "quires" / "p" / "main.tex",
+             "% !TEX program = xelatex\n\\documentclass{article}\n\\usepackage{lipsum}\n"
+             "\\newwrite\\big\n\\def\\ten{" + std::string(95, 'x') + "}\n\\begin{document}\n"
+             "\\lipsum[1-20]\n\\immediate\\openout\\big=\\jobname.dat\n\\count255=0\n"
+             "\\loop\\immediate\\write\\big{\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten}"
+             "\\advance\\count255 by 1 \\ifnum\\count255<8000\\repeat\n"
+             "\\immediate\\closeout\\big\n\\lipsum[1-2]\n\\end{document}\n");
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  const fs::path press = home.data / "press";
+  fs::create_directories(press);
+  TestMount disk = TestMount::tmpfs(press, 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  auto env = home.env();
+  env["PATH"] = kTexPath;
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  auto client = server.client();
+  client.set_read_timeout(2400, 0);
+  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+  ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  json reply = json::parse(res->body);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  EXPECT_EQ(reply["engine"], "xelatex");
+  // The pass ended as XeTeX ends it there, kpathsea's lines after its transcript.
+  auto log = client.Get("/api/p/p/log/latest");
+  ASSERT_TRUE(log && log->status == 200);
+  const size_t transcript = log->body.rfind("\nTranscript written on ");
+  ASSERT_NE(log->body.find("\nError 28 (No space left on device) generating output;\n"),
+            std::string::npos)
+      << log->body;
+  ASSERT_NE(transcript, std::string::npos) << log->body;
+  ASSERT_NE(log->body.find("\nfclose: No space left on device\nfclose: No space left on device\n",
+                           transcript),
+            std::string::npos)
+      << log->body;
+  ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+  const std::string error = reply["error"].get<std::string>();
+  const std::string head = "磁盘满了，写不进 ";
+  const size_t folder_end = error.find("（No space left on device）。在 ");
+  ASSERT_TRUE(error.starts_with(head + press.string() + "/") && folder_end != std::string::npos)
+      << error;
+  const std::string folder = error.substr(head.size(), folder_end - head.size());
+  EXPECT_TRUE(error.ends_with("。在 " + folder + " 所在的磁盘上腾出空间，再重编；不用改源码。"))
+      << error;
+  expect_error_leads(reply);
+}
+
 // A project's build folder that cannot be made fails the build with the cause and the advice of
 // a refused write, naming the folder it was to be made in: the press folder on a disk with no
 // inode left (tmpfs makes a folder while it has one), or on a read-only file system.

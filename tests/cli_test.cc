@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_luatex_cache.h"
+#include "cli/build.h"
 #include "compile/driver.h"
 #include "core/jsonfile.h"
 #include "core/landlock.h"
@@ -981,22 +982,142 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
 }
 
 // Documents that print the system's texts themselves (in the context of their error, with
-// \typeout) on a disk with room keep their own error as the cause.
+// \typeout) on a disk with room keep their own error as the cause. Among them kpathsea's fatal
+// error, printed whole on a line early in the pass, which then fails on a font that is not
+// installed: the pass ends in what kpathsea's font generation prints on standard error, not in
+// TeX's last line, and the earlier line is still none of the program's last words.
 TEST(Cli, ADocumentThatPrintsTheSystemsTextsKeepsItsError) {
   CliHome h;
-  for (const std::string& line :
-       {std::string("\\undefinedcommand The backup log said: No space left on device"),
-        std::string("\\typeout{tar: Read-only file system}\\undefinedcommand x")}) {
-    SCOPED_TRACE(line);
+  struct Case {
+    std::string line;
+    std::string error;  // how the cause begins
+  } cases[] = {
+      {"\\undefinedcommand The backup log said: No space left on device",
+       "源码有错：main.tex:3: Undefined control sequence"},
+      {"\\typeout{tar: Read-only file system}\\undefinedcommand x",
+       "源码有错：main.tex:3: Undefined control sequence"},
+      {"\\typeout{pdflatex: fwrite: No space left on device}Text. \\font\\x=quornosuchfont \\x",
+       "缺 quornosuchfont.tfm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     fs::path p = h.project("words", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n" +
-                                                      line + "\n\\end{document}\n"}});
+                                                      c.line + "\n\\end{document}\n"}});
     QuorRun run = h.run({"build", p.string(), "--json"});
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     json out = run.line();
-    EXPECT_TRUE(out["error"].get<std::string>().starts_with(
-        "源码有错：main.tex:3: Undefined control sequence"))
-        << out["error"];
+    EXPECT_TRUE(out["error"].get<std::string>().starts_with(c.error)) << out["error"];
     EXPECT_EQ(out["hint"].get<std::string>().find("不用改源码"), std::string::npos) << out["hint"];
+  }
+}
+
+// A document that writes 8 MB with \immediate\write between its pages, into an output folder
+// with 2 MiB of room.
+std::string flooding_document() {
+  return "\\documentclass{article}\n\\usepackage{lipsum}\n\\newwrite\\big\n"
+         "\\def\\ten{" + std::string(95, 'x') + "}\n\\begin{document}\n\\lipsum[1-20]\n"
+         "\\immediate\\openout\\big=\\jobname.dat\n\\count255=0\n"
+         "\\loop\\immediate\\write\\big{\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten}"
+         "\\advance\\count255 by 1 \\ifnum\\count255<8000\\repeat\n"
+         "\\immediate\\closeout\\big\n\\lipsum[1-2]\n\\end{document}\n";
+}
+
+// XeLaTeX on that document, its output folder a small file system of its own (the work folder
+// keeps room for the build's log): XeTeX ends its pass with its error on the XDV file and its
+// transcript, and kpathsea then prints "fclose: No space left on device" twice on standard
+// error. The full disk is named with the folder and the advice, in the text and in --json.
+TEST(Cli, XetexsErrorOnItsOutputWithKpathseasLinesAfterItNamesTheDisk) {
+  CliHome h;
+  fs::path p = h.project("flood", {{"main.tex", flooding_document()}});
+  const fs::path out = h.data / "cli" / quor::build_work_dir(fs::canonical(p)) / "xelatex";
+  fs::create_directories(out);
+  for (const fs::path& level : {out.parent_path().parent_path(), out.parent_path(), out}) {
+    fs::permissions(level, fs::perms::owner_all);
+  }
+  const std::string cause = "磁盘满了，写不进 " + out.string() + "（No space left on device）";
+  const std::string advice = "在 " + out.string() + " 所在的磁盘上腾出空间，再重编；不用改源码";
+  for (bool json_out : {false, true}) {
+    SCOPED_TRACE(json_out ? "--json" : "text");
+    TestMount disk = TestMount::tmpfs(out, 2 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    std::vector<std::string> args = {"build", p.string(), "--engine", "xelatex"};
+    if (json_out) args.push_back("--json");
+    QuorRun run = h.run(args);
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    // The pass ended as XeTeX ends it there, kpathsea's lines after its transcript.
+    const std::string log = read_text(out.parent_path() / "main.log");
+    const size_t transcript = log.rfind("\nTranscript written on ");
+    ASSERT_NE(log.find("\nError 28 (No space left on device) generating output;\n"),
+              std::string::npos)
+        << log;
+    ASSERT_NE(transcript, std::string::npos) << log;
+    ASSERT_NE(log.find("\nfclose: No space left on device\nfclose: No space left on device\n",
+                       transcript),
+              std::string::npos)
+        << log;
+    if (json_out) {
+      json line = run.line();
+      EXPECT_EQ(line["error"], cause);
+      EXPECT_EQ(line["hint"], advice);
+    } else {
+      EXPECT_TRUE(run.out.starts_with("失败：" + cause + "\n怎么办：" + advice + "\n")) << run.out;
+    }
+  }
+}
+
+// A first run whose data folder cannot be made, its home on a full disk (a tmpfs with no inode
+// left, on which no folder can be made) or on a read-only file system, the data folder the
+// default one in the home or QUOR_HOME naming a folder two levels below it that is not there
+// yet: the build names the uppermost folder that could not be made and the disk that refused it,
+// with the advice for that disk, in --json and in the text.
+TEST(Cli, AFirstRunWhoseDataFolderCannotBeMadeNamesTheDisk) {
+  CliHome h;
+  fs::path p = h.project("first", {{"main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                                 "Text.\n\\end{document}\n"}});
+  struct Case {
+    std::string what;
+    bool read_only;
+    bool quor_home;  // else the default data folder of the home
+  } cases[] = {{"a full disk, the default data folder", false, false},
+               {"a full disk, QUOR_HOME not yet made", false, true},
+               {"a read-only file system, the default data folder", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = h.dir.path / ("home-" + std::to_string(&c - cases));
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all);
+    TestMount disk = c.read_only ? TestMount::read_only(home) : TestMount::tmpfs(home, 1 << 20, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (!c.read_only) {
+      ASSERT_TRUE(fill_file_system(home, true));
+    }
+    const fs::path data = c.quor_home ? home / "quor" / "data" : home / ".quor";
+    h.env["HOME"] = home.string();
+    if (c.quor_home) {
+      h.env["QUOR_HOME"] = data.string();
+    } else {
+      h.env.erase("QUOR_HOME");
+    }
+    const std::string message =
+        "建不了工作目录 " + (data / "cli").string() + "：建不了文件夹 " +
+        (c.quor_home ? home / "quor" : data).string() + "：" +
+        (c.read_only ? home.string() + " 在只读的文件系统上，写不进去（Read-only file system）"
+                     : "磁盘满了，写不进 " + home.string() + "（No space left on device）");
+    const std::string hint =
+        c.read_only ? "把 " + home.string() +
+                          " 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），"
+                          "再重编；不用改源码"
+                    : "在 " + home.string() + " 所在的磁盘上腾出空间，再重编；不用改源码";
+    QuorRun json_run = h.run({"build", p.string(), "--json"});
+    ASSERT_EQ(json_run.status, 3) << json_run.out << json_run.err;
+    json line = json_run.line();
+    EXPECT_EQ(line["error"], "build.workDir");
+    EXPECT_EQ(line["message"], message);
+    EXPECT_EQ(line["hint"], hint);
+    QuorRun text_run = h.run({"build", p.string()});
+    ASSERT_EQ(text_run.status, 3) << text_run.out << text_run.err;
+    EXPECT_EQ(text_run.out, "错误：" + message + "\n怎么办：" + hint + "\n");
+    EXPECT_FALSE(fs::exists(data));
   }
 }
 

@@ -135,6 +135,36 @@ TEST(JobLog, AWriteTheSystemRefused) {
        "output;\nfile /d/press/p/j1/main.xdv may not be valid.\nSyncTeX written on /d/press/p/j1/"
        "main.synctex.\nTranscript written on /d/press/p/j1/main.log.\n",
        RefusedWrite{ENOSPC, "/d/press/p/j1/main.xdv"}},
+      // The same, standard error after standard output: kpathsea's "fclose" for the files it
+      // could not close, after the transcript, or at the end of the line standard output left
+      // unfinished and before it gave up on the SyncTeX file.
+      {"== xelatex 第 1 遍\n[5] (./main.aux) )\nError 28 (No space left on device) generating "
+       "output;\nfile /d/press/p/j1/main.xdv may not be valid.\nSyncTeX written on /d/press/p/j1/"
+       "main.synctex.\nTranscript written on /d/press/p/j1/main.log.\nfclose: No space left on "
+       "device\nfclose: No space left on device\n",
+       RefusedWrite{ENOSPC, "/d/press/p/j1/main.xdv"}},
+      {"== xelatex 第 1 遍\n[1] (./main.aux) )\nError 28 (No space left on device) generating "
+       "output;\nfile /d/press/p/j1/main.xdv may not be valid.fclose: No space left on device\n"
+       "xelatex: /d/press/p/j1/main.synctex(busy): No space left on device\n",
+       RefusedWrite{ENOSPC, "/d/press/p/j1/main.xdv"}},
+      {"== xelatex 第 1 遍\n[1] (./main.aux) )\nError 28 (No space left on device) generating "
+       "output;\nfile /d/press/p/j1/main.xdv may not be valid.xelatex: /d/press/p/j1/main.synctex"
+       "(busy): No space left on device\n",
+       RefusedWrite{ENOSPC, "/d/press/p/j1/main.xdv"}},
+      // XeTeX's error is read only where the pass ended: TeX's output after it, or a line of
+      // standard error that is none of kpathsea's closing ones, and it is none.
+      {"== xelatex 第 1 遍\nError 28 (No space left on device) generating output;\nfile "
+       "/d/press/p/j1/main.xdv may not be valid.\nOutput written on /d/press/p/j1/main.xdv (1 "
+       "page).\nTranscript written on /d/press/p/j1/main.log.\nfclose: No space left on device\n",
+       std::nullopt},
+      {"== xelatex 第 1 遍\nError 28 (No space left on device) generating output;\nfile "
+       "/d/press/p/j1/main.xdv may not be valid.\nTranscript written on /d/press/p/j1/main.log.\n"
+       "kpathsea: Appending font creation commands to missfont.log.\n",
+       std::nullopt},
+      {"== xelatex 第 1 遍\nError 28 (No space left on device) generating output;\nfile "
+       "/d/press/p/j1/main.xdv may not be valid.\nTranscript written on /d/press/p/j1/main.log.\n"
+       "fclose: Input/output error\n",
+       std::nullopt},
       // The same words as a document's \typeout: TeX's own end of a pass follows them.
       {"== xelatex 第 1 遍\n[1]\nError 28 (No space left on device) generating output;\nfile "
        "/d/press/p/j1/main.xdv may not be valid.\nOutput written on /d/press/p/j1/main.xdv (1 "
@@ -183,11 +213,14 @@ std::string read_refusal_log(const std::string& name) {
 // Documents that print the system's texts themselves, as TeX's error context, with \typeout
 // (also broken at the console width), with \message, with \errmessage, in the forms of pdfTeX,
 // kpathsea and biber, under each engine (tests/fixtures/refusals/make-logs): no refused write, and
-// their own error stays an error.
+// their own error stays an error. Among them kpathsea's fatal error whole on a line, in a pass
+// that then fails on a font not installed and ends in the lines kpathsea's font generation
+// prints on standard error, not in TeX's own last line.
 TEST(JobLog, TheSystemsTextsADocumentPrintsAreNoRefusedWrite) {
   for (const char* document :
        {"said-nospace", "said-readonly", "said-quota", "typeout-tar", "message-rsync",
-        "typeout-wrapped", "typeout-fflush", "typeout-biber", "errmessage-fwrite"}) {
+        "typeout-wrapped", "typeout-fflush", "typeout-biber", "errmessage-fwrite",
+        "typeout-fatal"}) {
     for (const char* engine : {"pdflatex", "xelatex", "lualatex"}) {
       const std::string name = std::string(document) + "." + engine;
       const std::string log = read_refusal_log(name);
@@ -201,27 +234,37 @@ TEST(JobLog, TheSystemsTextsADocumentPrintsAreNoRefusedWrite) {
 // What each engine printed when its output folder, a tmpfs of a few KiB, filled while it wrote
 // (tests/fixtures/refusals/make-logs): pdfTeX's and LuaTeX's fatal I/O errors, with the system's
 // text or, for pdfTeX's "fwrite() failed", none; XeTeX's kpathsea error, its SyncTeX file and the
-// close of its XDV file.
+// close of its XDV file. And, standard error after standard output as the job log has them, what
+// they printed when a document filled the disk with \immediate\write: XeTeX's error on its XDV
+// file followed by its transcript and kpathsea's "fclose" lines, or by kpathsea giving up on its
+// SyncTeX file, the first "fclose" at the end of the line standard output left unfinished.
 TEST(JobLog, AWriteThatFailedWhileTheEnginesWroteTheirOutput) {
   struct Case {
     std::string log;
     int error;
     std::string file_end;  // how the file named ends; empty: none named
     bool removed;
+    bool last_words;  // read where the program ended its pass
   } cases[] = {
-      {"full-pdflatex-16", ENOSPC, "", true},
-      {"full-pdflatex-32", 0, "", true},
-      {"full-lualatex-16", ENOSPC, "", true},
-      {"full-lualatex-64", ENOSPC, "", true},
-      {"full-xelatex-32", ENOSPC, "", false},
-      {"full-xelatex-284", ENOSPC, "/full.xdv", false},
-      {"full-xelatex-288", ENOSPC, "/full.synctex(busy)", false},
+      {"full-pdflatex-16", ENOSPC, "", true, true},
+      {"full-pdflatex-32", 0, "", true, true},
+      {"full-lualatex-16", ENOSPC, "", true, true},
+      {"full-lualatex-64", ENOSPC, "", true, true},
+      {"full-xelatex-32", ENOSPC, "", false, true},
+      {"full-xelatex-284", ENOSPC, "/full.xdv", false, true},
+      {"full-xelatex-288", ENOSPC, "/full.synctex(busy)", false, false},
+      {"flood-xelatex-transcript", ENOSPC, "/flood-transcript.xdv", false, true},
+      {"flood-xelatex-synctex", ENOSPC, "/flood-synctex.xdv", false, true},
+      {"flood-xelatex-fwrite", ENOSPC, "", false, true},
+      {"flood-pdflatex-fflush", ENOSPC, "", true, true},
+      {"flood-lualatex-fflush", ENOSPC, "", true, true},
   };
   for (const Case& c : cases) {
     std::optional<RefusedWrite> refused = refused_write(read_refusal_log(c.log));
     ASSERT_TRUE(refused.has_value()) << c.log;
     EXPECT_EQ(refused->error, c.error) << c.log;
     EXPECT_EQ(refused->output_removed, c.removed) << c.log;
+    EXPECT_EQ(refused->last_words, c.last_words) << c.log;
     if (c.file_end.empty()) {
       EXPECT_EQ(refused->file, "") << c.log;
     } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "test_support.h"
 
 namespace quor_test {
 namespace {
@@ -176,6 +177,52 @@ TEST(Startup, LibraryThatCannotBeCreatedStopsTheStart) {
   EXPECT_NE(*server.exit_status(), 0);
   EXPECT_NE(server.stderr_text().find("无法创建项目库目录"), std::string::npos);
   EXPECT_EQ(server.stdout_text().find("Quor / 澄笺"), std::string::npos);
+}
+
+// A first start whose home is on a full disk (a tmpfs with no inode left, on which no folder can
+// be made) or on a read-only file system, with no data folder yet, or with the data folder but
+// no library yet: the service does not start, and says which folder could not be made, on which
+// disk, and to make room there (or to make it writable) before starting again.
+TEST(Startup, AFolderThatCannotBeMadeAtTheFirstStartIsNamedWithAdvice) {
+  struct Case {
+    std::string what;
+    bool read_only;
+    bool data_folder_there;  // else the data folder is the first that cannot be made
+  } cases[] = {{"a full disk, no data folder", false, false},
+               {"a full disk, no library", false, true},
+               {"a read-only file system, no data folder", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceHome h;
+    fs::permissions(h.home, fs::perms::owner_all);
+    TestMount disk = c.read_only ? TestMount::read_only(h.home) : TestMount::tmpfs(h.home, 1 << 20, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (c.data_folder_there) {
+      fs::create_directory(h.home / ".quor");
+      fs::permissions(h.home / ".quor", fs::perms::owner_all);
+    }
+    if (!c.read_only) {
+      ASSERT_TRUE(fill_file_system(h.home, true));
+    }
+    std::map<std::string, std::string> env = h.env();
+    env.erase("QUOR_HOME");
+    ServerProcess server(h.dir.path, env);
+    EXPECT_FALSE(server.serving());
+    ASSERT_TRUE(server.exit_status().has_value());
+    EXPECT_NE(*server.exit_status(), 0);
+    const std::string home = h.home.string();
+    const std::string cause =
+        c.read_only ? home + " 在只读的文件系统上，写不进去（Read-only file system）；把 " + home +
+                          " 所在的文件系统重新挂成可写的（或把数据文件夹 QUOR_HOME 放到可写的地方），然后再启动"
+                    : "磁盘满了，写不进 " + home + "（No space left on device）；在 " + home +
+                          " 所在的磁盘上腾出空间，然后再启动";
+    const std::string expected =
+        c.data_folder_there ? "无法创建项目库目录 " + home + "/Documents/Quor: 建不了文件夹 " + home +
+                                  "/Documents：" + cause
+                            : "建不了数据目录 " + home + "/.quor：" + cause;
+    EXPECT_EQ(server.stderr_text(), expected + "\n");
+    EXPECT_EQ(server.stdout_text(), "");
+  }
 }
 
 TEST(Startup, AboutReportsBuildFactsAndNoTexWithoutTlmgr) {

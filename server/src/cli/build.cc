@@ -28,6 +28,7 @@
 #include "core/hash.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
+#include "core/refused_write.h"
 #include "library/fileread.h"
 #include "service/server.h"
 #include "tex/detect.h"
@@ -72,24 +73,14 @@ std::string build_work_dir(const fs::path& project) {
 namespace {
 
 // The advice for a work folder `folder` that could not be made or used because the system refused
-// a write with `error` for want of room or on a read-only file system; none for other errors.
+// a write with `error` for want of room or on a read-only file system, for the disk of the folder
+// that refused it (the one holding the uppermost folder not there, when `folder` is missing, as
+// on a first run whose data folder cannot be made); none for other errors.
 std::optional<std::string> refused_write_hint(const fs::path& folder, std::error_code error) {
   if (int refused = write_refusal_errno(error)) {
-    return write_refusal_advice(WriteRefusal{folder, refused});
+    return write_refusal_advice(WriteRefusal{unmade_folder_disk(folder), refused});
   }
   return std::nullopt;
-}
-
-// The uppermost folder of `folder` (and its parents) that is not there, made absolute: the one
-// whose making failed when making `folder` with its parents did.
-fs::path first_missing_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::path missing = fs::absolute(folder, ec);
-  if (ec) missing = folder;
-  while (missing.has_relative_path() && !fs::exists(missing.parent_path(), ec) && !ec) {
-    missing = missing.parent_path();
-  }
-  return missing;
 }
 
 }  // namespace
@@ -313,12 +304,11 @@ CliResult cli_build(CliContext& ctx, const std::vector<std::string>& args) {
                      refused_write_hint(work_folders_path, err), 3);
   }
   if (::mkdirat(work_folders.get(), work_name.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int error = errno;
+    const std::error_code error(errno, std::generic_category());
     return cli_error("build.workDir",
-                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" + error_text(error),
-                     refused_write_hint(work_folders_path,
-                                        std::error_code(error, std::generic_category())),
-                     3);
+                     "建不了工作目录 " + lossy_utf8(work.string()) + "：" +
+                         private_folder_problem(work, error, 0),
+                     refused_write_hint(work_folders_path, error), 3);
   }
   UniqueFd work_fd(::openat(work_folders.get(), work_name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

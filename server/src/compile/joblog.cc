@@ -372,78 +372,126 @@ std::vector<std::string> joined_lines(const std::vector<std::string_view>& lines
   return joined;
 }
 
-// kpathsea's "<call>: <text>" as perror prints it (the whole of `text`): the refused write's
-// error of the system's text; 0 for any other text.
-int call_refusal(std::string_view text) {
-  const size_t colon = text.find(": ");
-  if (colon == std::string_view::npos || !is_call_name(text.substr(0, colon))) return 0;
-  return refusal_error(trim_text_end(text.substr(colon + 2)));
+// The refused write of kpathsea's fatal "<program>: <call>: <text>" (a program of TeX's) at the
+// end of `line`, where it may follow what the program still had of a line of standard output;
+// none for any other line.
+std::optional<RefusedWrite> call_fatal(std::string_view line) {
+  const size_t last_colon = line.rfind(": ");
+  if (last_colon == std::string_view::npos) return std::nullopt;
+  const int refused = refusal_error(line.substr(last_colon + 2));
+  if (refused == 0) return std::nullopt;
+  std::string_view before = line.substr(0, last_colon);
+  const size_t call_colon = before.rfind(": ");
+  if (call_colon == std::string_view::npos || !is_call_name(before.substr(call_colon + 2))) {
+    return std::nullopt;
+  }
+  size_t word = call_colon;
+  while (word > 0 && before[word - 1] >= 'a' && before[word - 1] <= 'z') --word;
+  if (!is_tex_program(before.substr(word, call_colon - word))) return std::nullopt;
+  return RefusedWrite{refused, {}};
+}
+
+// perror's "<call>: <text>" with a refusal's text at the end of `line`: its error, with `start`
+// where the call's name begins (0 for the whole line; else what standard output left unfinished
+// stands before it); 0 for any other line.
+int trailing_call_refusal(std::string_view line, size_t& start) {
+  const size_t colon = line.rfind(": ");
+  if (colon == std::string_view::npos) return 0;
+  const int refused = refusal_error(trim_text_end(line.substr(colon + 2)));
+  if (refused == 0) return 0;
+  auto in_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  size_t word = colon;
+  while (word > 0 && in_name(line[word - 1])) --word;
+  // A page number that standard output left unfinished ("[11") is no part of the name.
+  while (word < colon && !(line[word] >= 'a' && line[word] <= 'z')) ++word;
+  if (!is_call_name(line.substr(word, colon - word))) return 0;
+  start = word;
+  return refused;
+}
+
+// The lines of a pass's standard output as it ended, with what kpathsea printed on standard
+// error after it taken off (`closing`: the refused write's error that it gave, 0 when none): its
+// fatal error on a file ("<program>: <file>: <text>"), last, and before it perror's "<call>:
+// <text>" for every file it could not close. The first of these lines stands at the end of the
+// last line of standard output when the program left that line unfinished.
+struct OutputEnd {
+  std::vector<std::string> lines;
+  int closing = 0;
+};
+
+OutputEnd without_closing_errors(std::vector<std::string> lines) {
+  OutputEnd end;
+  bool unfinished = false;  // what was taken off stood at the end of a line of standard output
+  if (!lines.empty()) {
+    const std::string_view line = lines.back();
+    const size_t last_colon = line.rfind(": ");
+    const int refused = last_colon == std::string_view::npos
+                            ? 0
+                            : refusal_error(trim_text_end(line.substr(last_colon + 2)));
+    if (refused != 0) {
+      if (auto named = program_and_file(line.substr(0, last_colon), is_tex_program)) {
+        end.closing = refused;
+        const auto at = static_cast<size_t>(named->first.data() - line.data());
+        if (at == 0) {
+          lines.pop_back();
+        } else {
+          lines.back().resize(at);
+          unfinished = true;
+        }
+      }
+    }
+  }
+  while (!unfinished && !lines.empty()) {
+    std::string& line = lines.back();
+    size_t start = 0;
+    const int refused = trailing_call_refusal(line, start);
+    if (refused == 0) break;
+    end.closing = refused;
+    if (start == 0) {
+      lines.pop_back();
+    } else {
+      line.resize(start);
+      unfinished = true;
+    }
+  }
+  end.lines = std::move(lines);
+  return end;
 }
 
 // The refused write with which a TeX program ended its pass: its last words, after which it
 // printed nothing of a run that goes on or ends in order (no error context, no "Output written
-// on"). `lines`: the pass's lines, without the empty ones at its end.
+// on"), whatever kpathsea printed on standard error as it closed the files the program had open
+// or gave up (standard error follows all of standard output in the log, and its first line the
+// end of a line that standard output left unfinished). `lines`: the pass's lines, without the
+// empty ones at its end.
+//  - kpathsea's fatal "<program>: <call>: <text>", from standard error, on the last line or on the
+//    one before what the program still had of a line of standard output.
+//  - the C library's abort of a program on a file kpathsea could not close: "<program>:
+//    <source>:<n>: xfclose: Assertion `f' failed.", which names no reason.
 //  - pdfTeX's and LuaTeX's fatal I/O error: "!pdfTeX error: <program>: <call>() failed
 //    (<text>)" or "<place> error:  (file io): <call>() failed (<text>)", the text left out
 //    where the C library gave none, then "<place> ==> Fatal error occurred, no output PDF file
-//    produced!", with what kpathsea printed as the program closed its files ("<call>: <text>",
-//    from standard error, on that line or on one of its own), which gives the reason where the
-//    error line gave none; both remove or give up the PDF they were writing.
+//    produced!"; where the error line gave no reason, what kpathsea printed as it closed the files
+//    ("fclose: <text>") gives it. Both remove or give up the PDF they were writing.
 //  - XeTeX's "Error <n> (<text>) generating output;" and "file <file> may not be valid.", after
 //    which it still closes its SyncTeX file ("SyncTeX written on ...") and its transcript
-//    ("Transcript written on ...").
-//  - kpathsea's fatal "<program>: <call>: <text>", from standard error, which only what the
-//    program still had of a line of standard output may follow.
-//  - the C library's abort of a program on a file kpathsea could not close: "<program>:
-//    <source>:<n>: xfclose: Assertion `f' failed.", which names no reason.
+//    ("Transcript written on ..."), unless kpathsea gives up on one of them.
 std::optional<RefusedWrite> pass_end_refusal(const std::vector<std::string_view>& lines) {
   if (lines.empty()) return std::nullopt;
-  std::vector<std::string> joined = joined_lines(lines);
-  constexpr std::string_view kFatal = " ==> Fatal error occurred, no output PDF file produced!";
-  int closing = 0;  // what kpathsea printed after the fatal error
-  if (joined.size() >= 3 && joined[joined.size() - 2].ends_with(kFatal)) {
-    closing = call_refusal(joined.back());
-    if (closing != 0) joined.pop_back();
-  }
-  const std::string_view last = joined.back();
-  if (const size_t fatal = last.rfind(kFatal); fatal != std::string_view::npos && joined.size() >= 2) {
-    if (std::string_view after = last.substr(fatal + kFatal.size()); !after.empty()) {
-      if (closing != 0 || (closing = call_refusal(after)) == 0) return std::nullopt;
-    }
-    std::string_view error = joined[joined.size() - 2];
-    const bool pdftex = error.starts_with("!pdfTeX error: ");
-    const bool luatex = error.find(" error:  (file io): ") != std::string_view::npos;
-    if (pdftex || luatex) {
-      if (error.ends_with("() failed")) return RefusedWrite{closing, {}, true};
-      const size_t open = error.rfind("() failed (");
-      if (open != std::string_view::npos && error.ends_with(")")) {
-        std::string_view text = error.substr(open + 11);
-        text.remove_suffix(1);
-        if (int refused = refusal_error(text)) return RefusedWrite{refused, {}, true};
-        if (closing != 0) return RefusedWrite{closing, {}, true};
+  // kpathsea's fatal error on a call: only the two last lines are looked at, so that no line a
+  // document printed earlier in the pass counts.
+  for (size_t back = 1; back <= 2 && back <= lines.size(); ++back) {
+    if (back == 2) {
+      std::string_view rest = lines.back();
+      constexpr std::string_view kFatal = " ==> Fatal error occurred, no output PDF file produced!";
+      if (rest.find("Transcript written on ") != std::string_view::npos ||
+          rest.find(kFatal) != std::string_view::npos || is_tex_error_line(rest)) {
+        break;
       }
     }
-    return std::nullopt;
-  }
-  // XeTeX's closing lines after its error, each as it prints them and at most once, in order.
-  size_t end = joined.size();
-  for (std::string_view closing_line : {"Transcript written on ", "SyncTeX written on "}) {
-    if (end > 0 && joined[end - 1].starts_with(closing_line)) --end;
-  }
-  constexpr std::string_view kNotValid = " may not be valid.";
-  if (end >= 2 && joined[end - 1].starts_with("file ") && joined[end - 1].ends_with(kNotValid)) {
-    const std::string_view not_valid = joined[end - 1];
-    std::string_view error = joined[end - 2];
-    constexpr std::string_view kGenerating = ") generating output;";
-    const size_t open = error.find(" (");
-    if (error.starts_with("Error ") && error.ends_with(kGenerating) &&
-        open != std::string_view::npos) {
-      std::string_view text = error.substr(open + 2, error.size() - kGenerating.size() - open - 2);
-      std::string_view file = not_valid.substr(5, not_valid.size() - 5 - kNotValid.size());
-      while (file.starts_with("./")) file.remove_prefix(2);
-      if (int refused = refusal_error(text)) return RefusedWrite{refused, std::string(file)};
-    }
-    return std::nullopt;
+    if (std::optional<RefusedWrite> fatal = call_fatal(lines[lines.size() - back])) return fatal;
   }
   constexpr std::string_view kCloseAbort = ": xfclose: Assertion `f' failed.";
   if (std::string_view line = trim_text_end(lines.back()); line.ends_with(kCloseAbort)) {
@@ -457,30 +505,48 @@ std::optional<RefusedWrite> pass_end_refusal(const std::vector<std::string_view>
     }
     return std::nullopt;
   }
-  // kpathsea's fatal error, on the last line or on the one before what was left of a line of
-  // standard output.
-  for (size_t back = 1; back <= 2 && back <= lines.size(); ++back) {
-    std::string_view line = lines[lines.size() - back];
-    if (back == 2) {
-      std::string_view rest = lines.back();
-      if (rest.find("Transcript written on ") != std::string_view::npos ||
-          rest.find(kFatal) != std::string_view::npos || is_tex_error_line(rest)) {
-        break;
+  OutputEnd end = without_closing_errors(joined_lines(lines));
+  const std::vector<std::string>& output = end.lines;
+  if (output.size() < 2) return std::nullopt;
+  constexpr std::string_view kFatal = " ==> Fatal error occurred, no output PDF file produced!";
+  if (output.back().ends_with(kFatal)) {
+    std::string_view error = output[output.size() - 2];
+    const bool pdftex = error.starts_with("!pdfTeX error: ");
+    const bool luatex = error.find(" error:  (file io): ") != std::string_view::npos;
+    if (pdftex || luatex) {
+      if (error.ends_with("() failed")) return RefusedWrite{end.closing, {}, true};
+      const size_t open = error.rfind("() failed (");
+      if (open != std::string_view::npos && error.ends_with(")")) {
+        std::string_view text = error.substr(open + 11);
+        text.remove_suffix(1);
+        if (int refused = refusal_error(text)) return RefusedWrite{refused, {}, true};
+        if (end.closing != 0) return RefusedWrite{end.closing, {}, true};
       }
     }
-    const size_t last_colon = line.rfind(": ");
-    if (last_colon == std::string_view::npos) continue;
-    const int refused = refusal_error(line.substr(last_colon + 2));
-    if (refused == 0) continue;
-    std::string_view before = line.substr(0, last_colon);
-    const size_t call_colon = before.rfind(": ");
-    if (call_colon == std::string_view::npos || !is_call_name(before.substr(call_colon + 2))) {
-      continue;
-    }
-    size_t word = call_colon;
-    while (word > 0 && before[word - 1] >= 'a' && before[word - 1] <= 'z') --word;
-    if (is_tex_program(before.substr(word, call_colon - word))) return RefusedWrite{refused, {}};
+    return std::nullopt;
   }
+  // XeTeX's closing lines after its error, each as it prints them and at most once, in order.
+  size_t last = output.size();
+  for (std::string_view closing_line : {"Transcript written on ", "SyncTeX written on "}) {
+    if (last > 0 && output[last - 1].starts_with(closing_line)) --last;
+  }
+  constexpr std::string_view kNotValid = " may not be valid.";
+  if (last < 2 || !output[last - 1].starts_with("file ") ||
+      !output[last - 1].ends_with(kNotValid)) {
+    return std::nullopt;
+  }
+  const std::string_view not_valid = output[last - 1];
+  std::string_view error = output[last - 2];
+  constexpr std::string_view kGenerating = ") generating output;";
+  const size_t open = error.find(" (");
+  if (!error.starts_with("Error ") || !error.ends_with(kGenerating) ||
+      open == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view text = error.substr(open + 2, error.size() - kGenerating.size() - open - 2);
+  std::string_view file = not_valid.substr(5, not_valid.size() - 5 - kNotValid.size());
+  while (file.starts_with("./")) file.remove_prefix(2);
+  if (int refused = refusal_error(text)) return RefusedWrite{refused, std::string(file)};
   return std::nullopt;
 }
 

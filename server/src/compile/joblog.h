@@ -61,12 +61,15 @@ struct RefusedWrite {
 // that no text a document prints (\typeout, \message, \errmessage, an error's context) counts:
 //  - in a TeX pass, the words it ended with (last_words): pdfTeX's and LuaTeX's fatal I/O error
 //    ("fflush() failed (<text>)", "fwrite() failed" without a reason) followed by "==> Fatal
-//    error occurred, no output PDF file produced!" and what kpathsea printed as it closed its
-//    files ("fclose: <text>"), XeTeX's "Error <n> (<text>) generating output;" with "file <file>
-//    may not be valid." and its closing lines, kpathsea's fatal "<program>: <call>: <text>", or
-//    the abort of a program on a file kpathsea could not close ("xfclose: Assertion `f'
-//    failed.", no reason); else kpathsea's "<program>: <file>: <text>" for an absolute file
-//    before any error of TeX's;
+//    error occurred, no output PDF file produced!", XeTeX's "Error <n> (<text>) generating
+//    output;" with "file <file> may not be valid." and its closing lines ("SyncTeX written on",
+//    "Transcript written on"), each followed only by what kpathsea then printed on standard error
+//    (which follows all of standard output, its first line at the end of a line standard output
+//    left unfinished): "fclose: <text>" for each file it could not close, and last its fatal
+//    "<program>: <file>: <text>"; kpathsea's fatal "<program>: <call>: <text>" on the pass's last
+//    line (or before what was left of a line of standard output), or the abort of a program on a
+//    file kpathsea could not close ("xfclose: Assertion `f' failed.", no reason); else kpathsea's
+//    "<program>: <file>: <text>" for an absolute file before any error of TeX's;
 //  - in a tool's section, a whole line "<call>: <text>" or "<program>: <file>: <text>" (bibtex,
 //    makeindex), and in biber's Perl's "...: <text> at <script> line <n>." and "... (<text>) at
 //    <script> line <n>" (last_words).

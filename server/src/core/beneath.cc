@@ -113,9 +113,12 @@ std::vector<std::string> folder_names(int dir, size_t most) {
 
 std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out,
                                     uid_t* owner) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  return make_private_folder_at(AT_FDCWD, path.native(), out, owner);
+  std::error_code parents;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), parents);
+  std::error_code err = make_private_folder_at(AT_FDCWD, path.native(), out, owner);
+  // A parent that could not be made is the reason, not the folder missing below it.
+  if (parents && err == std::errc::no_such_file_or_directory) return parents;
+  return err;
 }
 
 std::error_code make_private_folder_at(int dir, const std::string& name, UniqueFd& out,

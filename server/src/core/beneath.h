@@ -78,7 +78,8 @@ std::vector<std::string> folder_names(int dir, size_t most);
 // reached through a link (its parents are followed): a link at `path` gives ELOOP, and nothing is
 // made, changed or opened through it. An existing folder of this user with a looser mode is
 // narrowed to 0700. EPERM when it belongs to another user (whose uid goes to `owner`); ENOTDIR
-// when it is no folder.
+// when it is no folder; the reason a missing parent could not be made (ENOSPC, EROFS ...) when
+// that kept it from being made.
 std::error_code make_private_folder(const std::filesystem::path& path, UniqueFd& out,
                                     uid_t* owner = nullptr);
 

@@ -21,6 +21,7 @@
 #include "core/datadir.h"
 #include "core/jsonfile.h"
 #include "core/paths.h"
+#include "core/refused_write.h"
 
 namespace quor {
 
@@ -224,7 +225,7 @@ bool open_data_locks(UniqueFd& folder, std::optional<FolderTrouble>& trouble) {
   if (std::error_code err = make_private_folder(folder_path, folder, &owner)) {
     trouble = FolderTrouble{"建不了锁文件夹 " + lossy_utf8(folder_path.string()) + "：" +
                                 private_folder_problem(folder_path, err, owner),
-                            false, folder_path.parent_path(), err.value()};
+                            false, unmade_folder_disk(folder_path), err.value()};
     return false;
   }
   return true;
@@ -467,6 +468,8 @@ std::string private_folder_problem(const std::filesystem::path& path, std::error
   if (error == std::errc::operation_not_permitted) {
     return "它属于另一个用户 " + user_text(owner) + "，不是你的，不能用；删掉或移走它再试";
   }
+  // A disk that is full or read-only: the uppermost folder that could not be made, and where.
+  if (const int refused = refused_write_error(error)) return unmade_folder_cause(path, refused);
   return error.message();
 }
 

@@ -20,6 +20,7 @@
 #include "core/beneath.h"
 #include "core/data_locks.h"
 #include "core/paths.h"
+#include "core/refused_write.h"
 
 namespace quor {
 
@@ -606,7 +607,7 @@ void name_data_folder(const std::string& resolved) {
 
 }  // namespace
 
-std::optional<DataFolderRefusal> make_data_folder() {
+std::optional<DataFolderRefusal> make_data_folder(bool must_be_made) {
   const fs::path data = data_dir();
   Walk walk;
   if (std::optional<DataFolderRefusal> refusal = walk_folder(kDataFolder, data, walk)) {
@@ -623,6 +624,11 @@ std::optional<DataFolderRefusal> make_data_folder() {
   int error = 0;
   struct stat st {};
   UniqueFd folder = make_walked(walk, 0700, error, st);
+  if (!folder && must_be_made && is_refused_write(error)) {
+    return DataFolderRefusal{"建不了数据目录 " + lossy_utf8(reached.string()) + "：" +
+                                 unmade_folder_cause(reached, error),
+                             refused_write_advice(unmade_folder_disk(reached), error, "，然后再启动")};
+  }
   if (!folder) return raced(kDataFolder, data, error, st);
   remember_data_folder(folder.get());
   mode_t was = 0700;

@@ -63,8 +63,12 @@ struct DataFolderRefusal {
 // free of links, so that this process and every child it starts name the same folder. Errors
 // that keep the path from being followed (a folder that cannot be searched, a file in the way)
 // are left to the first use; a link or another user's folder put in place of a folder the check
-// found missing, before it was made, refuses the data directory.
-std::optional<DataFolderRefusal> make_data_folder();
+// found missing, before it was made, refuses the data directory. So is a data directory that
+// cannot be made because the system refuses the write (a full disk, a quota, a read-only file
+// system), unless `must_be_made` (for a program that cannot go on without it): then that refuses
+// it, naming the uppermost folder that could not be made and its disk (unmade_folder_cause), with
+// the advice for that disk.
+std::optional<DataFolderRefusal> make_data_folder(bool must_be_made = false);
 
 // The data folder as make_data_folder settled it in this process (an O_PATH descriptor of its
 // own); empty before that, or when it was refused.

@@ -18,6 +18,15 @@ inline bool is_refused_write(int error) {
   return error == ENOSPC || error == EDQUOT || error == EROFS;
 }
 
+// The errno of `error` when it is a refused write's (is_refused_write), else 0.
+inline int refused_write_error(const std::error_code& error) {
+  const std::error_condition condition = error.default_error_condition();
+  if (condition.category() != std::generic_category() || !is_refused_write(condition.value())) {
+    return 0;
+  }
+  return condition.value();
+}
+
 // The cause of a write into `folder` refused with `error`: EROFS, EDQUOT, or ENOSPC (which any
 // other errno is read as).
 inline std::string refused_write_cause(const std::filesystem::path& folder, int error) {
@@ -49,6 +58,45 @@ inline std::string refused_write_advice(const std::filesystem::path& folder, int
     default:
       return "在 " + name + " 所在的磁盘上腾出空间" + std::string(then);
   }
+}
+
+// The uppermost of `folder` and the folders holding it that is not there, made absolute: the
+// one whose making failed when making `folder` with its parents did; `folder` itself when it is
+// there.
+inline std::filesystem::path first_missing_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path missing = std::filesystem::absolute(folder, ec);
+  if (ec) missing = folder;
+  while (missing.has_relative_path() && !std::filesystem::exists(missing.parent_path(), ec) &&
+         !ec) {
+    missing = missing.parent_path();
+  }
+  return missing;
+}
+
+// The folder whose disk refused the making of `folder` (with its parents) with `error`: the one
+// holding the uppermost folder that is not there, or `folder` itself when it is there (a write
+// into it, such as narrowing its mode, was refused).
+inline std::filesystem::path unmade_folder_disk(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec)) return folder;
+  return first_missing_folder(folder).parent_path();
+}
+
+// The cause of `folder` (with its parents) that could not be made because the system refused a
+// write with `error` (ENOSPC, EDQUOT or EROFS): the refused write into the folder holding the
+// uppermost folder that is not there ("磁盘满了，写不进 <holder>（No space left on device）"), that
+// folder named first when it is not `folder` itself ("建不了文件夹 <missing>：..."); the refused
+// write into `folder` when it is there.
+inline std::string unmade_folder_cause(const std::filesystem::path& folder, int error) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec)) return refused_write_cause(folder, error);
+  const std::filesystem::path missing = first_missing_folder(folder);
+  std::filesystem::path whole = std::filesystem::absolute(folder, ec);
+  if (ec) whole = folder;
+  const std::string cause = refused_write_cause(missing.parent_path(), error);
+  if (missing.lexically_normal() == whole.lexically_normal()) return cause;
+  return "建不了文件夹 " + lossy_utf8(missing.string()) + "：" + cause;
 }
 
 }  // namespace quor

@@ -17,6 +17,7 @@
 #include "compile/confine.h"
 #include "core/beneath.h"
 #include "core/datadir.h"
+#include "core/refused_write.h"
 #include "library/library.h"
 #include "library/unpack_child.h"
 #include "core/onboarding.h"
@@ -122,7 +123,7 @@ Status run_server(Listener listener, ServerOptions options) {
   // raises the threshold for that after large blocks are freed (a compile's log, the font name
   // map's build), and a worker thread's arena then keeps its freed top for good.
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  if (std::optional<DataFolderRefusal> refusal = make_data_folder()) {
+  if (std::optional<DataFolderRefusal> refusal = make_data_folder(true)) {
     return new_fail("server.dataFolder", refusal->problem + "；" + refusal->advice);
   }
   // Named only now: the check names it absolutely for the rest of the run.
@@ -178,7 +179,16 @@ Status run_server(Listener listener, ServerOptions options) {
     if (settled.is_absolute()) library = settled;
     fs::create_directories(library, ec);
     if (ec) {
-      return add_detail(new_fail("server.libraryDir", "无法创建项目库目录: " + ec.message()), ec);
+      // On a full or read-only disk: the uppermost folder that could not be made, and what to do.
+      const int refused = refused_write_error(ec);
+      const std::string why =
+          refused != 0 ? unmade_folder_cause(library, refused) + "；" +
+                             refused_write_advice(unmade_folder_disk(library), refused, "，然后再启动")
+                       : ec.message();
+      return add_detail(
+          new_fail("server.libraryDir",
+                   "无法创建项目库目录 " + lossy_utf8(library.string()) + ": " + why),
+          ec);
     }
     if (fs::path canonical = fs::canonical(library, ec); !ec) library = canonical;
   }

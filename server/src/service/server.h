@@ -19,11 +19,14 @@ namespace quor {
 // banner and the serve loop take over.
 // Returns only on failure: "server.dataFolder" (what is wrong and what to do, from
 // make_data_folder) when the data directory is not this user's alone, before anything is made
-// there; "server.libraryFolder" (the same, from settle_library_folder) when the library, named
-// by the host, the settings or the default, does not pass the same rule, before anything is made
-// for it; "server.libraryDir" (message "无法创建项目库目录: " and the system's
-// text) when the library folder cannot be created, before anything is served; or the failure of
-// the serve loop. The host's `serving` hook is called only once all of this has passed.
+// there, or cannot be made on a full or read-only disk (naming the uppermost folder that could
+// not be made and its disk, with the advice for it); "server.libraryFolder" (the same, from
+// settle_library_folder) when the library, named by the host, the settings or the default, does
+// not pass the same rule, before anything is made for it; "server.libraryDir" (message
+// "无法创建项目库目录 <library>: " and the system's text, or on a full or read-only disk the
+// uppermost folder that could not be made, its disk and the advice) when the library folder
+// cannot be created, before anything is served; or the failure of the serve loop. The host's
+// `serving` hook is called only once all of this has passed.
 Status run_server(Listener listener, ServerOptions options);
 
 // Moves the folder ai-verify of the data directory `data` (where trial compiles keep their
