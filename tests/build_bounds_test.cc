@@ -25,6 +25,7 @@
 #include "compile/driver.h"
 #include "compile/missing_inputs.h"
 #include "core/build_reads.h"
+#include "core/settings.h"
 #include "tree_projects.h"
 
 namespace quor_test {
@@ -457,11 +458,13 @@ TEST(BoundedBuilds, ALargeLogCostsLittleMemory) {
 
 // A log that the compile is still writing when its time runs out is not read after it: the
 // build ends with its time limit, having read less of the log than 64 MiB (it read the whole log,
-// 243 MB, after the limit).
+// 243 MB, after the limit). The limit is the shortest the service takes (10 s): TeX writes the
+// log at some 50 MB/s, so even a machine three times slower has written well over 64 MiB of it
+// by then; the spinning engine costs a core for the whole limit, twice.
 TEST(BoundedBuilds, ALogLeftAtTheTimeLimitIsNotReadAfterIt) {
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Route> route = make(40, kSystemPath);
+    std::unique_ptr<Route> route = make(quor::kMinTimeoutSecs, kSystemPath);
     Built plain = route->build();  // the placeholder document
     write_text(route->project() / "written.tex", "");
     write_text(route->project() / "main.tex", large_log_document(true));
@@ -501,7 +504,8 @@ TEST(BoundedBuilds, ThreeLargeLogsAtOnceStayUnder200MiB) {
 }
 
 // A document that never ends: the log names the limit where it is set, the option for the
-// command line and the setting for the service.
+// command line and the setting for the service. Each limit is short (the engine spins for all of
+// it): 3 s for `quor build --timeout`, the shortest the service's setting takes for the service.
 TEST(BoundedBuilds, TheTimeoutMessageNamesTheLimitWhereItIsSet) {
   struct Case {
     std::string route;
@@ -512,7 +516,7 @@ TEST(BoundedBuilds, TheTimeoutMessageNamesTheLimitWhereItIsSet) {
   for (auto& [name, make] : routes()) {
     SCOPED_TRACE(name);
     const Case& c = name == cases[0].route ? cases[0] : cases[1];
-    std::unique_ptr<Route> route = make(10, kSystemPath);
+    std::unique_ptr<Route> route = make(name == "service" ? quor::kMinTimeoutSecs : 3, kSystemPath);
     write_text(route->project() / "main.tex",
                "\\documentclass{article}\\begin{document}\n\\def\\spin{\\spin}\\spin\n"
                "\\end{document}\n");

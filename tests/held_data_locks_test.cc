@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <map>
@@ -178,6 +179,15 @@ std::string document(const std::string& engine) {
 
 const double kWait = std::chrono::duration<double>(quor::kBuildLockWait).count();
 
+// Runs `body` for each of `cases`, each on a thread of its own, all at once, and returns once
+// all have ended: for cases that wait out a lock's bound in data folders of their own.
+template <typename Case, size_t N, typename Body>
+void run_at_once(const Case (&cases)[N], const Body& body) {
+  std::vector<std::future<void>> runs;
+  for (const Case& c : cases) runs.push_back(std::async(std::launch::async, [&body, &c] { body(c); }));
+  for (std::future<void>& run : runs) run.get();
+}
+
 // `quor build` of each engine that takes the lock, with the lock held: each waits the short
 // bound, then builds (in a TeX variable tree of its own, without the fill) and succeeds long
 // before its time limit, and its report names the lock.
@@ -191,9 +201,11 @@ TEST(HeldDataLocks, QuorBuildGoesOnAfterAShortWaitAndNamesTheLock) {
                         {"texmf-projects", "lualatex"},
                         {"fontcache-fill", "lualatex"}};
   const fs::path cache = filled_builtin_luatex_cache();
+  assembled_builtin_tex();
   // Far beyond what the wait and a small compile take on a loaded machine.
   constexpr int kTimeout = 90;
-  for (const Case& c : cases) {
+  // Each case has a data folder of its own: they run at once, so that their waits overlap.
+  run_at_once(cases, [&](const Case& c) {
     SCOPED_TRACE(std::string(c.lock) + ", " + c.engine);
     LockHome h;
     h.env["TEXMFCACHE"] = cache.string();
@@ -207,7 +219,7 @@ TEST(HeldDataLocks, QuorBuildGoesOnAfterAShortWaitAndNamesTheLock) {
     EXPECT_GE(took, kWait - 0.5);
     EXPECT_LT(took, kTimeout - 10) << line.dump();
     EXPECT_EQ(warnings_naming(warnings_of(line), held.path).size(), 1u) << line.dump();
-  }
+  });
 }
 
 // The service's builds with both locks held from before its start (its start-up fill waits for
@@ -271,7 +283,9 @@ TEST(HeldDataLocks, QuorBuildWaitsOncePerHolder) {
       {"fontspec", "xelatex", std::chrono::duration<double>(quor::kCompileWait).count()},
       {"texmf-projects", "pdflatex", kWait}};
   constexpr int kTimeout = 90;
-  for (const Case& c : cases) {
+  assembled_builtin_tex();
+  // Each case has a data folder of its own: they run at once, so that their waits overlap.
+  run_at_once(cases, [&](const Case& c) {
     SCOPED_TRACE(std::string(c.lock) + ", " + c.engine);
     LockHome h;
     const fs::path p = h.project("paper", document(c.engine));
@@ -296,7 +310,7 @@ TEST(HeldDataLocks, QuorBuildWaitsOncePerHolder) {
         EXPECT_GE(took, c.wait - 0.5);
       }
     }
-  }
+  });
 }
 
 // The service started while another process holds the font map's lock: its start-up refresh

@@ -151,8 +151,8 @@ struct World {
 
 TEST(UpdaterHost, ChecksTheManifestOverHttpsOnly) {
   World w;
-  // Shorter than the real bound so the stalled case ends soon, yet long enough for every other
-  // check to finish on a slow, busy machine.
+  // Shorter than the real bound, yet long enough for every check below but the stalled one (which
+  // has a host of its own) to finish on a slow, busy machine.
   UpdaterLimits quick;
   quick.check_timeout = std::chrono::seconds(15);
   auto host = w.host(quick);
@@ -196,16 +196,26 @@ TEST(UpdaterHost, ChecksTheManifestOverHttpsOnly) {
   const Case failing[] = {
       {"status/404", "update.badManifest"}, {"page.html", "update.network"},
       {"http-package.json", "update.badManifest"}, {"big.json", "update.badManifest"},
-      {"to-http/latest.json", "update.network"}, {"to-file", "update.network"},
-      {"stall", "update.timeout"}};
+      {"to-http/latest.json", "update.network"}, {"to-file", "update.network"}};
   for (const Case& c : failing) {
     auto r = host->check(w.url(c.path));
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.fail().code, c.code) << c.path << " " << r.fail().params.dump();
     EXPECT_TRUE(host->pending()->update) << c.path;
   }
-  auto stall = host->check(w.url("stall"));
+  // A server that accepts and never answers, against a bound of its own that a small manifest
+  // over loopback still meets on a busy machine: the check gives up with no details, and pending
+  // stays as it was.
+  UpdaterLimits stalled_limits;
+  stalled_limits.check_timeout = std::chrono::seconds(5);
+  auto stalled_host = w.host(stalled_limits);
+  ASSERT_TRUE(stalled_host->check(""));
+  ASSERT_TRUE(stalled_host->pending()->update);
+  auto stall = stalled_host->check(w.url("stall"));
+  ASSERT_FALSE(stall);
+  EXPECT_EQ(stall.fail().code, "update.timeout") << stall.fail().params.dump();
   EXPECT_TRUE(stall.fail().params.empty());
+  EXPECT_TRUE(stalled_host->pending()->update);
 
   // A redirect to https is followed.
   auto redirected = host->check(w.url("to-https/latest.json"));
