@@ -247,6 +247,34 @@ TestMount TestMount::ext4(const fs::path& folder, uint64_t bytes) {
   return made;
 }
 
+TestMount TestMount::overlay(const fs::path& folder, uint64_t bytes) {
+  TestMount made(folder);
+  const std::string name = folder.filename().string();
+  const fs::path disk = folder.parent_path() / (name + ".upper-disk");
+  const fs::path lower = folder.parent_path() / (name + ".lower");
+  std::error_code ec;
+  fs::create_directories(disk, ec);
+  fs::create_directories(lower, ec);
+  auto under = std::make_unique<TestMount>(ext4(disk, bytes));
+  if (!under->mounted()) {
+    made.why_ = under->why();
+    return made;
+  }
+  fs::create_directories(disk / "upper", ec);
+  fs::create_directories(disk / "work", ec);
+  fs::permissions(disk / "upper", fs::perms::owner_all, ec);
+  const std::string options = "lowerdir=" + lower.string() + ",upperdir=" +
+                              (disk / "upper").string() + ",workdir=" + (disk / "work").string();
+  made.mounted_ = ::mount("quor-test-overlay", folder.c_str(), "overlay", MS_NOSUID | MS_NODEV,
+                          options.c_str()) == 0;
+  if (!made.mounted_) {
+    made.why_ = std::string("no overlay mount: ") + std::strerror(errno);
+    return made;
+  }
+  made.under_ = std::move(under);
+  return made;
+}
+
 TestMount TestMount::read_only(const fs::path& folder) {
   TestMount made(folder);
   made.why_ = own_mount_namespace();
@@ -264,12 +292,16 @@ TestMount TestMount::read_only(const fs::path& folder) {
 }
 
 TestMount::TestMount(TestMount&& other) noexcept
-    : folder_(std::move(other.folder_)), mounted_(other.mounted_), why_(std::move(other.why_)) {
+    : folder_(std::move(other.folder_)),
+      mounted_(other.mounted_),
+      why_(std::move(other.why_)),
+      under_(std::move(other.under_)) {
   other.mounted_ = false;
 }
 
 TestMount::~TestMount() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  under_.reset();
 }
 
 bool fill_file_system(const fs::path& folder, bool inodes, uint64_t leave) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,10 @@ class TestMount {
   // empty (no lost+found). Needs root: as another user, or without mkfs.ext4 or a loop device,
   // mounted() is false.
   static TestMount ext4(const fs::path& folder, uint64_t bytes);
+  // An overlay over `folder` whose lower folder is empty and whose upper and work folders lie on
+  // an ext4 of `bytes` of its own (ext4 above, mounted on a folder beside `folder`), as the disk
+  // of a container is: what is written in `folder` goes to that ext4. Needs root, as ext4.
+  static TestMount overlay(const fs::path& folder, uint64_t bytes);
   // `folder` bound onto itself read-only.
   static TestMount read_only(const fs::path& folder);
   TestMount(TestMount&& other) noexcept;
@@ -179,6 +184,7 @@ class TestMount {
   fs::path folder_;
   bool mounted_ = false;
   std::string why_;
+  std::unique_ptr<TestMount> under_;  // a mount the one over `folder_` stands on
 };
 
 // Fills the file system of the folder `folder` until it refuses with ENOSPC: with files of data

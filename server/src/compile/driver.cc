@@ -162,6 +162,10 @@ std::optional<CompileEnd> Passes::late() {
   return CompileEnd::stopped(true, std::nullopt);
 }
 
+void Passes::ask_disk_after_tool() {
+  if (tool_wrote && !tool_refused) tool_refused = disk_refusal(out);
+}
+
 CompileResult Passes::finish(const CompileEnd& end) {
   CompileResult done = std::move(result);
   done.ok = end.ok;
@@ -170,6 +174,8 @@ CompileResult Passes::finish(const CompileEnd& end) {
   if (end.pdf && has_pdf()) done.pdf = pdf_path;
   // Only a failed compile names a program that could not start.
   if (done.ok) done.not_started.reset();
+  // A tool's output the disk cut short fails a later pass, in words of the source's.
+  if (!done.ok && !done.write_refused) done.write_refused = tool_refused;
   return done;
 }
 
@@ -421,6 +427,9 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
     if (run->limit) p.result.log += limit_text(*run->limit, p.input.limits);
     if (engine.aux_folders_full) p.result.log += aux_folders.full_text();
     if (!run->success) {
+      // What a tool wrote before this pass may have been cut short by the disk: asked now,
+      // before anything reads the source for the failure.
+      if (!run->timed_out && !run->limit) p.ask_disk_after_tool();
       if (pass == 1 && p.input.seeded && !run->timed_out && !run->limit) {
         seed_failed = true;
         return CompileEnd{};
