@@ -303,9 +303,10 @@ int trial_write(const fs::path& folder, uint64_t bytes) {
   return take_room(file.get(), std::max<uint64_t>(bytes, 1));
 }
 
-std::optional<WriteRefusal> disk_refusal(const fs::path& folder, const FolderDisk& disk) {
+std::optional<WriteRefusal> disk_refusal(const fs::path& folder, uint64_t bytes,
+                                         const FolderDisk& disk) {
   if (!disk.trial) return std::nullopt;
-  const int answer = disk.trial(folder, 1);
+  const int answer = disk.trial(folder, bytes);
   if (!is_write_refusal(answer)) return std::nullopt;
   return WriteRefusal{folder, answer};
 }

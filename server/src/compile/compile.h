@@ -89,9 +89,9 @@ struct FolderDisk {
   FolderRoomQuery room = folder_room;
 };
 
-// The refused write with which the disk of `folder` answers this process's write of a byte there
-// (trial_write), for the folder; none when it takes it or cannot be asked.
-std::optional<WriteRefusal> disk_refusal(const std::filesystem::path& folder,
+// The refused write with which the disk of `folder` answers this process's write of `bytes`
+// there (trial_write), for the folder; none when it takes them or cannot be asked.
+std::optional<WriteRefusal> disk_refusal(const std::filesystem::path& folder, uint64_t bytes = 1,
                                          const FolderDisk& disk = {});
 
 // The room at most left on a file system on which a program that gave up the PDF it was writing
@@ -156,9 +156,10 @@ struct CompileResult {
   std::optional<uint64_t> reads_left;
   // The compile failed where a write of it was refused for want of room or by a read-only file
   // system, as a program of it said and its file system agreed (find_write_refusal), where a
-  // tool had written its output and the disk refused a write right after it or after the pass
-  // that failed then (a tool's output cut short by the disk, whatever the tool said), or where
-  // its output folder could not be made for that reason. Set only when `ok` is false.
+  // program (an engine pass that ended well, a tool) had written its output and the disk refused
+  // a write right after it or after the pass that failed then (output cut short by the disk,
+  // whatever the program said), or where its output folder could not be made for that reason.
+  // Set only when `ok` is false.
   std::optional<WriteRefusal> write_refused;
 };
 

@@ -64,16 +64,18 @@ struct Passes {
   UniqueFd out_fd{};
   // What it reads to digest the files the bibliography tools read.
   mutable Digests digests{reads};
-  // A tool of this compile wrote its output into the output folder.
-  bool tool_wrote = false;
-  // The refused write with which the disk of the output folder answered a write right after a
-  // tool, or after a pass that failed after one (disk_refusal): a tool whose output the disk cut
-  // short may say nothing of it and end well. A failed compile's (finish).
-  std::optional<WriteRefusal> tool_refused;
+  // A program of this compile ended well after writing its output into the output folder: an
+  // engine pass (its aux, index and glossary files written with \write) or a tool.
+  bool wrote = false;
+  // The refused write with which the disk of the output folder answered a write right after such
+  // a program, or after a pass that failed after one (disk_refusal): a program whose output the
+  // disk cut short may say nothing of it and end well (TeX's \write, makeindex), and only a later
+  // pass fails on what it left. A failed compile's (finish).
+  std::optional<WriteRefusal> disk_refused;
 
-  // Asks the disk of the output folder for a write, once a tool wrote its output there (at most
-  // until it refuses one).
-  void ask_disk_after_tool();
+  // Asks the disk of the output folder for a write of `more` bytes and one, once a program wrote
+  // its output there (until it refuses one).
+  void ask_disk(uint64_t more = 0);
 
   void send(CompileProgress note) const {
     if (input.progress) input.progress(note);
