@@ -101,6 +101,50 @@ TEST(TexBuild, AFullDiskIsTheCauseInTheAnswer) {
   expect_error_leads(reply);
 }
 
+// A rebuild by the service that runs out of room in its PDF where less is left than the PDF of
+// the last success took, though more than 64 MiB: pdfTeX stops at "fwrite() failed", with no
+// reason, and removes what it wrote, which gives that room back. The PDF the last successful job
+// kept (a 66 MiB image copied as it is, and 2 MiB of noise) is the measure: the disk is named.
+TEST(TexBuild, ARebuildWithLessRoomThanTheLastPdfNamesTheDisk) {
+  ServiceHome home;
+  const fs::path project = home.data / "quires" / "p";
+  write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                   "\\immediate\\pdfximage{image.jpg}\n"
+                                   "\\immediate\\pdfobj stream file {noise.bin}\nText.\n"
+                                   "\\end{document}\n");
+  write_copied_jpeg(project / "image.jpg", uint64_t{66} << 20);
+  write_noise(project / "noise.bin", 2 << 20);
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  const fs::path press = home.data / "press";
+  fs::create_directories(press);
+  TestMount disk = TestMount::tmpfs(press, 160 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  auto env = home.env();
+  env["PATH"] = kTexPath;
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  auto client = server.client();
+  client.set_read_timeout(2400, 0);
+  auto build = [&client] {
+    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res && res->status == 200 ? json::parse(res->body) : json();
+  };
+  json first = build();
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  // 66.5 MiB left, with the first job's PDF of 68 MiB kept.
+  ASSERT_TRUE(fill_file_system(press, false, uint64_t{133} << 19));
+  json reply = build();
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+  const std::string error = reply["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("磁盘满了，写不进 " + press.string() + "/")) << error;
+  EXPECT_NE(error.find("（No space left on device）。在 " + press.string() + "/"), std::string::npos)
+      << error;
+  expect_error_leads(reply);
+}
+
 // A project's build folder that cannot be made fails the build with the cause and the advice of
 // a refused write, naming the folder it was to be made in: the press folder on a disk with no
 // inode left (tmpfs makes a folder while it has one), or on a read-only file system.

@@ -1047,23 +1047,8 @@ TEST(Cli, APdfLargerThanTheRoomLeftIsNamed) {
                                     "\\immediate\\pdfobj stream file {noise.bin}\nText.\n"
                                     "\\end{document}\n"},
                                    {"extra.tex", ""}});
-  {
-    // A JPEG's start (SOI, then a baseline frame of 8 by 8 in three components), its data
-    // zeros: pdfTeX reads no further than its frame and copies the file whole.
-    const unsigned char start[] = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 8, 0, 8, 3,
-                                   1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0};
-    write_text(p / "image.jpg", std::string(reinterpret_cast<const char*>(start), sizeof start));
-    fs::resize_file(p / "image.jpg", uintmax_t{66} << 20);
-    std::string noise(2 << 20, '\0');
-    uint64_t state = 0x9E3779B97F4A7C15u;
-    for (char& byte : noise) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      byte = static_cast<char>(state);
-    }
-    write_text(p / "noise.bin", noise);
-  }
+  write_copied_jpeg(p / "image.jpg", uint64_t{66} << 20);
+  write_noise(p / "noise.bin", 2 << 20);
   const fs::path cli = h.data / "cli";
   fs::create_directories(cli);
   TestMount disk = TestMount::tmpfs(cli, 160 << 20);

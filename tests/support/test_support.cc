@@ -337,6 +337,25 @@ bool fill_file_system(const fs::path& folder, bool inodes, uint64_t leave) {
   }
 }
 
+void write_copied_jpeg(const fs::path& path, uint64_t bytes) {
+  const unsigned char start[] = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 8, 0, 8, 3,
+                                 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0};
+  write_text(path, std::string(reinterpret_cast<const char*>(start), sizeof start));
+  fs::resize_file(path, bytes);
+}
+
+void write_noise(const fs::path& path, uint64_t bytes) {
+  std::string noise(bytes, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  write_text(path, noise);
+}
+
 HungMount::HungMount(const fs::path& folder)
     : folder_(folder), fd_(::open("/dev/fuse", O_RDWR | O_CLOEXEC)) {
   if (!fd_) return;

@@ -193,6 +193,14 @@ class TestMount {
 // the file system's blocks) are given back at the end. Whether it ended full.
 bool fill_file_system(const fs::path& folder, bool inodes = false, uint64_t leave = 0);
 
+// A JPEG of `bytes` that pdfTeX embeds as it is, cheaply: its start (a baseline frame of 8 by 8
+// in three components), then zeros (a sparse file), which pdfTeX copies without reading them as
+// image data.
+void write_copied_jpeg(const fs::path& path, uint64_t bytes);
+
+// `bytes` of noise (a fixed pseudo-random sequence), which no compression makes smaller.
+void write_noise(const fs::path& path, uint64_t bytes);
+
 // A FUSE mount at `folder` whose server reads no request, as a network or FUSE folder that has
 // stopped answering: every access beneath it (a stat, an open, a lookup) waits until the server
 // ends (end_server), then fails with ENOTCONN. Needs root in a private mount namespace
