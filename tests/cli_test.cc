@@ -862,7 +862,8 @@ TEST(Cli, ADiskThatFillsWhileTheOutputIsWrittenIsNamed) {
 // disk's figures show free blocks that it gives no writer: an ext4, which keeps blocks back even
 // from root (the first build's largest files removed, so that the rebuild cannot write its output
 // into what it frees), and an overlay whose upper folder lies on such an ext4, as a container's
-// home is, rebuilt with a document that now writes a little more.
+// home is, rebuilt with an image of 4 MiB where the first build had one of 1 MiB, so that the PDF
+// needs more than the first one freed (XeTeX's own output stays small: the converter runs out).
 TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
@@ -873,18 +874,20 @@ TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
     if (!disk.mounted()) GTEST_SKIP() << "no ext4 of the test's own: " << disk.why();
     for (const std::string engine : {"lualatex", "pdflatex", "xelatex"}) {
       SCOPED_TRACE(engine + (overlay ? " on an overlay" : " on an ext4"));
-      fs::path p = h.project(engine + (overlay ? "-overlay" : ""),
-                             {{"main.tex", four_page_document()}});
+      fs::path p = h.project(
+          engine + (overlay ? "-overlay" : ""),
+          {{"main.tex", overlay ? "\\documentclass{article}\n\\usepackage{graphicx}\n\\input{image}\n"
+                                  "\\begin{document}\nSome text.\n"
+                                  "\\includegraphics[width=1cm]{\\image}\n\\end{document}\n"
+                                : four_page_document()},
+           {"image.tex", "\\def\\image{small.jpg}\n"}});
+      write_copied_jpeg(p / "small.jpg", 1 << 20);
+      write_copied_jpeg(p / "large.jpg", 4 << 20);
       QuorRun first = h.run({"build", p.string(), "--engine", engine});
       ASSERT_EQ(first.status, 0) << first.out << first.err;
       const fs::path out = single_output_folder(cli, engine);
       if (overlay) {
-        // Three kilobytes more of text.
-        std::string text = four_page_document();
-        std::string more;
-        for (int n = 0; n < 20; ++n) more += "More words for the page, and more after them. ";
-        text.insert(text.rfind("\\end{document}"), more + "\n\n" + more + "\n\n" + more + "\n");
-        write_text(p / "main.tex", text);
+        write_text(p / "image.tex", "\\def\\image{large.jpg}\n");
       } else {
         for (const char* name : {"main.pdf", "main.synctex", "main.xdv"}) fs::remove(out / name);
       }

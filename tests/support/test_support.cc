@@ -306,40 +306,67 @@ TestMount::~TestMount() {
 
 bool fill_file_system(const fs::path& folder, bool inodes, uint64_t leave) {
   static const std::string chunk(1 << 16, 'x');
-  for (int n = 0;; ++n) {
-    const fs::path file = folder / (".fill-" + std::to_string(n));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;  // a file of an earlier fill
-    if (fd < 0) return inodes && errno == ENOSPC;
-    bool full = false;
-    if (!inodes) {
-      // Whole chunks, then single bytes: the last partial page is taken too.
-      for (size_t size = chunk.size(); size > 0 && !full;) {
-        const ssize_t wrote = ::write(fd, chunk.data(), size);
-        if (wrote < 0 && errno == ENOSPC) {
-          size = size == 1 ? 0 : 1;
-        } else if (wrote < 0) {
-          ::close(fd);
-          return false;
-        }
-        full = size == 0;
+  fs::path first;  // the file most data went into, which gives `leave` back
+  uint64_t most = 0;
+  // A disk that counts room for writes before they reach it (ext4's delayed allocation holds
+  // back more than they take) shows some room again once they have: it is filled again after a
+  // sync, until a round takes nothing more.
+  for (int round = 0; round < 16; ++round) {
+    uint64_t taken = 0;
+    bool no_file = false;  // no file could be made: no inode, or no room for its name
+    for (int n = 0;; ++n) {
+      const fs::path file = folder / (".fill-" + std::to_string(n));
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // a file of an earlier fill
+      if (fd < 0) {
+        if (inodes) return errno == ENOSPC;
+        if (errno != ENOSPC || first.empty()) return false;
+        no_file = true;
+        break;
       }
-    }
-    if (full && leave > 0) {
-      struct stat info;
-      const bool left = ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= leave &&
-                        ::ftruncate(fd, info.st_size - static_cast<off_t>(leave)) == 0;
+      bool full = false;
+      if (!inodes) {
+        // Whole chunks, then single bytes: the last partial page is taken too.
+        uint64_t into = 0;
+        for (size_t size = chunk.size(); size > 0 && !full;) {
+          const ssize_t wrote = ::write(fd, chunk.data(), size);
+          if (wrote < 0 && errno == ENOSPC) {
+            size = size == 1 ? 0 : 1;
+          } else if (wrote < 0) {
+            ::close(fd);
+            return false;
+          } else {
+            into += static_cast<uint64_t>(wrote);
+          }
+          full = size == 0;
+        }
+        taken += into;
+        if (first.empty() || into > most) {
+          first = file;
+          most = into;
+        }
+      }
       ::close(fd);
-      return left;
+      if (full) break;
     }
-    ::close(fd);
-    if (full) return true;
+    quor::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::syncfs(dir.get()) != 0) return false;
+    if (taken == 0 || no_file) break;
   }
+  if (leave == 0) return true;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(first, ec);
+  if (ec || size < leave) return false;
+  fs::resize_file(first, size - leave, ec);
+  return !ec;
 }
 
 void write_copied_jpeg(const fs::path& path, uint64_t bytes) {
-  const unsigned char start[] = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 8, 0, 8, 3,
-                                 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0};
+  const unsigned char start[] = {0xFF, 0xD8,                                   // SOI
+                                 0xFF, 0xC0, 0, 17, 8, 0, 8, 0, 8, 3,          // SOF0
+                                 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0,
+                                 0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0x11, 3, 0x11,  // SOS
+                                 0, 63, 0};
   write_text(path, std::string(reinterpret_cast<const char*>(start), sizeof start));
   fs::resize_file(path, bytes);
 }

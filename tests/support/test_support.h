@@ -188,14 +188,15 @@ class TestMount {
 };
 
 // Fills the file system of the folder `folder` until it refuses with ENOSPC: with files of data
-// (no block left) or, with `inodes`, with empty files (no inode left). The files are named
-// ".fill-<n>" in `folder`. With `leave`, as many bytes of the last file's data as that (taken in
-// the file system's blocks) are given back at the end. Whether it ended full.
+// (no block left, also after a sync has written what the disk held room back for) or, with
+// `inodes`, with empty files (no inode left). The files are named ".fill-<n>" in `folder`. With
+// `leave`, as many bytes of the first file's data as that (taken in the file system's blocks)
+// are given back at the end. Whether it ended full.
 bool fill_file_system(const fs::path& folder, bool inodes = false, uint64_t leave = 0);
 
-// A JPEG of `bytes` that pdfTeX embeds as it is, cheaply: its start (a baseline frame of 8 by 8
-// in three components), then zeros (a sparse file), which pdfTeX copies without reading them as
-// image data.
+// A JPEG of `bytes` that pdfTeX and xdvipdfmx embed as it is, cheaply: its start (a baseline
+// frame of 8 by 8 in three components and the start of its scan), then zeros (a sparse file),
+// which they copy without reading them as image data.
 void write_copied_jpeg(const fs::path& path, uint64_t bytes);
 
 // `bytes` of noise (a fixed pseudo-random sequence), which no compression makes smaller.

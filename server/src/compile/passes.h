@@ -73,6 +73,10 @@ struct Passes {
   // pass fails on what it left. A failed compile's (finish).
   std::optional<WriteRefusal> disk_refused;
 
+  // The converter ended well, but wrote less than it says it wrote, or on a disk that then
+  // refused a write: its PDF is not taken as whole.
+  bool converted_on_full_disk = false;
+
   // Asks the disk of the output folder for a write of `more` bytes and one, once a program wrote
   // its output there (until it refuses one).
   void ask_disk(uint64_t more = 0);
@@ -182,8 +186,8 @@ std::optional<CompileEnd> run_tools(Passes& p, Tools& tools, std::string_view au
 // when the conversion is cut short (pdf_output.cc).
 std::optional<CompileEnd> convert_output(Passes& p, const std::optional<std::string>& trees);
 
-// How a compile whose runs all ended ends: with its PDF when that is whole, else failed, the log
-// saying why.
+// How a compile whose runs all ended ends: with its PDF when that is whole (and the converter
+// wrote all it says on a disk that took it), else failed, the log saying why.
 CompileEnd judge_output(Passes& p);
 
 }  // namespace quor

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +30,25 @@ bool whole_pdf(const fs::path& path) {
 }
 
 namespace {
+
+// Whether the converter's last "<n> bytes written" in `output` names another size than the PDF
+// at `pdf` has; false where it names none.
+bool written_differs(std::string_view output, const fs::path& pdf) {
+  constexpr std::string_view kWritten = " bytes written";
+  const size_t at = output.rfind(kWritten);
+  if (at == std::string_view::npos) return false;
+  size_t start = at;
+  while (start > 0 && output[start - 1] >= '0' && output[start - 1] <= '9') --start;
+  if (start == at) return false;
+  uint64_t said = 0;
+  for (size_t i = start; i < at; ++i) {
+    if (said > (UINT64_MAX - 9) / 10) return false;
+    said = said * 10 + static_cast<uint64_t>(output[i] - '0');
+  }
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(pdf, ec);
+  return !ec && size != said;
+}
 
 // Runs the DVI/XDV-to-PDF converter from an argv on "<out>/<stem><ext>", after `options`,
 // writing the PDF path. It runs in the project folder (by its descriptor), as an
@@ -67,7 +88,14 @@ std::optional<CompileEnd> convert(Passes& p, const std::string& program,
       p.result.log += kTimeoutText;
       return CompileEnd{.timed_out = true};
     }
+    return std::nullopt;
   }
+  // The converter checks none of its writes: where the disk did not take some of them, its PDF
+  // lacks them though it ends as a whole one does. Its own count of what it wrote, "<n> bytes
+  // written", then differs from the PDF's size (a disk that refused a write, then took the later
+  // ones once it had room again); or the disk refuses a write right after it.
+  p.converted_on_full_disk = written_differs(run->output, p.pdf_path) ||
+                             disk_refusal(p.out).has_value();
   return std::nullopt;
 }
 
@@ -90,7 +118,7 @@ CompileEnd judge_output(Passes& p) {
     p.result.log += "编译结束但没有产出 PDF。";
     return CompileEnd{};
   }
-  if (!whole_pdf(p.pdf_path)) {
+  if (p.converted_on_full_disk || !whole_pdf(p.pdf_path)) {
     p.result.log += kCutPdfText;
     return CompileEnd{};
   }
