@@ -665,18 +665,6 @@ std::string four_page_document() {
   return text + "\\end{document}\n";
 }
 
-// `bytes` in whole pages of 4 KiB, as a file of that size takes them on the disk.
-uintmax_t in_pages(uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
-
-// What the files directly in `folder` take on their disk, each in whole pages.
-uintmax_t pages_taken(const fs::path& folder) {
-  uintmax_t taken = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file()) taken += in_pages(entry.file_size());
-  }
-  return taken;
-}
-
 // Removes everything in `folder`.
 void empty_out(const fs::path& folder) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -960,33 +948,6 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
           << line["error"] << "\n" << read_text(line["log"].get<std::string>());
     }
   }
-}
-
-// A document whose index file (or glossary file) is large while no page shows it: the list is
-// set in a box that is thrown away. So every pass writes the same files at the same sizes, and
-// only the tool's output grows what the build takes.
-std::string tool_heavy_document(bool glossary) {
-  const std::string quiet = "\\setbox0=\\vbox\\bgroup\\hbadness=10000 \\hfuzz=\\maxdimen";
-  if (glossary) {
-    return "\\documentclass{article}\n\\usepackage{glossaries}\n\\makeglossaries\n"
-           "\\newglossarystyle{unseen}{\\setglossarystyle{list}\\renewenvironment{theglossary}%\n"
-           "  {" + quiet + "\\begin{description}}{\\end{description}\\egroup}}\n"
-           "\\setglossarystyle{unseen}\n"
-           "\\count255=0 \\loop\\ifnum\\count255<400 \\advance\\count255 by 1\n"
-           "  \\edef\\n{term-\\the\\count255-of-a-glossary-whose-file-is-large-though-no-page-"
-           "shows-it-for-all-the-room-its-long-names-take}%\n"
-           "  \\expandafter\\newglossaryentry\\expandafter{\\n}{name={\\n},description={a term}}"
-           "\\repeat\n"
-           "\\begin{document}\nText \\glsaddall\n\\printglossaries\n\\end{document}\n";
-  }
-  return "\\documentclass{article}\n\\usepackage{makeidx}\n\\makeindex\n"
-         "\\renewenvironment{theindex}{" + quiet + "\\let\\item\\par\\let\\subitem\\par\n"
-         "  \\let\\subsubitem\\par\\let\\indexspace\\relax}{\\egroup}\n"
-         "\\begin{document}\nText.\n"
-         "\\count255=0 \\loop\\ifnum\\count255<2000 \\advance\\count255 by 1\n"
-         "  \\index{entry \\the\\count255\\space of an index whose file is large though no page "
-         "shows it}\\repeat\n"
-         "\\printindex\n\\end{document}\n";
 }
 
 // A tool that runs out of room may say nothing of it and end well: makeindex, for an index and

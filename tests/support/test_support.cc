@@ -361,6 +361,40 @@ bool fill_file_system(const fs::path& folder, bool inodes, uint64_t leave) {
   return !ec;
 }
 
+uintmax_t in_pages(uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+uintmax_t pages_taken(const fs::path& folder) {
+  uintmax_t taken = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) taken += in_pages(entry.file_size());
+  }
+  return taken;
+}
+
+std::string tool_heavy_document(bool glossary) {
+  const std::string quiet = "\\setbox0=\\vbox\\bgroup\\hbadness=10000 \\hfuzz=\\maxdimen";
+  if (glossary) {
+    return "\\documentclass{article}\n\\usepackage{glossaries}\n\\makeglossaries\n"
+           "\\newglossarystyle{unseen}{\\setglossarystyle{list}\\renewenvironment{theglossary}%\n"
+           "  {" + quiet + "\\begin{description}}{\\end{description}\\egroup}}\n"
+           "\\setglossarystyle{unseen}\n"
+           "\\count255=0 \\loop\\ifnum\\count255<400 \\advance\\count255 by 1\n"
+           "  \\edef\\n{term-\\the\\count255-of-a-glossary-whose-file-is-large-though-no-page-"
+           "shows-it-for-all-the-room-its-long-names-take}%\n"
+           "  \\expandafter\\newglossaryentry\\expandafter{\\n}{name={\\n},description={a term}}"
+           "\\repeat\n"
+           "\\begin{document}\nText \\glsaddall\n\\printglossaries\n\\end{document}\n";
+  }
+  return "\\documentclass{article}\n\\usepackage{makeidx}\n\\makeindex\n"
+         "\\renewenvironment{theindex}{" + quiet + "\\let\\item\\par\\let\\subitem\\par\n"
+         "  \\let\\subsubitem\\par\\let\\indexspace\\relax}{\\egroup}\n"
+         "\\begin{document}\nText.\n"
+         "\\count255=0 \\loop\\ifnum\\count255<2000 \\advance\\count255 by 1\n"
+         "  \\index{entry \\the\\count255\\space of an index whose file is large though no page "
+         "shows it}\\repeat\n"
+         "\\printindex\n\\end{document}\n";
+}
+
 void write_copied_jpeg(const fs::path& path, uint64_t bytes) {
   const unsigned char start[] = {0xFF, 0xD8,                                   // SOI
                                  0xFF, 0xC0, 0, 17, 8, 0, 8, 0, 8, 3,          // SOF0

@@ -194,6 +194,17 @@ class TestMount {
 // are given back at the end. Whether it ended full.
 bool fill_file_system(const fs::path& folder, bool inodes = false, uint64_t leave = 0);
 
+// `bytes` in whole pages of 4 KiB, as a file of that size takes them on a disk.
+uintmax_t in_pages(uintmax_t bytes);
+
+// What the files directly in `folder` take on their disk, each in whole pages of 4 KiB.
+uintmax_t pages_taken(const fs::path& folder);
+
+// A document whose index file (or, with `glossary`, glossary file) is large while no page shows
+// it: the list is set in a box that is thrown away. So every pass writes the same files at the
+// same sizes, and only makeindex's output grows what the build takes.
+std::string tool_heavy_document(bool glossary);
+
 // A JPEG of `bytes` that pdfTeX and xdvipdfmx embed as it is, cheaply: its start (a baseline
 // frame of 8 by 8 in three components and the start of its scan), then zeros (a sparse file),
 // which they copy without reading them as image data.
