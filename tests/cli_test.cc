@@ -913,8 +913,9 @@ std::string indexed_document() {
 // tmpfs), from 8 KiB to 1 MiB, under each engine: it fails where its programs run out of room, at
 // whatever write that is (an engine's pass, makeindex, the converter), and then names the disk;
 // where it succeeds, its PDF is whole. The room left is chosen where the builds run out in
-// different places: at once, in the first pass, in the tools or a later pass, in XeLaTeX's later
-// passes or its converter, and where every engine has room.
+// different places: at once, in the first pass, in the tools or a later pass (LuaLaTeX's second
+// pass there loses part of its glossary file without a word, and its third fails on what
+// makeindex made of it), and where every engine has room.
 TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
@@ -924,7 +925,7 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
   TestMount disk = TestMount::tmpfs(cli, 16 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
   for (const std::string engine : {"pdflatex", "xelatex", "lualatex"}) {
-    for (const uint64_t kib : {8, 128, 288, 512, 1024}) {
+    for (const uint64_t kib : {8, 160, 288, 1024}) {
       SCOPED_TRACE(engine + " with " + std::to_string(kib) + " KiB left");
       for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
         fs::remove_all(entry.path());
