@@ -850,8 +850,9 @@ TEST(Cli, ADiskThatFillsWhileTheOutputIsWrittenIsNamed) {
 // disk's figures show free blocks that it gives no writer: an ext4, which keeps blocks back even
 // from root (the first build's largest files removed, so that the rebuild cannot write its output
 // into what it frees), and an overlay whose upper folder lies on such an ext4, as a container's
-// home is, rebuilt with an image of 4 MiB where the first build had one of 1 MiB, so that the PDF
-// needs more than the first one freed (XeTeX's own output stays small: the converter runs out).
+// home is, rebuilt with an image of 2 MiB where the first build had one of 1 MiB, so that the PDF
+// needs 1 MiB more than the first one freed, less than the figures show free to root (XeTeX's own
+// output stays small: the converter runs out, and says nothing).
 TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
@@ -870,7 +871,7 @@ TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
                                 : four_page_document()},
            {"image.tex", "\\def\\image{small.jpg}\n"}});
       write_copied_jpeg(p / "small.jpg", 1 << 20);
-      write_copied_jpeg(p / "large.jpg", 4 << 20);
+      write_copied_jpeg(p / "large.jpg", 2 << 20);
       QuorRun first = h.run({"build", p.string(), "--engine", engine});
       ASSERT_EQ(first.status, 0) << first.out << first.err;
       const fs::path out = single_output_folder(cli, engine);

@@ -70,7 +70,9 @@ struct Passes {
   // The refused write with which the disk of the output folder answered a write right after such
   // a program, or after a pass that failed after one (disk_refusal): a program whose output the
   // disk cut short may say nothing of it and end well (TeX's \write, makeindex), and only a later
-  // pass fails on what it left. A failed compile's (finish).
+  // pass fails on what it left. Also the converter's, whose own count says it wrote more than
+  // its PDF holds (unconfirmed, error 0, where the disk has room for what it lost). A failed
+  // compile's (finish).
   std::optional<WriteRefusal> disk_refused;
 
   // The converter ended well, but wrote less than it says it wrote, or on a disk that then

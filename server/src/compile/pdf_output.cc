@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -31,23 +32,24 @@ bool whole_pdf(const fs::path& path) {
 
 namespace {
 
-// Whether the converter's last "<n> bytes written" in `output` names another size than the PDF
-// at `pdf` has; false where it names none.
-bool written_differs(std::string_view output, const fs::path& pdf) {
+// What the converter's last "<n> bytes written" in `output` says it wrote beyond the size of the
+// PDF at `pdf` (0 where it says no more); none where it names no count, or the same size.
+std::optional<uint64_t> bytes_lost(std::string_view output, const fs::path& pdf) {
   constexpr std::string_view kWritten = " bytes written";
   const size_t at = output.rfind(kWritten);
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos) return std::nullopt;
   size_t start = at;
   while (start > 0 && output[start - 1] >= '0' && output[start - 1] <= '9') --start;
-  if (start == at) return false;
+  if (start == at) return std::nullopt;
   uint64_t said = 0;
   for (size_t i = start; i < at; ++i) {
-    if (said > (UINT64_MAX - 9) / 10) return false;
+    if (said > (UINT64_MAX - 9) / 10) return std::nullopt;
     said = said * 10 + static_cast<uint64_t>(output[i] - '0');
   }
   std::error_code ec;
   const uintmax_t size = fs::file_size(pdf, ec);
-  return !ec && size != said;
+  if (ec || size == said) return std::nullopt;
+  return said > size ? said - size : 0;
 }
 
 // Runs the DVI/XDV-to-PDF converter from an argv on "<out>/<stem><ext>", after `options`,
@@ -92,10 +94,18 @@ std::optional<CompileEnd> convert(Passes& p, const std::string& program,
   }
   // The converter checks none of its writes: where the disk did not take some of them, its PDF
   // lacks them though it ends as a whole one does. Its own count of what it wrote, "<n> bytes
-  // written", then differs from the PDF's size (a disk that refused a write, then took the later
-  // ones once it had room again); or the disk refuses a write right after it.
-  p.converted_on_full_disk = written_differs(run->output, p.pdf_path) ||
-                             disk_refusal(p.out).has_value();
+  // written", then differs from the PDF's size (a disk that refused writes and took later ones
+  // once it had a little room again), and the disk agrees where it has no room for what the
+  // converter lost; else its count is its own word that a write failed, which the disk cannot
+  // confirm now. Or the disk refuses a write right after it.
+  std::optional<WriteRefusal> refused;
+  if (const std::optional<uint64_t> lost = bytes_lost(run->output, p.pdf_path)) {
+    refused = disk_refusal(p.out, *lost + 1).value_or(WriteRefusal{p.out, 0});
+  } else {
+    refused = disk_refusal(p.out);
+  }
+  p.converted_on_full_disk = refused.has_value();
+  if (!p.disk_refused) p.disk_refused = std::move(refused);
   return std::nullopt;
 }
 
