@@ -155,6 +155,104 @@ TEST(TexBuild, XetexsErrorOnItsOutputWithKpathseasLinesAfterItIsTheCause) {
   expect_error_leads(reply);
 }
 
+// A rebuild by the service that runs out of room in its PDF where less is left than the PDF of
+// the last success took, though more than 64 MiB: pdfTeX stops at "fwrite() failed", with no
+// reason, and removes what it wrote, which gives that room back. The PDF the last successful job
+// kept (a 66 MiB image copied as it is, and 2 MiB of noise) is the measure: the disk is named.
+TEST(TexBuild, ARebuildWithLessRoomThanTheLastPdfNamesTheDisk) {
+  ServiceHome home;
+  const fs::path project = home.data / "quires" / "p";
+  write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\n"
+                                   "\\immediate\\pdfximage{image.jpg}\n"
+                                   "\\immediate\\pdfobj stream file {noise.bin}\nText.\n"
+                                   "\\end{document}\n");
+  write_copied_jpeg(project / "image.jpg", uint64_t{66} << 20);
+  write_noise(project / "noise.bin", 2 << 20);
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  const fs::path press = home.data / "press";
+  fs::create_directories(press);
+  TestMount disk = TestMount::tmpfs(press, 160 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  auto env = home.env();
+  env["PATH"] = kTexPath;
+  ServerProcess server(home.dir.path, env);
+  ASSERT_TRUE(server.serving()) << server.stderr_text();
+  auto client = server.client();
+  client.set_read_timeout(2400, 0);
+  auto build = [&client] {
+    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res && res->status == 200 ? json::parse(res->body) : json();
+  };
+  json first = build();
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  // 66.5 MiB left, with the first job's PDF of 68 MiB kept.
+  ASSERT_TRUE(fill_file_system(press, false, uint64_t{133} << 19));
+  json reply = build();
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["reason"], "failed");
+  ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+  const std::string error = reply["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("磁盘满了，写不进 " + press.string() + "/")) << error;
+  EXPECT_NE(error.find("（No space left on device）。在 " + press.string() + "/"), std::string::npos)
+      << error;
+  expect_error_leads(reply);
+}
+
+// makeindex that runs out of room leaves its index cut short, says "Output written in main.ind"
+// and exits 0; the next pass fails on the cut file in words of the source's. The service's answer
+// names the disk as the cause, with the folder and the advice, ahead of TeX's error, which stays
+// among its issues. The room left is what a first build with room took, less half the index.
+TEST(TexBuild, AToolsOutputCutShortByTheDiskIsTheCauseInTheAnswer) {
+  uintmax_t leave = 0;
+  for (bool measured : {false, true}) {
+    SCOPED_TRACE(measured ? "the build on the full disk" : "the build with room");
+    ServiceHome home;
+    write_text(home.data / "quires" / "p" / "main.tex", tool_heavy_document(false));
+    write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+    const fs::path press = home.data / "press";
+    fs::create_directories(press);
+    TestMount disk = TestMount::tmpfs(press, 16 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+    if (measured) {
+      ASSERT_TRUE(fill_file_system(press, false, leave));
+    }
+    auto env = home.env();
+    env["PATH"] = kTexPath;
+    ServerProcess server(home.dir.path, env);
+    ASSERT_TRUE(server.serving()) << server.stderr_text();
+    auto client = server.client();
+    client.set_read_timeout(2400, 0);
+    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    json reply = json::parse(res->body);
+    if (!measured) {
+      ASSERT_EQ(reply["ok"], true) << reply.dump();
+      fs::path out;
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(press)) {
+        if (entry.path().filename() == "main.ind") out = entry.path().parent_path();
+      }
+      ASSERT_FALSE(out.empty());
+      const uintmax_t index = in_pages(fs::file_size(out / "main.ind"));
+      leave = pages_taken(out) - index - in_pages(fs::file_size(out / "main.ilg")) + index / 2;
+      continue;
+    }
+    EXPECT_EQ(reply["ok"], false);
+    ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+    const std::string error = reply["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("磁盘满了，写不进 " + press.string() + "/")) << error;
+    EXPECT_NE(error.find(" 所在的磁盘上腾出空间，再重编；不用改源码。"), std::string::npos) << error;
+    expect_error_leads(reply);
+    // TeX's error on the cut index stays among the issues.
+    bool tex_error = false;
+    for (const json& issue : reply["issues"]) {
+      tex_error = tex_error || (issue["level"] == "error" && issue.contains("file") &&
+                                issue["file"] == "main.tex");
+    }
+    EXPECT_TRUE(tex_error) << reply.dump();
+  }
+}
+
 // A project's build folder that cannot be made fails the build with the cause and the advice of
 // a refused write, naming the folder it was to be made in: the press folder on a disk with no
 // inode left (tmpfs makes a folder while it has one), or on a read-only file system.

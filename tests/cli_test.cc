@@ -740,6 +740,13 @@ std::string four_page_document() {
   return text + "\\end{document}\n";
 }
 
+// Removes everything in `folder`.
+void empty_out(const fs::path& folder) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    fs::remove_all(entry.path());
+  }
+}
+
 // A build whose work folder lies on a full file system fails with that cause: the folder and the
 // system's text, with the advice to make room there, in the text and in `--json`, whatever the
 // engine and whatever it said (pdfTeX an I/O error of no line, LuaTeX one at a line of the
@@ -912,54 +919,89 @@ TEST(Cli, ADiskThatFillsWhileTheOutputIsWrittenIsNamed) {
   }
 }
 
-// A project built once with room, its work folder's disk (an ext4, which keeps blocks back
-// even from root) then filled, and built again: the full disk is named, whatever the engine
-// said as it ran out of room (LuaTeX its I/O error at a line of the source), also as root, to
-// whom the blocks ext4 keeps back show as free.
+// A project built once with room, its work folder's disk then filled by root, and built again:
+// the full disk is named, whatever the engine said as it ran out of room (LuaTeX its I/O error at
+// a line of the source, XeLaTeX's converter nothing, leaving its PDF cut short), also where the
+// disk's figures show free blocks that it gives no writer: an ext4, which keeps blocks back even
+// from root (the first build's largest files removed, so that the rebuild cannot write its output
+// into what it frees), and an overlay whose upper folder lies on such an ext4, as a container's
+// home is, rebuilt with an image of 2 MiB where the first build had one of 1 MiB, so that the PDF
+// needs 1 MiB more than the first one freed, less than the figures show free to root (XeTeX's own
+// output stays small: the converter runs out, and says nothing).
 TEST(Cli, ARebuildOnAFilledExt4NamesTheDisk) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
-  fs::path p = h.project("again", {{"main.tex", four_page_document()}});
   const fs::path cli = h.data / "cli";
   fs::create_directories(cli);
-  TestMount disk = TestMount::ext4(cli, 64 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "no ext4 of the test's own: " << disk.why();
-  for (const std::string engine : {"lualatex", "pdflatex", "xelatex"}) {
-    SCOPED_TRACE(engine);
-    QuorRun first = h.run({"build", p.string(), "--engine", engine});
-    ASSERT_EQ(first.status, 0) << first.out << first.err;
-    // The room of the first build's largest files taken too, so that the rebuild cannot write
-    // its output into what it frees.
-    const fs::path out = single_output_folder(cli, engine);
-    for (const char* name : {"main.pdf", "main.synctex", "main.xdv"}) fs::remove(out / name);
-    ASSERT_TRUE(fill_file_system(cli));
-    QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
-    ASSERT_EQ(run.status, 1) << run.out << run.err;
-    json line = run.line();
-    const std::string folder = full_disk_folder(line["error"].get<std::string>());
-    EXPECT_TRUE(folder.starts_with(cli.string() + "/")) << line["error"];
-    EXPECT_TRUE(line["hint"].get<std::string>().starts_with(
-        "在 " + folder + " 所在的磁盘上腾出空间，再重编"))
-        << line["hint"];
-    for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
-      if (entry.path().filename().string().starts_with(".fill-")) fs::remove(entry.path());
+  for (const bool overlay : {false, true}) {
+    TestMount disk = overlay ? TestMount::overlay(cli, 64 << 20) : TestMount::ext4(cli, 64 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no ext4 of the test's own: " << disk.why();
+    for (const std::string engine : {"lualatex", "pdflatex", "xelatex"}) {
+      SCOPED_TRACE(engine + (overlay ? " on an overlay" : " on an ext4"));
+      fs::path p = h.project(
+          engine + (overlay ? "-overlay" : ""),
+          {{"main.tex", overlay ? "\\documentclass{article}\n\\usepackage{graphicx}\n\\input{image}\n"
+                                  "\\begin{document}\nSome text.\n"
+                                  "\\includegraphics[width=1cm]{\\image}\n\\end{document}\n"
+                                : four_page_document()},
+           {"image.tex", "\\def\\image{small.jpg}\n"}});
+      write_copied_jpeg(p / "small.jpg", 1 << 20);
+      write_copied_jpeg(p / "large.jpg", 2 << 20);
+      QuorRun first = h.run({"build", p.string(), "--engine", engine});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+      const fs::path out = single_output_folder(cli, engine);
+      if (overlay) {
+        write_text(p / "image.tex", "\\def\\image{large.jpg}\n");
+      } else {
+        for (const char* name : {"main.pdf", "main.synctex", "main.xdv"}) fs::remove(out / name);
+      }
+      ASSERT_TRUE(fill_file_system(cli));
+      QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
+      ASSERT_EQ(run.status, 1) << run.out << run.err;
+      json line = run.line();
+      const std::string folder = full_disk_folder(line["error"].get<std::string>());
+      EXPECT_TRUE(folder.starts_with(cli.string() + "/")) << line["error"];
+      EXPECT_TRUE(line["hint"].get<std::string>().starts_with(
+          "在 " + folder + " 所在的磁盘上腾出空间，再重编"))
+          << line["hint"];
+      empty_out(cli);
     }
   }
 }
 
-// A fresh build of four pages with little room left on its disk (a tmpfs), from 8 KiB to 320
-// KiB, under each engine: it fails where its programs run out of room, at whatever write that
-// is, and then names the disk; where it succeeds, its PDF is whole.
+// four_page_document with an index of 400 entries and a glossary of 120, for makeindex to make
+// both.
+std::string indexed_document() {
+  std::string text = four_page_document();
+  text.insert(text.find("\\begin{document}"),
+              "\\usepackage{makeidx}\n\\usepackage{glossaries}\n\\makeindex\n\\makeglossaries\n"
+              "\\count255=0 \\loop\\ifnum\\count255<120 \\advance\\count255 by 1 "
+              "\\edef\\n{term\\the\\count255}\\expandafter\\newglossaryentry\\expandafter{\\n}"
+              "{name={\\n},description={the description of \\n}}\\repeat\n");
+  text.insert(text.rfind("\\end{document}"),
+              "\\count255=0 \\loop\\ifnum\\count255<400 \\advance\\count255 by 1 "
+              "\\index{entry\\the\\count255}\\repeat\n"
+              "\\glsaddall\n\\printglossaries\n\\printindex\n");
+  return text;
+}
+
+// A fresh build of four pages with an index and a glossary, with little room left on its disk (a
+// tmpfs), from 8 KiB to 1 MiB, under each engine: it fails where its programs run out of room, at
+// whatever write that is (an engine's pass, makeindex, the converter), and then names the disk;
+// where it succeeds, its PDF is whole. The room left is chosen where the builds run out in
+// different places: at once, in the first pass, in the tools or a later pass (LuaLaTeX's second
+// pass there loses part of its glossary file without a word, and its third fails on what
+// makeindex made of it), and where every engine has room.
 TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
-  fs::path p = h.project("sweep", {{"main.tex", four_page_document()}});
+  fs::path p = h.project("sweep", {{"main.tex", indexed_document()}});
   const fs::path cli = h.data / "cli";
   fs::create_directories(cli);
   TestMount disk = TestMount::tmpfs(cli, 16 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
   for (const std::string engine : {"pdflatex", "xelatex", "lualatex"}) {
-    for (const uint64_t kib : {8, 16, 32, 64, 128, 192, 256, 320}) {
+    for (const uint64_t kib : {8, 160, 288, 1024}) {
       SCOPED_TRACE(engine + " with " + std::to_string(kib) + " KiB left");
       for (const fs::directory_entry& entry : fs::directory_iterator(cli)) {
         fs::remove_all(entry.path());
@@ -968,6 +1010,10 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
       ASSERT_TRUE(fill_file_system(cli, false, kib * 1024));
       QuorRun run = h.run({"build", p.string(), "--engine", engine, "--json"});
       json line = run.line();
+      // With 1 MiB left every engine has room.
+      if (kib == 1024) {
+        EXPECT_EQ(run.status, 0) << line.dump();
+      }
       if (run.status == 0) {
         ASSERT_TRUE(line["pdf"].is_string()) << line.dump();
         EXPECT_TRUE(quor::whole_pdf(line["pdf"].get<std::string>())) << line.dump();
@@ -979,6 +1025,115 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
           << line["error"] << "\n" << read_text(line["log"].get<std::string>());
     }
   }
+}
+
+// A tool that runs out of room may say nothing of it and end well: makeindex, for an index and
+// for glossaries, leaves its output cut short on a full disk, says "Output written in ..." and
+// exits 0, and the next pass fails on the cut file in words of the source's. With half of the
+// tool's output as room beyond what the build needs besides (measured on a first build with
+// room), the failure names the disk with the output folder and the advice, and keeps TeX's
+// error among its errors.
+TEST(Cli, AToolsOutputCutShortByTheDiskNamesTheDisk) {
+  CliHome h;
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  struct Case {
+    std::string tool;
+    bool glossary;
+    std::string output, transcript;
+  } cases[] = {{"makeindex", false, "main.ind", "main.ilg"},
+               {"makeindex for glossaries", true, "main.gls", "main.glg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::path p = h.project(c.glossary ? "glossary" : "index",
+                           {{"main.tex", tool_heavy_document(c.glossary)}});
+    empty_out(cli);
+    QuorRun first = h.run({"build", p.string(), "--engine", "pdflatex", "--no-pdf"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path out = single_output_folder(cli, "pdflatex");
+    const uintmax_t output = in_pages(fs::file_size(out / c.output));
+    const uintmax_t leave = pages_taken(out) - output -
+                            in_pages(fs::file_size(out / c.transcript)) + output / 2;
+    empty_out(cli);
+    ASSERT_TRUE(fill_file_system(cli, false, leave));
+    QuorRun run = h.run({"build", p.string(), "--engine", "pdflatex", "--json"});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    json line = run.line();
+    EXPECT_EQ(line["error"], "磁盘满了，写不进 " + out.string() + "（No space left on device）");
+    EXPECT_TRUE(line["hint"].get<std::string>().starts_with(
+        "在 " + out.string() + " 所在的磁盘上腾出空间，再重编"))
+        << line["hint"];
+    // The pass after the tool failed on the cut file as on a fault of the source, and did not
+    // run out of room itself: TeX's error stays.
+    ASSERT_FALSE(line["errors"].empty()) << line.dump();
+    EXPECT_EQ(line["errors"][0].get<std::string>().find("() failed"), std::string::npos)
+        << line.dump();
+  }
+}
+
+// A PDF larger than the room left: pdfTeX stops at "fwrite() failed", with no reason, and
+// removes the PDF it was writing, so that the disk shows that room again (the PDF here embeds a
+// 66 MiB image, which it copies as it is, and 2 MiB of noise it compresses). A first build,
+// with more room left than 64 MiB, is told as a write the disk refused though it cannot confirm
+// want of room now, naming the folder and saying to look at the room there, never as an error
+// the log does not show. A rebuild with less room than the PDF of the last success that the
+// output folder held is a full disk.
+TEST(Cli, APdfLargerThanTheRoomLeftIsNamed) {
+  CliHome h;
+  fs::path p = h.project("large", {{"main.tex",
+                                    "\\documentclass{article}\n\\begin{document}\n\\input{extra}\n"
+                                    "\\immediate\\pdfximage{image.jpg}\n"
+                                    "\\immediate\\pdfobj stream file {noise.bin}\nText.\n"
+                                    "\\end{document}\n"},
+                                   {"extra.tex", ""}});
+  write_copied_jpeg(p / "image.jpg", uint64_t{66} << 20);
+  write_noise(p / "noise.bin", 2 << 20);
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 160 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  auto build = [&] {
+    QuorRun run = h.run({"build", p.string(), "--engine", "pdflatex", "--no-pdf", "--json"});
+    EXPECT_NE(run.status, -1);
+    return run.line();
+  };
+
+  // A first build: 67 MiB left, the image fits, the noise does not.
+  ASSERT_TRUE(fill_file_system(cli, false, uint64_t{67} << 20));
+  json line = build();
+  const fs::path out = single_output_folder(cli, "pdflatex");
+  EXPECT_EQ(line["error"], "写不进 " + out.string() +
+                               "：程序说写入失败，没说原因；磁盘现在还有空间，确认不了是不是满了")
+      << line.dump();
+  EXPECT_EQ(line["hint"], "看看 " + out.string() +
+                              " 所在的磁盘还剩多少空间：这次要写的文件可能比剩下的大，"
+                              "腾出空间再重编；不用改源码");
+  EXPECT_NE(read_text(line["log"].get<std::string>()).find("fwrite() failed\n"), std::string::npos)
+      << "pdfTeX named no reason";
+
+  // With room, the PDF of a success (68 MiB) stays in the output folder.
+  empty_out(cli);
+  line = build();
+  ASSERT_EQ(line["ok"], true) << line.dump();
+  const uintmax_t pdf = fs::file_size(out / "main.pdf");
+  ASSERT_GT(pdf, (uintmax_t{67} << 20));
+
+  // The disk filled, and the document writes 1 MiB more before its PDF: the rebuild runs out of
+  // room in the noise, and pdfTeX's removal gives back less than that PDF took, yet more than
+  // 64 MiB.
+  ASSERT_TRUE(fill_file_system(cli));
+  write_text(p / "extra.tex", "\\newwrite\\extra \\immediate\\openout\\extra=extra.txt\n"
+                              "\\count255=0 \\loop\\ifnum\\count255<1024 \\advance\\count255 by 1\n"
+                              "\\immediate\\write\\extra{\\romannumeral 1024000}\\repeat\n"
+                              "\\immediate\\closeout\\extra\n");
+  line = build();
+  EXPECT_EQ(line["error"], "磁盘满了，写不进 " + out.string() + "（No space left on device）")
+      << line.dump();
+  EXPECT_TRUE(line["hint"].get<std::string>().starts_with(
+      "在 " + out.string() + " 所在的磁盘上腾出空间，再重编"))
+      << line["hint"];
 }
 
 // Documents that print the system's texts themselves (in the context of their error, with

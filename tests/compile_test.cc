@@ -184,8 +184,8 @@ namespace quor {
 namespace {
 
 // Root's room on an ext4 that root filled: what ext4 keeps back from every writer still shows
-// among root's free blocks, but is none of root's room, so a converter's PDF cut short there is
-// the full disk's doing.
+// among root's free blocks, but the disk gives root none of it, so a converter's PDF cut short
+// there is the full disk's doing.
 TEST(FolderRoom, RootHasNoRoomInTheBlocksExt4KeepsBack) {
   TempDir dir;
   const fs::path folder = dir.path / "disk";
@@ -196,7 +196,7 @@ TEST(FolderRoom, RootHasNoRoomInTheBlocksExt4KeepsBack) {
   std::optional<FolderRoom> room = folder_room(folder);
   ASSERT_TRUE(room.has_value());
   ASSERT_GT(room->blocks_left, 0u) << "root's count shows blocks that root cannot use";
-  EXPECT_GE(room->blocks_kept_back, room->blocks_left);
+  EXPECT_EQ(trial_write(folder, 1), ENOSPC) << "the disk gives root none of them";
   std::optional<WriteRefusal> refused =
       find_write_refusal("== xdvipdfmx\n2260 bytes written\n" + std::string(kCutPdfText), folder);
   ASSERT_TRUE(refused.has_value());

@@ -247,6 +247,34 @@ TestMount TestMount::ext4(const fs::path& folder, uint64_t bytes) {
   return made;
 }
 
+TestMount TestMount::overlay(const fs::path& folder, uint64_t bytes) {
+  TestMount made(folder);
+  const std::string name = folder.filename().string();
+  const fs::path disk = folder.parent_path() / (name + ".upper-disk");
+  const fs::path lower = folder.parent_path() / (name + ".lower");
+  std::error_code ec;
+  fs::create_directories(disk, ec);
+  fs::create_directories(lower, ec);
+  auto under = std::make_unique<TestMount>(ext4(disk, bytes));
+  if (!under->mounted()) {
+    made.why_ = under->why();
+    return made;
+  }
+  fs::create_directories(disk / "upper", ec);
+  fs::create_directories(disk / "work", ec);
+  fs::permissions(disk / "upper", fs::perms::owner_all, ec);
+  const std::string options = "lowerdir=" + lower.string() + ",upperdir=" +
+                              (disk / "upper").string() + ",workdir=" + (disk / "work").string();
+  made.mounted_ = ::mount("quor-test-overlay", folder.c_str(), "overlay", MS_NOSUID | MS_NODEV,
+                          options.c_str()) == 0;
+  if (!made.mounted_) {
+    made.why_ = std::string("no overlay mount: ") + std::strerror(errno);
+    return made;
+  }
+  made.under_ = std::move(under);
+  return made;
+}
+
 TestMount TestMount::read_only(const fs::path& folder) {
   TestMount made(folder);
   made.why_ = own_mount_namespace();
@@ -264,45 +292,129 @@ TestMount TestMount::read_only(const fs::path& folder) {
 }
 
 TestMount::TestMount(TestMount&& other) noexcept
-    : folder_(std::move(other.folder_)), mounted_(other.mounted_), why_(std::move(other.why_)) {
+    : folder_(std::move(other.folder_)),
+      mounted_(other.mounted_),
+      why_(std::move(other.why_)),
+      under_(std::move(other.under_)) {
   other.mounted_ = false;
 }
 
 TestMount::~TestMount() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  under_.reset();
 }
 
 bool fill_file_system(const fs::path& folder, bool inodes, uint64_t leave) {
   static const std::string chunk(1 << 16, 'x');
-  for (int n = 0;; ++n) {
-    const fs::path file = folder / (".fill-" + std::to_string(n));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;  // a file of an earlier fill
-    if (fd < 0) return inodes && errno == ENOSPC;
-    bool full = false;
-    if (!inodes) {
-      // Whole chunks, then single bytes: the last partial page is taken too.
-      for (size_t size = chunk.size(); size > 0 && !full;) {
-        const ssize_t wrote = ::write(fd, chunk.data(), size);
-        if (wrote < 0 && errno == ENOSPC) {
-          size = size == 1 ? 0 : 1;
-        } else if (wrote < 0) {
-          ::close(fd);
-          return false;
-        }
-        full = size == 0;
+  fs::path first;  // the file most data went into, which gives `leave` back
+  uint64_t most = 0;
+  // A disk that counts room for writes before they reach it (ext4's delayed allocation holds
+  // back more than they take) shows some room again once they have: it is filled again after a
+  // sync, until a round takes nothing more.
+  for (int round = 0; round < 16; ++round) {
+    uint64_t taken = 0;
+    bool no_file = false;  // no file could be made: no inode, or no room for its name
+    for (int n = 0;; ++n) {
+      const fs::path file = folder / (".fill-" + std::to_string(n));
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // a file of an earlier fill
+      if (fd < 0) {
+        if (inodes) return errno == ENOSPC;
+        if (errno != ENOSPC || first.empty()) return false;
+        no_file = true;
+        break;
       }
-    }
-    if (full && leave > 0) {
-      struct stat info;
-      const bool left = ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= leave &&
-                        ::ftruncate(fd, info.st_size - static_cast<off_t>(leave)) == 0;
+      bool full = false;
+      if (!inodes) {
+        // Whole chunks, then single bytes: the last partial page is taken too.
+        uint64_t into = 0;
+        for (size_t size = chunk.size(); size > 0 && !full;) {
+          const ssize_t wrote = ::write(fd, chunk.data(), size);
+          if (wrote < 0 && errno == ENOSPC) {
+            size = size == 1 ? 0 : 1;
+          } else if (wrote < 0) {
+            ::close(fd);
+            return false;
+          } else {
+            into += static_cast<uint64_t>(wrote);
+          }
+          full = size == 0;
+        }
+        taken += into;
+        if (first.empty() || into > most) {
+          first = file;
+          most = into;
+        }
+      }
       ::close(fd);
-      return left;
+      if (full) break;
     }
-    ::close(fd);
-    if (full) return true;
+    quor::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::syncfs(dir.get()) != 0) return false;
+    if (taken == 0 || no_file) break;
   }
+  if (leave == 0) return true;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(first, ec);
+  if (ec || size < leave) return false;
+  fs::resize_file(first, size - leave, ec);
+  return !ec;
+}
+
+uintmax_t in_pages(uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+uintmax_t pages_taken(const fs::path& folder) {
+  uintmax_t taken = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) taken += in_pages(entry.file_size());
+  }
+  return taken;
+}
+
+std::string tool_heavy_document(bool glossary) {
+  const std::string quiet = "\\setbox0=\\vbox\\bgroup\\hbadness=10000 \\hfuzz=\\maxdimen";
+  if (glossary) {
+    return "\\documentclass{article}\n\\usepackage{glossaries}\n\\makeglossaries\n"
+           "\\newglossarystyle{unseen}{\\setglossarystyle{list}\\renewenvironment{theglossary}%\n"
+           "  {" + quiet + "\\begin{description}}{\\end{description}\\egroup}}\n"
+           "\\setglossarystyle{unseen}\n"
+           "\\count255=0 \\loop\\ifnum\\count255<400 \\advance\\count255 by 1\n"
+           "  \\edef\\n{term-\\the\\count255-of-a-glossary-whose-file-is-large-though-no-page-"
+           "shows-it-for-all-the-room-its-long-names-take}%\n"
+           "  \\expandafter\\newglossaryentry\\expandafter{\\n}{name={\\n},description={a term}}"
+           "\\repeat\n"
+           "\\begin{document}\nText \\glsaddall\n\\printglossaries\n\\end{document}\n";
+  }
+  return "\\documentclass{article}\n\\usepackage{makeidx}\n\\makeindex\n"
+         "\\renewenvironment{theindex}{" + quiet + "\\let\\item\\par\\let\\subitem\\par\n"
+         "  \\let\\subsubitem\\par\\let\\indexspace\\relax}{\\egroup}\n"
+         "\\begin{document}\nText.\n"
+         "\\count255=0 \\loop\\ifnum\\count255<2000 \\advance\\count255 by 1\n"
+         "  \\index{entry \\the\\count255\\space of an index whose file is large though no page "
+         "shows it}\\repeat\n"
+         "\\printindex\n\\end{document}\n";
+}
+
+void write_copied_jpeg(const fs::path& path, uint64_t bytes) {
+  const unsigned char start[] = {0xFF, 0xD8,                                   // SOI
+                                 0xFF, 0xC0, 0, 17, 8, 0, 8, 0, 8, 3,          // SOF0
+                                 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0,
+                                 0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0x11, 3, 0x11,  // SOS
+                                 0, 63, 0};
+  write_text(path, std::string(reinterpret_cast<const char*>(start), sizeof start));
+  fs::resize_file(path, bytes);
+}
+
+void write_noise(const fs::path& path, uint64_t bytes) {
+  std::string noise(bytes, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  write_text(path, noise);
 }
 
 HungMount::HungMount(const fs::path& folder)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,10 @@ class TestMount {
   // empty (no lost+found). Needs root: as another user, or without mkfs.ext4 or a loop device,
   // mounted() is false.
   static TestMount ext4(const fs::path& folder, uint64_t bytes);
+  // An overlay over `folder` whose lower folder is empty and whose upper and work folders lie on
+  // an ext4 of `bytes` of its own (ext4 above, mounted on a folder beside `folder`), as the disk
+  // of a container is: what is written in `folder` goes to that ext4. Needs root, as ext4.
+  static TestMount overlay(const fs::path& folder, uint64_t bytes);
   // `folder` bound onto itself read-only.
   static TestMount read_only(const fs::path& folder);
   TestMount(TestMount&& other) noexcept;
@@ -179,13 +184,34 @@ class TestMount {
   fs::path folder_;
   bool mounted_ = false;
   std::string why_;
+  std::unique_ptr<TestMount> under_;  // a mount the one over `folder_` stands on
 };
 
 // Fills the file system of the folder `folder` until it refuses with ENOSPC: with files of data
-// (no block left) or, with `inodes`, with empty files (no inode left). The files are named
-// ".fill-<n>" in `folder`. With `leave`, as many bytes of the last file's data as that (taken in
-// the file system's blocks) are given back at the end. Whether it ended full.
+// (no block left, also after a sync has written what the disk held room back for) or, with
+// `inodes`, with empty files (no inode left). The files are named ".fill-<n>" in `folder`. With
+// `leave`, as many bytes of the first file's data as that (taken in the file system's blocks)
+// are given back at the end. Whether it ended full.
 bool fill_file_system(const fs::path& folder, bool inodes = false, uint64_t leave = 0);
+
+// `bytes` in whole pages of 4 KiB, as a file of that size takes them on a disk.
+uintmax_t in_pages(uintmax_t bytes);
+
+// What the files directly in `folder` take on their disk, each in whole pages of 4 KiB.
+uintmax_t pages_taken(const fs::path& folder);
+
+// A document whose index file (or, with `glossary`, glossary file) is large while no page shows
+// it: the list is set in a box that is thrown away. So every pass writes the same files at the
+// same sizes, and only makeindex's output grows what the build takes.
+std::string tool_heavy_document(bool glossary);
+
+// A JPEG of `bytes` that pdfTeX and xdvipdfmx embed as it is, cheaply: its start (a baseline
+// frame of 8 by 8 in three components and the start of its scan), then zeros (a sparse file),
+// which they copy without reading them as image data.
+void write_copied_jpeg(const fs::path& path, uint64_t bytes);
+
+// `bytes` of noise (a fixed pseudo-random sequence), which no compression makes smaller.
+void write_noise(const fs::path& path, uint64_t bytes);
 
 // A FUSE mount at `folder` whose server reads no request, as a network or FUSE folder that has
 // stopped answering: every access beneath it (a stat, an open, a lookup) waits until the server

@@ -1,6 +1,7 @@
 #include "compile/compile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -8,12 +9,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -172,7 +170,7 @@ CompileResult blocked_result(const FolderTrouble& trouble) {
 CompileResult noting_write_refusal(CompileResult result, const fs::path& out,
                                    uint64_t earlier_pdf) {
   if (!result.ok && !result.write_refused) {
-    result.write_refused = find_write_refusal(result.log, out, folder_room, earlier_pdf);
+    result.write_refused = find_write_refusal(result.log, out, FolderDisk{}, earlier_pdf);
   }
   return result;
 }
@@ -229,41 +227,19 @@ bool at_quota_limit([[maybe_unused]] int fd, [[maybe_unused]] int kind,
 #endif
 }
 
-// The clusters that ext4 keeps back on the file system of the open folder `fd` from every
-// writer, root too (its reserved_clusters in /sys/fs/ext4/<device>/, the device as
-// /sys/dev/block/<major>:<minor> names it); 0 for any other file system or where that cannot be
-// read. A cluster is counted as one block: never more than is kept back.
-uint64_t ext4_kept_back_blocks(int fd) {
-  struct statfs kind;
-  struct stat info;
-  if (::fstatfs(fd, &kind) != 0 || kind.f_type != EXT4_SUPER_MAGIC || ::fstat(fd, &info) != 0) {
-    return 0;
-  }
-  std::error_code ec;
-  const fs::path device = fs::read_symlink("/sys/dev/block/" + std::to_string(major(info.st_dev)) +
-                                               ":" + std::to_string(minor(info.st_dev)),
-                                           ec);
-  if (ec || device.filename().empty()) return 0;
-  const std::optional<std::string> text =
-      read_file_bytes(fs::path("/sys/fs/ext4") / device.filename() / "reserved_clusters");
-  if (!text) return 0;
-  const std::string digits = parse_leading_number(*text);
-  return digits.empty() ? 0 : parse_decimal_u64(digits).value_or(0);
-}
-
 }  // namespace
 
 std::optional<FolderRoom> folder_room(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statvfs info;
   if (!fd || ::fstatvfs(fd.get(), &info) != 0) return std::nullopt;
-  // Root may also use what is kept back for it, but not what the file system keeps from all.
+  // Root may also use what is kept back for it (and the file system may keep more back even from
+  // root: only a trial write tells).
   const bool root = ::geteuid() == 0;
   return FolderRoom{
       .read_only = (info.f_flag & ST_RDONLY) != 0,
       .blocks = info.f_blocks,
       .blocks_left = root ? info.f_bfree : info.f_bavail,
-      .blocks_kept_back = root ? ext4_kept_back_blocks(fd.get()) : 0,
       .block_size = info.f_frsize,
       .inodes = info.f_files,
       .inodes_left = root ? info.f_ffree : info.f_favail,
@@ -272,8 +248,71 @@ std::optional<FolderRoom> folder_room(const fs::path& folder) {
   };
 }
 
+namespace {
+
+// A file of this process's own in the open folder `dir` that no name reaches: unnamed (O_TMPFILE)
+// where the file system makes such files, else made under a new name that is removed at once.
+// -1 with errno when none can be made.
+int nameless_file(int dir) {
+  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  static std::atomic<uint64_t> made{0};
+  for (int tries = 0; tries < 64; ++tries) {
+    const std::string name =
+        ".quor-room-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::unlinkat(dir, name.c_str(), 0);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Gives the file `fd` `bytes` of room: reserved where the file system can, else written (zeros)
+// and synced, so that a disk that takes writes first and counts later is asked too. 0, or the
+// errno of the refusal.
+int take_room(int fd, uint64_t bytes) {
+  for (;;) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    break;
+  }
+  static const std::string zeros(1 << 20, '\0');
+  for (uint64_t done = 0; done < bytes;) {
+    const ssize_t wrote = ::write(fd, zeros.data(), std::min<uint64_t>(zeros.size(), bytes - done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : EIO;
+    done += static_cast<uint64_t>(wrote);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int trial_write(const fs::path& folder, uint64_t bytes) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  UniqueFd file(nameless_file(dir.get()));
+  if (!file) return errno;
+  return take_room(file.get(), std::max<uint64_t>(bytes, 1));
+}
+
+std::optional<WriteRefusal> disk_refusal(const fs::path& folder, uint64_t bytes,
+                                         const FolderDisk& disk) {
+  if (!disk.trial) return std::nullopt;
+  const int answer = disk.trial(folder, bytes);
+  if (!is_write_refusal(answer)) return std::nullopt;
+  return WriteRefusal{folder, answer};
+}
+
 std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::path& out,
-                                               const FolderRoomQuery& room, uint64_t earlier_pdf) {
+                                               const FolderDisk& disk, uint64_t earlier_pdf) {
   std::optional<RefusedWrite> refused = refused_write(log);
   // TeX names no reason for a file it cannot open for writing, and a converter may leave a PDF
   // cut short without a word: only the file system can tell.
@@ -289,37 +328,49 @@ std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::p
   }
   // Room freed after the program said so (its own files removed, anyone's) does not unsay it.
   if (refused->error == ENOSPC && refused->last_words) return WriteRefusal{folder, ENOSPC};
-  const std::optional<FolderRoom> state = room ? room(folder) : std::nullopt;
-  if (!state) return std::nullopt;
-  const uint64_t usable =
-      state->blocks_left - std::min(state->blocks_kept_back, state->blocks_left);
-  // A file system that keeps no count of its blocks or inodes says it has none.
-  const bool full =
-      (state->blocks > 0 && usable == 0) || (state->inodes > 0 && state->inodes_left == 0);
-  // A program that gave up the PDF it was writing freed the room that PDF took again.
-  const bool nearly_full =
-      refused->output_removed && state->blocks > 0 && state->block_size > 0 &&
-      usable <= std::max(kRoomAfterRemovedOutput, earlier_pdf) / state->block_size;
+  // A program that gave up the PDF it was writing freed the room that PDF took again: the disk
+  // agrees when it has no room for more than that PDF can have taken. Else a byte must be refused.
+  const uint64_t asked =
+      refused->output_removed ? std::max(kRoomAfterRemovedOutput, earlier_pdf) + 1 : 1;
+  const int answer = disk.trial ? disk.trial(folder, asked) : ENOENT;
+  bool read_only = false;
+  bool over_quota = false;
+  bool full = false;
+  if (answer == 0 || is_write_refusal(answer)) {
+    // The disk's own answer, as the programs of the compile, writing as this process, get it.
+    read_only = answer == EROFS;
+    over_quota = answer == EDQUOT;
+    full = answer == ENOSPC;
+  } else if (const std::optional<FolderRoom> state = disk.room ? disk.room(folder) : std::nullopt) {
+    // No trial could be made there: the folder's figures are all there is to go by. A file
+    // system that keeps no count of its blocks or inodes says it has none.
+    read_only = state->read_only;
+    over_quota = state->over_quota;
+    full = (state->blocks > 0 && state->block_size > 0 &&
+            state->blocks_left < (asked + state->block_size - 1) / state->block_size) ||
+           (state->inodes > 0 && state->inodes_left == 0);
+  }
+  int error = refused->error;
   bool confirmed = false;
-  switch (refused->error) {
+  switch (error) {
     case EROFS:
-      confirmed = state->read_only;
+      confirmed = read_only;
       break;
     case EDQUOT:
-      confirmed = state->over_quota || full;
+      confirmed = over_quota || full;
       break;
     case ENOSPC:
-      confirmed = full || nearly_full;
+      confirmed = full;
       break;
     default:
-      refused->error = state->read_only    ? EROFS
-                       : state->over_quota ? EDQUOT
-                       : full || nearly_full ? ENOSPC
-                                             : 0;
-      confirmed = refused->error != 0;
+      error = read_only ? EROFS : over_quota ? EDQUOT : full ? ENOSPC : 0;
+      confirmed = error != 0;
   }
-  if (!confirmed) return std::nullopt;
-  return WriteRefusal{folder, refused->error};
+  if (confirmed) return WriteRefusal{folder, error};
+  // The program's own last words that a write failed: refused all the same, though the disk
+  // cannot confirm why now.
+  if (refused->last_words && refused->error == 0) return WriteRefusal{folder, 0};
+  return std::nullopt;
 }
 
 bool is_write_refusal(int error) { return is_refused_write(error); }
@@ -333,10 +384,18 @@ int write_refusal_errno(const std::error_code& error) {
 }
 
 std::string write_refusal_cause(const WriteRefusal& refusal) {
+  if (refusal.error == 0) {
+    return "写不进 " + lossy_utf8(refusal.folder.string()) +
+           "：程序说写入失败，没说原因；磁盘现在还有空间，确认不了是不是满了";
+  }
   return refused_write_cause(refusal.folder, refusal.error);
 }
 
 std::string write_refusal_advice(const WriteRefusal& refusal) {
+  if (refusal.error == 0) {
+    return "看看 " + lossy_utf8(refusal.folder.string()) +
+           " 所在的磁盘还剩多少空间：这次要写的文件可能比剩下的大，腾出空间再重编；不用改源码";
+  }
   return refused_write_advice(refusal.folder, refusal.error, "，再重编；不用改源码");
 }
 

@@ -27,7 +27,10 @@ struct StartFailure {
 // file system is read-only (EROFS), and the folder it was to go into.
 struct WriteRefusal {
   std::filesystem::path folder;
-  int error = 0;  // ENOSPC, EDQUOT or EROFS
+  // ENOSPC, EDQUOT or EROFS; 0 where a program said in its last words that a write failed,
+  // without a reason, and the disk did not confirm want of room (the room may have been freed
+  // since: the program gave up what it wrote).
+  int error = 0;
 };
 
 // Whether `error` is one of a refused write's: ENOSPC, EDQUOT or EROFS.
@@ -39,7 +42,8 @@ int write_refusal_errno(const std::error_code& error);
 
 // What a build that failed for `refusal` says: the cause, which names the folder and the
 // system's text, and the advice (room made there, or the file system made writable; never a
-// change of the source).
+// change of the source). A refusal the disk did not confirm (error 0) says so, and advises to
+// look at the room left there.
 std::string write_refusal_cause(const WriteRefusal& refusal);
 std::string write_refusal_advice(const WriteRefusal& refusal);
 
@@ -49,25 +53,46 @@ std::string write_refusal_advice(const WriteRefusal& refusal);
 std::optional<std::string> pdf_copy_refusal_advice(const std::filesystem::path& destination,
                                                    int error, std::string_view elsewhere);
 
-// What the file system of a folder tells of its room, as this process may use it.
+// What the file system of a folder tells of its room, as this process may use it: another view
+// of the disk than a trial write (trial_write), for its read-only flag, its inodes and quotas, and
+// where no trial can be made.
 struct FolderRoom {
   bool read_only = false;
   uint64_t blocks = 0;       // the file system's, in `block_size` units; 0 when it keeps no count
-  uint64_t blocks_left = 0;  // those this process may still use (root: also those kept for it)
-  // Of `blocks_left`, those the file system keeps back even from this process: ext4 counts its
-  // reserved clusters among root's free blocks, yet never gives them to a file's data.
-  uint64_t blocks_kept_back = 0;
+  uint64_t blocks_left = 0;  // those it counts as free for this process (root: also those kept
+                             // for root, though a file system may still keep some back)
   uint64_t block_size = 0;
   uint64_t inodes = 0;  // 0 when it keeps no count
   uint64_t inodes_left = 0;
   bool over_quota = false;  // this user or group is at a limit of its quota there
 };
 
-// The room of the file system of `folder` (statvfs, for root with what ext4 keeps back as its
-// /sys/fs/ext4/<device>/reserved_clusters tells, and the quotas of this user and group where the
-// file system keeps them); none when it cannot be asked.
+// The room of the file system of `folder` (statvfs, and the quotas of this user and group where
+// the file system keeps them); none when it cannot be asked.
 std::optional<FolderRoom> folder_room(const std::filesystem::path& folder);
 using FolderRoomQuery = std::function<std::optional<FolderRoom>(const std::filesystem::path&)>;
+
+// What the disk of `folder` answers when this process asks it for `bytes` of room there, as any
+// writer of this user sees it whatever the file system (the room it keeps back from every writer,
+// an overlay's upper disk, quotas): 0 when it gives them, ENOSPC, EDQUOT or EROFS when it
+// refuses, another errno when it cannot be asked (no folder, no right to write there). The trial
+// is a file of its own that no name reaches (O_TMPFILE, else a name removed at once), given the
+// room with fallocate, or written and synced where the file system cannot reserve it; it leaves
+// nothing behind.
+int trial_write(const std::filesystem::path& folder, uint64_t bytes);
+using WriteTrial = std::function<int(const std::filesystem::path&, uint64_t)>;
+
+// The disk a failure is weighed against: the trial write is its answer; the figures are asked
+// where no trial can be made. Tests give a disk of their own.
+struct FolderDisk {
+  WriteTrial trial = trial_write;
+  FolderRoomQuery room = folder_room;
+};
+
+// The refused write with which the disk of `folder` answers this process's write of `bytes`
+// there (trial_write), for the folder; none when it takes them or cannot be asked.
+std::optional<WriteRefusal> disk_refusal(const std::filesystem::path& folder, uint64_t bytes = 1,
+                                         const FolderDisk& disk = {});
 
 // The room at most left on a file system on which a program that gave up the PDF it was writing
 // (RefusedWrite::output_removed) ran out of room: that PDF's room is free again. A larger PDF
@@ -78,17 +103,19 @@ inline constexpr uint64_t kRoomAfterRemovedOutput = uint64_t{64} << 20;
 // one that a program reported in `log` (refused_write, compile/joblog.h), or a file TeX could not
 // open for writing ("I can't write on file"), or a PDF cut short (kCutPdfText). A program's own
 // last words that it ran out of room (RefusedWrite::last_words with ENOSPC) stand by themselves,
-// whatever room was freed since. Otherwise only where the file system of the folder, as `room`
-// describes it (asked right after the compile, before anything of it is removed), agrees:
-// read-only for EROFS; at its quota, or full, for EDQUOT; full (no block this process may use, or
-// no inode, left) for ENOSPC, or, where the program gave up its PDF, with at most what that PDF
-// needed left: kRoomAfterRemovedOutput, or `earlier_pdf` (the bytes of the PDF of an earlier
-// success of the same document) when that is more. Where the program named no reason, the file
-// system's state is the reason. The folder is `out`, or the folder of the file the program named
-// when that is an absolute path outside it.
+// whatever room was freed since. Otherwise only where the disk of the folder, asked right after
+// the compile (before anything of it is removed) as `disk` answers, agrees: it refuses a byte
+// there (ENOSPC, EDQUOT, EROFS), or, where the program gave up its PDF, more than that PDF can
+// have taken: kRoomAfterRemovedOutput, or `earlier_pdf` (the bytes of the PDF of an earlier
+// success of the same document) when that is more. Where no trial can be made, the folder's
+// figures decide (read-only, at its quota, no block or no inode left). Where the program named no
+// reason, the disk's answer is the reason. A program's own last words that a write failed with
+// no reason (pdfTeX's "fwrite() failed") that the disk does not confirm are a refused write all
+// the same, with error 0. The folder is `out`, or the folder of the file the program named when
+// that is an absolute path outside it.
 std::optional<WriteRefusal> find_write_refusal(std::string_view log,
                                                const std::filesystem::path& out,
-                                               const FolderRoomQuery& room = folder_room,
+                                               const FolderDisk& disk = {},
                                                uint64_t earlier_pdf = 0);
 
 // The outcome of one compile. Every failure is told here; a compile never fails otherwise.
@@ -128,8 +155,11 @@ struct CompileResult {
   // succeeded or not; none when it used none (tectonic, the placeholder).
   std::optional<uint64_t> reads_left;
   // The compile failed where a write of it was refused for want of room or by a read-only file
-  // system, as a program of it said and its file system agreed (find_write_refusal), or where
-  // its output folder could not be made for that reason. Set only when `ok` is false.
+  // system, as a program of it said and its file system agreed (find_write_refusal), where a
+  // program (an engine pass that ended well, a tool) had written its output and the disk refused
+  // a write right after it or after the pass that failed then (output cut short by the disk,
+  // whatever the program said), or where its output folder could not be made for that reason.
+  // Set only when `ok` is false.
   std::optional<WriteRefusal> write_refused;
 };
 

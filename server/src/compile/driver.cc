@@ -162,6 +162,10 @@ std::optional<CompileEnd> Passes::late() {
   return CompileEnd::stopped(true, std::nullopt);
 }
 
+void Passes::ask_disk(uint64_t more) {
+  if (wrote && !disk_refused) disk_refused = disk_refusal(out, more + 1);
+}
+
 CompileResult Passes::finish(const CompileEnd& end) {
   CompileResult done = std::move(result);
   done.ok = end.ok;
@@ -170,6 +174,8 @@ CompileResult Passes::finish(const CompileEnd& end) {
   if (end.pdf && has_pdf()) done.pdf = pdf_path;
   // Only a failed compile names a program that could not start.
   if (done.ok) done.not_started.reset();
+  // Output the disk cut short fails a later pass, in words of the source's.
+  if (!done.ok && !done.write_refused) done.write_refused = disk_refused;
   return done;
 }
 
@@ -402,6 +408,17 @@ EngineRun run_engine(Passes& p, uint32_t pass, const std::optional<std::string>&
   return EngineRun{.run = std::move(run), .aux_folders_full = step == AuxFolderStep::Full};
 }
 
+// The bytes of the SyncTeX file a pass left in the output folder; 0 when there is none.
+uint64_t synctex_bytes(const Passes& p) {
+  struct stat info;
+  if (!p.out_fd || ::fstatat(p.out_fd.get(), (p.stem + ".synctex").c_str(), &info,
+                             AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return 0;
+  }
+  return static_cast<uint64_t>(info.st_size);
+}
+
 // Runs the passes, each the engine and then the tools the aux file asks for, until the aux file,
 // the tools and the console agree that nothing changed, five at most. An end when a run ends the
 // compile. When `input.seeded` and the first engine pass fails (not cut short by the deadline or
@@ -421,6 +438,9 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
     if (run->limit) p.result.log += limit_text(*run->limit, p.input.limits);
     if (engine.aux_folders_full) p.result.log += aux_folders.full_text();
     if (!run->success) {
+      // What a program wrote before this pass may have been cut short by the disk: asked now,
+      // before anything reads the source for the failure.
+      if (!run->timed_out && !run->limit) p.ask_disk();
       if (pass == 1 && p.input.seeded && !run->timed_out && !run->limit) {
         seed_failed = true;
         return CompileEnd{};
@@ -428,6 +448,12 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
       p.result.aux_folders_full = engine.aux_folders_full;
       return CompileEnd::stopped(run->timed_out, run->limit);
     }
+    // TeX's \write ends well on a full disk, its file cut short. TeX writes its SyncTeX file
+    // beside the one before it and replaces that at its end, freeing its room: so the disk is
+    // asked as the pass left it for room for that file too, which a pass had to find beside
+    // what it left.
+    p.wrote = true;
+    p.ask_disk(synctex_bytes(p));
     std::string aux_text;
     const std::optional<uint64_t> aux_hash = read_aux(p, aux_text);
     ToolsRan ran;

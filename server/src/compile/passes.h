@@ -64,6 +64,24 @@ struct Passes {
   UniqueFd out_fd{};
   // What it reads to digest the files the bibliography tools read.
   mutable Digests digests{reads};
+  // A program of this compile ended well after writing its output into the output folder: an
+  // engine pass (its aux, index and glossary files written with \write) or a tool.
+  bool wrote = false;
+  // The refused write with which the disk of the output folder answered a write right after such
+  // a program, or after a pass that failed after one (disk_refusal): a program whose output the
+  // disk cut short may say nothing of it and end well (TeX's \write, makeindex), and only a later
+  // pass fails on what it left. Also the converter's, whose own count says it wrote more than
+  // its PDF holds (unconfirmed, error 0, where the disk has room for what it lost). A failed
+  // compile's (finish).
+  std::optional<WriteRefusal> disk_refused;
+
+  // The converter ended well, but wrote less than it says it wrote, or on a disk that then
+  // refused a write: its PDF is not taken as whole.
+  bool converted_on_full_disk = false;
+
+  // Asks the disk of the output folder for a write of `more` bytes and one, once a program wrote
+  // its output there (until it refuses one).
+  void ask_disk(uint64_t more = 0);
 
   void send(CompileProgress note) const {
     if (input.progress) input.progress(note);
@@ -170,8 +188,8 @@ std::optional<CompileEnd> run_tools(Passes& p, Tools& tools, std::string_view au
 // when the conversion is cut short (pdf_output.cc).
 std::optional<CompileEnd> convert_output(Passes& p, const std::optional<std::string>& trees);
 
-// How a compile whose runs all ended ends: with its PDF when that is whole, else failed, the log
-// saying why.
+// How a compile whose runs all ended ends: with its PDF when that is whole (and the converter
+// wrote all it says on a disk that took it), else failed, the log saying why.
 CompileEnd judge_output(Passes& p);
 
 }  // namespace quor

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +31,26 @@ bool whole_pdf(const fs::path& path) {
 }
 
 namespace {
+
+// What the converter's last "<n> bytes written" in `output` says it wrote beyond the size of the
+// PDF at `pdf` (0 where it says no more); none where it names no count, or the same size.
+std::optional<uint64_t> bytes_lost(std::string_view output, const fs::path& pdf) {
+  constexpr std::string_view kWritten = " bytes written";
+  const size_t at = output.rfind(kWritten);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at;
+  while (start > 0 && output[start - 1] >= '0' && output[start - 1] <= '9') --start;
+  if (start == at) return std::nullopt;
+  uint64_t said = 0;
+  for (size_t i = start; i < at; ++i) {
+    if (said > (UINT64_MAX - 9) / 10) return std::nullopt;
+    said = said * 10 + static_cast<uint64_t>(output[i] - '0');
+  }
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(pdf, ec);
+  if (ec || size == said) return std::nullopt;
+  return said > size ? said - size : 0;
+}
 
 // Runs the DVI/XDV-to-PDF converter from an argv on "<out>/<stem><ext>", after `options`,
 // writing the PDF path. It runs in the project folder (by its descriptor), as an
@@ -67,7 +90,22 @@ std::optional<CompileEnd> convert(Passes& p, const std::string& program,
       p.result.log += kTimeoutText;
       return CompileEnd{.timed_out = true};
     }
+    return std::nullopt;
   }
+  // The converter checks none of its writes: where the disk did not take some of them, its PDF
+  // lacks them though it ends as a whole one does. Its own count of what it wrote, "<n> bytes
+  // written", then differs from the PDF's size (a disk that refused writes and took later ones
+  // once it had a little room again), and the disk agrees where it has no room for what the
+  // converter lost; else its count is its own word that a write failed, which the disk cannot
+  // confirm now. Or the disk refuses a write right after it.
+  std::optional<WriteRefusal> refused;
+  if (const std::optional<uint64_t> lost = bytes_lost(run->output, p.pdf_path)) {
+    refused = disk_refusal(p.out, *lost + 1).value_or(WriteRefusal{p.out, 0});
+  } else {
+    refused = disk_refusal(p.out);
+  }
+  p.converted_on_full_disk = refused.has_value();
+  if (!p.disk_refused) p.disk_refused = std::move(refused);
   return std::nullopt;
 }
 
@@ -90,7 +128,7 @@ CompileEnd judge_output(Passes& p) {
     p.result.log += "编译结束但没有产出 PDF。";
     return CompileEnd{};
   }
-  if (!whole_pdf(p.pdf_path)) {
+  if (p.converted_on_full_disk || !whole_pdf(p.pdf_path)) {
     p.result.log += kCutPdfText;
     return CompileEnd{};
   }

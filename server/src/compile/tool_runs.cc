@@ -167,6 +167,10 @@ std::optional<CompileEnd> run_tool_commands(Passes& p, ToolRun& run,
       p.result.log += limit_text(*tool->limit, p.input.limits);
       return CompileEnd::stopped(false, tool->limit);
     }
+    // A tool may end well, even say it wrote its output, where the disk cut that short (makeindex
+    // does): the disk is asked as it stands right after the tool.
+    p.wrote = true;
+    p.ask_disk();
     if (!tool->success) {
       p.result.log += "\n" + run.tool + " 没有正常结束，参考文献或术语表可能不完整。\n";
     }

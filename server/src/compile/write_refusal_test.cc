@@ -1,10 +1,22 @@
 // Whether a failed compile met a refused write: what its programs said, weighed against what the
-// file system of the folder tells right after the compile (given here, not asked of a disk).
+// disk of the folder answers right after the compile (a disk of the test's own), and the trial
+// write that asks a real disk.
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,14 +31,44 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kKiB = 1024;
 
+// A disk as a compile's writer meets it: its figures (statfs, quotas) and what a trial write
+// there is given.
+struct Disk {
+  FolderRoom figures;
+  // The bytes a write of this process is still given there; none where no trial can be made
+  // (no right to write there, say), so that the figures alone tell.
+  std::optional<uint64_t> takes;
+};
+
 // A file system of 1 GiB in 4 KiB blocks and 65536 inodes, with `left` bytes and `inodes` inodes
-// left to use.
-FolderRoom room_of(uint64_t left, uint64_t inodes = 1000) {
-  return FolderRoom{.blocks = 262144, .blocks_left = left / 4096, .block_size = 4096,
-                    .inodes = 65536, .inodes_left = inodes};
+// left to use, whose figures and trial writes agree.
+Disk room_of(uint64_t left, uint64_t inodes = 1000) {
+  return Disk{.figures = FolderRoom{.blocks = 262144, .blocks_left = left / 4096,
+                                    .block_size = 4096, .inodes = 65536, .inodes_left = inodes},
+              .takes = inodes == 0 ? 0 : left};
 }
 
-TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
+// The disks of `disks` as a compile's folders meet them: a folder not in the map cannot be asked
+// at all.
+FolderDisk fake_disk(const std::map<fs::path, Disk>& disks) {
+  return FolderDisk{
+      .trial = [&disks](const fs::path& folder, uint64_t bytes) -> int {
+        auto found = disks.find(folder);
+        if (found == disks.end()) return ENOENT;
+        const Disk& disk = found->second;
+        if (!disk.takes) return EACCES;
+        if (disk.figures.read_only) return EROFS;
+        if (disk.figures.over_quota) return EDQUOT;
+        return bytes > *disk.takes ? ENOSPC : 0;
+      },
+      .room = [&disks](const fs::path& folder) -> std::optional<FolderRoom> {
+        auto found = disks.find(folder);
+        if (found == disks.end()) return std::nullopt;
+        return found->second.figures;
+      }};
+}
+
+TEST(WriteRefusal, TheDiskConfirmsWhatTheProgramsSaid) {
   const fs::path out = "/d/press/p/j1";
   const std::string pass = "== pdflatex \u7B2C 1 \u904D\n";
   const std::string fatal = " ==> Fatal error occurred, no output PDF file produced!\n";
@@ -45,16 +87,24 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
       pass + "./main.tex:3: Undefined control sequence.\nl.3 \\undefinedcommand\n"
              "                      The backup log said: No space left on device\n"
              "./main.tex:3:" + fatal + "Transcript written on main.log.\n";
-  const FolderRoom read_only{.read_only = true, .blocks = 100, .blocks_left = 50,
-                             .block_size = 4096, .inodes = 100, .inodes_left = 50};
-  FolderRoom over_quota = room_of(100 * kKiB * kKiB);
-  over_quota.over_quota = true;
-  const FolderRoom no_count{.blocks = 0, .blocks_left = 0, .block_size = 4096};
-  // Root's view of an ext4 of 512 MiB filled by root: its free blocks are those ext4 keeps back
-  // from every writer, and a few more.
+  const Disk read_only{.figures = {.read_only = true, .blocks = 100, .blocks_left = 50,
+                                   .block_size = 4096, .inodes = 100, .inodes_left = 50},
+                       .takes = 0};
+  Disk over_quota = room_of(100 * kKiB * kKiB);
+  over_quota.figures.over_quota = true;
+  const Disk no_count{.figures = {.blocks = 0, .blocks_left = 0, .block_size = 4096},
+                      .takes = kKiB * kKiB};
+  // Root on an ext4 of 512 MiB that root filled: the free blocks its figures show are those ext4
+  // keeps back from every writer, and `more`, yet the disk gives a writer only `more`.
   auto kept_back = [](uint64_t more) {
-    return FolderRoom{.blocks = 131072, .blocks_left = 2621 + more, .blocks_kept_back = 2621,
-                      .block_size = 4096, .inodes = 32768, .inodes_left = 30000};
+    return Disk{.figures = {.blocks = 131072, .blocks_left = 2621 + more, .block_size = 4096,
+                            .inodes = 32768, .inodes_left = 30000},
+                .takes = more * 4096};
+  };
+  // The same disk where no trial can be made: its figures are all there is.
+  auto figures_only = [](Disk disk) {
+    disk.takes.reset();
+    return disk;
   };
   // XeTeX's words as it ran out of room writing its XDV file, after which it still closed its
   // SyncTeX file and its transcript; kpathsea's fatal error on a SyncTeX file in the middle of a
@@ -71,7 +121,7 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
   struct Case {
     std::string what;
     std::string log;
-    std::map<fs::path, FolderRoom> rooms;  // a folder not in the map cannot be asked
+    std::map<fs::path, Disk> disks;  // a folder not in the map cannot be asked
     std::optional<WriteRefusal> refused;
     uint64_t earlier_pdf = 0;  // the PDF of the last success, in bytes
   } cases[] = {
@@ -86,28 +136,46 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
        {{out, room_of(kKiB * kKiB * kKiB / 2)}}, {}},
       {"kpathsea's words in the middle of a pass, the disk full", mid_pass, {{out, room_of(0)}},
        WriteRefusal{out, ENOSPC}},
-      // What ext4 keeps back is no room to root.
+      // The disk refuses the writer though its figures show free blocks (what ext4 keeps back
+      // from every writer, root too; an overlay's upper disk): its answer counts.
       {"a PDF cut short, root, only what is kept back left", cut, {{out, kept_back(0)}},
        WriteRefusal{out, ENOSPC}},
       {"a PDF cut short, root, room beyond what is kept back", cut, {{out, kept_back(64)}}, {}},
+      {"no reason, root, only what is kept back left", fwrite, {{out, kept_back(0)}},
+       WriteRefusal{out, ENOSPC}},
+      // Where no trial can be made, the figures decide.
+      {"a PDF cut short, no trial, no block left", cut, {{out, figures_only(room_of(0))}},
+       WriteRefusal{out, ENOSPC}},
+      {"a PDF cut short, no trial, room left", cut, {{out, figures_only(room_of(kKiB * kKiB))}},
+       {}},
+      {"no reason, no trial, the PDF's room free again", fwrite,
+       {{out, figures_only(room_of(32 * kKiB))}}, WriteRefusal{out, ENOSPC}},
+      {"TeX's unwritable file, no trial, read-only", cant_write, {{out, figures_only(read_only)}},
+       WriteRefusal{out, EROFS}},
       // pdfTeX removed a PDF larger than the rule: what the last success's PDF took is the
       // measure.
       {"no reason, less room than the last PDF took", fwrite, {{out, room_of(80 * kKiB * kKiB)}},
        WriteRefusal{out, ENOSPC}, 105 * kMB},
+      {"no reason, as much room as the last PDF took", fwrite, {{out, room_of(100 * kMB)}},
+       WriteRefusal{out, ENOSPC}, 100 * kMB},
+      // pdfTeX's own word that a write failed, which the disk cannot confirm now: a refused write
+      // all the same, told as one the disk did not confirm.
       {"no reason, more room than the last PDF took", fwrite, {{out, room_of(80 * kKiB * kKiB)}},
-       {}, 60 * kMB},
+       WriteRefusal{out, 0}, 60 * kMB},
       // pdfTeX removed the PDF it was writing: the room it took is free again.
       {"the system's text, the PDF's room free again", fflush, {{out, room_of(320 * kKiB)}},
        WriteRefusal{out, ENOSPC}},
       {"no reason, the PDF's room free again", fwrite, {{out, room_of(32 * kKiB)}},
        WriteRefusal{out, ENOSPC}},
+      {"no reason, as much room as a PDF gave back", fwrite,
+       {{out, room_of(kRoomAfterRemovedOutput)}}, WriteRefusal{out, ENOSPC}},
       {"no reason, more room than a PDF gave back", fwrite,
-       {{out, room_of(kRoomAfterRemovedOutput + 4096)}}, {}},
+       {{out, room_of(kRoomAfterRemovedOutput + 4096)}}, WriteRefusal{out, 0}},
       {"no reason, read-only", fwrite, {{out, read_only}}, WriteRefusal{out, EROFS}},
       {"the system's text, a file system that cannot be asked", fflush, {},
        WriteRefusal{out, ENOSPC}},
-      {"no reason, a file system that cannot be asked", fwrite, {}, {}},
-      // TeX names no reason: the output folder's file system alone tells.
+      {"no reason, a file system that cannot be asked", fwrite, {}, WriteRefusal{out, 0}},
+      // TeX names no reason: the output folder's disk alone tells.
       {"TeX's unwritable file, no block left", cant_write, {{out, room_of(0)}},
        WriteRefusal{out, ENOSPC}},
       {"TeX's unwritable file, no inode left", cant_write, {{out, room_of(kKiB * kKiB, 0)}},
@@ -121,7 +189,7 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
       // A converter that ended as if it had written its PDF.
       {"a PDF cut short, the disk full", cut, {{out, room_of(0)}}, WriteRefusal{out, ENOSPC}},
       {"a PDF cut short, room left", cut, {{out, room_of(kKiB * kKiB)}}, {}},
-      // A file outside the output folder: its own folder's file system decides, and is named.
+      // A file outside the output folder: its own folder's disk decides, and is named.
       {"a file elsewhere, read-only there", elsewhere,
        {{out, room_of(kKiB * kKiB)}, {"/var/fonts/pk", read_only}},
        WriteRefusal{"/var/fonts/pk", EROFS}},
@@ -137,11 +205,7 @@ TEST(WriteRefusal, TheFileSystemConfirmsWhatTheProgramsSaid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<WriteRefusal> refused =
-        find_write_refusal(c.log, out, [&c](const fs::path& folder) -> std::optional<FolderRoom> {
-          auto found = c.rooms.find(folder);
-          if (found == c.rooms.end()) return std::nullopt;
-          return found->second;
-        }, c.earlier_pdf);
+        find_write_refusal(c.log, out, fake_disk(c.disks), c.earlier_pdf);
     EXPECT_EQ(refused.has_value(), c.refused.has_value());
     if (!refused || !c.refused) continue;
     EXPECT_EQ(refused->folder, c.refused->folder);
@@ -173,6 +237,190 @@ TEST(WriteRefusal, APdfIsWholeOnlyWithItsEndInItsLastKilobyte) {
   }
   EXPECT_FALSE(whole_pdf(dir.path)) << "a folder";
   EXPECT_FALSE(whole_pdf(dir.path / "none.pdf")) << "no file";
+}
+
+// How a trial write is made in a child process: as which user, and on a kernel whose file
+// systems make no unnamed file (O_TMPFILE) or reserve no room (fallocate), which a seccomp filter
+// of the child's own makes so by answering those calls with EOPNOTSUPP.
+struct TrialWay {
+  std::string what;
+  bool named = false;     // no unnamed file: a named one, removed at once
+  bool written = false;   // no room reserved: written and synced
+};
+
+// Puts in force on this process a filter that answers openat with O_TMPFILE (`named`) and
+// fallocate (`written`) with EOPNOTSUPP; whether it is in force.
+bool refuse_trial_calls(bool named, bool written) {
+  constexpr unsigned kOpenFlags = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, written ? SECCOMP_RET_ERRNO | EOPNOTSUPP : SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOpenFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, named ? static_cast<uint32_t>(O_TMPFILE & ~O_DIRECTORY) : 0u,
+               0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What trial_write(`folder`, `bytes`) answers in a child process made as `way` says, as the user
+// `uid` (this process's own when none), and the child's pid; an answer of -1 when the child
+// could not be made so.
+std::pair<int, pid_t> trial_in_child(const fs::path& folder, uint64_t bytes, const TrialWay& way,
+                                     std::optional<uid_t> uid = std::nullopt) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0)) {
+      ::_exit(255);
+    }
+    if ((way.named || way.written) && !refuse_trial_calls(way.named, way.written)) ::_exit(254);
+    ::_exit(trial_write(folder, bytes) & 0xff);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) >= 254) {
+    return {-1, child};
+  }
+  return {WEXITSTATUS(status), child};
+}
+
+// The names in `folder`.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+const TrialWay kTrialWays[] = {{"an unnamed file, reserved", false, false},
+                               {"a named file, reserved", true, false},
+                               {"an unnamed file, written", false, true},
+                               {"a named file, written", true, true}};
+
+// A trial write is given room wherever a build of this user writes (a folder of its own in the
+// home folder, in the library, below a shared 2755 folder, /tmp with its sticky bit), as root and
+// as an ordinary user, whether the file system makes unnamed files and reserves room or not; and
+// it leaves nothing behind: no name in the folder, no room taken.
+TEST(WriteRefusal, ATrialWriteIsGivenRoomAndLeavesNothing) {
+  quor_test::TempDir top;
+  fs::permissions(top.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const bool root = ::geteuid() == 0;
+  // As root an ordinary user's folders too; else this user's alone.
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (root) users.push_back(65534);
+  for (const std::optional<uid_t>& uid : users) {
+    const std::string who = uid ? "uid " + std::to_string(*uid) : "this user";
+    const fs::path home = top.path / ("home-" + who);
+    const fs::path shared = top.path / ("shared-" + who);
+    struct Place {
+      std::string what;
+      fs::path folder;
+    } places[] = {{"the home folder", home},
+                  {"the library", home / "Documents" / "Quor" / "paper"},
+                  {"below a 2755 folder", shared / "paper"},
+                  {"the system's temporary folder", "/tmp"}};
+    for (const Place& place : places) {
+      if (place.folder == "/tmp") continue;
+      fs::create_directories(place.folder);
+    }
+    ::chmod(shared.c_str(), 02755);
+    if (uid) {
+      for (const fs::path& folder : {home, home / "Documents", home / "Documents" / "Quor",
+                                     home / "Documents" / "Quor" / "paper", shared,
+                                     shared / "paper"}) {
+        ASSERT_EQ(::chown(folder.c_str(), *uid, *uid), 0) << folder;
+      }
+    }
+    for (const Place& place : places) {
+      for (const TrialWay& way : kTrialWays) {
+        SCOPED_TRACE(who + ", " + place.what + ", " + way.what);
+        const bool own = place.folder != "/tmp";
+        const std::set<std::string> before = own ? names_in(place.folder) : std::set<std::string>{};
+        for (uint64_t bytes : {uint64_t{1}, uint64_t{1} << 20}) {
+          auto [answer, pid] = trial_in_child(place.folder, bytes, way, uid);
+          ASSERT_NE(answer, -1) << "the child could not be made so";
+          EXPECT_EQ(answer, 0) << std::error_code(answer, std::generic_category()).message();
+          const std::string named = ".quor-room-" + std::to_string(pid) + "-";
+          for (const fs::directory_entry& entry : fs::directory_iterator(place.folder)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(named)) << entry.path();
+          }
+        }
+        if (own) {
+          EXPECT_EQ(names_in(place.folder), before);
+        }
+      }
+    }
+  }
+  // A folder that is not there, or one this user may not write in, cannot be asked: no refusal.
+  EXPECT_EQ(trial_write(top.path / "none", 1), ENOENT);
+  EXPECT_FALSE(disk_refusal(top.path / "none"));
+  if (root) {
+    auto [answer, pid] = trial_in_child(top.path, 1, kTrialWays[0], 65534);
+    EXPECT_EQ(answer, EACCES);
+  }
+}
+
+// A trial write is refused where a writer gets no room: a full disk (no block left, no inode
+// left), less room than it asks for, a read-only file system, and, as root, an ext4 filled by
+// root and an overlay whose upper disk is such an ext4, whose figures still show the blocks ext4
+// keeps back from every writer as free.
+TEST(WriteRefusal, ATrialWriteIsRefusedWhereAWriterGetsNoRoom) {
+  quor_test::TempDir top;
+  struct Case {
+    std::string what;
+    std::string kind;  // "tmpfs", "inodes", "read-only", "ext4", "overlay"
+    uint64_t leave = 0;  // bytes left after the fill
+    uint64_t ask = 1;
+    int answer;
+  } cases[] = {
+      {"no block left", "tmpfs", 0, 1, ENOSPC},
+      {"no inode left", "inodes", 0, 1, ENOSPC},
+      {"less room than asked", "tmpfs", 256 * kKiB, 512 * kKiB, ENOSPC},
+      {"as much room as asked", "tmpfs", 256 * kKiB, 128 * kKiB, 0},
+      {"read-only", "read-only", 0, 1, EROFS},
+      {"an ext4 filled by root", "ext4", 0, 1, ENOSPC},
+      {"an overlay over an ext4 filled by root", "overlay", 0, 1, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = top.path / ("disk-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    quor_test::TestMount disk =
+        c.kind == "read-only" ? quor_test::TestMount::read_only(folder)
+        : c.kind == "ext4"    ? quor_test::TestMount::ext4(folder, 32 << 20)
+        : c.kind == "overlay" ? quor_test::TestMount::overlay(folder, 32 << 20)
+                              : quor_test::TestMount::tmpfs(folder, 1 << 20,
+                                                            c.kind == "inodes" ? 64 : 0);
+    if (!disk.mounted()) {
+      // ext4 and overlays are for root with loop devices; the others need a mount of the
+      // test's own at all.
+      std::cout << "[  SKIPPED ] " << c.what << ": " << disk.why() << "\n";
+      continue;
+    }
+    if (c.kind != "read-only") {
+      ASSERT_TRUE(quor_test::fill_file_system(folder, c.kind == "inodes", c.leave));
+    }
+    if (c.kind == "ext4" || c.kind == "overlay") {
+      const std::optional<FolderRoom> room = folder_room(folder);
+      ASSERT_TRUE(room);
+      EXPECT_GT(room->blocks_left, 0u) << "root's figures show what ext4 keeps back as free";
+    }
+    for (const TrialWay& way : kTrialWays) {
+      SCOPED_TRACE(way.what);
+      auto [answer, pid] = trial_in_child(folder, c.ask, way);
+      EXPECT_EQ(answer, c.answer) << std::error_code(answer, std::generic_category()).message();
+    }
+    std::optional<WriteRefusal> refused = disk_refusal(folder);
+    EXPECT_EQ(refused.has_value(), c.answer != 0 && c.ask == 1);
+  }
 }
 
 }  // namespace
