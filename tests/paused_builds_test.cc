@@ -251,23 +251,29 @@ TEST(PausedBuilds, AServiceStoppedLongerThanItsLimitEndsItsBuildsAsWithoutThePau
   auto gated_reply = build(stopped, "gated");
   auto citing_reply = build(stopped, "citing");
 
+  auto done = [](const auto& reply) {
+    return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   // Both builds at their gates, then the service stopped with BibTeX.
   const pid_t service = stopped.server->pid();
   std::optional<pid_t> engine, bibtex;
-  ASSERT_TRUE(eventually([&] {
+  eventually([&] {
     if (!engine) engine = descendant(service, "pdflatex", gated);
     if (!bibtex) bibtex = descendant(service, "bibtex");
-    return engine && bibtex;
-  }));
+    return (engine && bibtex) || done(gated_reply) || done(citing_reply);
+  });
+  if (!engine || !bibtex) {
+    for (auto* reply : {&gated_reply, &citing_reply}) {
+      if (done(*reply)) ADD_FAILURE() << "ended before the pause: " << reply->get().first.dump();
+    }
+    FAIL() << "pdfLaTeX at its gate: " << engine.has_value() << ", BibTeX: " << bibtex.has_value();
+  }
   const std::vector<pid_t> held = {service, parent_of(*bibtex), *bibtex};
   for (pid_t pid : held) stop(pid);
   std::this_thread::sleep_for(hold);
   for (auto pid = held.rbegin(); pid != held.rend(); ++pid) EXPECT_EQ(::kill(*pid, SIGCONT), 0);
-  auto building = [](const auto& reply) {
-    return [&reply] { return reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
-  };
-  EXPECT_TRUE(feed(gate, "", building(gated_reply)));
-  EXPECT_TRUE(feed(database, kDatabase, building(citing_reply)));
+  EXPECT_TRUE(feed(gate, "", [&] { return !done(gated_reply); }));
+  EXPECT_TRUE(feed(database, kDatabase, [&] { return !done(citing_reply); }));
   const Clock::time_point let_on = Clock::now();
 
   for (auto* reply : {&gated_reply, &citing_reply}) {

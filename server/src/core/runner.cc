@@ -897,7 +897,7 @@ bool process_stopped(pid_t pid) {
 // runs on whichever thread the kernel picks, as the looking thread wakes.
 constexpr auto kUnexplainedGap = std::chrono::milliseconds(500);
 // How long a look that would find the limit passed after such a gap waits for that count.
-constexpr auto kHandlerWait = std::chrono::milliseconds(100);
+constexpr auto kHandlerWait = std::chrono::milliseconds(250);
 // A continue counted this soon after a look that found such a gap was that gap's.
 constexpr auto kLateContinue = std::chrono::seconds(1);
 

@@ -660,6 +660,90 @@ TEST(TimeLimit, AStopOfTheRunOrOfItsProcessIsNoTimeOfItsLimit) {
   }
 }
 
+// Whether the process `pid` stands stopped; system calls only (for a child forked from a process
+// that has threads).
+bool seen_stopped(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[256];
+  const ssize_t n = ::read(fd, stat, sizeof stat);
+  ::close(fd);
+  for (ssize_t i = n - 1; i > 0; --i) {
+    if (stat[i] == ')') return i + 2 < n && stat[i + 2] == 'T';
+  }
+  return false;
+}
+
+// Stops this process until a helper it forks continues it, `hold` after it saw it stopped.
+void stop_self_for(std::chrono::milliseconds hold) {
+  const pid_t self = ::getpid();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    while (!seen_stopped(self)) ::usleep(5000);
+    ::usleep(static_cast<useconds_t>(hold.count() * 1000));
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  ::raise(SIGSTOP);
+  ::waitpid(helper, nullptr, 0);
+}
+
+// In a child: the continue of a stop counted by another thread only after this one looked at
+// its limits, as in the service, where the kernel runs the handler on any thread as all of them
+// wake: a look that would find its limit passed waits for that count, and a later look of a
+// limit that did not counts the stop then.
+int late_continue_case() {
+  sigset_t cont;
+  ::sigemptyset(&cont);
+  ::sigaddset(&cont, SIGCONT);
+  // Made before SIGCONT is blocked anywhere, so that the handler is in place.
+  const TimeLimit passing = TimeLimit::after(std::chrono::seconds(1));
+  const TimeLimit lasting = TimeLimit::after(std::chrono::seconds(30));
+  ::pthread_sigmask(SIG_BLOCK, &cont, nullptr);
+  // The one thread that may run the handler unblocks it only 20 ms after the stop ended (after
+  // 10 s at the latest).
+  std::atomic<bool> watching{false};
+  std::thread late([&cont, &watching] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto before = std::chrono::steady_clock::now();
+    watching = true;
+    while (before < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto now = std::chrono::steady_clock::now();
+      if (now - before > std::chrono::milliseconds(1000)) break;
+      before = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::pthread_sigmask(SIG_UNBLOCK, &cont, nullptr);
+  });
+  while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_self_for(std::chrono::milliseconds(1500));
+  const bool lasting_passed = lasting.passed();
+  const bool passing_passed = passing.passed();
+  late.join();
+  if (lasting_passed) return 10;
+  if (passing_passed) return 11;
+  if (passing.paused() < std::chrono::milliseconds(1400)) return 12;
+  if (lasting.paused() < std::chrono::milliseconds(1400)) return 13;
+  return 0;
+}
+
+TEST(TimeLimit, AContinueCountedOnAnotherThreadAfterTheLookStillCounts) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    quor_test::die_with_parent(parent);
+    ::_exit(late_continue_case());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a limit that did not pass was taken as passed, 11: one "
+                                       "the stop would pass, 12 and 13: the stop went uncounted";
+}
+
 // In a process of its own, as the first limit of a program that already handles SIGCONT: that
 // handler still runs on every continue, and the limit counts the stop all the same.
 int continue_handler_case() {
@@ -671,18 +755,8 @@ int continue_handler_case() {
   const TimeLimit limit = TimeLimit::after(std::chrono::seconds(2));
   ::raise(SIGCONT);
   if (earlier.load() != 1) return 11;
-  // A helper continues this process 3 s after it saw it stopped.
-  const pid_t self = ::getpid();
-  const pid_t helper = ::fork();
-  if (helper == 0) {
-    while (state_of(self) != "T") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    ::kill(self, SIGCONT);
-    ::_exit(0);
-  }
-  if (helper < 0) return 12;
-  ::raise(SIGSTOP);
-  ::waitpid(helper, nullptr, 0);
+  // Continued 3 s after it was stopped.
+  stop_self_for(std::chrono::milliseconds(3000));
   if (earlier.load() != 2) return 13;
   if (limit.passed()) return 14;
   if (limit.paused() < std::chrono::milliseconds(2500)) return 15;
