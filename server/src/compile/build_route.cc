@@ -15,6 +15,7 @@
 #include "core/fail.h"
 #include "core/paths.h"
 #include "core/project.h"
+#include "core/runner.h"
 #include "core/settings.h"
 #include "library/entry.h"
 #include "library/prefs.h"
@@ -150,10 +151,12 @@ std::string string_key(const json& event, const char* key) {
 Reply wait_for_build(AppState& state, Project& project, EventCursor cursor,
                      std::set<std::string> earlier) {
   WaitState wait{.earlier = std::move(earlier)};
-  auto deadline = std::chrono::steady_clock::now() + compile_timeout(state) + std::chrono::seconds(600);
+  // Time the service stood stopped is no time of the compile's, nor of this wait's.
+  const TimeLimit deadline(std::chrono::steady_clock::now() + compile_timeout(state) +
+                           std::chrono::seconds(600));
   while (true) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (deadline.passed()) {
       if (wait.lost && !wait.job_id.empty() && find_job(project, wait.job_id)) {
         return finish_wait(project, wait);
       }
@@ -162,7 +165,7 @@ Reply wait_for_build(AppState& state, Project& project, EventCursor cursor,
     uint64_t expected = cursor.next;
     EventRead read = next_event(
         state.events, cursor,
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        std::chrono::ceil<std::chrono::milliseconds>(deadline.end() - now));
     if (!read.text) {
       if (read.closed) return respond_error(internal_fail(), 500);
       continue;

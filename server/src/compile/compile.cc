@@ -54,7 +54,7 @@ fs::path absolute_or_same(const fs::path& path) {
 }
 
 CompileResult tectonic_run(const fs::path& project, int project_fd, std::string_view entry,
-                           const fs::path& out, std::chrono::steady_clock::time_point deadline,
+                           const fs::path& out, const TimeLimit& deadline,
                            const RunLimits& limits, const CompileProgressFn& progress) {
   Command command = tool_command("tectonic");
   if (project_fd >= 0) {
@@ -172,6 +172,12 @@ CompileResult noting_write_refusal(CompileResult result, const fs::path& out,
   if (!result.ok && !result.write_refused) {
     result.write_refused = find_write_refusal(result.log, out, FolderDisk{}, earlier_pdf);
   }
+  return result;
+}
+
+// `result` of a compile under `deadline`, the time it stood stopped kept apart.
+CompileResult without_pauses(CompileResult result, const TimeLimit& deadline) {
+  result.setup += deadline.paused();
   return result;
 }
 
@@ -445,26 +451,29 @@ CompileResult compile_run(std::string_view program, const fs::path& project,
   }
   Preparation prepared = prepare_engine(program, progress, deadline_after(timeout));
   if (prepared.blocked) return prepared_result(blocked_result(*prepared.blocked), {});
-  auto deadline = deadline_after(timeout);
+  const TimeLimit deadline(deadline_after(timeout));
   fs::path out_abs = absolute_or_same(out);
   if (is_latex_engine(program)) {
     return noting_write_refusal(
-        prepared_result(compile_passes(PassesInput{.engine = program,
-                                                   .project = project,
-                                                   .project_fd = project_fd,
-                                                   .entry = entry,
-                                                   .out = out_abs,
-                                                   .deadline = deadline,
-                                                   .limits = limits,
-                                                   .progress = progress,
-                                                   .seeded = seeded}),
+        prepared_result(without_pauses(compile_passes(PassesInput{.engine = program,
+                                                                  .project = project,
+                                                                  .project_fd = project_fd,
+                                                                  .entry = entry,
+                                                                  .out = out_abs,
+                                                                  .deadline = deadline,
+                                                                  .limits = limits,
+                                                                  .progress = progress,
+                                                                  .seeded = seeded}),
+                                       deadline),
                         std::move(prepared)),
         out_abs, earlier_pdf);
   }
   if (program == "tectonic") {
-    return noting_write_refusal(tectonic_run(absolute_or_same(project), project_fd, entry, out_abs,
-                                             deadline, limits, progress),
-                                out_abs, earlier_pdf);
+    return noting_write_refusal(
+        without_pauses(tectonic_run(absolute_or_same(project), project_fd, entry, out_abs,
+                                    deadline, limits, progress),
+                       deadline),
+        out_abs, earlier_pdf);
   }
   return mock_run(project, entry, out);
 }
@@ -477,14 +486,16 @@ CompileResult run_engine_compile(std::string_view program, const fs::path& proje
   if (!is_latex_engine(program)) return compile_run(program, project, entry, out, timeout, limits, {});
   Preparation prepared = prepare_engine(program, {}, deadline_after(timeout));
   if (prepared.blocked) return prepared_result(blocked_result(*prepared.blocked), {});
-  return prepared_result(compile_passes(PassesInput{.engine = program,
-                                                    .project = project,
-                                                    .entry = entry,
-                                                    .out = absolute_or_same(out),
-                                                    .deadline = deadline_after(timeout),
-                                                    .limits = limits,
-                                                    .progress = {},
-                                                    .jobname_mode = true}),
+  const TimeLimit deadline(deadline_after(timeout));
+  return prepared_result(without_pauses(compile_passes(PassesInput{.engine = program,
+                                                                   .project = project,
+                                                                   .entry = entry,
+                                                                   .out = absolute_or_same(out),
+                                                                   .deadline = deadline,
+                                                                   .limits = limits,
+                                                                   .progress = {},
+                                                                   .jobname_mode = true}),
+                                        deadline),
                          std::move(prepared));
 }
 

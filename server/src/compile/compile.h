@@ -126,9 +126,10 @@ struct CompileResult {
   bool timed_out = false;                   // the deadline cut the compile short
   std::optional<LimitKind> limit;           // a cap cut the compile short
   bool folder_removed = false;              // failed because the project folder was deleted
-  // Spent before the compile's clock started: the one-time fill of the shared LuaTeX font
-  // caches and getting the font name map, which neither the time limit nor the compile's
-  // reported time counts.
+  // Kept apart from the compile's clock: the one-time fill of the shared LuaTeX font caches and
+  // getting the font name map, spent before it started, and the time the compile stood stopped
+  // (TimeLimit, core/runner.h), which neither the time limit nor the compile's reported time
+  // counts.
   std::chrono::nanoseconds setup{0};
   // What the compile went without and why, one line each (the font name map it could not have
   // in time); the log begins with the same lines.
@@ -213,8 +214,9 @@ std::string entry_pdf_name(std::string_view entry);
 // once, with write_refused naming the folder it was to be made in. One
 // deadline of now + `timeout` (bounded to a year) covers everything, begun after a lualatex
 // compile's one-time fill of the shared font caches (its time in `setup`, a failure in the first
-// line of the log, kFillText as progress while it runs); `progress` is called on this
-// thread and may be empty. `seeded`: `out` holds the state files of an earlier success
+// line of the log, kFillText as progress while it runs); time the compile stood stopped (this
+// process or one of its programs, TimeLimit in core/runner.h) moves it on and is in `setup`
+// too. `progress` is called on this thread and may be empty. `seeded`: `out` holds the state files of an earlier success
 // (PassesInput::seeded). `project_fd`: the project folder opened once by the caller
 // (open_project_folder, compile/confine.h; borrowed), in which the programs run
 // (PassesInput::project_fd); -1 opens `project`. `earlier_pdf`: the bytes of the PDF of an

@@ -240,7 +240,7 @@ std::optional<CompileEnd> hold_trees(Passes& p, std::optional<CompileConfinement
   if (p.input.confinement) {
     p.confinement = *p.input.confinement;
   } else {
-    held.emplace(compile_confinement(p.out, p.folder, p.project, p.input.deadline));
+    held.emplace(compile_confinement(p.out, p.folder, p.project, p.input.deadline.end()));
     if (held->failure) {
       p.result.log += held->failure->message + "\n";
       p.result.failure = held->failure->message;
@@ -552,7 +552,7 @@ CompileResult compile_passes_with_map(const PassesInput& given) {
   if (!engine_reads_font_map(given.engine)) return compile_passes_timed(given);
   CompileFontMap map = font_map_for_compile(given.engine);
   PassesInput input = given;
-  input.deadline += map.took;
+  input.deadline.set_aside(map.took);
   if (map.tree) input.aux_trees.push_back(*map.tree);
   CompileResult result = compile_passes_timed(input);
   result.setup += map.took;

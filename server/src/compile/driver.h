@@ -30,7 +30,9 @@ struct PassesInput {
   int project_fd = -1;
   std::string_view entry;         // the main file, relative to `project`
   std::filesystem::path out;      // exists; every file of the compile is written there
-  std::chrono::steady_clock::time_point deadline;  // one deadline for every run
+  // One limit for every run and read of the compile; a pause moves it on (TimeLimit). Shared
+  // with the caller, who reads what the compile stood stopped (TimeLimit::paused) from it.
+  TimeLimit deadline;
   RunLimits limits;                                // handed unchanged to every run
   CompileProgressFn progress;                      // may be empty
   // Hands the entry as "\input{entry}" under an explicit job name, with TeX's error context
@@ -88,8 +90,8 @@ struct PassesInput {
 // read that the deadline cuts short ends the compile as a timed-out run does.
 // XeLaTeX and LuaLaTeX compiles list the font name map's tree (font_map_for_compile,
 // tex/fontmap.h) after `aux_trees`, the other engines never ask for it. What getting the map took
-// is no part of the compile's time: the deadline moves on by as much and the result's `setup`
-// counts it. A compile that goes without a current map begins its log with the line that says
+// is no part of the compile's time: the deadline moves on by as much (TimeLimit::set_aside) and
+// the result's `setup` counts it. A compile that goes without a current map begins its log with the line that says
 // why, which `warnings` holds too; one that failed with no map at all (not even one of its own)
 // names the map and its cause in `font_map_missing`.
 // Removes "<stem>.pdf", ".dvi" and ".xdv" left in `out` by an earlier run first. Never fails:

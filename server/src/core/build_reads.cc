@@ -31,8 +31,8 @@ uint64_t fresh_salt() {
 
 }  // namespace
 
-BuildReads::BuildReads(std::chrono::steady_clock::time_point deadline, uint64_t budget)
-    : deadline_(deadline), left_(budget), salt_(fresh_salt()) {}
+BuildReads::BuildReads(TimeLimit deadline, uint64_t budget)
+    : deadline_(std::move(deadline)), left_(budget), salt_(fresh_salt()) {}
 
 bool BuildReads::draw(uint64_t bytes) {
   if (bytes > left_) {
@@ -45,7 +45,7 @@ bool BuildReads::draw(uint64_t bytes) {
 }
 
 bool BuildReads::late() {
-  if (!late_ && std::chrono::steady_clock::now() >= deadline_) late_ = true;
+  if (!late_ && deadline_.passed()) late_ = true;
   return late_;
 }
 

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/runner.h"
+
 namespace quor {
 
 // The bytes one build may read of those files: far above what a real document needs (a book's
@@ -78,9 +80,8 @@ class BuildReads {
     Late,     // the deadline passed before the file was read to its end
   };
 
-  explicit BuildReads(std::chrono::steady_clock::time_point deadline =
-                          std::chrono::steady_clock::time_point::max(),
-                      uint64_t budget = kBuildReadBudget);
+  // `deadline`: the build's (a fixed point in time becomes one of its own); never by default.
+  explicit BuildReads(TimeLimit deadline = TimeLimit(), uint64_t budget = kBuildReadBudget);
 
   // Reads the file `rel` beneath the folder open as `dir` into `text`: a relative name, opened
   // with no link followed anywhere on its way (open_beneath_no_links), a regular file only.
@@ -150,7 +151,7 @@ class BuildReads {
                      std::set<std::pair<dev_t, ino_t>>* seen, bool links_beneath,
                      uint64_t most, void* feed_state, void (*feed)(void*, std::string_view));
 
-  std::chrono::steady_clock::time_point deadline_;
+  TimeLimit deadline_;
   uint64_t left_;
   bool spent_ = false;
   bool late_ = false;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -831,13 +832,21 @@ Fail wait_fail(const std::error_code& error) {
   return add_detail(new_fail("run.pollFailed", "等待程序结束失败: " + error.message()), error);
 }
 
-// How many times this process was continued (SIGCONT) since times_continued first ran, and what
-// SIGCONT did before: that still runs.
+// How many times this process was continued (SIGCONT) since times_continued first ran, when the
+// last continue came (CLOCK_MONOTONIC, the steady clock's, in nanoseconds), and what SIGCONT did
+// before: that still runs.
 std::atomic<uint64_t> g_continued{0};
+std::atomic<int64_t> g_continued_at_ns{0};
 struct sigaction g_continue_before {};
 
 void on_continue(int sig, siginfo_t* info, void* context) {
-  g_continued.fetch_add(1, std::memory_order_relaxed);
+  const int saved_errno = errno;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  g_continued_at_ns.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
+                          std::memory_order_relaxed);
+  g_continued.fetch_add(1, std::memory_order_release);
+  errno = saved_errno;
   if (g_continue_before.sa_flags & SA_SIGINFO) {
     if (g_continue_before.sa_sigaction) g_continue_before.sa_sigaction(sig, info, context);
   } else if (g_continue_before.sa_handler != SIG_DFL && g_continue_before.sa_handler != SIG_IGN) {
@@ -856,13 +865,134 @@ uint64_t times_continued() {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     ::sigaction(SIGCONT, &action, nullptr);
   });
-  return g_continued.load();
+  return g_continued.load(std::memory_order_acquire);
 }
 
-// How often a run cut short while this process was stopped is run again, at most.
-constexpr int kRunsAfterAStop = 3;
+// When the last continue counted by times_continued came.
+Clock::time_point last_continued_at() {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(g_continued_at_ns.load(std::memory_order_relaxed))));
+}
+
+// Whether the process `pid` stands stopped (state "T", or "t" at a tracer's stop), as /proc
+// tells; false when that cannot be read (the process is gone, or /proc hides it).
+bool process_stopped(pid_t pid) {
+  if (pid < 1) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  // "<pid> (<name>) <state> …": the name (at most 16 bytes) ends at the last ")".
+  char buffer[256];
+  ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  std::string_view stat(buffer, static_cast<size_t>(n));
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] == 'T' || stat[close + 2] == 't';
+}
+
+// A look that finds at least this much time since the last one and no continue (yet) may have
+// followed a stop of this process whose continue another thread is still counting: its handler
+// runs on whichever thread the kernel picks, as the looking thread wakes.
+constexpr auto kUnexplainedGap = std::chrono::milliseconds(500);
+// How long a look that would find the limit passed after such a gap waits for that count.
+constexpr auto kHandlerWait = std::chrono::milliseconds(250);
+// A continue counted this soon after a look that found such a gap was that gap's.
+constexpr auto kLateContinue = std::chrono::seconds(1);
+
+Clock::time_point later_by(Clock::time_point at, Clock::duration by) {
+  if (at == Clock::time_point::max() || by >= Clock::time_point::max() - at) {
+    return Clock::time_point::max();
+  }
+  return at + by;
+}
 
 }  // namespace
+
+struct TimeLimit::State {
+  std::mutex mutex;
+  Clock::time_point end;
+  Clock::time_point last_look;
+  uint64_t continues = 0;
+  Clock::duration paused{0};
+  // The last gap between two looks that no continue explained, and what of it was counted then.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> gap;
+  Clock::duration gap_counted{0};
+
+  // Counts the pauses from the last look to now; `run_held` as TimeLimit::passed says.
+  void look(bool run_held) {
+    Clock::time_point now = Clock::now();
+    uint64_t count = times_continued();
+    if (count == continues && now - last_look >= kUnexplainedGap && end != Clock::time_point::max() &&
+        now >= later_by(end, run_held ? now - last_look : Clock::duration::zero())) {
+      const Clock::time_point give_up = now + kHandlerWait;
+      while ((count = times_continued()) == continues && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      now = Clock::now();
+    }
+    const Clock::duration since = now - last_look;
+    Clock::duration pause = run_held ? since : Clock::duration::zero();
+    if (count != continues) {
+      // The stop came after the last look and ended with the continue.
+      const Clock::time_point at = std::min(last_continued_at(), now);
+      if (at > last_look) pause = std::max(pause, at - last_look);
+      // A continue counted just after a look that found a gap it did not explain: that gap.
+      if (gap && at >= gap->second && at - gap->second <= kLateContinue) {
+        pause += (gap->second - gap->first) - gap_counted;
+      }
+      continues = count;
+      gap.reset();
+    } else if (since >= kUnexplainedGap) {
+      gap.emplace(last_look, now);
+      gap_counted = pause;
+    } else if (gap && now - gap->second > kLateContinue) {
+      gap.reset();
+    }
+    if (pause > Clock::duration::zero()) {
+      paused += pause;
+      end = later_by(end, pause);
+    }
+    last_look = now;
+  }
+};
+
+TimeLimit::TimeLimit(Clock::time_point end) : state_(std::make_shared<State>()) {
+  state_->end = end;
+  state_->continues = times_continued();
+  state_->last_look = Clock::now();
+}
+
+TimeLimit TimeLimit::after(Clock::duration limit) {
+  return TimeLimit(later_by(Clock::now(), std::max(limit, Clock::duration::zero())));
+}
+
+TimeLimit::Clock::time_point TimeLimit::end() const {
+  std::lock_guard lock(state_->mutex);
+  state_->look(false);
+  return state_->end;
+}
+
+bool TimeLimit::passed(bool run_held) const {
+  std::lock_guard lock(state_->mutex);
+  state_->look(run_held);
+  return Clock::now() >= state_->end;
+}
+
+void TimeLimit::set_aside(Clock::duration spent) const {
+  std::lock_guard lock(state_->mutex);
+  state_->continues = times_continued();
+  state_->gap.reset();
+  state_->last_look = Clock::now();
+  state_->end = later_by(state_->end, std::max(spent, Clock::duration::zero()));
+}
+
+TimeLimit::Clock::duration TimeLimit::paused() const {
+  std::lock_guard lock(state_->mutex);
+  state_->look(false);
+  return state_->paused;
+}
 
 std::filesystem::path inherited_folder_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
@@ -885,11 +1015,14 @@ bool own_user_namespace_available() {
   return available;
 }
 
-Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline,
-                              std::optional<RunLimits> limits,
-                              const std::function<void(uint32_t)>& on_page,
-                              const std::function<void(const std::string&)>& on_lines,
-                              bool cancellable, const std::function<bool()>& give_way) {
+namespace {
+
+// run_limited until the fixed `deadline`, or, when `limit` is given, until that limit's end.
+Result<RunOutput> run_until(const Command& command, Clock::time_point deadline,
+                            const TimeLimit* limit, const std::optional<RunLimits>& limits,
+                            const std::function<void(uint32_t)>& on_page,
+                            const std::function<void(const std::string&)>& on_lines,
+                            bool cancellable, const std::function<bool()>& give_way) {
   auto shared = std::make_shared<RunShared>(static_cast<bool>(on_lines), static_cast<bool>(on_page));
   shared->stop.fd = ::eventfd(0, EFD_CLOEXEC);
   if (shared->stop.fd < 0) return run_fail("run.startFailed", last_error());
@@ -948,6 +1081,8 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   int polls = 0;
   int status = 0;
   bool stopped = false;
+  // Whether the run (its program, or the keeper it runs under) stood stopped at the last look.
+  bool held = false;
   // A callback that throws ends the run as a cap would; its exception is rethrown once the child
   // and the readers are gone, so no thread is left running behind it.
   std::exception_ptr callback_error;
@@ -989,7 +1124,14 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
       err_thread.detach();
       return wait_fail(error);
     }
-    if (Clock::now() >= deadline) {
+    bool late = false;
+    if (limit != nullptr) {
+      late = limit->passed(held);
+      held = process_stopped(child.program) || process_stopped(child.pid);
+    } else {
+      late = Clock::now() >= deadline;
+    }
+    if (late) {
       result.timed_out = true;
     } else if (cancellable && install_cancel_requested()) {
       result.cancelled = true;
@@ -1038,15 +1180,27 @@ Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline
   return result;
 }
 
+}  // namespace
+
+Result<RunOutput> run_limited(const Command& command, Clock::time_point deadline,
+                              std::optional<RunLimits> limits,
+                              const std::function<void(uint32_t)>& on_page,
+                              const std::function<void(const std::string&)>& on_lines,
+                              bool cancellable, const std::function<bool()>& give_way) {
+  return run_until(command, deadline, nullptr, limits, on_page, on_lines, cancellable, give_way);
+}
+
+Result<RunOutput> run_limited(const Command& command, const TimeLimit& deadline,
+                              std::optional<RunLimits> limits,
+                              const std::function<void(uint32_t)>& on_page,
+                              const std::function<void(const std::string&)>& on_lines,
+                              bool cancellable, const std::function<bool()>& give_way) {
+  return run_until(command, Clock::time_point::max(), &deadline, limits, on_page, on_lines,
+                   cancellable, give_way);
+}
+
 Result<RunOutput> run_limited_unstopped(const Command& command, std::chrono::milliseconds limit) {
-  for (int again = 0;; ++again) {
-    const uint64_t continued = times_continued();
-    Result<RunOutput> run = run_limited(command, Clock::now() + limit);
-    if (run && run->timed_out && again < kRunsAfterAStop && times_continued() != continued) {
-      continue;
-    }
-    return run;
-  }
+  return run_limited(command, TimeLimit::after(limit));
 }
 
 }  // namespace quor

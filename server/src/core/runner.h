@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,6 +120,43 @@ struct RunOutput {
 // How often run_limited looks at the child, its deadline, the cancel check and the callbacks.
 inline constexpr std::chrono::milliseconds kRunPollInterval{50};
 
+// The end of a time limit that counts only the time its work ran (a build's, a lookup's): time
+// during which this process stood stopped (SIGSTOP or SIGTSTP, then SIGCONT: Ctrl-Z on `quor
+// build`, a stopped service) or the program run_limited runs against it stood stopped (the
+// program or the keeper it runs under, in state "T" or "t" of /proc) moves the end on by as
+// much. Any other delay counts, a busy machine's too; and the steady clock stands still while
+// the machine sleeps, so a sleep is no time either. This process's own stop is seen by its
+// continue (SIGCONT, counted from the first TimeLimit made on) and the gap it left since the
+// last look at the limit; a stop is counted at most from that look to the continue. A handle:
+// copies share one end. Thread-safe.
+class TimeLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A limit that ends at `end` (the default: never); pauses count from now on. A fixed point in
+  // time given where a TimeLimit is asked for becomes one.
+  TimeLimit(Clock::time_point end = Clock::time_point::max());  // NOLINT(google-explicit-constructor)
+  // A limit of `limit` from now.
+  static TimeLimit after(Clock::duration limit);
+
+  // The end as it stands, once the pauses since the last look are counted.
+  Clock::time_point end() const;
+  // Whether the end has come, once the pauses since the last look are counted; `run_held`: the
+  // program run against the limit stood stopped at the last look, so the time since then was
+  // none of its work (run_limited's look).
+  bool passed(bool run_held = false) const;
+  // Time spent up to now that is no part of the limit (a wait before the work, say): the end
+  // moves on by `spent`, and a stop of this process meanwhile is not counted again.
+  void set_aside(Clock::duration spent) const;
+  // The pauses counted so far.
+  Clock::duration paused() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // The path by which a program started with `folder_fd` = `fd` names that folder.
 std::filesystem::path inherited_folder_path(int fd);
 
@@ -127,8 +165,9 @@ std::filesystem::path inherited_folder_path(int fd);
 // program is the keeper's child, gets SIGKILL as its parent-death signal, and the keeper kills
 // the whole group as soon as this process is gone, however it ended (kill -9 included), so no
 // program of a run, nor anything it started in its group, outlives the service. The keeper ends
-// with the program's exit status or signal. Runs until the child ends or the deadline, a cap or (when `cancellable`) the install
-// cancel check stops it; a stopped child is killed with its whole process group. Blocks the
+// with the program's exit status or signal. Runs until the child ends or the deadline (a fixed
+// point of the steady clock: time this process or the program stood stopped counts, unlike under
+// a TimeLimit), a cap or (when `cancellable`) the install cancel check stops it; a stopped child is killed with its whole process group. Blocks the
 // calling thread; `on_page` (TeX page count, when it changed) and `on_lines` (the lines that
 // arrived since the last poll, joined with "\n") are called on this thread between polls, and
 // `on_lines` once more after the end. Once the child has ended its process group is killed and
@@ -155,10 +194,20 @@ Result<RunOutput> run_limited(const Command& command,
                               bool cancellable = false,
                               const std::function<bool()>& give_way = {});
 
-// run_limited with `limit` of the command's own time: time this process spent stopped (Ctrl-Z on
-// `quor build`, say) is no time the command took, so a run whose limit passed while the process
-// was stopped and continued (SIGSTOP or SIGTSTP, then SIGCONT) is run again, up to three times.
-// What SIGCONT did before still runs.
+// run_limited under a TimeLimit: the run is cut short only once the limit's own time has passed,
+// the time this process or the program stood stopped left out (TimeLimit). Every run of one
+// build shares its TimeLimit, so a pause moves the whole build's limit on.
+Result<RunOutput> run_limited(const Command& command, const TimeLimit& deadline,
+                              std::optional<RunLimits> limits = std::nullopt,
+                              const std::function<void(uint32_t)>& on_page = {},
+                              const std::function<void(const std::string&)>& on_lines = {},
+                              bool cancellable = false,
+                              const std::function<bool()>& give_way = {});
+
+// run_limited with `limit` of the command's own time (TimeLimit::after): time this process or the
+// program spent stopped (Ctrl-Z on `quor build`, say) is no time the command took. A run that
+// stalls is cut short once, at its limit. What SIGCONT did in this process before the first
+// TimeLimit was made still runs.
 Result<RunOutput> run_limited_unstopped(const Command& command, std::chrono::milliseconds limit);
 
 }  // namespace quor

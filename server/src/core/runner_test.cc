@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -534,6 +537,244 @@ TEST(RunLimited, ProgramRunsUnderAKeeperThatEndsAsItDid) {
   pid_t keeper = read_pid(tmp.path / "keeper");
   EXPECT_EQ(read_pid(tmp.path / "group"), keeper) << "the keeper leads the program's group";
   EXPECT_TRUE(gone_soon(keeper));
+}
+
+// The state letter of process `pid` as /proc tells ("T": stopped); empty when it is gone.
+std::string state_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// Stops the process `pid`; whether it was then seen stopped.
+bool stop_process(pid_t pid) {
+  return ::kill(pid, SIGSTOP) == 0 && quor_test::eventually([&] { return state_of(pid) == "T"; });
+}
+
+// A program that stands for a stalled lookup: it writes its pid to "pid" in `folder` and does
+// nothing until the file "go" is there.
+Command gated(const fs::path& folder) {
+  return sh("echo $$ > pid.tmp && mv pid.tmp pid; while [ ! -e go ]; do sleep 0.02; done", folder);
+}
+
+// What a run in a child process (a stand-in for `quor build` or the service) came to, and when.
+struct ChildRun {
+  pid_t pid = -1;
+  std::chrono::steady_clock::time_point started;
+  // Its exit status: 0 for a run that ended by itself with status 0, 1 for one cut short at its
+  // limit, 2 for anything else.
+  int status = -1;
+  std::chrono::steady_clock::time_point ended;
+
+  void wait() {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ended = std::chrono::steady_clock::now();
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+};
+
+// Forks a child that runs `command` with run_limited_unstopped and a limit of `limit`, on a
+// thread of its own as the service runs a compile (this process's SIGCONT handler may then run on
+// another thread than the run's).
+ChildRun run_in_child(const Command& command, std::chrono::milliseconds limit) {
+  ChildRun child;
+  child.started = std::chrono::steady_clock::now();
+  const pid_t parent = ::getpid();
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    quor_test::die_with_parent(parent);
+    int status = 2;
+    std::thread([&] {
+      Result<RunOutput> run = run_limited_unstopped(command, limit);
+      if (run.ok() && run->success) status = 0;
+      if (run.ok() && run->timed_out) status = 1;
+    }).join();
+    ::_exit(status);
+  }
+  return child;
+}
+
+// A lookup that stalls costs its limit once, however it ends; a stop of the program, of the
+// process that runs it, or of both, for longer than the limit is no time of it: the run goes on
+// and ends as it would have without the stop, once let on after the continue. Its limit thus
+// counts what it ran, and a stall is cut short at the limit, not later.
+TEST(TimeLimit, AStopOfTheRunOrOfItsProcessIsNoTimeOfItsLimit) {
+  const auto limit = std::chrono::milliseconds(2000);
+  const auto pause = limit + std::chrono::milliseconds(1000);
+  struct Case {
+    const char* what;
+    bool program;  // the program is stopped
+    bool process;  // the process that runs it is stopped
+    bool stalls;   // never let on: cut short at the limit
+  };
+  const Case cases[] = {{"a stall", false, false, true},
+                        {"the program stopped", true, false, false},
+                        {"its process stopped", false, true, false},
+                        {"both stopped", true, true, false}};
+  std::vector<TempDir> folders(std::size(cases));
+  std::vector<ChildRun> children;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    children.push_back(run_in_child(gated(folders[i].path), limit));
+  }
+  // Each case at once, on a thread of its own: the test costs one pause.
+  std::vector<std::thread> steps;
+  std::vector<std::chrono::steady_clock::time_point> let_on(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    steps.emplace_back([&, i] {
+      const Case& c = cases[i];
+      const fs::path& folder = folders[i].path;
+      ChildRun& child = children[i];
+      if (c.stalls) {
+        child.wait();
+        return;
+      }
+      ASSERT_TRUE(quor_test::eventually([&] { return fs::exists(folder / "pid"); }));
+      const pid_t program = read_pid(folder / "pid");
+      if (c.program) EXPECT_TRUE(stop_process(program)) << c.what;
+      if (c.process) EXPECT_TRUE(stop_process(child.pid)) << c.what;
+      std::this_thread::sleep_for(pause);
+      if (c.process) EXPECT_EQ(::kill(child.pid, SIGCONT), 0) << c.what;
+      if (c.program) EXPECT_EQ(::kill(program, SIGCONT), 0) << c.what;
+      // Let on only once continued: a run cut short meanwhile would be cut short now.
+      quor_test::write_text(folder / "go", "");
+      let_on[i] = std::chrono::steady_clock::now();
+      child.wait();
+    });
+  }
+  for (std::thread& step : steps) step.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const ChildRun& child = children[i];
+    const double took = std::chrono::duration<double>(child.ended - child.started).count();
+    if (c.stalls) {
+      EXPECT_EQ(child.status, 1) << c.what << ": cut short at its limit";
+      EXPECT_GE(took, std::chrono::duration<double>(limit).count()) << c.what;
+      EXPECT_LT(took, 2 * std::chrono::duration<double>(limit).count()) << c.what;
+    } else {
+      EXPECT_EQ(child.status, 0) << c.what << ": the stop was counted as the run's time";
+      EXPECT_GE(took, std::chrono::duration<double>(pause).count()) << c.what;
+      // Once let on, it ends at once.
+      EXPECT_LT(std::chrono::duration<double>(child.ended - let_on[i]).count(), 5) << c.what;
+    }
+  }
+}
+
+// Whether the process `pid` stands stopped; system calls only (for a child forked from a process
+// that has threads).
+bool seen_stopped(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[256];
+  const ssize_t n = ::read(fd, stat, sizeof stat);
+  ::close(fd);
+  for (ssize_t i = n - 1; i > 0; --i) {
+    if (stat[i] == ')') return i + 2 < n && stat[i + 2] == 'T';
+  }
+  return false;
+}
+
+// Stops this process until a helper it forks continues it, `hold` after it saw it stopped.
+void stop_self_for(std::chrono::milliseconds hold) {
+  const pid_t self = ::getpid();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    while (!seen_stopped(self)) ::usleep(5000);
+    ::usleep(static_cast<useconds_t>(hold.count() * 1000));
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  ::raise(SIGSTOP);
+  ::waitpid(helper, nullptr, 0);
+}
+
+// In a child: the continue of a stop counted by another thread only after this one looked at
+// its limits, as in the service, where the kernel runs the handler on any thread as all of them
+// wake: a look that would find its limit passed waits for that count, and a later look of a
+// limit that did not counts the stop then.
+int late_continue_case() {
+  sigset_t cont;
+  ::sigemptyset(&cont);
+  ::sigaddset(&cont, SIGCONT);
+  // Made before SIGCONT is blocked anywhere, so that the handler is in place.
+  const TimeLimit passing = TimeLimit::after(std::chrono::seconds(1));
+  const TimeLimit lasting = TimeLimit::after(std::chrono::seconds(30));
+  ::pthread_sigmask(SIG_BLOCK, &cont, nullptr);
+  // The one thread that may run the handler unblocks it only 20 ms after the stop ended (after
+  // 10 s at the latest).
+  std::atomic<bool> watching{false};
+  std::thread late([&cont, &watching] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto before = std::chrono::steady_clock::now();
+    watching = true;
+    while (before < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto now = std::chrono::steady_clock::now();
+      if (now - before > std::chrono::milliseconds(1000)) break;
+      before = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::pthread_sigmask(SIG_UNBLOCK, &cont, nullptr);
+  });
+  while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_self_for(std::chrono::milliseconds(1500));
+  const bool lasting_passed = lasting.passed();
+  const bool passing_passed = passing.passed();
+  late.join();
+  if (lasting_passed) return 10;
+  if (passing_passed) return 11;
+  if (passing.paused() < std::chrono::milliseconds(1400)) return 12;
+  if (lasting.paused() < std::chrono::milliseconds(1400)) return 13;
+  return 0;
+}
+
+TEST(TimeLimit, AContinueCountedOnAnotherThreadAfterTheLookStillCounts) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    quor_test::die_with_parent(parent);
+    ::_exit(late_continue_case());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a limit that did not pass was taken as passed, 11: one "
+                                       "the stop would pass, 12 and 13: the stop went uncounted";
+}
+
+// In a process of its own, as the first limit of a program that already handles SIGCONT: that
+// handler still runs on every continue, and the limit counts the stop all the same.
+int continue_handler_case() {
+  static std::atomic<int> earlier{0};
+  struct sigaction action {};
+  action.sa_handler = [](int) { earlier.fetch_add(1); };
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGCONT, &action, nullptr) != 0) return 10;
+  const TimeLimit limit = TimeLimit::after(std::chrono::seconds(2));
+  ::raise(SIGCONT);
+  if (earlier.load() != 1) return 11;
+  // Continued 3 s after it was stopped.
+  stop_self_for(std::chrono::milliseconds(3000));
+  if (earlier.load() != 2) return 13;
+  if (limit.passed()) return 14;
+  if (limit.paused() < std::chrono::milliseconds(2500)) return 15;
+  return 0;
+}
+
+// The folders of this test program go before a death test's child leaves.
+[[noreturn]] void leave_child(int status) {
+  for (const fs::path& folder : quor_test::folders_removed_at_exit()) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  ::_exit(status);
+}
+
+TEST(TimeLimit, AnEarlierContinueHandlerStillRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leave_child(continue_handler_case()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

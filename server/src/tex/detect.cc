@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kKpsewhichDeadline{10};
+// How long one kpsewhich run of the probe may take (kKpsewhichDeadline unless a test shortened it).
+std::atomic<int64_t> g_kpsewhich_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kKpsewhichDeadline).count()};
 
 // Set once by init_tex, then never replaced: readers keep a plain pointer.
 std::once_flag g_state_once;
@@ -70,14 +74,16 @@ std::string kernel_probe_key(std::string_view list, const fs::path& kpsewhich) {
 constexpr size_t kSearchStampDirs = 20000;
 
 // The first line of a kpsewhich run on `list` with `args` that is not blank, trimmed (empty when
-// every line is blank); none when the run failed.
+// every line is blank); none when the run failed or was cut short. Time this process or
+// kpsewhich stood stopped is no time kpsewhich took (run_limited_unstopped).
 std::optional<std::string> kpsewhich_line(const fs::path& kpsewhich, std::string_view list,
                                           std::vector<std::string> args) {
   Command command;
   command.program = kpsewhich.string();
   command.args = std::move(args);
   command.env = {{"PATH", std::string(list)}};
-  Result<RunOutput> run = run_limited_unstopped(command, kKpsewhichDeadline);
+  Result<RunOutput> run = run_limited_unstopped(
+      command, std::chrono::milliseconds(g_kpsewhich_limit_ms.load()));
   if (!run || !run->success) return std::nullopt;
   for (std::string_view line : text_lines(run->output)) {
     if (!trim_white_space(line).empty()) return std::string(trim_white_space(line));
@@ -365,6 +371,10 @@ std::optional<std::string> kernel_date_of(std::string_view text) {
   }
   if (!is_date_text(date)) return std::nullopt;
   return date;
+}
+
+void set_own_tex_probe_limit(std::chrono::milliseconds limit) {
+  g_kpsewhich_limit_ms = limit.count();
 }
 
 std::optional<OwnTex> probe_own_tex(std::string_view list) {

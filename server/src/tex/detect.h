@@ -4,6 +4,7 @@
 // changes (switch_tex_choice, refresh_own_tex).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,9 +73,14 @@ std::optional<std::string> kernel_date_of(std::string_view latex_ltx);
 bool is_date_text(std::string_view text);
 
 // The own TeX on the ":"-separated `list`: xelatex and pdflatex must both be found. Runs the
-// kpsewhich of the list (PATH := list, not the tool environment, 10 s) for latex.ltx and reads
-// its kernel date. None when xelatex or pdflatex is missing.
+// kpsewhich of the list (PATH := list, not the tool environment, 10 s each run, the time this
+// process or kpsewhich stood stopped left out) for latex.ltx and reads its kernel date. None when
+// xelatex or pdflatex is missing.
 std::optional<OwnTex> probe_own_tex(std::string_view list);
+
+// For tests only: how long each kpsewhich run of probe_own_tex may take from now on, in place of
+// 10 s.
+void set_own_tex_probe_limit(std::chrono::milliseconds limit);
 
 // Steps of init_tex before the choice: the release year of `builtin_root`, D with its one-time
 // move of an unversioned tree, the built-in ToolEnv, the own TeX on the process PATH and the

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
@@ -186,6 +188,52 @@ TEST(TexDetect, OwnTexKindsWithFakePrograms) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(4));
   EXPECT_EQ(hung->kernel, std::nullopt);
   EXPECT_FALSE(hung->old);
+}
+
+// The state letter of process `pid` as /proc tells ("T": stopped); empty when it is gone.
+std::string process_state(pid_t pid) {
+  std::string stat = quor_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// kpsewhich held stopped (Ctrl-Z, then fg) for longer than its limit while it looks for
+// latex.ltx: the time it stood stopped is not its, so the probe still gets the kernel date once
+// it is continued and answers.
+TEST(TexDetect, KernelProbeOutlastsAKpsewhichHeldStopped) {
+  TempDir dir;
+  ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
+  ScopedHome user(dir.path / "home");
+  const auto limit = std::chrono::milliseconds(1500);
+  set_own_tex_probe_limit(limit);
+  struct LimitBack {
+    ~LimitBack() { set_own_tex_probe_limit(std::chrono::seconds(10)); }
+  } back;
+  const fs::path ltx = dir.path / "ltx" / "latex.ltx";
+  write_text(ltx, "\\def\\fmtversion{2024/06/01}\n");
+  const fs::path bin = dir.path / "bin";
+  for (const char* p : {"xelatex", "pdflatex"}) write_script(bin / p, "exit 0");
+  // Its PATH is the folder list alone: no program but the shell's own words.
+  const fs::path gate = dir.path / "gate";
+  write_script(bin / "kpsewhich",
+               "case \"$1\" in -show-path=*) exit 0;; esac\n"
+               "echo $$ > '" + gate.string() + ".pid'\n"
+               "while [ ! -e '" + gate.string() + ".go' ]; do /bin/sleep 0.02; done\n"
+               "echo '" + ltx.string() + "'");
+  // Waited for however the test ends: the probe ends by itself at its limit at the latest.
+  std::future<std::optional<OwnTex>> probe =
+      std::async(std::launch::async, [&] { return probe_own_tex(bin.string()); });
+  const fs::path pid_file = gate.string() + ".pid";
+  ASSERT_TRUE(quor_test::eventually([&] { return quor_test::read_text(pid_file).ends_with("\n"); }));
+  const pid_t kpsewhich = static_cast<pid_t>(std::stol(quor_test::read_text(pid_file)));
+  EXPECT_EQ(::kill(kpsewhich, SIGSTOP), 0);
+  EXPECT_TRUE(quor_test::eventually([&] { return process_state(kpsewhich) == "T"; }));
+  std::this_thread::sleep_for(limit + std::chrono::milliseconds(1000));
+  ::kill(kpsewhich, SIGCONT);
+  write_text(gate.string() + ".go", "");
+  std::optional<OwnTex> own = probe.get();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->kernel, "2024-06-01") << "the time kpsewhich stood stopped was counted";
 }
 
 TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {

@@ -1182,8 +1182,9 @@ std::string process_state(pid_t pid) {
 // A compile's build of the map in a child process, stopped (SIGSTOP) while kpsewhich answers one
 // of its questions and continued once that question's limit has passed, as a `quor build` that
 // its user stops with Ctrl-Z and continues later: the time it stood stopped is no time kpsewhich
-// took, so the question is asked again and the compile gets the current map, made with the
-// answer (the family with a file of its own gets none). Each question of the build in turn.
+// took, so the question, answered only once the build is continued, is not cut short, and the
+// compile gets the current map, made with the answer (the family with a file of its own gets
+// none). Each question of the build in turn.
 TEST(FontMapBuild, ABuildStoppedDuringAQuestionAndContinuedGetsTheCurrentMap) {
   ShortKpsewhichLimit limit;
   struct Case {
@@ -1196,9 +1197,11 @@ TEST(FontMapBuild, ABuildStoppedDuringAQuestionAndContinuedGetsTheCurrentMap) {
     t.add_font("QuorKept", u"Quor Kept");
     t.add_font("QuorOwn", u"Quor Own");
     t.add_own_family_file("QuorOwn");
-    // The first run of the question says so and stalls; the runs after it are answered.
+    // The first run of the question says so and answers only once let on.
     write_text(c.folders ? t.instead : t.families_instead,
-               "if mkdir \"$QUOR_TEST_GATE.asked\" 2>/dev/null; then sleep 120; exit 1; fi\n");
+               "if mkdir \"$QUOR_TEST_GATE.asked\" 2>/dev/null; then\n"
+               "  while [ ! -e \"$QUOR_TEST_GATE.go\" ]; do sleep 0.02; done\n"
+               "fi\n");
     const fs::path tree = t.home.tree;
     MapBuilder build(t.side.path / "gate", [&tree] {
       CompileFontMap got = font_map_for_compile();
@@ -1210,6 +1213,8 @@ TEST(FontMapBuild, ABuildStoppedDuringAQuestionAndContinuedGetsTheCurrentMap) {
     ASSERT_TRUE(quor_test::eventually([&] { return process_state(build.pid) == "T"; }));
     std::this_thread::sleep_for(kShortKpsewhichLimit + std::chrono::seconds(1));
     ASSERT_EQ(::kill(build.pid, SIGCONT), 0);
+    // Let on only once continued: a question cut short meanwhile would be cut short now.
+    build.let_on();
     ASSERT_TRUE(quor_test::eventually([&] { return build.ended(); }));
     EXPECT_EQ(build.status, 0) << "the compile got no current map";
     EXPECT_TRUE(fs::exists(t.family_file("QuorKept")));
