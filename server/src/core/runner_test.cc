@@ -631,11 +631,19 @@ TEST(TimeLimit, AStopOfTheRunOrOfItsProcessIsNoTimeOfItsLimit) {
       }
       ASSERT_TRUE(quor_test::eventually([&] { return fs::exists(folder / "pid"); }));
       const pid_t program = read_pid(folder / "pid");
-      if (c.program) EXPECT_TRUE(stop_process(program)) << c.what;
-      if (c.process) EXPECT_TRUE(stop_process(child.pid)) << c.what;
+      if (c.program) {
+        EXPECT_TRUE(stop_process(program)) << c.what;
+      }
+      if (c.process) {
+        EXPECT_TRUE(stop_process(child.pid)) << c.what;
+      }
       std::this_thread::sleep_for(pause);
-      if (c.process) EXPECT_EQ(::kill(child.pid, SIGCONT), 0) << c.what;
-      if (c.program) EXPECT_EQ(::kill(program, SIGCONT), 0) << c.what;
+      if (c.process) {
+        EXPECT_EQ(::kill(child.pid, SIGCONT), 0) << c.what;
+      }
+      if (c.program) {
+        EXPECT_EQ(::kill(program, SIGCONT), 0) << c.what;
+      }
       // Let on only once continued: a run cut short meanwhile would be cut short now.
       quor_test::write_text(folder / "go", "");
       let_on[i] = std::chrono::steady_clock::now();
