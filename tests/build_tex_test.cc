@@ -46,27 +46,52 @@ TEST(TexBuild, FailureGivesTheErrorWithFileAndLine) {
   EXPECT_EQ(reply["errors"][0], "main.tex:4: " + first["message"].get<std::string>());
 }
 
+// A service started for `home` with Debian's TeX Live, whose client waits long for a build.
+struct TexService {
+  explicit TexService(const ServiceHome& home) : server(home.dir.path, tex_env(home)) {}
+
+  static std::map<std::string, std::string> tex_env(const ServiceHome& home) {
+    auto env = home.env();
+    env["PATH"] = kTexPath;
+    return env;
+  }
+
+  // The answer of a build of the project "p"; null (and a failure) when the service does not
+  // serve or does not answer.
+  json build() {
+    if (!server.serving()) {
+      ADD_FAILURE() << server.stderr_text();
+      return nullptr;
+    }
+    auto client = server.client();
+    client.set_read_timeout(2400, 0);
+    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "the build was not answered: " << (res ? res->body : "no answer");
+      return nullptr;
+    }
+    return json::parse(res->body);
+  }
+
+  ServerProcess server;
+};
+
 // The answer of a build of the project "p" of `home`, by a service started for it with Debian's
 // TeX Live, that must have failed (`reason` "failed"); null when there is none.
 json failed_build_answer(const ServiceHome& home) {
-  auto env = home.env();
-  env["PATH"] = kTexPath;
-  ServerProcess server(home.dir.path, env);
-  if (!server.serving()) {
-    ADD_FAILURE() << server.stderr_text();
-    return nullptr;
-  }
-  auto client = server.client();
-  client.set_read_timeout(2400, 0);
-  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "the build was not answered: " << (res ? res->body : "no answer");
-    return nullptr;
-  }
-  json reply = json::parse(res->body);
+  json reply = TexService(home).build();
+  if (reply.is_null()) return reply;
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["reason"], "failed");
   return reply;
+}
+
+// The build folders of `home`'s service on a tmpfs of `bytes`, with a time limit that a compile
+// on a busy machine never reaches.
+TestMount press_on_tmpfs(const ServiceHome& home, uint64_t bytes) {
+  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
+  fs::create_directories(home.data / "press");
+  return TestMount::tmpfs(home.data / "press", bytes);
 }
 
 // The answer's error is the first of its issues and of its errors.
@@ -84,10 +109,8 @@ void expect_error_leads(const json& reply) {
 TEST(TexBuild, AFullDiskIsTheCauseInTheAnswer) {
   ServiceHome home;
   write_text(home.data / "quires" / "p" / "main.tex", kGoodDoc);
-  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
   const fs::path press = home.data / "press";
-  fs::create_directories(press);
-  TestMount disk = TestMount::tmpfs(press, 4 << 20);
+  TestMount disk = press_on_tmpfs(home, 4 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
   ASSERT_TRUE(fill_file_system(press));
   json reply = failed_build_answer(home);
@@ -114,25 +137,17 @@ TEST(TexBuild, XetexsErrorOnItsOutputWithKpathseasLinesAfterItIsTheCause) {
              "\\loop\\immediate\\write\\big{\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten}"
              "\\advance\\count255 by 1 \\ifnum\\count255<8000\\repeat\n"
              "\\immediate\\closeout\\big\n\\lipsum[1-2]\n\\end{document}\n");
-  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
   const fs::path press = home.data / "press";
-  fs::create_directories(press);
-  TestMount disk = TestMount::tmpfs(press, 2 << 20);
+  TestMount disk = press_on_tmpfs(home, 2 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
-  auto env = home.env();
-  env["PATH"] = kTexPath;
-  ServerProcess server(home.dir.path, env);
-  ASSERT_TRUE(server.serving()) << server.stderr_text();
-  auto client = server.client();
-  client.set_read_timeout(2400, 0);
-  auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
-  ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-  json reply = json::parse(res->body);
+  TexService service(home);
+  json reply = service.build();
+  ASSERT_FALSE(reply.is_null());
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["reason"], "failed");
   EXPECT_EQ(reply["engine"], "xelatex");
   // The pass ended as XeTeX ends it there, kpathsea's lines after its transcript.
-  auto log = client.Get("/api/p/p/log/latest");
+  auto log = service.server.client().Get("/api/p/p/log/latest");
   ASSERT_TRUE(log && log->status == 200);
   const size_t transcript = log->body.rfind("\nTranscript written on ");
   ASSERT_NE(log->body.find("\nError 28 (No space left on device) generating output;\n"),
@@ -168,27 +183,15 @@ TEST(TexBuild, ARebuildWithLessRoomThanTheLastPdfNamesTheDisk) {
                                    "\\end{document}\n");
   write_copied_jpeg(project / "image.jpg", uint64_t{66} << 20);
   write_noise(project / "noise.bin", 2 << 20);
-  write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
   const fs::path press = home.data / "press";
-  fs::create_directories(press);
-  TestMount disk = TestMount::tmpfs(press, 160 << 20);
+  TestMount disk = press_on_tmpfs(home, 160 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
-  auto env = home.env();
-  env["PATH"] = kTexPath;
-  ServerProcess server(home.dir.path, env);
-  ASSERT_TRUE(server.serving()) << server.stderr_text();
-  auto client = server.client();
-  client.set_read_timeout(2400, 0);
-  auto build = [&client] {
-    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
-    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-    return res && res->status == 200 ? json::parse(res->body) : json();
-  };
-  json first = build();
+  TexService service(home);
+  json first = service.build();
   ASSERT_EQ(first["ok"], true) << first.dump();
   // 66.5 MiB left, with the first job's PDF of 68 MiB kept.
   ASSERT_TRUE(fill_file_system(press, false, uint64_t{133} << 19));
-  json reply = build();
+  json reply = service.build();
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["reason"], "failed");
   ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
@@ -209,23 +212,14 @@ TEST(TexBuild, AToolsOutputCutShortByTheDiskIsTheCauseInTheAnswer) {
     SCOPED_TRACE(measured ? "the build on the full disk" : "the build with room");
     ServiceHome home;
     write_text(home.data / "quires" / "p" / "main.tex", tool_heavy_document(false));
-    write_text(home.data / "settings.json", json{{"timeoutSecs", 1800}}.dump());
     const fs::path press = home.data / "press";
-    fs::create_directories(press);
-    TestMount disk = TestMount::tmpfs(press, 16 << 20);
+    TestMount disk = press_on_tmpfs(home, 16 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
     if (measured) {
       ASSERT_TRUE(fill_file_system(press, false, leave));
     }
-    auto env = home.env();
-    env["PATH"] = kTexPath;
-    ServerProcess server(home.dir.path, env);
-    ASSERT_TRUE(server.serving()) << server.stderr_text();
-    auto client = server.client();
-    client.set_read_timeout(2400, 0);
-    auto res = client.Post("/api/p/p/build?wait=1", "", "application/json");
-    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-    json reply = json::parse(res->body);
+    json reply = TexService(home).build();
+    ASSERT_FALSE(reply.is_null());
     if (!measured) {
       ASSERT_EQ(reply["ok"], true) << reply.dump();
       fs::path out;
