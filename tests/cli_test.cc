@@ -1110,8 +1110,11 @@ TEST(Cli, APdfLargerThanTheRoomLeftIsNamed) {
   EXPECT_EQ(line["hint"], "看看 " + out.string() +
                               " 所在的磁盘还剩多少空间：这次要写的文件可能比剩下的大，"
                               "腾出空间再重编；不用改源码");
-  EXPECT_NE(read_text(line["log"].get<std::string>()).find("fwrite() failed\n"), std::string::npos)
-      << "pdfTeX named no reason";
+  // TeX breaks its lines at 79 columns, so where the program's path is long the words are split.
+  std::string log = read_text(line["log"].get<std::string>());
+  std::erase(log, '\n');
+  EXPECT_NE(log.find("fwrite() failed ==> Fatal error occurred"), std::string::npos)
+      << "pdfTeX named no reason: " << log;
 
   // With room, the PDF of a success (68 MiB) stays in the output folder.
   empty_out(cli);
