@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -145,13 +147,20 @@ void remove_folders_at_end() {
   // Never let go: the process ends next, and its other threads make or remove no folder meanwhile.
   notes.ending.lock();
   std::lock_guard lock(notes.mutex);
+  // Another thread may still write into a folder (its folders made one at a time, never with
+  // their parents, so none comes back once removed): what came in meanwhile goes with another
+  // pass, for as long as a writer on a loaded machine may take to stop (its next file fails once
+  // its folder is gone).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (const auto& [note, folder] : notes.folders) {
-    // Another thread may still write into it (its folders made one at a time, never with their
-    // parents): what came in meanwhile goes with a second pass.
-    for (int pass = 0; pass < 3; ++pass) {
+    for (;;) {
       remove_tree_at(folder.first, folder.second);
       struct stat st;
-      if (::fstatat(folder.first, folder.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (::fstatat(folder.first, folder.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          std::chrono::steady_clock::now() >= give_up) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   notes.folders.clear();

@@ -230,18 +230,30 @@ bool make_folder_beside(const fs::path& tree, std::string_view kind, OwnFolder& 
 // there when nothing is there, else exchanged with what is there, which `staging` then names.
 // Where the file system exchanges nothing (NFS), the old tree is first moved aside: between the
 // two renames a lookup finds no tree.
+// A signal that ends the process while the staging folder is being removed at its end never sees
+// it placed half removed: each placing holds that removal off (EndHoldOff), and none comes after.
 bool place_tree(const fs::path& staging, const fs::path& tree) {
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) == 0) {
+  int error = 0;
+  {
+    EndHoldOff hold;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_NOREPLACE) == 0) {
       return true;
     }
+    error = errno;
+    if (error == EEXIST) {
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+      }
+      error = errno;
+    }
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (error != EINVAL && error != ENOSYS) {
+    errno = error;
+    return false;
+  }
   OwnFolder aside;
   if (!make_folder_beside(tree, "old", aside)) return false;
+  EndHoldOff hold;
   // A folder renamed onto an empty folder replaces it.
   if (::rename(tree.c_str(), aside.path.c_str()) != 0 && errno != ENOENT) return false;
   return ::rename(staging.c_str(), tree.c_str()) == 0;
