@@ -142,7 +142,9 @@ void let_group_write_below(const fs::path& path, gid_t gid) {
 }
 
 // Another user, uid 65534, that opens each of `paths` read-only while it can and holds an
-// exclusive flock on it until the object goes.
+// exclusive flock on it until the object goes. A lock that this user's processes hold for a moment
+// (the service's upkeep, a build just ending) is waited for, up to a minute: what the test wants is
+// that other user's hold, whenever it begins. What it could not open or lock is in `missed()`.
 class OtherUsersLocks {
  public:
   explicit OtherUsersLocks(const std::vector<fs::path>& paths) {
@@ -156,16 +158,31 @@ class OtherUsersLocks {
       become_nobody();
       for (const fs::path& path : paths) {
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+        bool locked = false;
+        for (int tries = 0; fd >= 0 && tries < 3000; ++tries) {
+          if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            locked = true;
+            break;
+          }
+          if (errno != EWOULDBLOCK && errno != EINTR) break;
+          ::usleep(20000);
+        }
+        char held = locked ? '1' : '0';
         if (::write(ready[1], &held, 1) != 1) _exit(121);
       }
       for (;;) ::pause();
     }
     ::close(ready[1]);
     char held = 0;
-    for (size_t i = 0; i < paths.size() && ::read(ready[0], &held, 1) == 1; ++i) {
-      if (held == '1') ++held_;
+    size_t i = 0;
+    for (; i < paths.size() && ::read(ready[0], &held, 1) == 1; ++i) {
+      if (held == '1') {
+        ++held_;
+      } else {
+        missed_ += paths[i].native() + " ";
+      }
     }
+    for (; i < paths.size(); ++i) missed_ += paths[i].native() + " (no answer) ";
     ::close(ready[0]);
   }
   ~OtherUsersLocks() { end(); }
@@ -173,6 +190,7 @@ class OtherUsersLocks {
   OtherUsersLocks& operator=(const OtherUsersLocks&) = delete;
 
   size_t held() const { return held_; }
+  const std::string& missed() const { return missed_; }
   void end() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -184,6 +202,7 @@ class OtherUsersLocks {
  private:
   pid_t pid_ = -1;
   size_t held_ = 0;
+  std::string missed_;
 };
 
 // Whether the process `pid` waits for a flock on any of `paths`.
@@ -351,7 +370,7 @@ TEST(DataFolders, LocksOpenedByAnotherUserBeforeTheNarrowingHoldNoBuild) {
     objects.push_back(lock.path());
   }
   OtherUsersLocks other(objects);
-  ASSERT_EQ(other.held(), objects.size());
+  ASSERT_EQ(other.held(), objects.size()) << "not held: " << other.missed();
 
   // Each build ends, or is seen waiting for one of the other user's locks.
   const fs::path out = d.dir.path / "again.out";
