@@ -158,10 +158,13 @@ def start(program):
             if '地址: ' in line:
                 return line.split('地址: ')[1].strip()
         return None
-    base = wait_for(address, 60)
-    if base is None:
+    # A program that ended prints no address any more: the wait ends with it.
+    def address_or_end():
+        return address() or (proc.poll() is not None and (address() or 'ended'))
+    base = wait_for(address_or_end, 60)
+    if base is None or base == 'ended':
         print(open(out_path).read())
-        raise SystemExit('the program printed no address')
+        raise SystemExit('the program printed no address (exit status %s)' % proc.poll())
     return proc, base.rstrip('/')
 
 

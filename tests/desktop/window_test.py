@@ -123,8 +123,12 @@ def address():
     return None
 
 
-base = wait_for(address, 30)
-check(base is not None, 'the service prints its address')
+# A program that ended prints no address any more: the wait ends with it.
+base = wait_for(lambda: address() or (primary.poll() is not None and address()) or
+                (primary.poll() is not None and 'ended'), 30)
+if base == 'ended':
+    base = None
+check(base is not None, 'the service prints its address (exit status %s)' % primary.poll())
 if base is None:
     print(open(err_path).read())
     sys.exit(1)
