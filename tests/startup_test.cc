@@ -219,7 +219,9 @@ TEST(Startup, AFolderThatCannotBeMadeAtTheFirstStartIsNamedWithAdvice) {
     const std::string expected =
         c.data_folder_there ? "无法创建项目库目录 " + home + "/Documents/Quor: 建不了文件夹 " + home +
                                   "/Documents：" + cause
-                            : "建不了数据目录 " + home + "/.quor：" + cause;
+                            : "无法创建项目库目录 " + home + "/Documents/Quor: " +
+                                  (c.read_only ? "Read-only file system" : "No space left on device") +
+                                  "；建不了数据目录 " + home + "/.quor：" + cause;
     EXPECT_EQ(server.stderr_text(), expected + "\n");
     EXPECT_EQ(server.stdout_text(), "");
   }

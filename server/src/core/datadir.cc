@@ -627,7 +627,8 @@ std::optional<DataFolderRefusal> make_data_folder(bool must_be_made) {
   if (!folder && must_be_made && is_refused_write(error)) {
     return DataFolderRefusal{"建不了数据目录 " + lossy_utf8(reached.string()) + "：" +
                                  unmade_folder_cause(reached, error),
-                             refused_write_advice(unmade_folder_disk(reached), error, "，然后再启动")};
+                             refused_write_advice(unmade_folder_disk(reached), error, "，然后再启动"),
+                             error};
   }
   if (!folder) return raced(kDataFolder, data, error, st);
   remember_data_folder(folder.get());

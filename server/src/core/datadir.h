@@ -39,6 +39,9 @@ std::optional<std::filesystem::path> user_cache_home();
 struct DataFolderRefusal {
   std::string problem;
   std::string advice;
+  // The folder could not be made: the system refused the write (ENOSPC, EDQUOT, EROFS), whose
+  // errno this is; 0 for a folder that is there but not fit for use.
+  int unmade = 0;
 };
 
 // Makes the data directory this user's alone, as the service and the command line do before

@@ -124,7 +124,16 @@ Status run_server(Listener listener, ServerOptions options) {
   // map's build), and a worker thread's arena then keeps its freed top for good.
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   if (std::optional<DataFolderRefusal> refusal = make_data_folder(true)) {
-    return new_fail("server.dataFolder", refusal->problem + "；" + refusal->advice);
+    std::string message = refusal->problem + "；" + refusal->advice;
+    // Without its data folder no library can be made either: the start-up's own words for that
+    // come first, with the system's text, then the folder and the advice.
+    if (refusal->unmade != 0) {
+      const fs::path library = options.library ? *options.library : default_library();
+      message = "无法创建项目库目录 " + lossy_utf8(library.string()) + ": " +
+                std::error_code(refusal->unmade, std::generic_category()).message() + "；" +
+                message;
+    }
+    return new_fail("server.dataFolder", message);
   }
   // Named only now: the check names it absolutely for the rest of the run.
   const fs::path data = data_dir();

@@ -19,8 +19,9 @@ namespace quor {
 // banner and the serve loop take over.
 // Returns only on failure: "server.dataFolder" (what is wrong and what to do, from
 // make_data_folder) when the data directory is not this user's alone, before anything is made
-// there, or cannot be made on a full or read-only disk (naming the uppermost folder that could
-// not be made and its disk, with the advice for it); "server.libraryFolder" (the same, from
+// there, or cannot be made on a full or read-only disk ("无法创建项目库目录 <library>: " and the
+// system's text first, then the uppermost folder that could not be made and its disk, with the
+// advice for it); "server.libraryFolder" (the same, from
 // settle_library_folder) when the library, named by the host, the settings or the default, does
 // not pass the same rule, before anything is made for it; "server.libraryDir" (message
 // "无法创建项目库目录 <library>: " and the system's text, or on a full or read-only disk the
