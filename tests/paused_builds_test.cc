@@ -393,10 +393,14 @@ TEST(PausedBuilds, ADocumentThatReadsTheTerminalFailsAtOnceOnATerminalToo) {
     std::string cause;
     Clock::time_point ended;
   };
-  for (const Row& row : {Row{"quor build", answer, answer.value("error", ""), built},
+  const std::string cli_error = answer.is_object() ? answer.value("error", "") : "";
+  for (const Row& row : {Row{"quor build", answer, cli_error, built},
                          Row{"the service", reply, service_log, replied}}) {
     SCOPED_TRACE(row.what);
-    ASSERT_TRUE(row.answer.is_object()) << "no answer in " << bound.count() << " s";
+    if (!row.answer.is_object()) {
+      ADD_FAILURE() << "no answer in " << bound.count() << " s";
+      continue;
+    }
     EXPECT_EQ(row.answer.value("ok", true), false) << row.answer.dump();
     EXPECT_THAT(row.cause, testing::HasSubstr("/dev/tty")) << row.answer.dump();
     EXPECT_THAT(row.cause, testing::HasSubstr("No such device or address")) << row.answer.dump();
@@ -490,8 +494,19 @@ TEST(PausedBuilds, AProgramStoppedAloneEndsItsBuildAtTheLimit) {
   for (std::thread& run : runs) run.join();
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // Ended with its build.
+    if (row.answer.is_object()) {
+      EXPECT_TRUE(eventually([&] { return !running(row.engine) && !running(row.keeper_pid); },
+                             std::chrono::minutes(1)))
+          << "a stopped process of the build outlived it";
+    }
+    // Nothing of a build outlives the test, whatever came of it.
+    if (row.keeper_pid > 1 && running(row.keeper_pid)) ::kill(-row.keeper_pid, SIGKILL);
     const int limit = row.service ? kServiceLimit : kCliLimit;
-    ASSERT_TRUE(row.answer.is_object()) << "no answer";
+    if (!row.answer.is_object()) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
     EXPECT_EQ(row.answer.value("ok", true), false) << row.answer.dump();
     EXPECT_EQ(row.answer.value("error", ""),
               row.service ? std::string("编译超时，已终止")
@@ -500,15 +515,10 @@ TEST(PausedBuilds, AProgramStoppedAloneEndsItsBuildAtTheLimit) {
     const double took = seconds_between(row.started, row.ended);
     EXPECT_GE(took, limit) << row.answer.dump();
     EXPECT_LT(took, limit + 10) << row.answer.dump();
-    EXPECT_TRUE(eventually([&] { return !running(row.engine) && !running(row.keeper_pid); },
-                           std::chrono::minutes(1)))
-        << "a stopped process of the build outlived it";
     if (row.service) {
-      EXPECT_EQ(row.other.value("ok", false), true) << row.other.dump();
+      EXPECT_TRUE(row.other.is_object() && row.other.value("ok", false)) << row.other.dump();
       EXPECT_LT(seconds_between(row.ended, row.other_ended), 60) << row.other.dump();
     }
-    // Nothing of a build outlives the test, whatever came of it.
-    if (row.keeper_pid > 1 && running(row.keeper_pid)) ::kill(-row.keeper_pid, SIGKILL);
   }
 }
 

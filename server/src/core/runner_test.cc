@@ -705,7 +705,8 @@ TEST(TimeLimit, AGapWithoutAContinueIsTimeOfTheLimit) {
   EXPECT_TRUE(limit.passed());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2))
       << "the look waited for a continue without bound";
-  EXPECT_EQ(limit.end(), end);
+  EXPECT_EQ(limit.end().time_since_epoch().count(), end.time_since_epoch().count())
+      << "the end moved on";
   EXPECT_EQ(limit.paused(), std::chrono::steady_clock::duration::zero());
 }
 
