@@ -641,10 +641,10 @@ bool enter_own_user_namespace() {
 }
 
 // The child of the service process, between fork and its end: the keeper. It leads a new session
-// (and with it a new process group), starts the program in it and waits for the program; when the service process ends first
-// (the death watch reads end of file, also after kill -9) it kills the whole group, itself
-// included, so that no program of a run outlives the service. It never execs; it runs only
-// async-signal-safe calls and holds no descriptor but the ones it needs.
+// (and with it a new process group), starts the program in it and waits for the program; when
+// the service process ends first (the death watch reads end of file, also after kill -9) it kills
+// the whole group, itself included, so that no program of a run outlives the service. It never
+// execs; it runs only async-signal-safe calls and holds no descriptor but the ones it needs.
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int folder_fd, int work_fd, int null_fd, int out_fd,
                              int err_fd,

@@ -194,8 +194,8 @@ Result<RunOutput> run_limited(const Command& command,
 
 // run_limited under a TimeLimit: the run is cut short only once the limit's own time has passed,
 // the time this process stood stopped left out (TimeLimit); a program that stands stopped while
-// this process runs on is cut short at the limit. Every run of one
-// build shares its TimeLimit, so a pause moves the whole build's limit on.
+// this process runs on is cut short at the limit. Every run of one build shares its TimeLimit,
+// so a pause moves the whole build's limit on.
 Result<RunOutput> run_limited(const Command& command, const TimeLimit& deadline,
                               std::optional<RunLimits> limits = std::nullopt,
                               const std::function<void(uint32_t)>& on_page = {},
@@ -204,9 +204,9 @@ Result<RunOutput> run_limited(const Command& command, const TimeLimit& deadline,
                               const std::function<bool()>& give_way = {});
 
 // run_limited with `limit` of the command's own time (TimeLimit::after): time this process spent
-// stopped (Ctrl-Z on `quor build`, say) is no time the command took. A run that
-// stalls is cut short once, at its limit. What SIGCONT did in this process before the first
-// TimeLimit was made still runs.
+// stopped (Ctrl-Z on `quor build`, say) is no time the command took. A run that stalls is cut
+// short once, at its limit. What SIGCONT did in this process before the first TimeLimit was made
+// still runs.
 Result<RunOutput> run_limited_unstopped(const Command& command, std::chrono::milliseconds limit);
 
 }  // namespace quor
