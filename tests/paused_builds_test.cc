@@ -3,7 +3,9 @@
 // runs past its limit still ends with the limit's message, at the limit: real pdflatex and BibTeX
 // through `quor build` and through the service. Each paused build waits at a gate, a FIFO that its
 // first engine pass or BibTeX opens, which the test opens only after the pause: the build is
-// still at work when it is continued, so a limit that counted the pause would end it then.
+// still at work when it is continued, so a limit that counted the pause would end it then. A
+// program of a build stopped alone is no pause: its build ends at the limit, and frees its slot;
+// and a document that reads the terminal gets none, even where Quor runs on one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,12 +16,16 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -125,23 +131,36 @@ struct Pause {
   std::string_view program;  // "pdflatex" or "bibtex": the pause begins while it runs
   bool runs = false;         // the program and the keeper it runs under are stopped too
   std::chrono::milliseconds hold{0};
+  // How long after the program was seen running the pause begins: the build's time before it.
+  std::chrono::milliseconds after{0};
 };
 
-// Stops `quor build` while `pause.program` runs below it, with that program when `pause.runs`,
-// for `pause.hold`, continues them and feeds the gate `fifo` (an empty open, or the database for
-// BibTeX); when the gate was opened.
-Clock::time_point pause_and_let_on(pid_t builder, const fs::path& fifo, const Pause& pause) {
+// When a paused build's program was seen running, when the pause began and when its gate was
+// opened, once continued.
+struct PauseTimes {
+  Clock::time_point seen, stopped, let_on;
+};
+
+// Stops `quor build` `pause.after` after `pause.program` was seen running below it, with that
+// program when `pause.runs`, for `pause.hold`, continues them and feeds the gate `fifo` (an empty
+// open, or the database for BibTeX).
+PauseTimes pause_and_let_on(pid_t builder, const fs::path& fifo, const Pause& pause) {
   std::optional<pid_t> program;
   EXPECT_TRUE(eventually([&] {
     program = descendant(builder, pause.program);
     return program || !running(builder);
   }));
+  PauseTimes times;
+  times.seen = Clock::now();
   if (!program) {
     ADD_FAILURE() << pause.program << " never ran";
-    return Clock::now();
+    times.stopped = times.let_on = times.seen;
+    return times;
   }
+  std::this_thread::sleep_for(pause.after);
   std::vector<pid_t> stopped = {builder};
   if (program && pause.runs) stopped.insert(stopped.end(), {parent_of(*program), *program});
+  times.stopped = Clock::now();
   for (pid_t pid : stopped) stop(pid);
   std::this_thread::sleep_for(pause.hold);
   for (auto pid = stopped.rbegin(); pid != stopped.rend(); ++pid) {
@@ -151,7 +170,8 @@ Clock::time_point pause_and_let_on(pid_t builder, const fs::path& fifo, const Pa
   EXPECT_TRUE(feed(fifo, pause.program == "bibtex" ? kDatabase : "",
                    [builder] { return running(builder); }))
       << "the build ended before its gate was opened";
-  return Clock::now();
+  times.let_on = Clock::now();
+  return times;
 }
 
 // What a `quor build` case came to.
@@ -162,13 +182,15 @@ struct CliCase {
   int timeout;
 
   json answer;
-  Clock::time_point started, let_on, ended;
+  Clock::time_point started, ended;
+  PauseTimes paused;
 };
 
 // `quor build` stopped, alone or with its programs, at pdfLaTeX's first pass or at BibTeX, for
-// longer than its time limit: the build succeeds, and its reported time leaves the pause out. A
-// build whose first pass never ends is ended by its limit, with the limit's message, at the
-// limit. The cases run side by side: the test costs one pause.
+// longer than its time limit: the build succeeds, and its reported time leaves the pause out but
+// keeps the time the build ran before it. A build whose first pass never ends is ended by its
+// limit, with the limit's message, at the limit. The cases run side by side: the test costs one
+// pause.
 TEST(PausedBuilds, QuorBuildPausedLongerThanItsLimitEndsAsWithoutThePause) {
   constexpr int kLimit = 5;
   const auto hold = std::chrono::seconds(kLimit + 2);
@@ -176,6 +198,9 @@ TEST(PausedBuilds, QuorBuildPausedLongerThanItsLimitEndsAsWithoutThePause) {
       {"quor build stopped at pdfLaTeX", false, Pause{"pdflatex", false, hold}, kLimit},
       {"quor build and its runs stopped at pdfLaTeX", false, Pause{"pdflatex", true, hold}, kLimit},
       {"quor build and its runs stopped at BibTeX", true, Pause{"bibtex", true, hold}, kLimit},
+      // A limit that allows for the wait at the gate before the pause on a loaded machine.
+      {"quor build stopped after its pdfLaTeX waited 4 s", false,
+       Pause{"pdflatex", false, hold, std::chrono::seconds(4)}, 30},
       {"a first pass that never ends", false, std::nullopt, 3},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
@@ -192,7 +217,7 @@ TEST(PausedBuilds, QuorBuildPausedLongerThanItsLimitEndsAsWithoutThePause) {
           service_env(dir), project,
           {"--engine", "pdflatex", "--timeout", std::to_string(c.timeout)}, dir / "answer.json");
       ASSERT_GT(quor, 0);
-      if (c.pause) c.let_on = pause_and_let_on(quor, fifo, *c.pause);
+      if (c.pause) c.paused = pause_and_let_on(quor, fifo, *c.pause);
       int status = 0;
       ::waitpid(quor, &status, 0);
       c.ended = Clock::now();
@@ -207,11 +232,16 @@ TEST(PausedBuilds, QuorBuildPausedLongerThanItsLimitEndsAsWithoutThePause) {
       EXPECT_EQ(c.answer.value("ok", false), true) << c.answer.dump();
       EXPECT_GE(seconds_between(c.started, c.ended),
                 std::chrono::duration<double>(c.pause->hold).count());
-      // Done once let on, and its own time is what it ran.
-      EXPECT_GE(seconds_between(c.let_on, c.ended), 0);
-      EXPECT_LT(seconds_between(c.let_on, c.ended), 60) << c.answer.dump();
+      // Done once let on, and its own time is what it ran: the pause left out, the time before
+      // it kept (less the look at the limit before the stop, which may come up to a poll
+      // earlier, and a margin for a loaded machine).
+      EXPECT_GE(seconds_between(c.paused.let_on, c.ended), 0);
+      EXPECT_LT(seconds_between(c.paused.let_on, c.ended), 60) << c.answer.dump();
+      const double ms = c.answer.value("ms", 0.0);
       const double held_ms = std::chrono::duration<double>(c.pause->hold).count() * 1000;
-      EXPECT_LT(c.answer.value("ms", 0.0), held_ms) << c.answer.dump();
+      EXPECT_LE(ms, seconds_between(c.started, c.ended) * 1000 - held_ms) << c.answer.dump();
+      EXPECT_GE(ms, seconds_between(c.paused.seen, c.paused.stopped) * 1000 - 1000)
+          << c.answer.dump();
     } else {
       EXPECT_EQ(c.answer.value("ok", true), false) << c.answer.dump();
       EXPECT_EQ(c.answer.value("error", ""), "编译超过 " + std::to_string(c.timeout) + " 秒被终止")
@@ -287,6 +317,209 @@ TEST(PausedBuilds, AServiceStoppedLongerThanItsLimitEndsItsBuildsAsWithoutThePau
   EXPECT_EQ(answer.value("error", ""), "编译超时，已终止") << answer.dump();
   EXPECT_GE(seconds_between(started, ended), kLimit) << answer.dump();
   EXPECT_LT(seconds_between(started, ended), kLimit + 10) << answer.dump();
+}
+
+// Waits for the process `pid` to end, at most `bound`; whether it did (else it is killed).
+bool ended_within(pid_t pid, std::chrono::seconds bound) {
+  const Clock::time_point give_up = Clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() >= give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Builds `project` through the service's build route, waiting at most `bound` for the answer: the
+// answer (null when none came in time) and when it came.
+std::pair<json, Clock::time_point> build_within(const BuildLibrary& library,
+                                                const std::string& project,
+                                                std::chrono::seconds bound) {
+  httplib::Client client = library.server->client();
+  client.set_read_timeout(static_cast<time_t>(bound.count()), 0);
+  auto res = client.Post(("/api/p/" + project + "/build?wait=1").c_str(), "", "application/json");
+  return {res && res->status == 200 ? json::parse(res->body, nullptr, false) : json(), Clock::now()};
+}
+
+// A document that opens the terminal and waits for the user's answer there.
+constexpr const char* kTerminalDocument =
+    "\\documentclass{article}\n"
+    "\\newread\\quorterm\\openin\\quorterm=/dev/tty \\read\\quorterm to\\answer"
+    "\\closein\\quorterm\n"
+    "\\begin{document}\nAnswered.\n\\end{document}\n";
+
+// `quor build`, and a service, each started on a terminal of its own as from a terminal window:
+// a document that opens /dev/tty for the user's answer gets no terminal there, so its build
+// fails at once, saying so, neither at its limit nor never (an engine that reads a terminal its
+// process group does not hold in front stands stopped).
+TEST(PausedBuilds, ADocumentThatReadsTheTerminalFailsAtOnceOnATerminalToo) {
+  constexpr int kLimit = 10;  // the shortest the service's setting allows
+  const Terminal cli_terminal, service_terminal;
+  if (!cli_terminal.made() || !service_terminal.made()) {
+    GTEST_SKIP() << "this machine gives no pseudo-terminal";
+  }
+  BuildLibrary library({{"reads", {{"main.tex", kTerminalDocument}}}}, "/usr/bin:/bin",
+                       {{"timeoutSecs", kLimit}}, nullptr, &service_terminal);
+  ASSERT_TRUE(library.server->serving());
+  TempDir dir("quor-terminal-");
+  for (const char* sub : {"data", "home", "p"}) fs::create_directories(dir.path / sub);
+  write_text(dir.path / "p" / "main.tex", kTerminalDocument);
+
+  const auto bound = std::chrono::seconds(kLimit + 60);
+  const Clock::time_point started = Clock::now();
+  auto served = std::async(std::launch::async, [&] { return build_within(library, "reads", bound); });
+  const pid_t quor = start_quor_build(service_env(dir.path), dir.path / "p",
+                                      {"--engine", "pdflatex", "--timeout", std::to_string(kLimit)},
+                                      dir.path / "answer.json", &cli_terminal);
+  ASSERT_GT(quor, 0);
+  EXPECT_TRUE(ended_within(quor, bound)) << "quor build still ran after " << bound.count() << " s";
+  const Clock::time_point built = Clock::now();
+  const auto [reply, replied] = served.get();
+  const json answer = json::parse(read_text(dir.path / "answer.json"), nullptr, false);
+
+  // Its cause, not the limit's message: in the answer of `quor build`, in the service's log of
+  // the job.
+  const std::string service_log =
+      reply.is_object()
+          ? library.get("/api/p/reads/log/" + reply.value("jobId", std::string("latest")))->body
+          : "";
+  struct Row {
+    const char* what;
+    const json& answer;
+    std::string cause;
+    Clock::time_point ended;
+  };
+  const std::string cli_error = answer.is_object() ? answer.value("error", "") : "";
+  for (const Row& row : {Row{"quor build", answer, cli_error, built},
+                         Row{"the service", reply, service_log, replied}}) {
+    SCOPED_TRACE(row.what);
+    if (!row.answer.is_object()) {
+      ADD_FAILURE() << "no answer in " << bound.count() << " s";
+      continue;
+    }
+    EXPECT_EQ(row.answer.value("ok", true), false) << row.answer.dump();
+    EXPECT_THAT(row.cause, testing::HasSubstr("/dev/tty")) << row.answer.dump();
+    EXPECT_THAT(row.cause, testing::HasSubstr("No such device or address")) << row.answer.dump();
+    EXPECT_LT(seconds_between(started, row.ended), kLimit + 10) << row.answer.dump();
+  }
+}
+
+// A program of a build stopped alone (the engine, or the keeper it runs under) while `quor build`
+// or the service runs on is no pause, whoever stopped it: the build ends at its limit with the
+// limit's message and the stopped processes go; in a service with one compile slot another
+// project's compile then gets the slot and ends well. The rows run side by side.
+TEST(PausedBuilds, AProgramStoppedAloneEndsItsBuildAtTheLimit) {
+  constexpr int kCliLimit = 4;
+  constexpr int kServiceLimit = 10;  // the shortest the setting allows
+  struct Row {
+    const char* what;
+    bool service;
+    bool keeper;  // the keeper is stopped, not the engine
+
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<BuildLibrary> library;
+    pid_t engine = 0, keeper_pid = 0;
+    json answer, other;
+    Clock::time_point started, ended, other_ended;
+  };
+  Row rows[] = {{"quor build, its engine stopped", false, false},
+                {"quor build, its keeper stopped", false, true},
+                {"the service, its engine stopped", true, false},
+                {"the service, its keeper stopped", true, true}};
+  const json settings = {{"timeoutSecs", kServiceLimit}, {"parallel", 1}};
+  for (Row& row : rows) {
+    if (row.service) {
+      row.library = std::make_unique<BuildLibrary>(
+          std::vector<std::pair<std::string, ProjectFiles>>{
+              {"stopped", {}},
+              {"other", {{"main.tex", "\\documentclass{article}\n\\begin{document}\nNext.\n"
+                                      "\\end{document}\n"}}}},
+          "/usr/bin:/bin", settings);
+      ASSERT_TRUE(row.library->server->serving());
+      gated_project(row.library->root("stopped"), false);
+    } else {
+      row.dir = std::make_unique<TempDir>("quor-stopped-");
+      for (const char* sub : {"data", "home", "p"}) fs::create_directories(row.dir->path / sub);
+      gated_project(row.dir->path / "p", false);
+    }
+  }
+  const auto bound = std::chrono::seconds(kServiceLimit + 60);
+  std::vector<std::thread> runs;
+  for (Row& row : rows) {
+    runs.emplace_back([&row, bound] {
+      row.started = Clock::now();
+      std::future<std::pair<json, Clock::time_point>> built;
+      pid_t root = 0;
+      if (row.service) {
+        built = std::async(std::launch::async,
+                           [&row, bound] { return build_within(*row.library, "stopped", bound); });
+        root = row.library->server->pid();
+      } else {
+        root = start_quor_build(service_env(row.dir->path), row.dir->path / "p",
+                                {"--engine", "pdflatex", "--timeout", std::to_string(kCliLimit)},
+                                row.dir->path / "answer.json");
+        ASSERT_GT(root, 0);
+      }
+      std::optional<pid_t> engine;
+      EXPECT_TRUE(eventually([&] {
+        engine = descendant(root, "pdflatex");
+        return engine || !running(root) ||
+               (built.valid() &&
+                built.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+      }));
+      if (engine) {
+        row.engine = *engine;
+        row.keeper_pid = parent_of(*engine);
+        stop(row.keeper ? row.keeper_pid : row.engine);
+      } else {
+        ADD_FAILURE() << "pdfLaTeX never ran";
+      }
+      if (row.service) {
+        // Asked for once the first compile holds the one slot.
+        auto other = std::async(std::launch::async,
+                                [&row, bound] { return build_within(*row.library, "other", bound); });
+        std::tie(row.answer, row.ended) = built.get();
+        std::tie(row.other, row.other_ended) = other.get();
+      } else {
+        EXPECT_TRUE(ended_within(root, bound)) << "still running after " << bound.count() << " s";
+        row.ended = Clock::now();
+        row.answer = json::parse(read_text(row.dir->path / "answer.json"), nullptr, false);
+      }
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Ended with its build.
+    if (row.answer.is_object()) {
+      EXPECT_TRUE(eventually([&] { return !running(row.engine) && !running(row.keeper_pid); },
+                             std::chrono::minutes(1)))
+          << "a stopped process of the build outlived it";
+    }
+    // Nothing of a build outlives the test, whatever came of it.
+    if (row.keeper_pid > 1 && running(row.keeper_pid)) ::kill(-row.keeper_pid, SIGKILL);
+    const int limit = row.service ? kServiceLimit : kCliLimit;
+    if (!row.answer.is_object()) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(row.answer.value("ok", true), false) << row.answer.dump();
+    EXPECT_EQ(row.answer.value("error", ""),
+              row.service ? std::string("编译超时，已终止")
+                          : "编译超过 " + std::to_string(limit) + " 秒被终止")
+        << row.answer.dump();
+    const double took = seconds_between(row.started, row.ended);
+    EXPECT_GE(took, limit) << row.answer.dump();
+    EXPECT_LT(took, limit + 10) << row.answer.dump();
+    if (row.service) {
+      EXPECT_TRUE(row.other.is_object() && row.other.value("ok", false)) << row.other.dump();
+      EXPECT_LT(seconds_between(row.ended, row.other_ended), 60) << row.other.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ using ProjectFiles = std::vector<std::pair<std::string, std::string>>;
 // `settings` when it is not empty. PATH is `path`; the empty folder of ServiceHome when `path` is
 // empty, so that the compiler is "mock". With a real TeX on `path` and no "timeoutSecs" in
 // `settings`, settings.json also gives a compile 1800 s, which allows for a cold cache on a
-// loaded machine. `env_change`, when given, edits the service's environment last.
+// loaded machine. `env_change`, when given, edits the service's environment last. With a
+// `terminal`, the service runs on it (ServerProcess).
 struct BuildLibrary {
   ServiceHome home;
   std::unique_ptr<ServerProcess> server;
@@ -31,7 +32,8 @@ struct BuildLibrary {
   explicit BuildLibrary(
       const std::vector<std::pair<std::string, ProjectFiles>>& projects,
       const std::string& path = "", const json& settings = json::object(),
-      const std::function<void(std::map<std::string, std::string>&)>& env_change = nullptr) {
+      const std::function<void(std::map<std::string, std::string>&)>& env_change = nullptr,
+      const Terminal* terminal = nullptr) {
     for (const auto& [name, files] : projects) {
       fs::create_directories(root(name));
       for (const auto& [file, text] : files) write_text(root(name) / file, text);
@@ -42,7 +44,7 @@ struct BuildLibrary {
     auto env = home.env();
     if (!path.empty()) env["PATH"] = path;
     if (env_change) env_change(env);
-    server = std::make_unique<ServerProcess>(home.dir.path, env);
+    server = std::make_unique<ServerProcess>(home.dir.path, env, QUOR_SERVER_BIN, terminal);
     EXPECT_TRUE(server->serving()) << server->stderr_text();
   }
   fs::path root(const std::string& name) const { return home.data / "quires" / name; }

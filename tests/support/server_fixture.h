@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +31,53 @@ namespace quor_test {
 
 using nlohmann::json;
 
+// A new pseudo-terminal, such as a terminal window gives the programs started from it. Made
+// before fork; in the child, before exec, `take` makes it the child's controlling terminal and
+// standard input, in a session of its own whose process group is the terminal's foreground
+// group. Nothing reads what reaches the terminal: a program started on it writes its output
+// elsewhere.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ >= 0 && (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+                         ::ptsname_r(master_, name, sizeof name) != 0)) {
+      ::close(master_);
+      master_ = -1;
+    }
+    if (master_ >= 0) name_ = name;
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Whether the machine gave one.
+  bool made() const { return master_ >= 0; }
+  // In a child after fork: system calls only. False, with errno set, when a step failed.
+  bool take() const {
+    if (::setsid() < 0) return false;
+    const int fd = ::open(name_.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0 || ::dup2(fd, 0) < 0) return false;
+    if (fd > 2) ::close(fd);
+    return true;
+  }
+
+ private:
+  int master_ = -1;
+  std::string name_;
+};
+
 // One quor-server child with exactly the environment given (nothing inherited), its standard
 // output and error in files. Started by the constructor; killed and reaped by the destructor.
 // `program` is the quor-server to run: a copy placed elsewhere sees other resources beside it.
+// With a `terminal`, the service runs on it as when started from a terminal window.
 class ServerProcess {
  public:
   ServerProcess(const fs::path& work, std::map<std::string, std::string> env,
-                const fs::path& program = QUOR_SERVER_BIN)
+                const fs::path& program = QUOR_SERVER_BIN, const Terminal* terminal = nullptr)
       : out_(work / "server.out"), err_(work / "server.err") {
     // Files of an earlier server in the same folder must not be taken for this one's banner.
     fs::remove(out_);
@@ -54,6 +95,7 @@ class ServerProcess {
     pid_ = fork();
     if (pid_ == 0) {
       die_with_parent(parent);
+      if (terminal != nullptr && !terminal->take()) steps.failed(1, errno);
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
@@ -62,7 +104,8 @@ class ServerProcess {
       steps.failed(0, errno);
     }
     // A program that could not be executed says why in its standard error.
-    if (const std::string failure = steps.failure({"execute " + program_text});
+    if (const std::string failure =
+            steps.failure({"execute " + program_text, "take its terminal"});
         !failure.empty()) {
       std::ofstream(err_, std::ios::app) << failure << "\n";
     }

@@ -89,11 +89,12 @@ inline std::map<std::string, std::string> service_env(const fs::path& dir) {
 
 // Starts `quor <args>` with exactly `env` and an empty SHELL, its standard output in the file
 // `out` and its standard error in the file `err` (discarded when empty), in the working folder
-// `cwd` when one is given; its process id, or -1.
+// `cwd` when one is given, on `terminal` when one is given; its process id, or -1.
 // Everything the child needs is built before fork, which then only opens files and execs.
 inline pid_t start_quor(const std::map<std::string, std::string>& env,
                         const std::vector<std::string>& args, const fs::path& out,
-                        const fs::path& err = {}, const fs::path& cwd = {}) {
+                        const fs::path& err = {}, const fs::path& cwd = {},
+                        const Terminal* terminal = nullptr) {
   std::vector<std::string> entries;
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
   entries.push_back("SHELL=");
@@ -110,6 +111,7 @@ inline pid_t start_quor(const std::map<std::string, std::string>& env,
   pid_t child = ::fork();
   if (child == 0) {
     die_with_parent(parent);
+    if (terminal != nullptr && !terminal->take()) _exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -125,10 +127,10 @@ inline pid_t start_quor(const std::map<std::string, std::string>& env,
 // discarded.
 inline pid_t start_quor_build(const std::map<std::string, std::string>& env,
                               const fs::path& project, const std::vector<std::string>& extra,
-                              const fs::path& out) {
+                              const fs::path& out, const Terminal* terminal = nullptr) {
   std::vector<std::string> args = {"build", project.string(), "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return start_quor(env, args, out);
+  return start_quor(env, args, out, {}, {}, terminal);
 }
 
 }  // namespace quor_test

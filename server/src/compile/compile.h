@@ -214,9 +214,9 @@ std::string entry_pdf_name(std::string_view entry);
 // once, with write_refused naming the folder it was to be made in. One
 // deadline of now + `timeout` (bounded to a year) covers everything, begun after a lualatex
 // compile's one-time fill of the shared font caches (its time in `setup`, a failure in the first
-// line of the log, kFillText as progress while it runs); time the compile stood stopped (this
-// process or one of its programs, TimeLimit in core/runner.h) moves it on and is in `setup`
-// too. `progress` is called on this thread and may be empty. `seeded`: `out` holds the state files of an earlier success
+// line of the log, kFillText as progress while it runs); time this process stood stopped
+// (TimeLimit in core/runner.h) moves it on and is in `setup` too; a program of the compile
+// stopped alone is no pause. `progress` is called on this thread and may be empty. `seeded`: `out` holds the state files of an earlier success
 // (PassesInput::seeded). `project_fd`: the project folder opened once by the caller
 // (open_project_folder, compile/confine.h; borrowed), in which the programs run
 // (PassesInput::project_fd); -1 opens `project`. `earlier_pdf`: the bytes of the PDF of an

@@ -640,24 +640,22 @@ bool enter_own_user_namespace() {
   report_and_exit(report);
 }
 
-// The child of the service process, between fork and its end: the keeper. It leads a new process
-// group, starts the program in it and waits for the program; when the service process ends first
-// (the death watch reads end of file, also after kill -9) it kills the whole group, itself
-// included, so that no program of a run outlives the service. It never execs; it runs only
-// async-signal-safe calls and holds no descriptor but the ones it needs.
+// The child of the service process, between fork and its end: the keeper. It leads a new session
+// (and with it a new process group), starts the program in it and waits for the program; when
+// the service process ends first (the death watch reads end of file, also after kill -9) it kills
+// the whole group, itself included, so that no program of a run outlives the service. It never
+// execs; it runs only async-signal-safe calls and holds no descriptor but the ones it needs.
 [[noreturn]] void keep_child(const char* program, char* const* argv, char* const* envp,
                              const char* cwd, int folder_fd, int work_fd, int null_fd, int out_fd,
                              int err_fd,
                              int report, int death, const KernelCaps* caps,
-                             const LandlockRuleset* ruleset, bool new_session,
-                             bool idle_priority, bool own_user_namespace) {
-  // A new session is a new process group too: without a controlling terminal, a read of
-  // /dev/tty fails at once.
-  if (new_session) {
-    ::setsid();
-  } else {
-    ::setpgid(0, 0);
-  }
+                             const LandlockRuleset* ruleset, bool idle_priority,
+                             bool own_user_namespace) {
+  // A new session is a new process group too, without a controlling terminal: a read of /dev/tty
+  // fails at once, and no stop for a terminal (SIGTTIN, SIGTTOU, the terminal's SIGTSTP) can
+  // reach the program. The keeper leads the session and never opens a terminal, and the program,
+  // which does not lead it, cannot take one.
+  if (::setsid() < 0) report_and_exit(report);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -749,8 +747,7 @@ std::variant<Child, std::error_code, std::string> start_child(
     keep_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                command.folder_fd, work_fd, null_fd.fd, out_write.fd,
                command.discard_stderr ? null_fd.fd : err_write.fd, report_write.fd, death,
-               caps ? &*caps : nullptr, ruleset, command.new_session, command.idle_priority,
-               command.own_user_namespace);
+               caps ? &*caps : nullptr, ruleset, command.idle_priority, command.own_user_namespace);
   }
   report_write.reset();
   out_write.reset();
@@ -874,24 +871,6 @@ Clock::time_point last_continued_at() {
       std::chrono::nanoseconds(g_continued_at_ns.load(std::memory_order_relaxed))));
 }
 
-// Whether the process `pid` stands stopped (state "T", or "t" at a tracer's stop), as /proc
-// tells; false when that cannot be read (the process is gone, or /proc hides it).
-bool process_stopped(pid_t pid) {
-  if (pid < 1) return false;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return false;
-  // "<pid> (<name>) <state> …": the name (at most 16 bytes) ends at the last ")".
-  char buffer[256];
-  ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  std::string_view stat(buffer, static_cast<size_t>(n));
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] == 'T' || stat[close + 2] == 't';
-}
-
 // A look that finds at least this much time since the last one and no continue (yet) may have
 // followed a stop of this process whose continue another thread is still counting: its handler
 // runs on whichever thread the kernel picks, as the looking thread wakes.
@@ -916,16 +895,16 @@ struct TimeLimit::State {
   Clock::time_point last_look;
   uint64_t continues = 0;
   Clock::duration paused{0};
-  // The last gap between two looks that no continue explained, and what of it was counted then.
+  // The last gap between two looks that no continue explained: compile time unless a continue
+  // comes soon after it.
   std::optional<std::pair<Clock::time_point, Clock::time_point>> gap;
-  Clock::duration gap_counted{0};
 
-  // Counts the pauses from the last look to now; `run_held` as TimeLimit::passed says.
-  void look(bool run_held) {
+  // Counts the pauses from the last look to now.
+  void look() {
     Clock::time_point now = Clock::now();
     uint64_t count = times_continued();
     if (count == continues && now - last_look >= kUnexplainedGap && end != Clock::time_point::max() &&
-        now >= later_by(end, run_held ? now - last_look : Clock::duration::zero())) {
+        now >= end) {
       const Clock::time_point give_up = now + kHandlerWait;
       while ((count = times_continued()) == continues && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -933,20 +912,19 @@ struct TimeLimit::State {
       now = Clock::now();
     }
     const Clock::duration since = now - last_look;
-    Clock::duration pause = run_held ? since : Clock::duration::zero();
+    Clock::duration pause = Clock::duration::zero();
     if (count != continues) {
       // The stop came after the last look and ended with the continue.
       const Clock::time_point at = std::min(last_continued_at(), now);
-      if (at > last_look) pause = std::max(pause, at - last_look);
+      if (at > last_look) pause = at - last_look;
       // A continue counted just after a look that found a gap it did not explain: that gap.
       if (gap && at >= gap->second && at - gap->second <= kLateContinue) {
-        pause += (gap->second - gap->first) - gap_counted;
+        pause += gap->second - gap->first;
       }
       continues = count;
       gap.reset();
     } else if (since >= kUnexplainedGap) {
       gap.emplace(last_look, now);
-      gap_counted = pause;
     } else if (gap && now - gap->second > kLateContinue) {
       gap.reset();
     }
@@ -970,13 +948,13 @@ TimeLimit TimeLimit::after(Clock::duration limit) {
 
 TimeLimit::Clock::time_point TimeLimit::end() const {
   std::lock_guard lock(state_->mutex);
-  state_->look(false);
+  state_->look();
   return state_->end;
 }
 
-bool TimeLimit::passed(bool run_held) const {
+bool TimeLimit::passed() const {
   std::lock_guard lock(state_->mutex);
-  state_->look(run_held);
+  state_->look();
   return Clock::now() >= state_->end;
 }
 
@@ -990,7 +968,7 @@ void TimeLimit::set_aside(Clock::duration spent) const {
 
 TimeLimit::Clock::duration TimeLimit::paused() const {
   std::lock_guard lock(state_->mutex);
-  state_->look(false);
+  state_->look();
   return state_->paused;
 }
 
@@ -1081,8 +1059,6 @@ Result<RunOutput> run_until(const Command& command, Clock::time_point deadline,
   int polls = 0;
   int status = 0;
   bool stopped = false;
-  // Whether the run (its program, or the keeper it runs under) stood stopped at the last look.
-  bool held = false;
   // A callback that throws ends the run as a cap would; its exception is rethrown once the child
   // and the readers are gone, so no thread is left running behind it.
   std::exception_ptr callback_error;
@@ -1124,13 +1100,9 @@ Result<RunOutput> run_until(const Command& command, Clock::time_point deadline,
       err_thread.detach();
       return wait_fail(error);
     }
-    bool late = false;
-    if (limit != nullptr) {
-      late = limit->passed(held);
-      held = process_stopped(child.program) || process_stopped(child.pid);
-    } else {
-      late = Clock::now() >= deadline;
-    }
+    // A program (or its keeper) that stands stopped while this process runs on is at work as
+    // far as the limit goes: whoever stopped it, the limit ends it.
+    const bool late = limit != nullptr ? limit->passed() : Clock::now() >= deadline;
     if (late) {
       result.timed_out = true;
     } else if (cancellable && install_cancel_requested()) {

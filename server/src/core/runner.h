@@ -55,9 +55,6 @@ struct Command {
   // Applied when the kernel has Landlock (landlock_abi() > 0, core/landlock.h); without it the
   // child runs unconfined and the caller decides what that means.
   std::optional<Confinement> confine;
-  // The child starts a session of its own (and with it its process group): it has no
-  // controlling terminal, so a read of /dev/tty fails at once instead of waiting for the user.
-  bool new_session = false;
   // Standard error goes to the null device; RunOutput::output then holds standard output only.
   bool discard_stderr = false;
   // When set, standard output is kept whole, not cut to its first and last 512 KiB, up to this
@@ -122,13 +119,13 @@ inline constexpr std::chrono::milliseconds kRunPollInterval{50};
 
 // The end of a time limit that counts only the time its work ran (a build's, a lookup's): time
 // during which this process stood stopped (SIGSTOP or SIGTSTP, then SIGCONT: Ctrl-Z on `quor
-// build`, a stopped service) or the program run_limited runs against it stood stopped (the
-// program or the keeper it runs under, in state "T" or "t" of /proc) moves the end on by as
-// much. Any other delay counts, a busy machine's too; and the steady clock stands still while
-// the machine sleeps, so a sleep is no time either. This process's own stop is seen by its
-// continue (SIGCONT, counted from the first TimeLimit made on) and the gap it left since the
-// last look at the limit; a stop is counted at most from that look to the continue. A handle:
-// copies share one end. Thread-safe.
+// build`, a stopped service) moves the end on by as much. Any other delay counts: a busy
+// machine's, and a stop of a program run against the limit (or of the keeper it runs under)
+// while this process ran on, whoever made it; and the steady clock stands still while the
+// machine sleeps, so a sleep is no time either. This process's own stop is seen by its continue
+// (SIGCONT, counted from the first TimeLimit made on) and the gap it left since the last look at
+// the limit; a stop is counted at most from that look to the continue. A handle: copies share
+// one end. Thread-safe.
 class TimeLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -141,10 +138,8 @@ class TimeLimit {
 
   // The end as it stands, once the pauses since the last look are counted.
   Clock::time_point end() const;
-  // Whether the end has come, once the pauses since the last look are counted; `run_held`: the
-  // program run against the limit stood stopped at the last look, so the time since then was
-  // none of its work (run_limited's look).
-  bool passed(bool run_held = false) const;
+  // Whether the end has come, once the pauses since the last look are counted.
+  bool passed() const;
   // Time spent up to now that is no part of the limit (a wait before the work, say): the end
   // moves on by `spent`, and a stop of this process meanwhile is not counted again.
   void set_aside(Clock::duration spent) const;
@@ -161,13 +156,16 @@ class TimeLimit {
 std::filesystem::path inherited_folder_path(int fd);
 
 // Runs `command` with standard input on /dev/null and both output streams captured, in a new
-// process group led by a small keeper process (a fork of this process that never execs): the
-// program is the keeper's child, gets SIGKILL as its parent-death signal, and the keeper kills
-// the whole group as soon as this process is gone, however it ended (kill -9 included), so no
-// program of a run, nor anything it started in its group, outlives the service. The keeper ends
-// with the program's exit status or signal. Runs until the child ends or the deadline (a fixed
-// point of the steady clock: time this process or the program stood stopped counts, unlike under
-// a TimeLimit), a cap or (when `cancellable`) the install cancel check stops it; a stopped child is killed with its whole process group. Blocks the
+// session (and with it a new process group) led by a small keeper process (a fork of this process
+// that never execs): the program is the keeper's child, gets SIGKILL as its parent-death signal,
+// and the keeper kills the whole group as soon as this process is gone, however it ended (kill -9
+// included), so no program of a run, nor anything it started in its group, outlives the service.
+// No program of a run has a controlling terminal: a read of /dev/tty fails at once instead of
+// waiting for the user (or standing stopped), and the terminal's signals never reach it. The
+// keeper ends with the program's exit status or signal. Runs until the child ends or the
+// deadline (a fixed point of the steady clock: time this process stood stopped counts, unlike
+// under a TimeLimit), a cap or (when `cancellable`) the install cancel check stops it; a stopped
+// child is killed with its whole process group, a child that stands stopped too. Blocks the
 // calling thread; `on_page` (TeX page count, when it changed) and `on_lines` (the lines that
 // arrived since the last poll, joined with "\n") are called on this thread between polls, and
 // `on_lines` once more after the end. Once the child has ended its process group is killed and
@@ -195,8 +193,9 @@ Result<RunOutput> run_limited(const Command& command,
                               const std::function<bool()>& give_way = {});
 
 // run_limited under a TimeLimit: the run is cut short only once the limit's own time has passed,
-// the time this process or the program stood stopped left out (TimeLimit). Every run of one
-// build shares its TimeLimit, so a pause moves the whole build's limit on.
+// the time this process stood stopped left out (TimeLimit); a program that stands stopped while
+// this process runs on is cut short at the limit. Every run of one build shares its TimeLimit,
+// so a pause moves the whole build's limit on.
 Result<RunOutput> run_limited(const Command& command, const TimeLimit& deadline,
                               std::optional<RunLimits> limits = std::nullopt,
                               const std::function<void(uint32_t)>& on_page = {},
@@ -204,10 +203,10 @@ Result<RunOutput> run_limited(const Command& command, const TimeLimit& deadline,
                               bool cancellable = false,
                               const std::function<bool()>& give_way = {});
 
-// run_limited with `limit` of the command's own time (TimeLimit::after): time this process or the
-// program spent stopped (Ctrl-Z on `quor build`, say) is no time the command took. A run that
-// stalls is cut short once, at its limit. What SIGCONT did in this process before the first
-// TimeLimit was made still runs.
+// run_limited with `limit` of the command's own time (TimeLimit::after): time this process spent
+// stopped (Ctrl-Z on `quor build`, say) is no time the command took. A run that stalls is cut
+// short once, at its limit. What SIGCONT did in this process before the first TimeLimit was made
+// still runs.
 Result<RunOutput> run_limited_unstopped(const Command& command, std::chrono::milliseconds limit);
 
 }  // namespace quor

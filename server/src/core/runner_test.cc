@@ -525,17 +525,20 @@ TEST(RunLimited, ConfinementLimitsWritesAndOptionallyReads) {
   for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(fs::exists(other / name)) << name;
 }
 
-// The program runs under a keeper that leads the group; both are gone once the run ends, and the
-// program's exit status and signal are what the run reports.
+// The program runs under a keeper that leads the group and the session (so the program has no
+// controlling terminal); both are gone once the run ends, and the program's exit status and
+// signal are what the run reports.
 TEST(RunLimited, ProgramRunsUnderAKeeperThatEndsAsItDid) {
   TempDir tmp;
-  auto run = run_limited(sh("echo $PPID > keeper; cut -d' ' -f5 /proc/$$/stat > group; exit 3",
+  auto run = run_limited(sh("echo $PPID > keeper; cut -d' ' -f5 /proc/$$/stat > group; "
+                            "cut -d' ' -f6 /proc/$$/stat > session; exit 3",
                             tmp.path),
                          in(seconds(20)));
   ASSERT_TRUE(run.ok());
   EXPECT_FALSE(run->success);
   pid_t keeper = read_pid(tmp.path / "keeper");
   EXPECT_EQ(read_pid(tmp.path / "group"), keeper) << "the keeper leads the program's group";
+  EXPECT_EQ(read_pid(tmp.path / "session"), keeper) << "the keeper leads the program's session";
   EXPECT_TRUE(gone_soon(keeper));
 }
 
@@ -551,10 +554,12 @@ bool stop_process(pid_t pid) {
   return ::kill(pid, SIGSTOP) == 0 && quor_test::eventually([&] { return state_of(pid) == "T"; });
 }
 
-// A program that stands for a stalled lookup: it writes its pid to "pid" in `folder` and does
-// nothing until the file "go" is there.
+// A program that stands for a stalled lookup: it writes its keeper's pid to "keeper" and its own
+// to "pid" in `folder` and does nothing until the file "go" is there.
 Command gated(const fs::path& folder) {
-  return sh("echo $$ > pid.tmp && mv pid.tmp pid; while [ ! -e go ]; do sleep 0.02; done", folder);
+  return sh("echo $PPID > keeper; echo $$ > pid.tmp && mv pid.tmp pid; "
+            "while [ ! -e go ]; do sleep 0.02; done",
+            folder);
 }
 
 // What a run in a child process (a stand-in for `quor build` or the service) came to, and when.
@@ -562,13 +567,24 @@ struct ChildRun {
   pid_t pid = -1;
   std::chrono::steady_clock::time_point started;
   // Its exit status: 0 for a run that ended by itself with status 0, 1 for one cut short at its
-  // limit, 2 for anything else.
+  // limit, 2 for anything else; -1 for one still running after the wait's bound (then killed).
   int status = -1;
   std::chrono::steady_clock::time_point ended;
 
-  void wait() {
+  // Waits for the child's end, at most `bound`.
+  void wait(seconds bound = seconds(120)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
     int raw = 0;
-    ::waitpid(pid, &raw, 0);
+    while (::waitpid(pid, &raw, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ended = std::chrono::steady_clock::now();
+        status = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ended = std::chrono::steady_clock::now();
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   }
@@ -595,23 +611,25 @@ ChildRun run_in_child(const Command& command, std::chrono::milliseconds limit) {
   return child;
 }
 
-// A lookup that stalls costs its limit once, however it ends; a stop of the program, of the
-// process that runs it, or of both, for longer than the limit is no time of it: the run goes on
-// and ends as it would have without the stop, once let on after the continue. Its limit thus
-// counts what it ran, and a stall is cut short at the limit, not later.
-TEST(TimeLimit, AStopOfTheRunOrOfItsProcessIsNoTimeOfItsLimit) {
+// A lookup that stalls costs its limit once, however it ends. A stop of the process that runs
+// it, alone or with the program, for longer than the limit is no time of it: the run goes on and
+// ends as it would have without the stop, once let on after the continue. A stop of the program
+// alone, or of the keeper it runs under, while the process runs on is time of the run: it is cut
+// short at its limit, not later, and the stopped processes go.
+TEST(TimeLimit, OnlyAStopOfItsOwnProcessIsNoTimeOfItsLimit) {
   const auto limit = std::chrono::milliseconds(2000);
   const auto pause = limit + std::chrono::milliseconds(1000);
   struct Case {
     const char* what;
     bool program;  // the program is stopped
-    bool process;  // the process that runs it is stopped
-    bool stalls;   // never let on: cut short at the limit
+    bool keeper;   // the keeper it runs under is stopped
+    bool process;  // the process that runs it is stopped, then continued and the run let on
   };
-  const Case cases[] = {{"a stall", false, false, true},
-                        {"the program stopped", true, false, false},
-                        {"its process stopped", false, true, false},
-                        {"both stopped", true, true, false}};
+  const Case cases[] = {{"a stall", false, false, false},
+                        {"the program stopped alone", true, false, false},
+                        {"its keeper stopped alone", false, true, false},
+                        {"its process stopped", false, false, true},
+                        {"its process stopped with the program", true, false, true}};
   std::vector<TempDir> folders(std::size(cases));
   std::vector<ChildRun> children;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -620,27 +638,29 @@ TEST(TimeLimit, AStopOfTheRunOrOfItsProcessIsNoTimeOfItsLimit) {
   // Each case at once, on a thread of its own: the test costs one pause.
   std::vector<std::thread> steps;
   std::vector<std::chrono::steady_clock::time_point> let_on(std::size(cases));
+  std::vector<std::pair<pid_t, pid_t>> runs(std::size(cases));  // keeper, program
   for (size_t i = 0; i < std::size(cases); ++i) {
     steps.emplace_back([&, i] {
       const Case& c = cases[i];
       const fs::path& folder = folders[i].path;
       ChildRun& child = children[i];
-      if (c.stalls) {
-        child.wait();
-        return;
-      }
       ASSERT_TRUE(quor_test::eventually([&] { return fs::exists(folder / "pid"); }));
       const pid_t program = read_pid(folder / "pid");
-      if (c.program) {
-        EXPECT_TRUE(stop_process(program)) << c.what;
+      const pid_t keeper = read_pid(folder / "keeper");
+      runs[i] = {keeper, program};
+      for (auto [stops, pid] : {std::pair{c.program, program}, std::pair{c.keeper, keeper},
+                                std::pair{c.process, child.pid}}) {
+        if (stops) {
+          EXPECT_TRUE(stop_process(pid)) << c.what;
+        }
       }
-      if (c.process) {
-        EXPECT_TRUE(stop_process(child.pid)) << c.what;
+      if (!c.process) {
+        // Never continued: the limit ends it, or the wait's bound does.
+        child.wait(seconds(30));
+        return;
       }
       std::this_thread::sleep_for(pause);
-      if (c.process) {
-        EXPECT_EQ(::kill(child.pid, SIGCONT), 0) << c.what;
-      }
+      EXPECT_EQ(::kill(child.pid, SIGCONT), 0) << c.what;
       if (c.program) {
         EXPECT_EQ(::kill(program, SIGCONT), 0) << c.what;
       }
@@ -655,17 +675,39 @@ TEST(TimeLimit, AStopOfTheRunOrOfItsProcessIsNoTimeOfItsLimit) {
     const Case& c = cases[i];
     const ChildRun& child = children[i];
     const double took = std::chrono::duration<double>(child.ended - child.started).count();
-    if (c.stalls) {
-      EXPECT_EQ(child.status, 1) << c.what << ": cut short at its limit";
+    if (!c.process) {
+      EXPECT_EQ(child.status, 1) << c.what << ": not cut short at its limit (-1: still running "
+                                              "when the wait gave up)";
       EXPECT_GE(took, std::chrono::duration<double>(limit).count()) << c.what;
-      EXPECT_LT(took, 2 * std::chrono::duration<double>(limit).count()) << c.what;
+      EXPECT_LT(took, std::chrono::duration<double>(limit).count() + 5) << c.what;
+      EXPECT_TRUE(gone_soon(runs[i].first) && gone_soon(runs[i].second))
+          << c.what << ": a stopped process of the run outlived it";
     } else {
       EXPECT_EQ(child.status, 0) << c.what << ": the stop was counted as the run's time";
       EXPECT_GE(took, std::chrono::duration<double>(pause).count()) << c.what;
       // Once let on, it ends at once.
       EXPECT_LT(std::chrono::duration<double>(child.ended - let_on[i]).count(), 5) << c.what;
     }
+    // Nothing of a run outlives the test, whatever came of it.
+    if (runs[i].first > 0 && alive(runs[i].first)) ::kill(-runs[i].first, SIGKILL);
   }
+}
+
+// A gap between two looks at a limit that no continue of this process explains (a thread that
+// did not run for a while, on a loaded machine, say) is time of the limit: a limit that ended
+// meanwhile has passed, its end did not move, and the look answers within the short wait it gives
+// a continue still being counted on another thread.
+TEST(TimeLimit, AGapWithoutAContinueIsTimeOfTheLimit) {
+  const TimeLimit limit = TimeLimit::after(std::chrono::milliseconds(300));
+  const auto end = limit.end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(limit.passed());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2))
+      << "the look waited for a continue without bound";
+  EXPECT_EQ(limit.end().time_since_epoch().count(), end.time_since_epoch().count())
+      << "the end moved on";
+  EXPECT_EQ(limit.paused(), std::chrono::steady_clock::duration::zero());
 }
 
 // Whether the process `pid` stands stopped; system calls only (for a child forked from a process

@@ -74,8 +74,8 @@ std::string kernel_probe_key(std::string_view list, const fs::path& kpsewhich) {
 constexpr size_t kSearchStampDirs = 20000;
 
 // The first line of a kpsewhich run on `list` with `args` that is not blank, trimmed (empty when
-// every line is blank); none when the run failed or was cut short. Time this process or
-// kpsewhich stood stopped is no time kpsewhich took (run_limited_unstopped).
+// every line is blank); none when the run failed or was cut short. Time this process stood
+// stopped is no time kpsewhich took (run_limited_unstopped).
 std::optional<std::string> kpsewhich_line(const fs::path& kpsewhich, std::string_view list,
                                           std::vector<std::string> args) {
   Command command;

@@ -74,7 +74,7 @@ bool is_date_text(std::string_view text);
 
 // The own TeX on the ":"-separated `list`: xelatex and pdflatex must both be found. Runs the
 // kpsewhich of the list (PATH := list, not the tool environment, 10 s each run, the time this
-// process or kpsewhich stood stopped left out) for latex.ltx and reads its kernel date. None when
+// process stood stopped left out) for latex.ltx and reads its kernel date. None when
 // xelatex or pdflatex is missing.
 std::optional<OwnTex> probe_own_tex(std::string_view list);
 

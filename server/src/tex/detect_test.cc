@@ -197,10 +197,10 @@ std::string process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
 
-// kpsewhich held stopped (Ctrl-Z, then fg) for longer than its limit while it looks for
-// latex.ltx: the time it stood stopped is not its, so the probe still gets the kernel date once
-// it is continued and answers.
-TEST(TexDetect, KernelProbeOutlastsAKpsewhichHeldStopped) {
+// kpsewhich stopped alone (by a debugger, say, not with this process) while it looks for
+// latex.ltx, and never continued: the time it stands stopped is its time, so the probe ends at
+// its limit without a kernel date, and kpsewhich goes with it.
+TEST(TexDetect, KernelProbeEndsAtItsLimitWithAKpsewhichStoppedAlone) {
   TempDir dir;
   ScopedEnv home("QUOR_HOME", (dir.path / "data").string());
   ScopedHome user(dir.path / "home");
@@ -220,7 +220,7 @@ TEST(TexDetect, KernelProbeOutlastsAKpsewhichHeldStopped) {
                "echo $$ > '" + gate.string() + ".pid'\n"
                "while [ ! -e '" + gate.string() + ".go' ]; do /bin/sleep 0.02; done\n"
                "echo '" + ltx.string() + "'");
-  // Waited for however the test ends: the probe ends by itself at its limit at the latest.
+  const auto started = std::chrono::steady_clock::now();
   std::future<std::optional<OwnTex>> probe =
       std::async(std::launch::async, [&] { return probe_own_tex(bin.string()); });
   const fs::path pid_file = gate.string() + ".pid";
@@ -228,12 +228,19 @@ TEST(TexDetect, KernelProbeOutlastsAKpsewhichHeldStopped) {
   const pid_t kpsewhich = static_cast<pid_t>(std::stol(quor_test::read_text(pid_file)));
   EXPECT_EQ(::kill(kpsewhich, SIGSTOP), 0);
   EXPECT_TRUE(quor_test::eventually([&] { return process_state(kpsewhich) == "T"; }));
-  std::this_thread::sleep_for(limit + std::chrono::milliseconds(1000));
-  ::kill(kpsewhich, SIGCONT);
-  write_text(gate.string() + ".go", "");
+  const bool ended = probe.wait_for(limit + std::chrono::seconds(30)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  // A probe that waits on, waits no longer than the test.
+  if (!ended) ::kill(kpsewhich, SIGKILL);
   std::optional<OwnTex> own = probe.get();
+  EXPECT_TRUE(ended) << "the probe waited for a stopped kpsewhich past its limit";
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + std::chrono::seconds(5));
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->kernel, "2024-06-01") << "the time kpsewhich stood stopped was counted";
+  EXPECT_EQ(own->kernel, std::nullopt);
+  EXPECT_TRUE(quor_test::eventually([&] { return process_state(kpsewhich).empty() ||
+                                                 process_state(kpsewhich) == "Z"; }))
+      << "the stopped kpsewhich outlived its probe";
 }
 
 TEST(TexDetect, KernelProbeIsReusedUntilWhatItDependsOnChanges) {

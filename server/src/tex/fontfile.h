@@ -52,8 +52,9 @@ struct UnmadeRunFolder {
 // (kpsewhich fails when some names are not found and still prints the others); none when it
 // could not be run or was cut short (its time limit passed: a loaded machine, a slow file
 // system), which is no answer at all; the empty text without running anything when `args` is
-// empty. Time this process or kpsewhich stood stopped (SIGSTOP or SIGTSTP, then SIGCONT) is not
-// kpsewhich's: its limit moves on by as much (run_limited_unstopped, core/runner.h).
+// empty. Time this process stood stopped (SIGSTOP or SIGTSTP, then SIGCONT) is not kpsewhich's:
+// its limit moves on by as much (run_limited_unstopped, core/runner.h); a kpsewhich stopped alone
+// is cut short at its limit.
 // When its folder could not be made, `unmade` (when given) says where and why. Read a lookup's
 // answer with found_files.
 std::optional<std::string> run_kpsewhich(const std::vector<std::string>& args,

@@ -247,7 +247,6 @@ Status install_as_administrator(const fs::path& package, const std::string& sign
   command.program = "pkexec";
   command.args = {(app / "libexec" / "quor-update-install").string(), package.string(), signature,
                   version};
-  command.new_session = true;
   Result<RunOutput> ran = run_limited(command, std::chrono::steady_clock::now() + limits.prompt_timeout);
   if (!ran) return update_fail(UpdateErrorKind::denied, ran.fail().params.value("detail", ""));
   if (ran->success) return Ok{};
