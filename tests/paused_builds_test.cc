@@ -406,6 +406,10 @@ TEST(PausedBuilds, ADocumentThatReadsTheTerminalFailsAtOnceOnATerminalToo) {
     EXPECT_THAT(row.cause, testing::HasSubstr("No such device or address")) << row.answer.dump();
     EXPECT_LT(seconds_between(started, row.ended), kLimit + 10) << row.answer.dump();
   }
+  // The command line's advice is to change the source: no build gets a terminal.
+  if (answer.is_object()) {
+    EXPECT_THAT(answer.value("hint", ""), testing::HasSubstr("编译时没有终端")) << answer.dump();
+  }
 }
 
 // A program of a build stopped alone (the engine, or the keeper it runs under) while `quor build`

@@ -336,6 +336,7 @@ BuildReport run_cli_build(CliContext& ctx, const BuildRunInput& in) {
   if (!result.ok) {
     if (std::optional<ProgramStop> stop = tex_program_stop(result.log)) {
       report.openFailure = stop->program + " 打不开 " + stop->file + "：" + stop->reason;
+      report.openFailureDevice = stop->file.starts_with("/dev/");
     }
   }
   report.aux_folders_full = result.aux_folders_full;

@@ -42,6 +42,9 @@ struct BuildReport {
   // A failed run whose TeX program stopped because it could not open a file (tex_program_stop,
   // compile/joblog.h): "<program> 打不开 <file>：<reason>".
   std::optional<std::string> openFailure;
+  // With openFailure: the file was a device (a terminal the document reads, say), which a build
+  // never gets: the source is what to change.
+  bool openFailureDevice = false;
   // A failed run where a write was refused for want of room or by a read-only file system: one of
   // the compile's (CompileResult::write_refused), else one of the run's own files in the work
   // folder (the saved log, the diagnosis).

@@ -97,6 +97,14 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
             {}};
   }
   if (r.errors.empty()) {
+    if (r.openFailure && r.openFailureDevice) {
+      // A build runs without a terminal and asks nothing: a document that reads one (\read from
+      // /dev/tty) cannot be built as it is.
+      return {*r.openFailure,
+              "编译时没有终端，文档也不能在编译中途等人输入：改源码，别让它读终端或设备（如 \\read 读 "
+              "/dev/tty），再重编。看完整日志 " + r.log,
+              {build}};
+    }
     if (r.openFailure) {
       return {*r.openFailure,
               "让这个文件所在的文件夹能读写（或挪开挡在那里的文件）再重编。看完整日志 " + r.log,
