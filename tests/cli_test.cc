@@ -1073,6 +1073,50 @@ TEST(Cli, AToolsOutputCutShortByTheDiskNamesTheDisk) {
   }
 }
 
+// A first build of a new project whose source error shows only in its second pass (a cited
+// title with "_"), with room left for what the build takes beside its SyncTeX file and 1.3 or 1.6
+// times that file (measured on a first build with room): the second pass needs more room than
+// that beside what the first left, but no write of the build was refused. The source's error is
+// the cause, with its place, never the disk; with the entry fixed, the same room builds a whole PDF.
+TEST(Cli, AFirstBuildWithLittleRoomLeftNamesALaterPassesSourceError) {
+  CliHome h;
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  const std::map<std::string, std::string> files = late_error_project(300);
+  fs::path p = h.project("late", {files.begin(), files.end()});
+  write_text(p / "refs.bib", late_error_fixed_bib());
+  QuorRun first = h.run({"build", p.string(), "--engine", "pdflatex"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const uintmax_t synctex = fs::file_size(single_output_folder(cli, "pdflatex") / "main.synctex");
+  const uintmax_t taken = taken_on_file_system(cli);
+  for (const double times : {1.3, 1.6}) {
+    for (const bool fixed : {false, true}) {
+      SCOPED_TRACE(std::to_string(times) + " times the SyncTeX file left, " +
+                   (fixed ? "the entry fixed" : "the entry's error"));
+      empty_out(cli);
+      write_text(p / "refs.bib", fixed ? late_error_fixed_bib() : files.at("refs.bib"));
+      ASSERT_TRUE(fill_file_system(cli, false, late_error_room(taken, synctex, times)));
+      QuorRun run = h.run({"build", p.string(), "--engine", "pdflatex", "--json"});
+      json line = run.line();
+      if (fixed) {
+        ASSERT_EQ(run.status, 0) << line.dump();
+        EXPECT_TRUE(quor::whole_pdf(line["pdf"].get<std::string>())) << line.dump();
+        continue;
+      }
+      ASSERT_EQ(run.status, 1) << run.out << run.err;
+      const std::string error = line["error"].get<std::string>();
+      EXPECT_TRUE(error.starts_with("源码有错：")) << error;
+      EXPECT_NE(error.find("Missing $ inserted"), std::string::npos) << error;
+      EXPECT_NE(error.find("（出错处 \\newblock {\\em The snake_⟨here⟩case"), std::string::npos)
+          << error;
+      const std::string hint = line["hint"].get<std::string>();
+      EXPECT_EQ(hint.find("不用改源码"), std::string::npos) << hint;
+    }
+  }
+}
+
 // A PDF larger than the room left: pdfTeX stops at "fwrite() failed", with no reason, and
 // removes the PDF it was writing, so that the disk shows that room again (the PDF here embeds a
 // 66 MiB image, which it copies as it is, and 2 MiB of noise it compresses). A first build,
