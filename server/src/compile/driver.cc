@@ -490,6 +490,13 @@ EngineRun run_engine(Passes& p, uint32_t pass, const std::optional<std::string>&
   return EngineRun{.run = std::move(run), .aux_folders_full = step == AuxFolderStep::Full};
 }
 
+// Whether the console of a pass says that SyncTeX finished its file ("SyncTeX written on", at
+// the start of a line).
+bool synctex_finished(std::string_view console) {
+  return console.starts_with("SyncTeX written on ") ||
+         console.find("\nSyncTeX written on ") != std::string_view::npos;
+}
+
 // The bytes of the SyncTeX file a pass left in the output folder; 0 when there is none.
 uint64_t synctex_bytes(const Passes& p) {
   struct stat info;
@@ -508,6 +515,8 @@ uint64_t synctex_bytes(const Passes& p) {
 std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools& tools,
                                      AuxSettling& settling, AuxFolders& aux_folders,
                                      bool& seed_failed) {
+  // Whether the last pass that ended well finished its SyncTeX file.
+  bool synctex_written = false;
   for (uint32_t pass = 1;; ++pass) {
     // TeX writes its new SyncTeX file beside this one and replaces it only at the pass's end.
     const uint64_t synctex_before = synctex_bytes(p);
@@ -536,11 +545,15 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
       return CompileEnd::stopped(run->timed_out, run->limit);
     }
     // TeX's \write ends well on a full disk, its file cut short. A SyncTeX file without its end
-    // was cut so. Else the disk is asked as the pass left it for the room the pass had to find
-    // beside what it left: the SyncTeX file that stood before it, which it freed at its end (never
-    // the next pass's need).
+    // was cut so; and SyncTeX gives up its file without a word when a write of it fails, so a
+    // pass that does not finish the file the pass before finished met a refused write. Else the
+    // disk is asked as the pass left it for the room the pass had to find beside what it left:
+    // the SyncTeX file that stood before it, which it freed at its end (never the next pass's
+    // need).
     p.wrote = true;
-    if (p.cut_short(p.stem + ".synctex", Passes::FileKind::Synctex)) {
+    const bool synctex_given_up = synctex_written && !synctex_finished(run->output);
+    synctex_written = synctex_finished(run->output);
+    if (synctex_given_up || p.cut_short(p.stem + ".synctex", Passes::FileKind::Synctex)) {
       p.note_cut_file();
     } else {
       p.ask_disk(synctex_before);

@@ -497,6 +497,7 @@ struct FakeBuild {
     uint64_t synctex = 64 * kKiB;
     bool synctex_cut = false;  // the SyncTeX file of every pass lacks its end
     int fails = 0;
+    int synctex_given_up = 0;  // from this pass on SyncTeX gives up its file (0: never)
     bool index = false;        // an .idx for makeindex, whose .ind then lacks its end
     // What dvipdfmx says it wrote beyond the PDF it leaves (a count of its own, not the disk's).
     uint64_t converter_lost = 0;
@@ -514,6 +515,8 @@ struct FakeBuild {
         "'; } > \"$out/main.synctex\"\n" +
         (programs.index ? "echo '\\indexentry{a}{1}' > \"$out/main.idx\"\n" : "") +
         "echo \"== pass $n\"\n"
+        "[ " + std::to_string(programs.synctex_given_up) + " = 0 ] || [ $n -lt " +
+        std::to_string(programs.synctex_given_up) + " ] && echo 'SyncTeX written on main.synctex.'\n"
         "if [ $n = " + std::to_string(programs.fails) + " ]; then\n"
         "  echo './main.tex:3: Undefined control sequence.'; echo 'l.3 \\undefinedcommand'; exit 1\nfi\n"
         "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/main.pdf\"; : > \"$out/main.dvi\"\n";
@@ -591,6 +594,8 @@ TEST(WriteRefusal, TheDiskIsTheCauseOnlyOnEvidenceOfAWriteOfTheBuild) {
       {"a byte refused after the pass that failed", {.fails = 3}, "pdflatex", uint64_t{1} << 40,
        3, false, ENOSPC},
       {"a SyncTeX file without its end", {.synctex_cut = true, .fails = 2}, "pdflatex",
+       uint64_t{1} << 40, 0, false, 0},
+      {"a SyncTeX file given up", {.fails = 3, .synctex_given_up = 2}, "pdflatex",
        uint64_t{1} << 40, 0, false, 0},
       {"an index without its end", {.fails = 3, .index = true}, "pdflatex", uint64_t{1} << 40,
        0, false, 0},
