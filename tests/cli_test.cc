@@ -725,6 +725,17 @@ std::string full_disk_folder(const std::string& cause) {
   return cause.substr(head.size(), cause.size() - head.size() - tail.size());
 }
 
+// The folder that the cause of a failed build names as on a full disk (full_disk_folder), or as
+// one where a write was refused that the disk, with room again by then, cannot confirm ("写不进
+// <folder>：程序说写入失败，没说原因；…"); empty for any other cause.
+std::string refused_write_folder(const std::string& cause) {
+  if (std::string folder = full_disk_folder(cause); !folder.empty()) return folder;
+  const std::string head = "写不进 ";
+  const std::string tail = "：程序说写入失败，没说原因；磁盘现在还有空间，确认不了是不是满了";
+  if (!cause.starts_with(head) || !cause.ends_with(tail)) return {};
+  return cause.substr(head.size(), cause.size() - head.size() - tail.size());
+}
+
 // A document of four pages in several fonts, with no package beyond LaTeX's own.
 std::string four_page_document() {
   std::string text = "\\documentclass{article}\n\\begin{document}\n";
@@ -991,7 +1002,8 @@ std::string indexed_document() {
 // where it succeeds, its PDF is whole. The room left is chosen where the builds run out in
 // different places: at once, in the first pass, in the tools or a later pass (LuaLaTeX's second
 // pass there loses part of its glossary file without a word, and its third fails on what
-// makeindex made of it), and where every engine has room.
+// makeindex made of it; its SyncTeX file given up tells, though the disk, with the room of the
+// file's lost part back, may no longer confirm want of room), and where every engine has room.
 TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
@@ -1020,7 +1032,7 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
         continue;
       }
       ASSERT_EQ(run.status, 1) << run.out << run.err;
-      const std::string folder = full_disk_folder(line["error"].get<std::string>());
+      const std::string folder = refused_write_folder(line["error"].get<std::string>());
       EXPECT_TRUE(folder == cli.string() || folder.starts_with(cli.string() + "/"))
           << line["error"] << "\n" << read_text(line["log"].get<std::string>());
     }

@@ -166,8 +166,10 @@ void Passes::ask_disk(uint64_t more) {
   if (wrote && !disk_refused) disk_refused = disk_refusal(out, more + 1, input.disk);
 }
 
-void Passes::note_cut_file() {
-  if (!disk_refused) disk_refused = disk_refusal(out, 1, input.disk).value_or(WriteRefusal{out, 0});
+void Passes::note_cut_file(uint64_t more) {
+  if (!disk_refused) {
+    disk_refused = disk_refusal(out, more + 1, input.disk).value_or(WriteRefusal{out, 0});
+  }
 }
 
 void Passes::note_little_room() {
@@ -553,7 +555,10 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
     p.wrote = true;
     const bool synctex_given_up = synctex_written && !synctex_finished(run->output);
     synctex_written = synctex_finished(run->output);
-    if (synctex_given_up || p.cut_short(p.stem + ".synctex", Passes::FileKind::Synctex)) {
+    if (synctex_given_up) {
+      // The file it gave up would have taken about the room of the one before it.
+      p.note_cut_file(synctex_before);
+    } else if (p.cut_short(p.stem + ".synctex", Passes::FileKind::Synctex)) {
       p.note_cut_file();
     } else {
       p.ask_disk(synctex_before);

@@ -83,9 +83,10 @@ struct Passes {
   // its output there (until it refuses one).
   void ask_disk(uint64_t more = 0);
 
-  // A program that ended well left a file without its end: the disk cut a write of it. The
-  // refusal is the disk's answer to a byte, or without a reason (error 0) where it has room now.
-  void note_cut_file();
+  // A program that ended well left a file without its end, or gave it up: the disk cut a write
+  // of it. The refusal is the disk's answer to `more` bytes and one (the room of the file given
+  // up), or without a reason (error 0) where it has that room now.
+  void note_cut_file(uint64_t more = 0);
 
   // A pass failed and nothing says that a write was cut: where the output folder's disk has less
   // room left than the files the folder holds, the failure says so beside the source's error
