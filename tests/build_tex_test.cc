@@ -247,6 +247,60 @@ TEST(TexBuild, AToolsOutputCutShortByTheDiskIsTheCauseInTheAnswer) {
   }
 }
 
+// The service's first build of a new project whose source error shows only in its second pass,
+// with room left for what the build takes beside its SyncTeX file and 1.3 or 1.6 times that file
+// (measured on a first build with room): the answer's error is the source's, with its place, and
+// leads its issues; with the entry fixed, the same room builds a whole PDF.
+TEST(TexBuild, AFirstBuildWithLittleRoomLeftNamesALaterPassesSourceError) {
+  ServiceHome home;
+  const fs::path project = home.data / "quires" / "p";
+  const std::map<std::string, std::string> files = late_error_project(300);
+  for (const auto& [name, text] : files) write_text(project / name, text);
+  write_text(project / "refs.bib", late_error_fixed_bib());
+  const fs::path press = home.data / "press";
+  TestMount disk = press_on_tmpfs(home, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  json measured = TexService(home).build();
+  ASSERT_EQ(measured["ok"], true) << measured.dump();
+  uintmax_t synctex = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(press)) {
+    if (entry.path().filename() == "main.synctex") synctex = entry.file_size();
+  }
+  ASSERT_GT(synctex, 0u);
+  const uintmax_t taken = taken_on_file_system(press);
+  for (const double times : {1.3, 1.6}) {
+    for (const bool fixed : {false, true}) {
+      SCOPED_TRACE(std::to_string(times) + " times the SyncTeX file left, " +
+                   (fixed ? "the entry fixed" : "the entry's error"));
+      for (const fs::directory_entry& entry : fs::directory_iterator(press)) {
+        fs::remove_all(entry.path());
+      }
+      write_text(project / "refs.bib", fixed ? late_error_fixed_bib() : files.at("refs.bib"));
+      ASSERT_TRUE(fill_file_system(press, false, late_error_room(taken, synctex, times)));
+      TexService service(home);
+      json reply = service.build();
+      ASSERT_FALSE(reply.is_null());
+      if (fixed) {
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["pdf"], true) << reply.dump();
+        continue;
+      }
+      EXPECT_EQ(reply["ok"], false);
+      EXPECT_EQ(reply["reason"], "failed");
+      // The source's failure, as the service words it, with no word of the disk ahead of it.
+      ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+      const std::string error = reply["error"].get<std::string>();
+      EXPECT_TRUE(error == "编译失败，详见日志" || error.starts_with("源码有错：")) << error;
+      for (const json& issue : reply["issues"]) {
+        EXPECT_EQ(issue["message"].get<std::string>().find("磁盘"), std::string::npos) << issue;
+      }
+      auto log = service.server.client().Get("/api/p/p/log/latest");
+      ASSERT_TRUE(log && log->status == 200);
+      EXPECT_NE(log->body.find(":5: Missing $ inserted."), std::string::npos) << log->body;
+    }
+  }
+}
+
 // A project's build folder that cannot be made fails the build with the cause and the advice of
 // a refused write, naming the folder it was to be made in: the press folder on a disk with no
 // inode left (tmpfs makes a folder while it has one), or on a read-only file system.

@@ -725,6 +725,17 @@ std::string full_disk_folder(const std::string& cause) {
   return cause.substr(head.size(), cause.size() - head.size() - tail.size());
 }
 
+// The folder that the cause of a failed build names as on a full disk (full_disk_folder), or as
+// one where a write was refused that the disk, with room again by then, cannot confirm ("写不进
+// <folder>：程序说写入失败，没说原因；…"); empty for any other cause.
+std::string refused_write_folder(const std::string& cause) {
+  if (std::string folder = full_disk_folder(cause); !folder.empty()) return folder;
+  const std::string head = "写不进 ";
+  const std::string tail = "：程序说写入失败，没说原因；磁盘现在还有空间，确认不了是不是满了";
+  if (!cause.starts_with(head) || !cause.ends_with(tail)) return {};
+  return cause.substr(head.size(), cause.size() - head.size() - tail.size());
+}
+
 // A document of four pages in several fonts, with no package beyond LaTeX's own.
 std::string four_page_document() {
   std::string text = "\\documentclass{article}\n\\begin{document}\n";
@@ -991,7 +1002,8 @@ std::string indexed_document() {
 // where it succeeds, its PDF is whole. The room left is chosen where the builds run out in
 // different places: at once, in the first pass, in the tools or a later pass (LuaLaTeX's second
 // pass there loses part of its glossary file without a word, and its third fails on what
-// makeindex made of it), and where every engine has room.
+// makeindex made of it; its SyncTeX file given up tells, though the disk, with the room of the
+// file's lost part back, may no longer confirm want of room), and where every engine has room.
 TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
   CliHome h;
   h.env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
@@ -1020,7 +1032,7 @@ TEST(Cli, AFreshBuildWithLittleRoomLeftNamesTheDiskOrMakesAWholePdf) {
         continue;
       }
       ASSERT_EQ(run.status, 1) << run.out << run.err;
-      const std::string folder = full_disk_folder(line["error"].get<std::string>());
+      const std::string folder = refused_write_folder(line["error"].get<std::string>());
       EXPECT_TRUE(folder == cli.string() || folder.starts_with(cli.string() + "/"))
           << line["error"] << "\n" << read_text(line["log"].get<std::string>());
     }
@@ -1070,6 +1082,50 @@ TEST(Cli, AToolsOutputCutShortByTheDiskNamesTheDisk) {
     ASSERT_FALSE(line["errors"].empty()) << line.dump();
     EXPECT_EQ(line["errors"][0].get<std::string>().find("() failed"), std::string::npos)
         << line.dump();
+  }
+}
+
+// A first build of a new project whose source error shows only in its second pass (a cited
+// title with "_"), with room left for what the build takes beside its SyncTeX file and 1.3 or 1.6
+// times that file (measured on a first build with room): the second pass needs more room than
+// that beside what the first left, but no write of the build was refused. The source's error is
+// the cause, with its place, never the disk; with the entry fixed, the same room builds a whole PDF.
+TEST(Cli, AFirstBuildWithLittleRoomLeftNamesALaterPassesSourceError) {
+  CliHome h;
+  const fs::path cli = h.data / "cli";
+  fs::create_directories(cli);
+  TestMount disk = TestMount::tmpfs(cli, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.why();
+  const std::map<std::string, std::string> files = late_error_project(300);
+  fs::path p = h.project("late", {files.begin(), files.end()});
+  write_text(p / "refs.bib", late_error_fixed_bib());
+  QuorRun first = h.run({"build", p.string(), "--engine", "pdflatex"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const uintmax_t synctex = fs::file_size(single_output_folder(cli, "pdflatex") / "main.synctex");
+  const uintmax_t taken = taken_on_file_system(cli);
+  for (const double times : {1.3, 1.6}) {
+    for (const bool fixed : {false, true}) {
+      SCOPED_TRACE(std::to_string(times) + " times the SyncTeX file left, " +
+                   (fixed ? "the entry fixed" : "the entry's error"));
+      empty_out(cli);
+      write_text(p / "refs.bib", fixed ? late_error_fixed_bib() : files.at("refs.bib"));
+      ASSERT_TRUE(fill_file_system(cli, false, late_error_room(taken, synctex, times)));
+      QuorRun run = h.run({"build", p.string(), "--engine", "pdflatex", "--json"});
+      json line = run.line();
+      if (fixed) {
+        ASSERT_EQ(run.status, 0) << line.dump();
+        EXPECT_TRUE(quor::whole_pdf(line["pdf"].get<std::string>())) << line.dump();
+        continue;
+      }
+      ASSERT_EQ(run.status, 1) << run.out << run.err;
+      const std::string error = line["error"].get<std::string>();
+      EXPECT_TRUE(error.starts_with("源码有错：")) << error;
+      EXPECT_NE(error.find("Missing $ inserted"), std::string::npos) << error;
+      EXPECT_NE(error.find("（出错处 \\newblock {\\em The snake_⟨here⟩case"), std::string::npos)
+          << error;
+      const std::string hint = line["hint"].get<std::string>();
+      EXPECT_EQ(hint.find("不用改源码"), std::string::npos) << hint;
+    }
   }
 }
 

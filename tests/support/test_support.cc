@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,6 +394,33 @@ std::string tool_heavy_document(bool glossary) {
          "  \\index{entry \\the\\count255\\space of an index whose file is large though no page "
          "shows it}\\repeat\n"
          "\\printindex\n\\end{document}\n";
+}
+
+std::map<std::string, std::string> late_error_project(int paragraphs) {
+  std::string text = "\\documentclass{article}\n\\begin{document}\nAs \\cite{entry} says.\n\n";
+  for (int n = 0; n < paragraphs; ++n) {
+    text += "Plain words that fill the lines of a page one after another, so that each page holds "
+            "a good deal of text for the engine to write out as it ships the page.\n\n";
+  }
+  text += "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
+  return {{"main.tex", text},
+          {"refs.bib", "@book{entry, author={A. Author}, title={The snake_case names}, "
+                       "publisher={P}, year={2000}}\n"}};
+}
+
+std::string late_error_fixed_bib() {
+  return "@book{entry, author={A. Author}, title={The snake\\_case names}, publisher={P}, "
+         "year={2000}}\n";
+}
+
+uintmax_t taken_on_file_system(const fs::path& folder) {
+  struct statvfs info;
+  if (::statvfs(folder.c_str(), &info) != 0) return 0;
+  return static_cast<uintmax_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+}
+
+uintmax_t late_error_room(uintmax_t taken, uintmax_t synctex, double times) {
+  return taken - in_pages(synctex) + in_pages(static_cast<uintmax_t>(synctex * times));
 }
 
 void write_copied_jpeg(const fs::path& path, uint64_t bytes) {

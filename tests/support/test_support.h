@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -204,6 +205,22 @@ uintmax_t pages_taken(const fs::path& folder);
 // it: the list is set in a box that is thrown away. So every pass writes the same files at the
 // same sizes, and only makeindex's output grows what the build takes.
 std::string tool_heavy_document(bool glossary);
+
+// A new project whose source error shows only in its second pass: "main.tex" of `paragraphs`
+// paragraphs that cites one entry of "refs.bib", whose title holds a "_" (BibTeX copies it into
+// the .bbl, where the second pass stops with "Missing $ inserted"). late_error_fixed_bib is the
+// same entry without it, with which the project builds.
+std::map<std::string, std::string> late_error_project(int paragraphs);
+std::string late_error_fixed_bib();
+
+// What the files of the file system of `folder` take on it in all (its used blocks).
+uintmax_t taken_on_file_system(const fs::path& folder);
+
+// The room to leave on its disk for a first build of late_error_project, whose measured build
+// (with the fixed entry, on an empty disk) took `taken` of the disk with a SyncTeX file of
+// `synctex` bytes: what the build took beside that file, and `times` that file. Below twice the
+// file, a pass cannot have that file and its next one at once, while the first pass has room.
+uintmax_t late_error_room(uintmax_t taken, uintmax_t synctex, double times);
 
 // A JPEG of `bytes` that pdfTeX and xdvipdfmx embed as it is, cheaply: its start (a baseline
 // frame of 8 by 8 in three components and the start of its scan), then zeros (a sparse file),

@@ -108,12 +108,12 @@ std::string points(double pt) { return std::to_string(static_cast<int64_t>(std::
 
 // Writes one of the run's own files in the work folder `work`; whether that worked. For a failed
 // run, a write refused for want of room or by a read-only file system is its writeRefused,
-// unless the compile met one first.
+// unless the compile met one first (not only little room).
 bool save_run_file(const fs::path& path, std::string_view text, const fs::path& work,
                    BuildReport& report) {
   std::error_code error = write_own_file(path, text);
   const int refused = write_refusal_errno(error);
-  if (refused != 0 && !report.ok && !report.writeRefused) {
+  if (refused != 0 && !report.ok && (!report.writeRefused || report.writeRefused->unconfirmed)) {
     report.writeRefused = WriteRefusal{work, refused};
   }
   return !error;

@@ -399,6 +399,30 @@ TEST(CliFailure, ARefusedWriteIsNamedAheadOfWhatTheLogSays) {
   }
 }
 
+// A failed build whose disk only had less room than the last pass's files, with nothing that says
+// a write was cut: the source's error and its place stay the cause, the room is told beside it,
+// and the advice is to make room first, then to look at the source; never "不用改源码".
+TEST(CliFailure, LittleRoomLeftKeepsTheSourcesError) {
+  CliContext ctx;
+  BuildReport r;
+  r.log = "/w/main.log";
+  r.reason = "failed";
+  r.writeRefused = WriteRefusal{.folder = "/w/pdflatex", .error = ENOSPC, .unconfirmed = true};
+  FailureAdvice none = summarize_failure(ctx, "./p", r, 120);
+  EXPECT_EQ(none.error, "编译失败，日志里没有认得的错误行；不过 /w/pdflatex 所在的磁盘剩的空间比上一遍"
+                        "编译写下的文件还少，也可能是写不下了");
+  EXPECT_EQ(none.hint, "先在 /w/pdflatex 所在的磁盘上腾出空间再重编；还是这个错，再改源码。看完整日志 "
+                       "/w/main.log");
+  r.errors = {"Missing $ inserted."};
+  r.errorFile = "main.bbl";
+  r.errorLine = 5;
+  FailureAdvice advice = summarize_failure(ctx, "./p", r, 120);
+  EXPECT_EQ(advice.error, "源码有错：Missing $ inserted.（main.bbl 第 5 行）；不过 /w/pdflatex 所在的"
+                          "磁盘剩的空间比上一遍编译写下的文件还少，也可能是写不下了");
+  EXPECT_EQ(advice.hint, "先在 /w/pdflatex 所在的磁盘上腾出空间再重编；还是这个错，再改源码（main.bbl 第 5 行）");
+  EXPECT_EQ(advice.next, std::vector<std::string>{"quor build ./p"});
+}
+
 TEST(Settings, FileNumbersAreClamped) {
   EXPECT_EQ(memory_limit_bytes(std::nullopt), uint64_t{4096} << 20);
   EXPECT_EQ(memory_limit_bytes(0), uint64_t{512} << 20);

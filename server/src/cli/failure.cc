@@ -71,7 +71,7 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
             "多半是宏死循环，先看日志 " + r.log + "；文档确实大、要更久就放宽超时",
             {build + " --timeout " + std::to_string(larger)}};
   }
-  if (r.writeRefused) {
+  if (r.writeRefused && !r.writeRefused->unconfirmed) {
     // Nothing in the source is at fault, and what else the log says may well follow from it.
     return {write_refusal_cause(*r.writeRefused), write_refusal_advice(*r.writeRefused), {build}};
   }
@@ -110,6 +110,10 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
               "让这个文件所在的文件夹能读写（或挪开挡在那里的文件）再重编。看完整日志 " + r.log,
               {build}};
     }
+    if (r.writeRefused) {
+      return {little_room_cause(*r.writeRefused, "编译失败，日志里没有认得的错误行", ""),
+              little_room_advice(*r.writeRefused, "") + "。看完整日志 " + r.log, {build}};
+    }
     return {"编译失败，日志里没有认得的错误行", "看完整日志 " + r.log, {}};
   }
   std::string location;
@@ -119,6 +123,12 @@ FailureAdvice summarize_failure(const CliContext& ctx, std::string_view target,
     location = "（" + *r.errorFile + "）";
   }
   std::string note = r.diagnosis ? "；出错处附近的源码和分析见 " + *r.diagnosis : "";
+  if (r.writeRefused) {
+    // Nothing says a write was cut, but the disk had less room than the last pass's files: the
+    // source's error stands, and the room is told beside it.
+    return {little_room_cause(*r.writeRefused, "源码有错：" + r.errors.front(), location),
+            little_room_advice(*r.writeRefused, location) + note, {build}};
+  }
   std::optional<std::string_view> kind = r.errorKind ? kind_text(*r.errorKind) : std::nullopt;
   std::string hint = kind ? std::string(*kind) + "。改好源码" + location + "再重编" + note
                           : "改好源码" + location + "再重编" + note;

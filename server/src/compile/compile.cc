@@ -166,11 +166,15 @@ CompileResult blocked_result(const FolderTrouble& trouble) {
 }
 
 // `result` with the refused write its failure met, when there is one; `earlier_pdf`: the bytes
-// of the PDF of an earlier success of the same document (find_write_refusal).
+// of the PDF of an earlier success of the same document (find_write_refusal). A program's words
+// are evidence where the passes found only little room.
 CompileResult noting_write_refusal(CompileResult result, const fs::path& out,
                                    uint64_t earlier_pdf) {
-  if (!result.ok && !result.write_refused) {
-    result.write_refused = find_write_refusal(result.log, out, FolderDisk{}, earlier_pdf);
+  if (!result.ok && (!result.write_refused || result.write_refused->unconfirmed)) {
+    if (std::optional<WriteRefusal> refused =
+            find_write_refusal(result.log, out, FolderDisk{}, earlier_pdf)) {
+      result.write_refused = std::move(refused);
+    }
   }
   return result;
 }
@@ -276,27 +280,15 @@ int nameless_file(int dir) {
   return -1;
 }
 
-// Gives the file `fd` `bytes` of room: reserved where the file system can, else written (zeros)
-// and synced, so that a disk that takes writes first and counts later is asked too. 0, or the
-// errno of the refusal.
+// Reserves `bytes` of room for the file `fd` (fallocate): 0, the errno of the refusal, or
+// EOPNOTSUPP where the file system reserves no room. Never writes: where no reservation can be
+// made the folder's figures tell (disk_answer), so that asking costs a build nothing.
 int take_room(int fd, uint64_t bytes) {
   for (;;) {
     if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    break;
+    return errno == ENOSYS ? EOPNOTSUPP : errno;
   }
-  static const std::string zeros(1 << 20, '\0');
-  for (uint64_t done = 0; done < bytes;) {
-    const ssize_t wrote = ::write(fd, zeros.data(), std::min<uint64_t>(zeros.size(), bytes - done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return wrote < 0 ? errno : EIO;
-    done += static_cast<uint64_t>(wrote);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -309,10 +301,25 @@ int trial_write(const fs::path& folder, uint64_t bytes) {
   return take_room(file.get(), std::max<uint64_t>(bytes, 1));
 }
 
+int disk_answer(const fs::path& folder, uint64_t bytes, const FolderDisk& disk) {
+  const int answer = disk.trial ? disk.trial(folder, bytes) : ENOENT;
+  // The disk's own answer, as the programs of the compile, writing as this process, get it.
+  if (answer == 0 || is_write_refusal(answer)) return answer;
+  // No trial could be made there: the folder's figures are all there is to go by. A file system
+  // that keeps no count of its blocks or inodes says it has none.
+  const std::optional<FolderRoom> state = disk.room ? disk.room(folder) : std::nullopt;
+  if (!state) return answer;
+  if (state->read_only) return EROFS;
+  if (state->over_quota) return EDQUOT;
+  const bool full = (state->blocks > 0 && state->block_size > 0 &&
+                     state->blocks_left < (bytes + state->block_size - 1) / state->block_size) ||
+                    (state->inodes > 0 && state->inodes_left == 0);
+  return full ? ENOSPC : 0;
+}
+
 std::optional<WriteRefusal> disk_refusal(const fs::path& folder, uint64_t bytes,
                                          const FolderDisk& disk) {
-  if (!disk.trial) return std::nullopt;
-  const int answer = disk.trial(folder, bytes);
+  const int answer = disk_answer(folder, bytes, disk);
   if (!is_write_refusal(answer)) return std::nullopt;
   return WriteRefusal{folder, answer};
 }
@@ -338,24 +345,10 @@ std::optional<WriteRefusal> find_write_refusal(std::string_view log, const fs::p
   // agrees when it has no room for more than that PDF can have taken. Else a byte must be refused.
   const uint64_t asked =
       refused->output_removed ? std::max(kRoomAfterRemovedOutput, earlier_pdf) + 1 : 1;
-  const int answer = disk.trial ? disk.trial(folder, asked) : ENOENT;
-  bool read_only = false;
-  bool over_quota = false;
-  bool full = false;
-  if (answer == 0 || is_write_refusal(answer)) {
-    // The disk's own answer, as the programs of the compile, writing as this process, get it.
-    read_only = answer == EROFS;
-    over_quota = answer == EDQUOT;
-    full = answer == ENOSPC;
-  } else if (const std::optional<FolderRoom> state = disk.room ? disk.room(folder) : std::nullopt) {
-    // No trial could be made there: the folder's figures are all there is to go by. A file
-    // system that keeps no count of its blocks or inodes says it has none.
-    read_only = state->read_only;
-    over_quota = state->over_quota;
-    full = (state->blocks > 0 && state->block_size > 0 &&
-            state->blocks_left < (asked + state->block_size - 1) / state->block_size) ||
-           (state->inodes > 0 && state->inodes_left == 0);
-  }
+  const int answer = disk_answer(folder, asked, disk);
+  const bool read_only = answer == EROFS;
+  const bool over_quota = answer == EDQUOT;
+  const bool full = answer == ENOSPC;
   int error = refused->error;
   bool confirmed = false;
   switch (error) {
@@ -403,6 +396,18 @@ std::string write_refusal_advice(const WriteRefusal& refusal) {
            " 所在的磁盘还剩多少空间：这次要写的文件可能比剩下的大，腾出空间再重编；不用改源码";
   }
   return refused_write_advice(refusal.folder, refusal.error, "，再重编；不用改源码");
+}
+
+std::string little_room_cause(const WriteRefusal& refusal, std::string_view error,
+                              std::string_view place) {
+  return std::string(error) + std::string(place) + "；不过 " +
+         lossy_utf8(refusal.folder.string()) +
+         " 所在的磁盘剩的空间比上一遍编译写下的文件还少，也可能是写不下了";
+}
+
+std::string little_room_advice(const WriteRefusal& refusal, std::string_view place) {
+  return "先在 " + lossy_utf8(refusal.folder.string()) +
+         " 所在的磁盘上腾出空间再重编；还是这个错，再改源码" + std::string(place);
 }
 
 std::optional<std::string> pdf_copy_refusal_advice(const fs::path& destination, int error,

@@ -31,6 +31,10 @@ struct WriteRefusal {
   // without a reason, and the disk did not confirm want of room (the room may have been freed
   // since: the program gave up what it wrote).
   int error = 0;
+  // Nothing says that a write of the build was refused or cut: a pass failed on what the source
+  // says while the folder had less room than the last pass's files. The source's error stands;
+  // the room is told beside it (little_room_cause), never as the cause.
+  bool unconfirmed = false;
 };
 
 // Whether `error` is one of a refused write's: ENOSPC, EDQUOT or EROFS.
@@ -46,6 +50,14 @@ int write_refusal_errno(const std::error_code& error);
 // look at the room left there.
 std::string write_refusal_cause(const WriteRefusal& refusal);
 std::string write_refusal_advice(const WriteRefusal& refusal);
+
+// What a build that failed on `error` (the source's error as the front end words it, "源码有错：…")
+// at `place` ("（main.tex 第 12 行）", or empty) says where the disk of the folder of `refusal`
+// (WriteRefusal::unconfirmed) had less room than the last pass's files: the cause names the error,
+// its place and the room; the advice is to make room there first, then to look at the source.
+std::string little_room_cause(const WriteRefusal& refusal, std::string_view error,
+                              std::string_view place);
+std::string little_room_advice(const WriteRefusal& refusal, std::string_view place);
 
 // The advice for a PDF that could not be copied to `destination` because the system refused the
 // write with `error` (an errno): make room there, or make the file system writable, with
@@ -75,10 +87,10 @@ using FolderRoomQuery = std::function<std::optional<FolderRoom>(const std::files
 // What the disk of `folder` answers when this process asks it for `bytes` of room there, as any
 // writer of this user sees it whatever the file system (the room it keeps back from every writer,
 // an overlay's upper disk, quotas): 0 when it gives them, ENOSPC, EDQUOT or EROFS when it
-// refuses, another errno when it cannot be asked (no folder, no right to write there). The trial
-// is a file of its own that no name reaches (O_TMPFILE, else a name removed at once), given the
-// room with fallocate, or written and synced where the file system cannot reserve it; it leaves
-// nothing behind.
+// refuses, another errno when it cannot be asked (no folder, no right to write there, or
+// EOPNOTSUPP: the file system reserves no room). The trial is a file of its own that no name
+// reaches (O_TMPFILE, else a name removed at once), given the room with fallocate; it never
+// writes the room, and it leaves nothing behind.
 int trial_write(const std::filesystem::path& folder, uint64_t bytes);
 using WriteTrial = std::function<int(const std::filesystem::path&, uint64_t)>;
 
@@ -89,8 +101,14 @@ struct FolderDisk {
   FolderRoomQuery room = folder_room;
 };
 
+// What `disk` answers to a write of `bytes` in `folder`: the trial's answer (0 or a refusal's
+// errno) where one can be made; else the folder's figures decide: EROFS (read-only), EDQUOT (at
+// a limit of a quota), ENOSPC (fewer blocks left than the bytes take, or no inode left), else 0.
+// Another errno where neither can be asked.
+int disk_answer(const std::filesystem::path& folder, uint64_t bytes, const FolderDisk& disk);
+
 // The refused write with which the disk of `folder` answers this process's write of `bytes`
-// there (trial_write), for the folder; none when it takes them or cannot be asked.
+// there (disk_answer), for the folder; none when it takes them or cannot be asked.
 std::optional<WriteRefusal> disk_refusal(const std::filesystem::path& folder, uint64_t bytes = 1,
                                          const FolderDisk& disk = {});
 

@@ -163,7 +163,91 @@ std::optional<CompileEnd> Passes::late() {
 }
 
 void Passes::ask_disk(uint64_t more) {
-  if (wrote && !disk_refused) disk_refused = disk_refusal(out, more + 1);
+  if (wrote && !disk_refused) disk_refused = disk_refusal(out, more + 1, input.disk);
+}
+
+void Passes::note_cut_file(uint64_t more) {
+  if (!disk_refused) {
+    disk_refused = disk_refusal(out, more + 1, input.disk).value_or(WriteRefusal{out, 0});
+  }
+}
+
+void Passes::note_little_room() {
+  if (disk_refused || !input.disk.room) return;
+  const std::optional<FolderRoom> room = input.disk.room(out);
+  if (!room || room->blocks == 0 || room->block_size == 0) return;
+  uint64_t files = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : list_dir(fs::directory_iterator(out, ec))) {
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) files += entry.file_size(ec);
+  }
+  if (room->blocks_left < files / room->block_size) {
+    disk_refused = WriteRefusal{.folder = out, .error = ENOSPC, .unconfirmed = true};
+  }
+}
+
+namespace {
+
+// The first and the last kilobytes of the regular file `name` of the folder `dir` (reached
+// through no link), and its size; none when it is no such file.
+struct FileEnds {
+  uint64_t size = 0;
+  std::string head;
+  std::string tail;
+};
+constexpr size_t kEndBytes = 4096;
+
+std::optional<FileEnds> file_ends(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  FileEnds ends{.size = static_cast<uint64_t>(info.st_size)};
+  auto read_at = [&](uint64_t from, std::string& into) {
+    into.resize(static_cast<size_t>(std::min<uint64_t>(kEndBytes, ends.size - from)));
+    const ssize_t got = ::pread(fd.get(), into.data(), into.size(), static_cast<off_t>(from));
+    into.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  };
+  read_at(0, ends.head);
+  read_at(ends.size > kEndBytes ? ends.size - kEndBytes : 0, ends.tail);
+  return ends;
+}
+
+}  // namespace
+
+bool Passes::cut_short(const std::string& name, FileKind kind) const {
+  if (!out_fd) return false;
+  const std::optional<FileEnds> ends = file_ends(out_fd.get(), name);
+  if (!ends) return false;
+  switch (kind) {
+    case FileKind::Synctex:
+      return !synctex_ended(ends->tail);
+    case FileKind::ToolOutput:
+      return ends->size > 0 && !tool_output_ended(ends->head, ends->tail);
+    case FileKind::Transcript:
+      return ends->size == 0;
+  }
+  return false;
+}
+
+bool synctex_ended(std::string_view tail) {
+  if (tail.size() > 1024) tail.remove_prefix(tail.size() - 1024);
+  const size_t postamble = tail.rfind("\nPostamble:\n");
+  return postamble != std::string_view::npos &&
+         tail.find("\nPost scriptum:", postamble) != std::string_view::npos;
+}
+
+bool tool_output_ended(std::string_view head, std::string_view tail) {
+  if (head.starts_with("% $ biblatex auxiliary file $")) {
+    return tail.find("\\endinput") != std::string_view::npos;
+  }
+  constexpr std::string_view kBegin = "\\begin{";
+  const size_t begin = head.find(kBegin);
+  if (begin == std::string_view::npos) return true;
+  const size_t close = head.find('}', begin + kBegin.size());
+  if (close == std::string_view::npos) return false;
+  const std::string end =
+      "\\end{" + std::string(head.substr(begin + kBegin.size(), close - begin - kBegin.size())) + "}";
+  return tail.find(end) != std::string_view::npos;
 }
 
 CompileResult Passes::finish(const CompileEnd& end) {
@@ -408,6 +492,13 @@ EngineRun run_engine(Passes& p, uint32_t pass, const std::optional<std::string>&
   return EngineRun{.run = std::move(run), .aux_folders_full = step == AuxFolderStep::Full};
 }
 
+// Whether the console of a pass says that SyncTeX finished its file ("SyncTeX written on", at
+// the start of a line).
+bool synctex_finished(std::string_view console) {
+  return console.starts_with("SyncTeX written on ") ||
+         console.find("\nSyncTeX written on ") != std::string_view::npos;
+}
+
 // The bytes of the SyncTeX file a pass left in the output folder; 0 when there is none.
 uint64_t synctex_bytes(const Passes& p) {
   struct stat info;
@@ -426,7 +517,11 @@ uint64_t synctex_bytes(const Passes& p) {
 std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools& tools,
                                      AuxSettling& settling, AuxFolders& aux_folders,
                                      bool& seed_failed) {
+  // Whether the last pass that ended well finished its SyncTeX file.
+  bool synctex_written = false;
   for (uint32_t pass = 1;; ++pass) {
+    // TeX writes its new SyncTeX file beside this one and replaces it only at the pass's end.
+    const uint64_t synctex_before = synctex_bytes(p);
     EngineRun engine = run_engine(p, pass, trees.engine, aux_folders);
     Result<RunOutput>& run = engine.run;
     if (!run.ok()) {
@@ -439,8 +534,11 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
     if (engine.aux_folders_full) p.result.log += aux_folders.full_text();
     if (!run->success) {
       // What a program wrote before this pass may have been cut short by the disk: asked now,
-      // before anything reads the source for the failure.
-      if (!run->timed_out && !run->limit) p.ask_disk();
+      // before anything reads the source for the failure, for a byte.
+      if (!run->timed_out && !run->limit) {
+        p.ask_disk();
+        p.note_little_room();
+      }
       if (pass == 1 && p.input.seeded && !run->timed_out && !run->limit) {
         seed_failed = true;
         return CompileEnd{};
@@ -448,12 +546,23 @@ std::optional<CompileEnd> run_passes(Passes& p, const SearchTrees& trees, Tools&
       p.result.aux_folders_full = engine.aux_folders_full;
       return CompileEnd::stopped(run->timed_out, run->limit);
     }
-    // TeX's \write ends well on a full disk, its file cut short. TeX writes its SyncTeX file
-    // beside the one before it and replaces that at its end, freeing its room: so the disk is
-    // asked as the pass left it for room for that file too, which a pass had to find beside
-    // what it left.
+    // TeX's \write ends well on a full disk, its file cut short. A SyncTeX file without its end
+    // was cut so; and SyncTeX gives up its file without a word when a write of it fails, so a
+    // pass that does not finish the file the pass before finished met a refused write. Else the
+    // disk is asked as the pass left it for the room the pass had to find beside what it left:
+    // the SyncTeX file that stood before it, which it freed at its end (never the next pass's
+    // need).
     p.wrote = true;
-    p.ask_disk(synctex_bytes(p));
+    const bool synctex_given_up = synctex_written && !synctex_finished(run->output);
+    synctex_written = synctex_finished(run->output);
+    if (synctex_given_up) {
+      // The file it gave up would have taken about the room of the one before it.
+      p.note_cut_file(synctex_before);
+    } else if (p.cut_short(p.stem + ".synctex", Passes::FileKind::Synctex)) {
+      p.note_cut_file();
+    } else {
+      p.ask_disk(synctex_before);
+    }
     std::string aux_text;
     const std::optional<uint64_t> aux_hash = read_aux(p, aux_text);
     ToolsRan ran;

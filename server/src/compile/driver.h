@@ -60,6 +60,9 @@ struct PassesInput {
   // When not 0, the most folders for \include'd .aux files in place of kMostAuxFolders: tests
   // reach the bound with a smaller one.
   int most_aux_folders = 0;
+  // The disk of the output folder as the compile asks it whether a write of it was refused
+  // (disk_refusal); tests give one of their own.
+  FolderDisk disk;
 };
 
 // Every program runs confined (compile_confinement, compile/confine.h, with TMPDIR in `out`);
@@ -153,6 +156,17 @@ inline constexpr std::string_view kCutPdfText = "编译结束，但 PDF 没有�
 // Whether the PDF at `path` was written to its end: a regular file with "%%EOF" in its last
 // kilobyte. A compile whose PDF is not whole ends its log with kCutPdfText and has no output.
 bool whole_pdf(const std::filesystem::path& path);
+
+// Whether the text of a SyncTeX file ends as SyncTeX ends every file it finishes: its
+// "Postamble:" and, after it, its "Post scriptum:" line in its last kilobyte (`tail`). A pass that
+// ended well with a SyncTeX file without them lost the file's end to the disk.
+bool synctex_ended(std::string_view tail);
+
+// Whether a tool's output whose first kilobytes are `head` and last ones `tail` ends as it
+// began: a file that opens an environment ("\begin{theindex}", "\begin{thebibliography}",
+// "\begin{theglossary}", "\begin{thenomenclature}") closes it, and biblatex's .bbl ("% $ biblatex
+// auxiliary file $") ends with "\endinput". A file of any other form counts as ended.
+bool tool_output_ended(std::string_view head, std::string_view tail);
 
 // The bound's message, "\include 的 .aux 文件所在的文件夹，一次编译最多建 500 个；…", for the bound
 // `most`.

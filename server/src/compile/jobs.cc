@@ -165,8 +165,33 @@ void job_progress_event(AppState& state, const Project& project, const std::stri
   emit_event(state, project.id, std::move(event));
 }
 
+namespace {
+
+// The cause and advice of a failed compile whose refused write is only little room
+// (WriteRefusal::unconfirmed), with the first error of `report` and its place, as one message.
+std::string little_room_message(const WriteRefusal& refusal, const IssueReport* report) {
+  std::string error = "编译失败，详见日志";
+  std::string place;
+  if (report) {
+    for (const Issue& issue : report->issues) {
+      if (issue.level != IssueLevel::Error) continue;
+      error = "源码有错：" + issue.message;
+      if (issue.file && issue.line) {
+        place = "（" + *issue.file + " 第 " + std::to_string(*issue.line) + " 行）";
+      } else if (issue.file) {
+        place = "（" + *issue.file + "）";
+      }
+      break;
+    }
+  }
+  return little_room_cause(refusal, error, place) + "。" + little_room_advice(refusal, place) + "。";
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> failure_reason(const CompileResult& result,
-                                                   const std::optional<std::string>& map_failure) {
+                                                   const std::optional<std::string>& map_failure,
+                                                   const IssueReport* report) {
   if (result.failure) return {result.timed_out ? "timeout" : "failed", *result.failure};
   if (result.folder_removed) return {"failed", "项目文件夹在编译过程中被删除了"};
   if (result.aux_folders_full) return {"failed", aux_folders_full_message()};
@@ -176,6 +201,9 @@ std::pair<std::string, std::string> failure_reason(const CompileResult& result,
   if (result.timed_out) return {"timeout", "编译超时，已终止"};
   if (result.limit == LimitKind::Memory) return {"memory", "内存用量超过上限，已终止"};
   if (result.limit == LimitKind::FileSize) return {"fileSize", "输出文件过大，已终止"};
+  if (result.write_refused && result.write_refused->unconfirmed) {
+    return {"failed", little_room_message(*result.write_refused, report)};
+  }
   if (result.write_refused) return {"failed", write_refusal_message(*result.write_refused)};
   return {"failed", "编译失败，详见日志"};
 }
@@ -199,7 +227,8 @@ void note_leading_error(IssueReport& report, std::string message) {
 }  // namespace
 
 void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal) {
-  if (refusal) note_leading_error(report, write_refusal_message(*refusal));
+  // Little room alone leaves the source's error first.
+  if (refusal && !refusal->unconfirmed) note_leading_error(report, write_refusal_message(*refusal));
 }
 
 void note_font_map_missing(IssueReport& report, const std::optional<std::string>& message) {
@@ -355,7 +384,7 @@ void run_compile_job(AppState& state, Project& project, const std::string& job_i
     save_last_good(project.root, *entry, out, result.log, folder_fd ? folder_fd.get() : -1,
                    &reads);
   } else {
-    auto [reason, message] = failure_reason(result, map_failure);
+    auto [reason, message] = failure_reason(result, map_failure, &report);
     outcome = job_event("job.failed", job_id);
     outcome["engine"] = engine.program;
     outcome["ms"] = ms;

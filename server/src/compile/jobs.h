@@ -93,13 +93,16 @@ std::optional<std::string> font_map_failure(const CompileResult& result,
 // The reason code and user message of a failed compile, by the first rule that applies: the
 // project folder deleted meanwhile ("failed", with a message that says so), `map_failure`
 // (font_map_failure) unless a cap cut the compile short ("timeout" or "failed"), timeout,
-// memory cap, file-size cap, a refused write ("failed", with its cause and advice), anything
-// else.
+// memory cap, file-size cap, a refused write ("failed", with its cause and advice; where the
+// disk only had little room, WriteRefusal::unconfirmed, the first error of `report` and its
+// place with the room beside it), anything else.
 std::pair<std::string, std::string> failure_reason(
-    const CompileResult& result, const std::optional<std::string>& map_failure = std::nullopt);
+    const CompileResult& result, const std::optional<std::string>& map_failure = std::nullopt,
+    const IssueReport* report = nullptr);
 
 // What a job's report says of a write its compile met refused (CompileResult::write_refused): an
-// error ahead of the others, whose message is failure_reason's; nothing without one.
+// error ahead of the others, whose message is failure_reason's; nothing without one, or where
+// the disk only had little room (the source's error stays first).
 void note_write_refusal(IssueReport& report, const std::optional<WriteRefusal>& refusal);
 
 // What a job's report says of the font name map its failed compile went without

@@ -71,6 +71,24 @@ TEST(JobEvents, FailureReasonsInOrder) {
                                        "在 /d/press/p/j1 所在的磁盘上腾出空间，再重编；不用改源码。")));
   EXPECT_EQ(failure_reason(CompileResult{.limit = LimitKind::FileSize, .write_refused = full}).first,
             "fileSize");
+  // Only little room: the source's error with its place leads, the room beside it, and the
+  // report's issues keep the source's error first.
+  const WriteRefusal little{.folder = "/d/press/p/j1", .error = ENOSPC, .unconfirmed = true};
+  IssueReport report;
+  report.issues.push_back(Issue{.level = IssueLevel::Error,
+                                .message = "Missing $ inserted.",
+                                .file = "main.bbl",
+                                .line = 5});
+  report.errors = 1;
+  EXPECT_EQ(failure_reason(CompileResult{.write_refused = little}, std::nullopt, &report),
+            std::make_pair(std::string("failed"),
+                           std::string("源码有错：Missing $ inserted.（main.bbl 第 5 行）；不过 "
+                                       "/d/press/p/j1 所在的磁盘剩的空间比上一遍编译写下的文件还少，"
+                                       "也可能是写不下了。先在 /d/press/p/j1 所在的磁盘上腾出空间再重编；"
+                                       "还是这个错，再改源码（main.bbl 第 5 行）。")));
+  note_write_refusal(report, little);
+  EXPECT_EQ(report.issues.size(), 1u);
+  EXPECT_EQ(report.issues.front().message, "Missing $ inserted.");
 }
 
 TEST(CompileSlots, LimitFromProcessorsAndSetting) {

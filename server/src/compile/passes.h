@@ -83,6 +83,22 @@ struct Passes {
   // its output there (until it refuses one).
   void ask_disk(uint64_t more = 0);
 
+  // A program that ended well left a file without its end, or gave it up: the disk cut a write
+  // of it. The refusal is the disk's answer to `more` bytes and one (the room of the file given
+  // up), or without a reason (error 0) where it has that room now.
+  void note_cut_file(uint64_t more = 0);
+
+  // A pass failed and nothing says that a write was cut: where the output folder's disk has less
+  // room left than the files the folder holds, the failure says so beside the source's error
+  // (WriteRefusal::unconfirmed).
+  void note_little_room();
+
+  // Whether the file `name` of the output folder lacks its end: none there, or it ends as its
+  // kind ends (`synctex` or a tool's output: synctex_ended, tool_output_ended), or, for a tool's
+  // transcript (`transcript`), holds anything.
+  enum class FileKind { Synctex, ToolOutput, Transcript };
+  bool cut_short(const std::string& name, FileKind kind) const;
+
   void send(CompileProgress note) const {
     if (input.progress) input.progress(note);
   }

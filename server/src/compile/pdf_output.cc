@@ -100,9 +100,9 @@ std::optional<CompileEnd> convert(Passes& p, const std::string& program,
   // confirm now. Or the disk refuses a write right after it.
   std::optional<WriteRefusal> refused;
   if (const std::optional<uint64_t> lost = bytes_lost(run->output, p.pdf_path)) {
-    refused = disk_refusal(p.out, *lost + 1).value_or(WriteRefusal{p.out, 0});
+    refused = disk_refusal(p.out, *lost + 1, p.input.disk).value_or(WriteRefusal{p.out, 0});
   } else {
-    refused = disk_refusal(p.out);
+    refused = disk_refusal(p.out, 1, p.input.disk);
   }
   p.converted_on_full_disk = refused.has_value();
   if (!p.disk_refused) p.disk_refused = std::move(refused);

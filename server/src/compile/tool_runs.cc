@@ -138,6 +138,36 @@ void record_start(const Passes& p, Tools& tools, const ToolRun& run) {
   fs::remove(p.out / (p.stem + ".blg"), ec);
 }
 
+// The files the tool `tool` wrote in the output folder by `command`, each with its kind: makeindex
+// its output ("-o", else the input's name with ".ind") and its transcript ("-t", else ".ilg");
+// BibTeX and biber "<stem>.bbl" and "<stem>.blg".
+std::vector<std::pair<std::string, Passes::FileKind>> tool_files(const Passes& p,
+                                                                 const std::string& tool,
+                                                                 const Command& command) {
+  using Kind = Passes::FileKind;
+  if (is_bibliography_tool(tool)) {
+    return {{p.stem + ".bbl", Kind::ToolOutput}, {p.stem + ".blg", Kind::Transcript}};
+  }
+  std::string output, transcript, input;
+  for (size_t i = 0; i < command.args.size(); ++i) {
+    const std::string& arg = command.args[i];
+    if ((arg == "-o" || arg == "-t" || arg == "-s" || arg == "-p") && i + 1 < command.args.size()) {
+      if (arg == "-o") output = command.args[i + 1];
+      if (arg == "-t") transcript = command.args[i + 1];
+      ++i;
+    } else if (!arg.starts_with('-')) {
+      input = arg;
+    }
+  }
+  const std::string base = input.substr(0, input.rfind('.'));
+  if (output.empty() && !input.empty()) output = base + ".ind";
+  if (transcript.empty() && !input.empty()) transcript = base + ".ilg";
+  std::vector<std::pair<std::string, Kind>> files;
+  if (!output.empty()) files.emplace_back(output, Kind::ToolOutput);
+  if (!transcript.empty()) files.emplace_back(transcript, Kind::Transcript);
+  return files;
+}
+
 // Runs the commands of `run` in order, with `trees` as their TEXMFAUXTREES. An end when one is
 // cut short; `started` tells whether there was one and each of them started.
 std::optional<CompileEnd> run_tool_commands(Passes& p, ToolRun& run,
@@ -168,8 +198,14 @@ std::optional<CompileEnd> run_tool_commands(Passes& p, ToolRun& run,
       return CompileEnd::stopped(false, tool->limit);
     }
     // A tool may end well, even say it wrote its output, where the disk cut that short (makeindex
-    // does): the disk is asked as it stands right after the tool.
+    // does): what it wrote is looked at for its end, and the disk is asked as it stands right
+    // after the tool.
     p.wrote = true;
+    if (tool->success) {
+      for (const auto& [name, kind] : tool_files(p, run.tool, command)) {
+        if (p.cut_short(name, kind)) p.note_cut_file();
+      }
+    }
     p.ask_disk();
     if (!tool->success) {
       p.result.log += "\n" + run.tool + " 没有正常结束，参考文献或术语表可能不完整。\n";

@@ -1,13 +1,18 @@
 // Whether a failed compile met a refused write: what its programs said, weighed against what the
 // disk of the folder answers right after the compile (a disk of the test's own), and the trial
 // write that asks a real disk.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -22,6 +27,7 @@
 
 #include "compile/compile.h"
 #include "compile/driver.h"
+#include "core/toolenv.h"
 #include "test_support.h"
 
 namespace quor {
@@ -38,6 +44,8 @@ struct Disk {
   // The bytes a write of this process is still given there; none where no trial can be made
   // (no right to write there, say), so that the figures alone tell.
   std::optional<uint64_t> takes;
+  // The trial's refusal whatever the figures say (a project quota they do not show).
+  int refuses = 0;
 };
 
 // A file system of 1 GiB in 4 KiB blocks and 65536 inodes, with `left` bytes and `inodes` inodes
@@ -57,6 +65,7 @@ FolderDisk fake_disk(const std::map<fs::path, Disk>& disks) {
         if (found == disks.end()) return ENOENT;
         const Disk& disk = found->second;
         if (!disk.takes) return EACCES;
+        if (disk.refuses != 0) return disk.refuses;
         if (disk.figures.read_only) return EROFS;
         if (disk.figures.over_quota) return EDQUOT;
         return bytes > *disk.takes ? ENOSPC : 0;
@@ -92,6 +101,10 @@ TEST(WriteRefusal, TheDiskConfirmsWhatTheProgramsSaid) {
                        .takes = 0};
   Disk over_quota = room_of(100 * kKiB * kKiB);
   over_quota.figures.over_quota = true;
+  // A project quota, or one whose limit the figures of this user and group do not show: only
+  // the trial meets it.
+  Disk unseen_quota = room_of(100 * kKiB * kKiB);
+  unseen_quota.refuses = EDQUOT;
   const Disk no_count{.figures = {.blocks = 0, .blocks_left = 0, .block_size = 4096},
                       .takes = kKiB * kKiB};
   // Root on an ext4 of 512 MiB that root filled: the free blocks its figures show are those ext4
@@ -197,6 +210,10 @@ TEST(WriteRefusal, TheDiskConfirmsWhatTheProgramsSaid) {
        {{out, read_only}, {"/var/fonts/pk", room_of(kKiB * kKiB)}}, {}},
       {"a quota, over it", quota, {{out, over_quota}}, WriteRefusal{out, EDQUOT}},
       {"a quota, none reached", quota, {{out, room_of(kKiB * kKiB)}}, {}},
+      {"a quota the figures do not show", quota, {{out, unseen_quota}},
+       WriteRefusal{out, EDQUOT}},
+      {"TeX's unwritable file, a quota the figures do not show", cant_write,
+       {{out, unseen_quota}}, WriteRefusal{out, EDQUOT}},
       // A document's own words make no refused write, even on a full disk.
       {"a document's words, the disk full", own_words, {{out, room_of(0)}}, {}},
       {"no word of a refusal, the disk full", pass + "./main.tex:3: Undefined control sequence.\n",
@@ -245,7 +262,7 @@ TEST(WriteRefusal, APdfIsWholeOnlyWithItsEndInItsLastKilobyte) {
 struct TrialWay {
   std::string what;
   bool named = false;     // no unnamed file: a named one, removed at once
-  bool written = false;   // no room reserved: written and synced
+  bool written = false;   // no room reserved: the folder's figures decide
 };
 
 // Puts in force on this process a filter that answers openat with O_TMPFILE (`named`) and
@@ -268,26 +285,57 @@ bool refuse_trial_calls(bool named, bool written) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// What trial_write(`folder`, `bytes`) answers in a child process made as `way` says, as the user
-// `uid` (this process's own when none), and the child's pid; an answer of -1 when the child
-// could not be made so.
-std::pair<int, pid_t> trial_in_child(const fs::path& folder, uint64_t bytes, const TrialWay& way,
-                                     std::optional<uid_t> uid = std::nullopt) {
+// The bytes the process has handed to write calls so far ("wchar" of its /proc/<pid>/io, open as
+// `fd`); 0 when they cannot be read.
+uint64_t bytes_written(int fd) {
+  char text[1024];
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* at = std::strstr(text, "wchar: ");
+  return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+}
+
+// What the disk answers a build's write of `bytes` in `folder` (disk_answer: the trial, else the
+// figures), asked in a child process made as `way` says, as the user `uid` (this process's own
+// when none): the answer (-1 when the child could not be made so), the child's pid, and the bytes
+// the child wrote while it asked.
+struct ChildTrial {
+  int answer = -1;
+  pid_t pid = -1;
+  uint64_t wrote = 0;
+};
+ChildTrial trial_in_child(const fs::path& folder, uint64_t bytes, const TrialWay& way,
+                          std::optional<uid_t> uid = std::nullopt) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
+    // Opened before the user changes: the process's own files in /proc are root's after that.
+    const int io = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
     if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
                 ::setresuid(*uid, *uid, *uid) != 0)) {
       ::_exit(255);
     }
     if ((way.named || way.written) && !refuse_trial_calls(way.named, way.written)) ::_exit(254);
-    ::_exit(trial_write(folder, bytes) & 0xff);
+    const uint64_t before = bytes_written(io);
+    const int answer = disk_answer(folder, bytes, FolderDisk{});
+    const uint64_t wrote = bytes_written(io) - before;
+    if (::write(pipe_fds[1], &wrote, sizeof wrote) != sizeof wrote) ::_exit(254);
+    ::_exit(answer & 0xff);
   }
+  ::close(pipe_fds[1]);
+  ChildTrial trial{.pid = child};
+  if (child > 0 && ::read(pipe_fds[0], &trial.wrote, sizeof trial.wrote) != sizeof trial.wrote) {
+    trial.wrote = 0;
+  }
+  ::close(pipe_fds[0]);
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) >= 254) {
-    return {-1, child};
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+      WEXITSTATUS(status) < 254) {
+    trial.answer = WEXITSTATUS(status);
   }
-  return {WEXITSTATUS(status), child};
+  return trial;
 }
 
 // The names in `folder`.
@@ -345,10 +393,13 @@ TEST(WriteRefusal, ATrialWriteIsGivenRoomAndLeavesNothing) {
         const bool own = place.folder != "/tmp";
         const std::set<std::string> before = own ? names_in(place.folder) : std::set<std::string>{};
         for (uint64_t bytes : {uint64_t{1}, uint64_t{1} << 20}) {
-          auto [answer, pid] = trial_in_child(place.folder, bytes, way, uid);
-          ASSERT_NE(answer, -1) << "the child could not be made so";
-          EXPECT_EQ(answer, 0) << std::error_code(answer, std::generic_category()).message();
-          const std::string named = ".quor-room-" + std::to_string(pid) + "-";
+          const ChildTrial trial = trial_in_child(place.folder, bytes, way, uid);
+          ASSERT_NE(trial.answer, -1) << "the child could not be made so";
+          EXPECT_EQ(trial.answer, 0)
+              << std::error_code(trial.answer, std::generic_category()).message();
+          // Asking costs no write of the room, whether the file system reserves it or not.
+          EXPECT_LE(trial.wrote, 4 * kKiB);
+          const std::string named = ".quor-room-" + std::to_string(trial.pid) + "-";
           for (const fs::directory_entry& entry : fs::directory_iterator(place.folder)) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(named)) << entry.path();
           }
@@ -363,8 +414,10 @@ TEST(WriteRefusal, ATrialWriteIsGivenRoomAndLeavesNothing) {
   EXPECT_EQ(trial_write(top.path / "none", 1), ENOENT);
   EXPECT_FALSE(disk_refusal(top.path / "none"));
   if (root) {
-    auto [answer, pid] = trial_in_child(top.path, 1, kTrialWays[0], 65534);
-    EXPECT_EQ(answer, EACCES);
+    EXPECT_EQ(trial_write(top.path, 1), 0);
+    const ChildTrial trial = trial_in_child(top.path, 1, kTrialWays[0], 65534);
+    ASSERT_NE(trial.answer, -1) << "the child could not be made so";
+    EXPECT_EQ(trial.answer, 0) << "no trial there: the figures show room";
   }
 }
 
@@ -415,12 +468,181 @@ TEST(WriteRefusal, ATrialWriteIsRefusedWhereAWriterGetsNoRoom) {
     }
     for (const TrialWay& way : kTrialWays) {
       SCOPED_TRACE(way.what);
-      auto [answer, pid] = trial_in_child(folder, c.ask, way);
-      EXPECT_EQ(answer, c.answer) << std::error_code(answer, std::generic_category()).message();
+      // Where no room can be reserved the figures decide, and those of an ext4 show the blocks
+      // it keeps back as free: such a file system reserves room, so no build meets it so.
+      if (way.written && (c.kind == "ext4" || c.kind == "overlay")) continue;
+      const ChildTrial trial = trial_in_child(folder, c.ask, way);
+      EXPECT_EQ(trial.answer, c.answer)
+          << std::error_code(trial.answer, std::generic_category()).message();
+      EXPECT_LE(trial.wrote, 4 * kKiB);
     }
     std::optional<WriteRefusal> refused = disk_refusal(folder);
     EXPECT_EQ(refused.has_value(), c.answer != 0 && c.ask == 1);
   }
+}
+
+
+// Stand-ins for the programs of a build, in a folder of their own put first on the tools' path:
+// an engine that counts its passes in the output folder, writes an aux file that settles after
+// its second pass, a SyncTeX file of `synctex` bytes (with its end, or cut short), an index for
+// makeindex and its output, and fails on pass `fails` (0: never) with an error of the source;
+// makeindex and the converter (dvipdfmx, for pLaTeX) as the test says.
+struct FakeBuild {
+  quor_test::TempDir bin{"quor-fake-bin-"};
+  quor_test::TempDir project{"quor-fake-project-"};
+  quor_test::TempDir out{"quor-fake-out-"};
+  quor_test::ScopedEnv home{"HOME", project.path.string()};
+
+  struct Programs {
+    uint64_t synctex = 64 * kKiB;
+    bool synctex_cut = false;  // the SyncTeX file of every pass lacks its end
+    int fails = 0;
+    int synctex_given_up = 0;  // from this pass on SyncTeX gives up its file (0: never)
+    bool index = false;        // an .idx for makeindex, whose .ind then lacks its end
+    // What dvipdfmx says it wrote beyond the PDF it leaves (a count of its own, not the disk's).
+    uint64_t converter_lost = 0;
+  };
+
+  explicit FakeBuild(const Programs& programs) {
+    quor_test::write_text(project.path / "main.tex", "\\documentclass{article}\n");
+    const std::string engine =
+        "#!/bin/sh\nfor a; do case \"$a\" in -output-directory=*) out=\"${a#-output-directory=}\";; "
+        "esac; done\n"
+        "n=$(cat \"$out/passes\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$out/passes\"\n"
+        "[ $n -gt 2 ] && a=2 || a=$n\necho \"\\relax % $a\" > \"$out/main.aux\"\n"
+        "{ head -c " + std::to_string(programs.synctex) + " /dev/zero | tr '\\0' x; printf '" +
+        (programs.synctex_cut ? "" : "\\nPostamble:\\nCount:1\\nPost scriptum:\\n") +
+        "'; } > \"$out/main.synctex\"\n" +
+        (programs.index ? "echo '\\indexentry{a}{1}' > \"$out/main.idx\"\n" : "") +
+        "echo \"== pass $n\"\n"
+        "[ " + std::to_string(programs.synctex_given_up) + " = 0 ] || [ $n -lt " +
+        std::to_string(programs.synctex_given_up) + " ] && echo 'SyncTeX written on main.synctex.'\n"
+        "if [ $n = " + std::to_string(programs.fails) + " ]; then\n"
+        "  echo './main.tex:3: Undefined control sequence.'; echo 'l.3 \\undefinedcommand'; exit 1\nfi\n"
+        "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/main.pdf\"; : > \"$out/main.dvi\"\n";
+    write_program("pdflatex", engine);
+    write_program("platex", engine);
+    write_program("makeindex",
+                  "#!/bin/sh\nprintf '\\\\begin{theindex}\\n\\\\item a, 1\\n' > main.ind\n"
+                  "echo 'Output written in main.ind.' > main.ilg\necho 'Output written in main.ind.'\n");
+    write_program("dvipdfmx",
+                  "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && { pdf=$2; shift; }; shift; done\n"
+                  "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$pdf\"\n"
+                  "echo \"$(( $(wc -c < \"$pdf\") + " + std::to_string(programs.converter_lost) +
+                      " )) bytes written\"\n");
+    set_tool_env(ToolEnv{.path = bin.path.native() + ":/usr/bin:/bin"});
+  }
+
+  void write_program(const std::string& name, const std::string& text) {
+    quor_test::write_text(bin.path / name, text);
+    fs::permissions(bin.path / name, fs::perms(0755));
+  }
+
+  CompileResult compile(const std::string& engine, const FolderDisk& disk,
+                        const CompileProgressFn& progress = {}) {
+    return compile_passes(PassesInput{.engine = engine,
+                                      .project = project.path,
+                                      .entry = "main.tex",
+                                      .out = out.path,
+                                      .deadline = std::chrono::steady_clock::now() +
+                                                  std::chrono::minutes(2),
+                                      .limits = RunLimits{.file_size_bytes = 1ULL << 30},
+                                      .progress = progress,
+                                      .disk = disk});
+  }
+};
+
+// A disk that gives a build's writes `takes` bytes, its figures agreeing; every trial is kept.
+struct ChangingDisk {
+  uint64_t takes = uint64_t{1} << 40;
+  std::vector<uint64_t> asked;
+  FolderDisk disk() {
+    return FolderDisk{.trial = [this](const fs::path&, uint64_t bytes) {
+                        asked.push_back(bytes);
+                        return bytes > takes ? ENOSPC : 0;
+                      },
+                      .room = [this](const fs::path&) -> std::optional<FolderRoom> {
+                        return room_of(takes).figures;
+                      }};
+  }
+};
+
+// The disk is the cause of a failed build only on evidence that a write of it was refused or cut:
+// after a pass that ended well, a refusal of the room that pass needed beside what it left (the
+// SyncTeX file that stood before it), never of the next pass's need; a refusal of a byte after
+// the pass that failed; a SyncTeX file or a tool's output without its end; a converter that says
+// it wrote more than its PDF holds. Where the disk only has less room than the files the failed
+// pass left, the source's error stands and the room is told beside it.
+TEST(WriteRefusal, TheDiskIsTheCauseOnlyOnEvidenceOfAWriteOfTheBuild) {
+  struct Case {
+    std::string what;
+    FakeBuild::Programs programs;
+    std::string engine = "pdflatex";
+    uint64_t takes = uint64_t{1} << 40;
+    uint32_t full_from_pass = 0;  // the disk gives nothing once this pass starts (0: never)
+    bool ok = false;
+    std::optional<int> error;  // the refusal's, none without one
+    bool unconfirmed = false;
+  } cases[] = {
+      {"room for every write", {.fails = 3}},
+      {"the room the second pass needed beside what it left refused",
+       {.fails = 3}, "pdflatex", 16 * kKiB, 0, false, ENOSPC},
+      {"only the next pass's need refused: the source's error, little room beside it",
+       {.fails = 2}, "pdflatex", 16 * kKiB, 0, false, ENOSPC, true},
+      {"the next pass's need refused, the files' room left: the source's error alone",
+       {.fails = 2}, "pdflatex", 96 * kKiB},
+      {"a byte refused after the pass that failed", {.fails = 3}, "pdflatex", uint64_t{1} << 40,
+       3, false, ENOSPC},
+      {"a SyncTeX file without its end", {.synctex_cut = true, .fails = 2}, "pdflatex",
+       uint64_t{1} << 40, 0, false, 0},
+      {"a SyncTeX file given up", {.fails = 3, .synctex_given_up = 2}, "pdflatex",
+       uint64_t{1} << 40, 0, false, 0},
+      {"an index without its end", {.fails = 3, .index = true}, "pdflatex", uint64_t{1} << 40,
+       0, false, 0},
+      {"a converter that says it wrote more than its PDF holds", {.converter_lost = 4096},
+       "platex", uint64_t{1} << 40, 0, false, 0},
+      {"a converter whose count is its PDF's", {}, "platex", uint64_t{1} << 40, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBuild build(c.programs);
+    ChangingDisk disk{.takes = c.takes};
+    CompileResult result = build.compile(c.engine, disk.disk(), [&](const CompileProgress& note) {
+      if (note.kind == CompileProgress::Kind::Pass && note.number == c.full_from_pass) {
+        disk.takes = 0;
+      }
+    });
+    EXPECT_EQ(result.ok, c.ok) << result.log;
+    ASSERT_EQ(result.write_refused.has_value(), c.error.has_value()) << result.log;
+    if (!c.error) continue;
+    EXPECT_EQ(result.write_refused->folder, build.out.path);
+    EXPECT_EQ(result.write_refused->error, *c.error);
+    EXPECT_EQ(result.write_refused->unconfirmed, c.unconfirmed);
+  }
+}
+
+// Asking the disk costs a build nothing where the file system reserves no room (a FUSE mount, as
+// sshfs and rclone make): every trial of a fresh build and of a rebuild after an edit, made as
+// on such a file system (fallocate refused), writes at most a few KiB in all, though the trials
+// ask for the room of SyncTeX files of 1 MiB.
+TEST(WriteRefusal, TrialsWriteNothingWhereNoRoomCanBeReserved) {
+  FakeBuild build({.synctex = kKiB * kKiB});
+  uint64_t wrote = 0;
+  uint64_t asked = 0;
+  const FolderDisk disk{.trial = [&](const fs::path& folder, uint64_t bytes) {
+                          const ChildTrial trial = trial_in_child(folder, bytes, kTrialWays[2]);
+                          wrote += trial.wrote;
+                          asked = std::max(asked, bytes);
+                          return trial.answer;
+                        }};
+  for (const char* what : {"a fresh build", "a rebuild after an edit"}) {
+    SCOPED_TRACE(what);
+    CompileResult result = build.compile("pdflatex", disk);
+    EXPECT_TRUE(result.ok) << result.log;
+    quor_test::write_text(build.project.path / "main.tex", "\\documentclass{book}\n");
+  }
+  EXPECT_GE(asked, kKiB * kKiB) << "the trials asked for the SyncTeX file's room";
+  EXPECT_LE(wrote, 4 * kKiB);
 }
 
 }  // namespace
