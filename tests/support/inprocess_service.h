@@ -84,9 +84,16 @@ class LeaveAfterTests : public ::testing::Environment {
  public:
   void TearDown() override {
     await_set_aside_trees();
+    // The service's own threads (its upkeep starting a program, say) may still make folders
+    // there while it goes: a removal that met one goes over the folder again, for 5 s at most.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (const std::filesystem::path& folder : folders_removed_at_exit()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      std::error_code error;
+      std::filesystem::remove_all(folder, error);
+      while (std::filesystem::exists(folder, error) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::filesystem::remove_all(folder, error);
+      }
     }
     std::fflush(stdout);
     _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
