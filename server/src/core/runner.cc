@@ -706,11 +706,24 @@ bool enter_own_user_namespace() {
   }
 }
 
-// A started child, or why none started: the system's error, or what a wall that is not in force
-// lacks (wall_missing_text).
-std::variant<Child, std::error_code, std::string> start_child(
+// Kills the child with its process group and reaps it; errors are ignored.
+void stop_child(pid_t pid) {
+  if (pid >= 2) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A child ended by the run's own check (its limit, a cancel) before its keeper reported.
+struct EndedUnreported {};
+
+// A started child, or why none started: the system's error, what a wall that is not in force
+// lacks (wall_missing_text), or the run's `ended` check that answered true while the keeper had
+// not yet reported.
+std::variant<Child, std::error_code, std::string, EndedUnreported> start_child(
     const Command& command, const std::optional<RunLimits>& limits,
-    const LandlockRuleset* ruleset, int work_fd) {
+    const LandlockRuleset* ruleset, int work_fd, const std::function<bool()>& ended) {
   auto resolved = resolve_program(command);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const std::string& program = std::get<std::string>(resolved);
@@ -753,11 +766,25 @@ std::variant<Child, std::error_code, std::string> start_child(
   out_write.reset();
   err_write.reset();
   // The report pipe closes once the keeper has sent the program's id and the program has
-  // exec'd; an error from either comes first.
+  // exec'd; an error from either comes first. A keeper stopped before it closes the pipe (by
+  // anyone) never sends its end, so the run's own check is asked between looks.
   pid_t program_pid = -1;
   int child_error = 0;
   std::optional<int> probe_error;
   while (true) {
+    pollfd readable = {report_read.fd, POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(kRunPollInterval.count()));
+    if (ready < 0 && errno != EINTR) {
+      child_error = errno;
+      break;
+    }
+    if (ready <= 0) {
+      if (ended && ended()) {
+        stop_child(pid);
+        return EndedUnreported{};
+      }
+      continue;
+    }
     Report message{};
     ssize_t got = ::read(report_read.fd, &message, sizeof message);
     if (got < 0 && errno == EINTR) continue;
@@ -795,15 +822,6 @@ std::variant<Child, std::error_code, std::string> start_child(
   out_read.fd = -1;
   err_read.fd = -1;
   return child;
-}
-
-// Kills the child with its process group and reaps it; errors are ignored.
-void stop_child(pid_t pid) {
-  if (pid >= 2) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // Resident size of a running process in bytes, from /proc/<pid>/statm.
@@ -1023,13 +1041,29 @@ Result<RunOutput> run_until(const Command& command, Clock::time_point deadline,
                        "folder", lossy_utf8(place.string()));
     }
   }
-  auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr, work.fd());
+  RunOutput result;
+  // The run's ends that need no look at the program: its limit, a cancel, another's turn. A
+  // program (or its keeper) that stands stopped while this process runs on is at work as far as
+  // the limit goes: whoever stopped it, the limit ends it.
+  auto ended = [&] {
+    const bool late = limit != nullptr ? limit->passed() : Clock::now() >= deadline;
+    if (late) {
+      result.timed_out = true;
+    } else if (cancellable && install_cancel_requested()) {
+      result.cancelled = true;
+    } else if (give_way && give_way()) {
+      result.gave_way = true;
+    }
+    return result.timed_out || result.cancelled || result.gave_way;
+  };
+  auto started = start_child(command, limits, ruleset ? &*ruleset : nullptr, work.fd(), ended);
   if (auto* error = std::get_if<std::error_code>(&started)) {
     return run_fail("run.startFailed", *error);
   }
   if (auto* missing = std::get_if<std::string>(&started)) {
     return add_detail(new_fail("run.startFailed", "无法启动程序: " + *missing), *missing);
   }
+  if (std::holds_alternative<EndedUnreported>(started)) return result;
   const Child child = std::get<Child>(started);
   auto out_reader = std::make_shared<ReaderState>(child.out_fd, true, command.whole_output_bytes);
   auto err_reader = std::make_shared<ReaderState>(child.err_fd, false);
@@ -1054,7 +1088,6 @@ Result<RunOutput> run_until(const Command& command, Clock::time_point deadline,
   // pidfd support the loop just sleeps for the interval.
   Fd child_ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
 
-  RunOutput result;
   uint32_t reported_pages = 0;
   int polls = 0;
   int status = 0;
@@ -1100,16 +1133,7 @@ Result<RunOutput> run_until(const Command& command, Clock::time_point deadline,
       err_thread.detach();
       return wait_fail(error);
     }
-    // A program (or its keeper) that stands stopped while this process runs on is at work as
-    // far as the limit goes: whoever stopped it, the limit ends it.
-    const bool late = limit != nullptr ? limit->passed() : Clock::now() >= deadline;
-    if (late) {
-      result.timed_out = true;
-    } else if (cancellable && install_cancel_requested()) {
-      result.cancelled = true;
-    } else if (give_way && give_way()) {
-      result.gave_way = true;
-    } else if (limits && limits->memory_bytes > 0 && ++polls % kMemoryPollEvery == 0) {
+    if (!ended() && limits && limits->memory_bytes > 0 && ++polls % kMemoryPollEvery == 0) {
       auto resident = resident_bytes(child.program);
       if (resident && *resident > limits->memory_bytes) result.limit = LimitKind::Memory;
     }

@@ -693,6 +693,65 @@ TEST(TimeLimit, OnlyAStopOfItsOwnProcessIsNoTimeOfItsLimit) {
   }
 }
 
+// The first child of any thread of process `pid`, as soon as there is one (at most `bound` after
+// the call); 0 when none came.
+pid_t first_child_of(pid_t pid, std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      std::ifstream children(task.path() / "children");
+      pid_t child = 0;
+      if (children >> child && child > 0) return child;
+    }
+    if (error) return 0;
+  }
+  return 0;
+}
+
+// A keeper stopped as soon as it is forked, before it could tell the run its program's id (or
+// had the program started at all), holds the run no longer than its limit: the run ends at it,
+// and the keeper goes with whatever it started. Several runs at once, so that most stops land
+// before the keeper's report.
+TEST(TimeLimit, AKeeperStoppedBeforeItReportsEndsItsRunAtTheLimit) {
+  const auto limit = std::chrono::milliseconds(1000);
+  constexpr int kRuns = 6;
+  std::vector<TempDir> folders(kRuns);
+  std::vector<ChildRun> children;
+  children.reserve(kRuns);  // the stoppers hold on to their run
+  std::vector<pid_t> keepers(kRuns, 0);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < kRuns; ++i) {
+    children.push_back(run_in_child(sh("echo $$ > pid; sleep 30", folders[i].path), limit));
+    stoppers.emplace_back([&, i] {
+      keepers[i] = first_child_of(children[i].pid, std::chrono::seconds(30));
+      if (keepers[i] > 0) ::kill(keepers[i], SIGSTOP);
+      children[i].wait(seconds(11));
+    });
+  }
+  for (std::thread& stopper : stoppers) stopper.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const ChildRun& child = children[i];
+    EXPECT_GT(keepers[i], 0) << "no keeper was seen";
+    const double took = std::chrono::duration<double>(child.ended - child.started).count();
+    EXPECT_EQ(child.status, 1) << "not cut short at its limit (-1: still running when the wait "
+                                  "gave up after "
+                               << took << " s)";
+    EXPECT_LT(took, std::chrono::duration<double>(limit).count() + 5);
+    if (keepers[i] > 0) {
+      EXPECT_TRUE(gone_soon(keepers[i])) << "the stopped keeper outlived its run";
+      if (alive(keepers[i])) ::kill(-keepers[i], SIGKILL), ::kill(keepers[i], SIGKILL);
+    }
+    if (fs::exists(folders[i].path / "pid")) {
+      const pid_t program = read_pid(folders[i].path / "pid");
+      EXPECT_TRUE(gone_soon(program)) << "the program outlived its run";
+      if (alive(program)) ::kill(program, SIGKILL);
+    }
+  }
+}
+
 // A gap between two looks at a limit that no continue of this process explains (a thread that
 // did not run for a while, on a loaded machine, say) is time of the limit: a limit that ended
 // meanwhile has passed, its end did not move, and the look answers within the short wait it gives
