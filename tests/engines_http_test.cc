@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_luatex_cache.h"
 #include "server_fixture.h"
 
 namespace quor_test {
@@ -38,7 +39,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return entries;
 }
 
-// A service with the built-in TeX chosen, and its per-year user tree.
+// A service with the built-in TeX chosen, and its per-year user tree. Its LuaTeX caches are the
+// filled ones the build tree keeps: the start's own fill, which would write the user tree while
+// a test looks at it, has nothing to do.
 struct BuiltinService {
   ServiceHome home;
   fs::path user = home.data / "texlive" / "2022";
@@ -53,6 +56,7 @@ struct BuiltinService {
     auto env = home.env();
     env["PATH"] = "/usr/bin:/bin";
     env["QUOR_TEX"] = "bundled";
+    env["TEXMFCACHE"] = filled_builtin_luatex_cache().string();
     server = std::make_unique<ServerProcess>(home.dir.path, env, program);
     EXPECT_TRUE(server->serving()) << server->stderr_text();
   }
