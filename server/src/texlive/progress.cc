@@ -56,14 +56,18 @@ bool after(const struct statx_timestamp& a, const struct statx_timestamp& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+// `dir` is the install's own temporary folder at `own` (made at its start, never a package's
+// folder; only its entries tell), else a folder tlmgr made in it.
 void look_for_container(int dir, const std::string& package, const struct timespec& since,
-                        int depth, ContainerSight& sight) {
+                        int depth, ContainerSight& sight, bool own = false) {
   struct statx self;
-  if (::statx(dir, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &self) != 0 ||
-      !(self.stx_mask & STATX_BTIME)) {
-    sight.unsure = true;
-  } else if (not_before(self.stx_btime, since) && after(self.stx_mtime, self.stx_btime)) {
-    sight.changed = true;
+  if (!own) {
+    if (::statx(dir, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &self) != 0 ||
+        !(self.stx_mask & STATX_BTIME)) {
+      sight.unsure = true;
+    } else if (not_before(self.stx_btime, since) && after(self.stx_mtime, self.stx_btime)) {
+      sight.changed = true;
+    }
   }
   int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
@@ -185,7 +189,7 @@ bool install_cancellable_now(InstallProgress& p) {
   int dir = ::open(p.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return false;
   ContainerSight sight;
-  look_for_container(dir, *p.package, p.install_line_at, 4, sight);
+  look_for_container(dir, *p.package, p.install_line_at, 4, sight, true);
   ::close(dir);
   // Once decompressed, or gone after it came, the container is being written into the tree;
   // where that cannot be told the install is no longer cancelled.

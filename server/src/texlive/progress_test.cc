@@ -1,6 +1,8 @@
 #include "texlive/progress.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,31 @@ TEST(InstallProgressRecord, TlmgrLinesMoveTheRecordAndCloseTheCancelWindowWhenWr
   EXPECT_FALSE(install_cancel_requested());
   end_install();
   EXPECT_FALSE(install_cancel_requested());
+}
+
+// The install's own temporary folder is no package's folder: made as the install began, it tells
+// nothing of a container, also where the install line came in its clock tick and the folder
+// changed after it was made (its mark went in a tick later, on a busy machine).
+TEST(InstallProgressRecord, TheInstallsOwnFolderTellsNothingOfAContainer) {
+  begin_install({"foo"});
+  const fs::path temp = snapshot().temp_dir;
+  with_install_progress([](InstallProgress& p) { p.cancellable = true; });
+  set_install_cancel();
+  parse_tlmgr_progress("[1/1, 00:01/00:02] install: foo [1k]");
+  struct statx made {};
+  ASSERT_EQ(::statx(AT_FDCWD, temp.c_str(), 0, STATX_BTIME, &made), 0) << temp;
+  if (!(made.stx_mask & STATX_BTIME)) {
+    end_install();
+    GTEST_SKIP() << "the file system of " << temp << " keeps no birth times";
+  }
+  with_install_progress([&](InstallProgress& p) {
+    p.install_line_at = {made.stx_btime.tv_sec, static_cast<long>(made.stx_btime.tv_nsec)};
+  });
+  const struct timespec changed[2] = {{0, UTIME_OMIT}, {made.stx_btime.tv_sec + 1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), changed, 0), 0) << temp;
+  EXPECT_TRUE(install_cancel_requested());
+  EXPECT_EQ(progress_reply()["cancellable"], true);
+  end_install();
 }
 
 TEST(InstallProgressRecord, DownloadFiguresFromTheTemporaryFolder) {
