@@ -917,10 +917,12 @@ struct TimeLimit::State {
   // comes soon after it.
   std::optional<std::pair<Clock::time_point, Clock::time_point>> gap;
 
-  // Counts the pauses from the last look to now.
-  void look() {
-    Clock::time_point now = Clock::now();
+  // Counts the pauses from the last look to now, and gives the time it looked at. The count of
+  // continues is read first: a stop between the two reads then shows in the time, as a gap or
+  // with its continue counted, never as a continue whose stop is left out.
+  Clock::time_point look() {
     uint64_t count = times_continued();
+    Clock::time_point now = Clock::now();
     if (count == continues && now - last_look >= kUnexplainedGap && end != Clock::time_point::max() &&
         now >= end) {
       const Clock::time_point give_up = now + kHandlerWait;
@@ -935,8 +937,9 @@ struct TimeLimit::State {
       // The stop came after the last look and ended with the continue.
       const Clock::time_point at = std::min(last_continued_at(), now);
       if (at > last_look) pause = at - last_look;
-      // A continue counted just after a look that found a gap it did not explain: that gap.
-      if (gap && at >= gap->second && at - gap->second <= kLateContinue) {
+      // A continue counted in a gap that a look found and did not explain (its count read just
+      // before the stop), or just after that look: that gap.
+      if (gap && at > gap->first && at - gap->second <= kLateContinue) {
         pause += gap->second - gap->first;
       }
       continues = count;
@@ -951,6 +954,7 @@ struct TimeLimit::State {
       end = later_by(end, pause);
     }
     last_look = now;
+    return now;
   }
 };
 
@@ -972,8 +976,8 @@ TimeLimit::Clock::time_point TimeLimit::end() const {
 
 bool TimeLimit::passed() const {
   std::lock_guard lock(state_->mutex);
-  state_->look();
-  return Clock::now() >= state_->end;
+  // The time of the look, not a later one: a stop after the look is counted at the next.
+  return state_->look() >= state_->end;
 }
 
 void TimeLimit::set_aside(Clock::duration spent) const {

@@ -881,6 +881,47 @@ int continue_handler_case() {
   ::_exit(status);
 }
 
+volatile sig_atomic_t g_told_to_end = 0;
+
+// A stop of this process is no time of its limit wherever it lands, also in the middle of a look
+// at the limit: a child looks at a 800 ms limit without a break while this test stops it for a
+// second, eight times, 20 ms apart; it ends, when told to, with whether it ever saw the limit
+// passed.
+TEST(TimeLimit, AStopInTheMiddleOfALookIsStillNoTime) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    quor_test::die_with_parent(parent);
+    struct sigaction told {};
+    told.sa_handler = [](int) { g_told_to_end = 1; };
+    ::sigaction(SIGUSR1, &told, nullptr);
+    const TimeLimit limit = TimeLimit::after(std::chrono::milliseconds(800));
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    while (!g_told_to_end) {
+      if (limit.passed()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  for (int stop = 0; stop < 8 && alive(child); ++stop) {
+    ::usleep(20000);
+    ::kill(child, SIGSTOP);
+    EXPECT_TRUE(quor_test::eventually([&] { return seen_stopped(child) || !alive(child); }));
+    ::usleep(1000000);
+    ::kill(child, SIGCONT);
+  }
+  ::kill(child, SIGUSR1);
+  ChildRun run{.pid = child};
+  run.wait(seconds(30));
+  EXPECT_EQ(run.status, 0) << "1: the limit passed after a stop; -1: still running after 30 s";
+}
+
 TEST(TimeLimit, AnEarlierContinueHandlerStillRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(leave_child(continue_handler_case()), testing::ExitedWithCode(0), "");
